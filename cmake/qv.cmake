@@ -1,0 +1,39 @@
+# Every package is one static library: qv_package(NAME SOURCES ... DEPS ...).
+# A package folder whose name is X gives the target qv_X.
+function(qv_package name)
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(qv_${name} STATIC ${P_SOURCES})
+  target_include_directories(qv_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(qv_${name} PUBLIC ${P_DEPS} PRIVATE ${P_PRIVATE_DEPS})
+endfunction()
+
+# qv_test(NAME SOURCES ... DEPS ... LABELS unit|e2e|netns|browser [TIMEOUT s])
+# A gtest binary registered as one CTest test per binary, so fixtures that share
+# processes or namespaces stay in one run.
+function(qv_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  # A netns test that cannot run prints "SKIPPED" and exits 77, which CTest reports as skipped.
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77
+    ENVIRONMENT "QV_SOURCE_DIR=${CMAKE_SOURCE_DIR};QV_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# Adds every immediate subfolder of DIR that has a CMakeLists.txt, in name order,
+# so that a new package needs no edit of a shared file.
+function(qv_add_subdirs dir)
+  file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/${dir} ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/${child}/CMakeLists.txt)
+      add_subdirectory(${dir}/${child})
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need on Debian 12, as root.
+# Idempotent: when every package and the lwIP source are present it only checks.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+
+packages=(
+  build-essential cmake ninja-build pkg-config git ca-certificates dpkg-dev
+  libboost1.81-all-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libfyaml-dev
+  libcli11-dev libldns-dev libsodium-dev libre2-dev libarchive-dev zlib1g-dev
+  libqrencode-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+  microsocks dante-server iproute2 curl dnsutils iperf3 procps psmisc
+  openssh-server openssh-client python3
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+# Source packages are needed for lwIP; enable deb-src for the suites already configured.
+enable_deb_src() {
+  local f=/etc/apt/sources.list.d/debian.sources
+  if [ -f "$f" ] && ! grep -q '^Types:.*deb-src' "$f"; then
+    sed -i 's/^Types: deb$/Types: deb deb-src/' "$f"
+    return 0
+  fi
+  if [ -f /etc/apt/sources.list ] && grep -q '^deb ' /etc/apt/sources.list && ! grep -q '^deb-src ' /etc/apt/sources.list; then
+    grep '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' >> /etc/apt/sources.list
+    return 0
+  fi
+  return 1
+}
+
+need_update=0
+enable_deb_src && need_update=1
+[ ${#missing[@]} -gt 0 ] && need_update=1
+[ -f "$top/.cache/lwip/src/core/tcp.c" ] || need_update=1
+
+export DEBIAN_FRONTEND=noninteractive
+if [ "$need_update" = 1 ]; then
+  apt-get update -qq
+fi
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "bootstrap: installing ${missing[*]}"
+  # The 1.74 default Boost conflicts with 1.81's headers.
+  apt-get remove -y -qq libboost-all-dev >/dev/null 2>&1 || true
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The dante and ssh packages start system services on install; tests start their own.
+systemctl disable --now danted >/dev/null 2>&1 || true
+
+"$top/scripts/fetch-lwip.sh"
+echo "bootstrap: ready"

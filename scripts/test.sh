@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# The one set-up-and-test command: bootstrap, build both presets, run every test.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+bash scripts/bootstrap.sh
+jobs=$(nproc)
+status=0
+for preset in default asan; do
+  echo "=== preset $preset ==="
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs" || status=1
+done
+exit $status

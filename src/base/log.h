@@ -1,0 +1,33 @@
+#pragma once
+// The process logger: one line per event, prefixed "YYYY/MM/DD HH:MM:SS " (local time),
+// written whole with one write so lines of several threads never interleave.
+#include <string>
+#include <string_view>
+
+#include "base/format.h"
+
+namespace qv::base {
+
+// Sends the log to stderr (the default).
+void LogToStderr();
+// Appends the log to a file (created with mode 0600). Returns an error when it cannot be opened.
+Error LogToFile(const std::string& path);
+// Writes one line; a trailing newline in the text is not doubled.
+void LogLine(std::string_view text);
+// Captures log lines in memory instead of writing them (tests); returns the previous capture, if any.
+void LogCaptureStart();
+std::string LogCaptureTake();
+
+template <class... A>
+void Logf(std::string_view format, A&&... args) {
+  LogLine(Sprintf(format, std::forward<A>(args)...));
+}
+
+// Debug lines of the dialer and DNS appear only when QV_DEBUG is non-empty.
+bool DebugEnabled();
+template <class... A>
+void Debugf(std::string_view format, A&&... args) {
+  if (DebugEnabled()) LogLine(Sprintf(format, std::forward<A>(args)...));
+}
+
+}  // namespace qv::base
