@@ -27,7 +27,9 @@ std::atomic<std::thread::id> g_owner{};
 Stack* g_stack = nullptr;
 std::once_flag g_init_once;
 
-uint16_t Load16(const uint8_t* b) { return static_cast<uint16_t>((b[0] << 8) | b[1]); }
+uint16_t Load16(const uint8_t* b) {
+  return static_cast<uint16_t>((b[0] << 8) | b[1]);
+}
 
 constexpr uint8_t kTcpSyn = 0x02;
 constexpr uint8_t kTcpAck = 0x10;
@@ -123,7 +125,8 @@ struct Hooks {
 };
 
 base::Result<std::unique_ptr<Stack>> Stack::New(Options options) {
-  if (!options.output || !options.accept) return base::New("lwip: the output and accept callbacks are required");
+  if (!options.output || !options.accept)
+    return base::New("lwip: the output and accept callbacks are required");
   if (options.mtu < 1280) return base::Errorf("lwip: MTU %d is below IPv6's minimum of 1280", options.mtu);
   if (g_stack != nullptr) return base::New("lwip: a stack already exists in this process");
   g_owner.store(std::this_thread::get_id());
@@ -165,7 +168,9 @@ Stack::~Stack() {
   g_stack = nullptr;
 }
 
-netif* Stack::Interface() { return &impl_->netif; }
+netif* Stack::Interface() {
+  return &impl_->netif;
+}
 
 base::Error Stack::Input(std::span<const uint8_t> packet) {
   if (packet.empty()) return base::New("lwip: empty packet");
@@ -240,8 +245,12 @@ err_t Stack::SendUdp(pbuf* datagram, const ip_addr_t* from, uint16_t from_port, 
 
 extern "C" {
 
-int qv_lwip_ip4_input_hook(struct pbuf* p, struct netif* inp) { return qv::lwip::Hooks::Ip4Input(p, inp); }
-int qv_lwip_ip6_input_hook(struct pbuf* p, struct netif* inp) { return qv::lwip::Hooks::Ip6Input(p, inp); }
+int qv_lwip_ip4_input_hook(struct pbuf* p, struct netif* inp) {
+  return qv::lwip::Hooks::Ip4Input(p, inp);
+}
+int qv_lwip_ip6_input_hook(struct pbuf* p, struct netif* inp) {
+  return qv::lwip::Hooks::Ip6Input(p, inp);
+}
 
 u32_t qv_lwip_tcp_isn(const struct ip_addr*, u16_t, const struct ip_addr*, u16_t) {
   return static_cast<u32_t>(arc4random());

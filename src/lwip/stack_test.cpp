@@ -29,10 +29,18 @@ uint16_t Fold(uint32_t acc) {
   while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
   return static_cast<uint16_t>(~acc & 0xffff);
 }
-void Put16(uint8_t* b, uint16_t v) { b[0] = v >> 8, b[1] = v & 0xff; }
-void Put32(uint8_t* b, uint32_t v) { Put16(b, v >> 16), Put16(b + 2, v & 0xffff); }
-uint16_t Get16(const uint8_t* b) { return static_cast<uint16_t>((b[0] << 8) | b[1]); }
-uint32_t Get32(const uint8_t* b) { return (uint32_t{Get16(b)} << 16) | Get16(b + 2); }
+void Put16(uint8_t* b, uint16_t v) {
+  b[0] = v >> 8, b[1] = v & 0xff;
+}
+void Put32(uint8_t* b, uint32_t v) {
+  Put16(b, v >> 16), Put16(b + 2, v & 0xffff);
+}
+uint16_t Get16(const uint8_t* b) {
+  return static_cast<uint16_t>((b[0] << 8) | b[1]);
+}
+uint32_t Get32(const uint8_t* b) {
+  return (uint32_t{Get16(b)} << 16) | Get16(b + 2);
+}
 
 // One endpoint of a flow: an address in text (v4 or v6) and a port.
 struct End {
@@ -55,7 +63,8 @@ std::string AddrText(const uint8_t* b, bool v6) {
 Bytes Packet(const End& from, const End& to, uint8_t proto, Bytes l4, size_t csum_at) {
   Bytes src = AddrBytes(from.ip), dst = AddrBytes(to.ip);
   bool v6 = src.size() == 16;
-  uint32_t pseudo = Sum(src.data(), src.size()) + Sum(dst.data(), dst.size()) + proto + static_cast<uint32_t>(l4.size());
+  uint32_t pseudo =
+      Sum(src.data(), src.size()) + Sum(dst.data(), dst.size()) + proto + static_cast<uint32_t>(l4.size());
   Put16(&l4[csum_at], Fold(Sum(l4.data(), l4.size(), pseudo)));
   Bytes ip(v6 ? 40 : 20);
   if (v6) {
@@ -151,7 +160,8 @@ struct Received {
 
 std::string AddrText(const ip_addr_t* a) {
   bool v6 = IP_IS_V6(a);
-  const void* raw = v6 ? static_cast<const void*>(ip_2_ip6(a)->addr) : static_cast<const void*>(&ip_2_ip4(a)->addr);
+  const void* raw =
+      v6 ? static_cast<const void*>(ip_2_ip6(a)->addr) : static_cast<const void*>(&ip_2_ip4(a)->addr);
   return AddrText(static_cast<const uint8_t*>(raw), v6);
 }
 
@@ -182,7 +192,8 @@ class StackTest : public ::testing::Test {
         pbuf_free(p);
         return ERR_OK;
       });
-      tcp_err(pcb, [](void* arg, err_t) { current_->accepted_[reinterpret_cast<size_t>(arg)].pcb = nullptr; });
+      tcp_err(pcb,
+              [](void* arg, err_t) { current_->accepted_[reinterpret_cast<size_t>(arg)].pcb = nullptr; });
       return ERR_OK;
     };
     o.udp = [this](pbuf* p, const ip_addr_t* src, uint16_t sport, const ip_addr_t* dst, uint16_t dport) {
@@ -301,8 +312,9 @@ TEST_F(StackTest, UdpToAnyDestinationIsReceivedAndAnsweredFromIt) {
   struct Case {
     End client, dest;
   };
-  for (const Case& c : {Case{{"10.0.0.2", 5353}, {"198.18.9.9", 53}}, Case{{"10.0.0.2", 40000}, {"8.8.4.4", 53}},
-                        Case{{"fd00::2", 41000}, {"2001:db8::53", 5300}}}) {
+  for (const Case& c :
+       {Case{{"10.0.0.2", 5353}, {"198.18.9.9", 53}}, Case{{"10.0.0.2", 40000}, {"8.8.4.4", 53}},
+        Case{{"fd00::2", 41000}, {"2001:db8::53", 5300}}}) {
     SCOPED_TRACE(c.dest.ip);
     datagrams_.clear();
     EXPECT_TRUE(Feed(Datagram(c.client, c.dest, "query")).empty());
