@@ -13,7 +13,8 @@
 // Threading: lwIP runs without an OS layer, so the stack has one thread. Create the Stack on
 // that thread and make every call into it, and into lwIP's own API (tcp_*, pbuf_*, udp_*),
 // from that thread only; lwIP checks this at its entry points and aborts the process on a
-// call from another thread. The callbacks below run on that thread too. At most one Stack exists at a time (lwIP's state is global).
+// call from another thread. The callbacks below run on that thread too. At most one Stack
+// exists at a time (lwIP's state is global).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
