@@ -84,8 +84,11 @@ TEST(RoutePlan, HostBypassExactCGNATTextAndNoIPv6) {
                          "rule add to  100.64.0.0/10 pref 6590 table main",
                          "rule add pref 6600 table 441",
                      }));
-  for (const auto& l : Lines(p.TeardownArgs()))
-    if (l.rfind("-6", 0) == 0) EXPECT_NE(l.find("pref 6580"), std::string::npos) << l;
+  for (const auto& l : Lines(p.TeardownArgs())) {
+    if (l.rfind("-6", 0) == 0) {
+      EXPECT_NE(l.find("pref 6580"), std::string::npos) << l;
+    }
+  }
   EXPECT_TRUE(p.installV6().empty());
 }
 
@@ -161,7 +164,7 @@ TEST(GuardPlan, RulesInOrderAndInsertedInReverse) {
   ASSERT_EQ(ins.size(), 4u);
   EXPECT_EQ(ins[0], "insert rule inet fw4 forward iifname \"br-lan\" meta nfproto ipv4 drop comment \"qvr-guard\"");
   EXPECT_EQ(ins[3], "insert rule inet fw4 forward iifname \"br-lan\" meta nfproto ipv6 drop comment \"qvr-guard\"");
-  EXPECT_EQ(g.InstallRules()[1][8], "{");
+  EXPECT_EQ(g.InstallRules()[2][9], "{");
 
   g.Allow.clear();
   EXPECT_EQ(g.IncludeRules().size(), 3u);

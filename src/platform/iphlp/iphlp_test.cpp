@@ -30,7 +30,8 @@ class Iphlp : public ::testing::Test {
     unsetenv("QV_PLATFORM_ROOT");
   }
   Interface ByAlias(const std::string& alias) {
-    for (const auto& i : *GetAdaptersAddresses())
+    auto ifs = GetAdaptersAddresses();
+    for (const auto& i : *ifs)
       if (i.alias == alias) return i;
     ADD_FAILURE() << "no " << alias;
     return {};
@@ -94,9 +95,11 @@ TEST_F(Iphlp, UnreachableDestinationsGiveTheSystemErrors) {
   ASSERT_FALSE(RemoveInterface(ByAlias("Ethernet").luid));
   ASSERT_FALSE(RemoveInterface(ByAlias("qv").luid));
   EXPECT_EQ(WinCodeOf(GetBestInterfaceEx(IP("10.0.0.5")).error()), kErrorHostUnreachable);
-  EXPECT_EQ(WinCodeOf(GetBestInterfaceEx(IP("192.168.1.5")).error()), kErrorNetworkUnreachable);
+  // Only the Wi-Fi default route, whose interface is down, still covers this one.
+  EXPECT_EQ(WinCodeOf(GetBestInterfaceEx(IP("192.168.1.5")).error()), kErrorHostUnreachable);
   // Removing an adapter took its routes with it.
-  for (const auto& r : *GetIpForwardTable2(Family::kIPv4)) EXPECT_NE(r.index, 7u);
+  auto left = GetIpForwardTable2(Family::kIPv4);
+  for (const auto& r : *left) EXPECT_NE(r.index, 7u);
 }
 
 TEST_F(Iphlp, AddAndDeleteRoutes) {
