@@ -121,8 +121,11 @@ TEST_F(Machine, CGNATHeldByTheOverlayInterface) {
   SeedFixture();
   EXPECT_TRUE(CGNATHeldByAnInterface());
   auto ifs = iphlp::GetAdaptersAddresses();
-  for (const auto& i : *ifs)
-    if (i.alias == "Tailscale") ASSERT_FALSE(iphlp::RemoveInterface(i.luid));
+  for (const auto& i : *ifs) {
+    if (i.alias == "Tailscale") {
+      ASSERT_FALSE(iphlp::RemoveInterface(i.luid));
+    }
+  }
   EXPECT_TRUE(CGNATHeldByAnInterface());  // the answer is kept for a while
   internal::ResetCGNATCache();
   EXPECT_FALSE(CGNATHeldByAnInterface());
