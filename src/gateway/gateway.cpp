@@ -25,12 +25,18 @@ std::vector<std::string> Fields(const std::string& s) {
   return out;
 }
 
-std::vector<std::string> tableToks(const std::string& table) { return Fields(table); }
+std::vector<std::string> tableToks(const std::string& table) {
+  return Fields(table);
+}
 
-std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+std::string Quoted(const std::string& s) {
+  return "\"" + s + "\"";
+}
 
 // The two words that end every firewall list.
-Args comment(const std::string& text) { return {"comment", Quoted(text)}; }
+Args comment(const std::string& text) {
+  return {"comment", Quoted(text)};
+}
 
 // Interface names end up inside double quotes in nft's own syntax; a name that could
 // close the quote or start another statement is not a name the kernel would give a LAN
@@ -55,7 +61,9 @@ std::string Join(const std::vector<std::string>& parts, const char* sep) {
 
 }  // namespace
 
-std::string fmtMark(uint32_t mark) { return base::Sprintf("0x%x", mark); }
+std::string fmtMark(uint32_t mark) {
+  return base::Sprintf("0x%x", mark);
+}
 
 std::vector<Args> RoutePlan::bypassArgs(const std::string& verb) const {
   std::vector<Args> out;
@@ -80,7 +88,8 @@ std::vector<Args> RoutePlan::installV6() const {
   std::string t = std::to_string(Table);
   std::vector<Args> out;
   out.push_back({"-6", "rule", "add", "pref", "100", "fwmark", fmtMark(FwMark), "table", "main"});
-  for (const auto& p : PrivateV6CIDRs) out.push_back({"-6", "rule", "add", "to", p, "pref", "6590", "table", "main"});
+  for (const auto& p : PrivateV6CIDRs)
+    out.push_back({"-6", "rule", "add", "to", p, "pref", "6590", "table", "main"});
   out.push_back({"-6", "route", "add", "unreachable", "default", "table", t});
   out.push_back({"-6", "rule", "add", "pref", "6600", "table", t});
   return out;
@@ -115,7 +124,8 @@ std::vector<Args> RoutePlan::TeardownArgs() const {
   out.push_back({"route", "flush", "table", t});
   if (!PrivateV6CIDRs.empty()) {
     out.push_back({"-6", "rule", "del", "pref", "6600", "table", t});
-    for (const auto& p : PrivateV6CIDRs) out.push_back({"-6", "rule", "del", "to", p, "pref", "6590", "table", "main"});
+    for (const auto& p : PrivateV6CIDRs)
+      out.push_back({"-6", "rule", "del", "to", p, "pref", "6590", "table", "main"});
     out.push_back({"-6", "rule", "del", "pref", "100", "fwmark", fmtMark(FwMark), "table", "main"});
     out.push_back({"-6", "route", "flush", "table", t});
   }
@@ -219,7 +229,8 @@ std::vector<std::string> SelectLANCIDRs(const std::vector<IfaceCIDR>& ifaces) {
                                             *base::IPPrefix::Parse("172.16.0.0/12"),
                                             *base::IPPrefix::Parse("192.168.0.0/16")};
   auto isPrivateV4 = [](const base::IPAddr& a) {
-    return std::any_of(std::begin(kPrivate), std::end(kPrivate), [&](const auto& p) { return p.Contains(a); });
+    return std::any_of(std::begin(kPrivate), std::end(kPrivate),
+                       [&](const auto& p) { return p.Contains(a); });
   };
   std::vector<std::string> out;
   std::set<std::string> seen;

@@ -47,7 +47,8 @@ TEST(RoutePlan, InstallListsInOrder) {
                                                 "-6 rule add pref 6600 table 441",
                                             }));
   // Each word is its own argument.
-  EXPECT_EQ(Example().InstallArgs()[0], (Args{"route", "add", "default", "dev", "qv0", "table", "441", "metric", "1"}));
+  EXPECT_EQ(Example().InstallArgs()[0],
+            (Args{"route", "add", "default", "dev", "qv0", "table", "441", "metric", "1"}));
 }
 
 TEST(RoutePlan, TeardownListsInOrder) {
@@ -127,21 +128,28 @@ TEST(FirewallPlan, InstallAndIncludeRules) {
                                        {{"203.0.113.5", "tcp", 443}, {"2001:db8::5", "tcp", 443}});
   auto rules = f.InstallRules();
   ASSERT_EQ(rules.size(), 6u);
-  EXPECT_EQ(Lines(rules), (std::vector<std::string>{
-                              "insert rule inet fw4 forward iifname br-lan meta nfproto ipv6 drop comment \"qvr\"",
-                              "insert rule inet fw4 forward iifname br-lan meta nfproto ipv4 oifname qv0 accept comment \"qvr\"",
-                              "insert rule inet fw4 forward iifname br-lan ip daddr 203.0.113.5 tcp dport 443 accept comment \"qvr\"",
-                              "insert rule inet fw4 forward iifname br-guest meta nfproto ipv6 drop comment \"qvr\"",
-                              "insert rule inet fw4 forward iifname br-guest meta nfproto ipv4 oifname qv0 accept comment \"qvr\"",
-                              "insert rule inet fw4 forward iifname br-guest ip daddr 203.0.113.5 tcp dport 443 accept comment \"qvr\"",
-                          }));
+  EXPECT_EQ(
+      Lines(rules),
+      (std::vector<std::string>{
+          "insert rule inet fw4 forward iifname br-lan meta nfproto ipv6 drop comment \"qvr\"",
+          "insert rule inet fw4 forward iifname br-lan meta nfproto ipv4 oifname qv0 accept comment \"qvr\"",
+          "insert rule inet fw4 forward iifname br-lan ip daddr 203.0.113.5 tcp dport 443 accept comment "
+          "\"qvr\"",
+          "insert rule inet fw4 forward iifname br-guest meta nfproto ipv6 drop comment \"qvr\"",
+          "insert rule inet fw4 forward iifname br-guest meta nfproto ipv4 oifname qv0 accept comment "
+          "\"qvr\"",
+          "insert rule inet fw4 forward iifname br-guest ip daddr 203.0.113.5 tcp dport 443 accept comment "
+          "\"qvr\"",
+      }));
   EXPECT_EQ(rules[0][2], "inet");
   EXPECT_EQ(rules[0][3], "fw4");
   EXPECT_EQ(rules[0].back(), "\"qvr\"");
 
   EXPECT_EQ(f.IncludeRules()[0], "iifname \"br-lan\" meta nfproto ipv6 drop comment \"qvr\"");
-  EXPECT_EQ(f.IncludeRules()[1], "iifname \"br-lan\" meta nfproto ipv4 oifname \"qv0\" accept comment \"qvr\"");
-  EXPECT_EQ(f.IncludeRules()[2], "iifname \"br-lan\" ip daddr 203.0.113.5 tcp dport 443 accept comment \"qvr\"");
+  EXPECT_EQ(f.IncludeRules()[1],
+            "iifname \"br-lan\" meta nfproto ipv4 oifname \"qv0\" accept comment \"qvr\"");
+  EXPECT_EQ(f.IncludeRules()[2],
+            "iifname \"br-lan\" ip daddr 203.0.113.5 tcp dport 443 accept comment \"qvr\"");
 
   // A name that would close nft's quotes is left out of every plan.
   FirewallPlan bad = DefaultFirewallPlan({"br\" accept #", "br lan", ""}, "qv0", {});
@@ -150,20 +158,26 @@ TEST(FirewallPlan, InstallAndIncludeRules) {
 }
 
 TEST(GuardPlan, RulesInOrderAndInsertedInReverse) {
-  GuardPlan g{"inet fw4", "forward", {"br-lan"},
+  GuardPlan g{"inet fw4",
+              "forward",
+              {"br-lan"},
               {*base::IPPrefix::Parse("192.168.1.0/24"), *base::IPPrefix::Parse("10.0.0.0/8")},
-              {{"203.0.113.5", "udp", 443}}, "qvr-guard"};
+              {{"203.0.113.5", "udp", 443}},
+              "qvr-guard"};
   auto inc = g.IncludeRules();
-  EXPECT_EQ(inc, (std::vector<std::string>{
-                     "iifname \"br-lan\" meta nfproto ipv6 drop comment \"qvr-guard\"",
-                     "iifname \"br-lan\" ip daddr { 192.168.1.0/24, 10.0.0.0/8 } accept comment \"qvr-guard\"",
-                     "iifname \"br-lan\" ip daddr 203.0.113.5 udp dport 443 accept comment \"qvr-guard\"",
-                     "iifname \"br-lan\" meta nfproto ipv4 drop comment \"qvr-guard\"",
-                 }));
+  EXPECT_EQ(inc,
+            (std::vector<std::string>{
+                "iifname \"br-lan\" meta nfproto ipv6 drop comment \"qvr-guard\"",
+                "iifname \"br-lan\" ip daddr { 192.168.1.0/24, 10.0.0.0/8 } accept comment \"qvr-guard\"",
+                "iifname \"br-lan\" ip daddr 203.0.113.5 udp dport 443 accept comment \"qvr-guard\"",
+                "iifname \"br-lan\" meta nfproto ipv4 drop comment \"qvr-guard\"",
+            }));
   auto ins = Lines(g.InstallRules());
   ASSERT_EQ(ins.size(), 4u);
-  EXPECT_EQ(ins[0], "insert rule inet fw4 forward iifname \"br-lan\" meta nfproto ipv4 drop comment \"qvr-guard\"");
-  EXPECT_EQ(ins[3], "insert rule inet fw4 forward iifname \"br-lan\" meta nfproto ipv6 drop comment \"qvr-guard\"");
+  EXPECT_EQ(ins[0],
+            "insert rule inet fw4 forward iifname \"br-lan\" meta nfproto ipv4 drop comment \"qvr-guard\"");
+  EXPECT_EQ(ins[3],
+            "insert rule inet fw4 forward iifname \"br-lan\" meta nfproto ipv6 drop comment \"qvr-guard\"");
   EXPECT_EQ(g.InstallRules()[2][9], "{");
 
   g.Allow.clear();

@@ -26,8 +26,10 @@ bool RealGateway(const std::string& hop) {
 // The address part of "host:port" or of a bare host, unmapped and without zone.
 std::optional<base::IPAddr> HostAddr(std::string_view address) {
   std::string host;
-  if (auto hp = base::SplitHostPort(address); hp.ok()) host = hp->first;
-  else host = std::string(address);
+  if (auto hp = base::SplitHostPort(address); hp.ok())
+    host = hp->first;
+  else
+    host = std::string(address);
   auto ip = base::IPAddr::Parse(host);
   if (!ip) return std::nullopt;
   return ip->Unmap().WithZone("");
@@ -155,7 +157,8 @@ Error PhysicalInterfaceDialer() {
 }
 
 std::pair<std::vector<std::string>, std::vector<std::string>> Blocking() {
-  return {{"0.0.0.0/2", "64.0.0.0/2", "128.0.0.0/2", "192.0.0.0/2"}, {"::/2", "4000::/2", "8000::/2", "c000::/2"}};
+  return {{"0.0.0.0/2", "64.0.0.0/2", "128.0.0.0/2", "192.0.0.0/2"},
+          {"::/2", "4000::/2", "8000::/2", "c000::/2"}};
 }
 
 }  // namespace qv::hostnet

@@ -30,7 +30,8 @@ class Machine : public ::testing::Test {
     unsetenv("QV_PLATFORM_ROOT");
   }
   void SeedFixture() {
-    auto m = iphlp::LoadMachineFile(std::string(std::getenv("QV_SOURCE_DIR")) + "/tests/fixtures/iphlp/home_pc.json");
+    auto m = iphlp::LoadMachineFile(std::string(std::getenv("QV_SOURCE_DIR")) +
+                                    "/tests/fixtures/iphlp/home_pc.json");
     ASSERT_TRUE(m.ok()) << m.error().Message();
     ASSERT_FALSE(iphlp::Seed(*m));
   }
@@ -43,7 +44,8 @@ class Machine : public ::testing::Test {
 };
 
 TEST_F(Machine, PhysicalDefaultRouteBySummedMetricsWhileTheTunHoldsTheHalves) {
-  // Ethernet: interface 25 + route 0; Wi-Fi: 5 + 10. The TUN's /1 halves and its on-link default do not count.
+  // Ethernet: interface 25 + route 0; Wi-Fi: 5 + 10. The TUN's /1 halves and its on-link default do not
+  // count.
   SeedFixture();
   auto dr = PhysicalDefaultRouteLUID();
   ASSERT_TRUE(dr.ok()) << dr.error().Message();
@@ -95,13 +97,26 @@ TEST(ShouldBind, PublicUnicastOnly) {
     const char* addr;
     bool bind;
   } cases[] = {
-      {"203.0.113.10:443", true},  {"10.1.2.3:80", false},       {"192.168.1.1", false},
-      {"[fe80::1%eth0]:53", false}, {"::1", false},               {"100.64.0.1:53", false},
-      {"169.254.1.1", false},      {"0.0.0.0:80", false},        {"[::]:80", false},
-      {"224.0.0.251:5353", false}, {"name.example:443", false},  {"[::ffff:203.0.113.7]:53", true},
-      {"[2001:db8::1]", false},    {"2001:4860::8888", true},    {"[2001:4860::8888]:443", true},
-      {"127.0.0.1:1080", false},   {"172.31.255.255", false},    {"ff02::fb", false},
-      {"fd00::1", false},          {"", false},
+      {"203.0.113.10:443", true},
+      {"10.1.2.3:80", false},
+      {"192.168.1.1", false},
+      {"[fe80::1%eth0]:53", false},
+      {"::1", false},
+      {"100.64.0.1:53", false},
+      {"169.254.1.1", false},
+      {"0.0.0.0:80", false},
+      {"[::]:80", false},
+      {"224.0.0.251:5353", false},
+      {"name.example:443", false},
+      {"[::ffff:203.0.113.7]:53", true},
+      {"[2001:db8::1]", false},
+      {"2001:4860::8888", true},
+      {"[2001:4860::8888]:443", true},
+      {"127.0.0.1:1080", false},
+      {"172.31.255.255", false},
+      {"ff02::fb", false},
+      {"fd00::1", false},
+      {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ShouldBindToDevice(c.addr), c.bind) << c.addr;
 }
@@ -139,14 +154,16 @@ TEST_F(Machine, CGNATHeldByTheOverlayInterface) {
 TEST(DialFailure, NeverLeftTheMachine) {
   using platform::ErrnoError;
   using platform::WinError;
-  EXPECT_TRUE(DialFailedBeforeLeavingThisMachine(base::Errorf("dial tcp 1.2.3.4:443: %w", WinError(platform::kWSAENETUNREACH))));
+  EXPECT_TRUE(DialFailedBeforeLeavingThisMachine(
+      base::Errorf("dial tcp 1.2.3.4:443: %w", WinError(platform::kWSAENETUNREACH))));
   EXPECT_TRUE(DialFailedBeforeLeavingThisMachine(WinError(platform::kWSAEHOSTUNREACH)));
   EXPECT_TRUE(DialFailedBeforeLeavingThisMachine(WinError(platform::kWSAEACCES)));
   EXPECT_TRUE(DialFailedBeforeLeavingThisMachine(WinError(platform::kWSAEADDRNOTAVAIL)));
   for (int e : {ENETUNREACH, EHOSTUNREACH, EACCES, EADDRNOTAVAIL})
     EXPECT_TRUE(DialFailedBeforeLeavingThisMachine(base::Wrap(ErrnoError(e, "connect"), "dial"))) << e;
   // Joined errors: any cause counts.
-  EXPECT_TRUE(DialFailedBeforeLeavingThisMachine(base::Join(ErrnoError(ECONNREFUSED), ErrnoError(ENETUNREACH))));
+  EXPECT_TRUE(
+      DialFailedBeforeLeavingThisMachine(base::Join(ErrnoError(ECONNREFUSED), ErrnoError(ENETUNREACH))));
   EXPECT_FALSE(DialFailedBeforeLeavingThisMachine(ErrnoError(ECONNREFUSED, "connect")));
   EXPECT_FALSE(DialFailedBeforeLeavingThisMachine(WinError(10061)));
   EXPECT_FALSE(DialFailedBeforeLeavingThisMachine(base::New("network is unreachable")));

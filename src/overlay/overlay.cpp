@@ -66,7 +66,8 @@ bool tenantPresent(const std::vector<std::string>& iface_names, const std::vecto
   return false;
 }
 
-std::vector<Tenant> Detect(const std::vector<std::string>& iface_names, const std::vector<base::IPAddr>& addrs) {
+std::vector<Tenant> Detect(const std::vector<std::string>& iface_names,
+                           const std::vector<base::IPAddr>& addrs) {
   std::vector<Tenant> out;
   for (auto& t : Tenants())
     if (tenantPresent(iface_names, addrs, t)) out.push_back(std::move(t));
@@ -79,7 +80,8 @@ std::vector<SplitRoute> SplitRoutes(const std::vector<Tenant>& tenants) {
     if (Trim(t.Resolver).empty()) continue;
     for (const auto& s : t.DNSSuffixes) out.push_back({s, t.Resolver});
   }
-  std::stable_sort(out.begin(), out.end(), [](const SplitRoute& a, const SplitRoute& b) { return a.Suffix < b.Suffix; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const SplitRoute& a, const SplitRoute& b) { return a.Suffix < b.Suffix; });
   return out;
 }
 

@@ -31,7 +31,8 @@ struct SplitRoute {
 // The overlays this system knows, built anew on every call.
 std::vector<Tenant> Tenants();
 // The tenants present on this host, judged from all local interface names and addresses.
-std::vector<Tenant> Detect(const std::vector<std::string>& iface_names, const std::vector<base::IPAddr>& addrs);
+std::vector<Tenant> Detect(const std::vector<std::string>& iface_names,
+                           const std::vector<base::IPAddr>& addrs);
 bool tenantPresent(const std::vector<std::string>& iface_names, const std::vector<base::IPAddr>& addrs,
                    const Tenant& t);
 

@@ -9,7 +9,9 @@
 namespace qv::overlay {
 namespace {
 
-base::IPAddr IP(const char* s) { return *base::IPAddr::Parse(s); }
+base::IPAddr IP(const char* s) {
+  return *base::IPAddr::Parse(s);
+}
 
 std::vector<std::string> Names(const std::vector<Tenant>& ts) {
   std::vector<std::string> out;
@@ -46,7 +48,8 @@ TEST(Overlay, TenantsTable) {
 }
 
 TEST(Overlay, DetectByInterfaceNameOrOverlayAddress) {
-  EXPECT_EQ(Names(Detect({"Ethernet", "  TailScale0 "}, {IP("192.168.1.10")})), std::vector<std::string>{"tailscale"});
+  EXPECT_EQ(Names(Detect({"Ethernet", "  TailScale0 "}, {IP("192.168.1.10")})),
+            std::vector<std::string>{"tailscale"});
   EXPECT_EQ(Names(Detect({"Ethernet"}, {IP("192.168.1.10"), IP("100.101.102.103")})),
             std::vector<std::string>{"tailscale"});
   EXPECT_TRUE(Detect({"Ethernet", "Wi-Fi"}, {IP("192.168.1.10")}).empty());
@@ -84,7 +87,8 @@ TEST(Overlay, RelayBypassPrefersUsableResolvedAddresses) {
   std::sort(fallback.begin(), fallback.end());
 
   EXPECT_TRUE(RelayBypassCIDRs(first, nullptr).empty());
-  EXPECT_TRUE(RelayBypassCIDRs(first, [](const auto&) { return std::vector<base::IPAddr>{IP("8.8.8.8")}; }).empty());
+  EXPECT_TRUE(
+      RelayBypassCIDRs(first, [](const auto&) { return std::vector<base::IPAddr>{IP("8.8.8.8")}; }).empty());
 
   std::vector<std::string> asked;
   auto nothing = [&](const std::vector<std::string>& hosts) {
@@ -95,13 +99,14 @@ TEST(Overlay, RelayBypassPrefersUsableResolvedAddresses) {
   EXPECT_EQ(asked, ts[1].RelayHosts);
 
   auto unusable = [](const auto&) {
-    return std::vector<base::IPAddr>{IP("10.0.0.1"), IP("100.64.0.1"), IP("198.18.0.1"), IP("127.0.0.1"),
-                                     IP("fe80::1"), IP("::ffff:192.168.0.1")};
+    return std::vector<base::IPAddr>{IP("10.0.0.1"),  IP("100.64.0.1"), IP("198.18.0.1"),
+                                     IP("127.0.0.1"), IP("fe80::1"),    IP("::ffff:192.168.0.1")};
   };
   EXPECT_EQ(RelayBypassCIDRs(second, unusable), fallback);
 
   auto two = [](const auto&) {
-    return std::vector<base::IPAddr>{IP("203.0.113.9"), IP("::ffff:198.51.100.4"), IP("10.1.1.1"), IP("203.0.113.9")};
+    return std::vector<base::IPAddr>{IP("203.0.113.9"), IP("::ffff:198.51.100.4"), IP("10.1.1.1"),
+                                     IP("203.0.113.9")};
   };
   EXPECT_EQ(RelayBypassCIDRs(second, two), (std::vector<std::string>{"198.51.100.4/32", "203.0.113.9/32"}));
   auto v6 = [](const auto&) { return std::vector<base::IPAddr>{IP("2001:4860::1")}; };
@@ -109,9 +114,10 @@ TEST(Overlay, RelayBypassPrefersUsableResolvedAddresses) {
 }
 
 TEST(Overlay, RelayAddressUsable) {
-  for (const char* ok : {"203.0.113.9", "8.8.8.8", "2001:4860::8888"}) EXPECT_TRUE(relayAddressUsable(IP(ok))) << ok;
-  for (const char* no : {"10.0.0.1", "100.64.0.1", "198.18.0.1", "198.19.255.255", "127.0.0.1", "fe80::1", "fd00::1",
-                         "224.0.0.1", "0.0.0.0"})
+  for (const char* ok : {"203.0.113.9", "8.8.8.8", "2001:4860::8888"})
+    EXPECT_TRUE(relayAddressUsable(IP(ok))) << ok;
+  for (const char* no : {"10.0.0.1", "100.64.0.1", "198.18.0.1", "198.19.255.255", "127.0.0.1", "fe80::1",
+                         "fd00::1", "224.0.0.1", "0.0.0.0"})
     EXPECT_FALSE(relayAddressUsable(IP(no))) << no;
   EXPECT_FALSE(relayAddressUsable(base::IPAddr()));
 }

@@ -148,7 +148,9 @@ base::Result<Parsed> Convert(const char* sddl, bool want_owner) {
   return p;
 }
 
-Error NotPlain(std::string_view shown) { return Errorf("secdir: %q exists and is not a plain directory", shown); }
+Error NotPlain(std::string_view shown) {
+  return Errorf("secdir: %q exists and is not a plain directory", shown);
+}
 
 }  // namespace
 

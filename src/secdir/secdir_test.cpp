@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/proc/token.h"
 #include "base/format.h"
+#include "platform/proc/token.h"
 #include "platform/syserr/syserr.h"
 #include "secdir/secdir_internal.h"
 
@@ -96,20 +96,22 @@ class SecDir : public ::testing::Test {
 
 TEST(SecDirArgs, PathsMustBeCleanAndAbsolute) {
   for (const char* bad : {"qv", "ProgramData\\qv", "C:\\ProgramData\\qv\\", "C:/ProgramData/qv",
-                          "C:\\ProgramData\\\\qv", "C:\\ProgramData\\.\\qv", "C:\\ProgramData\\..\\qv", "C:qv",
-                          "/var/lib/qv/", "/var//qv", "/var/./qv", "/var/../qv", "", "/var\\qv"}) {
+                          "C:\\ProgramData\\\\qv", "C:\\ProgramData\\.\\qv", "C:\\ProgramData\\..\\qv",
+                          "C:qv", "/var/lib/qv/", "/var//qv", "/var/./qv", "/var/../qv", "", "/var\\qv"}) {
     Error e = validatePath(bad);
     ASSERT_TRUE(e) << bad;
     EXPECT_EQ(e.Message(), "secdir: path must be clean and absolute: " + base::Quote(bad));
     EXPECT_EQ(Ensure(bad, 0, 0755).Message(), e.Message());
   }
-  for (const char* good : {"C:\\ProgramData\\qv", "C:\\", "/var/lib/qv", "/"}) EXPECT_FALSE(validatePath(good)) << good;
+  for (const char* good : {"C:\\ProgramData\\qv", "C:\\", "/var/lib/qv", "/"})
+    EXPECT_FALSE(validatePath(good)) << good;
 }
 
 TEST(SecDirArgs, ModeMustNotBeGroupOrOtherWritable) {
   EXPECT_EQ(ValidateMode(0775).Message(), "secdir: mode 775 must not be group/other writable");
   EXPECT_EQ(ValidateMode(0757).Message(), "secdir: mode 757 must not be group/other writable");
-  EXPECT_EQ(Ensure("/nonexistent/qv-x", 0, 0775).Message(), "secdir: mode 775 must not be group/other writable");
+  EXPECT_EQ(Ensure("/nonexistent/qv-x", 0, 0775).Message(),
+            "secdir: mode 775 must not be group/other writable");
   EXPECT_FALSE(ValidateMode(0755));
   EXPECT_FALSE(ValidateMode(0700));
 }
@@ -141,7 +143,8 @@ TEST_F(SecDir, RepairsAnAdministratorsDirectoryInPlace) {
 TEST_F(SecDir, RefusesWhatIsNotAPlainDirectory) {
   std::string file = root_ + "/file";
   WriteFile(file, 0644);
-  EXPECT_EQ(Ensure(file, 0, 0755).Message(), "secdir: " + base::Quote(file) + " exists and is not a plain directory");
+  EXPECT_EQ(Ensure(file, 0, 0755).Message(),
+            "secdir: " + base::Quote(file) + " exists and is not a plain directory");
   EXPECT_EQ(ModeOf(file), 0644u);
 
   std::string target = root_ + "/elsewhere";
@@ -149,7 +152,8 @@ TEST_F(SecDir, RefusesWhatIsNotAPlainDirectory) {
   chmod(target.c_str(), 0777);
   std::string link = root_ + "/link";
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-  EXPECT_EQ(Ensure(link, 0, 0755).Message(), "secdir: " + base::Quote(link) + " exists and is not a plain directory");
+  EXPECT_EQ(Ensure(link, 0, 0755).Message(),
+            "secdir: " + base::Quote(link) + " exists and is not a plain directory");
   EXPECT_EQ(ModeOf(target), 0777u);
 }
 
@@ -159,11 +163,13 @@ TEST_F(SecDir, RefusesADirectoryAnotherUserPrepared) {
   chmod(dir.c_str(), 0777);
   ASSERT_EQ(chown(dir.c_str(), kNobody, kNobody), 0);
   Error e = Ensure(dir, 0, 0755);
-  EXPECT_EQ(e.Message(),
-            "secdir: " + base::Quote(dir) + " already exists and belongs to " + Host() +
-                "\\nobody, not to an administrator — qv will not use a folder someone else prepared (it could "
-                "hold planted files). If you created it yourself, delete it in an administrator PowerShell "
-                "(Remove-Item -Recurse -Force '" + dir + "') and run the command again");
+  EXPECT_EQ(
+      e.Message(),
+      "secdir: " + base::Quote(dir) + " already exists and belongs to " + Host() +
+          "\\nobody, not to an administrator — qv will not use a folder someone else prepared (it could "
+          "hold planted files). If you created it yourself, delete it in an administrator PowerShell "
+          "(Remove-Item -Recurse -Force '" +
+          dir + "') and run the command again");
   EXPECT_EQ(UidOf(dir), kNobody);
   EXPECT_EQ(ModeOf(dir), 0777u);
 }

@@ -24,7 +24,9 @@ using base::Error;
 using base::Result;
 using nlohmann::json;
 
-std::string StatePath() { return FacilityDir("iphlp") + "/machine.json"; }
+std::string StatePath() {
+  return FacilityDir("iphlp") + "/machine.json";
+}
 
 // flock on a lock file beside the state: shared for readers, exclusive for writers.
 class FileLock {
@@ -53,7 +55,9 @@ class FileLock {
   Error err_;
 };
 
-bool OnLink(const std::string& hop) { return hop.empty() || hop == "0.0.0.0" || hop == "::"; }
+bool OnLink(const std::string& hop) {
+  return hop.empty() || hop == "0.0.0.0" || hop == "::";
+}
 
 std::string NormHop(const std::string& hop) {
   if (hop.empty()) return {};
@@ -92,16 +96,19 @@ Result<Machine> FromJson(const json& j) {
       i.alias = ji.value("alias", "");
       i.description = ji.value("description", "");
       std::string st = ji.value("status", "up");
-      if (st != "up" && st != "down") return base::Errorf("interface %q: status %q is neither up nor down", i.alias, st);
+      if (st != "up" && st != "down")
+        return base::Errorf("interface %q: status %q is neither up nor down", i.alias, st);
       i.status = st == "up" ? OperStatus::kUp : OperStatus::kDown;
       i.addresses = ji.value("addresses", std::vector<std::string>{});
       for (const auto& a : i.addresses)
-        if (!base::IPPrefix::Parse(a)) return base::Errorf("interface %q: address %q is not in prefix form", i.alias, a);
+        if (!base::IPPrefix::Parse(a))
+          return base::Errorf("interface %q: address %q is not in prefix form", i.alias, a);
       i.metric_v4 = ji.value("metric_v4", 0u);
       i.metric_v6 = ji.value("metric_v6", i.metric_v4);
       i.dns_servers = ji.value("dns", std::vector<std::string>{});
       for (const auto& o : m.interfaces)
-        if (o.luid == i.luid || o.index == i.index) return base::Errorf("interface %q: LUID or index repeated", i.alias);
+        if (o.luid == i.luid || o.index == i.index)
+          return base::Errorf("interface %q: LUID or index repeated", i.alias);
       m.interfaces.push_back(std::move(i));
     }
     for (const auto& jr : j.value("routes", json::array())) {
@@ -190,12 +197,15 @@ Interface* FindLuid(Machine& m, Luid luid) {
   return nullptr;
 }
 
-bool FamilyOf(const base::IPPrefix& p, Family f) { return f == Family::kIPv4 ? p.Addr().Is4() : p.Addr().Is6(); }
+bool FamilyOf(const base::IPPrefix& p, Family f) {
+  return f == Family::kIPv4 ? p.Addr().Is4() : p.Addr().Is6();
+}
 
 bool SameRoute(const Route& a, const Route& b) {
   auto pa = base::IPPrefix::Parse(a.prefix), pb = base::IPPrefix::Parse(b.prefix);
   bool same_prefix = pa && pb ? pa->Masked() == pb->Masked() : a.prefix == b.prefix;
-  bool same_hop = OnLink(a.next_hop) && OnLink(b.next_hop) ? true : NormHop(a.next_hop) == NormHop(b.next_hop);
+  bool same_hop =
+      OnLink(a.next_hop) && OnLink(b.next_hop) ? true : NormHop(a.next_hop) == NormHop(b.next_hop);
   return same_prefix && same_hop && a.luid == b.luid;
 }
 
@@ -255,7 +265,9 @@ Error Seed(const Machine& m) {
   });
 }
 
-Result<Machine> Snapshot() { return Read(); }
+Result<Machine> Snapshot() {
+  return Read();
+}
 
 Result<std::vector<Interface>> GetAdaptersAddresses() {
   auto m = Read();
@@ -302,11 +314,14 @@ Result<uint32_t> GetBestInterfaceEx(const base::IPAddr& dest) {
   return r->index;
 }
 
-Result<Route> GetBestRoute2(const base::IPAddr& dest) { return Best(dest); }
+Result<Route> GetBestRoute2(const base::IPAddr& dest) {
+  return Best(dest);
+}
 
 Error CreateIpForwardEntry2(const Route& in) {
   auto p = base::IPPrefix::Parse(in.prefix);
-  if (!p || (!in.next_hop.empty() && !base::IPAddr::Parse(in.next_hop))) return WinError(kErrorInvalidParameter);
+  if (!p || (!in.next_hop.empty() && !base::IPAddr::Parse(in.next_hop)))
+    return WinError(kErrorInvalidParameter);
   return Mutate([&](Machine& m) -> Error {
     Interface* ifc = FindLuid(m, in.luid);
     if (!ifc) return WinError(kErrorNotFound);

@@ -44,7 +44,7 @@ struct Route {
   std::string prefix;    // "0.0.0.0/0"
   std::string next_hop;  // "0.0.0.0" or "::" (or empty) for an on-link route
   Luid luid = 0;
-  uint32_t index = 0;    // the interface's index (filled in by the table)
+  uint32_t index = 0;  // the interface's index (filled in by the table)
   uint32_t metric = 0;
 };
 

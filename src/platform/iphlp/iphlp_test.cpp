@@ -13,7 +13,9 @@
 namespace qv::platform::iphlp {
 namespace {
 
-base::IPAddr IP(const char* s) { return *base::IPAddr::Parse(s); }
+base::IPAddr IP(const char* s) {
+  return *base::IPAddr::Parse(s);
+}
 
 class Iphlp : public ::testing::Test {
  protected:
@@ -21,7 +23,8 @@ class Iphlp : public ::testing::Test {
     char t[] = "/tmp/qv-iphlp-XXXXXX";
     root_ = mkdtemp(t);
     setenv("QV_PLATFORM_ROOT", root_.c_str(), 1);
-    auto m = LoadMachineFile(std::string(std::getenv("QV_SOURCE_DIR")) + "/tests/fixtures/iphlp/home_pc.json");
+    auto m =
+        LoadMachineFile(std::string(std::getenv("QV_SOURCE_DIR")) + "/tests/fixtures/iphlp/home_pc.json");
     ASSERT_TRUE(m.ok()) << m.error().Message();
     ASSERT_FALSE(Seed(*m));
   }
@@ -67,8 +70,8 @@ TEST_F(Iphlp, BestRouteByLongestPrefixThenMetric) {
     const char* dest;
     const char* alias;
   } cases[] = {
-      {"8.8.8.8", "qv"},           // the /1 halves outrank every default route
-      {"203.0.113.9", "qv"},       // the other half
+      {"8.8.8.8", "qv"},      // the /1 halves outrank every default route
+      {"203.0.113.9", "qv"},  // the other half
       {"192.168.1.77", "Ethernet"},
       {"10.0.0.99", "Wi-Fi"},
       {"100.101.1.1", "Tailscale"},
@@ -113,8 +116,10 @@ TEST_F(Iphlp, AddAndDeleteRoutes) {
   EXPECT_FALSE(CreateIpForwardEntry2({"203.0.113.5/32", "192.168.1.254", eth, 0, 0}));
   EXPECT_EQ(GetBestInterfaceEx(IP("203.0.113.5")).value_or(0), 7u);
   EXPECT_EQ(WinCodeOf(CreateIpForwardEntry2({"203.0.113.6/32", "192.168.1.1", 999, 0, 0})), kErrorNotFound);
-  EXPECT_EQ(WinCodeOf(CreateIpForwardEntry2({"203.0.113.6/33", "192.168.1.1", eth, 0, 0})), kErrorInvalidParameter);
-  EXPECT_EQ(WinCodeOf(CreateIpForwardEntry2({"203.0.113.6/32", "gateway", eth, 0, 0})), kErrorInvalidParameter);
+  EXPECT_EQ(WinCodeOf(CreateIpForwardEntry2({"203.0.113.6/33", "192.168.1.1", eth, 0, 0})),
+            kErrorInvalidParameter);
+  EXPECT_EQ(WinCodeOf(CreateIpForwardEntry2({"203.0.113.6/32", "gateway", eth, 0, 0})),
+            kErrorInvalidParameter);
 
   ASSERT_FALSE(DeleteIpForwardEntry2({"203.0.113.5/32", "192.168.1.1", eth, 0, 0}));
   EXPECT_EQ(WinCodeOf(DeleteIpForwardEntry2({"203.0.113.5/32", "192.168.1.1", eth, 0, 0})), kErrorNotFound);
@@ -147,7 +152,8 @@ TEST(IphlpMachine, DescriptionsAreChecked) {
   EXPECT_FALSE(ParseMachine("[]").ok());
   EXPECT_FALSE(ParseMachine(R"({"interfaces":[{"alias":"a","index":1,"addresses":["10.0.0.1"]}]})").ok());
   EXPECT_FALSE(ParseMachine(R"({"interfaces":[{"alias":"a","index":1}],
-                                "routes":[{"prefix":"0.0.0.0/0","interface":"b"}]})").ok());
+                                "routes":[{"prefix":"0.0.0.0/0","interface":"b"}]})")
+                   .ok());
   EXPECT_FALSE(ParseMachine(R"({"interfaces":[{"alias":"a","index":1},{"alias":"b","index":1}]})").ok());
   auto m = ParseMachine(R"({"interfaces":[{"alias":"a","index":3,"type":71}],
                             "routes":[{"prefix":"0.0.0.0/0","next_hop":"10.0.0.1","interface":"a"}]})");

@@ -35,8 +35,8 @@ struct Right {
   uint32_t mask;
 };
 constexpr Right kRights[] = {
-    {"GA", kGenericAll},      {"GR", kGenericRead},      {"GW", kGenericWrite},      {"GX", kGenericExecute},
-    {"FA", kFileAllAccess},   {"FR", kFileGenericRead},  {"FW", kFileGenericWrite},  {"FX", kFileGenericExecute},
+    {"GA", kGenericAll},    {"GR", kGenericRead},     {"GW", kGenericWrite},     {"GX", kGenericExecute},
+    {"FA", kFileAllAccess}, {"FR", kFileGenericRead}, {"FW", kFileGenericWrite}, {"FX", kFileGenericExecute},
 };
 
 struct Flag {
@@ -52,7 +52,9 @@ constexpr const char* kEveryone = "S-1-1-0";
 constexpr const char* kCreatorOwner = "S-1-3-0";
 constexpr const char* kAuthenticatedUsers = "S-1-5-11";
 
-Error BadSDDL() { return WinError(kErrorInvalidParameter); }
+Error BadSDDL() {
+  return WinError(kErrorInvalidParameter);
+}
 
 std::optional<std::string> SidFromText(std::string_view t) {
   for (const auto& a : kAliases)
@@ -77,8 +79,8 @@ std::optional<uint32_t> ParseRights(std::string_view t) {
     uint32_t v = 0;
     for (char c : t.substr(2)) {
       if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-      v = v * 16 + static_cast<uint32_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                                                     : std::tolower(c) - 'a' + 10);
+      v = v * 16 + static_cast<uint32_t>(
+                       std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10);
     }
     return v;
   }
@@ -125,9 +127,12 @@ Result<Ace> ParseAce(std::string_view body) {
   auto f = SplitSemis(body);
   if (f.size() < 6) return BadSDDL();
   Ace ace;
-  if (f[0] == "A") ace.allow = true;
-  else if (f[0] == "D") ace.allow = false;
-  else return BadSDDL();
+  if (f[0] == "A")
+    ace.allow = true;
+  else if (f[0] == "D")
+    ace.allow = false;
+  else
+    return BadSDDL();
   if (f[1].size() % 2 != 0) return BadSDDL();
   for (size_t i = 0; i < f[1].size(); i += 2) {
     bool found = false;
@@ -164,7 +169,9 @@ uint32_t MaskOf(unsigned bits, bool executable_kind) {
   return m;
 }
 
-bool IsAdminSid(const std::string& sid) { return sid == kSidLocalSystem || sid == kSidAdministrators; }
+bool IsAdminSid(const std::string& sid) {
+  return sid == kSidLocalSystem || sid == kSidAdministrators;
+}
 bool IsEveryoneSid(const std::string& sid) {
   return sid == kSidUsers || sid == kEveryone || sid == kAuthenticatedUsers;
 }
@@ -178,8 +185,8 @@ Bits Evaluate(const std::vector<Ace>& aces, uid_t uid, bool for_children) {
   unsigned oa = 0, od = 0, ea = 0, ed = 0;
   std::string owner_sid = SidForUid(uid);
   for (const auto& a : aces) {
-    bool applies = for_children ? (a.flags & (kObjectInherit | kContainerInherit)) != 0
-                                : (a.flags & kInheritOnly) == 0;
+    bool applies =
+        for_children ? (a.flags & (kObjectInherit | kContainerInherit)) != 0 : (a.flags & kInheritOnly) == 0;
     if (!applies) continue;
     unsigned b = BitsOf(a.mask);
     bool to_owner = uid == 0 ? IsAdminSid(a.sid) : (a.sid == owner_sid || IsEveryoneSid(a.sid));
@@ -235,7 +242,9 @@ std::optional<DefaultAcl> ReadDefaultAcl(const std::string& path) {
   return d;
 }
 
-bool IgnorableXattrErrno(int e) { return e == ENOTSUP || e == EOPNOTSUPP || e == ENODATA; }
+bool IgnorableXattrErrno(int e) {
+  return e == ENOTSUP || e == EOPNOTSUPP || e == ENODATA;
+}
 
 // Applies owner and list to one object, either through an open descriptor (fd >= 0) or by path.
 Error Apply(int fd, const std::string& path, const std::optional<std::string>& owner,
@@ -284,8 +293,10 @@ Result<SecurityDescriptor> ParseSDDL(std::string_view s) {
   auto next_part = [&](size_t from) {
     int depth = 0;
     for (size_t j = from; j < s.size(); ++j) {
-      if (s[j] == '(') ++depth;
-      else if (s[j] == ')') --depth;
+      if (s[j] == '(')
+        ++depth;
+      else if (s[j] == ')')
+        --depth;
       else if (depth == 0 && j + 1 < s.size() && s[j + 1] == ':' &&
                (s[j] == 'O' || s[j] == 'G' || s[j] == 'D' || s[j] == 'S'))
         return j;
@@ -306,9 +317,12 @@ Result<SecurityDescriptor> ParseSDDL(std::string_view s) {
       sd.has_dacl = true;
       size_t k = 0;
       while (k < val.size() && val[k] != '(') {
-        if (val.substr(k, 1) == "P") sd.dacl_protected = true, k += 1;
-        else if (val.substr(k, 2) == "AI" || val.substr(k, 2) == "AR") k += 2;
-        else return BadSDDL();
+        if (val.substr(k, 1) == "P")
+          sd.dacl_protected = true, k += 1;
+        else if (val.substr(k, 2) == "AI" || val.substr(k, 2) == "AR")
+          k += 2;
+        else
+          return BadSDDL();
       }
       while (k < val.size()) {
         if (val[k] != '(') return BadSDDL();
@@ -367,7 +381,9 @@ Result<uid_t> OwnerUidForSid(const std::string& sid) {
   return WinError(kErrorInvalidOwner);
 }
 
-std::string OwnerSidForUid(uid_t uid) { return uid == 0 ? std::string(kSidAdministrators) : SidForUid(uid); }
+std::string OwnerSidForUid(uid_t uid) {
+  return uid == 0 ? std::string(kSidAdministrators) : SidForUid(uid);
+}
 
 Result<std::string> ReadOwner(const std::string& path) {
   struct stat st;
@@ -394,10 +410,12 @@ Result<SecurityDescriptor> ReadDescriptor(const std::string& path) {
   std::optional<DefaultAcl> def = is_dir ? ReadDefaultAcl(path) : std::nullopt;
   auto add = [&](unsigned bits, unsigned child_bits, bool has_children, const std::string& sid) {
     bool same = has_children && child_bits == bits;
-    if (bits) sd.dacl.push_back(Ace{true, same ? uint8_t(kObjectInherit | kContainerInherit) : uint8_t(0),
-                                    MaskOf(bits, exec_kind), sid});
+    if (bits)
+      sd.dacl.push_back(Ace{true, same ? uint8_t(kObjectInherit | kContainerInherit) : uint8_t(0),
+                            MaskOf(bits, exec_kind), sid});
     if (has_children && !same && child_bits)
-      sd.dacl.push_back(Ace{true, kObjectInherit | kContainerInherit | kInheritOnly, MaskOf(child_bits, true), sid});
+      sd.dacl.push_back(
+          Ace{true, kObjectInherit | kContainerInherit | kInheritOnly, MaskOf(child_bits, true), sid});
   };
   if (st.st_uid == 0) {
     add(owner, def ? def->user : 0, def.has_value(), kSidLocalSystem);

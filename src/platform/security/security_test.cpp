@@ -58,15 +58,16 @@ TEST(SDDL, ParsesAndWritesTheDescriptorsInUse) {
   EXPECT_EQ(sd->owner, std::string(kSidAdministrators));
   EXPECT_TRUE(sd->dacl_protected);
   ASSERT_EQ(sd->dacl.size(), 2u);
-  EXPECT_EQ(sd->dacl[1], (Ace{true, kObjectInherit | kContainerInherit, kGenericRead | kGenericExecute, kSidUsers}));
+  EXPECT_EQ(sd->dacl[1],
+            (Ace{true, kObjectInherit | kContainerInherit, kGenericRead | kGenericExecute, kSidUsers}));
 
   auto user = ParseSDDL("O:S-1-5-21-1-2-3-1000D:(A;;0x1f01ff;;;S-1-5-21-1-2-3-1000)");
   ASSERT_TRUE(user.ok());
   EXPECT_EQ(user->owner, std::string("S-1-5-21-1-2-3-1000"));
   EXPECT_EQ(user->dacl[0].mask, kFileAllAccess);
 
-  for (const char* bad : {"", "X:BA", "O:XX", "D:P(A;;ZZ;;;SY)", "D:P(A;;FA;;;SY", "D:P(Q;;FA;;;SY)",
-                          "D:P(A;;FA;;;S-1-)"})
+  for (const char* bad :
+       {"", "X:BA", "O:XX", "D:P(A;;ZZ;;;SY)", "D:P(A;;FA;;;SY", "D:P(Q;;FA;;;SY)", "D:P(A;;FA;;;S-1-)"})
     EXPECT_FALSE(ParseSDDL(bad).ok()) << bad;
 }
 
@@ -82,7 +83,8 @@ TEST(SDDL, InheritanceToNewChildren) {
   auto dir = InheritedAces(sd->dacl, true);
   ASSERT_EQ(dir.size(), 4u);
   EXPECT_EQ(dir[0].flags, kInherited | kObjectInherit | kContainerInherit);
-  EXPECT_EQ(dir[1].flags, kInherited | kObjectInherit | kInheritOnly);  // reaches files below, not this directory
+  EXPECT_EQ(dir[1].flags,
+            kInherited | kObjectInherit | kInheritOnly);  // reaches files below, not this directory
   EXPECT_EQ(dir[2].flags, kInherited | kContainerInherit);
   EXPECT_EQ(dir[3].flags, kInherited);  // no further propagation
 }

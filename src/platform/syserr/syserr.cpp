@@ -17,23 +17,34 @@ std::string ErrnoText(int errnum) {
 
 std::string WinText(uint32_t code) {
   switch (code) {
-    case kErrorFileNotFound: return "The system cannot find the file specified.";
-    case kErrorAccessDenied: return "Access is denied.";
-    case kErrorInvalidParameter: return "The parameter is incorrect.";
-    case kErrorNotFound: return "Element not found.";
+    case kErrorFileNotFound:
+      return "The system cannot find the file specified.";
+    case kErrorAccessDenied:
+      return "Access is denied.";
+    case kErrorInvalidParameter:
+      return "The parameter is incorrect.";
+    case kErrorNotFound:
+      return "Element not found.";
     case kErrorNetworkUnreachable:
     case kErrorHostUnreachable:
       return "The network location cannot be reached. For information about network troubleshooting, see "
              "Windows Help.";
-    case kErrorInvalidOwner: return "This security ID may not be assigned as the owner of this object.";
-    case kErrorNoneMapped: return "No mapping between account names and security IDs was done.";
-    case kErrorInvalidSid: return "The security ID structure is invalid.";
-    case kErrorObjectAlreadyExists: return "The object already exists.";
+    case kErrorInvalidOwner:
+      return "This security ID may not be assigned as the owner of this object.";
+    case kErrorNoneMapped:
+      return "No mapping between account names and security IDs was done.";
+    case kErrorInvalidSid:
+      return "The security ID structure is invalid.";
+    case kErrorObjectAlreadyExists:
+      return "The object already exists.";
     case kWSAEACCES:
       return "An attempt was made to access a socket in a way forbidden by its access permissions.";
-    case kWSAEADDRNOTAVAIL: return "The requested address is not valid in its context.";
-    case kWSAENETUNREACH: return "A socket operation was attempted to an unreachable network.";
-    case kWSAEHOSTUNREACH: return "A socket operation was attempted to an unreachable host.";
+    case kWSAEADDRNOTAVAIL:
+      return "The requested address is not valid in its context.";
+    case kWSAENETUNREACH:
+      return "A socket operation was attempted to an unreachable network.";
+    case kWSAEHOSTUNREACH:
+      return "A socket operation was attempted to an unreachable host.";
   }
   return "Windows error " + std::to_string(code);
 }
@@ -60,9 +71,15 @@ base::Error ErrnoError(int errnum, std::string_view op, std::string_view path) {
   return base::MakeError<SysError>(ErrSpace::kErrno, static_cast<uint32_t>(errnum), std::move(text));
 }
 
-base::Error WinError(uint32_t code) { return base::MakeError<SysError>(ErrSpace::kWindows, code, WinText(code)); }
+base::Error WinError(uint32_t code) {
+  return base::MakeError<SysError>(ErrSpace::kWindows, code, WinText(code));
+}
 
-std::optional<uint32_t> ErrnoOf(const base::Error& err) { return Find(err, ErrSpace::kErrno); }
-std::optional<uint32_t> WinCodeOf(const base::Error& err) { return Find(err, ErrSpace::kWindows); }
+std::optional<uint32_t> ErrnoOf(const base::Error& err) {
+  return Find(err, ErrSpace::kErrno);
+}
+std::optional<uint32_t> WinCodeOf(const base::Error& err) {
+  return Find(err, ErrSpace::kWindows);
+}
 
 }  // namespace qv::platform
