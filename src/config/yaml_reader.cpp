@@ -3,6 +3,7 @@
 #include <libfyaml.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 
@@ -76,6 +77,33 @@ std::optional<int64_t> IntWord(std::string_view s) {
   return static_cast<int64_t>(mag);
 }
 
+// The offset of the first byte that is not part of valid UTF-8, or npos.
+size_t InvalidUTF8At(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = 0;
+    uint32_t r = 0, min = 0;
+    if ((c & 0xE0) == 0xC0) { n = 2; r = c & 0x1F; min = 0x80; }
+    else if ((c & 0xF0) == 0xE0) { n = 3; r = c & 0x0F; min = 0x800; }
+    else if ((c & 0xF8) == 0xF0) { n = 4; r = c & 0x07; min = 0x10000; }
+    else return i;
+    if (i + n > s.size()) return i;
+    for (size_t k = 1; k < n; ++k) {
+      auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) return i;
+      r = (r << 6) | (b & 0x3F);
+    }
+    if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return i;
+    i += n;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 void DiagOut(fy_diag*, void* user, const char* buf, size_t len) {
@@ -91,6 +119,16 @@ Reader::~Reader() {
 }
 
 bool Reader::Load(std::string_view data) {
+  // YAML text is Unicode; refusing other bytes up front also keeps the scanner off input
+  // that it cannot finish (a directive holding such a byte never ends).
+  if (size_t bad = InvalidUTF8At(data); bad != std::string_view::npos) {
+    size_t line = 1;
+    for (size_t i = 0; i < bad; ++i) line += data[i] == '\n';
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned char>(data[bad]));
+    error_ = "line " + std::to_string(line) + ": invalid UTF-8 byte 0x" + hex;
+    return false;
+  }
   fy_diag_cfg dc;
   fy_diag_cfg_default(&dc);
   dc.fp = nullptr;
