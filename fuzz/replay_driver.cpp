@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 namespace {
 
 void Collect(const std::string& path, std::vector<std::string>& out) {
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) != 0) return;
   if (S_ISDIR(st.st_mode)) {
     DIR* d = opendir(path.c_str());
@@ -34,7 +34,9 @@ void Collect(const std::string& path, std::vector<std::string>& out) {
   out.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-void Run(const std::string& s) { LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+void Run(const std::string& s) {
+  LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
 
 }  // namespace
 
