@@ -24,6 +24,13 @@ namespace {
 
 using std::chrono::steady_clock;
 
+// errno texts in the lower-case form the rest of the system's messages use.
+std::string errText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] = char(s[0] - 'A' + 'a');
+  return s;
+}
+
 std::string sockName(int fd, bool peer) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -69,7 +76,7 @@ class tcpConn : public Conn, public HalfCloser {
       if (n > 0) return {static_cast<size_t>(n), {}};
       if (n == 0) return {0, len == 0 ? base::Error{} : ErrEOF};
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, base::Errorf("read tcp %s->%s: %s", local_, remote_, std::strerror(errno))};
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, base::Errorf("read tcp %s->%s: %s", local_, remote_, errText(errno))};
       if (auto err = waitFor(POLLIN, readDeadline_.load())) return {0, err};
     }
   }
@@ -85,7 +92,7 @@ class tcpConn : public Conn, public HalfCloser {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-        return {done, base::Errorf("write tcp %s->%s: %s", local_, remote_, std::strerror(errno))};
+        return {done, base::Errorf("write tcp %s->%s: %s", local_, remote_, errText(errno))};
       if (auto err = waitFor(POLLOUT, writeDeadline_.load())) return {done, err};
     }
     return {done, {}};
@@ -99,7 +106,7 @@ class tcpConn : public Conn, public HalfCloser {
     return {};
   }
   base::Error CloseWrite() override {
-    if (::shutdown(fd_, SHUT_WR) != 0) return base::Errorf("shutdown: %s", std::strerror(errno));
+    if (::shutdown(fd_, SHUT_WR) != 0) return base::Errorf("shutdown: %s", errText(errno));
     return {};
   }
   std::string LocalAddr() const override { return local_; }
@@ -126,7 +133,7 @@ class tcpConn : public Conn, public HalfCloser {
       pollfd p{fd_, ev, 0};
       int rc = ::poll(&p, 1, t < 0 || t > 100 ? 100 : t);
       if (rc > 0 || closed_) return {};
-      if (rc < 0 && errno != EINTR) return base::Errorf("poll: %s", std::strerror(errno));
+      if (rc < 0 && errno != EINTR) return base::Errorf("poll: %s", errText(errno));
       if (deadline == 0) deadline = (ev == POLLIN ? readDeadline_ : writeDeadline_).load();
     }
   }
@@ -160,12 +167,12 @@ base::Result<std::shared_ptr<Conn>> DialTCP(const base::Context& ctx, const std:
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
-      last = base::Errorf("dial tcp %s: socket: %s", address, std::strerror(errno));
+      last = base::Errorf("dial tcp %s: socket: %s", address, errText(errno));
       continue;
     }
     int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (rc != 0 && errno != EINPROGRESS) {
-      last = base::Errorf("dial tcp %s: connect: %s", address, std::strerror(errno));
+      last = base::Errorf("dial tcp %s: connect: %s", address, errText(errno));
       ::close(fd);
       continue;
     }
@@ -189,7 +196,7 @@ base::Result<std::shared_ptr<Conn>> DialTCP(const base::Context& ctx, const std:
         socklen_t sl = sizeof soerr;
         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
         if (soerr != 0) {
-          last = base::Errorf("dial tcp %s: connect: %s", address, std::strerror(soerr));
+          last = base::Errorf("dial tcp %s: connect: %s", address, errText(soerr));
           ::close(fd);
           fd = -1;
         }
