@@ -9,6 +9,8 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/context.h"
+#include "tunnel/transport_test_util.h"
 #include "tunnel/tunnel_test_support.h"
 
 namespace qv::tunnel {
@@ -258,6 +260,89 @@ TEST(Lifecycle, FactoryErrorBecomesLastErrorAndNeverStartedStopReturns) {
   t->Stop();
   EXPECT_EQ(st.LastError, "启动 sing-box: exec: no such file");
   EXPECT_EQ(st.Restarts, 3);  // runs at 0, 1 and 3 s; the wait after that passes the limit
+}
+
+// Dials TCP whatever network name it is given.
+class tcpDialer : public ContextDialer {
+ public:
+  base::Result<std::shared_ptr<Conn>> DialContext(const base::Context& ctx, const std::string&,
+                                                  const std::string& address) override {
+    if (ctx.Done()) return ctx.Err();
+    return DialTCP(ctx, address, 2s);
+  }
+};
+
+// A steady tunnel parked 20 s after its first good probe, so passive failures poke it.
+struct ObservedHarness : Harness {
+  std::shared_ptr<ContextDialer> d;
+  ObservedHarness() : Harness(5s, {{5}, {-1}}) {
+    t->ParamsForTest().stallAfter = 50ms;
+    t->Start();
+    settle(1);
+    clock->Advance(20s);
+    d = t->Observe(std::make_shared<tcpDialer>());
+  }
+  size_t probes() {
+    std::lock_guard<std::mutex> lk(m);
+    return probeAt.size();
+  }
+};
+
+TEST(Evidence, StalledTCPConnectionEndsTheRunAtItsNextProbe) {
+  base::LogCaptureStart();
+  testing::TargetServer silent("");
+  ObservedHarness h;
+  auto c = h.d->DialContext(base::Context::Background(), "tcp", silent.addr());
+  ASSERT_TRUE(c.ok());
+  (*c)->Write("x", 1);
+  h.settle(2);
+  auto st = h.t->Stats();
+  (*c)->Close();
+  h.t->Stop();
+  ASSERT_EQ(h.probeAt.size(), 2u);
+  EXPECT_DOUBLE_EQ(h.probeAt[1], 20.2);
+  EXPECT_EQ(st.Restarts, 1);
+  takeLog();
+}
+
+TEST(Evidence, ConnectionsThatProveNothingWrongStayQuiet) {
+  base::LogCaptureStart();
+  testing::TargetServer silent("");
+  testing::TargetServer talker("hi");
+  ObservedHarness h;
+  // The peer speaks first: never armed.
+  auto a = h.d->DialContext(base::Context::Background(), "tcp", talker.addr());
+  ASSERT_TRUE(a.ok());
+  char buf[4];
+  (*a)->SetDeadline(std::chrono::system_clock::now() + 2s);
+  EXPECT_EQ((*a)->Read(buf, 2).n, 2u);
+  (*a)->Write("x", 1);
+  // A UDP association never arms.
+  auto u = h.d->DialContext(base::Context::Background(), "udp", silent.addr());
+  ASSERT_TRUE(u.ok());
+  (*u)->Write("x", 1);
+  // Closed before the stall limit.
+  auto c = h.d->DialContext(base::Context::Background(), "tcp", silent.addr());
+  ASSERT_TRUE(c.ok());
+  (*c)->Write("x", 1);
+  (*c)->Close();
+  // A dial its caller abandoned.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel({});
+  EXPECT_FALSE(h.d->DialContext(ctx, "tcp", silent.addr()).ok());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(h.probes(), 1u);
+  // A dial that fails by itself while the context is live, begun after the last proof of
+  // life (the talker's bytes), is a failure: it pokes.
+  h.clock->Advance(1s);
+  auto closed = pickFreePort();
+  EXPECT_FALSE(h.d->DialContext(base::Context::Background(), "tcp", "127.0.0.1:" + std::to_string(*closed)).ok());
+  h.settle(2);
+  EXPECT_EQ(h.probes(), 2u);
+  (*a)->Close();
+  (*u)->Close();
+  h.t->Stop();
+  takeLog();
 }
 
 }  // namespace
