@@ -15,7 +15,8 @@ namespace {
 // "open /x: no such file or directory"
 Error PathError(std::string_view op, const std::string& path, int errnum) {
   std::string text = std::strerror(errnum);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   std::string message = std::string(op) + " " + path + ": " + text;
   if (errnum == ENOENT) return WrapAs(ErrNotExist, std::move(message));
@@ -36,7 +37,8 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   if (base.empty()) return New("write " + path + ": is a directory");
-  std::string tmpl = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + "." + base + ".tmp-XXXXXX";
+  std::string tmpl =
+      (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + "." + base + ".tmp-XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
 

@@ -75,8 +75,10 @@ class DeadlineTimer {
         continue;
       }
       auto first = queue_.begin();
-      if (first->first > std::chrono::steady_clock::now()) {
-        wake_.wait_until(lock, first->first);
+      // A copy: the entry may be removed while we wait.
+      TimePoint next = first->first;
+      if (next > std::chrono::steady_clock::now()) {
+        wake_.wait_until(lock, next);
         continue;
       }
       Entry e = std::move(first->second);
@@ -131,7 +133,9 @@ void End(const std::shared_ptr<Context::State>& s, Error err, Error cause) {
 
 }  // namespace
 
-Context::State::~State() { Unhook(parent, parent_slot, timer_slot); }
+Context::State::~State() {
+  Unhook(parent, parent_slot, timer_slot);
+}
 
 struct ContextAccess {
   static std::pair<Context, CancelFunc> NewChild(const Context& parent, std::optional<TimePoint> at) {
@@ -177,7 +181,9 @@ struct ContextAccess {
   }
 };
 
-Context Context::Background() { return Context(); }
+Context Context::Background() {
+  return Context();
+}
 
 bool Context::Done() const {
   if (!s_) return false;

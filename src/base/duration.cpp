@@ -144,12 +144,18 @@ Result<Duration> ParseDuration(std::string_view orig) {
     std::string_view unit_text = s.substr(0, k);
     s.remove_prefix(k);
     uint64_t unit = 0;
-    if (unit_text == "ns") unit = 1;
-    else if (unit_text == "us" || unit_text == "\xc2\xb5s" || unit_text == "\xce\xbcs") unit = kMicro;
-    else if (unit_text == "ms") unit = kMilli;
-    else if (unit_text == "s") unit = kSecond;
-    else if (unit_text == "m") unit = 60 * kSecond;
-    else if (unit_text == "h") unit = 3600 * kSecond;
+    if (unit_text == "ns")
+      unit = 1;
+    else if (unit_text == "us" || unit_text == "\xc2\xb5s" || unit_text == "\xce\xbcs")
+      unit = kMicro;
+    else if (unit_text == "ms")
+      unit = kMilli;
+    else if (unit_text == "s")
+      unit = kSecond;
+    else if (unit_text == "m")
+      unit = 60 * kSecond;
+    else if (unit_text == "h")
+      unit = 3600 * kSecond;
     else
       return New("time: unknown unit " + QuoteBytes(unit_text) + " in duration " + QuoteBytes(orig));
     if (v > kLimit / unit) return invalid();

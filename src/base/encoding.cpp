@@ -20,8 +20,12 @@ std::array<uint8_t, 256> DecodeMap(const char* alphabet) {
   return m;
 }
 
-Error Corrupt64(size_t at) { return New("illegal base64 data at input byte " + std::to_string(at)); }
-Error Corrupt32(size_t at) { return New("illegal base32 data at input byte " + std::to_string(at)); }
+Error Corrupt64(size_t at) {
+  return New("illegal base64 data at input byte " + std::to_string(at));
+}
+Error Corrupt32(size_t at) {
+  return New("illegal base32 data at input byte " + std::to_string(at));
+}
 
 std::string Encode64(std::string_view src, const char* alphabet, bool pad) {
   std::string out;
@@ -165,19 +169,43 @@ Result<std::string> Decode32(std::string_view text, bool pad) {
 
 }  // namespace
 
-std::string Base64Encode(std::string_view d) { return Encode64(d, kStd64, true); }
-Result<std::string> Base64Decode(std::string_view t) { return Decode64(t, kStd64, true); }
-std::string Base64URLEncode(std::string_view d) { return Encode64(d, kURL64, true); }
-Result<std::string> Base64URLDecode(std::string_view t) { return Decode64(t, kURL64, true); }
-std::string Base64RawStdEncode(std::string_view d) { return Encode64(d, kStd64, false); }
-Result<std::string> Base64RawStdDecode(std::string_view t) { return Decode64(t, kStd64, false); }
-std::string Base64RawURLEncode(std::string_view d) { return Encode64(d, kURL64, false); }
-Result<std::string> Base64RawURLDecode(std::string_view t) { return Decode64(t, kURL64, false); }
+std::string Base64Encode(std::string_view d) {
+  return Encode64(d, kStd64, true);
+}
+Result<std::string> Base64Decode(std::string_view t) {
+  return Decode64(t, kStd64, true);
+}
+std::string Base64URLEncode(std::string_view d) {
+  return Encode64(d, kURL64, true);
+}
+Result<std::string> Base64URLDecode(std::string_view t) {
+  return Decode64(t, kURL64, true);
+}
+std::string Base64RawStdEncode(std::string_view d) {
+  return Encode64(d, kStd64, false);
+}
+Result<std::string> Base64RawStdDecode(std::string_view t) {
+  return Decode64(t, kStd64, false);
+}
+std::string Base64RawURLEncode(std::string_view d) {
+  return Encode64(d, kURL64, false);
+}
+Result<std::string> Base64RawURLDecode(std::string_view t) {
+  return Decode64(t, kURL64, false);
+}
 
-std::string Base32Encode(std::string_view d) { return Encode32(d, true); }
-Result<std::string> Base32Decode(std::string_view t) { return Decode32(t, true); }
-std::string Base32RawEncode(std::string_view d) { return Encode32(d, false); }
-Result<std::string> Base32RawDecode(std::string_view t) { return Decode32(t, false); }
+std::string Base32Encode(std::string_view d) {
+  return Encode32(d, true);
+}
+Result<std::string> Base32Decode(std::string_view t) {
+  return Decode32(t, true);
+}
+std::string Base32RawEncode(std::string_view d) {
+  return Encode32(d, false);
+}
+Result<std::string> Base32RawDecode(std::string_view t) {
+  return Decode32(t, false);
+}
 
 std::string HexEncode(std::string_view data) {
   static const char* kHex = "0123456789abcdef";

@@ -19,7 +19,8 @@ std::string HTMLSafe(std::string s) {
       out += "\\u003e";
     } else if (c == '&') {
       out += "\\u0026";
-    } else if (c == '\xe2' && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
+    } else if (c == '\xe2' && i + 2 < s.size() && s[i + 1] == '\x80' &&
+               (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
       out += s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
       i += 2;
     } else {
@@ -46,8 +47,10 @@ Result<Json> ParseJson(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
@@ -60,7 +63,8 @@ Result<Json> ParseJson(std::string_view text) {
     return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
     std::string_view what = e.what();
-    if (size_t p = what.find("] "); p != std::string_view::npos && what.substr(0, 1) == "[") what.remove_prefix(p + 2);
+    if (size_t p = what.find("] "); p != std::string_view::npos && what.substr(0, 1) == "[")
+      what.remove_prefix(p + 2);
     return New("invalid JSON: " + std::string(what));
   }
 }

@@ -168,7 +168,9 @@ std::optional<IPAddr> IPAddr::FromBytes(std::span<const uint8_t> b) {
   return std::nullopt;
 }
 
-bool IPAddr::Is4In6() const { return kind_ == Kind::k6 && std::memcmp(b_.data(), kMappedPrefix.data(), 12) == 0; }
+bool IPAddr::Is4In6() const {
+  return kind_ == Kind::k6 && std::memcmp(b_.data(), kMappedPrefix.data(), 12) == 0;
+}
 
 IPAddr IPAddr::Unmap() const {
   if (!Is4In6()) return *this;
@@ -200,7 +202,8 @@ bool IPAddr::IsLoopback() const {
 bool IPAddr::IsPrivate() const {
   IPAddr a = Unmap();
   if (a.Is4()) {
-    return a.b_[12] == 10 || (a.b_[12] == 172 && (a.b_[13] & 0xf0) == 16) || (a.b_[12] == 192 && a.b_[13] == 168);
+    return a.b_[12] == 10 || (a.b_[12] == 172 && (a.b_[13] & 0xf0) == 16) ||
+           (a.b_[12] == 192 && a.b_[13] == 168);
   }
   return a.Is6() && (a.b_[0] & 0xfe) == 0xfc;
 }
@@ -223,7 +226,9 @@ bool IPAddr::IsLinkLocalMulticast() const {
   return a.Is6() && a.b_[0] == 0xff && a.b_[1] == 0x02;
 }
 
-bool IPAddr::IsInterfaceLocalMulticast() const { return Is6() && !Is4In6() && b_[0] == 0xff && b_[1] == 0x01; }
+bool IPAddr::IsInterfaceLocalMulticast() const {
+  return Is6() && !Is4In6() && b_[0] == 0xff && b_[1] == 0x01;
+}
 
 bool IPAddr::IsUnspecified() const {
   if (Is4()) return V4() == 0;
@@ -332,8 +337,9 @@ IPPrefix IPPrefix::Masked() const {
   int offset = addr_.Is4() ? 96 : 0;
   auto b = addr_.As16();
   auto masked = MaskBytes(b, bits_ + offset);
-  IPAddr a = addr_.Is4() ? IPAddr::FromV4(std::array<uint8_t, 4>{masked[12], masked[13], masked[14], masked[15]})
-                         : IPAddr::FromV6(masked);
+  IPAddr a = addr_.Is4()
+                 ? IPAddr::FromV4(std::array<uint8_t, 4>{masked[12], masked[13], masked[14], masked[15]})
+                 : IPAddr::FromV6(masked);
   return IPPrefix(a, bits_);
 }
 

@@ -85,7 +85,9 @@ class IPPrefix {
   // zones and lengths with leading zeros or out of range are rejected.
   static std::optional<IPPrefix> Parse(std::string_view s);
 
-  bool IsValid() const { return addr_.IsValid() && addr_.Zone().empty() && bits_ >= 0 && bits_ <= addr_.BitLen(); }
+  bool IsValid() const {
+    return addr_.IsValid() && addr_.Zone().empty() && bits_ >= 0 && bits_ <= addr_.BitLen();
+  }
   const IPAddr& Addr() const { return addr_; }
   int Bits() const { return bits_; }
   // The same prefix with the bits beyond its length cleared.

@@ -11,11 +11,12 @@ size_t SpaceAt(std::string_view s, size_t i) {
   if (c < 0xc2) return 0;
   auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
   if (c == 0xc2 && (at(1) == 0x85 || at(1) == 0xa0)) return 2;  // U+0085, U+00A0
-  if (c == 0xe1 && at(1) == 0x9a && at(2) == 0x80) return 3;     // U+1680
-  if (c == 0xe2 && at(1) == 0x80 && (at(2) <= 0x8a || at(2) == 0xa8 || at(2) == 0xa9 || at(2) == 0xaf) && at(2) >= 0x80)
-    return 3;                                                     // U+2000..200A, 2028, 2029, 202F
-  if (c == 0xe2 && at(1) == 0x81 && at(2) == 0x9f) return 3;     // U+205F
-  if (c == 0xe3 && at(1) == 0x80 && at(2) == 0x80) return 3;     // U+3000
+  if (c == 0xe1 && at(1) == 0x9a && at(2) == 0x80) return 3;    // U+1680
+  if (c == 0xe2 && at(1) == 0x80 && (at(2) <= 0x8a || at(2) == 0xa8 || at(2) == 0xa9 || at(2) == 0xaf) &&
+      at(2) >= 0x80)
+    return 3;                                                 // U+2000..200A, 2028, 2029, 202F
+  if (c == 0xe2 && at(1) == 0x81 && at(2) == 0x9f) return 3;  // U+205F
+  if (c == 0xe3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
   return 0;
 }
 
@@ -35,8 +36,12 @@ size_t Utf8Len(std::string_view s, size_t i) {
   return n;
 }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char Lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+char Upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 }  // namespace
 
@@ -96,7 +101,9 @@ std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int n)
   return out;
 }
 
-std::vector<std::string> Split(std::string_view s, std::string_view sep) { return SplitN(s, sep, -1); }
+std::vector<std::string> Split(std::string_view s, std::string_view sep) {
+  return SplitN(s, sep, -1);
+}
 
 std::vector<std::string> Fields(std::string_view s) {
   std::vector<std::string> out;

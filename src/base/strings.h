@@ -29,11 +29,15 @@ std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 
-inline bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+inline bool HasPrefix(std::string_view s, std::string_view p) {
+  return s.substr(0, p.size()) == p;
+}
 inline bool HasSuffix(std::string_view s, std::string_view x) {
   return s.size() >= x.size() && s.substr(s.size() - x.size()) == x;
 }
-inline bool Contains(std::string_view s, std::string_view sub) { return s.find(sub) != std::string_view::npos; }
+inline bool Contains(std::string_view s, std::string_view sub) {
+  return s.find(sub) != std::string_view::npos;
+}
 
 // Splits around the first sep: {before, after, found}; not found gives {s, "", false}.
 std::tuple<std::string_view, std::string_view, bool> Cut(std::string_view s, std::string_view sep);

@@ -33,7 +33,9 @@ void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
 }
 
-bool IsLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+bool IsLeap(int64_t y) {
+  return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+}
 
 unsigned DaysIn(unsigned m, int64_t y) {
   static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -129,11 +131,19 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
 
 }  // namespace
 
-Time ZeroTime() { return Time::min(); }
-bool IsZero(Time t) { return t == Time::min(); }
+Time ZeroTime() {
+  return Time::min();
+}
+bool IsZero(Time t) {
+  return t == Time::min();
+}
 
-std::string FormatRFC3339(Time t) { return Format(t, false); }
-std::string FormatRFC3339Nano(Time t) { return Format(t, true); }
+std::string FormatRFC3339(Time t) {
+  return Format(t, false);
+}
+std::string FormatRFC3339Nano(Time t) {
+  return Format(t, true);
+}
 
 Result<Time> ParseRFC3339(std::string_view s) {
   int year, month, day, hour, minute, second;
@@ -144,9 +154,9 @@ Result<Time> ParseRFC3339(std::string_view s) {
     const char* elem;
     size_t width;
   };
-  const Field fields[] = {{&year, "2006", 4},  {nullptr, "-", 1},  {&month, "01", 2}, {nullptr, "-", 1},
-                          {&day, "02", 2},     {nullptr, "T", 1},  {&hour, "15", 2},  {nullptr, ":", 1},
-                          {&minute, "04", 2},  {nullptr, ":", 1},  {&second, "05", 2}};
+  const Field fields[] = {{&year, "2006", 4}, {nullptr, "-", 1}, {&month, "01", 2}, {nullptr, "-", 1},
+                          {&day, "02", 2},    {nullptr, "T", 1}, {&hour, "15", 2},  {nullptr, ":", 1},
+                          {&minute, "04", 2}, {nullptr, ":", 1}, {&second, "05", 2}};
   for (const auto& f : fields) {
     if (f.out) {
       if (!Digits(s, p, f.width, *f.out)) return CannotParse(s, s.substr(p), f.elem);

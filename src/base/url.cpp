@@ -8,7 +8,9 @@ namespace {
 
 enum class Mode { kPath, kPathSegment, kHost, kZone, kUserPassword, kQueryComponent, kFragment };
 
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 unsigned char Unhex(char c) {
   if (c >= '0' && c <= '9') return static_cast<unsigned char>(c - '0');
   if (c >= 'a' && c <= 'f') return static_cast<unsigned char>(c - 'a' + 10);
@@ -21,27 +23,63 @@ bool ShouldEscape(unsigned char c, Mode mode) {
     // Sub-delims, ':' and "[]" for ports and IPv6 literals; "<>\"" because the host
     // parser refuses their escaped forms anyway.
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
+      case '"':
         return false;
     }
   }
   switch (c) {
-    case '-': case '_': case '.': case '~':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
       return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
       switch (mode) {
-        case Mode::kPath: return c == '?';
-        case Mode::kPathSegment: return c == '/' || c == ';' || c == ',' || c == '?';
-        case Mode::kUserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
-        case Mode::kQueryComponent: return true;
-        case Mode::kFragment: return false;
-        default: break;
+        case Mode::kPath:
+          return c == '?';
+        case Mode::kPathSegment:
+          return c == '/' || c == ';' || c == ',' || c == '?';
+        case Mode::kUserPassword:
+          return c == '@' || c == '/' || c == '?' || c == ':';
+        case Mode::kQueryComponent:
+          return true;
+        case Mode::kFragment:
+          return false;
+        default:
+          break;
       }
   }
   if (mode == Mode::kFragment) {
     switch (c) {
-      case '!': case '(': case ')': case '*':
+      case '!':
+      case '(':
+      case ')':
+      case '*':
         return false;
     }
   }
@@ -107,8 +145,22 @@ std::string Escape(std::string_view s, Mode mode) {
 bool ValidEncoded(std::string_view s, Mode mode) {
   for (char ch : s) {
     switch (ch) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '@': case '[': case ']': case '%':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '@':
+      case '[':
+      case ']':
+      case '%':
         continue;
       default:
         if (ShouldEscape(static_cast<unsigned char>(ch), mode)) return false;
@@ -129,8 +181,24 @@ bool ValidUserinfo(std::string_view s) {
   for (char c : s) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) continue;
     switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'': case '(':
-      case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@':
         continue;
       default:
         return false;
@@ -195,7 +263,8 @@ Error SetPath(URL& u, std::string_view p) {
 
 Error Parse(std::string_view raw, URL& u) {
   for (char c : raw)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return New("net/url: invalid control character in URL");
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      return New("net/url: invalid control character in URL");
   if (raw == "*") {
     u.path = "*";
     return {};
@@ -271,7 +340,8 @@ std::string Build(const URL& u, bool redact) {
         if (!u.host.empty() || !u.path.empty() || u.has_user) buf += "//";
         if (u.has_user) {
           buf += Escape(u.username, Mode::kUserPassword);
-          if (u.has_password) buf += ":" + (redact ? std::string("xxxxx") : Escape(u.password, Mode::kUserPassword));
+          if (u.has_password)
+            buf += ":" + (redact ? std::string("xxxxx") : Escape(u.password, Mode::kUserPassword));
           buf += '@';
         }
         if (!u.host.empty()) buf += Escape(u.host, Mode::kHost);
@@ -316,8 +386,12 @@ std::string Values::Encode() const {
   return out;
 }
 
-std::string URL::Hostname() const { return std::string(SplitHostPortLoose(host).first); }
-std::string URL::Port() const { return std::string(SplitHostPortLoose(host).second); }
+std::string URL::Hostname() const {
+  return std::string(SplitHostPortLoose(host).first);
+}
+std::string URL::Port() const {
+  return std::string(SplitHostPortLoose(host).second);
+}
 
 Values URL::Query() const {
   Values v;
@@ -372,8 +446,12 @@ std::string URL::EscapedFragment() const {
   return Escape(fragment, Mode::kFragment);
 }
 
-std::string URL::String() const { return Build(*this, false); }
-std::string URL::Redacted() const { return Build(*this, true); }
+std::string URL::String() const {
+  return Build(*this, false);
+}
+std::string URL::Redacted() const {
+  return Build(*this, true);
+}
 
 Result<URL> ParseURL(std::string_view raw) {
   size_t hash = raw.find('#');
@@ -389,9 +467,17 @@ Result<URL> ParseURL(std::string_view raw) {
   return url;
 }
 
-Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, Mode::kQueryComponent); }
-Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, Mode::kPathSegment); }
-std::string QueryEscape(std::string_view s) { return Escape(s, Mode::kQueryComponent); }
-std::string PathEscape(std::string_view s) { return Escape(s, Mode::kPathSegment); }
+Result<std::string> QueryUnescape(std::string_view s) {
+  return Unescape(s, Mode::kQueryComponent);
+}
+Result<std::string> PathUnescape(std::string_view s) {
+  return Unescape(s, Mode::kPathSegment);
+}
+std::string QueryEscape(std::string_view s) {
+  return Escape(s, Mode::kQueryComponent);
+}
+std::string PathEscape(std::string_view s) {
+  return Escape(s, Mode::kPathSegment);
+}
 
 }  // namespace qv::base

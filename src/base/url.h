@@ -40,9 +40,9 @@ struct URL {
   std::string password;
   bool has_user = false;
   bool has_password = false;
-  std::string host;  // host or host:port, "[::1]:80" keeps its brackets
-  std::string path;  // unescaped
-  std::string raw_path;  // the escaped path when it differs from the default escaping
+  std::string host;          // host or host:port, "[::1]:80" keeps its brackets
+  std::string path;          // unescaped
+  std::string raw_path;      // the escaped path when it differs from the default escaping
   bool omit_host = false;    // "file:/x": no "//" was present
   bool force_query = false;  // a '?' with nothing after it
   std::string raw_query;     // without '?', still escaped
