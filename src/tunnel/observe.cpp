@@ -48,8 +48,10 @@ class timerQueue {
         continue;
       }
       auto it = byTime_.begin();
-      if (std::chrono::steady_clock::now() < it->first.first) {
-        cv_.wait_until(lk, it->first.first);
+      // A copy: the entry may be cancelled (erased) while this waits.
+      const auto due = it->first.first;
+      if (std::chrono::steady_clock::now() < due) {
+        cv_.wait_until(lk, due);
         continue;
       }
       auto fn = std::move(it->second);
