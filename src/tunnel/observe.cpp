@@ -139,7 +139,8 @@ class observedConn : public Conn, public HalfCloser, public std::enable_shared_f
 
 class observedDialer : public ContextDialer {
  public:
-  observedDialer(std::shared_ptr<Tunnel> t, std::shared_ptr<ContextDialer> d) : t_(std::move(t)), d_(std::move(d)) {}
+  observedDialer(std::shared_ptr<Tunnel> t, std::shared_ptr<ContextDialer> d)
+      : t_(std::move(t)), d_(std::move(d)) {}
   base::Result<std::shared_ptr<Conn>> DialContext(const base::Context& ctx, const std::string& network,
                                                   const std::string& address) override {
     Time start = t_->clock().Now();
