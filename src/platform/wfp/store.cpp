@@ -84,7 +84,9 @@ class Writer {
         break;
     }
   }
-  void Raw(const void* p, size_t n) { out_.append(static_cast<const char*>(p), n); }
+  void Raw(const void* p, size_t n) {
+    if (n) out_.append(static_cast<const char*>(p), n);
+  }
   std::string& out() { return out_; }
 
  private:
@@ -189,6 +191,7 @@ class Reader {
     return ok_;
   }
   void Raw(void* dst, size_t n) {
+    if (n == 0) return;
     if (!Has(n)) {
       std::memset(dst, 0, n);
       return;
