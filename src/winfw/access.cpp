@@ -11,12 +11,18 @@ base::Error fwpmEngineOpen0(const char16_t* serverName, uint32_t authnService, c
                             const wfp::Session* session, HANDLE* engine) {
   return fwpmCall(wfp::FwpmEngineOpen0, serverName, authnService, authIdentity, session, engine);
 }
-base::Error fwpmEngineClose0(HANDLE engine) { return fwpmCall(wfp::FwpmEngineClose0, engine); }
+base::Error fwpmEngineClose0(HANDLE engine) {
+  return fwpmCall(wfp::FwpmEngineClose0, engine);
+}
 base::Error fwpmTransactionBegin0(HANDLE engine, uint32_t flags) {
   return fwpmCall(wfp::FwpmTransactionBegin0, engine, flags);
 }
-base::Error fwpmTransactionCommit0(HANDLE engine) { return fwpmCall(wfp::FwpmTransactionCommit0, engine); }
-base::Error fwpmTransactionAbort0(HANDLE engine) { return fwpmCall(wfp::FwpmTransactionAbort0, engine); }
+base::Error fwpmTransactionCommit0(HANDLE engine) {
+  return fwpmCall(wfp::FwpmTransactionCommit0, engine);
+}
+base::Error fwpmTransactionAbort0(HANDLE engine) {
+  return fwpmCall(wfp::FwpmTransactionAbort0, engine);
+}
 base::Error fwpmProviderAdd0(HANDLE engine, const wfp::Provider* provider, const void* sd) {
   return fwpmCall(wfp::FwpmProviderAdd0, engine, provider, sd);
 }
@@ -29,7 +35,9 @@ base::Error fwpmFilterAdd0(HANDLE engine, const wfp::Filter* filter, const void*
 base::Error fwpmGetAppIdFromFileName0(const char16_t* fileName, wfp::ByteBlob** appId) {
   return fwpmCall(wfp::FwpmGetAppIdFromFileName0, fileName, appId);
 }
-void fwpmFreeMemory0(wfp::ByteBlob** p) { wfp::FwpmFreeMemory0(p); }
+void fwpmFreeMemory0(wfp::ByteBlob** p) {
+  wfp::FwpmFreeMemory0(p);
+}
 
 namespace {
 
@@ -48,7 +56,9 @@ base::Result<HANDLE> openSession(std::string_view name, std::string_view descrip
 
 }  // namespace
 
-base::Result<HANDLE> openFloorSession(uint32_t flags) { return openSession("qv", "qv crash floor", flags, false); }
+base::Result<HANDLE> openFloorSession(uint32_t flags) {
+  return openSession("qv", "qv crash floor", flags, false);
+}
 
 base::Result<HANDLE> createWfpSession() {
   return openSession("WireGuard", "WireGuard dynamic session", wfp::FWPM_SESSION_FLAG_DYNAMIC, true);
@@ -111,7 +121,8 @@ base::Error runTransaction(HANDLE session, const std::function<base::Error(HANDL
   return {};
 }
 
-base::Result<wtFwpmDisplayData0> createWtFwpmDisplayData0(std::string_view name, std::string_view description) {
+base::Result<wtFwpmDisplayData0> createWtFwpmDisplayData0(std::string_view name,
+                                                          std::string_view description) {
   auto n = wfp::UTF16FromString(name);
   if (!n.ok()) return wrapErr(n.error());
   auto d = wfp::UTF16FromString(description);

@@ -76,7 +76,8 @@ base::Result<baseObjects> registerBaseObjects(HANDLE session);
 // Either every change fn makes becomes visible at once, or none does.
 base::Error runTransaction(HANDLE session, const std::function<base::Error(HANDLE)>& fn);
 
-base::Result<wtFwpmDisplayData0> createWtFwpmDisplayData0(std::string_view name, std::string_view description);
+base::Result<wtFwpmDisplayData0> createWtFwpmDisplayData0(std::string_view name,
+                                                          std::string_view description);
 
 // ---- application identities ----
 

@@ -32,7 +32,8 @@ TEST_F(AccessTest, FloorBaseTwiceLeavesOneProviderAndSublayer) {
   EXPECT_EQ(v.providers[0].providerKey, barrierKeys.provider);
   EXPECT_EQ(wfp::StringFromUTF16(v.providers[0].displayData.description), "qv guardian barrier provider");
   EXPECT_EQ(wfp::StringFromUTF16(v.sublayers[0].displayData.name), "qv guardian barrier");
-  EXPECT_EQ(wfp::StringFromUTF16(v.sublayers[0].displayData.description), "Blocks traffic outside the qv tunnel");
+  EXPECT_EQ(wfp::StringFromUTF16(v.sublayers[0].displayData.description),
+            "Blocks traffic outside the qv tunnel");
   EXPECT_EQ(v.sublayers[0].weight, 0xFFFF);
   EXPECT_EQ(v.sublayers[0].providerKey, barrierKeys.provider);
   (void)fwpmEngineClose0(*s);
@@ -63,8 +64,8 @@ TEST_F(AccessTest, FailedTransactionLeavesNothing) {
   ASSERT_TRUE(ensureFloorBase(*s, barrierKeys).ok());
   auto err = runTransaction(*s, [](HANDLE h) -> base::Error {
     for (int i = 0; i < 2; ++i)
-      if (auto e = addFloorFilter(h, filterKey(barrierKeys, i), 0, {}, wfp::FWP_ACTION_BLOCK, "x", barrierKeys,
-                                  kLayers[0]))
+      if (auto e = addFloorFilter(h, filterKey(barrierKeys, i), 0, {}, wfp::FWP_ACTION_BLOCK, "x",
+                                  barrierKeys, kLayers[0]))
         return e;
     return wfp::CodeError(wfp::FWP_E_IN_USE);  // a raw code: runTransaction wraps it
   });
@@ -81,8 +82,9 @@ TEST_F(AccessTest, WrapErrWrapsRawCodesOnce) {
   base::Error raw = wfp::CodeError(wfp::FWP_E_FILTER_NOT_FOUND);
   const int line = __LINE__ + 1;
   base::Error once = wrapErr(raw);
-  EXPECT_EQ(once.Message(),
-            base::Sprintf("Firewall error at src/winfw/access_test.cpp:%d: The filter does not exist.", line));
+  EXPECT_EQ(
+      once.Message(),
+      base::Sprintf("Firewall error at src/winfw/access_test.cpp:%d: The filter does not exist.", line));
   EXPECT_TRUE(wfp::IsCode(once, wfp::FWP_E_FILTER_NOT_FOUND));
   EXPECT_TRUE(base::Is(once, raw));
   EXPECT_TRUE(wrapErr(once).SameAs(once));

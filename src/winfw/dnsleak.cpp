@@ -42,10 +42,11 @@ base::Error permitAppID(HANDLE session, const baseObjects& base, uint8_t weight,
   if (!app.ok()) return wrapErr(app.error());
   // `app` releases the identity on every path out of here.
   for (const GUID& layer : kLayers) {
-    if (auto err = addFilter(session, base, layer, "qv: permit app by app-id", weight,
-                             wfp::FWPM_FILTER_FLAG_CLEAR_ACTION_RIGHT,
-                             {{wfp::FWPM_CONDITION_ALE_APP_ID, wfp::FWP_MATCH_EQUAL, wfp::Value::Blob((*app)->data)}},
-                             wfp::FWP_ACTION_PERMIT))
+    if (auto err = addFilter(
+            session, base, layer, "qv: permit app by app-id", weight,
+            wfp::FWPM_FILTER_FLAG_CLEAR_ACTION_RIGHT,
+            {{wfp::FWPM_CONDITION_ALE_APP_ID, wfp::FWP_MATCH_EQUAL, wfp::Value::Blob((*app)->data)}},
+            wfp::FWP_ACTION_PERMIT))
       return err;
   }
   return {};
@@ -59,9 +60,10 @@ base::Error permitTunInterface(HANDLE session, const baseObjects& base, uint8_t 
       "Permit inbound IPv6 traffic on TUN",
   };
   for (int i = 0; i < 4; ++i) {
-    if (auto err = addFilter(session, base, kLayers[i], kNames[i], weight, 0,
-                             {{wfp::FWPM_CONDITION_IP_LOCAL_INTERFACE, wfp::FWP_MATCH_EQUAL, wfp::Value::Uint64(luid)}},
-                             wfp::FWP_ACTION_PERMIT))
+    if (auto err = addFilter(
+            session, base, kLayers[i], kNames[i], weight, 0,
+            {{wfp::FWPM_CONDITION_IP_LOCAL_INTERFACE, wfp::FWP_MATCH_EQUAL, wfp::Value::Uint64(luid)}},
+            wfp::FWP_ACTION_PERMIT))
       return err;
   }
   return {};
@@ -91,7 +93,8 @@ base::Error blockDNS(const std::vector<base::IPAddr>& servers, HANDLE session, c
     if (s.Is4()) {
       v4.push_back({wfp::FWPM_CONDITION_IP_REMOTE_ADDRESS, wfp::FWP_MATCH_EQUAL, wfp::Value::Uint32(s.V4())});
     } else {
-      v6.push_back({wfp::FWPM_CONDITION_IP_REMOTE_ADDRESS, wfp::FWP_MATCH_EQUAL, wfp::Value::ByteArray16(s.As16())});
+      v6.push_back(
+          {wfp::FWPM_CONDITION_IP_REMOTE_ADDRESS, wfp::FWP_MATCH_EQUAL, wfp::Value::ByteArray16(s.As16())});
     }
   }
   if (v4.size() > dns.size()) {
@@ -144,7 +147,9 @@ void DisableFirewall() {
   dnsleak_session.reset();
 }
 
-void DisableDNSLeak() { DisableFirewall(); }
+void DisableDNSLeak() {
+  DisableFirewall();
+}
 
 bool dnsLeakHeld() {
   std::lock_guard lk(dnsleak_mu);

@@ -18,7 +18,8 @@ std::vector<base::IPAddr> Addrs(std::initializer_list<const char*> texts) {
   return out;
 }
 
-const wfp::FilterCondition kPort53{wfp::FWPM_CONDITION_IP_REMOTE_PORT, wfp::FWP_MATCH_EQUAL, wfp::Value::Uint16(53)};
+const wfp::FilterCondition kPort53{wfp::FWPM_CONDITION_IP_REMOTE_PORT, wfp::FWP_MATCH_EQUAL,
+                                   wfp::Value::Uint16(53)};
 const wfp::FilterCondition kUDP{wfp::FWPM_CONDITION_IP_PROTOCOL, wfp::FWP_MATCH_EQUAL, wfp::Value::Uint8(17)};
 const wfp::FilterCondition kTCP{wfp::FWPM_CONDITION_IP_PROTOCOL, wfp::FWP_MATCH_EQUAL, wfp::Value::Uint8(6)};
 
@@ -67,9 +68,9 @@ TEST_F(DNSLeakTest, EmptyServerListAddsTwelveFilters) {
                 (std::vector<wfp::FilterCondition>{
                     {wfp::FWPM_CONDITION_ALE_APP_ID, wfp::FWP_MATCH_EQUAL, wfp::Value::Blob(self)}}));
     } else if (i < 8) {
-      EXPECT_EQ(f.filterCondition, (std::vector<wfp::FilterCondition>{{wfp::FWPM_CONDITION_IP_LOCAL_INTERFACE,
-                                                                      wfp::FWP_MATCH_EQUAL,
-                                                                      wfp::Value::Uint64(kTunLuid)}}));
+      EXPECT_EQ(f.filterCondition,
+                (std::vector<wfp::FilterCondition>{{wfp::FWPM_CONDITION_IP_LOCAL_INTERFACE,
+                                                    wfp::FWP_MATCH_EQUAL, wfp::Value::Uint64(kTunLuid)}}));
     } else {
       EXPECT_EQ(f.filterCondition, (std::vector<wfp::FilterCondition>{kPort53, kUDP, kTCP}));
     }

@@ -24,7 +24,9 @@ constexpr uint8_t kLifelineWeight = 15;
 std::mutex lifeline_mu;
 std::optional<HANDLE> lifeline_session;
 
-size_t FloorFilterCount(size_t prefixes) { return 12 + 2 * prefixes; }
+size_t FloorFilterCount(size_t prefixes) {
+  return 12 + 2 * prefixes;
+}
 
 struct SessionCloser {
   HANDLE h;
@@ -64,7 +66,8 @@ base::Error addFloorFilter(HANDLE session, const std::optional<GUID>& key, uint8
   return {};
 }
 
-base::Error addFloorFilters(HANDLE session, const std::vector<base::IPPrefix>& prefixes, const floorKeys& keys) {
+base::Error addFloorFilters(HANDLE session, const std::vector<base::IPPrefix>& prefixes,
+                            const floorKeys& keys) {
   uint32_t index = 0;
   auto addEach = [&](std::initializer_list<GUID> layers, uint8_t weight,
                      const std::vector<wtFwpmFilterCondition0>& conds, uint32_t action,
@@ -72,7 +75,8 @@ base::Error addFloorFilters(HANDLE session, const std::vector<base::IPPrefix>& p
     for (const GUID& layer : layers) {
       if (index >= kMaxFilterIndex) return ErrTooManyFloorFilters;
       GUID key = filterKey(keys, static_cast<uint16_t>(index++));
-      if (auto err = addFloorFilter(session, key, weight, conds, action, keys.name + ": " + what, keys, layer))
+      if (auto err =
+              addFloorFilter(session, key, weight, conds, action, keys.name + ": " + what, keys, layer))
         return err;
     }
     return {};
@@ -82,7 +86,8 @@ base::Error addFloorFilters(HANDLE session, const std::vector<base::IPPrefix>& p
   const std::vector<wtFwpmFilterCondition0> loopback = {
       {wfp::FWPM_CONDITION_FLAGS, wfp::FWP_MATCH_FLAGS_ALL_SET,
        wfp::Value::Uint32(wfp::FWP_CONDITION_FLAG_IS_LOOPBACK)}};
-  if (auto err = addEach(all, kFloorPermitWeight, loopback, wfp::FWP_ACTION_PERMIT, "permit loopback")) return err;
+  if (auto err = addEach(all, kFloorPermitWeight, loopback, wfp::FWP_ACTION_PERMIT, "permit loopback"))
+    return err;
 
   auto app = getCurrentProcessAppID();
   if (!app.ok()) return wrapErr(app.error());
@@ -116,7 +121,8 @@ base::Error deleteFloorFilters(HANDLE session, const floorKeys& keys) {
   base::Error first;
   uint32_t misses = 0;
   for (uint32_t i = 0; i < kMaxFilterIndex && misses < kMissesBeforeGiveUp; ++i) {
-    auto err = fwpmDeleteByKey(session, wfp::FwpmFilterDeleteByKey0, filterKey(keys, static_cast<uint16_t>(i)));
+    auto err =
+        fwpmDeleteByKey(session, wfp::FwpmFilterDeleteByKey0, filterKey(keys, static_cast<uint16_t>(i)));
     if (err && wfp::IsCode(err, wfp::FWP_E_FILTER_NOT_FOUND)) {
       ++misses;
       continue;
@@ -134,8 +140,8 @@ base::Error ensureLifeline() {
   if (!s.ok()) return s.error();
   auto err = runTransaction(*s, [](HANDLE h) -> base::Error {
     for (const GUID& layer : kLayers) {
-      if (auto e = addFloorFilter(h, std::nullopt, kLifelineWeight, {}, wfp::FWP_ACTION_PERMIT, "qv: Core is alive",
-                                  crashFloorKeys, layer))
+      if (auto e = addFloorFilter(h, std::nullopt, kLifelineWeight, {}, wfp::FWP_ACTION_PERMIT,
+                                  "qv: Core is alive", crashFloorKeys, layer))
         return e;
     }
     return {};
@@ -194,10 +200,12 @@ base::Error removeFloor(const floorKeys& keys) {
 
   if (s.ok()) {
     auto err = fwpmDeleteByKey(*s, wfp::FwpmSubLayerDeleteByKey0, keys.sublayer);
-    if (err && !wfp::IsCode(err, wfp::FWP_E_SUBLAYER_NOT_FOUND) && !wfp::IsCode(err, wfp::FWP_E_IN_USE) && !pending)
+    if (err && !wfp::IsCode(err, wfp::FWP_E_SUBLAYER_NOT_FOUND) && !wfp::IsCode(err, wfp::FWP_E_IN_USE) &&
+        !pending)
       pending = wrapErr(err);
     err = fwpmDeleteByKey(*s, wfp::FwpmProviderDeleteByKey0, keys.provider);
-    if (err && !wfp::IsCode(err, wfp::FWP_E_PROVIDER_NOT_FOUND) && !wfp::IsCode(err, wfp::FWP_E_IN_USE) && !pending)
+    if (err && !wfp::IsCode(err, wfp::FWP_E_PROVIDER_NOT_FOUND) && !wfp::IsCode(err, wfp::FWP_E_IN_USE) &&
+        !pending)
       pending = wrapErr(err);
     (void)fwpmEngineClose0(*s);
   }
@@ -207,10 +215,14 @@ base::Error removeFloor(const floorKeys& keys) {
 base::Error EnableCrashFloor(const std::vector<base::IPPrefix>& prefixes) {
   return installFloor(prefixes, true, crashFloorKeys);
 }
-base::Error DisableCrashFloor() { return removeFloor(crashFloorKeys); }
+base::Error DisableCrashFloor() {
+  return removeFloor(crashFloorKeys);
+}
 base::Error InstallBarrier(const std::vector<base::IPPrefix>& prefixes) {
   return installFloor(prefixes, false, barrierKeys);
 }
-base::Error RemoveBarrier() { return removeFloor(barrierKeys); }
+base::Error RemoveBarrier() {
+  return removeFloor(barrierKeys);
+}
 
 }  // namespace qv::winfw

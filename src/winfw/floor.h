@@ -32,7 +32,8 @@ base::Error installFloor(const std::vector<base::IPPrefix>& prefixes, bool lifel
 base::Error removeFloor(const floorKeys& keys);
 base::Error ensureLifeline();
 base::Error deleteFloorFilters(HANDLE session, const floorKeys& keys);
-base::Error addFloorFilters(HANDLE session, const std::vector<base::IPPrefix>& prefixes, const floorKeys& keys);
+base::Error addFloorFilters(HANDLE session, const std::vector<base::IPPrefix>& prefixes,
+                            const floorKeys& keys);
 base::Error addFloorFilter(HANDLE session, const std::optional<GUID>& key, uint8_t weight,
                            const std::vector<wtFwpmFilterCondition0>& conditions, uint32_t action,
                            std::string_view displayName, const floorKeys& keys, const GUID& layer);

@@ -105,7 +105,8 @@ TEST_F(FloorTest, PrefixFiltersTakeTwoIndexesEach) {
 }
 
 TEST_F(FloorTest, PrefixesAreMaskedBeforeUse) {
-  ASSERT_TRUE(InstallBarrier(Prefixes({"10.1.2.3/8", "0.0.0.0/0", "192.0.2.1/32", "::ffff:10.0.0.0/104"})).ok());
+  ASSERT_TRUE(
+      InstallBarrier(Prefixes({"10.1.2.3/8", "0.0.0.0/0", "192.0.2.1/32", "::ffff:10.0.0.0/104"})).ok());
   auto fs = FloorFilters(barrierKeys);
   ASSERT_EQ(fs.size(), 20u);
   struct Case {
@@ -145,7 +146,8 @@ TEST_F(FloorTest, FilterLimitIsCheckedBeforeAnythingChanges) {
   EXPECT_EQ(err.Message(), "winfw: too many crash floor filters");
   auto after = View();
   ASSERT_EQ(after.filters.size(), before.filters.size());
-  for (size_t i = 0; i < after.filters.size(); ++i) EXPECT_EQ(after.filters[i].filterId, before.filters[i].filterId);
+  for (size_t i = 0; i < after.filters.size(); ++i)
+    EXPECT_EQ(after.filters[i].filterId, before.filters[i].filterId);
   // Nothing at all changes for a floor that was not there, nor does its lifeline appear.
   EXPECT_TRUE(base::Is(EnableCrashFloor(ManyV4(kMaxFloorPrefixes + 1)), ErrTooManyFloorFilters));
   EXPECT_FALSE(lifelineHeld());
@@ -187,8 +189,8 @@ TEST_F(FloorTest, DeletionWalkStopsAfter256Misses) {
     ASSERT_TRUE(s.ok());
     ASSERT_TRUE(ensureFloorBase(*s, barrierKeys).ok());
     for (int i : c.present)
-      ASSERT_TRUE(addFloorFilter(*s, filterKey(barrierKeys, i), 0, {}, wfp::FWP_ACTION_BLOCK, "x", barrierKeys,
-                                 kLayers[0])
+      ASSERT_TRUE(addFloorFilter(*s, filterKey(barrierKeys, i), 0, {}, wfp::FWP_ACTION_BLOCK, "x",
+                                 barrierKeys, kLayers[0])
                       .ok());
     EXPECT_TRUE(deleteFloorFilters(*s, barrierKeys).ok());
     EXPECT_EQ(Indexes(barrierKeys, FloorFilters(barrierKeys)), c.left);

@@ -77,7 +77,8 @@ class MachineTest : public ::testing::Test {
     return c;
   }
 
-  static wfp::Verdict Eval(const wfp::Connection& c, const GUID& layer = wfp::FWPM_LAYER_ALE_AUTH_CONNECT_V4) {
+  static wfp::Verdict Eval(const wfp::Connection& c,
+                           const GUID& layer = wfp::FWPM_LAYER_ALE_AUTH_CONNECT_V4) {
     auto v = wfp::Evaluate(layer, c);
     EXPECT_TRUE(v.ok()) << v.error().Message();
     return v.ok() ? *v : wfp::Verdict{};

@@ -51,7 +51,9 @@ std::shared_ptr<SessionState> Find(HANDLE h) {
   return it == sessions.end() ? nullptr : it->second;
 }
 
-uint32_t CodeOf(const base::Error& e) { return ErrorCode(e).value_or(ERROR_WRITE_FAULT); }
+uint32_t CodeOf(const base::Error& e) {
+  return ErrorCode(e).value_or(ERROR_WRITE_FAULT);
+}
 
 // The owner an object added by this session gets (zero for an ordinary session), and
 // the session's record in the state, which ties the objects to this process.
@@ -106,7 +108,9 @@ uint32_t Probe(HANDLE h, P&& probe) {
   return probe(**cur, store::DeadSessions(**cur, OpenHere));
 }
 
-bool OwnerDead(const GUID& owner, const std::set<GUID>& dead) { return !owner.IsZero() && dead.count(owner); }
+bool OwnerDead(const GUID& owner, const std::set<GUID>& dead) {
+  return !owner.IsZero() && dead.count(owner);
+}
 
 bool KnownLayer(const GUID& l) {
   return l == FWPM_LAYER_ALE_AUTH_CONNECT_V4 || l == FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4 ||
@@ -136,13 +140,16 @@ uint32_t CheckCondition(const GUID& layer, const FilterCondition& c) {
   const bool eq = c.matchType == FWP_MATCH_EQUAL;
   bool ok;
   if (c.fieldKey == FWPM_CONDITION_FLAGS) {
-    ok = t == FWP_UINT32 && (eq || c.matchType == FWP_MATCH_FLAGS_ALL_SET ||
-                             c.matchType == FWP_MATCH_FLAGS_ANY_SET || c.matchType == FWP_MATCH_FLAGS_NONE_SET);
+    ok = t == FWP_UINT32 &&
+         (eq || c.matchType == FWP_MATCH_FLAGS_ALL_SET || c.matchType == FWP_MATCH_FLAGS_ANY_SET ||
+          c.matchType == FWP_MATCH_FLAGS_NONE_SET);
   } else if (c.fieldKey == FWPM_CONDITION_ALE_APP_ID) {
     ok = eq && t == FWP_BYTE_BLOB_TYPE;
-  } else if (c.fieldKey == FWPM_CONDITION_IP_REMOTE_ADDRESS || c.fieldKey == FWPM_CONDITION_IP_LOCAL_ADDRESS) {
-    ok = eq && (V6Layer(layer) ? (t == FWP_BYTE_ARRAY16_TYPE || (t == FWP_V6_ADDR_MASK && v.v6.prefixLength <= 128))
-                               : (t == FWP_UINT32 || t == FWP_V4_ADDR_MASK));
+  } else if (c.fieldKey == FWPM_CONDITION_IP_REMOTE_ADDRESS ||
+             c.fieldKey == FWPM_CONDITION_IP_LOCAL_ADDRESS) {
+    ok = eq &&
+         (V6Layer(layer) ? (t == FWP_BYTE_ARRAY16_TYPE || (t == FWP_V6_ADDR_MASK && v.v6.prefixLength <= 128))
+                         : (t == FWP_UINT32 || t == FWP_V4_ADDR_MASK));
   } else if (c.fieldKey == FWPM_CONDITION_IP_REMOTE_PORT || c.fieldKey == FWPM_CONDITION_IP_LOCAL_PORT) {
     ok = eq && t == FWP_UINT16;
   } else if (c.fieldKey == FWPM_CONDITION_IP_PROTOCOL) {
@@ -175,7 +182,8 @@ uint32_t CanonicalAppId(const std::string& path, std::vector<uint8_t>* out) {
 uint32_t FwpmEngineOpen0(const char16_t* serverName, uint32_t authnService, const void* authIdentity,
                          const Session* session, HANDLE* engineHandle) {
   if (!engineHandle || serverName || authIdentity) return ERROR_INVALID_PARAMETER;
-  if (authnService != RPC_C_AUTHN_WINNT && authnService != RPC_C_AUTHN_DEFAULT) return ERROR_INVALID_PARAMETER;
+  if (authnService != RPC_C_AUTHN_WINNT && authnService != RPC_C_AUTHN_DEFAULT)
+    return ERROR_INVALID_PARAMETER;
   // Only an elevated caller may manage the engine.
   if (geteuid() != 0) return ERROR_ACCESS_DENIED;
   auto s = std::make_shared<SessionState>();
@@ -213,7 +221,8 @@ uint32_t FwpmEngineClose0(HANDLE engineHandle) {
   auto cur = store::Load();
   if (!cur.ok() || !(*cur)->sessions.count(s->key)) return ERROR_SUCCESS;
   store::EngineLock lock;
-  if (lock.Acquire(MaxTransactionWaitMSec) != ERROR_SUCCESS) return ERROR_SUCCESS;  // the next writer prunes them
+  if (lock.Acquire(MaxTransactionWaitMSec) != ERROR_SUCCESS)
+    return ERROR_SUCCESS;  // the next writer prunes them
   cur = store::Load();
   if (!cur.ok()) return ERROR_SUCCESS;
   State work = **cur;
@@ -277,7 +286,8 @@ uint32_t FwpmSubLayerAdd0(HANDLE engineHandle, const SubLayer* subLayer, const v
     SubLayer l = *subLayer;
     if (l.providerKey && !st.providers.count(*l.providerKey)) return FWP_E_PROVIDER_NOT_FOUND;
     if (l.subLayerKey.IsZero() && UuidCreate(&l.subLayerKey) != ERROR_SUCCESS) return ERROR_WRITE_FAULT;
-    if (l.subLayerKey == FWPM_SUBLAYER_UNIVERSAL || st.sublayers.count(l.subLayerKey)) return FWP_E_ALREADY_EXISTS;
+    if (l.subLayerKey == FWPM_SUBLAYER_UNIVERSAL || st.sublayers.count(l.subLayerKey))
+      return FWP_E_ALREADY_EXISTS;
     GUID owner = Adopt(st, s);
     st.sublayers[l.subLayerKey] = store::SubLayerRec{std::move(l), owner};
     return ERROR_SUCCESS;
@@ -289,7 +299,8 @@ uint32_t FwpmFilterAdd0(HANDLE engineHandle, const Filter* filter, const void* s
   if (!KnownLayer(filter->layerKey)) return FWP_E_LAYER_NOT_FOUND;
   for (const auto& c : filter->filterCondition)
     if (uint32_t rc = CheckCondition(filter->layerKey, c)) return rc;
-  if (filter->action != FWP_ACTION_BLOCK && filter->action != FWP_ACTION_PERMIT) return ERROR_INVALID_PARAMETER;
+  if (filter->action != FWP_ACTION_BLOCK && filter->action != FWP_ACTION_PERMIT)
+    return ERROR_INVALID_PARAMETER;
   uint64_t weight = 0;
   switch (filter->weight.type) {
     case FWP_EMPTY:
@@ -325,7 +336,8 @@ uint32_t FwpmFilterDeleteByKey0(HANDLE engineHandle, const GUID* key) {
   if (!key) return ERROR_INVALID_PARAMETER;
   uint32_t miss = Probe(engineHandle, [&](const State& st, const std::set<GUID>& dead) -> uint32_t {
     auto it = st.filters.find(*key);
-    return it == st.filters.end() || OwnerDead(it->second.owner, dead) ? FWP_E_FILTER_NOT_FOUND : ERROR_SUCCESS;
+    return it == st.filters.end() || OwnerDead(it->second.owner, dead) ? FWP_E_FILTER_NOT_FOUND
+                                                                       : ERROR_SUCCESS;
   });
   if (miss) return miss;
   return Mutate(engineHandle, [&](State& st, SessionState&) -> uint32_t {
@@ -487,7 +499,9 @@ base::Result<Verdict> Evaluate(const GUID& layer, const Connection& conn) {
     uint16_t w = sub == FWPM_SUBLAYER_UNIVERSAL ? kUniversalWeight : st.sublayers.at(sub).sublayer.weight;
     order.emplace_back(w, sub);
   }
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first || (a.first == b.first && a.second < b.second); });
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return a.first > b.first || (a.first == b.first && a.second < b.second);
+  });
   Verdict v;
   for (const auto& [w, sub] : order) {
     const Filter* f = best[sub];

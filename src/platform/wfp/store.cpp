@@ -22,9 +22,15 @@ namespace {
 constexpr char kMagic[8] = {'Q', 'V', 'W', 'F', 'P', '\x01', '\0', '\0'};
 constexpr uint32_t ERROR_INVALID_DATA = 13;
 
-std::string Dir() { return FacilityDir("wfp"); }
-std::string StatePath() { return Dir() + "/engine.state"; }
-std::string LockPath() { return Dir() + "/engine.lock"; }
+std::string Dir() {
+  return FacilityDir("wfp");
+}
+std::string StatePath() {
+  return Dir() + "/engine.state";
+}
+std::string LockPath() {
+  return Dir() + "/engine.lock";
+}
 
 // ---- encoding ----
 
@@ -428,8 +434,7 @@ std::set<GUID> DeadSessions(const State& state, bool (*open_here)(const GUID&)) 
   std::set<GUID> dead;
   const int self = getpid();
   for (const auto& [key, rec] : state.sessions) {
-    bool alive = rec.pid == self ? open_here(key)
-                                 : ProcessAlive(ProcessIdentity{rec.pid, rec.startTime, ""});
+    bool alive = rec.pid == self ? open_here(key) : ProcessAlive(ProcessIdentity{rec.pid, rec.startTime, ""});
     if (!alive) dead.insert(key);
   }
   return dead;

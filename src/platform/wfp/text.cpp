@@ -103,7 +103,9 @@ base::Result<std::u16string> UTF16FromString(std::string_view s) {
     if (c == 0) return CodeError(ERROR_INVALID_PARAMETER);
     uint32_t cp = 0xFFFD;
     size_t len = 1;
-    auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
+    auto cont = [&](size_t k) {
+      return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    };
     if (c < 0x80) {
       cp = c;
     } else if ((c & 0xE0) == 0xC0 && cont(1)) {

@@ -43,7 +43,10 @@ struct GUID {
 
 namespace detail {
 constexpr int HexDigit(char c) {
-  return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+  return c >= '0' && c <= '9'   ? c - '0'
+         : c >= 'a' && c <= 'f' ? c - 'a' + 10
+         : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                : -1;
 }
 }  // namespace detail
 
@@ -220,11 +223,11 @@ struct V6AddrAndMask {
 // FWP_VALUE0 / FWP_CONDITION_VALUE0: the field that the type names holds the value.
 struct Value {
   uint32_t type = FWP_EMPTY;
-  uint64_t uint = 0;                   // FWP_UINT8 .. FWP_UINT64
-  std::vector<uint8_t> blob;           // FWP_BYTE_BLOB_TYPE
-  std::array<uint8_t, 16> array16{};   // FWP_BYTE_ARRAY16_TYPE
-  V4AddrAndMask v4;                    // FWP_V4_ADDR_MASK
-  V6AddrAndMask v6;                    // FWP_V6_ADDR_MASK
+  uint64_t uint = 0;                  // FWP_UINT8 .. FWP_UINT64
+  std::vector<uint8_t> blob;          // FWP_BYTE_BLOB_TYPE
+  std::array<uint8_t, 16> array16{};  // FWP_BYTE_ARRAY16_TYPE
+  V4AddrAndMask v4;                   // FWP_V4_ADDR_MASK
+  V6AddrAndMask v6;                   // FWP_V6_ADDR_MASK
 
   static Value Of(uint32_t type, uint64_t v = 0) {
     Value x;
@@ -324,7 +327,7 @@ base::Result<std::vector<uint8_t>> AppIdFromPath(std::string_view path);
 
 struct Address {
   bool v6 = false;
-  uint32_t v4 = 0;                   // most significant byte first
+  uint32_t v4 = 0;                  // most significant byte first
   std::array<uint8_t, 16> bytes{};  // network order
   static Address V4(uint32_t a) {
     Address x;

@@ -66,8 +66,8 @@ class WfpTest : public ::testing::Test {
     return FwpmSubLayerAdd0(h, &l, nullptr);
   }
 
-  static Filter MakeFilter(const GUID& sub, uint8_t weight, uint32_t action, std::vector<FilterCondition> conds = {},
-                           const GUID& layer = kV4) {
+  static Filter MakeFilter(const GUID& sub, uint8_t weight, uint32_t action,
+                           std::vector<FilterCondition> conds = {}, const GUID& layer = kV4) {
     Filter f;
     f.layerKey = layer;
     f.subLayerKey = sub;
@@ -177,7 +177,8 @@ TEST_F(WfpTest, ObjectErrors) {
   Filter f = MakeFilter(kSubA, 1, FWP_ACTION_BLOCK);
   f.layerKey = Guid("99999999-0000-0000-0000-000000000000");
   EXPECT_EQ(Add(h, f), FWP_E_LAYER_NOT_FOUND);
-  f = MakeFilter(kSubA, 1, FWP_ACTION_BLOCK, {{Guid("99999999-0000-0000-0000-000000000001"), 0, Value::Uint8(1)}});
+  f = MakeFilter(kSubA, 1, FWP_ACTION_BLOCK,
+                 {{Guid("99999999-0000-0000-0000-000000000001"), 0, Value::Uint8(1)}});
   EXPECT_EQ(Add(h, f), FWP_E_CONDITION_NOT_FOUND);
   f = MakeFilter(kSubA, 1, FWP_ACTION_BLOCK, {{FWPM_CONDITION_IP_REMOTE_PORT, 0, Value::Uint8(53)}});
   EXPECT_EQ(Add(h, f), ERROR_INVALID_PARAMETER);  // a port is 16 bits
@@ -383,13 +384,20 @@ TEST_F(WfpTest, EvaluationArbitration) {
   ASSERT_EQ(AddBase(h, kProv, kSubA, 0xFFFF), ERROR_SUCCESS);
   ASSERT_EQ(AddBase(h, kProv, kSubB, 0x1000), ERROR_SUCCESS);
   auto v4mask = [](const char* a, uint32_t mask) {
-    return FilterCondition{FWPM_CONDITION_IP_REMOTE_ADDRESS, FWP_MATCH_EQUAL, Value::V4Mask(Address::Parse(a)->v4, mask)};
+    return FilterCondition{FWPM_CONDITION_IP_REMOTE_ADDRESS, FWP_MATCH_EQUAL,
+                           Value::V4Mask(Address::Parse(a)->v4, mask)};
   };
-  auto port = [](uint16_t p) { return FilterCondition{FWPM_CONDITION_IP_REMOTE_PORT, FWP_MATCH_EQUAL, Value::Uint16(p)}; };
-  auto proto = [](uint8_t p) { return FilterCondition{FWPM_CONDITION_IP_PROTOCOL, FWP_MATCH_EQUAL, Value::Uint8(p)}; };
-  // Sublayer A: block everything at 0, permit 10.0.0.0/8 at 10, block 10.1.0.0/16 port 53 over UDP or TCP at 12.
+  auto port = [](uint16_t p) {
+    return FilterCondition{FWPM_CONDITION_IP_REMOTE_PORT, FWP_MATCH_EQUAL, Value::Uint16(p)};
+  };
+  auto proto = [](uint8_t p) {
+    return FilterCondition{FWPM_CONDITION_IP_PROTOCOL, FWP_MATCH_EQUAL, Value::Uint8(p)};
+  };
+  // Sublayer A: block everything at 0, permit 10.0.0.0/8 at 10, block 10.1.0.0/16 port 53 over UDP or TCP
+  // at 12.
   ASSERT_EQ(Add(h, MakeFilter(kSubA, 0, FWP_ACTION_BLOCK)), ERROR_SUCCESS);
-  ASSERT_EQ(Add(h, MakeFilter(kSubA, 10, FWP_ACTION_PERMIT, {v4mask("10.0.0.0", 0xFF000000)})), ERROR_SUCCESS);
+  ASSERT_EQ(Add(h, MakeFilter(kSubA, 10, FWP_ACTION_PERMIT, {v4mask("10.0.0.0", 0xFF000000)})),
+            ERROR_SUCCESS);
   ASSERT_EQ(Add(h, MakeFilter(kSubA, 12, FWP_ACTION_BLOCK,
                               {v4mask("10.1.0.0", 0xFFFF0000), port(53), proto(17), proto(6)})),
             ERROR_SUCCESS);
@@ -408,10 +416,10 @@ TEST_F(WfpTest, EvaluationArbitration) {
       {"10.2.3.4", 443, 6, true, 10},      // the higher-weight permit decides in A
       {"10.1.2.3", 53, 17, false, 12},     // port AND (UDP OR TCP)
       {"10.1.2.3", 53, 6, false, 12},
-      {"10.1.2.3", 53, 1, true, 10},       // neither protocol: the block does not match
+      {"10.1.2.3", 53, 1, true, 10},  // neither protocol: the block does not match
       {"10.1.2.3", 80, 17, true, 10},
-      {"10.9.1.1", 443, 6, false, 5},      // A permits, B blocks: the block wins
-      {"10.9.9.9", 443, 6, true, 10},      // both permit: the higher sublayer is reported
+      {"10.9.1.1", 443, 6, false, 5},  // A permits, B blocks: the block wins
+      {"10.9.9.9", 443, 6, true, 10},  // both permit: the higher sublayer is reported
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr + std::string(":") + std::to_string(c.port) + "/" + std::to_string(c.proto));
@@ -439,21 +447,27 @@ TEST_F(WfpTest, EvaluationFieldsLoopbackAppInterfaceV6) {
   ASSERT_TRUE(sh_id.ok());
   ASSERT_EQ(Add(h, MakeFilter(kSubA, 0, FWP_ACTION_BLOCK, {}, v6)), ERROR_SUCCESS);
   ASSERT_EQ(Add(h, MakeFilter(kSubA, 10, FWP_ACTION_PERMIT,
-                              {{FWPM_CONDITION_FLAGS, FWP_MATCH_FLAGS_ALL_SET, Value::Uint32(FWP_CONDITION_FLAG_IS_LOOPBACK)}}, v6)),
+                              {{FWPM_CONDITION_FLAGS, FWP_MATCH_FLAGS_ALL_SET,
+                                Value::Uint32(FWP_CONDITION_FLAG_IS_LOOPBACK)}},
+                              v6)),
             ERROR_SUCCESS);
   ASSERT_EQ(Add(h, MakeFilter(kSubA, 10, FWP_ACTION_PERMIT,
                               {{FWPM_CONDITION_ALE_APP_ID, FWP_MATCH_EQUAL, Value::Blob(*self_id)}}, v6)),
             ERROR_SUCCESS);
+  ASSERT_EQ(
+      Add(h, MakeFilter(
+                 kSubA, 10, FWP_ACTION_PERMIT,
+                 {{FWPM_CONDITION_IP_LOCAL_INTERFACE, FWP_MATCH_EQUAL, Value::Uint64(0x1234567890ull)}}, v6)),
+      ERROR_SUCCESS);
   ASSERT_EQ(Add(h, MakeFilter(kSubA, 10, FWP_ACTION_PERMIT,
-                              {{FWPM_CONDITION_IP_LOCAL_INTERFACE, FWP_MATCH_EQUAL, Value::Uint64(0x1234567890ull)}}, v6)),
+                              {{FWPM_CONDITION_IP_REMOTE_ADDRESS, FWP_MATCH_EQUAL,
+                                Value::V6Mask(Address::Parse("fc00::")->bytes, 7)}},
+                              v6)),
             ERROR_SUCCESS);
   ASSERT_EQ(Add(h, MakeFilter(kSubA, 10, FWP_ACTION_PERMIT,
                               {{FWPM_CONDITION_IP_REMOTE_ADDRESS, FWP_MATCH_EQUAL,
-                                Value::V6Mask(Address::Parse("fc00::")->bytes, 7)}}, v6)),
-            ERROR_SUCCESS);
-  ASSERT_EQ(Add(h, MakeFilter(kSubA, 10, FWP_ACTION_PERMIT,
-                              {{FWPM_CONDITION_IP_REMOTE_ADDRESS, FWP_MATCH_EQUAL,
-                                Value::ByteArray16(Address::Parse("2001:db8::53")->bytes)}}, v6)),
+                                Value::ByteArray16(Address::Parse("2001:db8::53")->bytes)}},
+                              v6)),
             ERROR_SUCCESS);
   // An IPv4 condition form does not belong on an IPv6 layer.
   EXPECT_EQ(Add(h, MakeFilter(kSubA, 10, FWP_ACTION_PERMIT,

@@ -60,7 +60,8 @@ class Holder {
         buf_.erase(0, nl + 1);
         return line;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return "";
       pollfd p{out_, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
@@ -110,7 +111,8 @@ class LifelineTest : public ::testing::Test {
     std::filesystem::remove_all(root_);
   }
 
-  static wfp::Connection Conn(const std::string& app, const char* addr, uint16_t port = 443, uint8_t proto = 6) {
+  static wfp::Connection Conn(const std::string& app, const char* addr, uint16_t port = 443,
+                              uint8_t proto = 6) {
     wfp::Connection c;
     c.appId = *wfp::AppIdFromPath(app);
     c.remoteAddress = *wfp::Address::Parse(addr);
@@ -119,7 +121,8 @@ class LifelineTest : public ::testing::Test {
     return c;
   }
 
-  static wfp::Verdict Eval(const wfp::Connection& c, const GUID& layer = wfp::FWPM_LAYER_ALE_AUTH_CONNECT_V4) {
+  static wfp::Verdict Eval(const wfp::Connection& c,
+                           const GUID& layer = wfp::FWPM_LAYER_ALE_AUTH_CONNECT_V4) {
     auto v = wfp::Evaluate(layer, c);
     EXPECT_TRUE(v.ok());
     return v.ok() ? *v : wfp::Verdict{};
@@ -165,13 +168,15 @@ TEST_F(LifelineTest, KilledCoreLeavesTheFloorInForce) {
     bool permitted;
   } cases[] = {
       {"public destination", Conn(other, "198.51.100.7"), wfp::FWPM_LAYER_ALE_AUTH_CONNECT_V4, false},
-      {"public destination, inbound", Conn(other, "198.51.100.7"), wfp::FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4, false},
+      {"public destination, inbound", Conn(other, "198.51.100.7"), wfp::FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4,
+       false},
       {"public IPv6 destination", Conn(other, "2001:db8::7"), wfp::FWPM_LAYER_ALE_AUTH_CONNECT_V6, false},
       {"the system's own executable", Conn(own, "198.51.100.7"), wfp::FWPM_LAYER_ALE_AUTH_CONNECT_V4, true},
       {"permitted 10.0.0.0/8", Conn(other, "10.20.30.40"), wfp::FWPM_LAYER_ALE_AUTH_CONNECT_V4, true},
       {"permitted 192.168.0.0/16", Conn(other, "192.168.1.1"), wfp::FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4, true},
       {"permitted fc00::/7", Conn(other, "fd12::1"), wfp::FWPM_LAYER_ALE_AUTH_CONNECT_V6, true},
-      {"DNS of another program", Conn(other, "198.51.100.53", 53, 17), wfp::FWPM_LAYER_ALE_AUTH_CONNECT_V4, false},
+      {"DNS of another program", Conn(other, "198.51.100.53", 53, 17), wfp::FWPM_LAYER_ALE_AUTH_CONNECT_V4,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
