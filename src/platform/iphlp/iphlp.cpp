@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.h"
 #include "base/format.h"
 #include "platform/paths/paths.h"
 #include "platform/syserr/syserr.h"
@@ -148,32 +149,7 @@ Result<Machine> ReadLocked() {
   return FromJson(j);
 }
 
-Error WriteLocked(const Machine& m) {
-  std::string path = StatePath();
-  std::string tmp = path + ".tmp";
-  std::string data = ToJson(m).dump(1);
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return ErrnoError(errno, "open", tmp);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = ErrnoError(errno, "write", tmp);
-      close(fd);
-      return e;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0) {
-    Error e = ErrnoError(errno, "fsync", tmp);
-    close(fd);
-    return e;
-  }
-  close(fd);
-  if (rename(tmp.c_str(), path.c_str()) != 0) return ErrnoError(errno, "rename", path);
-  return {};
-}
+Error WriteLocked(const Machine& m) { return base::WriteFileAtomic(StatePath(), ToJson(m).dump(1), 0644); }
 
 Result<Machine> Read() {
   FileLock lock(false);
