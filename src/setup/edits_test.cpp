@@ -185,10 +185,15 @@ TEST_F(EditTest, TransportsUdpModeAndRouter) {
   stat(path_.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+  // A UDP link only works with mode proxy: the parser refuses the result, nothing is written.
+  ExpectUntouched([&] { return SetUDPMode(path_, "direct-realtime").second; },
+                  "udp mode direct-realtime does not fit this config: config: udp.transport 仅 udp.mode=proxy 生效,"
+                  "当前 mode=\"direct-realtime\"");
+  Put("server: trojan://p@h:443\nudp:\n    mode: 'block' # mine\n");
   auto [changed, e2] = SetUDPMode(path_, "direct-realtime");
   EXPECT_TRUE(changed);
   ASSERT_FALSE(e2) << e2.Message();
-  EXPECT_NE(Get().find("    mode: 'direct-realtime'\n"), std::string::npos) << Get();
+  EXPECT_EQ(Get(), "server: trojan://p@h:443\nudp:\n    mode: 'direct-realtime' # mine\n");
   EXPECT_EQ(*UDPMode(path_), "direct-realtime");
 
   EXPECT_EQ(SetRouterMode(dir_ + "/unread.yaml", {"2001:db8::/32"}).Message(),
