@@ -126,13 +126,15 @@ TEST(Policy, DirectRuleUnderProxyRuleIsRefusedWithTheWholeSentence) {
 
   // The covering text is reported as written, trimmed.
   std::string spaced = std::string(kBase) + "rules:\n    - proxy:\n          - \" *.Example.com \"\n";
-  cov = base::As<CoveredError>(ApplyErr(spaced, "direct", {"a.example.com"}));
+  base::Error spacedErr = ApplyErr(spaced, "direct", {"a.example.com"});
+  cov = base::As<CoveredError>(spacedErr);
   ASSERT_NE(cov, nullptr);
   EXPECT_EQ(cov->Covering, "*.Example.com");
 
   // Address rules: a strictly shorter proxy prefix covers, an equal one is moved instead.
   std::string ips = std::string(kBase) + "rules:\n    - proxy:\n          - 10.0.0.0/8\n";
-  cov = base::As<CoveredError>(ApplyErr(ips, "direct", {"10.1.0.0/16"}));
+  base::Error ipErr = ApplyErr(ips, "direct", {"10.1.0.0/16"});
+  cov = base::As<CoveredError>(ipErr);
   ASSERT_NE(cov, nullptr);
   EXPECT_EQ(cov->Rule, "10.1.0.0/16");
   EXPECT_EQ(cov->Covering, "10.0.0.0/8");
