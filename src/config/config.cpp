@@ -12,7 +12,9 @@ namespace qv::config {
 
 namespace {
 
-bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
@@ -27,9 +29,13 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool HasPrefix(std::string_view s, std::string_view p) {
+  return s.substr(0, p.size()) == p;
+}
 
-std::string normalizeServerName(std::string_view name) { return Lower(Trim(name)); }
+std::string normalizeServerName(std::string_view name) {
+  return Lower(Trim(name));
+}
 
 // ^S-1-[0-9]+(-[0-9]+){1,14}$
 bool IsSID(std::string_view s) {
@@ -90,7 +96,8 @@ std::string NormalizeSplitServer(std::string_view trimmed) {
   return host + ":53";
 }
 
-base::Result<std::map<std::string, base::IPAddr>> parseHostOverrides(const std::map<std::string, std::string>& hosts) {
+base::Result<std::map<std::string, base::IPAddr>> parseHostOverrides(
+    const std::map<std::string, std::string>& hosts) {
   std::map<std::string, base::IPAddr> out;
   for (const auto& [key, value] : hosts) {
     std::string name = NormalizeHostName(key);
@@ -129,12 +136,15 @@ base::Error ValidateEgressRules(const std::vector<Rule>& rules, const std::vecto
 bool ReadConfig(yaml::Reader& y, Config& c, bool& fakeipFilterSet) {
   using yaml::Reader;
   auto text = [](std::string& s) { return [&s](Reader& r, fy_node* n) { return r.Text(n, s); }; };
-  auto list = [](std::vector<std::string>& v) { return [&v](Reader& r, fy_node* n) { return r.TextList(n, v); }; };
+  auto list = [](std::vector<std::string>& v) {
+    return [&v](Reader& r, fy_node* n) { return r.TextList(n, v); };
+  };
   auto flag = [](bool& b) { return [&b](Reader& r, fy_node* n) { return r.Bool(n, b); }; };
 
   auto readServer = [&](Reader& r, fy_node* n) {
     Server s;
-    if (!r.Mapping(n, "config.Server", {{"name", text(s.Name)}, {"link", text(s.Link)}, {"udp", text(s.UDP)}}))
+    if (!r.Mapping(n, "config.Server",
+                   {{"name", text(s.Name)}, {"link", text(s.Link)}, {"udp", text(s.UDP)}}))
       return false;
     c.Servers.push_back(std::move(s));
     return true;
@@ -170,7 +180,11 @@ bool ReadConfig(yaml::Reader& y, Config& c, bool& fakeipFilterSet) {
       {
           {"server", text(c.Server)},
           {"transports", list(c.Transports)},
-          {"servers", [&](Reader& r, fy_node* n) { c.Servers.clear(); return r.Sequence(n, readServer); }},
+          {"servers",
+           [&](Reader& r, fy_node* n) {
+             c.Servers.clear();
+             return r.Sequence(n, readServer);
+           }},
           {"current", text(c.Current)},
           {"killswitch", flag(c.Killswitch)},
           {"owner_uid", [&](Reader& r, fy_node* n) { return r.Int64(n, c.OwnerUID); }},
@@ -186,19 +200,25 @@ bool ReadConfig(yaml::Reader& y, Config& c, bool& fakeipFilterSet) {
                                   return r2.TextList(m, c.DNS.FakeipFilter);
                                 }}});
            }},
-          {"rules", [&](Reader& r, fy_node* n) { c.Rules.clear(); return r.Sequence(n, readRule); }},
+          {"rules",
+           [&](Reader& r, fy_node* n) {
+             c.Rules.clear();
+             return r.Sequence(n, readRule);
+           }},
           {"hosts", [&](Reader& r, fy_node* n) { return r.AnyMapping(n, c.Hosts); }},
           {"lists",
            [&](Reader& r, fy_node* n) {
-             return r.Mapping(n, "config.Lists",
-                              {{"china_domain", text(c.Lists.ChinaDomain)},
-                               {"china_cidr", text(c.Lists.ChinaCIDR)},
-                               {"auto_update", [&](Reader& r2, fy_node* m) { return r2.OptBool(m, c.Lists.AutoUpdate); }},
-                               {"interval", text(c.Lists.Interval)}});
+             return r.Mapping(
+                 n, "config.Lists",
+                 {{"china_domain", text(c.Lists.ChinaDomain)},
+                  {"china_cidr", text(c.Lists.ChinaCIDR)},
+                  {"auto_update", [&](Reader& r2, fy_node* m) { return r2.OptBool(m, c.Lists.AutoUpdate); }},
+                  {"interval", text(c.Lists.Interval)}});
            }},
           {"udp",
            [&](Reader& r, fy_node* n) {
-             return r.Mapping(n, "config.UDP", {{"mode", text(c.UDP.Mode)}, {"transport", text(c.UDP.Transport)}});
+             return r.Mapping(n, "config.UDP",
+                              {{"mode", text(c.UDP.Mode)}, {"transport", text(c.UDP.Transport)}});
            }},
           {"brook", text(c.Brook)},
           {"brook_url", text(c.BrookURL)},
@@ -207,11 +227,17 @@ bool ReadConfig(yaml::Reader& y, Config& c, bool& fakeipFilterSet) {
           {"bypass", list(c.Bypass)},
           {"reports", text(c.Reports)},
           {"reports_endpoint", text(c.ReportsEndpoint)},
-          {"egress", [&](Reader& r, fy_node* n) { c.Egress.clear(); return r.Sequence(n, readEgress); }},
+          {"egress",
+           [&](Reader& r, fy_node* n) {
+             c.Egress.clear();
+             return r.Sequence(n, readEgress);
+           }},
           {"global", flag(c.Global)},
           {"mode", text(c.Mode)},
           {"router",
-           [&](Reader& r, fy_node* n) { return r.Mapping(n, "config.Router", {{"lan_cidrs", list(c.Router.LANCIDRs)}}); }},
+           [&](Reader& r, fy_node* n) {
+             return r.Mapping(n, "config.Router", {{"lan_cidrs", list(c.Router.LANCIDRs)}});
+           }},
           {"http_proxy", text(c.HTTPProxy)},
           {"singbox_url", text(c.SingboxURL)},
           {"singbox_sha256", text(c.SingboxSHA256)},
@@ -230,7 +256,8 @@ base::Error resolveServers(Config& c) {
     std::string norm = normalizeServerName(s.Name);
     for (size_t j = 0; j < i; ++j)
       if (normalizeServerName(c.Servers[j].Name) == norm)
-        return base::Errorf("config: servers[%d].name %q 与 servers[%d] 重名(名字比较不区分大小写)", i, s.Name, j);
+        return base::Errorf("config: servers[%d].name %q 与 servers[%d] 重名(名字比较不区分大小写)", i,
+                            s.Name, j);
     if (Trim(s.Link).empty()) return base::Errorf("config: servers[%d].link 不能为空", i);
     auto link = decodeServerLink(s.Link);
     if (!link.ok()) return base::Errorf("config: servers[%d].link: %w", i, link.error());
@@ -282,7 +309,9 @@ std::optional<Server> Config::CurrentServer() const {
   return std::nullopt;
 }
 
-base::Result<std::map<std::string, base::IPAddr>> Config::HostOverrides() const { return parseHostOverrides(Hosts); }
+base::Result<std::map<std::string, base::IPAddr>> Config::HostOverrides() const {
+  return parseHostOverrides(Hosts);
+}
 
 base::Error ValidateServerName(std::string_view name) {
   constexpr size_t kMax = 32;
@@ -358,7 +387,8 @@ base::Result<Config> Parse(std::string_view data) {
   bool fakeipFilterSet = false;
   {
     yaml::Reader y;
-    if (!y.Load(data) || !ReadConfig(y, c, fakeipFilterSet)) return base::Errorf("yaml: %w", base::New(y.Error()));
+    if (!y.Load(data) || !ReadConfig(y, c, fakeipFilterSet))
+      return base::Errorf("yaml: %w", base::New(y.Error()));
   }
   if (c.OwnerUID < 0) return base::Errorf("config: owner_uid 不能为负: %d", c.OwnerUID);
   if (!c.OwnerSID.empty() && !IsSID(c.OwnerSID))
@@ -421,7 +451,8 @@ base::Result<Config> Parse(std::string_view data) {
 
   if (c.DataDir.empty()) c.DataDir = kDefaultDataDir;
   if (c.Mode.empty()) c.Mode = kDefaultMode;
-  if (c.Mode != "host" && c.Mode != "router") return base::Errorf("config: mode 必须是 host/router, got %q", c.Mode);
+  if (c.Mode != "host" && c.Mode != "router")
+    return base::Errorf("config: mode 必须是 host/router, got %q", c.Mode);
 
   for (size_t i = 0; i < c.Router.LANCIDRs.size(); ++i)
     if (!base::IPPrefix::Parse(Trim(c.Router.LANCIDRs[i])))

@@ -149,6 +149,8 @@ TEST(ConfigParse, ReaderRefusals) {
       "- a\n- b\n",
       "server: x\nhosts: [a]\n",
       "server: *nowhere\n",
+      "%\xe8\nserver: x\n",  // a directive holding a byte that is not UTF-8 must not hang the reader
+      "server: \xe8x\n",
   };
   for (const char* yaml : cases) {
     auto r = Parse(yaml);
@@ -159,17 +161,20 @@ TEST(ConfigParse, ReaderRefusals) {
   }
   EXPECT_NE(ParseError("server: x\nkillswitchh: true\n").find("killswitchh"), std::string::npos);
   EXPECT_NE(ParseError("server: x\nserver: y\n").find("already defined"), std::string::npos);
+  EXPECT_EQ(ParseError("server: x\nbrook: \"\xff\"\n"), "yaml: line 2: invalid UTF-8 byte 0xFF");
 }
 
 TEST(ConfigParse, ReaderAcceptances) {
   // Old boolean spellings in every case form; a text key keeps such a word as text.
   for (const char* word : {"y", "Y", "yes", "Yes", "YES", "on", "On", "ON", "true", "True", "TRUE"}) {
-    Config c = MustParse(std::string("server: x\nkillswitch: ") + word + "\nlists:\n  auto_update: " + word + "\n");
+    Config c =
+        MustParse(std::string("server: x\nkillswitch: ") + word + "\nlists:\n  auto_update: " + word + "\n");
     EXPECT_TRUE(c.Killswitch) << word;
     EXPECT_TRUE(c.Lists.AutoUpdateEnabled()) << word;
   }
   for (const char* word : {"n", "N", "no", "No", "NO", "off", "Off", "OFF", "false", "False", "FALSE"}) {
-    Config c = MustParse(std::string("server: x\nglobal: ") + word + "\nlists:\n  auto_update: " + word + "\n");
+    Config c =
+        MustParse(std::string("server: x\nglobal: ") + word + "\nlists:\n  auto_update: " + word + "\n");
     EXPECT_FALSE(c.Global) << word;
     EXPECT_FALSE(c.Lists.AutoUpdateEnabled()) << word;
   }
@@ -180,8 +185,9 @@ TEST(ConfigParse, ReaderAcceptances) {
   // Only the first document is read.
   EXPECT_EQ(MustParse("server: x\n---\nserver: [broken\n").Server, "x");
   // hosts takes any key; anchors and aliases read as their targets.
-  EXPECT_EQ(MustParse("server: &s trojan://a@b:1\ntransports: [*s]\nhosts:\n  anything.example: 1.2.3.4\n").Server,
-            "trojan://a@b:1");
+  EXPECT_EQ(
+      MustParse("server: &s trojan://a@b:1\ntransports: [*s]\nhosts:\n  anything.example: 1.2.3.4\n").Server,
+      "trojan://a@b:1");
 }
 
 TEST(ConfigParse, AliasExpansionIsBounded) {
@@ -215,10 +221,10 @@ TEST(ConfigParse, CheckMessages) {
       {"servers:\n  - name: hk\n    link: x\n  - name: HK\n    link: y\n",
        "config: servers[1].name \"HK\" 与 servers[0] 重名(名字比较不区分大小写)"},
       {"servers:\n  - name: \"\"\n    link: x\n", "config: servers[0]: 服务器名字不能为空"},
-      {"servers:\n  - name: a b\n    link: x\n", "config: servers[0]: 服务器名字只允许字母数字与 . _ -,got \"a b\""},
+      {"servers:\n  - name: a b\n    link: x\n",
+       "config: servers[0]: 服务器名字只允许字母数字与 . _ -,got \"a b\""},
       {"servers:\n  - name: a\n    link: \"  \"\n", "config: servers[0].link 不能为空"},
-      {"servers:\n  - name: a\n    link: qv://!!\n",
-       "config: servers[0].link: qv 链接解码失败: "},
+      {"servers:\n  - name: a\n    link: qv://!!\n", "config: servers[0].link: qv 链接解码失败: "},
       {"servers:\n  - name: a\n    link: x\n    udp: qv://!!\n", "config: servers[0].udp: qv 链接解码失败: "},
       {"servers:\n  - name: a\n    link: x\ncurrent: b\n", "config: current \"b\" 不在 servers 清单里"},
       {"servers:\n  - name: a\n    link: x\n    udp: hy2://u\nudp:\n  mode: block\n",
@@ -234,34 +240,41 @@ TEST(ConfigParse, CheckMessages) {
       {s + "dns:\n  split:\n    - server: 1.1.1.1\n", "config: dns.split[0].domains 不能为空"},
       {s + "dns:\n  split:\n    - domains: [a]\n      server: 1.1.1.1\n      servers: [2.2.2.2]\n",
        "config: dns.split[0] 同时写了 server 与 servers —— 二选一"},
-      {s + "dns:\n  split:\n    - domains: [a]\n      server: \" \"\n", "config: dns.split[0] 要有 server 或 servers"},
+      {s + "dns:\n  split:\n    - domains: [a]\n      server: \" \"\n",
+       "config: dns.split[0] 要有 server 或 servers"},
       {s + "dns:\n  split:\n    - domains: [a]\n      servers: [1.1.1.1, \" \"]\n",
        "config: dns.split[0].servers[1] 不能为空"},
       {s + "egress:\n  - name: \" \"\n    socks5: 127.0.0.1:1\n", "config: egress: name 不能为空"},
       {s + "egress:\n  - name: a/b\n    socks5: 127.0.0.1:1\n",
        "config: egress \"a/b\": 服务器名字只允许字母数字与 . _ -,got \"a/b\""},
       {s + "egress:\n  - name: lab\n", "config: egress \"lab\": socks5 不能为空"},
-      {s + "egress:\n  - name: lab\n    socks5: 127.0.0.1\n", "config: egress \"lab\": socks5 \"127.0.0.1\" 不是 host:port"},
+      {s + "egress:\n  - name: lab\n    socks5: 127.0.0.1\n",
+       "config: egress \"lab\": socks5 \"127.0.0.1\" 不是 host:port"},
       {s + "egress:\n  - name: lab\n    socks5: localhost:1080\n",
        "config: egress \"lab\": socks5 的主机必须是 IP 字面量,got \"localhost\""},
       {s + "egress:\n  - name: lab\n    socks5: 192.168.1.2:1080\n",
        "config: egress \"lab\": socks5 目前只支持 loopback 地址(如 127.0.0.1:1080),got \"192.168.1.2\""},
-      {s + "egress:\n  - name: lab\n    socks5: 127.0.0.1:65536\n", "config: egress \"lab\": socks5 端口不合法:\"65536\""},
-      {s + "egress:\n  - name: lab\n    socks5: 127.0.0.1:x\n", "config: egress \"lab\": socks5 端口不合法:\"x\""},
+      {s + "egress:\n  - name: lab\n    socks5: 127.0.0.1:65536\n",
+       "config: egress \"lab\": socks5 端口不合法:\"65536\""},
+      {s + "egress:\n  - name: lab\n    socks5: 127.0.0.1:x\n",
+       "config: egress \"lab\": socks5 端口不合法:\"x\""},
       {s + "egress:\n  - name: lab\n    socks5: 127.0.0.1:1\n  - name: LAB\n    socks5: 127.0.0.1:2\n",
        "config: egress \"LAB\": 名字重复"},
-      {s + "rules:\n  - via: nope\n    cidr: [10.0.0.0/8]\n", "config: rules[0]: via \"nope\" 不在 egress 清单里"},
+      {s + "rules:\n  - via: nope\n    cidr: [10.0.0.0/8]\n",
+       "config: rules[0]: via \"nope\" 不在 egress 清单里"},
       {s + "egress:\n  - name: lab\n    socks5: 127.0.0.1:1\nrules:\n  - direct: [a]\n  - via: lab\n",
        "config: rules[1]: via \"lab\" 没有 cidr —— 出口规则是白名单,必须逐条写出网段"},
       {s + "egress:\n  - name: lab\n    socks5: 127.0.0.1:1\nrules:\n  - via: lab\n    cidr: [10.84.0.0]\n",
        "config: rules[0]: cidr \"10.84.0.0\" 不是合法网段(要写成 10.84.0.0/16 这种)"},
-      {s + "rules:\n  - cidr: [10.0.0.0/8]\n", "config: rules[0]: 有 cidr 但没有 via —— cidr 只在 via 规则里有意义"},
+      {s + "rules:\n  - cidr: [10.0.0.0/8]\n",
+       "config: rules[0]: 有 cidr 但没有 via —— cidr 只在 via 规则里有意义"},
       {s + "mode: Host\n", "config: mode 必须是 host/router, got \"Host\""},
       {s + "router:\n  lan_cidrs: [192.168.1.0/24, \" 10.0.0.1 \"]\n",
        "config: router.lan_cidrs[1] 不是合法 CIDR: \" 10.0.0.1 \""},
       {s + "hosts:\n  \" . \": 1.2.3.4\n", "config: hosts 的域名不能为空"},
       {s + "hosts:\n  a.lan: nope\n", "config: hosts[a.lan] 的值 \"nope\" 不是合法 IP 字面量(只支持 IPv4)"},
-      {s + "hosts:\n  a.lan: \"::ffff:1.2.3.4\"\n", "config: hosts[a.lan] 只支持 IPv4,得到 \"::ffff:1.2.3.4\""},
+      {s + "hosts:\n  a.lan: \"::ffff:1.2.3.4\"\n",
+       "config: hosts[a.lan] 只支持 IPv4,得到 \"::ffff:1.2.3.4\""},
       {s + "hosts:\n  a.lan: 0.0.0.0\n", "config: hosts[a.lan] 不能是 0.0.0.0"},
       {s + "hosts:\n  Example.COM.: 1.2.3.4\n  example.com: 1.2.3.5\n",
        "config: hosts 里 example.com 出现多次(大小写/尾点归一后相同)"},
@@ -287,9 +300,10 @@ TEST(ConfigParse, CausesStayReachable) {
 
 TEST(ConfigParse, ServerSelection) {
   // No current: the first entry; link and udp links in qv:// form become plain.
-  Config c = MustParse("servers:\n  - name: Home\n    link: " + qvlink::Encode(kLink) +
-                       "\n    udp: \"  \"\n  - name: hk\n    link: trojan://a@b:1\n    udp: " +
-                       qvlink::Encode("hy2://u@h:1") + "\nudp:\n  transport: hy2://ignored\nserver: ignored\n");
+  Config c = MustParse(
+      "servers:\n  - name: Home\n    link: " + qvlink::Encode(kLink) +
+      "\n    udp: \"  \"\n  - name: hk\n    link: trojan://a@b:1\n    udp: " + qvlink::Encode("hy2://u@h:1") +
+      "\nudp:\n  transport: hy2://ignored\nserver: ignored\n");
   EXPECT_EQ(c.Current, "Home");
   EXPECT_EQ(c.Server, kLink);
   EXPECT_EQ(c.Transports, std::vector<std::string>{kLink});
@@ -299,8 +313,9 @@ TEST(ConfigParse, ServerSelection) {
   EXPECT_EQ(c.UDP.Transport, "");  // the chosen entry's udp wins, even when empty
 
   // current is matched without regard to case and blanks, and takes the list's spelling.
-  c = MustParse("current: \"  home \"\nservers:\n  - name: hk\n    link: trojan://a@b:1\n    udp: hy2://u@h:1\n"
-                "  - name: Home\n    link: ss://x@y:2\n");
+  c = MustParse(
+      "current: \"  home \"\nservers:\n  - name: hk\n    link: trojan://a@b:1\n    udp: hy2://u@h:1\n"
+      "  - name: Home\n    link: ss://x@y:2\n");
   EXPECT_EQ(c.Current, "Home");
   EXPECT_EQ(c.Server, "ss://x@y:2");
   auto cur = c.CurrentServer();
@@ -335,19 +350,23 @@ TEST(ConfigParse, FakeipFilterAbsentNullOrEmpty) {
 
 TEST(ConfigParse, SplitServersNormalised) {
   Config c = MustParse(
-      "server: x\ndns:\n  split:\n    - domains: [corp]\n      servers: [1.2.3.4, \"2001:db8::1\", \"[2001:db8::1]\","
+      "server: x\ndns:\n  split:\n    - domains: [corp]\n      servers: [1.2.3.4, \"2001:db8::1\", "
+      "\"[2001:db8::1]\","
       " \" dns.example:5353 \", \"dns.example:\", \"[::1]:\"]\n");
   EXPECT_EQ(c.DNS.Split[0].Servers,
-            (std::vector<std::string>{"1.2.3.4:53", "[2001:db8::1]:53", "[2001:db8::1]:53", "dns.example:5353",
-                                      "dns.example:53", "[::1]:53"}));
+            (std::vector<std::string>{"1.2.3.4:53", "[2001:db8::1]:53", "[2001:db8::1]:53",
+                                      "dns.example:5353", "dns.example:53", "[::1]:53"}));
 }
 
 TEST(ConfigParse, EgressAndRules) {
-  MustParse("server: x\negress:\n  - name: a\n    socks5: 127.0.0.1:1080\n  - name: b\n    socks5: \"[::1]:1080\"\n"
-            "rules:\n  - via: A\n    cidr: [10.84.0.0/16, \" 10.85.1.1/16 \"]\n  - via: \" b \"\n    cidr: [\"fd00::/8\"]\n");
+  MustParse(
+      "server: x\negress:\n  - name: a\n    socks5: 127.0.0.1:1080\n  - name: b\n    socks5: \"[::1]:1080\"\n"
+      "rules:\n  - via: A\n    cidr: [10.84.0.0/16, \" 10.85.1.1/16 \"]\n  - via: \" b \"\n    cidr: "
+      "[\"fd00::/8\"]\n");
   EXPECT_FALSE(ValidateEgresses({{"lab", "127.0.0.1:1080"}, {"lab2", "[::1]:0"}}));
   EXPECT_EQ(ValidateEgressCIDR(" 10.84.0.0/16 ").Message(), "");
-  EXPECT_EQ(ValidateEgressCIDR(" 10.84.0.0 ").Message(), "cidr \"10.84.0.0\" 不是合法网段(要写成 10.84.0.0/16 这种)");
+  EXPECT_EQ(ValidateEgressCIDR(" 10.84.0.0 ").Message(),
+            "cidr \"10.84.0.0\" 不是合法网段(要写成 10.84.0.0/16 这种)");
   EXPECT_EQ((Egress{" lab ", " 127.0.0.2:99 "}.Validate().Message()), "");
 }
 

@@ -3,6 +3,7 @@
 #include <libfyaml.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 
@@ -28,16 +29,20 @@ std::string_view ExplicitTag(fy_node* n) {
   return tag;
 }
 
-bool Plain(fy_node* n) { return fy_node_get_style(n) == FYNS_PLAIN; }
+bool Plain(fy_node* n) {
+  return fy_node_get_style(n) == FYNS_PLAIN;
+}
 
-bool IsNullText(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+bool IsNullText(std::string_view s) {
+  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
 
 // The boolean words accepted for boolean keys, including the older y/yes/on and n/no/off.
 std::optional<bool> BoolWord(std::string_view s) {
-  static const std::set<std::string_view> yes = {"true", "True", "TRUE", "y", "Y", "yes", "Yes", "YES",
-                                                 "on", "On", "ON"};
-  static const std::set<std::string_view> no = {"false", "False", "FALSE", "n", "N", "no", "No", "NO",
-                                                "off", "Off", "OFF"};
+  static const std::set<std::string_view> yes = {"true", "True", "TRUE", "y",  "Y", "yes",
+                                                 "Yes",  "YES",  "on",   "On", "ON"};
+  static const std::set<std::string_view> no = {"false", "False", "FALSE", "n",   "N",  "no",
+                                                "No",    "NO",    "off",   "Off", "OFF"};
   if (yes.count(s)) return true;
   if (no.count(s)) return false;
   return std::nullopt;
@@ -55,13 +60,19 @@ std::optional<int64_t> IntWord(std::string_view s) {
     i = 1;
   }
   int base = 10;
-  if (t.compare(i, 2, "0x") == 0) base = 16, i += 2;
-  else if (t.compare(i, 2, "0o") == 0) base = 8, i += 2;
-  else if (t.compare(i, 2, "0b") == 0) base = 2, i += 2;
+  if (t.compare(i, 2, "0x") == 0)
+    base = 16, i += 2;
+  else if (t.compare(i, 2, "0o") == 0)
+    base = 8, i += 2;
+  else if (t.compare(i, 2, "0b") == 0)
+    base = 2, i += 2;
   if (i >= t.size()) return std::nullopt;
   for (size_t k = i; k < t.size(); ++k) {
     char c = t[k];
-    int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : 99;
+    int d = (c >= '0' && c <= '9')   ? c - '0'
+            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                     : 99;
     if (d >= base) return std::nullopt;
   }
   errno = 0;
@@ -74,6 +85,43 @@ std::optional<int64_t> IntWord(std::string_view s) {
   }
   if (mag > static_cast<unsigned long long>(INT64_MAX)) return std::nullopt;
   return static_cast<int64_t>(mag);
+}
+
+// The offset of the first byte that is not part of valid UTF-8, or npos.
+size_t InvalidUTF8At(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = 0;
+    uint32_t r = 0, min = 0;
+    if ((c & 0xE0) == 0xC0) {
+      n = 2;
+      r = c & 0x1F;
+      min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 3;
+      r = c & 0x0F;
+      min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 4;
+      r = c & 0x07;
+      min = 0x10000;
+    } else
+      return i;
+    if (i + n > s.size()) return i;
+    for (size_t k = 1; k < n; ++k) {
+      auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) return i;
+      r = (r << 6) | (b & 0x3F);
+    }
+    if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return i;
+    i += n;
+  }
+  return std::string_view::npos;
 }
 
 }  // namespace
@@ -91,6 +139,16 @@ Reader::~Reader() {
 }
 
 bool Reader::Load(std::string_view data) {
+  // YAML text is Unicode; refusing other bytes up front also keeps the scanner off input
+  // that it cannot finish (a directive holding such a byte never ends).
+  if (size_t bad = InvalidUTF8At(data); bad != std::string_view::npos) {
+    size_t line = 1;
+    for (size_t i = 0; i < bad; ++i) line += data[i] == '\n';
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned char>(data[bad]));
+    error_ = "line " + std::to_string(line) + ": invalid UTF-8 byte 0x" + hex;
+    return false;
+  }
   fy_diag_cfg dc;
   fy_diag_cfg_default(&dc);
   dc.fp = nullptr;
@@ -142,7 +200,9 @@ bool Reader::Load(std::string_view data) {
   return true;
 }
 
-fy_node* Reader::Root() const { return doc_ ? fy_document_root(doc_) : nullptr; }
+fy_node* Reader::Root() const {
+  return doc_ ? fy_document_root(doc_) : nullptr;
+}
 
 int Reader::Line(fy_node* n) {
   // Collections carry no position of their own here: use their first element's.
@@ -217,7 +277,8 @@ std::string Reader::Kind(fy_node* n) {
   if (!tag.empty()) return "!!" + std::string(tag);
   if (!Plain(n)) return "!!str";
   std::string_view s = NodeText(n);
-  if (BoolWord(s) && (s == "true" || s == "false" || s == "True" || s == "False" || s == "TRUE" || s == "FALSE"))
+  if (BoolWord(s) &&
+      (s == "true" || s == "false" || s == "True" || s == "False" || s == "TRUE" || s == "FALSE"))
     return "!!bool";
   if (IntWord(s)) return "!!int";
   return "!!str";
@@ -227,8 +288,7 @@ bool Reader::Mapping(fy_node* n, const char* type, const std::vector<Field>& fie
   if (IsNull(n)) return true;
   n = Resolve(n);
   if (!n) return false;
-  if (fy_node_get_type(n) != FYNT_MAPPING)
-    return Fail(n, "cannot unmarshal " + Kind(n) + " into " + type);
+  if (fy_node_get_type(n) != FYNT_MAPPING) return Fail(n, "cannot unmarshal " + Kind(n) + " into " + type);
   std::map<std::string, int> seen;
   void* it = nullptr;
   while (fy_node_pair* pair = fy_node_mapping_iterate(n, &it)) {

@@ -20,7 +20,9 @@ namespace qv::embedded {
 
 namespace {
 
-std::string_view span(const char* b, const char* e) { return std::string_view(b, static_cast<size_t>(e - b)); }
+std::string_view span(const char* b, const char* e) {
+  return std::string_view(b, static_cast<size_t>(e - b));
+}
 
 bool gunzip(std::string_view in, std::string* out, std::string* err) {
   z_stream zs{};
@@ -67,12 +69,22 @@ std::string_view Singbox() {
   return *unpacked;
 }
 
-std::string_view BrookImage() { return span(qv_image_brook_begin, qv_image_brook_end); }
-std::string_view WintunImage() { return span(qv_image_wintun_begin, qv_image_wintun_end); }
+std::string_view BrookImage() {
+  return span(qv_image_brook_begin, qv_image_brook_end);
+}
+std::string_view WintunImage() {
+  return span(qv_image_wintun_begin, qv_image_wintun_end);
+}
 
-std::string SingboxVersion() { return std::string(base::TrimSpace("1.14.3")); }
-std::string BrookVersion() { return std::string(base::TrimSpace("v20270101")); }
-std::string WintunVersion() { return std::string(base::TrimSpace("0.14.1")); }
+std::string SingboxVersion() {
+  return std::string(base::TrimSpace("1.14.3"));
+}
+std::string BrookVersion() {
+  return std::string(base::TrimSpace("v20270101"));
+}
+std::string WintunVersion() {
+  return std::string(base::TrimSpace("0.14.1"));
+}
 
 std::string_view ChinaDomainList() {
   return "cn\n"
@@ -83,6 +95,8 @@ std::string_view ChinaDomainList() {
          "edu.cn\n";
 }
 
-std::string_view ChinaCIDR4List() { return ""; }
+std::string_view ChinaCIDR4List() {
+  return "";
+}
 
 }  // namespace qv::embedded

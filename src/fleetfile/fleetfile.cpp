@@ -40,7 +40,7 @@ base::Error SysError(const char* op, const std::string& path, int err) {
 
 base::Error MkdirAll(const std::string& dir, mode_t mode) {
   if (dir.empty()) return {};
-  struct stat st{};
+  struct stat st {};
   if (stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return SysError("mkdir", dir, ENOTDIR);
@@ -109,7 +109,9 @@ bool ReadList(const nlohmann::json& obj, const char* key, std::vector<std::strin
 
 }  // namespace
 
-std::string Dir(std::string_view configPath) { return JoinBeside(configPath, "fleet"); }
+std::string Dir(std::string_view configPath) {
+  return JoinBeside(configPath, "fleet");
+}
 
 std::string SharedPolicyPath(std::string_view configPath) {
   std::string dir = Dir(configPath);
@@ -143,7 +145,8 @@ std::vector<config::Rule> LoadSharedRules(std::string_view configPath) {
   if (readErr == ENOENT) return {};
   if (readErr != 0) {
     bool perm = readErr == EACCES || readErr == EPERM;
-    base::Logf("fleet shared rules ignored: %s could not be read (%s)", path, perm ? "permission denied" : "read error");
+    base::Logf("fleet shared rules ignored: %s could not be read (%s)", path,
+               perm ? "permission denied" : "read error");
     return {};
   }
 

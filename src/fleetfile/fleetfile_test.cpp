@@ -49,7 +49,8 @@ std::vector<std::string> List(const std::string& dir) {
 
 TEST(FleetFile, Paths) {
   EXPECT_EQ(Dir("C:\\ProgramData\\qv\\config.yaml"), "C:\\ProgramData\\qv\\fleet");
-  EXPECT_EQ(SharedPolicyPath("C:\\ProgramData\\qv\\config.yaml"), "C:\\ProgramData\\qv\\fleet\\shared-policy.json");
+  EXPECT_EQ(SharedPolicyPath("C:\\ProgramData\\qv\\config.yaml"),
+            "C:\\ProgramData\\qv\\fleet\\shared-policy.json");
   EXPECT_EQ(Dir("/root/C/ProgramData/qv/config.yaml"), "/root/C/ProgramData/qv/fleet");
   EXPECT_EQ(SharedPolicyPath("/x/config.yaml"), "/x/fleet/shared-policy.json");
   EXPECT_EQ(Dir("/config.yaml"), "/fleet");
@@ -69,7 +70,10 @@ TEST(FleetFile, LoadSharedRules) {
       {R"({"global": true})", {}, {}, false},
       {"null", {}, {}, false},
       {R"({"direct": ["*.corp.example"]})", {"*.corp.example"}, {}, false},
-      {R"({"direct": [" a ", "10.0.0.0/8"], "proxy": ["b"], "global": false, "x": 1})", {" a ", "10.0.0.0/8"}, {"b"}, false},
+      {R"({"direct": [" a ", "10.0.0.0/8"], "proxy": ["b"], "global": false, "x": 1})",
+       {" a ", "10.0.0.0/8"},
+       {"b"},
+       false},
       {R"({"direct": [], "proxy": null})", {}, {}, false},
       {R"({"direct": "a"})", {}, {}, true},
       {R"({"direct": ["a", 5]})", {}, {}, true},
@@ -93,7 +97,8 @@ TEST(FleetFile, LoadSharedRules) {
       EXPECT_TRUE(rules[0].Via.empty() && rules[0].CIDR.empty());
     }
     if (c.logged)
-      EXPECT_NE(log.find("fleet shared rules ignored: " + policy + " is not valid shared-policy JSON"), std::string::npos)
+      EXPECT_NE(log.find("fleet shared rules ignored: " + policy + " is not valid shared-policy JSON"),
+                std::string::npos)
           << label << ": " << log;
     else
       EXPECT_EQ(log, "") << label;
@@ -105,7 +110,8 @@ TEST(FleetFile, LoadSharedRules) {
   mkdir(policy.c_str(), 0700);
   base::LogCaptureStart();
   EXPECT_TRUE(LoadSharedRules(cfg).empty());
-  EXPECT_NE(base::LogCaptureTake().find("fleet shared rules ignored: " + policy + " could not be read (read error)"),
+  EXPECT_NE(base::LogCaptureTake().find("fleet shared rules ignored: " + policy +
+                                        " could not be read (read error)"),
             std::string::npos);
   rmdir(policy.c_str());
 
@@ -125,7 +131,7 @@ TEST(FleetFile, WriteJSONAtomic) {
   ASSERT_FALSE(WriteJSONAtomic(path, v, 0600));
   EXPECT_EQ(ReadAll(path),
             "{\n  \"z\": 1,\n  \"a\": [\n    \"x\\u003cy\\u003e\\u0026\",\n    true\n  ],\n  \"m\": {}\n}\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(stat((tmp.path() + "/a/b").c_str(), &st), 0);

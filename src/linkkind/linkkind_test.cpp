@@ -26,14 +26,16 @@ TEST(LinkKind, KindByPrefix) {
 }
 
 TEST(LinkKind, IsClientLink) {
-  for (const char* yes : {"brook://x", "vless://x", "hysteria2://x", "hy2://x", "trojan://x", "ss://x", "vmess://x"})
+  for (const char* yes :
+       {"brook://x", "vless://x", "hysteria2://x", "hy2://x", "trojan://x", "ss://x", "vmess://x"})
     EXPECT_TRUE(IsClientLink(yes)) << yes;
   for (const char* no : {"qv://abc", "1.2.3.4:9999", "", "brook:/x", " brook://x"})
     EXPECT_FALSE(IsClientLink(no)) << no;
 }
 
 TEST(LinkKind, AnswersTCP) {
-  for (const char* k : {"reality", "trojan", "shadowsocks", "vmess", "brook"}) EXPECT_TRUE(AnswersTCP(k)) << k;
+  for (const char* k : {"reality", "trojan", "shadowsocks", "vmess", "brook"})
+    EXPECT_TRUE(AnswersTCP(k)) << k;
   for (const char* k : {"hysteria2", "", "wireguard", "BROOK"}) EXPECT_FALSE(AnswersTCP(k)) << k;
 }
 

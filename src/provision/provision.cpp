@@ -22,8 +22,8 @@
 
 namespace qv::provision {
 
-const base::Error ErrDataDirHint = base::New(
-    "小根盘/内存盘设备上请在配置里把 data_dir 指到有空间的分区(例如 NAS 的数据卷),再重启 qv");
+const base::Error ErrDataDirHint =
+    base::New("小根盘/内存盘设备上请在配置里把 data_dir 指到有空间的分区(例如 NAS 的数据卷),再重启 qv");
 
 std::function<std::optional<uint64_t>(const std::string&)> statfsFree = [](const std::string&) {
   return std::optional<uint64_t>();
@@ -32,7 +32,7 @@ std::function<std::optional<uint64_t>(const std::string&)> statfsFree = [](const
 namespace {
 
 bool fileExists(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
 
@@ -67,8 +67,8 @@ std::string join(const std::string& dir, const std::string& name) {
 }
 
 // The carried image into target, unless the stamp says it is already there.
-base::Result<std::string> fromImage(const std::string& target, const std::string& stamp, std::string_view image,
-                                    const std::string& version, mode_t mode) {
+base::Result<std::string> fromImage(const std::string& target, const std::string& stamp,
+                                    std::string_view image, const std::string& version, mode_t mode) {
   auto key = embedCacheKey(version, image);
   if (readStamp(stamp) == key && fileExists(target)) return target;
   if (auto err = atomicWrite(target, image, mode)) return err;
@@ -77,9 +77,9 @@ base::Result<std::string> fromImage(const std::string& target, const std::string
 }
 
 // A download into target; the program is installed only after its digest matched.
-base::Result<std::string> fromDownload(const std::string& target, const std::string& stamp, const std::string& url,
-                                       const std::string& sha256, const std::string& label, const char* shaSetting,
-                                       bool unzip) {
+base::Result<std::string> fromDownload(const std::string& target, const std::string& stamp,
+                                       const std::string& url, const std::string& sha256,
+                                       const std::string& label, const char* shaSetting, bool unzip) {
   // Downloaded code is run by the privileged Core: it must be checked against a digest the
   // configuration gives, never taken on the strength of the address alone.
   if (sha256.empty())
@@ -129,15 +129,15 @@ std::string defaultSingboxURL(const std::string& version, const std::string& os,
 }
 
 std::string defaultBrookURL(const std::string& version) {
-  return "https://github.com/txthinking/brook/releases/download/" + version + "/brook_" + "windows" + "_" + "amd64" +
-         ".exe";
+  return "https://github.com/txthinking/brook/releases/download/" + version + "/brook_" + "windows" + "_" +
+         "amd64" + ".exe";
 }
 
 base::Error ensureSpace(const std::string& dir, uint64_t need) {
   auto free = statfsFree(dir);
   if (free && *free < need)
-    return base::Errorf("%s 所在分区放不下要写入的文件(需要 %s,可用 %s):%w", dir, humanBytes(need), humanBytes(*free),
-                        ErrDataDirHint);
+    return base::Errorf("%s 所在分区放不下要写入的文件(需要 %s,可用 %s):%w", dir, humanBytes(need),
+                        humanBytes(*free), ErrDataDirHint);
   return {};
 }
 
@@ -152,7 +152,8 @@ base::Error atomicWrite(const std::string& path, std::string_view data, mode_t m
   if (auto err = ensureSpace(dir, data.size())) return err;
   unsigned char rnd[8];
   RAND_bytes(rnd, sizeof rnd);
-  std::string tmp = join(dir, ".tmp-" + base::HexEncode(std::string_view(reinterpret_cast<char*>(rnd), sizeof rnd)));
+  std::string tmp =
+      join(dir, ".tmp-" + base::HexEncode(std::string_view(reinterpret_cast<char*>(rnd), sizeof rnd)));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     int e = errno;
@@ -185,11 +186,13 @@ base::Error atomicWrite(const std::string& path, std::string_view data, mode_t m
     return fail(describeWriteError(path, pathErr("close", tmp, e), e));
   }
   if (::chmod(tmp.c_str(), mode) != 0) return fail(pathErr("chmod", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(base::Errorf("rename %s %s: %s", tmp, path, std::strerror(errno)));
+  if (::rename(tmp.c_str(), path.c_str()) != 0)
+    return fail(base::Errorf("rename %s %s: %s", tmp, path, std::strerror(errno)));
   return {};
 }
 
-base::Result<std::string> downloadBinary(const std::string& url, const std::string& sha256, const std::string& label) {
+base::Result<std::string> downloadBinary(const std::string& url, const std::string& sha256,
+                                         const std::string& label) {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   CURL* c = curl_easy_init();
@@ -220,7 +223,8 @@ base::Result<std::string> downloadBinary(const std::string& url, const std::stri
   if (!sha256.empty()) {
     auto got = sha256Hex(body);
     // Digests are hex: their letter case carries no meaning.
-    if (base::ToLower(sha256) != got) return base::Errorf("%s SHA256 不匹配: 期望 %s 实得 %s", label, sha256, got);
+    if (base::ToLower(sha256) != got)
+      return base::Errorf("%s SHA256 不匹配: 期望 %s 实得 %s", label, sha256, got);
   }
   return body;
 }
@@ -266,10 +270,11 @@ base::Result<std::string> extractSingbox(std::string_view zip, const std::string
   return base::Errorf("zip 内未找到 %s", want);
 }
 
-base::Result<std::string> EnsureSingbox(const std::string& dataDir, const std::string& binPath, std::string_view image,
-                                        const std::string& version, const std::string& url, const std::string& sha256) {
+base::Result<std::string> EnsureSingbox(const std::string& dataDir, const std::string& binPath,
+                                        std::string_view image, const std::string& version,
+                                        const std::string& url, const std::string& sha256) {
   if (!binPath.empty()) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(binPath.c_str(), &st) == 0) return binPath;
     return base::Errorf("指定的 sing-box 路径不可用 %q: %w", binPath, pathErr("stat", binPath, errno));
   }
@@ -284,10 +289,11 @@ base::Result<std::string> EnsureSingbox(const std::string& dataDir, const std::s
   return fromDownload(target, join(dataDir, ".singbox-src"), u, sha256, "sing-box", "singbox_sha256", true);
 }
 
-base::Result<std::string> EnsureBrook(const std::string& dataDir, const std::string& binPath, std::string_view image,
-                                      const std::string& version, const std::string& url, const std::string& sha256) {
+base::Result<std::string> EnsureBrook(const std::string& dataDir, const std::string& binPath,
+                                      std::string_view image, const std::string& version,
+                                      const std::string& url, const std::string& sha256) {
   if (!binPath.empty()) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(binPath.c_str(), &st) == 0) return binPath;
     return base::Errorf("指定的 brook 路径不可用 %q: %w", binPath, pathErr("stat", binPath, errno));
   }
@@ -301,14 +307,18 @@ base::Result<std::string> EnsureBrook(const std::string& dataDir, const std::str
   return fromDownload(target, join(dataDir, ".brook-src"), u, sha256, "brook", "brook_sha256", false);
 }
 
-base::Result<std::string> EnsureWintun(const std::string& dir, std::string_view image, const std::string& version) {
+base::Result<std::string> EnsureWintun(const std::string& dir, std::string_view image,
+                                       const std::string& version) {
   if (image.empty()) return std::string();
   return fromImage(join(dir, "wintun.dll"), join(dir, ".wintun-version"), image, version, 0644);
 }
 
-std::string ChinaDomainPath(const std::string& dir) { return join(dir, "china_domain.txt"); }
+std::string ChinaDomainPath(const std::string& dir) {
+  return join(dir, "china_domain.txt");
+}
 
-base::Result<std::pair<std::string, std::string>> EnsureLists(const std::string& dir, std::string_view domains,
+base::Result<std::pair<std::string, std::string>> EnsureLists(const std::string& dir,
+                                                              std::string_view domains,
                                                               std::string_view cidrs) {
   if (auto err = mkdirAll(dir)) return err;
   std::string d = ChinaDomainPath(dir), c = join(dir, "china_cidr4.txt");

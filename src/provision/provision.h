@@ -13,14 +13,18 @@
 
 namespace qv::provision {
 
-base::Result<std::string> EnsureSingbox(const std::string& dataDir, const std::string& binPath, std::string_view image,
-                                        const std::string& version, const std::string& url, const std::string& sha256);
-base::Result<std::string> EnsureBrook(const std::string& dataDir, const std::string& binPath, std::string_view image,
-                                      const std::string& version, const std::string& url, const std::string& sha256);
+base::Result<std::string> EnsureSingbox(const std::string& dataDir, const std::string& binPath,
+                                        std::string_view image, const std::string& version,
+                                        const std::string& url, const std::string& sha256);
+base::Result<std::string> EnsureBrook(const std::string& dataDir, const std::string& binPath,
+                                      std::string_view image, const std::string& version,
+                                      const std::string& url, const std::string& sha256);
 // An empty path and success when there is no image.
-base::Result<std::string> EnsureWintun(const std::string& dir, std::string_view image, const std::string& version);
+base::Result<std::string> EnsureWintun(const std::string& dir, std::string_view image,
+                                       const std::string& version);
 // Writes each list only where no file exists yet; returns the domain and CIDR list paths.
-base::Result<std::pair<std::string, std::string>> EnsureLists(const std::string& dir, std::string_view domains,
+base::Result<std::pair<std::string, std::string>> EnsureLists(const std::string& dir,
+                                                              std::string_view domains,
                                                               std::string_view cidrs);
 std::string ChinaDomainPath(const std::string& dir);
 
@@ -31,7 +35,8 @@ base::Error describeWriteError(const std::string& path, const base::Error& err, 
 std::string humanBytes(uint64_t n);
 // Free bytes of the partition holding dir, or nothing when unknown (always, on Windows).
 extern std::function<std::optional<uint64_t>(const std::string& dir)> statfsFree;
-base::Result<std::string> downloadBinary(const std::string& url, const std::string& sha256, const std::string& label);
+base::Result<std::string> downloadBinary(const std::string& url, const std::string& sha256,
+                                         const std::string& label);
 std::string execName(const std::string& name);
 std::string embedCacheKey(const std::string& version, std::string_view image);
 std::string defaultSingboxURL(const std::string& version, const std::string& os, const std::string& arch);

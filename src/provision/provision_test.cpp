@@ -40,7 +40,7 @@ std::string sha(std::string_view d) {
   return base::HexEncode(std::string_view(reinterpret_cast<char*>(md), n));
 }
 ino_t inode(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 std::vector<std::string> listDir(const std::string& d) {
@@ -91,7 +91,9 @@ class FileServer {
     th_.join();
     ::close(fd_);
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
   int hits(const std::string& path) {
     std::lock_guard<std::mutex> lk(mu_);
     return hits_[path];
@@ -120,7 +122,8 @@ class FileServer {
       if (it == files_.end())
         resp = "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n";
       else
-        resp = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(it->second.size()) + "\r\n\r\n" + it->second;
+        resp = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(it->second.size()) + "\r\n\r\n" +
+               it->second;
       (void)!::write(c, resp.data(), resp.size());
       ::close(c);
     }
@@ -138,7 +141,8 @@ TEST(Embedded, CarriedImagesAreWrittenOnceAndTheProgramRunsAsATransport) {
   auto data = dir.file("data");
   auto image = embedded::Singbox();  // the fake transport, carried compressed
   ASSERT_FALSE(image.empty());
-  EXPECT_EQ(image, slurp(std::string(getenv("QV_BINARY_DIR")) + "/tests/fixtures/fake_transport/fake_transport"));
+  EXPECT_EQ(image,
+            slurp(std::string(getenv("QV_BINARY_DIR")) + "/tests/fixtures/fake_transport/fake_transport"));
   EXPECT_EQ(embedded::Singbox().data(), image.data());  // unpacked once
 
   auto p = EnsureSingbox(data, "", image, embedded::SingboxVersion(), "", "");
@@ -147,7 +151,7 @@ TEST(Embedded, CarriedImagesAreWrittenOnceAndTheProgramRunsAsATransport) {
   EXPECT_EQ(listDir(data), (std::vector<std::string>{".singbox-version", "sing-box.exe"}));
   auto key = slurp(data + "/.singbox-version");
   EXPECT_EQ(key, "1.14.3:" + sha(image).substr(0, 12));
-  struct stat st{};
+  struct stat st {};
   ::stat(p->c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 
@@ -164,7 +168,8 @@ TEST(Embedded, CarriedImagesAreWrittenOnceAndTheProgramRunsAsATransport) {
 
   // The written program serves a real transport.
   TargetServer target("hello");
-  auto t = tunnel::NewShadowsocks(*p, "ss://aes-128-gcm:pw@198.51.100.1:8388", target.addr(), dir.file("ss.json"), "");
+  auto t = tunnel::NewShadowsocks(*p, "ss://aes-128-gcm:pw@198.51.100.1:8388", target.addr(),
+                                  dir.file("ss.json"), "");
   ASSERT_TRUE(t.ok());
   (*t)->Start();
   bool healthy = false;
@@ -196,7 +201,8 @@ TEST(ConfiguredPath, UsedAsIsOrRefusedWithoutFallback) {
   EXPECT_EQ(*ok, "/bin/sh");
   auto bad = EnsureSingbox(dir.file("data"), dir.file("missing"), "image", "1.14.3", "", "");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().Message().rfind("指定的 sing-box 路径不可用 \"" + dir.file("missing") + "\": ", 0), 0u)
+  EXPECT_EQ(bad.error().Message().rfind("指定的 sing-box 路径不可用 \"" + dir.file("missing") + "\": ", 0),
+            0u)
       << bad.error().Message();
   auto badBrook = EnsureBrook(dir.file("data"), dir.file("nob"), "", "", "", "");
   EXPECT_EQ(badBrook.error().Message().rfind("指定的 brook 路径不可用 \"", 0), 0u);
@@ -206,7 +212,8 @@ TEST(ConfiguredPath, UsedAsIsOrRefusedWithoutFallback) {
 TEST(Download, CheckedZipDownloadIsInstalledOnce) {
   TempDir dir;
   std::string prog = "#!/bin/sh\necho fake\n";
-  std::string zip = makeZip({{"sing-box-1.14.3-windows-amd64/", ""}, {"sing-box-1.14.3-windows-amd64/LICENSE", "x"},
+  std::string zip = makeZip({{"sing-box-1.14.3-windows-amd64/", ""},
+                             {"sing-box-1.14.3-windows-amd64/LICENSE", "x"},
                              {"sing-box-1.14.3-windows-amd64/sing-box.exe", prog}});
   std::string noEntry = makeZip({{"README", "nothing here"}});
   FileServer srv({{"/sb.ZIP", zip}, {"/empty.zip", noEntry}, {"/brook", prog}});
@@ -238,12 +245,14 @@ TEST(Download, RefusalsWriteNothing) {
             "解压 sing-box: zip 内未找到 sing-box.exe");
   EXPECT_EQ(msg(EnsureSingbox(data, "", "", "1.14.3", srv.url("/sb"), sha("other"))),
             "sing-box SHA256 不匹配: 期望 " + sha("other") + " 实得 " + sha("program"));
-  EXPECT_EQ(msg(EnsureSingbox(data, "", "", "1.14.3", srv.url("/missing"), sha("x"))), "下载 sing-box: HTTP 404");
+  EXPECT_EQ(msg(EnsureSingbox(data, "", "", "1.14.3", srv.url("/missing"), sha("x"))),
+            "下载 sing-box: HTTP 404");
   // Downloaded code never runs unchecked: no digest, no install (and no fetch).
   EXPECT_EQ(msg(EnsureSingbox(data, "", "", "1.14.3", srv.url("/sb"), "")),
             "拒绝安装未经校验的下载 sing-box: 请在配置里设 singbox_sha256(下载文件的 SHA-256)");
   EXPECT_EQ(srv.hits("/sb"), 1);
-  EXPECT_EQ(msg(EnsureSingbox(data, "", "", "", "", "")), "reality 传输需要内嵌 sing-box、singbox_url 或 singbox_bin");
+  EXPECT_EQ(msg(EnsureSingbox(data, "", "", "", "", "")),
+            "reality 传输需要内嵌 sing-box、singbox_url 或 singbox_bin");
   EXPECT_EQ(msg(EnsureBrook(data, "", "", "", "", "")),
             "无内嵌 brook 且无下载地址(brook 版本未知);设 config brook_url 或 brook 本地路径");
   EXPECT_EQ(listDir(data), std::vector<std::string>{});
@@ -270,8 +279,9 @@ TEST(Helpers, NamesURLsSizesAndSpace) {
   EXPECT_EQ(humanBytes(3670016), "3.5 MB");
   EXPECT_EQ(execName("sing-box"), "sing-box.exe");
   EXPECT_EQ(execName("brook.EXE"), "brook.EXE");
-  EXPECT_EQ(defaultSingboxURL("v1.14.3", "windows", "amd64"),
-            "https://github.com/SagerNet/sing-box/releases/download/v1.14.3/sing-box-1.14.3-windows-amd64.zip");
+  EXPECT_EQ(
+      defaultSingboxURL("v1.14.3", "windows", "amd64"),
+      "https://github.com/SagerNet/sing-box/releases/download/v1.14.3/sing-box-1.14.3-windows-amd64.zip");
   EXPECT_EQ(defaultSingboxURL("1.14.3", "linux", "amd64"), "");
   EXPECT_EQ(defaultSingboxURL("", "windows", "amd64"), "");
   EXPECT_EQ(defaultBrookURL("v20270101"),
@@ -282,7 +292,8 @@ TEST(Helpers, NamesURLsSizesAndSpace) {
   statfsFree = [](const std::string&) { return std::optional<uint64_t>(1024); };
   auto err = atomicWrite(dir.file("big"), std::string(1536, 'x'), 0644);
   statfsFree = saved;
-  EXPECT_EQ(err.Message(), dir.path + " 所在分区放不下要写入的文件(需要 1.5 KB,可用 1.0 KB):" + ErrDataDirHint.Message());
+  EXPECT_EQ(err.Message(),
+            dir.path + " 所在分区放不下要写入的文件(需要 1.5 KB,可用 1.0 KB):" + ErrDataDirHint.Message());
   EXPECT_TRUE(base::Is(err, ErrDataDirHint));
   EXPECT_EQ(listDir(dir.path), std::vector<std::string>{});
   auto nospc = describeWriteError("/d/x", base::New("write /d/.tmp-1: no space left on device"), ENOSPC);

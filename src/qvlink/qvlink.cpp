@@ -21,7 +21,9 @@ constexpr unsigned char kEnrollmentByte = 0x03;
 // An enrollment code never needs more; anything larger is refused before it is parsed.
 constexpr size_t kMaxEnrollmentJSON = 256 * 1024;
 
-bool IsBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsBlank(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
@@ -29,7 +31,9 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
-bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool HasPrefix(std::string_view s, std::string_view p) {
+  return s.substr(0, p.size()) == p;
+}
 
 // A JSON string the way the link's writers have always produced it: <, > and & escaped so a
 // link pasted into a web page stays inert, U+2028/U+2029 escaped, invalid UTF-8 as U+FFFD.
@@ -41,13 +45,27 @@ void AppendJSONString(std::string& out, std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out += "\\u00";
@@ -63,9 +81,19 @@ void AppendJSONString(std::string& out, std::string_view s) {
     // Decode one UTF-8 sequence.
     size_t n = 0;
     uint32_t r = 0, min = 0;
-    if ((c & 0xE0) == 0xC0) { n = 2; r = c & 0x1F; min = 0x80; }
-    else if ((c & 0xF0) == 0xE0) { n = 3; r = c & 0x0F; min = 0x800; }
-    else if ((c & 0xF8) == 0xF0) { n = 4; r = c & 0x07; min = 0x10000; }
+    if ((c & 0xE0) == 0xC0) {
+      n = 2;
+      r = c & 0x1F;
+      min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 3;
+      r = c & 0x0F;
+      min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 4;
+      r = c & 0x07;
+      min = 0x10000;
+    }
     bool ok = n != 0 && i + n <= s.size();
     for (size_t k = 1; ok && k < n; ++k) {
       auto b = static_cast<unsigned char>(s[i + k]);
@@ -201,8 +229,9 @@ base::Result<std::vector<std::string>> DecodeAll(std::string_view text) {
       if (!env.is_object()) throw std::runtime_error("envelope is not a JSON object");
       if (auto it = env.find("v"); it != env.end() && !it->is_null()) {
         if (!it->is_number_integer()) throw std::runtime_error("\"v\" is not an integer");
-        version = it->is_number_unsigned() ? static_cast<int64_t>(it->get<uint64_t>() > INT64_MAX ? -1 : it->get<uint64_t>())
-                                           : it->get<int64_t>();
+        version = it->is_number_unsigned()
+                      ? static_cast<int64_t>(it->get<uint64_t>() > INT64_MAX ? -1 : it->get<uint64_t>())
+                      : it->get<int64_t>();
       }
       if (!ReadText(env, "transport", transport)) throw std::runtime_error("\"transport\" is not a string");
       if (!ReadText(env, "link", link)) throw std::runtime_error("\"link\" is not a string");
@@ -256,7 +285,8 @@ std::string PhoneBundle(std::string_view main, std::string_view udp) {
   auto plain = internal::Bare(main);
   if (!plain.ok()) return std::string(main);
   std::string u = PhoneUDP(udp);
-  if (linkkind::Kind(plain.value()) == linkkind::kReality && !u.empty()) return EncodeMulti({plain.value(), u});
+  if (linkkind::Kind(plain.value()) == linkkind::kReality && !u.empty())
+    return EncodeMulti({plain.value(), u});
   return std::string(main);
 }
 
@@ -303,7 +333,8 @@ base::Result<Enrollment> DecodeEnrollment(std::string_view text) {
 
   // Inflate at most one byte past the limit: enough to tell "too large" without inflating a bomb.
   z_stream zs{};
-  if (inflateInit2(&zs, -15) != Z_OK) return base::Errorf("接入码解码失败: %w", base::New("flate: cannot start"));
+  if (inflateInit2(&zs, -15) != Z_OK)
+    return base::Errorf("接入码解码失败: %w", base::New("flate: cannot start"));
   std::string json(kMaxEnrollmentJSON + 1, '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p.data() + 1));
   zs.avail_in = static_cast<uInt>(p.size() - 1);
@@ -320,7 +351,8 @@ base::Result<Enrollment> DecodeEnrollment(std::string_view text) {
   std::string zmsg = zs.msg ? zs.msg : "";
   inflateEnd(&zs);
   if (rc != Z_STREAM_END && zs.avail_out > 0) {
-    if (rc == Z_OK || rc == Z_BUF_ERROR) return base::Errorf("接入码解码失败: %w", base::New("unexpected EOF"));
+    if (rc == Z_OK || rc == Z_BUF_ERROR)
+      return base::Errorf("接入码解码失败: %w", base::New("unexpected EOF"));
     return base::Errorf("接入码解码失败: %w", base::New("flate: " + (zmsg.empty() ? "corrupt input" : zmsg)));
   }
   if (produced > kMaxEnrollmentJSON) return base::New("接入码过大");

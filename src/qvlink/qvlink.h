@@ -27,15 +27,15 @@ struct EnrollCredential {
 
 // What a new device needs to join a fleet. The byte fields and credentials are fleet secrets.
 struct Enrollment {
-  std::string FleetID;                          // "fleet_id"
-  std::string Admin;                            // "admin"
-  std::string SignPub;                          // "sign_pub" (bytes, 32)
-  std::string MemberKey;                        // "member_key" (bytes, 32)
-  std::string Member;                           // "member"
-  EnrollCredential Cred;                        // "cred"
-  std::string Manifest;                         // "manifest" (bytes)
-  std::string Device;                           // "device", omitted when empty
-  std::optional<EnrollCredential> DeviceCred;   // "device_cred", omitted when absent
+  std::string FleetID;                         // "fleet_id"
+  std::string Admin;                           // "admin"
+  std::string SignPub;                         // "sign_pub" (bytes, 32)
+  std::string MemberKey;                       // "member_key" (bytes, 32)
+  std::string Member;                          // "member"
+  EnrollCredential Cred;                       // "cred"
+  std::string Manifest;                        // "manifest" (bytes)
+  std::string Device;                          // "device", omitted when empty
+  std::optional<EnrollCredential> DeviceCred;  // "device_cred", omitted when absent
 
   friend bool operator==(const Enrollment&, const Enrollment&) = default;
 };

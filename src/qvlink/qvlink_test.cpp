@@ -16,7 +16,9 @@ std::string PayloadOf(const std::string& link) {
   return p.ok() ? p.value() : "";
 }
 
-std::string Wrap(std::string_view payload) { return "qv://" + base::Base64RawURLEncode(payload); }
+std::string Wrap(std::string_view payload) {
+  return "qv://" + base::Base64RawURLEncode(payload);
+}
 
 std::string RawDeflate(const std::string& in) {
   z_stream zs{};
@@ -33,7 +35,8 @@ std::string RawDeflate(const std::string& in) {
 }
 
 const std::vector<std::string> kEveryKind = {
-    "vless://11111111-2222-3333-4444-555555555555@1.2.3.4:443?security=reality&pbk=abc&sid=01&sni=a.example#hk",
+    "vless://"
+    "11111111-2222-3333-4444-555555555555@1.2.3.4:443?security=reality&pbk=abc&sid=01&sni=a.example#hk",
     "hysteria2://pass@h.example:443?sni=h.example",
     "hy2://pass@[2001:db8::1]:8443",
     "trojan://pw@t.example:443?sni=t.example&type=ws",
@@ -43,7 +46,8 @@ const std::vector<std::string> kEveryKind = {
 };
 
 TEST(QvLink, EncodeWritesTheEnvelopeInKeyOrder) {
-  EXPECT_EQ(PayloadOf(Encode("vless://u@h:443")), R"({"v":1,"transport":"reality","link":"vless://u@h:443"})");
+  EXPECT_EQ(PayloadOf(Encode("vless://u@h:443")),
+            R"({"v":1,"transport":"reality","link":"vless://u@h:443"})");
   EXPECT_EQ(PayloadOf(Encode("")), R"({"v":1,"transport":"brook"})");
   EXPECT_EQ(PayloadOf(Encode("trojan://p@h:1?a=1&b=<2>")),
             R"({"v":1,"transport":"trojan","link":"trojan://p@h:1?a=1\u0026b=\u003c2\u003e"})");
@@ -121,8 +125,9 @@ TEST(QvLink, DecodeAcceptances) {
   std::string payload = base::Base64RawURLEncode(R"({"v":1,"transport":"reality","link":"vless://a"})");
   EXPECT_EQ(Decode("qvlink://" + payload).value(), Decode("qv://" + payload).value());
   // "links" wins over an unknown transport; escaped and unescaped forms read alike.
-  EXPECT_EQ(DecodeAll(Wrap(R"({"v":1,"transport":"nope","links":["trojan://a\u0026b","ss://c"],"x":5})")).value(),
-            (std::vector<std::string>{"trojan://a&b", "ss://c"}));
+  EXPECT_EQ(
+      DecodeAll(Wrap(R"({"v":1,"transport":"nope","links":["trojan://a\u0026b","ss://c"],"x":5})")).value(),
+      (std::vector<std::string>{"trojan://a&b", "ss://c"}));
   // The transport label is not compared with the link's own kind.
   EXPECT_EQ(Decode(Wrap(R"(  {"v":1,"transport":"vmess","link":"hy2://z"})")).value(), "hy2://z");
   EXPECT_EQ(Decode(Wrap("vless://legacy@h:1")).value(), "vless://legacy@h:1");
@@ -187,10 +192,11 @@ TEST(QvLink, EnrollmentRoundTripAndLayout) {
   ASSERT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
   json.resize(zs.total_out);
   inflateEnd(&zs);
-  EXPECT_EQ(json, std::string(R"({"fleet_id":"fleet-1","admin":"alice","sign_pub":")") +
-                      base::Base64Encode(e.SignPub) + R"(","member_key":")" + base::Base64Encode(e.MemberKey) +
-                      R"(","member":"bob","cred":{"uuid":"uuid-1","hy2_password":"hy2pw"},"manifest":")" +
-                      base::Base64Encode(e.Manifest) + R"(","device":"dev-9","device_cred":{"uuid":"uuid-2"}})");
+  EXPECT_EQ(json,
+            std::string(R"({"fleet_id":"fleet-1","admin":"alice","sign_pub":")") +
+                base::Base64Encode(e.SignPub) + R"(","member_key":")" + base::Base64Encode(e.MemberKey) +
+                R"(","member":"bob","cred":{"uuid":"uuid-1","hy2_password":"hy2pw"},"manifest":")" +
+                base::Base64Encode(e.Manifest) + R"(","device":"dev-9","device_cred":{"uuid":"uuid-2"}})");
   // An enrollment code pasted where a server link goes gets the fleet-join hint.
   EXPECT_TRUE(base::Is(DecodeAll(code.value()).error(), ErrEnrollmentCode));
 }

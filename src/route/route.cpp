@@ -8,7 +8,9 @@ namespace qv::route {
 
 namespace {
 
-bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
@@ -55,32 +57,52 @@ bool InRanges(const std::vector<R>& v, V x) {
 
 std::string_view String(Decision d) {
   switch (d) {
-    case Decision::Direct: return "direct";
-    case Decision::Proxy: return "proxy";
-    case Decision::Block: return "block";
-    case Decision::NeedResolve: return "need-resolve";
-    case Decision::Via: return "via";
+    case Decision::Direct:
+      return "direct";
+    case Decision::Proxy:
+      return "proxy";
+    case Decision::Block:
+      return "block";
+    case Decision::NeedResolve:
+      return "need-resolve";
+    case Decision::Via:
+      return "via";
   }
   return "unknown";
 }
 
 std::string_view String(Source s) {
   switch (s) {
-    case Source::Default: return "default";
-    case Source::UserProxy: return "user_proxy";
-    case Source::UserDirect: return "user_direct";
-    case Source::ChinaDomain: return "china_domain";
-    case Source::UserProxyIP: return "user_proxy_ip";
-    case Source::UserDirectIP: return "user_direct_ip";
-    case Source::Private: return "private";
-    case Source::ChinaCIDR: return "china_cidr";
-    case Source::SplitDNS: return "split_dns";
-    case Source::UserEgress: return "user_egress";
-    case Source::Server: return "server";
-    case Source::SharedProxy: return "shared_proxy";
-    case Source::SharedDirect: return "shared_direct";
-    case Source::SharedProxyIP: return "shared_proxy_ip";
-    case Source::SharedDirectIP: return "shared_direct_ip";
+    case Source::Default:
+      return "default";
+    case Source::UserProxy:
+      return "user_proxy";
+    case Source::UserDirect:
+      return "user_direct";
+    case Source::ChinaDomain:
+      return "china_domain";
+    case Source::UserProxyIP:
+      return "user_proxy_ip";
+    case Source::UserDirectIP:
+      return "user_direct_ip";
+    case Source::Private:
+      return "private";
+    case Source::ChinaCIDR:
+      return "china_cidr";
+    case Source::SplitDNS:
+      return "split_dns";
+    case Source::UserEgress:
+      return "user_egress";
+    case Source::Server:
+      return "server";
+    case Source::SharedProxy:
+      return "shared_proxy";
+    case Source::SharedDirect:
+      return "shared_direct";
+    case Source::SharedProxyIP:
+      return "shared_proxy_ip";
+    case Source::SharedDirectIP:
+      return "shared_direct_ip";
   }
   return "default";
 }
@@ -127,7 +149,9 @@ const std::string* DomainSet::Find(std::string_view name) const {
   }
 }
 
-bool DomainSet::Match(std::string_view name) const { return Find(name) != nullptr; }
+bool DomainSet::Match(std::string_view name) const {
+  return Find(name) != nullptr;
+}
 
 std::optional<std::string> DomainSet::MatchRule(std::string_view name) const {
   if (const std::string* rule = Find(name)) return *rule;
@@ -235,7 +259,8 @@ std::pair<Decision, Reason> Router::ExplainIP(const base::IPAddr& addr) const {
   };
   for (const auto& s : steps)
     if (s.set && s.set->Contains(addr)) return {s.decision, {s.source, ""}};
-  if (!GlobalProxy && ChinaCIDR && ChinaCIDR->Contains(addr)) return {Decision::Direct, {Source::ChinaCIDR, ""}};
+  if (!GlobalProxy && ChinaCIDR && ChinaCIDR->Contains(addr))
+    return {Decision::Direct, {Source::ChinaCIDR, ""}};
   return {Decision::Proxy, {Source::Default, ""}};
 }
 

@@ -29,9 +29,10 @@ TEST(Route, EnumTexts) {
   EXPECT_EQ(String(Decision::NeedResolve), "need-resolve");
   EXPECT_EQ(String(Decision::Via), "via");
   EXPECT_EQ(String(static_cast<Decision>(7)), "unknown");
-  const char* texts[] = {"default",     "user_proxy",     "user_direct",   "china_domain",    "user_proxy_ip",
-                         "user_direct_ip", "private",     "china_cidr",    "split_dns",       "user_egress",
-                         "server",      "shared_proxy",   "shared_direct", "shared_proxy_ip", "shared_direct_ip"};
+  const char* texts[] = {"default",       "user_proxy",      "user_direct",     "china_domain",
+                         "user_proxy_ip", "user_direct_ip",  "private",         "china_cidr",
+                         "split_dns",     "user_egress",     "server",          "shared_proxy",
+                         "shared_direct", "shared_proxy_ip", "shared_direct_ip"};
   for (int i = 0; i < 15; ++i) EXPECT_EQ(String(static_cast<Source>(i)), texts[i]);
   EXPECT_EQ(String(static_cast<Source>(99)), "default");
   EXPECT_EQ(String(static_cast<Source>(-1)), "default");
@@ -43,8 +44,8 @@ TEST(Route, EnumTexts) {
 }
 
 TEST(DomainSetTest, Matching) {
-  DomainSet d = NewDomainSet({"*.Example.COM", "example.com", " Foo.org ", "trailing.net.", "# comment", "", "*.",
-                              "#x.com", "*.#y.com", "a.b.c"});
+  DomainSet d = NewDomainSet({"*.Example.COM", "example.com", " Foo.org ", "trailing.net.", "# comment", "",
+                              "*.", "#x.com", "*.#y.com", "a.b.c"});
   EXPECT_EQ(d.MatchRule("a.example.com").value(), "*.Example.COM");
   EXPECT_EQ(d.MatchRule("example.com").value(), "*.Example.COM");
   EXPECT_EQ(d.MatchRule("X.EXAMPLE.COM.").value(), "*.Example.COM");
@@ -88,14 +89,14 @@ TEST(CIDRSetTest, Contains) {
 }
 
 TEST(CIDRSetTest, OverlappingAndAdjacentRangesAgreeWithAScan) {
-  std::vector<std::string> lines = {"10.0.0.0/24", "10.0.1.0/24", "10.0.0.128/25", "10.0.3.0/24",
+  std::vector<std::string> lines = {"10.0.0.0/24", "10.0.1.0/24",  "10.0.0.128/25",  "10.0.3.0/24",
                                     "10.0.2.0/23", "192.0.2.7/32", "2001:db8::/127", "2001:db8::2/128"};
   CIDRSet s = NewCIDRSet(lines).value();
   std::vector<base::IPPrefix> prefixes;
   for (auto& l : lines) prefixes.push_back(*base::IPPrefix::Parse(l));
-  for (const char* a : {"9.255.255.255", "10.0.0.0", "10.0.1.255", "10.0.2.0", "10.0.3.255", "10.0.4.0",
-                        "192.0.2.6", "192.0.2.7", "192.0.2.8", "2001:db8::", "2001:db8::1", "2001:db8::2",
-                        "2001:db8::3"}) {
+  for (const char* a :
+       {"9.255.255.255", "10.0.0.0", "10.0.1.255", "10.0.2.0", "10.0.3.255", "10.0.4.0", "192.0.2.6",
+        "192.0.2.7", "192.0.2.8", "2001:db8::", "2001:db8::1", "2001:db8::2", "2001:db8::3"}) {
     bool scan = false;
     for (auto& p : prefixes) scan = scan || p.Contains(IP(a));
     EXPECT_EQ(s.Contains(IP(a)), scan) << a;
@@ -103,7 +104,9 @@ TEST(CIDRSetTest, OverlappingAndAdjacentRangesAgreeWithAScan) {
 }
 
 TEST(EgressSetTest, LookupAndNames) {
-  auto set = NewEgressSet({{" lab ", " 10.84.1.2/16 "}, {"lab2", "10.84.0.0/16"}, {"lab", "fd00::/8"},
+  auto set = NewEgressSet({{" lab ", " 10.84.1.2/16 "},
+                           {"lab2", "10.84.0.0/16"},
+                           {"lab", "fd00::/8"},
                            {"other", "192.168.7.0/24"}});
   ASSERT_TRUE(set.ok());
   const EgressSet& e = set.value();
@@ -121,7 +124,8 @@ TEST(EgressSetTest, LookupAndNames) {
   EXPECT_EQ(noName.error().Message(), "egress set: 网段 \"10.1.0.0/16\" 没有出口名");
   auto bad = NewEgressSet({{"a", " 10.1.0.0 "}});
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().Message().rfind("egress set: \"10.1.0.0\" 不是合法网段: ", 0), 0u) << bad.error().Message();
+  EXPECT_EQ(bad.error().Message().rfind("egress set: \"10.1.0.0\" 不是合法网段: ", 0), 0u)
+      << bad.error().Message();
   EXPECT_EQ(bad.error().Causes().size(), 1u);
 }
 
@@ -182,8 +186,8 @@ TEST(RouterTest, ExplainOrder) {
     if (c.ip) m.IP = IP(c.ip);
     auto [d, reason] = r.Explain(m);
     EXPECT_EQ(d, c.d) << c.domain << " " << (c.ip ? c.ip : "");
-    EXPECT_EQ(reason, (Reason{c.s, c.rule})) << c.domain << " " << (c.ip ? c.ip : "") << " got "
-                                              << String(reason.Source) << " " << reason.Rule;
+    EXPECT_EQ(reason, (Reason{c.s, c.rule}))
+        << c.domain << " " << (c.ip ? c.ip : "") << " got " << String(reason.Source) << " " << reason.Rule;
     EXPECT_EQ(r.Decide(m), c.d);
   }
   EXPECT_EQ(r.DecideIP(IP("10.84.0.9")), Decision::Via);

@@ -43,9 +43,12 @@ std::optional<int> portInRange(std::string_view text) {
 
 namespace {
 
-base::Error atoiError(std::string_view text) { return base::Errorf("strconv.Atoi: parsing %q: invalid syntax", text); }
+base::Error atoiError(std::string_view text) {
+  return base::Errorf("strconv.Atoi: parsing %q: invalid syntax", text);
+}
 
-base::Result<std::string> document(const json& outbound, const std::string& socksAddr, const std::string& httpAddr) {
+base::Result<std::string> document(const json& outbound, const std::string& socksAddr,
+                                   const std::string& httpAddr) {
   auto inbounds = socksInbounds(socksAddr, httpAddr);
   if (!inbounds.ok()) return inbounds.error();
   json doc = {
@@ -56,7 +59,9 @@ base::Result<std::string> document(const json& outbound, const std::string& sock
   return base::DumpSorted(doc, 2);
 }
 
-bool trueFlag(const std::string& v) { return v == "1" || v == "true"; }
+bool trueFlag(const std::string& v) {
+  return v == "1" || v == "true";
+}
 
 // The parts of a URL-shaped link shared by hysteria2 and trojan.
 struct urlParts {
@@ -73,20 +78,25 @@ base::Result<json> socksInbounds(const std::string& socksAddr, const std::string
   auto s = base::SplitHostPort(socksAddr);
   if (!s.ok()) return base::Errorf("拆分 socks 地址 %q: %w", socksAddr, s.error());
   auto sp = atoiStrict(s->second);
-  if (!sp || *sp < INT_MIN || *sp > INT_MAX) return base::Errorf("socks 端口 %q: %w", s->second, atoiError(s->second));
+  if (!sp || *sp < INT_MIN || *sp > INT_MAX)
+    return base::Errorf("socks 端口 %q: %w", s->second, atoiError(s->second));
   json arr = json::array({inbound("socks", "socks-in", s->first, static_cast<int>(*sp))});
   if (httpAddr.empty()) return arr;
   auto h = base::SplitHostPort(httpAddr);
   if (!h.ok()) return base::Errorf("拆分 http 地址 %q: %w", httpAddr, h.error());
   auto hp = atoiStrict(h->second);
-  if (!hp || *hp < INT_MIN || *hp > INT_MAX) return base::Errorf("http 端口 %q: %w", h->second, atoiError(h->second));
+  if (!hp || *hp < INT_MIN || *hp > INT_MAX)
+    return base::Errorf("http 端口 %q: %w", h->second, atoiError(h->second));
   arr.push_back(inbound("http", "http-in", h->first, static_cast<int>(*hp)));
   return arr;
 }
 
-base::Result<vlessLink> parseVlessLink(std::string_view link) { return ParseVless(link); }
+base::Result<vlessLink> parseVlessLink(std::string_view link) {
+  return ParseVless(link);
+}
 
-base::Result<std::string> singboxConfig(const vlessLink& l, const std::string& socksAddr, const std::string& httpAddr) {
+base::Result<std::string> singboxConfig(const vlessLink& l, const std::string& socksAddr,
+                                        const std::string& httpAddr) {
   return document(l.Outbound(), socksAddr, httpAddr);
 }
 
@@ -150,11 +160,12 @@ base::Result<trojanLink> parseTrojanLink(std::string_view link) {
   return l;
 }
 
-base::Result<std::string> singboxConfig(const trojanLink& l, const std::string& socksAddr, const std::string& httpAddr) {
+base::Result<std::string> singboxConfig(const trojanLink& l, const std::string& socksAddr,
+                                        const std::string& httpAddr) {
   json tls = {{"enabled", true}, {"server_name", l.sni}, {"insecure", l.insecure}};
   if (!l.fingerprint.empty()) tls["utls"] = {{"enabled", true}, {"fingerprint", l.fingerprint}};
   json ob = {
-      {"type", "trojan"}, {"tag", "trojan-out"},       {"server", l.host},
+      {"type", "trojan"},      {"tag", "trojan-out"},    {"server", l.host},
       {"server_port", l.port}, {"password", l.password}, {"tls", tls},
   };
   return document(ob, socksAddr, httpAddr);
@@ -163,7 +174,8 @@ base::Result<std::string> singboxConfig(const trojanLink& l, const std::string& 
 // --- shadowsocks ---
 
 std::string b64TryDecode(std::string_view text) {
-  for (auto dec : {base::Base64RawURLDecode, base::Base64RawStdDecode, base::Base64URLDecode, base::Base64Decode}) {
+  for (auto dec :
+       {base::Base64RawURLDecode, base::Base64RawStdDecode, base::Base64URLDecode, base::Base64Decode}) {
     auto r = dec(text);
     if (r.ok()) return *r;
   }
@@ -201,10 +213,11 @@ base::Result<ssLink> parseSSLink(std::string_view link) {
   return l;
 }
 
-base::Result<std::string> singboxConfig(const ssLink& l, const std::string& socksAddr, const std::string& httpAddr) {
+base::Result<std::string> singboxConfig(const ssLink& l, const std::string& socksAddr,
+                                        const std::string& httpAddr) {
   json ob = {
-      {"type", "shadowsocks"},  {"tag", "ss-out"},       {"server", l.host},
-      {"server_port", l.port},  {"method", l.method},    {"password", l.password},
+      {"type", "shadowsocks"}, {"tag", "ss-out"},    {"server", l.host},
+      {"server_port", l.port}, {"method", l.method}, {"password", l.password},
   };
   return document(ob, socksAddr, httpAddr);
 }
@@ -262,7 +275,8 @@ base::Result<vmessLink> parseVmessLink(std::string_view link) {
   if (l.security.empty()) l.security = "auto";
   l.network = get("net");
   if (l.network.empty()) l.network = "tcp";
-  if (l.network != "tcp" && l.network != "ws" && l.network != "h2" && l.network != "http" && l.network != "grpc")
+  if (l.network != "tcp" && l.network != "ws" && l.network != "h2" && l.network != "http" &&
+      l.network != "grpc")
     return base::Errorf("vmess net=%q 暂不支持(支持 tcp/ws/grpc/h2)", l.network);
   l.host = get("host");
   l.path = get("path");
@@ -275,10 +289,11 @@ base::Result<vmessLink> parseVmessLink(std::string_view link) {
   return l;
 }
 
-base::Result<std::string> singboxConfig(const vmessLink& l, const std::string& socksAddr, const std::string& httpAddr) {
+base::Result<std::string> singboxConfig(const vmessLink& l, const std::string& socksAddr,
+                                        const std::string& httpAddr) {
   json ob = {
-      {"type", "vmess"},         {"tag", "vmess-out"},        {"server", l.server},  {"server_port", l.port},
-      {"uuid", l.uuid},          {"security", l.security},    {"alter_id", l.alterID},
+      {"type", "vmess"}, {"tag", "vmess-out"},     {"server", l.server},    {"server_port", l.port},
+      {"uuid", l.uuid},  {"security", l.security}, {"alter_id", l.alterID},
   };
   if (l.network == "ws") {
     json t = {{"type", "ws"}};

@@ -70,11 +70,15 @@ std::string vmessJSONStr(const nlohmann::json& v);
 base::Result<nlohmann::json> socksInbounds(const std::string& socksAddr, const std::string& httpAddr);
 
 // The whole configuration document text (sorted keys, two-space indent, no final newline).
-base::Result<std::string> singboxConfig(const vlessLink& l, const std::string& socksAddr, const std::string& httpAddr);
+base::Result<std::string> singboxConfig(const vlessLink& l, const std::string& socksAddr,
+                                        const std::string& httpAddr);
 base::Result<std::string> singboxConfig(const hysteria2Link& l, const std::string& socksAddr,
                                         const std::string& httpAddr);
-base::Result<std::string> singboxConfig(const trojanLink& l, const std::string& socksAddr, const std::string& httpAddr);
-base::Result<std::string> singboxConfig(const ssLink& l, const std::string& socksAddr, const std::string& httpAddr);
-base::Result<std::string> singboxConfig(const vmessLink& l, const std::string& socksAddr, const std::string& httpAddr);
+base::Result<std::string> singboxConfig(const trojanLink& l, const std::string& socksAddr,
+                                        const std::string& httpAddr);
+base::Result<std::string> singboxConfig(const ssLink& l, const std::string& socksAddr,
+                                        const std::string& httpAddr);
+base::Result<std::string> singboxConfig(const vmessLink& l, const std::string& socksAddr,
+                                        const std::string& httpAddr);
 
 }  // namespace qv::singboxout

@@ -97,7 +97,8 @@ TEST(Vless, Refusals) {
 }
 
 TEST(Vless, FieldsDefaultsUserPasswordAndIPv6) {
-  auto v = ParseVless("vless://id%41:secret@[2001:db8::1]:0443?security=reality&pbk=k&sid=s&sni=n&flow=x&fp=firefox");
+  auto v = ParseVless(
+      "vless://id%41:secret@[2001:db8::1]:0443?security=reality&pbk=k&sid=s&sni=n&flow=x&fp=firefox");
   ASSERT_TRUE(v.ok()) << v.error().Message();
   EXPECT_EQ(v->UUID, "idA");
   EXPECT_EQ(v->Host, "2001:db8::1");
@@ -123,7 +124,8 @@ TEST(Vless, ServerIdentity) {
 // --- hysteria2 ---
 
 TEST(Hysteria2, DocumentWithHTTPInboundAndObfs) {
-  auto l = parseHysteria2Link("hy2://pa%40ss@[2001:db8::2]:8443?insecure=1&obfs=salamander&obfs-password=o#x");
+  auto l =
+      parseHysteria2Link("hy2://pa%40ss@[2001:db8::2]:8443?insecure=1&obfs=salamander&obfs-password=o#x");
   EXPECT_EQ(doc(l, "127.0.0.1:8118"), R"({
   "inbounds": [
     {
@@ -167,8 +169,11 @@ TEST(Hysteria2, DocumentWithHTTPInboundAndObfs) {
 TEST(Hysteria2, SchemesFlagsObfsAndRefusals) {
   auto a = doc(parseHysteria2Link("hy2://p@h.example:443?sni=s.example"));
   EXPECT_EQ(a, doc(parseHysteria2Link("hysteria2://p@h.example:443?sni=s.example")));
-  for (auto [q, want] : std::vector<std::pair<std::string, bool>>{
-           {"insecure=1", true}, {"insecure=true", true}, {"insecure=TRUE", false}, {"insecure=yes", false}, {"", false}}) {
+  for (auto [q, want] : std::vector<std::pair<std::string, bool>>{{"insecure=1", true},
+                                                                  {"insecure=true", true},
+                                                                  {"insecure=TRUE", false},
+                                                                  {"insecure=yes", false},
+                                                                  {"", false}}) {
     auto l = parseHysteria2Link("hy2://p@h:443?" + q);
     ASSERT_TRUE(l.ok());
     EXPECT_EQ(l->insecure, want) << q;
@@ -307,12 +312,15 @@ TEST(Shadowsocks, Refusals) {
 
 // --- vmess ---
 
-std::string vmess(const std::string& json) { return "vmess://" + base::Base64Encode(json); }
+std::string vmess(const std::string& json) {
+  return "vmess://" + base::Base64Encode(json);
+}
 
 TEST(Vmess, DocumentWithWebSocketAndTLS) {
-  auto l = parseVmessLink(vmess(R"({"v":"2","ps":"hk","add":"v.example","port":443,"id":"uuid-1","aid":"0",)"
-                                R"("net":"ws","host":"cdn.example","path":"/ray","tls":"tls","alpn":"h2, http/1.1"})") +
-                          "#display");
+  auto l = parseVmessLink(
+      vmess(R"({"v":"2","ps":"hk","add":"v.example","port":443,"id":"uuid-1","aid":"0",)"
+            R"("net":"ws","host":"cdn.example","path":"/ray","tls":"tls","alpn":"h2, http/1.1"})") +
+      "#display");
   EXPECT_EQ(doc(l), R"({
   "inbounds": [
     {
@@ -372,15 +380,22 @@ TEST(Vmess, MembersTransportsAndTLS) {
   EXPECT_FALSE(outbound(R"({"add":"a","port":443,"id":"i"})").contains("transport"));
   EXPECT_FALSE(outbound(R"({"add":"a","port":443,"id":"i"})").contains("tls"));
 
-  for (auto [tls, on] : std::vector<std::pair<std::string, bool>>{
-           {"true", true}, {"\"tls\"", true}, {"1", true}, {"\"1\"", true}, {"false", false}, {"\"none\"", false}, {"\"\"", false}}) {
+  for (auto [tls, on] : std::vector<std::pair<std::string, bool>>{{"true", true},
+                                                                  {"\"tls\"", true},
+                                                                  {"1", true},
+                                                                  {"\"1\"", true},
+                                                                  {"false", false},
+                                                                  {"\"none\"", false},
+                                                                  {"\"\"", false}}) {
     auto l = parseVmessLink(vmess(R"({"add":"a","port":443,"id":"i","tls":)" + tls + "}"));
     ASSERT_TRUE(l.ok());
     EXPECT_EQ(l->tls, on) << tls;
   }
   EXPECT_EQ(outbound(R"({"add":"a","port":443,"id":"i","tls":"tls","host":"h"})")["tls"]["server_name"], "h");
   EXPECT_EQ(outbound(R"({"add":"a","port":443,"id":"i","tls":"tls"})")["tls"]["server_name"], "a");
-  EXPECT_EQ(outbound(R"({"add":"a","port":443,"id":"i","tls":"tls","sni":"s","host":"h"})")["tls"]["server_name"], "s");
+  EXPECT_EQ(
+      outbound(R"({"add":"a","port":443,"id":"i","tls":"tls","sni":"s","host":"h"})")["tls"]["server_name"],
+      "s");
 
   EXPECT_EQ(outbound(R"({"add":"a","port":443,"id":"i","net":"h2","host":"h","path":"/p"})")["transport"],
             nlohmann::json::parse(R"({"type":"http","host":["h"],"path":"/p"})"));
@@ -405,7 +420,8 @@ TEST(Vmess, Refusals) {
       {vmess(R"({"add":"a","port":"x1","id":"i"})"), "vmess 链接端口非法: \"x1\""},
       {vmess(R"({"add":"a","port":70000,"id":"i"})"), "vmess 链接端口非法: \"70000\""},
       {vmess(R"({"add":"a","port":443})"), "vmess 链接缺 id(uuid)"},
-      {vmess(R"({"add":"a","port":443,"id":"i","net":"kcp"})"), "vmess net=\"kcp\" 暂不支持(支持 tcp/ws/grpc/h2)"},
+      {vmess(R"({"add":"a","port":443,"id":"i","net":"kcp"})"),
+       "vmess net=\"kcp\" 暂不支持(支持 tcp/ws/grpc/h2)"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(parseVmessLink, c.link), c.want) << c.link;
   EXPECT_EQ(refusal(parseVmessLink, vmess("[1,2]")).rfind("vmess 链接 JSON 解析失败: ", 0), 0u);

@@ -20,7 +20,8 @@ base::Result<Vless> ParseVless(std::string_view link) {
   auto port = portInRange(portText);
   if (!port) return base::Errorf("vless 链接端口非法: %q", portText);
   auto q = u->Query();
-  if (q.Get("security") != "reality") return base::Errorf("仅支持 security=reality, got %q", q.Get("security"));
+  if (q.Get("security") != "reality")
+    return base::Errorf("仅支持 security=reality, got %q", q.Get("security"));
   Vless v;
   v.UUID = u->username;
   v.Host = host;
@@ -28,7 +29,8 @@ base::Result<Vless> ParseVless(std::string_view link) {
   v.PublicKey = q.Get("pbk");
   v.ShortID = q.Get("sid");
   v.SNI = q.Get("sni");
-  if (v.PublicKey.empty() || v.ShortID.empty() || v.SNI.empty()) return base::New("reality 链接缺 pbk/sid/sni 之一");
+  if (v.PublicKey.empty() || v.ShortID.empty() || v.SNI.empty())
+    return base::New("reality 链接缺 pbk/sid/sni 之一");
   v.Flow = q.Get("flow");
   if (v.Flow.empty()) v.Flow = "xtls-rprx-vision";
   v.Fingerprint = q.Get("fp");

@@ -13,6 +13,8 @@ std::string_view Tristate::String() const {
   }
 }
 
-std::string Tristate::MarshalJSON() const { return "\"" + std::string(String()) + "\""; }
+std::string Tristate::MarshalJSON() const {
+  return "\"" + std::string(String()) + "\"";
+}
 
 }  // namespace qv::tristate

@@ -27,7 +27,8 @@ using std::chrono::steady_clock;
 // errno texts in the lower-case form the rest of the system's messages use.
 std::string errText(int e) {
   std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] = char(s[0] - 'A' + 'a');
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
+    s[0] = char(s[0] - 'A' + 'a');
   return s;
 }
 
@@ -76,7 +77,8 @@ class tcpConn : public Conn, public HalfCloser {
       if (n > 0) return {static_cast<size_t>(n), {}};
       if (n == 0) return {0, len == 0 ? base::Error{} : ErrEOF};
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, base::Errorf("read tcp %s->%s: %s", local_, remote_, errText(errno))};
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        return {0, base::Errorf("read tcp %s->%s: %s", local_, remote_, errText(errno))};
       if (auto err = waitFor(POLLIN, readDeadline_.load())) return {0, err};
     }
   }
@@ -147,7 +149,9 @@ class tcpConn : public Conn, public HalfCloser {
 
 }  // namespace
 
-std::shared_ptr<Conn> NewTCPConn(int fd) { return std::make_shared<tcpConn>(fd); }
+std::shared_ptr<Conn> NewTCPConn(int fd) {
+  return std::make_shared<tcpConn>(fd);
+}
 
 base::Result<std::shared_ptr<Conn>> DialTCP(const base::Context& ctx, const std::string& address,
                                             std::chrono::nanoseconds timeout) {

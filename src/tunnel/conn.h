@@ -47,7 +47,8 @@ class HalfCloser {
 class ContextDialer {
  public:
   virtual ~ContextDialer() = default;
-  virtual base::Result<std::shared_ptr<Conn>> DialContext(const base::Context& ctx, const std::string& network,
+  virtual base::Result<std::shared_ptr<Conn>> DialContext(const base::Context& ctx,
+                                                          const std::string& network,
                                                           const std::string& address) = 0;
 };
 

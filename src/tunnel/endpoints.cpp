@@ -56,8 +56,7 @@ base::Result<std::string> hostFromEndpoint(const std::string& endpoint) {
 }
 
 base::Result<int> portFromEndpoint(const std::string& endpoint) {
-  if (auto u = base::ParseURL(endpoint); u.ok() && !u->host.empty())
-    return portFromString(u->Port());
+  if (auto u = base::ParseURL(endpoint); u.ok() && !u->host.empty()) return portFromString(u->Port());
   auto hp = base::SplitHostPort(endpoint);
   if (!hp.ok()) return base::Errorf("拆分 endpoint %q: %w", endpoint, hp.error());
   return portFromString(hp->second);

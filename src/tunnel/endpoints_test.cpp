@@ -50,8 +50,10 @@ TEST(Endpoints, HostAndPortOfEveryKind) {
 
 TEST(Endpoints, BareNamesAndEmptyHosts) {
   EXPECT_EQ(host("server.example"), "server.example");
-  EXPECT_EQ(port("server.example").rfind("error: 拆分 endpoint \"server.example\": ", 0), 0u) << port("server.example");
-  EXPECT_EQ(host("brook://wsserver?wsserver=ws%3A%2F%2F%3A443"), "error: 拆分 endpoint \"ws://:443\": host 为空");
+  EXPECT_EQ(port("server.example").rfind("error: 拆分 endpoint \"server.example\": ", 0), 0u)
+      << port("server.example");
+  EXPECT_EQ(host("brook://wsserver?wsserver=ws%3A%2F%2F%3A443"),
+            "error: 拆分 endpoint \"ws://:443\": host 为空");
   EXPECT_EQ(host("vless://u@:443"), "error: link 缺 host");
   EXPECT_EQ(host("trojan://p@h:44x").rfind("error: 解析 link: ", 0), 0u);
   EXPECT_EQ(port("brook://%zz").rfind("error: 解析 brook link: ", 0), 0u) << port("brook://%zz");

@@ -10,7 +10,9 @@ execRunner::~execRunner() {
   if (reader_.joinable()) reader_.join();
 }
 
-base::Error execRunner::Kill() { return cmd_.Kill(); }
+base::Error execRunner::Kill() {
+  return cmd_.Kill();
+}
 
 base::Error execRunner::Wait() {
   auto err = cmd_.Wait();

@@ -21,7 +21,7 @@ class execRunner : public Runner, public stderrTailer {
 
  private:
   friend base::Result<std::shared_ptr<execRunner>> startWithStderr(const Command&, const std::string&,
-                                                                    const std::vector<std::string>&);
+                                                                   const std::vector<std::string>&);
   ChildProcess cmd_;
   std::shared_ptr<stderrSink> stderr_;
   std::thread reader_;

@@ -55,15 +55,24 @@ base::Error readFull(Conn& c, char* buf, size_t n) {
 
 const char* socksReply(unsigned char code) {
   switch (code) {
-    case 1: return "general SOCKS server failure";
-    case 2: return "connection not allowed by ruleset";
-    case 3: return "network unreachable";
-    case 4: return "host unreachable";
-    case 5: return "connection refused";
-    case 6: return "TTL expired";
-    case 7: return "command not supported";
-    case 8: return "address type not supported";
-    default: return "unknown error";
+    case 1:
+      return "general SOCKS server failure";
+    case 2:
+      return "connection not allowed by ruleset";
+    case 3:
+      return "network unreachable";
+    case 4:
+      return "host unreachable";
+    case 5:
+      return "connection refused";
+    case 6:
+      return "TTL expired";
+    case 7:
+      return "command not supported";
+    case 8:
+      return "address type not supported";
+    default:
+      return "unknown error";
   }
 }
 
@@ -126,7 +135,8 @@ base::Result<std::shared_ptr<Conn>> socks5Connect(const base::Context& ctx, cons
   // The exchange is bounded by the context's deadline and ends early when it is cancelled.
   if (auto d = ctx.Deadline())
     c->SetDeadline(std::chrono::system_clock::now() +
-                   std::chrono::duration_cast<std::chrono::system_clock::duration>(*d - std::chrono::steady_clock::now()));
+                   std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                       *d - std::chrono::steady_clock::now()));
   auto watch = ctx.OnDone([c] { c->Close(); });
   auto done = [&](base::Result<std::shared_ptr<Conn>> r) {
     ctx.RemoveOnDone(watch);
@@ -166,15 +176,20 @@ base::Result<std::shared_ptr<Conn>> socks5Connect(const base::Context& ctx, cons
   if (rep[1] != 0) return done(fail(base::New(socksReply(static_cast<unsigned char>(rep[1])))));
   size_t rest = 0;
   switch (rep[3]) {
-    case 1: rest = 4; break;
-    case 4: rest = 16; break;
+    case 1:
+      rest = 4;
+      break;
+    case 4:
+      rest = 16;
+      break;
     case 3: {
       char l;
       if (auto e = readFull(*c, &l, 1)) return done(fail(e));
       rest = static_cast<unsigned char>(l);
       break;
     }
-    default: return done(fail(base::New("unknown address type")));
+    default:
+      return done(fail(base::New("unknown address type")));
   }
   char skip[258];
   if (auto e = readFull(*c, skip, rest + 2)) return done(fail(e));
@@ -183,8 +198,9 @@ base::Result<std::shared_ptr<Conn>> socks5Connect(const base::Context& ctx, cons
 
 base::Result<int64_t> proveBytesFlow(const std::shared_ptr<Conn>& conn, const std::string& probeTarget,
                                      Time start, Duration firstByteLimit) {
-  if (auto err = conn->SetDeadline(std::chrono::system_clock::now() +
-                                   std::chrono::duration_cast<std::chrono::system_clock::duration>(firstByteLimit)))
+  if (auto err =
+          conn->SetDeadline(std::chrono::system_clock::now() +
+                            std::chrono::duration_cast<std::chrono::system_clock::duration>(firstByteLimit)))
     return err;
   firstByteConn fc(conn);
   std::string name = probeTarget;
@@ -192,7 +208,8 @@ base::Result<int64_t> proveBytesFlow(const std::shared_ptr<Conn>& conn, const st
   tlsHello(fc, name);
   auto [at, seen] = fc.first();
   if (seen) return std::chrono::duration_cast<std::chrono::milliseconds>(at - start).count();
-  return base::Errorf(std::string("连得上 %s,但 %s 内没有任何字节从隧道回来 —— 隧道多半载不动数据(若探测目标不会应答任何数据,换一个,默认 ") +
+  return base::Errorf(std::string("连得上 %s,但 %s 内没有任何字节从隧道回来 —— "
+                                  "隧道多半载不动数据(若探测目标不会应答任何数据,换一个,默认 ") +
                           kDefaultProbeTarget + ")",
                       probeTarget, base::FormatDuration(firstByteLimit));
 }
@@ -210,6 +227,8 @@ HealthCheck socks5HealthWith(const std::string& probeTarget, probeLimits limits)
   };
 }
 
-HealthCheck socks5Health(const std::string& probeTarget) { return socks5HealthWith(probeTarget, probeLimits{}); }
+HealthCheck socks5Health(const std::string& probeTarget) {
+  return socks5HealthWith(probeTarget, probeLimits{});
+}
 
 }  // namespace qv::tunnel

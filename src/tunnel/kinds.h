@@ -13,21 +13,24 @@ namespace qv::tunnel {
 base::Result<std::shared_ptr<Tunnel>> NewBrook(const std::string& brookPath, const std::string& link,
                                                const std::string& probeTarget, const std::string& httpAddr);
 // brook's arguments: connect -l <link> --socks5 <addr> [--http <addr>].
-std::vector<std::string> brookArgs(const std::string& link, const std::string& socksAddr, const std::string& httpAddr);
+std::vector<std::string> brookArgs(const std::string& link, const std::string& socksAddr,
+                                   const std::string& httpAddr);
 
 // Each takes the sing-box program, the link, the probe target (host:port), the path of the
 // configuration file to write and the private HTTP listen address (empty for none).
 base::Result<std::shared_ptr<Tunnel>> NewReality(const std::string& singboxPath, const std::string& link,
-                                                 const std::string& probeTarget, const std::string& configPath,
-                                                 const std::string& httpAddr);
+                                                 const std::string& probeTarget,
+                                                 const std::string& configPath, const std::string& httpAddr);
 base::Result<std::shared_ptr<Tunnel>> NewHysteria2(const std::string& singboxPath, const std::string& link,
-                                                   const std::string& probeTarget, const std::string& configPath,
+                                                   const std::string& probeTarget,
+                                                   const std::string& configPath,
                                                    const std::string& httpAddr);
 base::Result<std::shared_ptr<Tunnel>> NewTrojan(const std::string& singboxPath, const std::string& link,
                                                 const std::string& probeTarget, const std::string& configPath,
                                                 const std::string& httpAddr);
 base::Result<std::shared_ptr<Tunnel>> NewShadowsocks(const std::string& singboxPath, const std::string& link,
-                                                     const std::string& probeTarget, const std::string& configPath,
+                                                     const std::string& probeTarget,
+                                                     const std::string& configPath,
                                                      const std::string& httpAddr);
 base::Result<std::shared_ptr<Tunnel>> NewVmess(const std::string& singboxPath, const std::string& link,
                                                const std::string& probeTarget, const std::string& configPath,

@@ -48,8 +48,10 @@ class timerQueue {
         continue;
       }
       auto it = byTime_.begin();
-      if (std::chrono::steady_clock::now() < it->first.first) {
-        cv_.wait_until(lk, it->first.first);
+      // A copy: the entry may be cancelled (erased) while this waits.
+      const auto due = it->first.first;
+      if (std::chrono::steady_clock::now() < due) {
+        cv_.wait_until(lk, due);
         continue;
       }
       auto fn = std::move(it->second);
@@ -137,7 +139,8 @@ class observedConn : public Conn, public HalfCloser, public std::enable_shared_f
 
 class observedDialer : public ContextDialer {
  public:
-  observedDialer(std::shared_ptr<Tunnel> t, std::shared_ptr<ContextDialer> d) : t_(std::move(t)), d_(std::move(d)) {}
+  observedDialer(std::shared_ptr<Tunnel> t, std::shared_ptr<ContextDialer> d)
+      : t_(std::move(t)), d_(std::move(d)) {}
   base::Result<std::shared_ptr<Conn>> DialContext(const base::Context& ctx, const std::string& network,
                                                   const std::string& address) override {
     Time start = t_->clock().Now();

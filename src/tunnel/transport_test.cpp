@@ -86,8 +86,9 @@ TEST(Brook, BecomesHealthyWithBytesFlowingAndCarriesTraffic) {
   std::ifstream in(rec);
   std::string args((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(args, "connect\n-l\n" + kBrookLink + "\n--socks5\n" + tun->SocksAddr() + "\n--\n");
-  EXPECT_EQ(brookArgs("l", "127.0.0.1:1", "127.0.0.1:2"),
-            (std::vector<std::string>{"connect", "-l", "l", "--socks5", "127.0.0.1:1", "--http", "127.0.0.1:2"}));
+  EXPECT_EQ(
+      brookArgs("l", "127.0.0.1:1", "127.0.0.1:2"),
+      (std::vector<std::string>{"connect", "-l", "l", "--socks5", "127.0.0.1:1", "--http", "127.0.0.1:2"}));
 }
 
 TEST(Brook, ChildThatDiesIsRestartedAndLoggedOnceEachWay) {
@@ -108,10 +109,11 @@ TEST(Brook, ChildThatDiesIsRestartedAndLoggedOnceEachWay) {
   auto log = base::LogCaptureTake();
   EXPECT_EQ(down.LastError, "传输进程退出");
   EXPECT_EQ(up.Restarts, 1);
-  EXPECT_EQ(count(log, "qv tunnel (socks " + tun->SocksAddr() + ") went unhealthy: 传输进程退出; reconnecting."), 1)
+  EXPECT_EQ(
+      count(log, "qv tunnel (socks " + tun->SocksAddr() + ") went unhealthy: 传输进程退出; reconnecting."), 1)
       << log;
-  EXPECT_EQ(count(log, "qv tunnel (socks " + tun->SocksAddr() + ") is healthy again: latency=" +
-                           std::to_string(up.LatencyMS) + "ms"),
+  EXPECT_EQ(count(log, "qv tunnel (socks " + tun->SocksAddr() +
+                           ") is healthy again: latency=" + std::to_string(up.LatencyMS) + "ms"),
             1)
       << log;
 }
@@ -146,10 +148,12 @@ TEST(Brook, NeverHealthyChildBacksOffAndItsRedactedErrorsAreKept) {
   tun->SetClockForTest(clock);
   base::LogCaptureStart();
   tun->Start();
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard<std::mutex> lk(m);
-    return startedAt.size() >= 8 && clock->Secs(clock->Now()) >= 165;
-  }, 20000ms));
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard<std::mutex> lk(m);
+        return startedAt.size() >= 8 && clock->Secs(clock->Now()) >= 165;
+      },
+      20000ms));
   ASSERT_TRUE(eventually([&] { return tun->RecentStderr().size() == 3; }));
   auto st = tun->Stats();
   auto recent = tun->RecentStderr();
@@ -187,7 +191,7 @@ TEST(Singbox, TrojanWritesAPrivateConfigurationAndServesItsInbound) {
   tun->CleanupFileOnStop(cfg);
   tun->Start();
   ASSERT_TRUE(eventually([&] { return tun->Healthy(); })) << tun->Stats().LastError;
-  struct stat sb{};
+  struct stat sb {};
   ASSERT_EQ(::stat(cfg.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
   std::ifstream in(cfg);
@@ -217,7 +221,8 @@ TEST(Singbox, BadLinkFailsBeforeAnythingAndBadHTTPAddressFailsEveryStart) {
   (*t)->Stop();
   EXPECT_EQ(st.LastError.rfind("拆分 http 地址 \"127.0.0.1\": ", 0), 0u) << st.LastError;
 
-  auto missing = NewVmess(dir.file("no-sing-box"), "vmess://" + std::string("eyJhZGQiOiJhIiwicG9ydCI6NDQzLCJpZCI6ImkifQ"),
+  auto missing = NewVmess(dir.file("no-sing-box"),
+                          "vmess://" + std::string("eyJhZGQiOiJhIiwicG9ydCI6NDQzLCJpZCI6ImkifQ"),
                           "127.0.0.1:1", cfg, "");
   ASSERT_TRUE(missing.ok()) << missing.error().Message();
   (*missing)->Start();
@@ -245,8 +250,10 @@ TEST(Probe, SinkTargetGivesTheNoBytesMessageAndAClosedPortFailsAtOnce) {
     res = hc(socks);
     return res.error().Message().find("连得上") == 0;
   }));
-  EXPECT_EQ(res.error().Message(), "连得上 " + sink.addr() +
-                                       ",但 300ms 内没有任何字节从隧道回来 —— 隧道多半载不动数据(若探测目标不会应答任何数据,换一个,默认 1.1.1.1:443)");
+  EXPECT_EQ(res.error().Message(),
+            "连得上 " + sink.addr() +
+                ",但 300ms 内没有任何字节从隧道回来 —— "
+                "隧道多半载不动数据(若探测目标不会应答任何数据,换一个,默认 1.1.1.1:443)");
   (*r)->Kill();
   (*r)->Wait();
 

@@ -78,7 +78,8 @@ inline std::string fakeTransportPath() {
 }
 
 // A program path that runs the fake transport with the given knobs ("NAME=value" each).
-inline std::string fakeWith(const TempDir& dir, const std::string& name, const std::vector<std::string>& knobs) {
+inline std::string fakeWith(const TempDir& dir, const std::string& name,
+                            const std::vector<std::string>& knobs) {
   std::string p = dir.file(name);
   std::ofstream out(p);
   out << "#!/bin/sh\n";

@@ -74,7 +74,9 @@ Duration Tunnel::every() const {
   return (*f)();
 }
 
-Duration Tunnel::ProbeInterval() const { return legacy_ ? p_.interval : every(); }
+Duration Tunnel::ProbeInterval() const {
+  return legacy_ ? p_.interval : every();
+}
 
 void Tunnel::CleanupFileOnStop(const std::string& path) {
   if (path.empty()) return;
@@ -105,7 +107,9 @@ void Tunnel::Stop() {
   removeCleanupFiles();
 }
 
-void Tunnel::Discard() { removeCleanupFiles(); }
+void Tunnel::Discard() {
+  removeCleanupFiles();
+}
 
 void Tunnel::removeCleanupFiles() {
   std::call_once(cleanupOnce_, [this] {
@@ -194,8 +198,10 @@ void Tunnel::setDown(const base::Error& err) {
   }
   if (wasUp)
     base::Logf(
-        "qv tunnel (socks %s) went unhealthy: %v; reconnecting. With the kill-switch on, connections that need "
-        "the tunnel are cut until it is back (they open and close at once: ssh says kex_exchange_identification: "
+        "qv tunnel (socks %s) went unhealthy: %v; reconnecting. With the kill-switch on, connections that "
+        "need "
+        "the tunnel are cut until it is back (they open and close at once: ssh says "
+        "kex_exchange_identification: "
         "Connection closed). qv status says which server; qv doctor looks for a cause",
         socksAddr_, err);
 }
@@ -360,7 +366,9 @@ Tunnel::runEnd Tunnel::steady(int64_t latency, const std::shared_ptr<runSignal>&
 
 // --- liveness evidence ---
 
-int64_t Tunnel::liveness() const { return std::max(lastAlive_.load(), lastProbeOK_.load()); }
+int64_t Tunnel::liveness() const {
+  return std::max(lastAlive_.load(), lastProbeOK_.load());
+}
 
 void Tunnel::poke() {
   if (!nudge_.exchange(true, std::memory_order_acq_rel)) {

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <thread>
 
+#include "base/context.h"
 #include "base/format.h"
 #include "base/log.h"
-#include "base/context.h"
 #include "tunnel/transport_test_util.h"
 #include "tunnel/tunnel_test_support.h"
 
@@ -36,7 +36,8 @@ struct Harness {
   std::vector<Step> script;
   size_t next = 0;
 
-  explicit Harness(Duration limit, std::vector<Step> s) : clock(std::make_shared<AutoClock>(limit)), script(std::move(s)) {
+  explicit Harness(Duration limit, std::vector<Step> s)
+      : clock(std::make_shared<AutoClock>(limit)), script(std::move(s)) {
     t = New(
         "127.0.0.1:1",
         [this](const std::string&) -> base::Result<std::shared_ptr<Runner>> {
@@ -248,9 +249,12 @@ TEST(Lifecycle, StopKillsTheChildRemovesFilesOnceAndTwiceReturns) {
 }
 
 TEST(Lifecycle, FactoryErrorBecomesLastErrorAndNeverStartedStopReturns) {
-  auto t = New("127.0.0.1:1", [](const std::string&) -> base::Result<std::shared_ptr<Runner>> {
-    return base::New("启动 sing-box: exec: no such file");
-  }, [](const std::string&) -> base::Result<int64_t> { return 1; });
+  auto t = New(
+      "127.0.0.1:1",
+      [](const std::string&) -> base::Result<std::shared_ptr<Runner>> {
+        return base::New("启动 sing-box: exec: no such file");
+      },
+      [](const std::string&) -> base::Result<int64_t> { return 1; });
   auto clock = std::make_shared<AutoClock>(3s);
   t->SetClockForTest(clock);
   t->Stop();  // never started: returns
@@ -336,7 +340,8 @@ TEST(Evidence, ConnectionsThatProveNothingWrongStayQuiet) {
   // life (the talker's bytes), is a failure: it pokes.
   h.clock->Advance(1s);
   auto closed = pickFreePort();
-  EXPECT_FALSE(h.d->DialContext(base::Context::Background(), "tcp", "127.0.0.1:" + std::to_string(*closed)).ok());
+  EXPECT_FALSE(
+      h.d->DialContext(base::Context::Background(), "tcp", "127.0.0.1:" + std::to_string(*closed)).ok());
   h.settle(2);
   EXPECT_EQ(h.probes(), 2u);
   (*a)->Close();
