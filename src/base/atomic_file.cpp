@@ -1,0 +1,102 @@
+#include "base/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace qv::base {
+
+namespace {
+
+// "open /x: no such file or directory"
+Error PathError(std::string_view op, const std::string& path, int errnum) {
+  std::string text = std::strerror(errnum);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  std::string message = std::string(op) + " " + path + ": " + text;
+  if (errnum == ENOENT) return WrapAs(ErrNotExist, std::move(message));
+  return New(std::move(message));
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base.empty()) return New("write " + path + ": is a directory");
+  std::string tmpl =
+      (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + "." + base + ".tmp-XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+
+  Fd f;
+  f.fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (f.fd < 0) return PathError("open", tmpl, errno);
+  std::string tmp(name.data());
+  auto fail = [&](std::string_view op, int errnum) {
+    ::unlink(tmp.c_str());
+    return PathError(op, tmp, errnum);
+  };
+
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(f.fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fchmod(f.fd, mode) != 0) return fail("chmod", errno);
+  if (::fsync(f.fd) != 0) return fail("sync", errno);
+  int fd = std::exchange(f.fd, -1);
+  if (::close(fd) != 0) return fail("close", errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return PathError("rename", path, e);
+  }
+  // Make the new name itself durable.
+  Fd d;
+  d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d.fd >= 0) ::fsync(d.fd);
+  return {};
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return PathError("open", path, errno);
+  struct stat st {};
+  if (::fstat(f.fd, &st) == 0 && S_ISDIR(st.st_mode)) return PathError("read", path, EISDIR);
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("read", path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace qv::base

@@ -1,0 +1,71 @@
+#include "base/atomic_file.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace qv::base {
+namespace {
+
+class AtomicFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv_atomic_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::vector<std::string> Names() {
+    std::vector<std::string> out;
+    for (auto& e : std::filesystem::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    return out;
+  }
+  std::string dir_;
+};
+
+TEST_F(AtomicFile, WritesReplacesAndLeavesNoTemporaryFiles) {
+  std::string path = dir_ + "/state.json";
+  ASSERT_FALSE(WriteFileAtomic(path, "first", 0644));
+  ASSERT_FALSE(WriteFileAtomic(path, std::string("se\0cond", 7), 0600));
+  auto got = ReadFile(path);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, std::string("se\0cond", 7));
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(Names(), std::vector<std::string>{"state.json"});
+
+  ASSERT_FALSE(WriteFileAtomic(path, "", 0640));
+  EXPECT_EQ(*ReadFile(path), "");
+}
+
+TEST_F(AtomicFile, FailuresKeepTheOldContentAndSayWhy) {
+  std::string path = dir_ + "/keep";
+  ASSERT_FALSE(WriteFileAtomic(path, "old", 0600));
+  // The target is a non-empty directory: the rename fails and nothing else changes.
+  std::filesystem::create_directory(dir_ + "/sub");
+  std::filesystem::create_directory(dir_ + "/sub/x");
+  Error err = WriteFileAtomic(dir_ + "/sub", "new", 0600);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("rename " + dir_ + "/sub: "), std::string::npos) << err.Message();
+  EXPECT_EQ(Names().size(), 2u);
+  EXPECT_EQ(*ReadFile(path), "old");
+
+  err = WriteFileAtomic(dir_ + "/missing/f", "x", 0600);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("no such file or directory"), std::string::npos) << err.Message();
+
+  auto missing = ReadFile(dir_ + "/nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(), "open " + dir_ + "/nope: no such file or directory");
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+  auto directory = ReadFile(dir_);
+  ASSERT_FALSE(directory.ok());
+  EXPECT_FALSE(Is(directory.error(), ErrNotExist));
+}
+
+}  // namespace
+}  // namespace qv::base

@@ -1,0 +1,46 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace qv::base {
+namespace {
+
+TEST(Json, HTMLSafeDumpKeepsOrderAndEscapes) {
+  Json j;
+  j["z"] = "<b>&amp;</b>";
+  j["a"] = 1;
+  j["line"] = "a\xe2\x80\xa8" "b\xe2\x80\xa9";
+  j["\xe4\xb8\xad"] = "\xe6\x96\x87";
+  EXPECT_EQ(DumpHTMLSafe(j),
+            "{\"z\":\"\\u003cb\\u003e\\u0026amp;\\u003c/b\\u003e\",\"a\":1,\"line\":\"a\\u2028b\\u2029\","
+            "\"\xe4\xb8\xad\":\"\xe6\x96\x87\"}");
+  EXPECT_EQ(DumpHTMLSafe(Json{{"k", {1, 2}}}, 2), "{\n  \"k\": [\n    1,\n    2\n  ]\n}");
+  // Broken UTF-8 does not throw; it is replaced.
+  EXPECT_EQ(DumpHTMLSafe(Json("a\xff")), "\"a\xef\xbf\xbd\"");
+}
+
+TEST(Json, SortedDumpUsesSortedKeys) {
+  Json ordered = {{"b", 1}, {"a", {{"y", true}, {"x", nullptr}}}};
+  EXPECT_EQ(DumpSorted(ordered, 2), "{\n  \"a\": {\n    \"x\": null,\n    \"y\": true\n  },\n  \"b\": 1\n}");
+  EXPECT_EQ(DumpSorted(nlohmann::json::object(), 2), "{}");
+}
+
+TEST(Json, ParseReportsBadInputAndBoundsDepth) {
+  auto ok = ParseJson(" {\"b\": [1, \"<\"], \"a\": {}} ");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->begin().key(), "b");  // document order kept
+  for (const char* bad : {"", "{", "[1] x", "{'a':1}", "[1,]", "\"\xff\""}) {
+    auto r = ParseJson(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().Message().rfind("invalid JSON: ", 0), 0u) << r.error().Message();
+  }
+  std::string deep(10001, '[');
+  EXPECT_EQ(ParseJson(deep).error().Message(), "invalid JSON: exceeded max depth");
+  std::string fine = std::string(1000, '[') + std::string(1000, ']');
+  EXPECT_TRUE(ParseJson(fine).ok());
+  // Brackets inside strings do not count.
+  EXPECT_TRUE(ParseJson("\"" + deep + "\\\"\"").ok());
+}
+
+}  // namespace
+}  // namespace qv::base

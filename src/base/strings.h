@@ -1,0 +1,45 @@
+#pragma once
+// Small text helpers. Case functions work on ASCII letters only; other bytes are kept.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+namespace qv::base {
+
+// Drops leading and trailing white space (ASCII and Unicode spaces such as U+3000).
+std::string_view TrimSpace(std::string_view s);
+std::string_view TrimPrefix(std::string_view s, std::string_view prefix);
+std::string_view TrimSuffix(std::string_view s, std::string_view suffix);
+// Drops leading and trailing bytes found in cutset.
+std::string_view Trim(std::string_view s, std::string_view cutset);
+
+// All pieces between separators: Split("a,,b", ",") is {"a","","b"}, Split("", ",") is {""}.
+// An empty separator splits into UTF-8 sequences.
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+// At most n pieces (n < 0: all; n == 0: none); the last one holds the rest.
+std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int n);
+// The pieces between runs of white space, none empty.
+std::vector<std::string> Fields(std::string_view s);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+std::string Join(const std::vector<std::string_view>& parts, std::string_view sep);
+
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+bool EqualFold(std::string_view a, std::string_view b);
+
+inline bool HasPrefix(std::string_view s, std::string_view p) {
+  return s.substr(0, p.size()) == p;
+}
+inline bool HasSuffix(std::string_view s, std::string_view x) {
+  return s.size() >= x.size() && s.substr(s.size() - x.size()) == x;
+}
+inline bool Contains(std::string_view s, std::string_view sub) {
+  return s.find(sub) != std::string_view::npos;
+}
+
+// Splits around the first sep: {before, after, found}; not found gives {s, "", false}.
+std::tuple<std::string_view, std::string_view, bool> Cut(std::string_view s, std::string_view sep);
+
+}  // namespace qv::base

@@ -1,0 +1,63 @@
+#include "base/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace qv::base {
+namespace {
+
+using V = std::vector<std::string>;
+
+TEST(Strings, TrimSpaceKnowsUnicodeSpaces) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {" \t a b \n", "a b"},
+      {"\xe3\x80\x80\xe4\xb8\xad\xe6\x96\x87\xe3\x80\x80", "\xe4\xb8\xad\xe6\x96\x87"},  // U+3000 around 中文
+      {"\xc2\xa0x\xc2\x85", "x"},
+      {"\xe2\x80\x83x\xe2\x80\xa8", "x"},
+      {"\xe4\xb8\x80", "\xe4\xb8\x80"},  // 一 ends in 0x80 but is no space
+      {"x\xe2\x80", "x\xe2\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+  EXPECT_EQ(Fields("  a b\t c \xe3\x80\x80 d "), (V{"a", "b", "c", "d"}));
+  EXPECT_EQ(Fields(" \t "), V{});
+}
+
+TEST(Strings, SplitKeepsEmptyPieces) {
+  EXPECT_EQ(Split("a,,b", ","), (V{"a", "", "b"}));
+  EXPECT_EQ(Split("", ","), (V{""}));
+  EXPECT_EQ(Split("a::b::", "::"), (V{"a", "b", ""}));
+  EXPECT_EQ(Split("ab\xe4\xb8\xad", ""), (V{"a", "b", "\xe4\xb8\xad"}));
+  EXPECT_EQ(SplitN("a,b,c", ",", 2), (V{"a", "b,c"}));
+  EXPECT_EQ(SplitN("a,b,c", ",", 0), V{});
+  EXPECT_EQ(SplitN("abc", "", 2), (V{"a", "bc"}));
+  EXPECT_EQ(Join(V{"a", "", "b"}, ", "), "a, , b");
+  EXPECT_EQ(Join(std::vector<std::string_view>{}, ","), "");
+}
+
+TEST(Strings, CaseAndAffixes) {
+  EXPECT_EQ(ToLower("ABC\xe4\xb8\xadz"), "abc\xe4\xb8\xadz");
+  EXPECT_EQ(ToUpper("abc-1"), "ABC-1");
+  EXPECT_TRUE(EqualFold("Go", "GO"));
+  EXPECT_FALSE(EqualFold("a", "ab"));
+  EXPECT_TRUE(HasPrefix("socks5://x", "socks5://"));
+  EXPECT_FALSE(HasPrefix("so", "socks"));
+  EXPECT_TRUE(HasSuffix("a.json", ".json"));
+  EXPECT_FALSE(HasSuffix("n", ".json"));
+  EXPECT_TRUE(Contains("abc", "bc"));
+  EXPECT_EQ(TrimPrefix("v1.2", "v"), "1.2");
+  EXPECT_EQ(TrimSuffix("a.txt", ".json"), "a.txt");
+  EXPECT_EQ(Trim("xxaxx", "x"), "a");
+  EXPECT_EQ(Trim("xxx", "x"), "");
+  auto [k, v, found] = Cut("key=a=b", "=");
+  EXPECT_EQ(k, "key");
+  EXPECT_EQ(v, "a=b");
+  EXPECT_TRUE(found);
+  EXPECT_FALSE(std::get<2>(Cut("key", "=")));
+}
+
+}  // namespace
+}  // namespace qv::base

@@ -1,0 +1,51 @@
+#include "platform/paths/paths.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace qv::platform {
+
+std::string Root() {
+  const char* r = std::getenv("QV_PLATFORM_ROOT");
+  std::string root = (r && *r) ? r : "/var/lib/qv/machine";
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
+std::string MapWindowsPath(std::string_view p) {
+  std::string s(p);
+  for (auto& c : s)
+    if (c == '\\') c = '/';
+  bool drive = s.size() >= 2 && s[1] == ':' &&
+               ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'));
+  if (!drive) return s;
+  char letter = static_cast<char>(s[0] >= 'a' ? s[0] - 'a' + 'A' : s[0]);
+  std::string rest = s.substr(2);
+  if (rest.empty() || rest[0] != '/') rest.insert(rest.begin(), '/');
+  return Root() + "/" + letter + rest;
+}
+
+std::string ProgramDataDir() { return MapWindowsPath("C:\\ProgramData\\qv"); }
+std::string StateDir() { return MapWindowsPath("C:\\ProgramData\\qv\\state"); }
+std::string ProgramFilesDir() { return MapWindowsPath("C:\\Program Files\\qv"); }
+std::string ProgramFilesExe() { return MapWindowsPath("C:\\Program Files\\qv\\qv.exe"); }
+
+std::string FacilityDir(std::string_view facility) {
+  std::string dir = Root() + "/.platform/" + std::string(facility);
+  MakeDirs(dir, 0755);
+  return dir;
+}
+
+bool MakeDirs(const std::string& path, unsigned mode) {
+  if (path.empty()) return false;
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0 && !MakeDirs(path.substr(0, slash), mode)) return false;
+  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return false;
+  return true;
+}
+
+}  // namespace qv::platform

@@ -1,0 +1,34 @@
+#pragma once
+// Every Windows path the system names comes from here. On this build the machine's
+// drives live under one platform root, so that the Guardian, the Core and the
+// command line — each its own process — see one machine, and a test can move the
+// whole machine into a temporary directory with QV_PLATFORM_ROOT.
+#include <string>
+#include <string_view>
+
+namespace qv::platform {
+
+// The platform root: $QV_PLATFORM_ROOT, else /var/lib/qv/machine.
+std::string Root();
+
+// Maps a Windows path ("C:\ProgramData\qv\config.yaml") under the root
+// ("<root>/C/ProgramData/qv/config.yaml"). A path that is already a POSIX absolute
+// path under the root, or any relative path, is returned with separators normalised.
+std::string MapWindowsPath(std::string_view winPath);
+
+// C:\ProgramData\qv
+std::string ProgramDataDir();
+// C:\ProgramData\qv\state
+std::string StateDir();
+// C:\Program Files\qv
+std::string ProgramFilesDir();
+// C:\Program Files\qv\qv.exe
+std::string ProgramFilesExe();
+// Where platform stand-ins keep their shared state (filters, routes, services...):
+// <root>/.platform/<facility>, created on demand.
+std::string FacilityDir(std::string_view facility);
+
+// Creates a directory and its parents (mode for the ones created). False on failure.
+bool MakeDirs(const std::string& path, unsigned mode = 0755);
+
+}  // namespace qv::platform

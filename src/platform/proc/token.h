@@ -1,0 +1,37 @@
+#pragma once
+// Access tokens and security identifiers, derived from POSIX users: uid 0 is
+// LocalSystem (and elevated); every other uid is a local account with a stable
+// S-1-5-21-<machine>-<uid> identifier.
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+
+namespace qv::platform {
+
+inline constexpr const char* kSidLocalSystem = "S-1-5-18";
+inline constexpr const char* kSidAdministrators = "S-1-5-32-544";
+inline constexpr const char* kSidUsers = "S-1-5-32-545";
+
+struct AccessToken {
+  uid_t uid = 0;
+  std::string user_sid;
+  bool elevated = false;      // an elevated administrator
+  bool local_system = false;  // the service account
+  bool IsRoot() const { return elevated || local_system; }
+};
+
+std::string SidForUid(uid_t uid);
+// The uid a SID names, when it is one of ours.
+std::optional<uid_t> UidForSid(const std::string& sid);
+// True for a well-formed account SID ("S-1-5-21-a-b-c-rid" or one of the well-known ones).
+bool IsAccountSid(const std::string& sid);
+
+AccessToken TokenForUid(uid_t uid);
+// The token of a running process (its effective uid).
+base::Result<AccessToken> TokenForPid(int pid);
+AccessToken CurrentToken();
+
+}  // namespace qv::platform
