@@ -69,6 +69,7 @@ int64_t NowNanos() {
 // fired from the stack thread or by a cancellation, completed on the waiter's executor.
 struct Waiter {
   asio::any_completion_handler<void(error_code)> h;
+  asio::any_io_executor ex;  // where the waiter resumes: never inline, the mutex is held here
   asio::cancellation_slot slot;
 
   void Fire(error_code ec) {
@@ -77,7 +78,6 @@ struct Waiter {
     h = nullptr;
     auto s = slot;
     slot = {};
-    auto ex = asio::get_associated_executor(handler, asio::system_executor());
     asio::post(ex, [handler = std::move(handler), s, ec]() mutable {
       if (s.is_connected()) s.clear();
       std::move(handler)(ec);
@@ -92,6 +92,7 @@ asio::awaitable<error_code> WaitOn(std::mutex& mu, Waiter& w, Ready ready) {
       [&mu, &w, ready](auto handler) {
         std::unique_lock lk(mu);
         auto slot = asio::get_associated_cancellation_slot(handler);
+        w.ex = asio::get_associated_executor(handler);
         w.h = std::move(handler);
         if (ready()) {
           w.Fire({});
