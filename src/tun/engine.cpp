@@ -4,7 +4,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -68,19 +67,19 @@ int64_t NowNanos() {
 // One suspended reader or writer of a near connection. Guarded by its flow's mutex;
 // fired from the stack thread or by a cancellation, completed on the waiter's executor.
 struct Waiter {
-  asio::any_completion_handler<void(error_code)> h;
+  std::function<void(error_code)> h;
   asio::any_io_executor ex;  // where the waiter resumes: never inline, the mutex is held here
   asio::cancellation_slot slot;
 
   void Fire(error_code ec) {
     if (!h) return;
-    auto handler = std::move(h);
+    auto f = std::move(h);
     h = nullptr;
     auto s = slot;
     slot = {};
-    asio::post(ex, [handler = std::move(handler), s, ec]() mutable {
+    asio::post(ex, [f = std::move(f), s, ec]() mutable {
       if (s.is_connected()) s.clear();
-      std::move(handler)(ec);
+      f(ec);
     });
   }
 };
@@ -93,7 +92,8 @@ asio::awaitable<error_code> WaitOn(std::mutex& mu, Waiter& w, Ready ready) {
         std::unique_lock lk(mu);
         auto slot = asio::get_associated_cancellation_slot(handler);
         w.ex = asio::get_associated_executor(handler);
-        w.h = std::move(handler);
+        auto hp = std::make_shared<decltype(handler)>(std::move(handler));
+        w.h = [hp](error_code ec) { std::move(*hp)(ec); };
         if (ready()) {
           w.Fire({});
           return;
