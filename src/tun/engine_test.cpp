@@ -322,6 +322,7 @@ TEST(Engine, BulkDataBothWaysAndIPv6) {
       close(c);
       EXPECT_EQ(back.size(), data.size()) << ip;
       EXPECT_TRUE(back == data) << ip;
+      EXPECT_EQ(run.link->DroppedOutbound(), 0u);  // a busy adapter holds the stack back, it does not lose segments
     }
     auto metas = d->Metas();
     ASSERT_EQ(metas.size(), 2u);

@@ -112,7 +112,12 @@ bool LinkEndpoint::WriteOutbound(size_t len, const std::function<void(uint8_t*)>
   }
   size_t s;
   {
-    std::lock_guard lk(out_mu_);
+    std::unique_lock lk(out_mu_);
+    // A full queue means the adapter is slower than the stack for a moment: wait a little
+    // for the pump rather than lose the packet, since a lost segment costs the flow a
+    // retransmission time-out. The wait is bounded so the stack never stalls for long.
+    if (!out_closed_ && out_free_.empty())
+      out_free_cv_.wait_for(lk, std::chrono::milliseconds(5), [&] { return out_closed_ || !out_free_.empty(); });
     if (out_closed_ || out_free_.empty()) {
       dropped_out_.fetch_add(1, std::memory_order_relaxed);
       return false;
@@ -157,6 +162,7 @@ void LinkEndpoint::pumpOutbound() {
     }
     std::lock_guard lk(out_mu_);
     for (size_t s : batch) out_free_.push_back(s);
+    out_free_cv_.notify_one();
   }
 }
 
@@ -166,6 +172,7 @@ void LinkEndpoint::Close() {
       std::lock_guard lk(out_mu_);
       out_closed_ = true;
       out_cv_.notify_all();
+      out_free_cv_.notify_all();
     }
     dev_->Close();
     {

@@ -39,7 +39,8 @@ class LinkEndpoint {
   // how many. fn runs on the caller's thread.
   size_t DrainInbound(const std::function<void(std::span<const uint8_t>)>& fn, size_t max);
   // Queues one packet for the adapter, copying it; false (the packet is dropped) when
-  // the queue is full, the packet is larger than the MTU, or the endpoint is closed.
+  // the queue stays full for 5 ms, the packet is larger than the MTU, or the endpoint is
+  // closed.
   // `copy` writes the packet's len bytes to the destination.
   bool WriteOutbound(size_t len, const std::function<void(uint8_t*)>& copy);
 
@@ -71,7 +72,8 @@ class LinkEndpoint {
 
   // Outbound: slots filled by the stack, written by the pump.
   std::mutex out_mu_;  // guards out_free_, out_ready_, out_len_, out_closed_
-  std::condition_variable out_cv_;
+  std::condition_variable out_cv_;       // packets ready for the pump
+  std::condition_variable out_free_cv_;  // slots free for the stack
   std::vector<std::vector<uint8_t>> out_slots_;
   std::vector<size_t> out_len_;
   std::vector<size_t> out_free_, out_ready_;

@@ -63,8 +63,8 @@ TEST(Link, ARefusedWriteLosesOnlyThatPacketAndCloseWaitsForThePump) {
   close();               // twice is harmless
 }
 
-TEST(Link, AFullOutboundQueueDropsInsteadOfBlocking) {
-  // A device that never completes writes would hold the pump; the queue then fills.
+TEST(Link, AFullOutboundQueueDropsAfterABoundedWait) {
+  // With no pump draining it the queue fills; each further packet waits 5 ms, then is dropped.
   auto pipe = platform::wintun::NewPipe("qv0", 1500);
   std::shared_ptr<platform::wintun::Device> dev = std::move(pipe.device);
   auto ep = std::make_shared<LinkEndpoint>(dev, 1500);  // pumps not started: nothing drains
