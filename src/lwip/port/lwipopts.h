@@ -40,6 +40,8 @@ void qv_lwip_assert_core_locked(void);
 #define MEMP_NUM_REASSDATA 32
 #define LWIP_IPV6_REASS 1
 #define LWIP_IPV6_FRAG 1
+// On 64-bit hosts the reassembly bookkeeping does not fit in the fragment header it would overlay.
+#define IPV6_FRAG_COPYHEADER 1
 #define LWIP_IPV6_MLD 0
 #define LWIP_IPV6_AUTOCONFIG 0
 #define LWIP_IPV6_DHCP6 0

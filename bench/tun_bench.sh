@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Throughput through TUN -> engine -> SOCKS5 -> target, beside the same transfer over a
+# plain veth pair. Needs root; makes namespaces qvb-c (client, TUN, engine), qvb-p (SOCKS5
+# server) and qvb-t (iperf3 target) and removes them at the end.
+#   bench/tun_bench.sh <build dir> [socks: dante|microsocks]
+set -euo pipefail
+build=${1:-build/default}
+socks=${2:-dante}
+relay=$build/bench/tun_relay/tun_relay
+[ "$(id -u)" = 0 ] || { echo "SKIPPED: needs root"; exit 77; }
+tmp=$(mktemp -d)
+cleanup() {
+  for p in $(cat "$tmp"/pids 2>/dev/null); do kill "$p" 2>/dev/null || true; done
+  sleep 0.3
+  for n in qvb-c qvb-p qvb-t; do ip netns del $n 2>/dev/null || true; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+for n in qvb-c qvb-p qvb-t; do ip netns add $n; ip -n $n link set lo up; done
+ip link add qvb-cp type veth peer name qvb-pc
+ip link set qvb-cp netns qvb-c; ip link set qvb-pc netns qvb-p
+ip link add qvb-pt type veth peer name qvb-tp
+ip link set qvb-pt netns qvb-p; ip link set qvb-tp netns qvb-t
+ip -n qvb-c addr add 10.2.0.2/24 dev qvb-cp; ip -n qvb-c link set qvb-cp up
+ip -n qvb-p addr add 10.2.0.1/24 dev qvb-pc; ip -n qvb-p link set qvb-pc up
+ip -n qvb-p addr add 10.1.0.1/24 dev qvb-pt; ip -n qvb-p link set qvb-pt up
+ip -n qvb-t addr add 10.1.0.2/24 dev qvb-tp; ip -n qvb-t link set qvb-tp up
+ip -n qvb-t route add default via 10.1.0.1
+
+ip netns exec qvb-t sh -c 'iperf3 -s >/dev/null 2>&1 & echo $! >> '"$tmp"'/pids'
+if [ "$socks" = dante ]; then
+  cat > "$tmp/danted.conf" <<CONF
+logoutput: /dev/null
+internal: 10.2.0.1 port = 1080
+external: 10.1.0.1
+clientmethod: none
+socksmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }
+socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }
+CONF
+  ip netns exec qvb-p sh -c '/usr/sbin/danted -f '"$tmp"'/danted.conf -N 4 & echo $! >> '"$tmp"'/pids'
+else
+  ip netns exec qvb-p sh -c 'microsocks -i 10.2.0.1 -p 1080 & echo $! >> '"$tmp"'/pids'
+fi
+ip netns exec qvb-c sh -c "$relay qvbtun0 10.2.0.1:1080 1500 2>$tmp/relay.log & echo \$! >> $tmp/pids"
+for i in $(seq 50); do ip -n qvb-c link show qvbtun0 >/dev/null 2>&1 && break; sleep 0.1; done
+ip -n qvb-c addr add 10.9.0.1/24 dev qvbtun0
+ip -n qvb-c route add 10.1.0.0/24 dev qvbtun0
+sleep 0.5
+
+bps() { python3 -c 'import json,sys; d=json.load(sys.stdin); print(d["end"]["sum_received"]["bits_per_second"])'; }
+run() { ip netns exec "$1" iperf3 -c 10.1.0.2 -t "${DUR:-5}" -P "$2" -J | bps; }
+# Baseline: the proxy's namespace straight to the target over veth.
+base1=$(run qvb-p 1); tun1=$(run qvb-c 1)
+base8=$(run qvb-p 8); tun8=$(run qvb-c 8)
+python3 - "$base1" "$tun1" "$base8" "$tun8" "$socks" <<'PY'
+import sys
+b1,t1,b8,t8=map(float,sys.argv[1:5])
+print(f"socks5 server: {sys.argv[5]}, MTU 1500")
+print(f"1 stream : tun {t1/1e9:6.2f} Gbit/s  veth {b1/1e9:6.2f} Gbit/s  ratio {t1/b1:.2f}")
+print(f"8 streams: tun {t8/1e9:6.2f} Gbit/s  veth {b8/1e9:6.2f} Gbit/s  ratio {t8/b8:.2f}")
+PY

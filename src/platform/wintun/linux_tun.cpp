@@ -1,0 +1,150 @@
+// The Wintun stand-in on Linux: a TUN device without packet information, read in
+// batches (one poll, then as many non-blocking reads as the batch holds).
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/format.h"
+#include "platform/wintun/wintun.h"
+
+namespace qv::platform::wintun {
+namespace {
+
+constexpr int kBatch = 64;
+
+base::Error SysErr(const char* what) { return base::Errorf("%s: %s", what, std::strerror(errno)); }
+
+class LinuxTUN final : public Device {
+ public:
+  LinuxTUN(int fd, int wake, std::string name, uint32_t mtu)
+      : fd_(fd), wake_(wake), name_(std::move(name)), mtu_(mtu) {}
+  ~LinuxTUN() override { Close(); }
+
+  base::Result<int> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                         size_t offset) override {
+    std::shared_lock lk(fd_mu_);
+    if (closed_.load()) return ErrClosed;
+    int n = 0;
+    size_t want = std::min(bufs.size(), sizes.size());
+    while (static_cast<size_t>(n) < want) {
+      auto& b = bufs[n];
+      if (b.size() <= offset) return base::New("tun read: buffer smaller than offset");
+      ssize_t r = ::read(fd_, b.data() + offset, b.size() - offset);
+      if (r >= 0) {
+        sizes[n++] = static_cast<size_t>(r);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return SysErr("tun read");
+      if (n > 0) break;
+      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      int pr = ::poll(p, 2, -1);
+      if (pr < 0 && errno != EINTR) return SysErr("tun poll");
+      if (closed_.load()) return ErrClosed;
+    }
+    return n;
+  }
+
+  base::Result<int> Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) override {
+    std::shared_lock lk(fd_mu_);
+    if (closed_.load()) return ErrClosed;
+    int n = 0;
+    for (auto& b : bufs) {
+      if (b.size() < offset) return base::New("tun write: buffer smaller than offset");
+      for (;;) {
+        ssize_t r = ::write(fd_, b.data() + offset, b.size() - offset);
+        if (r >= 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) {
+          if (n > 0) return n;
+          return SysErr("tun write");
+        }
+        pollfd p[2] = {{fd_, POLLOUT, 0}, {wake_, POLLIN, 0}};
+        if (::poll(p, 2, 1000) < 0 && errno != EINTR) return SysErr("tun poll");
+        if (closed_.load()) return ErrClosed;
+      }
+      ++n;
+    }
+    return n;
+  }
+
+  base::Error Close() override {
+    if (closed_.exchange(true)) return {};
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    // Readers and writers leave as soon as the wake-up arrives; only then is the
+    // descriptor released, so no operation can touch a reused descriptor number.
+    std::unique_lock lk(fd_mu_);
+    ::close(fd_);
+    ::close(wake_);
+    return {};
+  }
+
+  std::string Name() const override { return name_; }
+  uint32_t MTU() const override { return mtu_; }
+  int BatchSize() const override { return kBatch; }
+
+ private:
+  std::shared_mutex fd_mu_;  // held shared by each operation, exclusively by Close
+  std::atomic<bool> closed_{false};
+  int fd_;
+  int wake_;
+  std::string name_;
+  uint32_t mtu_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Device>> CreateTUN(const std::string& name, uint32_t mtu) {
+  if (name.empty() || name.size() >= IFNAMSIZ) return base::Errorf("tun name %q is not valid", name);
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return base::Errorf("open /dev/net/tun: %s", std::strerror(errno));
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::memcpy(ifr.ifr_name, name.data(), name.size());
+  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    auto err = base::Errorf("create tun %s: %s", name, std::strerror(errno));
+    ::close(fd);
+    return err;
+  }
+  std::string actual = ifr.ifr_name;
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) {
+    ::close(fd);
+    return SysErr("socket");
+  }
+  ifreq mr{};
+  std::memcpy(mr.ifr_name, actual.data(), actual.size());
+  mr.ifr_mtu = static_cast<int>(mtu);
+  base::Error err;
+  if (::ioctl(s, SIOCSIFMTU, &mr) < 0) err = base::Errorf("set mtu %d on %s: %s", mtu, actual, std::strerror(errno));
+  ifreq fr{};
+  std::memcpy(fr.ifr_name, actual.data(), actual.size());
+  if (!err && ::ioctl(s, SIOCGIFFLAGS, &fr) < 0) err = SysErr("get interface flags");
+  fr.ifr_flags |= IFF_UP;
+  if (!err && ::ioctl(s, SIOCSIFFLAGS, &fr) < 0) err = SysErr("bring tun up");
+  ::close(s);
+  if (err) {
+    ::close(fd);
+    return err;
+  }
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    ::close(fd);
+    return SysErr("eventfd");
+  }
+  return std::unique_ptr<Device>(std::make_unique<LinuxTUN>(fd, wake, actual, mtu));
+}
+
+}  // namespace qv::platform::wintun

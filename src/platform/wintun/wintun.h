@@ -1,0 +1,67 @@
+#pragma once
+// The Wintun adapter as the TUN device layer presents it: batches of raw IP packets
+// in and out. On this machine a Linux TUN device stands in for the adapter; unit
+// tests use an in-memory packet pipe with the same interface.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qv::platform::wintun {
+
+// Returned by every operation once the device is closed.
+inline const base::Error ErrClosed = base::New("tun device closed");
+
+class Device {
+ public:
+  virtual ~Device() = default;
+  // Reads up to bufs.size() packets. Packet i is placed at bufs[i].data() + offset and its
+  // length stored in sizes[i]. Blocks until at least one packet arrives or the device is
+  // closed; may report 0 packets.
+  virtual base::Result<int> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                 size_t offset) = 0;
+  // Writes one packet per buffer, each starting at offset. Returns how many were written.
+  virtual base::Result<int> Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) = 0;
+  // Wakes pending reads (they fail with ErrClosed) and releases the device. Idempotent.
+  virtual base::Error Close() = 0;
+  virtual std::string Name() const = 0;
+  virtual uint32_t MTU() const = 0;
+  // Most packets one Read or Write handles.
+  virtual int BatchSize() const = 0;
+};
+
+// Opens (creating when needed) the TUN device `name`, sets its MTU and brings it up.
+base::Result<std::unique_ptr<Device>> CreateTUN(const std::string& name, uint32_t mtu);
+
+// The host's end of an in-memory pipe: what the host "sends into the adapter" and
+// what the stack wrote out of it.
+class PipeHost {
+ public:
+  virtual ~PipeHost() = default;
+  // A packet the host sends into the adapter; the device's next Read returns it.
+  virtual void Send(std::span<const uint8_t> packet) = 0;
+  // Makes the device's next Read report zero packets.
+  virtual void SendEmptyRead() = 0;
+  // Makes the device refuse the next `n` packet writes.
+  virtual void FailWrites(int n) = 0;
+  // The next packet the stack wrote to the device, waiting at most `wait`.
+  virtual std::optional<std::vector<uint8_t>> Receive(std::chrono::milliseconds wait) = 0;
+  // Packets written so far and not yet received.
+  virtual size_t Pending() const = 0;
+};
+
+struct Pipe {
+  std::unique_ptr<Device> device;
+  std::shared_ptr<PipeHost> host;
+};
+
+// An in-memory device of the given MTU; `name` is what Name() reports.
+Pipe NewPipe(const std::string& name, uint32_t mtu);
+
+}  // namespace qv::platform::wintun

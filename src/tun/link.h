@@ -1,0 +1,91 @@
+#pragma once
+// The bridge between the Wintun adapter and the user-space stack: two pump threads, one
+// moving every packet the host writes into the adapter towards the stack, the other
+// writing every packet the stack sends out onto the adapter. The queues between them
+// are the only hand-over points; packet buffers are allocated once, up front.
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "platform/wintun/wintun.h"
+
+namespace qv::tun {
+
+// Packets the stack may have queued for the adapter at once; more are dropped.
+constexpr size_t kOutboundQueue = 256;
+// Packets read from the adapter and not yet taken by the stack.
+constexpr size_t kInboundQueue = 512;
+// Bytes in front of each packet in the device buffers.
+constexpr size_t kPacketOffset = 4;
+
+class LinkEndpoint {
+ public:
+  LinkEndpoint(std::shared_ptr<platform::wintun::Device> dev, uint32_t mtu);
+  ~LinkEndpoint();
+  LinkEndpoint(const LinkEndpoint&) = delete;
+  LinkEndpoint& operator=(const LinkEndpoint&) = delete;
+
+  uint32_t MTU() const { return mtu_; }
+
+  // The stack side. Attach gives the function that wakes the stack when inbound packets
+  // wait; the pumps start then. Call once.
+  void Attach(std::function<void()> wake);
+  // Hands up to max waiting inbound packets (each exactly its own length) to fn; returns
+  // how many. fn runs on the caller's thread.
+  size_t DrainInbound(const std::function<void(std::span<const uint8_t>)>& fn, size_t max);
+  // Queues one packet for the adapter, copying it; false (the packet is dropped) when
+  // the queue stays full for 5 ms, the packet is larger than the MTU, or the endpoint is
+  // closed.
+  // `copy` writes the packet's len bytes to the destination.
+  bool WriteOutbound(size_t len, const std::function<void(uint8_t*)>& copy);
+
+  // Stops the outbound pump, closes the device (which ends the inbound pump) and waits for
+  // the outbound pump to end. Idempotent.
+  void Close();
+
+  // Packets dropped: of another IP version, or refused by the device, or with the
+  // outbound queue full.
+  uint64_t DroppedInbound() const;
+  uint64_t DroppedOutbound() const;
+
+ private:
+  void pumpInbound();
+  void pumpOutbound();
+
+  std::shared_ptr<platform::wintun::Device> dev_;
+  uint32_t mtu_;
+  size_t slot_size_;
+  std::function<void()> wake_;
+
+  // Inbound: slots filled by the pump, drained by the stack.
+  std::mutex in_mu_;  // guards in_free_, in_ready_, in_len_, in_closed_
+  std::condition_variable in_cv_;
+  std::vector<std::vector<uint8_t>> in_slots_;
+  std::vector<size_t> in_len_;
+  std::vector<size_t> in_free_, in_ready_;
+  bool in_closed_ = false;
+
+  // Outbound: slots filled by the stack, written by the pump.
+  std::mutex out_mu_;  // guards out_free_, out_ready_, out_len_, out_closed_
+  std::condition_variable out_cv_;       // packets ready for the pump
+  std::condition_variable out_free_cv_;  // slots free for the stack
+  std::vector<std::vector<uint8_t>> out_slots_;
+  std::vector<size_t> out_len_;
+  std::vector<size_t> out_free_, out_ready_;
+  bool out_closed_ = false;
+
+  std::atomic<uint64_t> dropped_in_{0}, dropped_out_{0};
+  std::thread in_thread_, out_thread_;
+  std::once_flag close_once_;
+};
+
+// Joins the device to a new link endpoint; the returned function closes it.
+std::pair<std::shared_ptr<LinkEndpoint>, std::function<void()>> NewWGEndpoint(
+    std::shared_ptr<platform::wintun::Device> dev, uint32_t mtu);
+
+}  // namespace qv::tun
