@@ -1,0 +1,83 @@
+// Runs a fuzz target without libFuzzer: every seed file given on the command line (files or
+// directories), then a bounded number of deterministic mutations of them.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace {
+
+void Collect(const std::string& path, std::vector<std::string>& out) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    DIR* d = opendir(path.c_str());
+    if (!d) return;
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) Collect(path + "/" + n, out);
+    return;
+  }
+  std::ifstream f(path, std::ios::binary);
+  out.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+void Run(const std::string& s) {
+  LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> seeds;
+  for (int i = 1; i < argc; ++i) Collect(argv[i], seeds);
+  if (seeds.empty()) seeds.push_back("");
+  for (const auto& s : seeds) Run(s);
+
+  std::mt19937 rng(12345);
+  // QV_FUZZ_ROUNDS overrides the number of mutations (a longer local run).
+  const char* rounds = std::getenv("QV_FUZZ_ROUNDS");
+  const int kRounds = rounds ? std::atoi(rounds) : 20000;
+  const std::string dictionary = ":-[]{}\"'&*!#|>\n\t ~,.0123456789qv://=%\\\x02\x03";
+  for (int round = 0; round < kRounds; ++round) {
+    std::string s = seeds[rng() % seeds.size()];
+    int edits = 1 + static_cast<int>(rng() % 8);
+    for (int k = 0; k < edits; ++k) {
+      size_t pos = s.empty() ? 0 : rng() % (s.size() + 1);
+      switch (rng() % 5) {
+        case 0:  // flip a byte
+          if (!s.empty()) s[pos % s.size()] = static_cast<char>(rng());
+          break;
+        case 1:  // insert a dictionary byte
+          s.insert(s.begin() + static_cast<long>(pos), dictionary[rng() % dictionary.size()]);
+          break;
+        case 2:  // delete a run
+          if (!s.empty()) s.erase(pos % s.size(), 1 + rng() % 8);
+          break;
+        case 3: {  // duplicate a run
+          if (s.empty()) break;
+          size_t from = rng() % s.size();
+          s.insert(pos, s.substr(from, 1 + rng() % 16));
+          break;
+        }
+        default:  // splice another seed
+          s.insert(pos, seeds[rng() % seeds.size()].substr(0, 64));
+      }
+    }
+    Run(s);
+  }
+  std::printf("%zu seeds and %d mutations ran without a fault\n", seeds.size(), kRounds);
+  return 0;
+}

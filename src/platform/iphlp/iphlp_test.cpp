@@ -1,0 +1,165 @@
+#include "platform/iphlp/iphlp.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/syserr/syserr.h"
+
+namespace qv::platform::iphlp {
+namespace {
+
+base::IPAddr IP(const char* s) {
+  return *base::IPAddr::Parse(s);
+}
+
+class Iphlp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char t[] = "/tmp/qv-iphlp-XXXXXX";
+    root_ = mkdtemp(t);
+    setenv("QV_PLATFORM_ROOT", root_.c_str(), 1);
+    auto m =
+        LoadMachineFile(std::string(std::getenv("QV_SOURCE_DIR")) + "/tests/fixtures/iphlp/home_pc.json");
+    ASSERT_TRUE(m.ok()) << m.error().Message();
+    ASSERT_FALSE(Seed(*m));
+  }
+  void TearDown() override {
+    std::system(("rm -rf '" + root_ + "'").c_str());
+    unsetenv("QV_PLATFORM_ROOT");
+  }
+  Interface ByAlias(const std::string& alias) {
+    auto ifs = GetAdaptersAddresses();
+    for (const auto& i : *ifs)
+      if (i.alias == alias) return i;
+    ADD_FAILURE() << "no " << alias;
+    return {};
+  }
+  std::string root_;
+};
+
+TEST_F(Iphlp, SeededMachineReadsBack) {
+  auto ifs = GetAdaptersAddresses();
+  ASSERT_TRUE(ifs.ok());
+  ASSERT_EQ(ifs->size(), 5u);
+  Interface eth = ByAlias("Ethernet");
+  EXPECT_EQ(eth.luid, MakeLuid(kIfTypeEthernet, 7));
+  EXPECT_EQ(eth.index, 7u);
+  EXPECT_EQ(eth.dns_servers, std::vector<std::string>{"192.168.1.1"});
+  EXPECT_EQ(*GetIpInterfaceMetric(ByAlias("Wi-Fi").luid, Family::kIPv4), 5u);
+  EXPECT_EQ(GetIfEntry2(eth.luid)->alias, "Ethernet");
+  EXPECT_EQ(GetIfEntryByIndex(12)->alias, "Wi-Fi");
+  EXPECT_EQ(WinCodeOf(GetIfEntry2(12345).error()), kErrorFileNotFound);
+  EXPECT_EQ(WinCodeOf(GetIpInterfaceMetric(12345, Family::kIPv4).error()), kErrorNotFound);
+
+  auto v4 = GetIpForwardTable2(Family::kIPv4);
+  ASSERT_TRUE(v4.ok());
+  EXPECT_EQ(v4->size(), 9u);
+  EXPECT_EQ((*v4)[0].prefix, "0.0.0.0/0");
+  EXPECT_EQ((*v4)[0].next_hop, "192.168.1.1");
+  EXPECT_EQ((*v4)[0].index, 7u);
+  EXPECT_EQ(GetIpForwardTable2(Family::kIPv6)->size(), 1u);
+}
+
+TEST_F(Iphlp, BestRouteByLongestPrefixThenMetric) {
+  struct Case {
+    const char* dest;
+    const char* alias;
+  } cases[] = {
+      {"8.8.8.8", "qv"},      // the /1 halves outrank every default route
+      {"203.0.113.9", "qv"},  // the other half
+      {"192.168.1.77", "Ethernet"},
+      {"10.0.0.99", "Wi-Fi"},
+      {"100.101.1.1", "Tailscale"},
+      {"10.147.17.9", "zt5u4abcd"},
+      {"fe80::1", "Ethernet"},
+  };
+  for (const auto& c : cases) {
+    auto idx = GetBestInterfaceEx(IP(c.dest));
+    ASSERT_TRUE(idx.ok()) << c.dest << ": " << idx.error().Message();
+    EXPECT_EQ(*idx, ByAlias(c.alias).index) << c.dest;
+  }
+  // Without the halves the cheapest default route (Wi-Fi, 5 + 10 < 25 + 0... and the TUN's 0 + 0) wins.
+  ASSERT_FALSE(DeleteIpForwardEntry2({"0.0.0.0/1", "0.0.0.0", ByAlias("qv").luid}));
+  ASSERT_FALSE(DeleteIpForwardEntry2({"128.0.0.0/1", "", ByAlias("qv").luid}));
+  ASSERT_FALSE(DeleteIpForwardEntry2({"0.0.0.0/0", "", ByAlias("qv").luid}));
+  EXPECT_EQ(GetBestRoute2(IP("8.8.8.8"))->next_hop, "10.0.0.1");
+}
+
+TEST_F(Iphlp, UnreachableDestinationsGiveTheSystemErrors) {
+  EXPECT_EQ(WinCodeOf(GetBestInterfaceEx(IP("2001:db8::1")).error()), kErrorNetworkUnreachable);
+  // An IPv4-mapped address is an IPv6 destination: the IPv6 table has no route for it.
+  EXPECT_EQ(WinCodeOf(GetBestInterfaceEx(IP("::ffff:8.8.8.8")).error()), kErrorNetworkUnreachable);
+  ASSERT_FALSE(SetInterfaceStatus(ByAlias("Wi-Fi").luid, OperStatus::kDown));
+  ASSERT_FALSE(RemoveInterface(ByAlias("Ethernet").luid));
+  ASSERT_FALSE(RemoveInterface(ByAlias("qv").luid));
+  EXPECT_EQ(WinCodeOf(GetBestInterfaceEx(IP("10.0.0.5")).error()), kErrorHostUnreachable);
+  // Only the Wi-Fi default route, whose interface is down, still covers this one.
+  EXPECT_EQ(WinCodeOf(GetBestInterfaceEx(IP("192.168.1.5")).error()), kErrorHostUnreachable);
+  // Removing an adapter took its routes with it.
+  auto left = GetIpForwardTable2(Family::kIPv4);
+  for (const auto& r : *left) EXPECT_NE(r.index, 7u);
+}
+
+TEST_F(Iphlp, AddAndDeleteRoutes) {
+  Luid eth = ByAlias("Ethernet").luid;
+  Route r{"203.0.113.5/32", "192.168.1.1", eth, 0, 0};
+  ASSERT_FALSE(CreateIpForwardEntry2(r));
+  EXPECT_EQ(WinCodeOf(CreateIpForwardEntry2(r)), kErrorObjectAlreadyExists);
+  // Another metric is still the same route; another next hop is not.
+  r.metric = 5;
+  EXPECT_EQ(WinCodeOf(CreateIpForwardEntry2(r)), kErrorObjectAlreadyExists);
+  EXPECT_FALSE(CreateIpForwardEntry2({"203.0.113.5/32", "192.168.1.254", eth, 0, 0}));
+  EXPECT_EQ(GetBestInterfaceEx(IP("203.0.113.5")).value_or(0), 7u);
+  EXPECT_EQ(WinCodeOf(CreateIpForwardEntry2({"203.0.113.6/32", "192.168.1.1", 999, 0, 0})), kErrorNotFound);
+  EXPECT_EQ(WinCodeOf(CreateIpForwardEntry2({"203.0.113.6/33", "192.168.1.1", eth, 0, 0})),
+            kErrorInvalidParameter);
+  EXPECT_EQ(WinCodeOf(CreateIpForwardEntry2({"203.0.113.6/32", "gateway", eth, 0, 0})),
+            kErrorInvalidParameter);
+
+  ASSERT_FALSE(DeleteIpForwardEntry2({"203.0.113.5/32", "192.168.1.1", eth, 0, 0}));
+  EXPECT_EQ(WinCodeOf(DeleteIpForwardEntry2({"203.0.113.5/32", "192.168.1.1", eth, 0, 0})), kErrorNotFound);
+}
+
+TEST_F(Iphlp, OneMachineForEveryProcess) {
+  Luid eth = ByAlias("Ethernet").luid;
+  constexpr int kChildren = 6;
+  pid_t pids[kChildren];
+  for (int c = 0; c < kChildren; ++c) {
+    pids[c] = fork();
+    if (pids[c] == 0) {
+      for (int k = 0; k < 10; ++k) {
+        Route r{"198.51.100." + std::to_string(c * 10 + k) + "/32", "192.168.1.1", eth, 0, 0};
+        if (CreateIpForwardEntry2(r)) _exit(1);
+      }
+      _exit(0);
+    }
+  }
+  for (pid_t p : pids) {
+    int status = 0;
+    waitpid(p, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  // No change made by one process was lost to another's.
+  EXPECT_EQ(GetIpForwardTable2(Family::kIPv4)->size(), 9u + kChildren * 10);
+}
+
+TEST(IphlpMachine, DescriptionsAreChecked) {
+  EXPECT_FALSE(ParseMachine("[]").ok());
+  EXPECT_FALSE(ParseMachine(R"({"interfaces":[{"alias":"a","index":1,"addresses":["10.0.0.1"]}]})").ok());
+  EXPECT_FALSE(ParseMachine(R"({"interfaces":[{"alias":"a","index":1}],
+                                "routes":[{"prefix":"0.0.0.0/0","interface":"b"}]})")
+                   .ok());
+  EXPECT_FALSE(ParseMachine(R"({"interfaces":[{"alias":"a","index":1},{"alias":"b","index":1}]})").ok());
+  auto m = ParseMachine(R"({"interfaces":[{"alias":"a","index":3,"type":71}],
+                            "routes":[{"prefix":"0.0.0.0/0","next_hop":"10.0.0.1","interface":"a"}]})");
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  EXPECT_EQ(m->routes[0].luid, MakeLuid(71, 3));
+}
+
+}  // namespace
+}  // namespace qv::platform::iphlp

@@ -1,0 +1,41 @@
+#pragma once
+// One child process started with posix_spawn: standard input and output on the null
+// device, standard error on a pipe the parent reads.
+#include <sys/types.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qv::tunnel {
+
+struct Command {
+  std::string path;               // program to run
+  std::vector<std::string> args;  // arguments after the program name
+};
+
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Starts the command; on success *stderrFd is the read end of the child's standard error
+  // (owned by the caller).
+  base::Error Start(const Command& cmd, int* stderrFd);
+  // Forced termination. Success without action when never started; an error once reaped.
+  base::Error Kill();
+  // Blocks until the child exits, then reaps it. The exit status as an error, or success.
+  base::Error Wait();
+  pid_t Pid() const { return pid_; }
+
+ private:
+  std::mutex mu_;  // guards reaped_ against Kill racing the reap (the pid is reusable once reaped)
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+}  // namespace qv::tunnel

@@ -1,0 +1,38 @@
+#pragma once
+// The contract between the supervisor and a transport kind: a factory starts one child,
+// a health check tells whether traffic passes through the child's SOCKS port.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qv::tunnel {
+
+using Duration = std::chrono::nanoseconds;
+
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  // Terminates the child; no error when it was never started.
+  virtual base::Error Kill() = 0;
+  // Waits until the child has exited and releases it.
+  virtual base::Error Wait() = 0;
+};
+
+// A runner that can tell the last lines its child wrote to standard error.
+class stderrTailer {
+ public:
+  virtual ~stderrTailer() = default;
+  virtual std::vector<std::string> RecentStderr() const = 0;
+};
+
+using RunnerFactory = std::function<base::Result<std::shared_ptr<Runner>>(const std::string& socksAddr)>;
+// Latency in whole milliseconds, or why no byte came through.
+using HealthCheck = std::function<base::Result<int64_t>(const std::string& socksAddr)>;
+using ProbeEvery = std::function<Duration()>;
+
+}  // namespace qv::tunnel
