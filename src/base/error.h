@@ -12,16 +12,7 @@
 
 namespace qv::base {
 
-class Error;
-
-struct ErrorRep {
-  std::string message;       // the full text, causes' texts already included where the format said %w
-  std::string code;          // optional machine-readable code
-  std::vector<Error> causes; // wrapped causes, reachable by Is/As
-  ErrorRep() = default;
-  explicit ErrorRep(std::string m, std::string c = {}) : message(std::move(m)), code(std::move(c)) {}
-  virtual ~ErrorRep() = default;
-};
+struct ErrorRep;
 
 class Error {
  public:
@@ -43,6 +34,15 @@ class Error {
 
  private:
   std::shared_ptr<const ErrorRep> rep_;
+};
+
+struct ErrorRep {
+  std::string message;       // the full text, causes' texts already included where the format said %w
+  std::string code;          // optional machine-readable code
+  std::vector<Error> causes; // wrapped causes, reachable by Is/As
+  ErrorRep() = default;
+  explicit ErrorRep(std::string m, std::string c = {}) : message(std::move(m)), code(std::move(c)) {}
+  virtual ~ErrorRep() = default;
 };
 
 // A new error with the given text and no cause.

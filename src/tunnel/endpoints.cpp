@@ -2,6 +2,7 @@
 #include "base/netaddr.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "linkkind/linkkind.h"
 #include "singboxout/links.h"
 #include "singboxout/port.h"
 #include "tunnel/kinds.h"
@@ -9,17 +10,6 @@
 namespace qv::tunnel {
 
 namespace {
-
-// The kind of a link by its scheme prefix; anything else is brook.
-std::string kindOf(std::string_view link) {
-  static const std::pair<const char*, const char*> prefixes[] = {
-      {"vless://", "reality"}, {"hysteria2://", "hysteria2"}, {"hy2://", "hysteria2"},
-      {"trojan://", "trojan"}, {"ss://", "shadowsocks"},      {"vmess://", "vmess"},
-  };
-  for (const auto& [p, k] : prefixes)
-    if (base::HasPrefix(link, p)) return k;
-  return "brook";
-}
 
 // The endpoint parameter of a brook:// link: "server", else the one named after its host.
 base::Result<std::string> brookEndpoint(const base::URL& u) {
@@ -75,7 +65,7 @@ base::Result<std::string> SSHost(const std::string& link) {
 }
 
 base::Result<std::string> ServerHost(const std::string& link) {
-  auto kind = kindOf(link);
+  auto kind = linkkind::Kind(link);
   if (kind == "vmess") return VmessHost(link);
   if (kind == "trojan" || kind == "reality" || kind == "hysteria2") {
     auto u = base::ParseURL(link);

@@ -1,0 +1,649 @@
+#include "yamldoc/yamldoc.h"
+
+#include <libfyaml.h>
+
+#include <algorithm>
+#include <map>
+#include <regex>
+
+#include "base/format.h"
+
+namespace qv::yamldoc {
+
+void Node::SetScalar(std::string text, std::string tagName, Style st) {
+  kind = Kind::kScalar;
+  value = std::move(text);
+  tag = std::move(tagName);
+  tag_explicit = false;
+  style = st;
+  content.clear();
+  raw.clear();
+}
+
+NodePtr NewScalar(std::string text, std::string tag) {
+  auto n = std::make_shared<Node>();
+  n->SetScalar(std::move(text), std::move(tag), Style::kPlain);
+  return n;
+}
+
+NodePtr NewMapping() {
+  auto n = std::make_shared<Node>();
+  n->kind = Kind::kMapping;
+  n->tag = "!!map";
+  n->style = Style::kBlock;
+  return n;
+}
+
+NodePtr NewSequence(Style style) {
+  auto n = std::make_shared<Node>();
+  n->kind = Kind::kSequence;
+  n->tag = "!!seq";
+  n->style = style;
+  return n;
+}
+
+NodePtr NewDocument(NodePtr top) {
+  auto n = std::make_shared<Node>();
+  n->kind = Kind::kDocument;
+  if (top) n->content.push_back(std::move(top));
+  return n;
+}
+
+bool ResolvesAsNonString(std::string_view t) {
+  static const std::regex special(
+      R"(^(~|null|Null|NULL|y|Y|yes|Yes|YES|n|N|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF)$)");
+  static const std::regex number(
+      R"(^[-+]?(0|[0-9][0-9_]*)$|^[-+]?0[0-7_]+$|^[-+]?0o[0-7_]+$|^[-+]?0x[0-9a-fA-F_]+$|^[-+]?0b[01_]+$|^[-+]?([0-9][0-9_]*)?\.[0-9_]*([eE][-+]?[0-9]+)?$|^[-+]?[0-9][0-9_]*([eE][-+]?[0-9]+)$|^[-+]?\.(inf|Inf|INF)$|^\.(nan|NaN|NAN)$|^[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\.[0-9_]*)?$)");
+  static const std::regex timestamp(R"(^[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt ].*)?$)");
+  std::string s(t);
+  if (s.empty()) return true;
+  if (s == "." || s == "-" || s == "+") return false;
+  return std::regex_match(s, special) || std::regex_match(s, number) || std::regex_match(s, timestamp);
+}
+
+namespace {
+
+// ---------- parsing ----------
+
+struct Span {
+  size_t begin, end;
+};
+
+struct LineInfo {
+  enum Type { kBlank, kComment, kContent } type = kBlank;
+  std::string comment;  // trailing comment on a content line, or the comment of a comment line
+};
+
+std::string TokenText(fy_token* t) {
+  if (!t) return {};
+  size_t len = 0;
+  const char* s = fy_token_get_text(t, &len);
+  return s ? std::string(s, len) : std::string();
+}
+
+std::string TagText(fy_token* t) {
+  if (!t) return {};
+  size_t hl = 0, sl = 0;
+  const char* h = fy_tag_token_handle(t, &hl);
+  const char* s = fy_tag_token_suffix(t, &sl);
+  std::string out;
+  if (h) out.append(h, hl);
+  if (s) out.append(s, sl);
+  if (out.rfind("tag:yaml.org,2002:", 0) == 0) out = "!!" + out.substr(18);
+  return out;
+}
+
+struct Builder {
+  std::string_view src;
+  NodePtr doc;
+  std::vector<NodePtr> stack;
+  std::vector<bool> expectKey;  // per open mapping: next child is a key
+  std::vector<Span> spans;      // source covered by scalar text
+  std::map<int, NodePtr> lineEnd;  // line -> last node ending on it (line comments)
+  struct Slot {
+    NodePtr node;
+    int line;
+  };
+  std::vector<Slot> slots;
+
+  void Add(const NodePtr& n) {
+    if (stack.empty()) {
+      doc->content.push_back(n);
+      slots.push_back({n, n->line});
+      return;
+    }
+    auto& parent = stack.back();
+    bool block = parent->style != Style::kFlow;
+    if (parent->kind == Kind::kMapping) {
+      bool isKey = expectKey.back();
+      expectKey.back() = !isKey;
+      if (isKey && block) slots.push_back({n, n->line});
+    } else if (block) {
+      slots.push_back({n, n->line});
+    }
+    parent->content.push_back(n);
+  }
+
+  void Open(const NodePtr& n) {
+    Add(n);
+    stack.push_back(n);
+    expectKey.push_back(true);
+  }
+};
+
+int LineOf(std::string_view src, size_t pos, const std::vector<size_t>& lineStarts) {
+  (void)src;
+  auto it = std::upper_bound(lineStarts.begin(), lineStarts.end(), pos);
+  return static_cast<int>(it - lineStarts.begin()) - 1;
+}
+
+}  // namespace
+
+base::Result<NodePtr> Parse(std::string_view bytes) {
+  fy_parse_cfg cfg{};
+  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_COLLECT_DIAG | FYPCF_DEFAULT_VERSION_1_1);
+  fy_parser* fyp = fy_parser_create(&cfg);
+  if (!fyp) return base::New("yaml: cannot create parser");
+  std::string copy(bytes);
+  if (fy_parser_set_string(fyp, copy.data(), copy.size()) != 0) {
+    fy_parser_destroy(fyp);
+    return base::New("yaml: cannot read input");
+  }
+  Builder b;
+  b.src = copy;
+  b.doc = NewDocument(nullptr);
+  std::vector<size_t> lineStarts{0};
+  for (size_t i = 0; i < copy.size(); ++i)
+    if (copy[i] == '\n') lineStarts.push_back(i + 1);
+
+  int documents = 0;
+  std::string err;
+  for (;;) {
+    fy_event* ev = fy_parser_parse(fyp);
+    if (!ev) {
+      if (fy_parser_get_stream_error(fyp)) err = "invalid YAML";
+      break;
+    }
+    const fy_mark* sm = fy_event_start_mark(ev);
+    int line = sm ? LineOf(copy, sm->input_pos, lineStarts) : -1;
+    auto props = [&](const NodePtr& n, fy_token* anchor, fy_token* tag) {
+      if (anchor) n->anchor = TokenText(anchor);
+      if (tag) {
+        n->tag = TagText(tag);
+        n->tag_explicit = true;
+      }
+    };
+    switch (ev->type) {
+      case FYET_DOCUMENT_START:
+        ++documents;
+        if (documents > 1) err = "more than one YAML document";
+        if (!ev->document_start.implicit) b.doc->value = "---";
+        break;
+      case FYET_MAPPING_START:
+      case FYET_SEQUENCE_START: {
+        auto n = std::make_shared<Node>();
+        bool map = ev->type == FYET_MAPPING_START;
+        n->kind = map ? Kind::kMapping : Kind::kSequence;
+        n->tag = map ? "!!map" : "!!seq";
+        n->style = fy_event_get_node_style(ev) == FYNS_FLOW ? Style::kFlow : Style::kBlock;
+        n->line = line;
+        if (map) props(n, ev->mapping_start.anchor, ev->mapping_start.tag);
+        else props(n, ev->sequence_start.anchor, ev->sequence_start.tag);
+        b.Open(n);
+        break;
+      }
+      case FYET_MAPPING_END:
+      case FYET_SEQUENCE_END: {
+        if (b.stack.empty()) break;
+        auto n = b.stack.back();
+        b.stack.pop_back();
+        b.expectKey.pop_back();
+        if (n->style == Style::kFlow) {
+          const fy_mark* em = fy_event_end_mark(ev);
+          if (em) b.lineEnd[LineOf(copy, em->input_pos ? em->input_pos - 1 : 0, lineStarts)] = n;
+        }
+        break;
+      }
+      case FYET_SCALAR:
+      case FYET_ALIAS: {
+        auto n = std::make_shared<Node>();
+        fy_token* tok = ev->type == FYET_SCALAR ? ev->scalar.value : ev->alias.anchor;
+        if (ev->type == FYET_SCALAR) {
+          n->kind = Kind::kScalar;
+          n->value = TokenText(tok);
+          switch (fy_token_scalar_style(tok)) {
+            case FYSS_SINGLE_QUOTED: n->style = Style::kSingleQuoted; break;
+            case FYSS_DOUBLE_QUOTED: n->style = Style::kDoubleQuoted; break;
+            case FYSS_LITERAL: n->style = Style::kLiteral; break;
+            case FYSS_FOLDED: n->style = Style::kFolded; break;
+            default: n->style = Style::kPlain; break;
+          }
+          props(n, ev->scalar.anchor, ev->scalar.tag);
+        } else {
+          n->kind = Kind::kAlias;
+          n->value = TokenText(tok);
+        }
+        const fy_mark* ts = tok ? fy_token_start_mark(tok) : nullptr;
+        const fy_mark* te = tok ? fy_token_end_mark(tok) : nullptr;
+        if (ts && te && te->input_pos >= ts->input_pos && te->input_pos <= copy.size()) {
+          size_t rb = ts->input_pos, re = te->input_pos;
+          // Quoted texts: the token covers what is inside the quotes; keep the quotes too.
+          if ((n->style == Style::kSingleQuoted || n->style == Style::kDoubleQuoted) && rb > 0 && re < copy.size() &&
+              (copy[rb - 1] == '"' || copy[rb - 1] == '\'')) {
+            --rb;
+            ++re;
+          }
+          std::string raw = copy.substr(rb, re - rb);
+          n->line = LineOf(copy, ts->input_pos, lineStarts);
+          // An empty plain scalar (a key with no value) has no text in the source.
+          if (ev->type == FYET_SCALAR && te->input_pos > ts->input_pos) {
+            b.spans.push_back({rb, re});
+            bool block = n->style == Style::kLiteral || n->style == Style::kFolded;
+            // A block text is written back from its value; its header is not in the token.
+            if (!block && raw.find('\n') == std::string::npos) n->raw = raw;
+          }
+          int endLine = LineOf(copy, te->input_pos ? te->input_pos - 1 : 0, lineStarts);
+          if (!(te->input_pos > ts->input_pos) && ev->type == FYET_SCALAR) endLine = -1;
+          if (endLine >= 0) b.lineEnd[endLine] = n;
+        } else {
+          n->line = line;
+        }
+        b.Add(n);
+        break;
+      }
+      default:
+        break;
+    }
+    fy_parser_event_free(fyp, ev);
+  }
+  fy_parser_destroy(fyp);
+  if (!err.empty()) return base::Errorf("yaml: %s", err);
+
+  // Classify every line; text covered by scalars is content even when it looks like a comment.
+  std::sort(b.spans.begin(), b.spans.end(), [](const Span& a, const Span& c) { return a.begin < c.begin; });
+  std::vector<LineInfo> lines(lineStarts.size());
+  std::vector<bool> covered(lineStarts.size(), false);
+  for (const auto& sp : b.spans) {
+    size_t last = sp.end ? sp.end - 1 : 0;
+    while (last > sp.begin && (copy[last] == '\n' || copy[last] == ' ' || copy[last] == '\r')) --last;
+    int l0 = LineOf(copy, sp.begin, lineStarts), l1 = LineOf(copy, last, lineStarts);
+    for (int l = l0; l <= l1; ++l) covered[l] = true;
+  }
+  size_t si = 0;
+  for (size_t l = 0; l < lineStarts.size(); ++l) {
+    size_t begin = lineStarts[l];
+    size_t end = l + 1 < lineStarts.size() ? lineStarts[l + 1] - 1 : copy.size();
+    std::string_view text(copy.data() + begin, end - begin);
+    while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    size_t first = text.find_first_not_of(" \t");
+    LineInfo& info = lines[l];
+    if (first == std::string_view::npos) {
+      info.type = covered[l] ? LineInfo::kContent : LineInfo::kBlank;
+      continue;
+    }
+    info.type = LineInfo::kContent;
+    for (size_t i = first; i < text.size(); ++i) {
+      size_t pos = begin + i;
+      while (si < b.spans.size() && b.spans[si].end <= pos) ++si;
+      if (si < b.spans.size() && b.spans[si].begin <= pos) {
+        i = b.spans[si].end - begin - 1;
+        continue;
+      }
+      if (text[i] == '#' && (i == 0 || text[i - 1] == ' ' || text[i - 1] == '\t')) {
+        info.comment = std::string(text.substr(i));
+        if (i == first && !covered[l]) info.type = LineInfo::kComment;
+        break;
+      }
+    }
+  }
+
+  // Line comments go to the last node that ends on their line; the rest to the next slot.
+  std::vector<bool> used(lines.size(), false);
+  for (size_t l = 0; l < lines.size(); ++l) {
+    if (lines[l].type != LineInfo::kContent || lines[l].comment.empty()) continue;
+    auto it = b.lineEnd.find(static_cast<int>(l));
+    if (it != b.lineEnd.end()) {
+      it->second->line_comment = lines[l].comment;
+      used[l] = true;
+    }
+  }
+  size_t cursor = 0;
+  for (auto& slot : b.slots) {
+    if (slot.line < 0) continue;
+    size_t stop = static_cast<size_t>(slot.line);
+    for (; cursor < stop && cursor < lines.size(); ++cursor) {
+      const auto& li = lines[cursor];
+      if (li.type == LineInfo::kBlank) slot.node->head.push_back("");
+      else if (li.type == LineInfo::kComment || (!used[cursor] && !li.comment.empty()))
+        slot.node->head.push_back(li.comment);
+    }
+    cursor = std::max(cursor, stop);
+  }
+  for (; cursor < lines.size(); ++cursor) {
+    const auto& li = lines[cursor];
+    if (li.type == LineInfo::kBlank) b.doc->foot.push_back("");
+    else if (li.type == LineInfo::kComment || (!used[cursor] && !li.comment.empty())) b.doc->foot.push_back(li.comment);
+  }
+  while (!b.doc->foot.empty() && b.doc->foot.back().empty()) b.doc->foot.pop_back();
+  // The line after the last content line of the root is the file's own newline.
+  if (!b.doc->content.empty()) {
+    auto& h = b.doc->content.front()->head;
+    while (!h.empty() && h.front().empty()) h.erase(h.begin());
+  }
+  return b.doc;
+}
+
+namespace {
+
+// ---------- emitting ----------
+
+constexpr int kIndent = 4;
+
+bool CanBePlain(const std::string& t, bool inFlow) {
+  if (t.empty()) return false;
+  if (t.front() == ' ' || t.back() == ' ' || t.front() == '\t' || t.back() == '\t') return false;
+  static const std::string leading = "-?:,[]{}#&*!|>'\"%@`";
+  if (leading.find(t.front()) != std::string::npos) {
+    // "-x", "?x" and ":x" are plain as long as a non-space follows.
+    bool ok = (t.front() == '-' || t.front() == '?' || t.front() == ':') && t.size() > 1 && t[1] != ' ';
+    if (!ok) return false;
+  }
+  for (size_t i = 0; i < t.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(t[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+    if (c == ':' && (i + 1 == t.size() || t[i + 1] == ' ')) return false;
+    if (c == '#' && i > 0 && t[i - 1] == ' ') return false;
+    if (inFlow && (c == ',' || c == '[' || c == ']' || c == '{' || c == '}')) return false;
+  }
+  if (t == "---" || t == "...") return false;
+  return true;
+}
+
+std::string DoubleQuote(const std::string& t) {
+  std::string out = "\"";
+  for (unsigned char c : t) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += base::Sprintf("\\x%02x", static_cast<unsigned>(c));
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string ScalarText(const Node& n, bool inFlow) {
+  bool blockStyle = n.style == Style::kLiteral || n.style == Style::kFolded;
+  if (!n.raw.empty() && !blockStyle && !(inFlow && n.style == Style::kPlain && !CanBePlain(n.value, true)))
+    return n.raw;
+  switch (n.style) {
+    case Style::kSingleQuoted:
+      if (n.value.find('\n') == std::string::npos) {
+        std::string out = "'";
+        for (char c : n.value) out += c == '\'' ? std::string("''") : std::string(1, c);
+        return out + "'";
+      }
+      return DoubleQuote(n.value);
+    case Style::kDoubleQuoted:
+      return DoubleQuote(n.value);
+    default:
+      break;
+  }
+  bool wantsText = n.tag == "!!str" || (n.tag.empty() && n.style != Style::kPlain);
+  if (CanBePlain(n.value, inFlow) && !(wantsText && ResolvesAsNonString(n.value))) return n.value;
+  if (n.value.empty() && !wantsText && n.tag != "!!str") return "";
+  return DoubleQuote(n.value);
+}
+
+std::string Props(const Node& n) {
+  std::string p;
+  if (n.tag_explicit && !n.tag.empty()) p += n.tag + " ";
+  if (!n.anchor.empty()) p += "&" + n.anchor + " ";
+  return p;
+}
+
+bool IsBlockCollection(const Node& n) {
+  return (n.kind == Kind::kMapping || n.kind == Kind::kSequence) && n.style != Style::kFlow && !n.content.empty();
+}
+
+bool IsBlockScalar(const Node& n) {
+  if (n.kind != Kind::kScalar) return false;
+  if (n.style == Style::kLiteral || n.style == Style::kFolded) return true;
+  return false;
+}
+
+struct Emitter {
+  std::string out;
+
+  static std::string Pad(int n) { return std::string(static_cast<size_t>(n), ' '); }
+
+  void Head(const Node& n, int indent) {
+    for (const auto& l : n.head) out += l.empty() ? "\n" : Pad(indent) + l + "\n";
+  }
+
+  std::string Inline(const Node& n) {
+    std::string p = Props(n);
+    switch (n.kind) {
+      case Kind::kScalar: {
+        std::string s = ScalarText(n, inFlow_);
+        if (s.empty() && !p.empty()) p.pop_back();
+        return p + s;
+      }
+      case Kind::kAlias:
+        return "*" + n.value;
+      case Kind::kMapping: {
+        bool was = inFlow_;
+        inFlow_ = true;
+        std::string s = "{";
+        for (size_t i = 0; i + 1 < n.content.size(); i += 2) {
+          if (i) s += ", ";
+          s += Inline(*n.content[i]) + ": " + Inline(*n.content[i + 1]);
+        }
+        inFlow_ = was;
+        return p + s + "}";
+      }
+      case Kind::kSequence: {
+        bool was = inFlow_;
+        inFlow_ = true;
+        std::string s = "[";
+        for (size_t i = 0; i < n.content.size(); ++i) {
+          if (i) s += ", ";
+          s += Inline(*n.content[i]);
+        }
+        inFlow_ = was;
+        return p + s + "]";
+      }
+      case Kind::kDocument:
+        return {};
+    }
+    return {};
+  }
+
+  // A literal or folded text, its content at `indent`.
+  void BlockScalar(const Node& n, int indent, const std::string& comment) {
+    std::string header;
+    std::vector<std::string> body;
+    bool fromRaw = false;
+    if (!n.raw.empty()) {
+      auto nl = n.raw.find('\n');
+      header = n.raw.substr(0, nl);
+      auto hash = header.find(" #");
+      if (hash != std::string::npos) header.resize(hash);
+      while (!header.empty() && header.back() == ' ') header.pop_back();
+      bool digit = header.find_first_of("123456789") != std::string::npos;
+      if (!digit && nl != std::string::npos) {
+        std::string rest = n.raw.substr(nl + 1);
+        size_t pos = 0;
+        while (pos <= rest.size()) {
+          auto e = rest.find('\n', pos);
+          if (e == std::string::npos) e = rest.size();
+          body.push_back(rest.substr(pos, e - pos));
+          pos = e + 1;
+        }
+        while (!body.empty() && body.back().find_first_not_of(" \t\r") == std::string::npos) body.pop_back();
+        size_t strip = std::string::npos;
+        for (const auto& l : body) {
+          auto f = l.find_first_not_of(' ');
+          if (f != std::string::npos && l.find_first_not_of(" \r") != std::string::npos) {
+            strip = f;
+            break;
+          }
+        }
+        if (strip != std::string::npos && strip > 0 && header.find('+') == std::string::npos) {
+          for (auto& l : body) l = l.size() >= strip ? l.substr(strip) : std::string();
+          fromRaw = true;
+        }
+      }
+    }
+    if (!fromRaw) {
+      header = "|";
+      body.clear();
+      std::string v = n.value;
+      size_t trailing = 0;
+      while (!v.empty() && v.back() == '\n') {
+        v.pop_back();
+        ++trailing;
+      }
+      if (trailing == 0) header += "-";
+      else if (trailing > 1) header += "+";
+      if (!v.empty() && (v.front() == ' ' || v.front() == '\n')) header.insert(1, std::to_string(kIndent));
+      size_t pos = 0;
+      while (pos <= v.size()) {
+        auto e = v.find('\n', pos);
+        if (e == std::string::npos) e = v.size();
+        body.push_back(v.substr(pos, e - pos));
+        pos = e + 1;
+      }
+      for (size_t k = 1; k < trailing; ++k) body.push_back("");
+    }
+    out += Props(n) + header;
+    if (!comment.empty()) out += " " + comment;
+    out += "\n";
+    for (const auto& l : body) out += l.empty() ? "\n" : Pad(indent) + l + "\n";
+  }
+
+  // The value of a pair whose "key:" is already written.
+  void Value(const Node& v, int indent, const std::string& keyComment) {
+    if (IsBlockCollection(v)) {
+      std::string p = Props(v);
+      if (!p.empty()) {
+        p.pop_back();
+        out += " " + p;
+      }
+      if (!keyComment.empty()) out += " " + keyComment;
+      out += "\n";
+      if (v.kind == Kind::kMapping) Mapping(v, indent + kIndent, false);
+      else Sequence(v, indent + kIndent);
+      return;
+    }
+    if (IsBlockScalar(v)) {
+      out += " ";
+      BlockScalar(v, indent + kIndent, v.line_comment.empty() ? keyComment : v.line_comment);
+      return;
+    }
+    std::string text = Inline(v);
+    if (!text.empty()) out += " " + text;
+    const std::string& c = !v.line_comment.empty() ? v.line_comment : keyComment;
+    if (!c.empty()) out += " " + c;
+    out += "\n";
+  }
+
+  void Mapping(const Node& m, int indent, bool firstInline) {
+    for (size_t i = 0; i + 1 < m.content.size() + 1 && i < m.content.size(); i += 2) {
+      const Node& k = *m.content[i];
+      static const Node empty = [] {
+        Node n;
+        n.kind = Kind::kScalar;
+        n.style = Style::kPlain;
+        return n;
+      }();
+      const Node& v = i + 1 < m.content.size() ? *m.content[i + 1] : empty;
+      if (!(i == 0 && firstInline)) {
+        Head(k, indent);
+        out += Pad(indent);
+      }
+      bool complexKey = k.kind == Kind::kMapping || k.kind == Kind::kSequence;
+      if (complexKey) out += "? " + Inline(k) + "\n" + Pad(indent);
+      else out += Inline(k);
+      out += ":";
+      Value(v, indent, k.line_comment);
+    }
+  }
+
+  void Sequence(const Node& s, int indent) {
+    for (const auto& itemp : s.content) {
+      const Node& item = *itemp;
+      Head(item, indent);
+      bool inlineMap = item.kind == Kind::kMapping && IsBlockCollection(item) && Props(item).empty();
+      if (inlineMap) Head(*item.content[0], indent);
+      out += Pad(indent) + "-";
+      if (inlineMap) {
+        out += " ";
+        Mapping(item, indent + 2, true);
+      } else if (IsBlockCollection(item)) {
+        std::string p = Props(item);
+        if (!p.empty()) {
+          p.pop_back();
+          out += " " + p;
+        }
+        out += "\n";
+        if (item.kind == Kind::kMapping) Mapping(item, indent + 2, false);
+        else Sequence(item, indent + 2);
+      } else if (IsBlockScalar(item)) {
+        out += " ";
+        BlockScalar(item, indent + 2, item.line_comment);
+      } else {
+        std::string text = Inline(item);
+        if (!text.empty()) out += " " + text;
+        if (!item.line_comment.empty()) out += " " + item.line_comment;
+        out += "\n";
+      }
+    }
+  }
+
+  void Top(const Node& n) {
+    Head(n, 0);
+    if (IsBlockCollection(n)) {
+      std::string p = Props(n);
+      if (!p.empty()) {
+        p.pop_back();
+        out += p + "\n";
+      }
+      if (n.kind == Kind::kMapping) Mapping(n, 0, false);
+      else Sequence(n, 0);
+    } else if (IsBlockScalar(n)) {
+      BlockScalar(n, kIndent, n.line_comment);
+    } else {
+      out += Inline(n);
+      if (!n.line_comment.empty()) out += " " + n.line_comment;
+      out += "\n";
+    }
+  }
+
+  bool inFlow_ = false;
+};
+
+}  // namespace
+
+base::Result<std::string> Emit(const NodePtr& docOrTop) {
+  if (!docOrTop) return base::New("yaml: no document");
+  Emitter e;
+  if (docOrTop->kind == Kind::kDocument) {
+    if (docOrTop->value == "---") e.out += "---\n";
+    for (const auto& n : docOrTop->content) e.Top(*n);
+    for (const auto& l : docOrTop->foot) e.out += l.empty() ? "\n" : l + "\n";
+  } else {
+    e.Top(*docOrTop);
+  }
+  return e.out;
+}
+
+}  // namespace qv::yamldoc

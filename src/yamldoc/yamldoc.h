@@ -1,0 +1,57 @@
+#pragma once
+// A YAML document tree that keeps what a person wrote: comments (above a node, at the
+// end of its line, after the last node), key order, duplicate keys, styles, anchors
+// and tags. Edits change this tree and Emit writes the whole document back with four
+// spaces per level, so everything an edit did not touch reads back as it was.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qv::yamldoc {
+
+enum class Kind { kDocument, kSequence, kMapping, kScalar, kAlias };
+enum class Style { kAny, kPlain, kSingleQuoted, kDoubleQuoted, kLiteral, kFolded, kFlow, kBlock };
+
+struct Node;
+using NodePtr = std::shared_ptr<Node>;
+
+struct Node {
+  Kind kind = Kind::kScalar;
+  Style style = Style::kAny;
+  std::string tag;        // "!!str", "!!bool", "!!map", ... ("" when the source gave none)
+  bool tag_explicit = false;  // the source wrote the tag; it is written back
+  std::string value;      // a scalar's text, or an alias's anchor name
+  std::string anchor;     // "&name" without the ampersand
+  std::vector<NodePtr> content;  // a mapping alternates key, value; a document holds its top node
+
+  // Comment lines as written ("# text"); head lines may include "" for blank lines.
+  std::vector<std::string> head;
+  std::string line_comment;  // "# text" at the end of the node's line
+  std::vector<std::string> foot;  // only the document node: lines after the last node
+
+  // The untouched source text of a scalar, so it is written back byte for byte. Any
+  // edit of value or style must clear it (the setters here do).
+  std::string raw;
+  int line = -1;  // 0-based line where the node starts in the source
+
+  void SetScalar(std::string text, std::string tagName, Style st);
+};
+
+// Parses one YAML document. An empty input gives a document node with no content.
+base::Result<NodePtr> Parse(std::string_view bytes);
+// Writes the document (or a bare top node) back.
+base::Result<std::string> Emit(const NodePtr& doc);
+
+NodePtr NewScalar(std::string text, std::string tag = "!!str");
+NodePtr NewMapping();
+NodePtr NewSequence(Style style = Style::kBlock);
+NodePtr NewDocument(NodePtr top);
+
+// True when a plain scalar with this text would read back as something other than a
+// text (a number, a boolean, null, a time).
+bool ResolvesAsNonString(std::string_view text);
+
+}  // namespace qv::yamldoc
