@@ -17,7 +17,9 @@ using route::Source;
 
 namespace {
 
-std::string SourceText(Source s) { return std::string(route::String(s)); }
+std::string SourceText(Source s) {
+  return std::string(route::String(s));
+}
 
 // An appTrackedConn reports its close to the recorder exactly once, also when it is
 // dropped without Close.
@@ -30,7 +32,9 @@ class appTrackedConn : public netconn::Conn {
     runRelease();
   }
   asio::awaitable<base::Result<size_t>> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
-  asio::awaitable<base::Result<size_t>> Write(std::span<const uint8_t> buf) override { return inner_->Write(buf); }
+  asio::awaitable<base::Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    return inner_->Write(buf);
+  }
   base::Error CloseWrite() override { return inner_->CloseWrite(); }
   base::Error Close() override {
     auto err = inner_->Close();
@@ -122,10 +126,13 @@ struct Dialer::dialState {
 
 // ---- setters
 
-void Dialer::SetRouter(std::shared_ptr<const route::Router> r) { router_.store(std::move(r)); }
+void Dialer::SetRouter(std::shared_ptr<const route::Router> r) {
+  router_.store(std::move(r));
+}
 
 void Dialer::SetTransportGeneration(std::optional<Transport> main, std::optional<Transport> udp) {
-  transports_.store(std::make_shared<const transportGeneration>(transportGeneration{std::move(main), std::move(udp)}));
+  transports_.store(
+      std::make_shared<const transportGeneration>(transportGeneration{std::move(main), std::move(udp)}));
 }
 
 void Dialer::SetTransport(Transport main) {
@@ -167,14 +174,16 @@ bool Dialer::blockedByKillswitch(const Transport& t) const {
   return !t.Healthy || !t.Healthy();
 }
 
-void Dialer::recordApp(const dialState& st, std::string_view path, std::string_view source, std::string_view rule) {
+void Dialer::recordApp(const dialState& st, std::string_view path, std::string_view source,
+                       std::string_view rule) {
   if (!AppRecorder) return;
   std::string dest = st.domain;
   if (dest.empty() && st.meta.IP.IsValid()) dest = st.meta.IP.String();
   *st.id = AppRecorder->Record(st.meta.SrcPort, st.meta.UDP, path, source, rule, dest);
 }
 
-void Dialer::recordFailure(bool direct, std::string_view source, std::string_view rule, const base::Error& err) {
+void Dialer::recordFailure(bool direct, std::string_view source, std::string_view rule,
+                           const base::Error& err) {
   if (!Stats) return;
   if (direct) {
     Stats->DirectFailed();
@@ -215,8 +224,8 @@ asio::awaitable<base::Result<ConnPtr>> Dialer::DialWithInitial(base::Context ctx
   co_return ConnPtr(std::make_unique<appTrackedConn>(std::move(*r), [rec, id] { rec->ConnClosed(id); }));
 }
 
-asio::awaitable<base::Result<ConnPtr>> Dialer::dial(base::Context ctx, route::Meta meta, std::string_view initial,
-                                                    uint64_t* id) {
+asio::awaitable<base::Result<ConnPtr>> Dialer::dial(base::Context ctx, route::Meta meta,
+                                                    std::string_view initial, uint64_t* id) {
   dialState st;
   st.router = router_.load();
   st.gen = transports_.load();
@@ -357,7 +366,8 @@ asio::awaitable<base::Result<ConnPtr>> Dialer::dialTCP(base::Context ctx, dialSt
       std::string host = (!st.domain.empty() && !st.sniffed) ? st.domain : m.IP.String();
       std::string target = targetText(host, m.Port);
       std::string egress = rule;
-      co_return co_await dialVia(std::move(ctx), std::move(st), std::move(src), std::move(egress), std::move(target));
+      co_return co_await dialVia(std::move(ctx), std::move(st), std::move(src), std::move(egress),
+                                 std::move(target));
     }
     default:
       if (Stats) Stats->Blocked();
@@ -385,7 +395,8 @@ asio::awaitable<base::Result<ConnPtr>> Dialer::dialUDP(base::Context ctx, dialSt
         Stats->UDPBlocked();
       }
       recordApp(st, "blocked", label, "");
-      base::Debugf("udp direct-realtime blocked (killswitch, tunnel down): ip=%s port=%d", m.IP.String(), m.Port);
+      base::Debugf("udp direct-realtime blocked (killswitch, tunnel down): ip=%s port=%d", m.IP.String(),
+                   m.Port);
       co_return ErrBlocked;
     }
     if (Stats) {
@@ -449,15 +460,16 @@ asio::awaitable<base::Result<ConnPtr>> Dialer::dialUDP(base::Context ctx, dialSt
   co_return ErrBlocked;
 }
 
-asio::awaitable<base::Result<ConnPtr>> Dialer::dialUDPByRule(base::Context ctx, dialState st, Decision decision,
-                                                             Reason reason) {
+asio::awaitable<base::Result<ConnPtr>> Dialer::dialUDPByRule(base::Context ctx, dialState st,
+                                                             Decision decision, Reason reason) {
   const auto& m = st.meta;
   std::string src = SourceText(reason.Source);
   const std::string& rule = reason.Rule;
   if (decision == Decision::Via) {
     std::string target = targetText(st.domain.empty() ? m.IP.String() : st.domain, m.Port);
     std::string egress = rule;
-    co_return co_await dialVia(std::move(ctx), std::move(st), std::move(src), std::move(egress), std::move(target));
+    co_return co_await dialVia(std::move(ctx), std::move(st), std::move(src), std::move(egress),
+                               std::move(target));
   }
   if (decision == Decision::Direct) {
     if (Stats) {
@@ -545,7 +557,8 @@ Outcome Dialer::Explain(const route::Meta& meta) const {
   Transport main = gen && gen->main ? *gen->main : Transport{};
   const Transport* udp = gen && gen->udp ? &*gen->udp : nullptr;
   if (main.Healthy) out.TunnelHealth = main.Healthy() ? TunnelHealth::Healthy : TunnelHealth::Unhealthy;
-  if (udp && udp->Healthy) out.UDPTransportHealth = udp->Healthy() ? TunnelHealth::Healthy : TunnelHealth::Unhealthy;
+  if (udp && udp->Healthy)
+    out.UDPTransportHealth = udp->Healthy() ? TunnelHealth::Healthy : TunnelHealth::Unhealthy;
 
   std::string domain = meta.Domain;
   if (domain.empty() && Fake) {
@@ -615,8 +628,8 @@ Outcome Dialer::Explain(const route::Meta& meta) const {
   return out;
 }
 
-Effective Dialer::explainUDP(const route::Router& router, const transportGeneration* gen, const Transport& main,
-                             const route::Meta& meta, Outcome* out) const {
+Effective Dialer::explainUDP(const route::Router& router, const transportGeneration* gen,
+                             const Transport& main, const route::Meta& meta, Outcome* out) const {
   const Transport* udp = gen && gen->udp ? &*gen->udp : nullptr;
   bool dedicated = udp && udp->Healthy && udp->Healthy();
   auto [decision, reason] = router.Explain(meta);

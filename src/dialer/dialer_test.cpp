@@ -24,8 +24,12 @@ namespace {
 
 using route::Meta;
 
-base::IPAddr IP(std::string_view s) { return *base::IPAddr::Parse(s); }
-std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+base::IPAddr IP(std::string_view s) {
+  return *base::IPAddr::Parse(s);
+}
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 // Every call the dialer makes on its collaborators, in one ordered log.
 struct Journal : DecisionCounter, AppRecorder, Resolver {
@@ -54,10 +58,11 @@ struct Journal : DecisionCounter, AppRecorder, Resolver {
   void RuleFailure(std::string_view s, std::string_view r, std::string_view k) override {
     Add("RuleFailure " + std::string(s) + " " + std::string(r) + " " + std::string(k));
   }
-  uint64_t Record(uint16_t port, bool udp, std::string_view path, std::string_view source, std::string_view rule,
-                  std::string_view dest) override {
+  uint64_t Record(uint16_t port, bool udp, std::string_view path, std::string_view source,
+                  std::string_view rule, std::string_view dest) override {
     std::lock_guard lk(mu);
-    lines.push_back(base::Sprintf("Record %d %s %s %s %s %s", port, udp ? "udp" : "tcp", path, source, rule, dest));
+    lines.push_back(
+        base::Sprintf("Record %d %s %s %s %s %s", port, udp ? "udp" : "tcp", path, source, rule, dest));
     return ++next;
   }
   void ConnClosed(uint64_t id) override { Add("ConnClosed " + std::to_string(id)); }
@@ -85,7 +90,7 @@ struct Recording : ContextDialer {
   base::Error fail;
   netconn::NetDialer real{std::chrono::seconds(2)};
   asio::awaitable<base::Result<ConnPtr>> DialContext(base::Context ctx, std::string network,
-                                                    std::string address) override {
+                                                     std::string address) override {
     journal->Add("dial " + name + " " + network + " " + address);
     if (fail) co_return fail;
     co_return co_await real.DialContext(ctx, network, network == "udp" ? udp_to : tcp_to);
@@ -164,8 +169,8 @@ TEST_F(DialerTest, FakeAddressRoutedByItsName) {
   auto fake = pool->Alloc("www.example.com");
   EXPECT_EQ(Run({.IP = fake, .Port = 443, .SrcPort = 5000}),
             (Lines{"Direct", "RuleAttempt user_direct example.com",
-                   "Record 5000 tcp direct user_direct example.com www.example.com", "Resolve www.example.com",
-                   "dial direct tcp 127.0.0.1:443", "ConnClosed 1"}));
+                   "Record 5000 tcp direct user_direct example.com www.example.com",
+                   "Resolve www.example.com", "dial direct tcp 127.0.0.1:443", "ConnClosed 1"}));
   auto other = pool->Alloc("other.example");
   EXPECT_EQ(Run({.IP = other, .Port = 443, .SrcPort = 5001}),
             (Lines{"Proxy", "RuleAttempt default ", "Record 5001 tcp tunnel default  other.example",
@@ -173,22 +178,24 @@ TEST_F(DialerTest, FakeAddressRoutedByItsName) {
 }
 
 TEST_F(DialerTest, SniffedNameDecidesButTheAddressIsDialled) {
-  d.SetRouter(MakeRouter({.user_direct = {"example.com"}, .user_proxy = {"proxied.example"},
+  d.SetRouter(MakeRouter({.user_direct = {"example.com"},
+                          .user_proxy = {"proxied.example"},
                           .user_direct_ip = {"192.0.2.0/24"}}));
   const std::string req = "GET / HTTP/1.1\r\nHost: www.example.com\r\n\r\n";
   EXPECT_EQ(Run({.IP = IP("198.51.100.7"), .Port = 80, .SrcPort = 1}, req),
             (Lines{"Direct", "RuleAttempt user_direct example.com",
-                   "Record 1 tcp direct user_direct example.com www.example.com", "dial direct tcp 198.51.100.7:80",
-                   "ConnClosed 1"}));
+                   "Record 1 tcp direct user_direct example.com www.example.com",
+                   "dial direct tcp 198.51.100.7:80", "ConnClosed 1"}));
   // No domain rule: the address rules decide again.
-  EXPECT_EQ(Run({.IP = IP("192.0.2.7"), .Port = 80, .SrcPort = 2}, "GET / HTTP/1.1\r\nHost: plain.example\r\n\r\n"),
-            (Lines{"Direct", "RuleAttempt user_direct_ip ", "Record 2 tcp direct user_direct_ip  plain.example",
-                   "dial direct tcp 192.0.2.7:80", "ConnClosed 2"}));
+  EXPECT_EQ(
+      Run({.IP = IP("192.0.2.7"), .Port = 80, .SrcPort = 2}, "GET / HTTP/1.1\r\nHost: plain.example\r\n\r\n"),
+      (Lines{"Direct", "RuleAttempt user_direct_ip ", "Record 2 tcp direct user_direct_ip  plain.example",
+             "dial direct tcp 192.0.2.7:80", "ConnClosed 2"}));
   EXPECT_EQ(Run({.IP = IP("198.51.100.8"), .Port = 80, .SrcPort = 3},
                 "GET / HTTP/1.1\r\nHost: proxied.example\r\n\r\n"),
             (Lines{"Proxy", "RuleAttempt user_proxy proxied.example",
-                   "Record 3 tcp tunnel user_proxy proxied.example proxied.example", "dial proxy tcp 198.51.100.8:80",
-                   "ConnClosed 3"}));
+                   "Record 3 tcp tunnel user_proxy proxied.example proxied.example",
+                   "dial proxy tcp 198.51.100.8:80", "ConnClosed 3"}));
   // Without a pool nothing is sniffed.
   d.Fake = nullptr;
   EXPECT_EQ(Run({.IP = IP("198.51.100.7"), .Port = 80, .SrcPort = 4}, req),
@@ -207,8 +214,10 @@ TEST_F(DialerTest, DebugLines) {
   EXPECT_NE(log.find("fake-ip miss: ip=198.51.100.9 port=80 udp=false"), std::string::npos) << log;
   EXPECT_EQ(log.find("fake-ip miss: ip=2001:db8::9"), std::string::npos) << log;
   EXPECT_EQ(log.find("fake-ip miss: ip=198.51.100.10"), std::string::npos) << log;
-  EXPECT_NE(log.find("domain sniffed: ip=198.51.100.9 domain=\"seen.example\" port=80 udp=false"), std::string::npos);
-  EXPECT_NE(log.find("dial proxy: domain=\"\" ip=2001:db8::9 target=[2001:db8::9]:80 udp=false"), std::string::npos);
+  EXPECT_NE(log.find("domain sniffed: ip=198.51.100.9 domain=\"seen.example\" port=80 udp=false"),
+            std::string::npos);
+  EXPECT_NE(log.find("dial proxy: domain=\"\" ip=2001:db8::9 target=[2001:db8::9]:80 udp=false"),
+            std::string::npos);
 }
 
 TEST_F(DialerTest, ThroughARealSocksServer) {
@@ -234,8 +243,8 @@ TEST_F(DialerTest, ThroughARealSocksServer) {
   base::Error err;
   auto lines = Run({.IP = IP("127.0.0.1"), .Port = testpeers::FreePort(), .SrcPort = 8}, {}, &err);
   EXPECT_EQ(err.Message().rfind("socks5 reply code", 0), 0u) << err.Message();
-  EXPECT_EQ(lines, (Lines{"Proxy", "RuleAttempt default ", "Record 8 tcp tunnel default  127.0.0.1", "ProxyFailed",
-                          "RuleFailure default  other", "ConnClosed 3"}));
+  EXPECT_EQ(lines, (Lines{"Proxy", "RuleAttempt default ", "Record 8 tcp tunnel default  127.0.0.1",
+                          "ProxyFailed", "RuleFailure default  other", "ConnClosed 3"}));
 }
 
 TEST_F(DialerTest, KillSwitch) {
@@ -284,8 +293,8 @@ TEST_F(DialerTest, Failures) {
   EXPECT_EQ(Run({.IP = pool->Alloc("www.example.com"), .Port = 80, .SrcPort = 2}, {}, &err),
             (Lines{"Direct", "RuleAttempt user_direct example.com",
                    "Record 2 tcp direct user_direct example.com www.example.com", "Resolve www.example.com",
-                   "dial direct tcp 127.0.0.1:80", "DirectFailed", "RuleFailure user_direct example.com refused",
-                   "ConnClosed 2"}));
+                   "dial direct tcp 127.0.0.1:80", "DirectFailed",
+                   "RuleFailure user_direct example.com refused", "ConnClosed 2"}));
   EXPECT_NE(err.Message().find("connection refused"), std::string::npos);
 }
 
@@ -295,31 +304,36 @@ TEST_F(DialerTest, NamedEgresses) {
   d.SetRouter(MakeRouter({.egress = {{"office", "203.0.113.0/25"}, {"home", "203.0.113.128/25"}}}));
   base::Error err;
   // Before any egress is installed, and for an egress left unwired: refused, never sent elsewhere.
-  Lines unwired = {"Blocked", "RuleAttempt user_egress office", "RuleFailure user_egress office egress_unwired",
+  Lines unwired = {"Blocked", "RuleAttempt user_egress office",
+                   "RuleFailure user_egress office egress_unwired",
                    "Record 1 tcp blocked user_egress office 203.0.113.5", "ConnClosed 1"};
   EXPECT_EQ(Run({.IP = IP("203.0.113.5"), .Port = 22, .SrcPort = 1}, {}, &err), unwired);
   EXPECT_TRUE(err.SameAs(ErrBlocked));
   d.SetEgresses({{"office", egress}});
-  EXPECT_EQ(Run({.IP = IP("203.0.113.5"), .Port = 22, .SrcPort = 2}),
-            (Lines{"Proxy", "RuleAttempt user_egress office", "Record 2 tcp tunnel user_egress office 203.0.113.5",
-                   "dial egress tcp 203.0.113.5:22", "ConnClosed 2"}));
+  EXPECT_EQ(
+      Run({.IP = IP("203.0.113.5"), .Port = 22, .SrcPort = 2}),
+      (Lines{"Proxy", "RuleAttempt user_egress office", "Record 2 tcp tunnel user_egress office 203.0.113.5",
+             "dial egress tcp 203.0.113.5:22", "ConnClosed 2"}));
   EXPECT_EQ(Run({.IP = IP("203.0.113.200"), .Port = 22, .SrcPort = 3}, {}, &err),
             (Lines{"Blocked", "RuleAttempt user_egress home", "RuleFailure user_egress home egress_unwired",
                    "Record 3 tcp blocked user_egress home 203.0.113.200", "ConnClosed 3"}));
   // A UDP flow asks the egress for a datagram connection; a refusal there never counts UDPBlocked.
-  EXPECT_EQ(Run({.IP = IP("203.0.113.6"), .Port = 53, .UDP = true, .SrcPort = 4}),
-            (Lines{"Proxy", "RuleAttempt user_egress office", "Record 4 udp tunnel user_egress office 203.0.113.6",
-                   "dial egress udp 203.0.113.6:53", "ConnClosed 4"}));
+  EXPECT_EQ(
+      Run({.IP = IP("203.0.113.6"), .Port = 53, .UDP = true, .SrcPort = 4}),
+      (Lines{"Proxy", "RuleAttempt user_egress office", "Record 4 udp tunnel user_egress office 203.0.113.6",
+             "dial egress udp 203.0.113.6:53", "ConnClosed 4"}));
   egress->fail = netconn::OpErr("dial", "tcp", "127.0.0.1:1", netconn::SysErr(ECONNREFUSED));
   EXPECT_EQ(Run({.IP = IP("203.0.113.5"), .Port = 22, .SrcPort = 5}),
-            (Lines{"Proxy", "RuleAttempt user_egress office", "Record 5 tcp tunnel user_egress office 203.0.113.5",
-                   "dial egress tcp 203.0.113.5:22", "ProxyFailed", "RuleFailure user_egress office refused",
-                   "ConnClosed 5"}));
+            (Lines{"Proxy", "RuleAttempt user_egress office",
+                   "Record 5 tcp tunnel user_egress office 203.0.113.5", "dial egress tcp 203.0.113.5:22",
+                   "ProxyFailed", "RuleFailure user_egress office refused", "ConnClosed 5"}));
 }
 
 TEST_F(DialerTest, UDPModes) {
-  d.SetRouter(MakeRouter({.user_direct = {"direct.example"}, .user_proxy = {"proxy.example"},
-                          .china_domain = {"cn"}, .china_cidr = {"198.51.100.0/24"}}));
+  d.SetRouter(MakeRouter({.user_direct = {"direct.example"},
+                          .user_proxy = {"proxy.example"},
+                          .china_domain = {"cn"},
+                          .china_cidr = {"198.51.100.0/24"}}));
   journal->names["direct.example"] = "127.0.0.1";
   journal->names["realtime.example"] = "127.0.0.2";
   Meta flow{.IP = IP("192.0.2.1"), .Port = 443, .UDP = true, .SrcPort = 1};
@@ -327,8 +341,8 @@ TEST_F(DialerTest, UDPModes) {
 
   // proxy without a dedicated transport: through the main one.
   EXPECT_EQ(Run(flow), (Lines{"RuleAttempt udp_no_change ", "Proxy", "RuleAttempt udp_proxy_fallback ",
-                              "Record 1 udp tunnel udp_proxy_fallback  192.0.2.1", "dial proxy udp 192.0.2.1:443",
-                              "ConnClosed 1"}));
+                              "Record 1 udp tunnel udp_proxy_fallback  192.0.2.1",
+                              "dial proxy udp 192.0.2.1:443", "ConnClosed 1"}));
   bool udpHealthy = false;
   d.SetUDPTransport(Transport{udpProxy, [&] { return udpHealthy; }});
   d.Killswitch = true;
@@ -341,12 +355,13 @@ TEST_F(DialerTest, UDPModes) {
   auto cidr = flow;
   cidr.IP = IP("198.51.100.3");
   EXPECT_EQ(Run(cidr), (Lines{"RuleAttempt udp_would_flip_cidr ", "Proxy", "RuleAttempt udp_proxy ",
-                              "Record 1 udp tunnel udp_proxy  198.51.100.3", "dial udpproxy udp 198.51.100.3:443",
-                              "ConnClosed 3"}));
+                              "Record 1 udp tunnel udp_proxy  198.51.100.3",
+                              "dial udpproxy udp 198.51.100.3:443", "ConnClosed 3"}));
   udpHealthy = false;
   mainHealthy = false;
-  EXPECT_EQ(Run(flow, {}, &err), (Lines{"RuleAttempt udp_no_change ", "Blocked", "UDPBlocked",
-                                        "Record 1 udp blocked udp_proxy_fallback  192.0.2.1", "ConnClosed 4"}));
+  EXPECT_EQ(Run(flow, {}, &err),
+            (Lines{"RuleAttempt udp_no_change ", "Blocked", "UDPBlocked",
+                   "Record 1 udp blocked udp_proxy_fallback  192.0.2.1", "ConnClosed 4"}));
   EXPECT_TRUE(err.SameAs(ErrBlocked));
   // A fake address that the pool no longer knows.
   auto unknown = flow;
@@ -371,15 +386,16 @@ TEST_F(DialerTest, UDPModes) {
   // with one warning for the Dialer's life.
   d.UDPMode = "direct-realtime";
   d.Killswitch = true;
-  EXPECT_EQ(Run(flow, {}, &err), (Lines{"RuleAttempt udp_no_change ", "Blocked", "UDPBlocked",
-                                        "Record 1 udp blocked udp_direct_realtime  192.0.2.1", "ConnClosed 8"}));
+  EXPECT_EQ(Run(flow, {}, &err),
+            (Lines{"RuleAttempt udp_no_change ", "Blocked", "UDPBlocked",
+                   "Record 1 udp blocked udp_direct_realtime  192.0.2.1", "ConnClosed 8"}));
   mainHealthy = true;
   base::LogCaptureStart();
   auto rt = flow;
   rt.IP = pool->Alloc("realtime.example");
   EXPECT_EQ(Run(rt), (Lines{"RuleAttempt udp_no_change ", "Direct", "RuleAttempt udp_direct_realtime ",
-                            "Record 1 udp direct udp_direct_realtime  realtime.example", "Resolve realtime.example",
-                            "dial direct udp 127.0.0.2:443", "ConnClosed 9"}));
+                            "Record 1 udp direct udp_direct_realtime  realtime.example",
+                            "Resolve realtime.example", "dial direct udp 127.0.0.2:443", "ConnClosed 9"}));
   Run(flow);
   std::string log = base::LogCaptureTake();
   const std::string warn = "⚠ direct-realtime: 所有 UDP(含境外 QUIC/HTTP3)以真实 IP 直连,牺牲匿名换低延迟";

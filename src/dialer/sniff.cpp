@@ -9,11 +9,19 @@ namespace qv::dialer {
 
 namespace {
 
-uint8_t B(std::string_view b, size_t i) { return static_cast<uint8_t>(b[i]); }
-size_t U16(std::string_view b, size_t i) { return (size_t{B(b, i)} << 8) | B(b, i + 1); }
+uint8_t B(std::string_view b, size_t i) {
+  return static_cast<uint8_t>(b[i]);
+}
+size_t U16(std::string_view b, size_t i) {
+  return (size_t{B(b, i)} << 8) | B(b, i + 1);
+}
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char Lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+char Upper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 std::string ToLower(std::string_view s) {
   std::string out(s);
@@ -28,7 +36,9 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
@@ -50,8 +60,8 @@ bool IsIPLiteral(std::string_view s) {
   return inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
-constexpr std::array<std::string_view, 8> kMethods = {"GET",    "PUT",     "HEAD",    "POST",
-                                                       "PATCH",  "DELETE", "CONNECT", "OPTIONS"};
+constexpr std::array<std::string_view, 8> kMethods = {"GET",   "PUT",    "HEAD",    "POST",
+                                                      "PATCH", "DELETE", "CONNECT", "OPTIONS"};
 
 }  // namespace
 

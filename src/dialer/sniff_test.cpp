@@ -27,21 +27,27 @@ std::string OpenSSLClientHello(const char* server_name) {
   return out;
 }
 
-std::string U16(size_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xff)}; }
-std::string U24(size_t v) { return std::string(1, static_cast<char>(v >> 16)) + U16(v & 0xffff); }
+std::string U16(size_t v) {
+  return {static_cast<char>(v >> 8), static_cast<char>(v & 0xff)};
+}
+std::string U24(size_t v) {
+  return std::string(1, static_cast<char>(v >> 16)) + U16(v & 0xffff);
+}
 
 // A minimal ClientHello record around the given extensions block.
 std::string Hello(const std::string& exts) {
   std::string body = "\x03\x03" + std::string(32, 'r');  // version, random
-  body += '\0';                                           // no session id
-  body += U16(2) + "\x13\x01";                            // one cipher suite
-  body += std::string("\x01\x00", 2);                     // one compression method
+  body += '\0';                                          // no session id
+  body += U16(2) + "\x13\x01";                           // one cipher suite
+  body += std::string("\x01\x00", 2);                    // one compression method
   body += U16(exts.size()) + exts;
   std::string hs = "\x01" + U24(body.size()) + body;
   return std::string("\x16\x03\x01", 3) + U16(hs.size()) + hs;
 }
 
-std::string Ext(int type, const std::string& data) { return U16(type) + U16(data.size()) + data; }
+std::string Ext(int type, const std::string& data) {
+  return U16(type) + U16(data.size()) + data;
+}
 std::string SNI(int name_type, const std::string& name) {
   std::string entry = std::string(1, static_cast<char>(name_type)) + U16(name.size()) + name;
   return Ext(0, U16(entry.size()) + entry);
@@ -66,13 +72,15 @@ TEST(SniffTLS, Table) {
     std::string name, bytes, want;
   } cases[] = {
       {"name after another extension", ok, "mail.example.org"},
-      {"only a non-host name type, later extension ignored",
-       Hello(SNI(1, "x.example") + SNI(0, "y.example")), ""},
-      {"host_name after another name type", Hello(Ext(0, [] {
-                                                 std::string l = std::string("\x05", 1) + U16(1) + "z" +
-                                                                 std::string("\x00", 1) + U16(3) + "a.b";
-                                                 return U16(l.size()) + l;
-                                               }())),
+      {"only a non-host name type, later extension ignored", Hello(SNI(1, "x.example") + SNI(0, "y.example")),
+       ""},
+      {"host_name after another name type",
+       Hello(Ext(0,
+                 [] {
+                   std::string l =
+                       std::string("\x05", 1) + U16(1) + "z" + std::string("\x00", 1) + U16(3) + "a.b";
+                   return U16(l.size()) + l;
+                 }())),
        "a.b"},
       {"empty host_name", Hello(SNI(0, "")), ""},
       {"IP literal returned unchanged", Hello(SNI(0, "192.0.2.7")), "192.0.2.7"},
@@ -103,7 +111,8 @@ TEST(SniffHTTP, Table) {
       {"plain", "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n", "example.com"},
       {"upper case with port", "GET / HTTP/1.1\r\nHost: WWW.Example.Com:8080\r\n\r\n", "www.example.com"},
       {"lower-case method", "post /x HTTP/1.1\r\nhOsT:a.example\r\n\r\n", "a.example"},
-      {"connect target not read", "CONNECT b.example:443 HTTP/1.1\r\nHost: c.example:443\r\n\r\n", "c.example"},
+      {"connect target not read", "CONNECT b.example:443 HTTP/1.1\r\nHost: c.example:443\r\n\r\n",
+       "c.example"},
       {"options", "OPTIONS * HTTP/1.1\r\nUser-Agent: x\r\nHost: d.example\r\n", "d.example"},
       {"trace not sniffed", "TRACE / HTTP/1.1\r\nHost: example.com\r\n\r\n", ""},
       {"unknown method", "BREW / HTTP/1.1\r\nHost: example.com\r\n\r\n", ""},
@@ -126,9 +135,15 @@ TEST(SniffHTTP, HostWithoutPort) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"example.com", "example.com"}, {"example.com:80", "example.com"}, {"[::1]:80", "::1"},
-      {"[::1]", "::1"},               {"[::1", "::1"},                   {"::1", "::1"},
-      {"a:b:c", "a:b:c"},             {"[]]x", ""},                      {"", ""},
+      {"example.com", "example.com"},
+      {"example.com:80", "example.com"},
+      {"[::1]:80", "::1"},
+      {"[::1]", "::1"},
+      {"[::1", "::1"},
+      {"::1", "::1"},
+      {"a:b:c", "a:b:c"},
+      {"[]]x", ""},
+      {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(hostWithoutPort(c.in), c.want) << c.in;
 }

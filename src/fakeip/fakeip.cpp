@@ -43,7 +43,8 @@ base::Result<std::shared_ptr<Pool>> New(std::string_view cidr) {
   // (a single address, or one ending at the family's last address) has nothing to give.
   base::IPAddr first = prefix->Addr().Next();
   if (!first.IsValid() || !prefix->Contains(first))
-    return base::Errorf("fakeip cidr: %w", base::Errorf("prefix %s holds no address to hand out", prefix->String()));
+    return base::Errorf("fakeip cidr: %w",
+                        base::Errorf("prefix %s holds no address to hand out", prefix->String()));
   return std::make_shared<Pool>(*prefix);
 }
 

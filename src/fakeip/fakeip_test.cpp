@@ -5,7 +5,9 @@
 namespace qv::fakeip {
 namespace {
 
-base::IPAddr IP(std::string_view s) { return *base::IPAddr::Parse(s); }
+base::IPAddr IP(std::string_view s) {
+  return *base::IPAddr::Parse(s);
+}
 
 std::shared_ptr<Pool> MustNew(std::string_view cidr) {
   auto p = New(cidr);
@@ -65,8 +67,8 @@ TEST(Pool, IPv6) {
 }
 
 TEST(Pool, BadPrefixes) {
-  for (std::string_view bad : {"nope", "198.18.0.0", "198.18.0.0/33", "10.0.0.1/32", "::1/128",
-                               "255.255.255.255/8"}) {
+  for (std::string_view bad :
+       {"nope", "198.18.0.0", "198.18.0.0/33", "10.0.0.1/32", "::1/128", "255.255.255.255/8"}) {
     auto p = New(bad);
     ASSERT_FALSE(p.ok()) << bad;
     EXPECT_EQ(p.error().Message().rfind("fakeip cidr: ", 0), 0u) << p.error().Message();

@@ -44,9 +44,12 @@ std::string RemoteText(const Socket& s) {
 
 // ---- TCPConn
 
-TCPConn::TCPConn(asio::ip::tcp::socket s) : sock_(std::move(s)), local_(LocalText(sock_)), remote_(RemoteText(sock_)) {}
+TCPConn::TCPConn(asio::ip::tcp::socket s)
+    : sock_(std::move(s)), local_(LocalText(sock_)), remote_(RemoteText(sock_)) {}
 
-TCPConn::~TCPConn() { Close(); }
+TCPConn::~TCPConn() {
+  Close();
+}
 
 base::Error TCPConn::OpFailed(const char* op, const boost::system::error_code& ec) const {
   if (closed_) return OpErr(op, "tcp", remote_, ErrClosed);
@@ -85,9 +88,12 @@ base::Error TCPConn::Close() {
 
 // ---- UDPConn
 
-UDPConn::UDPConn(asio::ip::udp::socket s) : sock_(std::move(s)), local_(LocalText(sock_)), remote_(RemoteText(sock_)) {}
+UDPConn::UDPConn(asio::ip::udp::socket s)
+    : sock_(std::move(s)), local_(LocalText(sock_)), remote_(RemoteText(sock_)) {}
 
-UDPConn::~UDPConn() { Close(); }
+UDPConn::~UDPConn() {
+  Close();
+}
 
 base::Error UDPConn::OpFailed(const char* op, const boost::system::error_code& ec) const {
   if (closed_) return OpErr(op, "udp", remote_, ErrClosed);
@@ -153,31 +159,35 @@ asio::awaitable<base::Result<bool>> ConnectTCP(asio::ip::tcp::socket& s, asio::i
 
 }  // namespace
 
-asio::awaitable<base::Result<std::vector<asio::ip::address>>> LookupHost(base::Context ctx, std::string host) {
+asio::awaitable<base::Result<std::vector<asio::ip::address>>> LookupHost(base::Context ctx,
+                                                                         std::string host) {
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(host, ec);
   if (!ec) co_return std::vector<asio::ip::address>{ip};
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<Lookup>(ex);
-  st->resolver.async_resolve(host, "", [st, host](const boost::system::error_code& rec, asio::ip::tcp::resolver::results_type res) {
-    if (rec) {
-      bool nf = rec == asio::error::host_not_found || rec == asio::error::host_not_found_try_again;
-      st->result = DNSErr(nf ? "no such host" : rec.message(), host, "", nf);
-    } else {
-      std::vector<asio::ip::address> out;
-      for (const auto& e : res) out.push_back(e.endpoint().address());
-      if (out.empty()) st->result = DNSErr("no such host", host, "", true);
-      else st->result = std::move(out);
-    }
-    st->done.cancel();
-  });
+  st->resolver.async_resolve(
+      host, "", [st, host](const boost::system::error_code& rec, asio::ip::tcp::resolver::results_type res) {
+        if (rec) {
+          bool nf = rec == asio::error::host_not_found || rec == asio::error::host_not_found_try_again;
+          st->result = DNSErr(nf ? "no such host" : rec.message(), host, "", nf);
+        } else {
+          std::vector<asio::ip::address> out;
+          for (const auto& e : res) out.push_back(e.endpoint().address());
+          if (out.empty())
+            st->result = DNSErr("no such host", host, "", true);
+          else
+            st->result = std::move(out);
+        }
+        st->done.cancel();
+      });
   auto w = co_await WithContext<bool>(ctx, WaitTimer(st->done));
   if (!w.ok()) co_return w.error();
   co_return std::move(*st->result);
 }
 
 asio::awaitable<base::Result<ConnPtr>> NetDialer::DialContext(base::Context ctx, std::string network,
-                                                             std::string address) {
+                                                              std::string address) {
   bool udp = false;
   int family = 0;
   if (!ParseNetwork(network, &udp, &family))
@@ -191,8 +201,8 @@ asio::awaitable<base::Result<ConnPtr>> NetDialer::DialContext(base::Context ctx,
   co_return r;
 }
 
-asio::awaitable<base::Result<ConnPtr>> NetDialer::dial(base::Context ctx, bool udp, int family, std::string network,
-                                                       std::string address) {
+asio::awaitable<base::Result<ConnPtr>> NetDialer::dial(base::Context ctx, bool udp, int family,
+                                                       std::string network, std::string address) {
   auto hp = base::SplitHostPort(address);
   if (!hp.ok()) co_return OpErr("dial", network, "", hp.error());
   const auto& [host, port_text] = hp.value();
@@ -229,7 +239,8 @@ asio::awaitable<base::Result<ConnPtr>> NetDialer::dial(base::Context ctx, bool u
     if (control_) {
       if (auto e = control_(s.native_handle(), a.is_v6())) co_return OpErr("dial", network, address, e);
     }
-    auto c = co_await WithContext<bool>(ctx, ConnectTCP(s, asio::ip::tcp::endpoint(a, static_cast<uint16_t>(port))));
+    auto c = co_await WithContext<bool>(
+        ctx, ConnectTCP(s, asio::ip::tcp::endpoint(a, static_cast<uint16_t>(port))));
     if (c.ok()) {
       s.set_option(asio::ip::tcp::no_delay(true), ec);
       co_return ConnPtr(std::make_unique<TCPConn>(std::move(s)));

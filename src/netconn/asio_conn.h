@@ -94,7 +94,7 @@ class NetDialer : public ContextDialer {
   explicit NetDialer(base::Duration timeout = std::chrono::seconds(10), SocketControl control = {})
       : timeout_(timeout), control_(std::move(control)) {}
   asio::awaitable<base::Result<ConnPtr>> DialContext(base::Context ctx, std::string network,
-                                                    std::string address) override;
+                                                     std::string address) override;
   base::Duration timeout() const { return timeout_; }
 
  private:

@@ -11,23 +11,28 @@ namespace {
 
 using tcp = asio::ip::tcp;
 
-std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 // Half-close: the peer reads end of stream while this side still reads its answer.
 TEST(TCPConn, HalfCloseAndClose) {
   asio::io_context io;
   tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
   std::string seen;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto [ec, s] = co_await acc.async_accept(use_tuple);
-    char buf[64];
-    while (true) {
-      auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
-      if (rec) break;
-      seen.append(buf, n);
-    }
-    co_await asio::async_write(s, asio::buffer(std::string("after eof")), use_tuple);
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto [ec, s] = co_await acc.async_accept(use_tuple);
+        char buf[64];
+        while (true) {
+          auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
+          if (rec) break;
+          seen.append(buf, n);
+        }
+        co_await asio::async_write(s, asio::buffer(std::string("after eof")), use_tuple);
+      },
+      asio::detached);
   NetDialer d(std::chrono::seconds(2));
   auto c = RunSync(io, d.DialContext({}, "tcp", "127.0.0.1:" + std::to_string(acc.local_endpoint().port())));
   ASSERT_TRUE(c.ok()) << c.error().Message();
@@ -53,19 +58,24 @@ TEST(TCPConn, CancelAndCloseEndPendingReads) {
   asio::io_context io;
   tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
   std::optional<tcp::socket> peer;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto [ec, s] = co_await acc.async_accept(use_tuple);
-    peer.emplace(std::move(s));
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto [ec, s] = co_await acc.async_accept(use_tuple);
+        peer.emplace(std::move(s));
+      },
+      asio::detached);
   NetDialer d;
   auto c = RunSync(io, d.DialContext({}, "tcp4", "127.0.0.1:" + std::to_string(acc.local_endpoint().port())));
   ASSERT_TRUE(c.ok());
   Conn& conn = **c;
   std::vector<uint8_t> buf(8);
-  auto v = RunSync(io, [&]() -> asio::awaitable<std::variant<base::Result<size_t>, std::tuple<boost::system::error_code>>> {
-    asio::steady_timer t(io, std::chrono::milliseconds(30));
-    co_return co_await (conn.Read(buf) || t.async_wait(use_tuple));
-  }());
+  auto v = RunSync(
+      io,
+      [&]() -> asio::awaitable<std::variant<base::Result<size_t>, std::tuple<boost::system::error_code>>> {
+        asio::steady_timer t(io, std::chrono::milliseconds(30));
+        co_return co_await (conn.Read(buf) || t.async_wait(use_tuple));
+      }());
   EXPECT_EQ(v.index(), 1u);
   asio::write(*peer, asio::buffer(std::string("late")));
   auto r = RunSync(io, conn.Read(buf));

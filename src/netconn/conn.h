@@ -9,6 +9,10 @@
 // directions of a relay). Operations are cancelled through asio's per-operation
 // cancellation (for example racing them with a timer using awaitable_operators), or
 // by Close, which ends every pending operation with ErrClosed.
+//
+// GCC 12 copies an aggregate temporary written inside a co_await expression bitwise
+// (co_await f(Meta{...}) frees a string it does not own). Name such values first:
+// route::Meta m{...}; co_await d.Dial(ctx, m);
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -66,7 +70,7 @@ class ContextDialer {
   // "tcp" or "udp" (with "4"/"6" suffixes where the dialer knows them); the context
   // bounds the dial, not the life of the connection.
   virtual asio::awaitable<base::Result<ConnPtr>> DialContext(base::Context ctx, std::string network,
-                                                            std::string address) = 0;
+                                                             std::string address) = 0;
 };
 
 using DialerPtr = std::shared_ptr<ContextDialer>;

@@ -14,7 +14,9 @@ std::string ErrnoText(int e) {
 }  // namespace
 
 SysError::SysError(int e) : ErrorRep(ErrnoText(e)), err(e) {}
-base::Error SysErr(int e) { return base::MakeError<SysError>(e); }
+base::Error SysErr(int e) {
+  return base::MakeError<SysError>(e);
+}
 
 OpError::OpError(std::string o, std::string n, std::string a, const base::Error& cause)
     : op(std::move(o)), net(std::move(n)), addr(std::move(a)) {
@@ -28,7 +30,9 @@ base::Error OpErr(std::string op, std::string net, std::string addr, const base:
   return base::MakeError<OpError>(std::move(op), std::move(net), std::move(addr), cause);
 }
 
-base::Error TimeoutErr() { return base::MakeError<TimeoutError>(); }
+base::Error TimeoutErr() {
+  return base::MakeError<TimeoutError>();
+}
 
 DNSError::DNSError(std::string text, std::string n, std::string s, bool not_found, bool timeout)
     : name(std::move(n)), server(std::move(s)), is_not_found(not_found), is_timeout(timeout) {

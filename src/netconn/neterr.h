@@ -34,7 +34,8 @@ struct DNSError : base::ErrorRep {
   bool is_timeout = false;
   DNSError(std::string text, std::string name, std::string server, bool not_found, bool timeout);
 };
-base::Error DNSErr(std::string text, std::string name, std::string server, bool not_found, bool timeout = false);
+base::Error DNSErr(std::string text, std::string name, std::string server, bool not_found,
+                   bool timeout = false);
 
 // The system error number in err's chain, or 0.
 int ErrnoOf(const base::Error& err);

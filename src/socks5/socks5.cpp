@@ -103,7 +103,8 @@ class udpConn : public Conn {
       asio::ip::udp::endpoint from;
       auto [ec, n] = co_await pc_.async_receive_from(asio::buffer(read_buf_), from, use_tuple);
       if (ec) {
-        co_return netconn::OpErr("read", "udp", remote_, closed_ ? netconn::ErrClosed : netconn::FromErrorCode(ec));
+        co_return netconn::OpErr("read", "udp", remote_,
+                                 closed_ ? netconn::ErrClosed : netconn::FromErrorCode(ec));
       }
       if (from != relay_) continue;  // only the relay may speak for the target
       std::string_view dg(reinterpret_cast<const char*>(read_buf_.data()), n);
@@ -117,12 +118,14 @@ class udpConn : public Conn {
 
   asio::awaitable<base::Result<size_t>> Write(std::span<const uint8_t> buf) override {
     if (closed_) co_return netconn::OpErr("write", "udp", remote_, netconn::ErrClosed);
-    auto dg = buildUDPDatagram(target_, std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
+    auto dg =
+        buildUDPDatagram(target_, std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
     if (!dg.ok()) co_return dg.error();
     write_buf_ = std::move(*dg);
     auto [ec, n] = co_await pc_.async_send_to(asio::buffer(write_buf_), relay_, use_tuple);
     if (ec)
-      co_return netconn::OpErr("write", "udp", remote_, closed_ ? netconn::ErrClosed : netconn::FromErrorCode(ec));
+      co_return netconn::OpErr("write", "udp", remote_,
+                               closed_ ? netconn::ErrClosed : netconn::FromErrorCode(ec));
     co_return buf.size();
   }
 
@@ -232,7 +235,7 @@ base::Result<std::shared_ptr<Dialer>> NewDialer(std::string addr, netconn::Diale
 }
 
 asio::awaitable<base::Result<ConnPtr>> Dialer::DialContext(base::Context ctx, std::string network,
-                                                          std::string address) {
+                                                           std::string address) {
   if (network == "udp" || network == "udp4" || network == "udp6") co_return co_await dialUDP(ctx, address);
   co_return co_await dialTCP(ctx, address);
 }
@@ -289,10 +292,11 @@ asio::awaitable<base::Result<ConnPtr>> Dialer::dialUDP(base::Context ctx, std::s
   asio::ip::udp::socket pc(ex);
   boost::system::error_code ec;
   pc.open(relay_ip.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
-  if (!ec) pc.bind(asio::ip::udp::endpoint(relay_ip.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), 0), ec);
+  if (!ec)
+    pc.bind(asio::ip::udp::endpoint(relay_ip.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), 0), ec);
   if (ec) co_return fail(netconn::OpErr("listen", "udp", "", netconn::FromErrorCode(ec)));
-  co_return ConnPtr(std::make_unique<udpConn>(std::move(control), std::move(pc),
-                                              asio::ip::udp::endpoint(relay_ip, bound->port), std::move(target)));
+  co_return ConnPtr(std::make_unique<udpConn>(
+      std::move(control), std::move(pc), asio::ip::udp::endpoint(relay_ip, bound->port), std::move(target)));
 }
 
 }  // namespace qv::socks5

@@ -18,7 +18,7 @@ class Dialer : public netconn::ContextDialer {
   // "udp", "udp4" and "udp6" open a UDP association; every other network a CONNECT.
   // A host name in address goes to the proxy unresolved.
   asio::awaitable<base::Result<netconn::ConnPtr>> DialContext(base::Context ctx, std::string network,
-                                                             std::string address) override;
+                                                              std::string address) override;
   const std::string& addr() const { return addr_; }
 
  private:

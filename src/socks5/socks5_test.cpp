@@ -22,7 +22,9 @@ std::string Bin(std::initializer_list<int> b) {
   for (int x : b) s += static_cast<char>(x);
   return s;
 }
-std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 // A SOCKS5 server that follows a script: for each step, read that many bytes, then
 // write the answer; then it holds the connection until the client closes it.
@@ -31,7 +33,7 @@ struct Scripted {
   asio::io_context& io;
   tcp::acceptor acc{io, {asio::ip::make_address("127.0.0.1"), 0}};
   std::vector<std::pair<size_t, std::string>> steps;
-  std::string got;  // everything the client sent
+  std::string got;       // everything the client sent
   bool hang_up = false;  // close at the end of the script instead of holding on
 
   std::string Addr() const { return "127.0.0.1:" + std::to_string(acc.local_endpoint().port()); }
@@ -74,7 +76,9 @@ TEST(Socks5, RefusalsAndBadReplies) {
       {"wrong version in method reply", {{3, Bin({4, 0})}}, "socks5 no-auth rejected: [4 0]"},
       {"bad reply version", {{3, hello}, {10, Bin({4, 0, 0, 1, 0, 0, 0, 0, 0, 0})}}, "bad socks version 4"},
       {"reply code", {{3, hello}, {10, Bin({5, 1, 0, 1, 0, 0, 0, 0, 0, 0})}}, "socks5 reply code 1"},
-      {"address type", {{3, hello}, {10, Bin({5, 0, 0, 7, 0, 0, 0, 0, 0, 0})}}, "unsupported socks address type 7"},
+      {"address type",
+       {{3, hello}, {10, Bin({5, 0, 0, 7, 0, 0, 0, 0, 0, 0})}},
+       "unsupported socks address type 7"},
       {"reply cut short", {{3, hello}, {10, Bin({5, 0, 0, 1, 127})}}, "unexpected EOF", true},
       {"closed before answering", {{3, ""}}, "EOF", true},
   };
@@ -99,7 +103,8 @@ TEST(Socks5, DatagramFraming) {
     bool ok;
   } cases[] = {
       {"example.com:53", Bin({0, 0, 0, 3, 11}) + "example.com" + Bin({0, 53}), true},
-      {"[2001:db8::1]:443", Bin({0, 0, 0, 4, 0x20, 1, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0xbb}), true},
+      {"[2001:db8::1]:443",
+       Bin({0, 0, 0, 4, 0x20, 1, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0xbb}), true},
       {"[::ffff:192.0.2.1]:80", Bin({0, 0, 0, 1, 192, 0, 2, 1, 0, 80}), true},
       {"192.0.2.1:65535", Bin({0, 0, 0, 1, 192, 0, 2, 1, 255, 255}), true},
       {std::string(255, 'a') + ":1", Bin({0, 0, 0, 3, 255}) + std::string(255, 'a') + Bin({0, 1}), true},
@@ -205,8 +210,8 @@ TEST(Socks5, ConnectThroughMicrosocks) {
   auto d = NewDialer((*ms)->Addr());
   ASSERT_TRUE(d.ok());
   asio::io_context io;
-  for (std::string target : {"127.0.0.1:" + std::to_string(echo.tcp_port()),
-                             "localhost:" + std::to_string(echo.tcp_port())}) {
+  for (std::string target :
+       {"127.0.0.1:" + std::to_string(echo.tcp_port()), "localhost:" + std::to_string(echo.tcp_port())}) {
     auto c = netconn::RunSync(io, (*d)->DialContext({}, "tcp", target));
     ASSERT_TRUE(c.ok()) << target << ": " << c.error().Message();
     auto& conn = **c;

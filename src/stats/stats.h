@@ -52,7 +52,8 @@ class Counters : public dialer::DecisionCounter {
   // The outcome for (source, rule), made unless the table is full; nullptr then.
   RuleOutcome* outcome(std::string_view source, std::string_view rule);
 
-  std::atomic<uint64_t> blocked_{0}, direct_{0}, direct_failed_{0}, proxy_{0}, proxy_failed_{0}, udp_blocked_{0};
+  std::atomic<uint64_t> blocked_{0}, direct_{0}, direct_failed_{0}, proxy_{0}, proxy_failed_{0},
+      udp_blocked_{0};
   std::atomic<int64_t> active_{0}, up_{0}, down_{0};
   mutable std::mutex mu_;  // guards rules_, rule_attempts_, overflow_
   std::map<std::pair<std::string, std::string>, RuleOutcome> rules_;

@@ -3,7 +3,8 @@
 namespace qv::supervisor {
 
 AppTraffic::AppTraffic(base::Duration window)
-    : expires_(std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(window)) {}
+    : expires_(std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(window)) {}
 
 uint64_t AppTraffic::Record(uint16_t port, bool udp, std::string_view path, std::string_view source,
                             std::string_view rule, std::string_view destination) {
@@ -14,8 +15,8 @@ uint64_t AppTraffic::Record(uint16_t port, bool udp, std::string_view path, std:
   live_count_[key]++;
   if (active()) {
     if (!udp) bytes_.erase(key);  // a TCP port reused by a new connection starts from zero
-    ring_.push_back(AppRecord{std::chrono::system_clock::now(), port, udp, std::string(path), std::string(source),
-                              std::string(rule), std::string(destination)});
+    ring_.push_back(AppRecord{std::chrono::system_clock::now(), port, udp, std::string(path),
+                              std::string(source), std::string(rule), std::string(destination)});
     if (ring_.size() > kRingSize) ring_.pop_front();
   }
   return id;

@@ -32,8 +32,8 @@ class AppTraffic : public dialer::AppRecorder {
   static constexpr size_t kRingSize = 1024;
   explicit AppTraffic(base::Duration window);
 
-  uint64_t Record(uint16_t port, bool udp, std::string_view path, std::string_view source, std::string_view rule,
-                  std::string_view destination) override;
+  uint64_t Record(uint16_t port, bool udp, std::string_view path, std::string_view source,
+                  std::string_view rule, std::string_view destination) override;
   void ConnClosed(uint64_t id) override;
   void AddUp(uint16_t port, bool udp, int64_t n) { add(port, udp, n, true); }
   void AddDown(uint16_t port, bool udp, int64_t n) { add(port, udp, n, false); }

@@ -133,7 +133,8 @@ struct EchoServer::Impl {
     while (true) {
       auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       if (ec) break;
-      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+      auto [wec, wn] =
+          co_await asio::async_write(s, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
       if (wec) break;
     }
     boost::system::error_code ec;
@@ -150,7 +151,8 @@ struct EchoServer::Impl {
     char buf[65536];
     while (true) {
       asio::ip::udp::endpoint from;
-      auto [ec, n] = co_await udp.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await udp.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       co_await udp.async_send_to(asio::buffer(buf, n), from, asio::as_tuple(asio::use_awaitable));
     }
