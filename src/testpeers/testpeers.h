@@ -1,0 +1,60 @@
+#pragma once
+// Real peers for tests of the connection path: SOCKS5 servers (microsocks for CONNECT,
+// dante for UDP ASSOCIATE) started on loopback ports, and TCP/UDP echo servers.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qv::testpeers {
+
+// A loopback port that was free a moment ago.
+uint16_t FreePort(bool udp = false);
+// Waits (bounded) until 127.0.0.1:port accepts TCP connections.
+bool WaitTCP(uint16_t port, int timeout_ms = 3000);
+
+// A child process that is killed and reaped when this goes away.
+class Child {
+ public:
+  static base::Result<std::unique_ptr<Child>> Spawn(const std::vector<std::string>& argv);
+  ~Child();
+  pid_t pid() const { return pid_; }
+
+ private:
+  explicit Child(pid_t p) : pid_(p) {}
+  pid_t pid_;
+};
+
+struct SocksServer {
+  std::unique_ptr<Child> child;
+  uint16_t port = 0;
+  std::string dir;  // dante's configuration folder (removed at the end)
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port); }
+  ~SocksServer();
+};
+
+// microsocks on a free loopback port.
+base::Result<std::unique_ptr<SocksServer>> StartMicrosocks();
+// dante-server on a free loopback port; needs root (an error says why it cannot run).
+base::Result<std::unique_ptr<SocksServer>> StartDante();
+
+// Echoes TCP streams and UDP datagrams on 127.0.0.1, on its own thread.
+class EchoServer {
+ public:
+  EchoServer();
+  ~EchoServer();
+  uint16_t tcp_port() const { return tcp_port_; }
+  uint16_t udp_port() const { return udp_port_; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  uint16_t tcp_port_ = 0, udp_port_ = 0;
+};
+
+}  // namespace qv::testpeers
