@@ -22,6 +22,11 @@ namespace qv::platform::wintun {
 namespace {
 
 constexpr int kBatch = 64;
+// Packets the host may queue towards the adapter before the kernel drops them: about what
+// the adapter's 8 MiB receive ring holds at 1500 bytes. The kernel's default of 500 is
+// shorter than one window of a few fast senders, and each drop costs a sender a
+// retransmission.
+constexpr int kTxQueueLen = 4096;
 
 base::Error SysErr(const char* what) { return base::Errorf("%s: %s", what, std::strerror(errno)); }
 
@@ -129,6 +134,10 @@ base::Result<std::unique_ptr<Device>> CreateTUN(const std::string& name, uint32_
   mr.ifr_mtu = static_cast<int>(mtu);
   base::Error err;
   if (::ioctl(s, SIOCSIFMTU, &mr) < 0) err = base::Errorf("set mtu %d on %s: %s", mtu, actual, std::strerror(errno));
+  ifreq qr{};
+  std::memcpy(qr.ifr_name, actual.data(), actual.size());
+  qr.ifr_qlen = kTxQueueLen;
+  if (!err && ::ioctl(s, SIOCSIFTXQLEN, &qr) < 0) err = SysErr("set tun queue length");
   ifreq fr{};
   std::memcpy(fr.ifr_name, actual.data(), actual.size());
   if (!err && ::ioctl(s, SIOCGIFFLAGS, &fr) < 0) err = SysErr("get interface flags");
