@@ -672,6 +672,8 @@ void Engine::Impl::stackMain(std::promise<base::Error> started) {
   while (!stopping.load()) {
     uint64_t v;
     (void)!read(waker->fd, &v, sizeof v);
+    // What the stack sends while it works through this round goes to the adapter together.
+    link->BeginOutboundBatch();
     size_t n = link->DrainInbound(input, 256);
     {
       std::lock_guard lk(reqMu);
@@ -684,6 +686,7 @@ void Engine::Impl::stackMain(std::promise<base::Error> started) {
     bool more = n == 256 || !work.empty();
     work.clear();
     auto next = stack->Poll();
+    link->FlushOutbound();
     if (more) continue;
     pollfd pf{waker->fd, POLLIN, 0};
     poll(&pf, 1, static_cast<int>(std::clamp<int64_t>(next.count(), 1, 250)));

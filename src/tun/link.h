@@ -22,6 +22,9 @@ constexpr size_t kOutboundQueue = 256;
 constexpr size_t kInboundQueue = 512;
 // Bytes in front of each packet in the device buffers.
 constexpr size_t kPacketOffset = 4;
+// Inbound packets handed to the stack between two hand-overs of a batch's outbound packets:
+// the bound on how many acknowledgements of one connection can fold into one.
+constexpr size_t kInboundPerFlush = 16;
 
 class LinkEndpoint {
  public:
@@ -43,6 +46,15 @@ class LinkEndpoint {
   // closed.
   // `copy` writes the packet's len bytes to the destination.
   bool WriteOutbound(size_t len, const std::function<void(uint8_t*)>& copy);
+  // Between these two calls (on the stack's thread) queued packets are held back and handed
+  // to the outbound pump together, one wake-up for the lot, also after every
+  // kInboundPerFlush packets that DrainInbound hands in. A pure acknowledgement held back is
+  // replaced in place by a later one of the same connection that acknowledges more: the
+  // host's stack then handles one acknowledgement instead of several, and loses nothing,
+  // since each covers all before it. Duplicates (the same number) are all kept, as they
+  // signal loss.
+  void BeginOutboundBatch();
+  void FlushOutbound();
 
   // Stops the outbound pump, closes the device (which ends the inbound pump) and waits for
   // the outbound pump to end. Idempotent.
@@ -52,6 +64,8 @@ class LinkEndpoint {
   // outbound queue full.
   uint64_t DroppedInbound() const;
   uint64_t DroppedOutbound() const;
+  // Pure acknowledgements replaced by a later one before they were written.
+  uint64_t CoalescedOutbound() const;
 
  private:
   void pumpInbound();
@@ -68,6 +82,7 @@ class LinkEndpoint {
   std::vector<std::vector<uint8_t>> in_slots_;
   std::vector<size_t> in_len_;
   std::vector<size_t> in_free_, in_ready_;
+  std::vector<size_t> in_take_;  // the stack thread's
   bool in_closed_ = false;
 
   // Outbound: slots filled by the stack, written by the pump.
@@ -79,7 +94,22 @@ class LinkEndpoint {
   std::vector<size_t> out_free_, out_ready_;
   bool out_closed_ = false;
 
-  std::atomic<uint64_t> dropped_in_{0}, dropped_out_{0};
+  // The stack thread's batch: slots filled and not yet handed to the pump, slots it freed by
+  // replacing an acknowledgement, and where each connection's last held-back pure
+  // acknowledgement sits.
+  struct HeldAck {
+    uint8_t key[36];  // addresses and ports
+    uint8_t key_len;
+    uint32_t seq, ack;
+    size_t staged;  // index into staged_
+  };
+  void flushStagedLocked();
+  bool batching_ = false;
+  std::vector<size_t> staged_;
+  std::vector<size_t> spare_;
+  std::vector<HeldAck> held_acks_;
+
+  std::atomic<uint64_t> dropped_in_{0}, dropped_out_{0}, coalesced_out_{0};
   std::thread in_thread_, out_thread_;
   std::once_flag close_once_;
 };

@@ -84,8 +84,8 @@ void qv_lwip_assert_core_locked(void);
 #define TCP_MSS 1460
 // Large windows and send buffers so that a long fat path is not window-limited.
 #define LWIP_WND_SCALE 1
-#define TCP_RCV_SCALE 3
-#define TCP_WND (256 * 1024)
+#define TCP_RCV_SCALE 5
+#define TCP_WND (1024 * 1024)
 #define TCP_SND_BUF (256 * 1024)
 #define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF + TCP_MSS - 1) / TCP_MSS)
 // Space that counts as writable again (kept below the 16-bit limit lwIP checks).
