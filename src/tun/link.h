@@ -24,7 +24,7 @@ constexpr size_t kInboundQueue = 512;
 constexpr size_t kPacketOffset = 4;
 // Inbound packets handed to the stack between two hand-overs of a batch's outbound packets:
 // the bound on how many acknowledgements of one connection can fold into one.
-constexpr size_t kInboundPerFlush = 16;
+constexpr size_t kInboundPerFlush = 64;
 
 class LinkEndpoint {
  public:
