@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "dns/server.h"
+#include "fakeip/fakeip.h"
+#include "splitdns/splitdns.h"
 
 namespace qv::dns::testutil {
 
@@ -112,37 +114,8 @@ inline Bytes UpstreamAnswer(const Bytes& query, const std::vector<std::string>& 
   return out;
 }
 
-class MapPool : public FakePool {
- public:
-  base::IPAddr Alloc(std::string_view name) override {
-    std::lock_guard lk(mu_);
-    auto it = m_.find(std::string(name));
-    if (it != m_.end()) return it->second;
-    auto ip = base::IPAddr::FromV4(0xc6120000u + static_cast<uint32_t>(m_.size()) + 2);
-    m_.emplace(std::string(name), ip);
-    return ip;
-  }
-
- private:
-  std::mutex mu_;  // guards m_
-  std::map<std::string, base::IPAddr> m_;
-};
-
-class SetDirect : public DirectSet {
- public:
-  void Add(const base::IPAddr& a) override {
-    std::lock_guard lk(mu_);
-    s_.insert(a.String());
-  }
-  std::set<std::string> Get() {
-    std::lock_guard lk(mu_);
-    return s_;
-  }
-
- private:
-  std::mutex mu_;  // guards s_
-  std::set<std::string> s_;
-};
+// The connection path's own fake-IP pool, over the usual benchmark range.
+inline std::shared_ptr<fakeip::Pool> NewPool() { return *fakeip::New("198.18.0.0/15"); }
 
 // A UDP DNS server on loopback: answers each query after `delay` (or never).
 class FakeUpstream {

@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 #include "dns/dns_test_util.h"
-#include "test_conns.h"
+#include "netconn/asio_conn.h"
 
 namespace qv::dns {
 namespace {
@@ -47,7 +47,7 @@ struct Client {
 
 struct ListenerTest : ::testing::Test {
   Loop loop;
-  std::shared_ptr<Server> srv = std::make_shared<Server>(std::make_shared<MapPool>());
+  std::shared_ptr<Server> srv = std::make_shared<Server>(FakePoolOf(NewPool()));
 };
 
 TEST_F(ListenerTest, AnswersFromItsOwnAddressAndKeepsServingAfterGarbage) {
@@ -68,8 +68,8 @@ TEST_F(ListenerTest, AnswersFromItsOwnAddressAndKeepsServingAfterGarbage) {
 
 TEST_F(ListenerTest, ASlowForwardDoesNotHoldBackLaterQueries) {
   FakeUpstream slow({"10.0.0.1"}, "", 800);
-  srv->SetSplit({{std::make_shared<DomainSet>(std::vector<std::string>{"slow.example"}), {slow.Addr()}}},
-                NewUDPForwarder(std::make_shared<qv::testing::TestNetDialer>()), nullptr);
+  srv->SetSplit({{std::make_shared<route::DomainSet>(route::NewDomainSet({"slow.example"})), {slow.Addr()}}},
+                NewUDPForwarder(std::make_shared<netconn::NetDialer>()), nullptr);
   auto l = ListenUDP(loop.io().get_executor(), "127.0.0.1:0", srv);
   ASSERT_TRUE(l.ok());
   Client c;
@@ -86,8 +86,8 @@ TEST_F(ListenerTest, ASlowForwardDoesNotHoldBackLaterQueries) {
 
 TEST_F(ListenerTest, WorkInFlightIsBoundedAndDropsAreCounted) {
   FakeUpstream silent({}, "", 0, true);
-  srv->SetSplit({{std::make_shared<DomainSet>(std::vector<std::string>{"stuck.example"}), {silent.Addr()}}},
-                NewUDPForwarder(std::make_shared<qv::testing::TestNetDialer>()), nullptr);
+  srv->SetSplit({{std::make_shared<route::DomainSet>(route::NewDomainSet({"stuck.example"})), {silent.Addr()}}},
+                NewUDPForwarder(std::make_shared<netconn::NetDialer>()), nullptr);
   auto l = ListenUDP(loop.io().get_executor(), "127.0.0.1:0", srv, 2);
   ASSERT_TRUE(l.ok());
   Client c;
@@ -130,7 +130,7 @@ TEST_F(ListenerTest, BadAddressesFail) {
 TEST(Forwarder, ContextEndsTheWait) {
   Loop loop;
   FakeUpstream silent({}, "", 0, true);
-  auto fwd = NewUDPForwarder(std::make_shared<qv::testing::TestNetDialer>());
+  auto fwd = NewUDPForwarder(std::make_shared<netconn::NetDialer>());
   // A deadline earlier than the forwarder's own 5 s.
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
   auto start = std::chrono::steady_clock::now();

@@ -11,39 +11,43 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "config/config.h"
 #include "dns/message.h"
+#include "fakeip/fakeip.h"
+#include "splitdns/splitdns.h"
 
 namespace qv::dns {
 
-std::string NormalizeName(std::string_view name) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!name.empty() && isSpace(name.front())) name.remove_prefix(1);
-  while (!name.empty() && isSpace(name.back())) name.remove_suffix(1);
-  std::string s(name);
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  while (!s.empty() && s.back() == '.') s.pop_back();
-  return s;
+namespace {
+
+class poolView final : public FakePool {
+ public:
+  explicit poolView(std::shared_ptr<fakeip::Pool> p) : p_(std::move(p)) {}
+  base::IPAddr Alloc(std::string_view name) override { return p_->Alloc(std::string(name)); }
+
+ private:
+  std::shared_ptr<fakeip::Pool> p_;
+};
+
+class setView final : public DirectSet {
+ public:
+  explicit setView(std::shared_ptr<splitdns::Set> s) : s_(std::move(s)) {}
+  void Add(const base::IPAddr& addr) override { s_->Add(addr); }
+
+ private:
+  std::shared_ptr<splitdns::Set> s_;
+};
+
+}  // namespace
+
+std::shared_ptr<FakePool> FakePoolOf(std::shared_ptr<fakeip::Pool> pool) {
+  if (!pool) return nullptr;
+  return std::make_shared<poolView>(std::move(pool));
 }
 
-DomainSet::DomainSet(const std::vector<std::string>& domains) {
-  for (const auto& d : domains) {
-    auto n = NormalizeName(d);
-    while (!n.empty() && n.front() == '.') n.erase(n.begin());
-    if (!n.empty()) names_.push_back(std::move(n));
-  }
-  std::sort(names_.begin(), names_.end());
-  names_.erase(std::unique(names_.begin(), names_.end()), names_.end());
-}
-
-bool DomainSet::Contains(std::string_view name) const {
-  // The name itself, then each parent: "a.b.c" tries "a.b.c", "b.c", "c".
-  for (;;) {
-    if (std::binary_search(names_.begin(), names_.end(), name)) return true;
-    auto dot = name.find('.');
-    if (dot == std::string_view::npos) return false;
-    name.remove_prefix(dot + 1);
-  }
+std::shared_ptr<DirectSet> DirectSetOf(std::shared_ptr<splitdns::Set> set) {
+  if (!set) return nullptr;
+  return std::make_shared<setView>(std::move(set));
 }
 
 namespace {
@@ -74,7 +78,7 @@ void Server::SetSplit(std::vector<SplitRoute> routes, std::shared_ptr<Forwarder>
 void Server::SetFakeipFilter(const std::vector<std::string>& domains, std::string server,
                              std::shared_ptr<Forwarder> fwd, std::shared_ptr<DirectSet> direct) {
   if (domains.empty()) return;
-  fakeipFilter_ = std::make_shared<DomainSet>(domains);
+  fakeipFilter_ = std::make_shared<route::DomainSet>(route::NewDomainSet(domains));
   fakeipServer_ = std::move(server);
   if (!fwd_) fwd_ = std::move(fwd);
   if (!direct_) direct_ = std::move(direct);
@@ -84,7 +88,7 @@ void Server::SetStaticA(const std::map<std::string, std::vector<std::string>>& e
                         const std::shared_ptr<DirectSet>& direct) {
   std::map<std::string, std::vector<base::IPAddr>> table;
   for (const auto& [name, addrs] : entries) {
-    auto n = NormalizeName(name);
+    auto n = config::NormalizeHostName(name);
     if (n.empty()) continue;
     auto& list = table[n];
     for (const auto& a : addrs) {
@@ -107,7 +111,7 @@ std::vector<base::IPAddr> Server::staticAddrs(const std::string& name) const {
 
 const SplitRoute* Server::matchSplit(const std::string& name) const {
   for (const auto& r : splits_)
-    if (r.Match && r.Match->Contains(name)) return &r;
+    if (r.Match && r.Match->Match(name)) return &r;
   return nullptr;
 }
 
@@ -158,7 +162,7 @@ asio::awaitable<base::Result<Bytes>> Server::Respond(std::span<const uint8_t> qu
   auto parsed = msg::ParseQuery(query);
   if (!parsed.ok()) co_return parsed.error();
   const msg::Query& q = *parsed;
-  std::string name = NormalizeName(q.name);
+  std::string name = config::NormalizeHostName(q.name);
   bool typeA = q.qtype == msg::kTypeA && q.qclass == msg::kClassIN;
 
   if (typeA) {
@@ -176,7 +180,7 @@ asio::awaitable<base::Result<Bytes>> Server::Respond(std::span<const uint8_t> qu
       registerA(*r);
       co_return std::move(*r);
     }
-    if (fakeipFilter_ && fakeipFilter_->Contains(name) && fwd_ && !fakeipServer_.empty()) {
+    if (fakeipFilter_ && fakeipFilter_->Match(name) && fwd_ && !fakeipServer_.empty()) {
       auto r = co_await fwd_->Forward(base::Context::Background(), fakeipServer_, query);
       if (!r.ok()) co_return servfail(q);
       registerA(*r);

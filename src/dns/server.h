@@ -14,6 +14,14 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/netaddr.h"
+#include "route/route.h"
+
+namespace qv::fakeip {
+class Pool;
+}
+namespace qv::splitdns {
+class Set;
+}
 
 namespace qv::dns {
 
@@ -50,19 +58,13 @@ class DirectSet {
   virtual void Add(const base::IPAddr& addr) = 0;
 };
 
-// A set of domains, each matching itself and every name under it.
-class DomainSet {
- public:
-  explicit DomainSet(const std::vector<std::string>& domains);
-  bool Contains(std::string_view name) const;
-  bool Empty() const { return names_.empty(); }
-
- private:
-  std::vector<std::string> names_;  // normalized, sorted
-};
+// The fake-IP pool and the split-direct set of the connection path, as the responder sees
+// them.
+std::shared_ptr<FakePool> FakePoolOf(std::shared_ptr<fakeip::Pool> pool);
+std::shared_ptr<DirectSet> DirectSetOf(std::shared_ptr<splitdns::Set> set);
 
 struct SplitRoute {
-  std::shared_ptr<const DomainSet> Match;
+  std::shared_ptr<const route::DomainSet> Match;  // the name and every name under it
   std::vector<std::string> Servers;  // "host:port", reached over UDP
 };
 
@@ -93,11 +95,8 @@ class Server : public Responder {
   std::vector<SplitRoute> splits_;
   std::shared_ptr<Forwarder> fwd_;
   std::shared_ptr<DirectSet> direct_;
-  std::shared_ptr<const DomainSet> fakeipFilter_;
+  std::shared_ptr<const route::DomainSet> fakeipFilter_;
   std::string fakeipServer_;
 };
-
-// Trimmed, lower case, no trailing dot: the one normal form of host names.
-std::string NormalizeName(std::string_view name);
 
 }  // namespace qv::dns

@@ -4,7 +4,7 @@
 
 #include "dns/dns_test_util.h"
 #include "dns/listener.h"
-#include "test_conns.h"
+#include "netconn/asio_conn.h"
 
 namespace qv::dns {
 namespace {
@@ -13,9 +13,16 @@ using namespace testutil;
 
 struct ServerTest : ::testing::Test {
   Loop loop;
-  std::shared_ptr<MapPool> pool = std::make_shared<MapPool>();
-  std::shared_ptr<SetDirect> direct = std::make_shared<SetDirect>();
+  std::shared_ptr<FakePool> pool = FakePoolOf(NewPool());
+  std::shared_ptr<splitdns::Set> learned = std::make_shared<splitdns::Set>();
+  std::shared_ptr<DirectSet> direct = DirectSetOf(learned);
   Server srv{pool};
+
+  // Whether the split-direct set holds each of the addresses.
+  void ExpectLearned(std::initializer_list<const char*> in, std::initializer_list<const char*> out = {}) {
+    for (const char* a : in) EXPECT_TRUE(learned->Contains(*base::IPAddr::Parse(a))) << a;
+    for (const char* a : out) EXPECT_FALSE(learned->Contains(*base::IPAddr::Parse(a))) << a;
+  }
 
   Answer Ask(const std::string& name, uint16_t qtype, uint16_t qclass = 1, bool rd = true) {
     auto r = loop.Run(srv.Respond(Query(name, qtype, qclass, rd)));
@@ -23,8 +30,8 @@ struct ServerTest : ::testing::Test {
     return r.ok() ? Parse(*r) : Answer{};
   }
   void Split(std::vector<std::string> domains, std::vector<std::string> servers) {
-    std::vector<SplitRoute> routes{{std::make_shared<DomainSet>(domains), std::move(servers)}};
-    srv.SetSplit(std::move(routes), NewUDPForwarder(std::make_shared<qv::testing::TestNetDialer>()), direct);
+    std::vector<SplitRoute> routes{{std::make_shared<route::DomainSet>(route::NewDomainSet(domains)), std::move(servers)}};
+    srv.SetSplit(std::move(routes), NewUDPForwarder(std::make_shared<netconn::NetDialer>()), direct);
   }
 };
 
@@ -72,7 +79,7 @@ TEST_F(ServerTest, StaticAndLocalhostAnswers) {
   auto a = Ask("static.lan", 1);
   EXPECT_EQ(a.a, (std::vector<std::string>{"10.1.2.3", "10.9.9.9"}));
   EXPECT_EQ(a.ttl[0], 1u);
-  EXPECT_EQ(direct->Get(), (std::set<std::string>{"10.1.2.3", "2001:db8::1", "10.9.9.9", "10.0.0.7"}));
+  ExpectLearned({"10.1.2.3", "2001:db8::1", "10.9.9.9", "10.0.0.7"}, {"::ffff:10.9.9.9"});
   for (std::string n : {"localhost", "foo.localhost", "localhost.example"})
     EXPECT_EQ(Ask(n, 1).a, std::vector<std::string>{"127.0.0.1"}) << n;
   EXPECT_EQ(Ask("localhost.mine", 1).a, std::vector<std::string>{"10.0.0.7"});  // static first
@@ -110,7 +117,7 @@ TEST_F(ServerTest, SplitForwardsAndLearnsAnswerAddressesOnly) {
   auto r = loop.Run(srv.Respond(q));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, UpstreamAnswer(q, {"10.20.0.5", "10.20.0.6"}, "10.20.0.99"));  // unchanged
-  EXPECT_EQ(direct->Get(), (std::set<std::string>{"10.20.0.5", "10.20.0.6"}));
+  ExpectLearned({"10.20.0.5", "10.20.0.6"}, {"10.20.0.99"});
   EXPECT_EQ(Ask("corp.example", 1).a, (std::vector<std::string>{"10.20.0.5", "10.20.0.6"}));
   EXPECT_EQ(up.Queries(), 2);
 }
@@ -138,7 +145,7 @@ TEST_F(ServerTest, SplitGroupTakesTheFirstAnswerAndFailsAfterTwoSeconds) {
 TEST_F(ServerTest, SplitWithoutServersOrForwarderFails) {
   Split({"corp.example"}, {});
   EXPECT_EQ(Ask("a.corp.example", 1).rcode(), 2);
-  srv.SetSplit({{std::make_shared<DomainSet>(std::vector<std::string>{"corp.example"}), {"127.0.0.1:53"}}}, nullptr,
+  srv.SetSplit({{std::make_shared<route::DomainSet>(route::NewDomainSet({"corp.example"})), {"127.0.0.1:53"}}}, nullptr,
                nullptr);
   EXPECT_EQ(Ask("a.corp.example", 1).rcode(), 2);
   EXPECT_EQ(Ask("corp.example.org", 1).a.size(), 1u);  // not under the route: fake answer
@@ -146,10 +153,10 @@ TEST_F(ServerTest, SplitWithoutServersOrForwarderFails) {
 
 TEST_F(ServerTest, FakeipFilterForwardsToItsResolver) {
   FakeUpstream up({"1.2.3.4"}, "");
-  srv.SetFakeipFilter({"real.example"}, up.Addr(), NewUDPForwarder(std::make_shared<qv::testing::TestNetDialer>()),
+  srv.SetFakeipFilter({"real.example"}, up.Addr(), NewUDPForwarder(std::make_shared<netconn::NetDialer>()),
                       direct);
   EXPECT_EQ(Ask("www.real.example", 1).a, std::vector<std::string>{"1.2.3.4"});
-  EXPECT_EQ(direct->Get(), std::set<std::string>{"1.2.3.4"});
+  ExpectLearned({"1.2.3.4"});
   EXPECT_EQ(Ask("www.real.example", 28).an, 0);  // AAAA stays empty
   EXPECT_EQ(up.Queries(), 1);
   // A filter without a server falls through to the fake answer.
@@ -158,15 +165,6 @@ TEST_F(ServerTest, FakeipFilterForwardsToItsResolver) {
   auto r = loop.Run(other.Respond(Query("www.real.example", 1)));
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(Parse(*r).a.at(0).starts_with("198.18."));
-}
-
-TEST(DomainSet, MatchesTheNameAndNamesUnderIt) {
-  DomainSet s({"Corp.Example.", "lan"});
-  EXPECT_TRUE(s.Contains("corp.example"));
-  EXPECT_TRUE(s.Contains("a.b.corp.example"));
-  EXPECT_TRUE(s.Contains("printer.lan"));
-  EXPECT_FALSE(s.Contains("xcorp.example"));
-  EXPECT_FALSE(s.Contains("example"));
 }
 
 }  // namespace

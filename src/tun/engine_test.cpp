@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "test_conns.h"
+#include "netconn/asio_conn.h"
 
 namespace qv::tun {
 namespace {
@@ -75,7 +75,7 @@ class TestDialer : public Dialer, public InitialDialer {
   }
 
  private:
-  testing::TestNetDialer net;
+  netconn::NetDialer net;
   std::mutex mu;  // guards metas, initials
   std::vector<Meta> metas;
   std::vector<std::string> initials;
