@@ -1,0 +1,570 @@
+// Real traffic through the TUN engine. Namespace C holds the TUN device with every route
+// through it, the engine with the connection path's dialer and DNS responder, and the
+// applications (curl, dig, sockets of the test). Namespace S, joined to C by a veth pair,
+// holds the SOCKS5 servers (microsocks for streams, dante for UDP associations), the split
+// DNS server and the targets. Both namespaces are the test's own and go away at the end.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dialer/dialer.h"
+#include "dns/listener.h"
+#include "dns/server.h"
+#include "fakeip/fakeip.h"
+#include "netconn/asio_conn.h"
+#include "platform/wintun/wintun.h"
+#include "route/route.h"
+#include "socks5/socks5.h"
+#include "splitdns/splitdns.h"
+#include "testpeers/testpeers.h"
+#include "tun/dial.h"
+#include "tun/engine.h"
+#include "tun/link.h"
+
+namespace qv {
+namespace {
+
+namespace asio = boost::asio;
+
+// Addresses, all inside the two namespaces.
+constexpr const char* kProxyIP = "10.77.0.1";   // S's end of the veth pair
+constexpr const char* kClientIP = "10.77.0.2";  // C's end
+constexpr const char* kTargetIP = "10.77.1.2";  // the targets in S
+constexpr const char* kSplitAnswer = "10.77.1.3";
+constexpr const char* kAnyDNS = "10.77.9.9";  // any address: port 53 goes to the responder
+constexpr const char* kPageName = "page.qv.test";
+constexpr const char* kPage = "hello through the tunnel\n";
+constexpr size_t kBigSize = 100u << 20;
+constexpr int kConcurrent = 200;
+
+std::string g_c, g_s, g_tmp;
+
+int Sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+std::string Out(const std::string& cmd) {
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+bool EnterNetns(const std::string& name) {
+  int fd = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int rc = setns(fd, CLONE_NEWNET);
+  close(fd);
+  return rc == 0;
+}
+
+// Runs f on a new thread inside the namespace; threads it starts stay there.
+std::thread InNs(const std::string& ns, std::function<void()> f) {
+  return std::thread([ns, f = std::move(f)] {
+    if (!EnterNetns(ns)) {
+      ADD_FAILURE() << "cannot enter namespace " << ns;
+      return;
+    }
+    f();
+  });
+}
+
+void Timeouts(int fd, int ms) {
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+sockaddr_in Addr(const char* ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+int Bound(int type, const char* ip, uint16_t port) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = Addr(ip, port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  if (type == SOCK_STREAM) listen(fd, 512);
+  return fd;
+}
+
+// The bytes of the large download: a fixed pseudo-random stream.
+struct Pattern {
+  uint64_t x = 0x9e3779b97f4a7c15ull;
+  void Fill(uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; i += 8) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      std::memcpy(p + i, &x, std::min<size_t>(8, n - i));
+    }
+  }
+};
+
+std::string ExpectedBigHash() {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  Pattern pat;
+  std::vector<uint8_t> buf(1 << 16);
+  for (size_t done = 0; done < kBigSize; done += buf.size()) {
+    pat.Fill(buf.data(), buf.size());
+    EVP_DigestUpdate(ctx, buf.data(), std::min(buf.size(), kBigSize - done));
+  }
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  std::string hex;
+  char b[3];
+  for (unsigned i = 0; i < len; ++i) {
+    std::snprintf(b, sizeof b, "%02x", md[i]);
+    hex += b;
+  }
+  return hex;
+}
+
+bool SendAll(int fd, const void* p, size_t n) {
+  auto* b = static_cast<const uint8_t*>(p);
+  while (n > 0) {
+    ssize_t w = send(fd, b, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    b += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// The targets and the split DNS server, on threads inside S.
+class Targets {
+ public:
+  void Start() {
+    ready_ = 0;
+    threads_.push_back(InNs(g_s, [this] { serveTCP(80, [this](int fd) { http(fd); }); }));
+    threads_.push_back(InNs(g_s, [this] { serveTCP(7, [this](int fd) { echo(fd); }); }));
+    threads_.push_back(InNs(g_s, [this] { serveUDPEcho(); }));
+    threads_.push_back(InNs(g_s, [this] { serveSplitDNS(); }));
+    for (int i = 0; i < 300 && ready_.load() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  bool Ready() const { return ready_.load() == 4; }
+  void Stop() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    std::lock_guard lk(mu_);
+    for (auto& t : conns_) t.join();
+    conns_.clear();
+  }
+  std::string UDPPeer() {
+    std::lock_guard lk(mu_);
+    return udpPeer_;
+  }
+  int SplitQueries() const { return splitQueries_.load(); }
+
+ private:
+  void serveTCP(uint16_t port, std::function<void(int)> handle) {
+    int l = Bound(SOCK_STREAM, kTargetIP, port);
+    if (l < 0) return;
+    ready_++;
+    while (!stop_) {
+      pollfd p{l, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      int fd = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      Timeouts(fd, 20000);
+      std::lock_guard lk(mu_);
+      conns_.emplace_back([fd, handle] {
+        handle(fd);
+        close(fd);
+      });
+    }
+    close(l);
+  }
+
+  void http(int fd) {
+    std::string req;
+    char buf[2048];
+    while (req.find("\r\n\r\n") == std::string::npos && req.size() < 8192) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      req.append(buf, static_cast<size_t>(n));
+    }
+    bool big = req.starts_with("GET /big ");
+    size_t len = big ? kBigSize : std::strlen(kPage);
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(len) + "\r\nConnection: close\r\n\r\n";
+    if (!SendAll(fd, head.data(), head.size())) return;
+    if (!big) {
+      SendAll(fd, kPage, len);
+      return;
+    }
+    Pattern pat;
+    std::vector<uint8_t> chunk(1 << 16);
+    for (size_t done = 0; done < kBigSize && !stop_; done += chunk.size()) {
+      pat.Fill(chunk.data(), chunk.size());
+      if (!SendAll(fd, chunk.data(), std::min(chunk.size(), kBigSize - done))) return;
+    }
+  }
+
+  void echo(int fd) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0 || !SendAll(fd, buf, static_cast<size_t>(n))) return;
+    }
+  }
+
+  void serveUDPEcho() {
+    int fd = Bound(SOCK_DGRAM, kTargetIP, 7);
+    if (fd < 0) return;
+    Timeouts(fd, 100);
+    ready_++;
+    while (!stop_) {
+      char buf[2048];
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n < 0) continue;
+      char ip[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+      {
+        std::lock_guard lk(mu_);
+        udpPeer_ = ip;
+      }
+      sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+    }
+    close(fd);
+  }
+
+  // Answers every query with one A record of kSplitAnswer.
+  void serveSplitDNS() {
+    int fd = Bound(SOCK_DGRAM, kProxyIP, 5353);
+    if (fd < 0) return;
+    Timeouts(fd, 100);
+    ready_++;
+    while (!stop_) {
+      uint8_t q[512];
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      ssize_t n = recvfrom(fd, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n < 12) continue;
+      splitQueries_++;
+      // The question ends after its name, type and class.
+      size_t end = 12;
+      while (end < static_cast<size_t>(n) && q[end] != 0) end += q[end] + 1;
+      end += 5;
+      if (end > static_cast<size_t>(n)) continue;
+      std::vector<uint8_t> a(q, q + end);
+      a[2] = 0x81;
+      a[3] = 0x80;
+      a[6] = 0;
+      a[7] = 1;  // one answer
+      a[8] = a[9] = a[10] = a[11] = 0;
+      a.insert(a.end(), {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4});
+      in_addr ip;
+      inet_pton(AF_INET, kSplitAnswer, &ip);
+      auto* b = reinterpret_cast<uint8_t*>(&ip);
+      a.insert(a.end(), b, b + 4);
+      sendto(fd, a.data(), a.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+    }
+    close(fd);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<int> ready_{0};
+  std::atomic<int> splitQueries_{0};
+  std::vector<std::thread> threads_;
+  std::mutex mu_;  // guards conns_, udpPeer_
+  std::vector<std::thread> conns_;
+  std::string udpPeer_;
+};
+
+// The engine's DNS hook served by the responder.
+class Answerer : public tun::DNSResponder {
+ public:
+  explicit Answerer(std::shared_ptr<dns::Server> s) : s_(std::move(s)) {}
+  asio::awaitable<base::Result<std::vector<uint8_t>>> Respond(std::span<const uint8_t> q) override {
+    co_return co_await s_->Respond(q);
+  }
+
+ private:
+  std::shared_ptr<dns::Server> s_;
+};
+
+bool WaitTCPIn(const std::string& ns, const char* ip, uint16_t port) {
+  bool ok = false;
+  InNs(ns, [&] {
+    for (int i = 0; i < 300 && !ok; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a = Addr(ip, port);
+      ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      close(fd);
+      if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }).join();
+  return ok;
+}
+
+// Everything the tests share: the namespaces, the servers and the engine.
+struct World {
+  Targets targets;
+  std::unique_ptr<testpeers::Child> microsocks, dante;
+  std::shared_ptr<fakeip::Pool> pool;
+  std::shared_ptr<splitdns::Set> split;
+  std::shared_ptr<dialer::Dialer> dialer;
+  std::unique_ptr<tun::Engine> engine;
+  std::function<void()> closeLink;
+  std::string error;
+
+  bool Up() {
+    std::string c = g_c, s = g_s, vc = "qvc" + std::to_string(getpid()), vs = "qvs" + std::to_string(getpid());
+    if (Sh("(ip netns add " + c + " && ip netns add " + s + ") 2>" + g_tmp + "/netns.err") != 0) {
+      error = "SKIPPED: network namespaces unavailable: " + Out("cat " + g_tmp + "/netns.err");
+      return false;
+    }
+    std::string setup = "ip -n " + c + " link set lo up && ip -n " + s + " link set lo up && ip link add " + vc +
+                        " netns " + c + " type veth peer name " + vs + " netns " + s + " && ip -n " + c +
+                        " addr add " + kClientIP + "/24 dev " + vc + " && ip -n " + c + " link set " + vc +
+                        " up && ip -n " + s + " addr add " + kProxyIP + "/24 dev " + vs + " && ip -n " + s +
+                        " link set " + vs + " up && ip -n " + s + " addr add " + kTargetIP + "/32 dev lo";
+    if (Sh(setup) != 0) return fail("building the namespaces failed");
+    targets.Start();
+    if (!targets.Ready()) return fail("the targets did not start");
+
+    // The proxy resolves the page's name from a hosts file of its own mount namespace
+    // (ip netns exec gives it one), so the host's /etc/hosts stays as it is.
+    std::ofstream(g_tmp + "/hosts") << kTargetIP << " " << kPageName << "\n";
+    auto ms = testpeers::Child::Spawn({"/usr/sbin/ip", "netns", "exec", s, "/bin/sh", "-c",
+                                       "mount --bind " + g_tmp + "/hosts /etc/hosts && exec /usr/bin/microsocks -i " +
+                                           kProxyIP + " -p 1080 2>/dev/null"});
+    if (!ms.ok()) return fail(ms.error().Message());
+    microsocks = std::move(*ms);
+    std::ofstream(g_tmp + "/danted.conf") << "logoutput: " << g_tmp << "/danted.log\n"
+                                          << "internal: " << kProxyIP << " port = 1081\n"
+                                          << "external: " << kTargetIP << "\n"
+                                          << "clientmethod: none\nsocksmethod: none\n"
+                                          << "user.privileged: root\nuser.unprivileged: nobody\n"
+                                          << "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
+                                          << "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n";
+    auto dd = testpeers::Child::Spawn({"/usr/sbin/ip", "netns", "exec", s, "/usr/sbin/danted", "-f",
+                                       g_tmp + "/danted.conf", "-p", g_tmp + "/danted.pid", "-N", "1"});
+    if (!dd.ok()) return fail(dd.error().Message());
+    dante = std::move(*dd);
+    if (!WaitTCPIn(c, kProxyIP, 1080)) return fail("microsocks did not start");
+    if (!WaitTCPIn(c, kProxyIP, 1081)) return fail("dante did not start");
+
+    pool = *fakeip::New("198.18.0.0/15");
+    split = std::make_shared<splitdns::Set>();
+    dialer = std::make_shared<dialer::Dialer>();
+    dialer->Fake = pool;
+    dialer->SplitDirect = split;
+    dialer->Direct = std::make_shared<netconn::NetDialer>();
+    dialer->UDPMode = "proxy";
+    dialer->SetRouter(std::make_shared<route::Router>());
+    dialer->SetTransport({*socks5::NewDialer(std::string(kProxyIP) + ":1080"), [] { return true; }});
+    dialer->SetUDPTransport({*socks5::NewDialer(std::string(kProxyIP) + ":1081"), [] { return true; }});
+
+    auto srv = std::make_shared<dns::Server>(dns::FakePoolOf(pool));
+    std::vector<dns::SplitRoute> routes{{std::make_shared<route::DomainSet>(route::NewDomainSet({"corp.test"})),
+                                         {std::string(kProxyIP) + ":5353"}}};
+    srv->SetSplit(std::move(routes), dns::NewUDPForwarder(std::make_shared<netconn::NetDialer>()),
+                  dns::DirectSetOf(split));
+
+    InNs(c, [&] {
+      auto dev = platform::wintun::CreateTUN("qvte0", 1500);
+      if (!dev.ok()) {
+        error = dev.error().Message();
+        return;
+      }
+      auto [link, close] = tun::NewWGEndpoint(std::shared_ptr<platform::wintun::Device>(std::move(*dev)), 1500);
+      closeLink = close;
+      auto e = tun::Engine::New(link, tun::FromDialer(dialer), {tun::WithDNS(std::make_shared<Answerer>(srv))});
+      if (!e.ok()) {
+        error = e.error().Message();
+        return;
+      }
+      engine = std::move(*e);
+    }).join();
+    if (!engine) return fail("starting the engine: " + error);
+    if (Sh("ip -n " + c + " addr add 10.9.0.1/24 dev qvte0 && ip -n " + c + " route add default dev qvte0") != 0)
+      return fail("routing into the TUN device failed");
+    return true;
+  }
+
+  bool fail(const std::string& why) {
+    error = why;
+    return false;
+  }
+
+  void Down() {
+    if (engine) engine->Close();
+    if (closeLink) closeLink();
+    engine.reset();
+    targets.Stop();
+    microsocks.reset();
+    dante.reset();
+    Sh("ip netns del " + g_c + " 2>/dev/null; ip netns del " + g_s + " 2>/dev/null");
+  }
+};
+
+World* g_world = nullptr;
+
+std::string InC(const std::string& cmd) { return Out("ip netns exec " + g_c + " " + cmd); }
+
+TEST(TunEngine, DNSGivesFakeAddressesAndSplitAnswers) {
+  std::string fake = InC(std::string("dig +short +time=3 +tries=2 @") + kAnyDNS + " " + kPageName + " A");
+  auto ip = base::IPAddr::Parse(fake);
+  ASSERT_TRUE(ip) << "dig answered: " << fake;
+  EXPECT_TRUE(g_world->pool->Contains(*ip)) << fake;
+  EXPECT_EQ(g_world->pool->Domain(*ip).value_or(""), kPageName);
+  EXPECT_EQ(InC(std::string("dig +short +time=3 +tries=2 @") + kAnyDNS + " " + kPageName + " AAAA"), "");
+
+  std::string real = InC(std::string("dig +short +time=3 +tries=2 @") + kAnyDNS + " git.corp.test A");
+  EXPECT_EQ(real, kSplitAnswer);
+  EXPECT_GE(g_world->targets.SplitQueries(), 1);
+  EXPECT_TRUE(g_world->split->Contains(*base::IPAddr::Parse(kSplitAnswer)));
+}
+
+TEST(TunEngine, CurlFetchesAPageByFakeAndByRealAddress) {
+  std::string fake = InC(std::string("dig +short +time=3 +tries=2 @") + kAnyDNS + " " + kPageName + " A");
+  ASSERT_TRUE(base::IPAddr::Parse(fake)) << fake;
+  EXPECT_EQ(InC("curl -s --max-time 20 http://" + fake + "/") + "\n", kPage);
+  EXPECT_EQ(InC(std::string("curl -s --max-time 20 http://") + kTargetIP + "/") + "\n", kPage);
+}
+
+TEST(TunEngine, UDPEchoGoesThroughTheSocksRelay) {
+  std::string got;
+  InNs(g_c, [&] {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    Timeouts(fd, 2000);
+    sockaddr_in a = Addr(kTargetIP, 7);
+    const std::string msg = "qv udp echo";
+    for (int i = 0; i < 3 && got.empty(); ++i) {
+      sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      char buf[256];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n > 0) got.assign(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+  }).join();
+  EXPECT_EQ(got, "qv udp echo");
+  // The datagram reached the target from the relay's side, not from the host in C.
+  EXPECT_EQ(g_world->targets.UDPPeer(), kTargetIP);
+  EXPECT_GE(g_world->engine->UDPFlows(), 1);
+}
+
+TEST(TunEngine, ALargeDownloadArrivesIntact) {
+  std::string want = ExpectedBigHash();
+  std::string got = InC(std::string("sh -c 'curl -s --max-time 120 http://") + kTargetIP + "/big | sha256sum'");
+  EXPECT_EQ(got.substr(0, 64), want);
+}
+
+TEST(TunEngine, ConcurrentConnectionsAllComplete) {
+  std::atomic<int> done{0};
+  InNs(g_c, [&] {
+    std::vector<std::thread> ts;
+    for (int i = 0; i < kConcurrent; ++i) {
+      ts.emplace_back([i, &done] {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        Timeouts(fd, 20000);
+        sockaddr_in a = Addr(kTargetIP, 7);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+          close(fd);
+          return;
+        }
+        std::string msg(1000, static_cast<char>('a' + i % 26));
+        msg += std::to_string(i);
+        std::string back;
+        if (SendAll(fd, msg.data(), msg.size())) {
+          char buf[2048];
+          while (back.size() < msg.size()) {
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            back.append(buf, static_cast<size_t>(n));
+          }
+        }
+        close(fd);
+        if (back == msg) done++;
+      });
+    }
+    for (auto& t : ts) t.join();
+  }).join();
+  EXPECT_EQ(done.load(), kConcurrent);
+}
+
+}  // namespace
+}  // namespace qv
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (geteuid() != 0) {
+    std::printf("SKIPPED: needs root for network namespaces and a TUN device\n");
+    return 77;
+  }
+  if (access("/dev/net/tun", R_OK | W_OK) != 0) {
+    std::printf("SKIPPED: /dev/net/tun is unavailable\n");
+    return 77;
+  }
+  for (const char* tool : {"/usr/sbin/ip", "/usr/bin/curl", "/usr/bin/dig", "/usr/bin/microsocks", "/usr/sbin/danted"}) {
+    if (access(tool, X_OK) != 0) {
+      std::printf("SKIPPED: %s is not installed\n", tool);
+      return 77;
+    }
+  }
+  char tmpl[] = "/tmp/qv-tunns-XXXXXX";
+  if (!mkdtemp(tmpl)) {
+    std::printf("SKIPPED: no temporary directory\n");
+    return 77;
+  }
+  qv::g_tmp = tmpl;
+  qv::g_c = "qvte-c-" + std::to_string(getpid());
+  qv::g_s = "qvte-s-" + std::to_string(getpid());
+  int rc;
+  {
+    qv::World w;
+    qv::g_world = &w;
+    if (!w.Up()) {
+      w.Down();
+      std::filesystem::remove_all(qv::g_tmp);
+      if (w.error.starts_with("SKIPPED: ")) {
+        std::printf("%s\n", w.error.c_str());
+        return 77;
+      }
+      std::printf("setting up failed: %s\n", w.error.c_str());
+      return 1;
+    }
+    rc = RUN_ALL_TESTS();
+    w.Down();
+  }
+  std::filesystem::remove_all(qv::g_tmp);
+  return rc;
+}
