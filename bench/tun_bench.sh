@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Throughput through TUN -> engine -> SOCKS5 -> target, beside the same transfer over a
-# plain veth pair. Needs root; makes namespaces qvb-c (client, TUN, engine), qvb-p (SOCKS5
-# server) and qvb-t (iperf3 target) and removes them at the end.
+# The data plane through TUN -> engine -> SOCKS5 -> target, beside the same load over a plain
+# veth pair: throughput of one and of 8 TCP streams, new connections per second (connect,
+# one byte each way, close), and DNS queries per second answered by the engine's responder
+# (beside the same responder on a plain UDP socket across the veth pair). Needs root; makes
+# namespaces qvb-c (client, TUN, engine), qvb-p (SOCKS5 server) and qvb-t (target) and
+# removes them at the end. DUR sets the seconds of each measurement (5).
 #   bench/tun_bench.sh <build dir> [socks: dante|microsocks]
 set -euo pipefail
 build=${1:-build/default}
 socks=${2:-dante}
 relay=$build/bench/tun_relay/tun_relay
+load=$build/bench/tun_load/tun_load
 [ "$(id -u)" = 0 ] || { echo "SKIPPED: needs root"; exit 77; }
 tmp=$(mktemp -d)
 cleanup() {
@@ -55,10 +59,20 @@ run() { ip netns exec "$1" iperf3 -c 10.1.0.2 -t "${DUR:-5}" -P "$2" -J | bps; }
 # Baseline: the proxy's namespace straight to the target over veth.
 base1=$(run qvb-p 1); tun1=$(run qvb-c 1)
 base8=$(run qvb-p 8); tun8=$(run qvb-c 8)
-python3 - "$base1" "$tun1" "$base8" "$tun8" "$socks" <<'PY'
+
+ip netns exec qvb-t sh -c "$load serve 10.1.0.2 7000 & echo \$! >> $tmp/pids"
+ip netns exec qvb-p sh -c "$load dnsserve 10.2.0.1:5353 & echo \$! >> $tmp/pids"
+sleep 0.3
+connb=$(ip netns exec qvb-p "$load" connrate 10.1.0.2 7000 "${DUR:-5}" 16)
+connt=$(ip netns exec qvb-c "$load" connrate 10.1.0.2 7000 "${DUR:-5}" 16)
+dnsb=$(ip netns exec qvb-c "$load" dnsrate 10.2.0.1 5353 "${DUR:-5}" 16)
+dnst=$(ip netns exec qvb-c "$load" dnsrate 10.1.0.2 53 "${DUR:-5}" 16)
+python3 - "$base1" "$tun1" "$base8" "$tun8" "$connb" "$connt" "$dnsb" "$dnst" "$socks" <<'PY'
 import sys
-b1,t1,b8,t8=map(float,sys.argv[1:5])
-print(f"socks5 server: {sys.argv[5]}, MTU 1500")
+b1,t1,b8,t8,cb,ct,db,dt=map(float,sys.argv[1:9])
+print(f"socks5 server: {sys.argv[9]}, MTU 1500")
 print(f"1 stream : tun {t1/1e9:6.2f} Gbit/s  veth {b1/1e9:6.2f} Gbit/s  ratio {t1/b1:.2f}")
 print(f"8 streams: tun {t8/1e9:6.2f} Gbit/s  veth {b8/1e9:6.2f} Gbit/s  ratio {t8/b8:.2f}")
+print(f"new conns: tun {ct:8.0f} /s    veth {cb:8.0f} /s    ratio {ct/cb:.2f}")
+print(f"dns      : tun {dt:8.0f} q/s   socket {db:8.0f} q/s   ratio {dt/db:.2f}")
 PY

@@ -1,5 +1,6 @@
 // Opens a TUN device by name and runs the engine on it, sending every TCP connection
-// and UDP flow through one SOCKS5 proxy (no authentication), until interrupted; so that a
+// and UDP flow through one SOCKS5 proxy (no authentication) and answering DNS to port 53
+// with the responder's fake addresses (198.18.0.0/15), until interrupted; so that a
 // harness can drive the engine alone beside other tunnels on the same machine.
 //   tun_relay <tun name> <socks5 host:port> [mtu]
 #include <signal.h>
@@ -7,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "dns/server.h"
+#include "fakeip/fakeip.h"
 #include "socks5/socks5.h"
 #include "tun/engine.h"
 
@@ -24,6 +27,17 @@ class Socks5Dialer : public tun::Dialer {
 
  private:
   std::shared_ptr<socks5::Dialer> proxy_;
+};
+
+class Answerer : public tun::DNSResponder {
+ public:
+  explicit Answerer(std::shared_ptr<dns::Server> s) : s_(std::move(s)) {}
+  asio::awaitable<base::Result<std::vector<uint8_t>>> Respond(std::span<const uint8_t> q) override {
+    co_return co_await s_->Respond(q);
+  }
+
+ private:
+  std::shared_ptr<dns::Server> s_;
 };
 
 int main(int argc, char** argv) {
@@ -50,7 +64,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", proxy.error().Message().c_str());
     return 1;
   }
-  auto eng = tun::Engine::New(link, std::make_shared<Socks5Dialer>(*proxy));
+  auto pool = fakeip::New("198.18.0.0/15");
+  auto dns = std::make_shared<Answerer>(std::make_shared<dns::Server>(dns::FakePoolOf(*pool)));
+  auto eng = tun::Engine::New(link, std::make_shared<Socks5Dialer>(*proxy), {tun::WithDNS(dns)});
   if (!eng.ok()) {
     std::fprintf(stderr, "starting the engine: %s\n", eng.error().Message().c_str());
     return 1;
