@@ -177,8 +177,14 @@ struct Engine::Impl {
   std::shared_ptr<LinkEndpoint> link;
   std::shared_ptr<Waker> waker = std::make_shared<Waker>();
 
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  // One event loop per I/O thread, each flow on one of them: a flow's hand-overs between its
+  // reader, writer and timers stay on one thread and wake no other.
+  struct IOLoop {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  };
+  std::vector<std::unique_ptr<IOLoop>> loops;
+  std::atomic<size_t> nextLoop{0};
   std::vector<std::thread> ioThreads;
 
   std::thread stackThread;
@@ -459,7 +465,9 @@ class TCPNear final : public Conn {
         std::lock_guard lk(s.mu);
         if (s.err) co_return s.err;
         if (s.closed || s.finRequested) co_return netconn::ErrClosed;
-        if (!s.ring) s.ring = std::make_unique<uint8_t[]>(kSendRing);
+        // Not zeroed: each byte is written before the stack reads it, and a short flow
+        // touches only the pages it uses.
+        if (!s.ring) s.ring = std::make_unique_for_overwrite<uint8_t[]>(kSendRing);
         space = kSendRing - (s.head - s.acked);
         at = s.head;
       }
@@ -802,7 +810,8 @@ void Engine::Impl::onUDP(pbuf* p, const ip_addr_t* src, uint16_t sport, const ip
 }
 
 void Engine::Impl::startFlow(std::shared_ptr<Conn> near, Meta meta) {
-  auto strand = asio::make_strand(io.get_executor());
+  IOLoop& loop = *loops[nextLoop.fetch_add(1, std::memory_order_relaxed) % loops.size()];
+  auto strand = asio::make_strand(loop.io.get_executor());
   uint64_t id;
   {
     std::lock_guard lk(relayMu);
@@ -861,16 +870,17 @@ asio::awaitable<base::Error> readFull(Conn& c, std::span<uint8_t> b) {
 }
 
 asio::awaitable<void> copyOneWay(Conn& dst, Conn& src, relayActivity& act, const Hook& hook) {
-  std::vector<uint8_t> buf(act.bufferSize());
+  const size_t size = act.bufferSize();
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(size);
   for (;;) {
-    auto r = co_await src.Read(buf);
+    auto r = co_await src.Read(std::span<uint8_t>(buf.get(), size));
     if (!r.ok()) break;
     if (*r == 0) {
       if (!act.udp) break;
       continue;
     }
     act.mark();
-    if (co_await writeAll(dst, std::span<const uint8_t>(buf.data(), *r), hook)) break;
+    if (co_await writeAll(dst, std::span<const uint8_t>(buf.get(), *r), hook)) break;
     act.mark();
   }
   if (!act.udp) dst.CloseWrite();  // a half-close: the other direction goes on
@@ -1088,7 +1098,8 @@ base::Result<std::unique_ptr<Engine>> Engine::New(std::shared_ptr<LinkEndpoint> 
   }
   unsigned hw = std::max(2u, std::thread::hardware_concurrency());
   unsigned n = std::clamp(hw / 2, 2u, 8u);
-  for (unsigned i = 0; i < n; ++i) im.ioThreads.emplace_back([&im] { im.io.run(); });
+  for (unsigned i = 0; i < n; ++i) im.loops.push_back(std::make_unique<Impl::IOLoop>());
+  for (auto& l : im.loops) im.ioThreads.emplace_back([l = l.get()] { l->io.run(); });
   im.link->Attach([w = im.waker] { w->Wake(); });
   return e;
 }
@@ -1114,8 +1125,10 @@ base::Error Engine::Close() {
     std::unique_lock lk(im.relayMu);
     im.relayCv.wait_for(lk, std::chrono::seconds(5), [&] { return im.active == 0; });
   }
-  im.guard.reset();
-  im.io.stop();
+  for (auto& l : im.loops) {
+    l->guard.reset();
+    l->io.stop();
+  }
   for (auto& t : im.ioThreads) t.join();
   im.ioThreads.clear();
   return {};
