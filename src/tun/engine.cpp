@@ -48,6 +48,8 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kSendRing = 256 * 1024;
 // Received segments a TCP flow holds before the stack is asked to keep the rest.
 constexpr size_t kMaxRxChains = 8192;
+// Bytes a reader takes before the stack must reopen the window for them.
+constexpr size_t kWindowUpdate = TCP_WND / 8;
 // Datagrams a UDP flow holds in each direction; more received ones are dropped, like a
 // full socket buffer, and a writer waits.
 constexpr size_t kUDPQueue = 128;
@@ -163,10 +165,14 @@ struct UdpState;
 
 struct Waker {
   int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Set by the stack thread just before it sleeps: a wake-up costs a system call only then,
+  // since an awake stack thread looks at its queues again before it sleeps.
+  std::atomic<bool> sleeping{false};
   ~Waker() {
     if (fd >= 0) close(fd);
   }
-  void Wake() const {
+  void Wake() {
+    if (!sleeping.exchange(false)) return;
     uint64_t one = 1;
     (void)!write(fd, &one, sizeof one);
   }
@@ -441,8 +447,11 @@ class TCPNear final : public Conn {
             }
           }
           s.consumed += done;
+          // The stack hears of the space (and frees the buffers) once a share of the window
+          // is read, or all that was there: one hand-over per many reads.
+          bool tell = s.rx.empty() || s.consumed >= kWindowUpdate;
           lk.unlock();
-          s.impl->request(s_);
+          if (tell) s.impl->request(s_);
           co_return done;
         }
         if (s.err) co_return s.err;
@@ -678,8 +687,6 @@ void Engine::Impl::stackMain(std::promise<base::Error> started) {
   std::vector<std::shared_ptr<FlowState>> work;
   auto input = [this](std::span<const uint8_t> p) { (void)stack->Input(p); };
   while (!stopping.load()) {
-    uint64_t v;
-    (void)!read(waker->fd, &v, sizeof v);
     // What the stack sends while it works through this round goes to the adapter together.
     link->BeginOutboundBatch();
     size_t n = link->DrainInbound(input, 256);
@@ -696,8 +703,24 @@ void Engine::Impl::stackMain(std::promise<base::Error> started) {
     auto next = stack->Poll();
     link->FlushOutbound();
     if (more) continue;
+    // Announce the sleep, then look once more: whatever arrives after this look wakes us.
+    waker->sleeping.store(true);
+    bool pending;
+    {
+      std::lock_guard lk(reqMu);
+      pending = !services.empty();
+    }
+    if (pending || link->InboundWaiting() || stopping.load()) {
+      waker->sleeping.store(false);
+      continue;
+    }
     pollfd pf{waker->fd, POLLIN, 0};
     poll(&pf, 1, static_cast<int>(std::clamp<int64_t>(next.count(), 1, 250)));
+    waker->sleeping.store(false);
+    if (pf.revents & POLLIN) {
+      uint64_t v;
+      (void)!read(waker->fd, &v, sizeof v);
+    }
   }
 
   // Stopping: the stack resets what is left, and every flow's next operation fails.

@@ -147,6 +147,11 @@ size_t LinkEndpoint::DrainInbound(const std::function<void(std::span<const uint8
   return take.size();
 }
 
+bool LinkEndpoint::InboundWaiting() {
+  std::lock_guard lk(in_mu_);
+  return !in_ready_.empty();
+}
+
 bool LinkEndpoint::WriteOutbound(size_t len, const std::function<void(uint8_t*)>& copy) {
   if (len == 0 || len > mtu_) {
     dropped_out_.fetch_add(1, std::memory_order_relaxed);

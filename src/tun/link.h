@@ -41,6 +41,8 @@ class LinkEndpoint {
   // Hands up to max waiting inbound packets (each exactly its own length) to fn; returns
   // how many. fn runs on the caller's thread.
   size_t DrainInbound(const std::function<void(std::span<const uint8_t>)>& fn, size_t max);
+  // Whether inbound packets wait for the stack.
+  bool InboundWaiting();
   // Queues one packet for the adapter, copying it; false (the packet is dropped) when
   // the queue stays full for 5 ms, the packet is larger than the MTU, or the endpoint is
   // closed.
