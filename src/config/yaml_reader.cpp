@@ -44,11 +44,8 @@ bool IsNullText(std::string_view s) {
 // NUL without a word and drop the rest of the file.
 size_t NonPrintableAt(std::string_view s, uint32_t& rune) {
   for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-    uint32_t r = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
-    for (size_t k = 1; k < n && i + k < s.size(); ++k)
-      r = (r << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    auto [decoded, n] = base::DecodeRune(s, i);
+    auto r = static_cast<uint32_t>(decoded);
     bool ok = r == 0x09 || r == 0x0A || r == 0x0D || (r >= 0x20 && r <= 0x7E) || r == 0x85 ||
               (r >= 0xA0 && r <= 0xD7FF) || (r >= 0xE000 && r <= 0xFFFD) || r >= 0x10000;
     if (!ok) {
