@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <set>
 
+#include "base/strings.h"
+
 namespace qv::config::yaml {
 
 namespace {
@@ -42,11 +44,8 @@ bool IsNullText(std::string_view s) {
 // NUL without a word and drop the rest of the file.
 size_t NonPrintableAt(std::string_view s, uint32_t& rune) {
   for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-    uint32_t r = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
-    for (size_t k = 1; k < n && i + k < s.size(); ++k)
-      r = (r << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    auto [decoded, n] = base::DecodeRune(s, i);
+    auto r = static_cast<uint32_t>(decoded);
     bool ok = r == 0x09 || r == 0x0A || r == 0x0D || (r >= 0x20 && r <= 0x7E) || r == 0x85 ||
               (r >= 0xA0 && r <= 0xD7FF) || (r >= 0xE000 && r <= 0xFFFD) || r >= 0x10000;
     if (!ok) {
@@ -110,36 +109,9 @@ std::optional<int64_t> IntWord(std::string_view s) {
 
 // The offset of the first byte that is not part of valid UTF-8, or npos.
 size_t InvalidUTF8At(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n = 0;
-    uint32_t r = 0, min = 0;
-    if ((c & 0xE0) == 0xC0) {
-      n = 2;
-      r = c & 0x1F;
-      min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 3;
-      r = c & 0x0F;
-      min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 4;
-      r = c & 0x07;
-      min = 0x10000;
-    } else
-      return i;
-    if (i + n > s.size()) return i;
-    for (size_t k = 1; k < n; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return i;
-      r = (r << 6) | (b & 0x3F);
-    }
-    if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return i;
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = base::DecodeRune(s, i);
+    if (r < 0) return i;
     i += n;
   }
   return std::string_view::npos;
