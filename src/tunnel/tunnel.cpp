@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -245,10 +246,14 @@ Tunnel::runEnd Tunnel::runOnce() {
     return {false, made.error()};
   }
   std::shared_ptr<Runner> runner = std::move(made).value();
+  // The last run's runner is released outside mu_: its release waits for its error-stream
+  // reader, and Healthy and Stats must never wait on that.
+  std::shared_ptr<Runner> previous;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    runner_ = runner;
+    previous = std::exchange(runner_, runner);
   }
+  previous.reset();
   auto rs = std::make_shared<runSignal>();
   std::thread waiter([this, runner, rs] {
     (void)runner->Wait();
