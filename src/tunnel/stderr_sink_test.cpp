@@ -230,6 +230,20 @@ TEST(ExecRunner, RelaysTheChildsStderrAndReportsItsExit) {
   EXPECT_EQ(logLines(), (std::vector<std::string>{"brook: <redacted> failed"}));
 }
 
+TEST(ExecRunner, ChildInheritsNoDescriptorBeyondItsStandardOnes) {
+  base::LogCaptureStart();
+  int leaky = ::dup(1);  // no close-on-exec, like a socket opened by a library
+  ASSERT_GE(leaky, 3);
+  auto r = startWithStderr({"/bin/sh", {"-c", "ls /proc/$$/fd >&2"}}, "singbox", {});
+  ASSERT_TRUE(r.ok());
+  (void)(*r)->Wait();
+  r->reset();  // joins the reader: every line is in
+  ::close(leaky);
+  auto lines = logLines();
+  ASSERT_FALSE(lines.empty());
+  for (const auto& l : lines) EXPECT_NE(l, "singbox: " + std::to_string(leaky));
+}
+
 TEST(ExecRunner, KillEndsARunningChildAndMissingProgramFailsToStart) {
   auto r = startWithStderr({"/bin/sleep", {"30"}}, "singbox", {});
   ASSERT_TRUE(r.ok());
