@@ -37,6 +37,27 @@ bool IsNullText(std::string_view s) {
   return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
 }
 
+// The offset of the first character that a YAML stream may not hold (NUL and the other control
+// characters, U+FFFE, U+FFFF), or npos; `s` is valid UTF-8. The scanner would otherwise stop at a
+// NUL without a word and drop the rest of the file.
+size_t NonPrintableAt(std::string_view s, uint32_t& rune) {
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+    uint32_t r = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+    for (size_t k = 1; k < n && i + k < s.size(); ++k)
+      r = (r << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    bool ok = r == 0x09 || r == 0x0A || r == 0x0D || (r >= 0x20 && r <= 0x7E) || r == 0x85 ||
+              (r >= 0xA0 && r <= 0xD7FF) || (r >= 0xE000 && r <= 0xFFFD) || r >= 0x10000;
+    if (!ok) {
+      rune = r;
+      return i;
+    }
+    i += n;
+  }
+  return std::string_view::npos;
+}
+
 // The boolean words accepted for boolean keys, including the older y/yes/on and n/no/off.
 std::optional<bool> BoolWord(std::string_view s) {
   static const std::set<std::string_view> yes = {"true", "True", "TRUE", "y",  "Y", "yes",
@@ -160,6 +181,15 @@ bool Reader::Load(std::string_view data) {
   dc.show_type = false;
   dc.show_module = false;
   diag_ = fy_diag_create(&dc);
+  uint32_t rune = 0;
+  if (size_t bad = NonPrintableAt(data, rune); bad != std::string_view::npos) {
+    size_t line = 1;
+    for (size_t i = 0; i < bad; ++i) line += data[i] == '\n';
+    char code[16];
+    std::snprintf(code, sizeof code, "U+%04X", rune);
+    error_ = "line " + std::to_string(line) + ": control character " + code + " is not allowed";
+    return false;
+  }
   fy_parse_cfg cfg{};
   // Repeated keys are found by Mapping, which names both lines.
   cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_ALLOW_DUPLICATE_KEYS);
