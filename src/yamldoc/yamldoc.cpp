@@ -99,8 +99,8 @@ struct Builder {
   std::string_view src;
   NodePtr doc;
   std::vector<NodePtr> stack;
-  std::vector<bool> expectKey;  // per open mapping: next child is a key
-  std::vector<Span> spans;      // source covered by scalar text
+  std::vector<bool> expectKey;     // per open mapping: next child is a key
+  std::vector<Span> spans;         // source covered by scalar text
   std::map<int, NodePtr> lineEnd;  // line -> last node ending on it (line comments)
   // The nodes that comment lines hang on: block keys and list items, and the items
   // and keys of flow collections (those take comments only above them).
@@ -167,7 +167,10 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
   };
   struct DiagRef {
     fy_diag* d;
-    ~DiagRef() { fy_diag_unref(d); }
+    ~DiagRef() {
+      fy_diag_set_collect_errors(d, false);  // frees what was collected
+      fy_diag_unref(d);
+    }
   } diagRef{diag};
   if (!fyp) return base::New("yaml: cannot create parser");
   std::string copy(bytes);
@@ -185,7 +188,8 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
   b.doc->crlf = firstBreak != std::string::npos && firstBreak > 0 && copy[firstBreak - 1] == '\r';
   auto lineText = [&](int l) {
     size_t begin = lineStarts[static_cast<size_t>(l)];
-    size_t end = static_cast<size_t>(l) + 1 < lineStarts.size() ? lineStarts[static_cast<size_t>(l) + 1] - 1 : copy.size();
+    size_t end = static_cast<size_t>(l) + 1 < lineStarts.size() ? lineStarts[static_cast<size_t>(l) + 1] - 1
+                                                                : copy.size();
     std::string_view t(copy.data() + begin, end - begin);
     while (!t.empty() && t.back() == '\r') t.remove_suffix(1);
     return t;
@@ -227,8 +231,10 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
         n->style = fy_event_get_node_style(ev) == FYNS_FLOW ? Style::kFlow : Style::kBlock;
         n->line = line;
         n->column = sm ? sm->column : -1;
-        if (map) props(n, ev->mapping_start.anchor, ev->mapping_start.tag);
-        else props(n, ev->sequence_start.anchor, ev->sequence_start.tag);
+        if (map)
+          props(n, ev->mapping_start.anchor, ev->mapping_start.tag);
+        else
+          props(n, ev->sequence_start.anchor, ev->sequence_start.tag);
         b.Open(n);
         break;
       }
@@ -252,11 +258,21 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
           n->kind = Kind::kScalar;
           n->value = TokenText(tok);
           switch (fy_token_scalar_style(tok)) {
-            case FYSS_SINGLE_QUOTED: n->style = Style::kSingleQuoted; break;
-            case FYSS_DOUBLE_QUOTED: n->style = Style::kDoubleQuoted; break;
-            case FYSS_LITERAL: n->style = Style::kLiteral; break;
-            case FYSS_FOLDED: n->style = Style::kFolded; break;
-            default: n->style = Style::kPlain; break;
+            case FYSS_SINGLE_QUOTED:
+              n->style = Style::kSingleQuoted;
+              break;
+            case FYSS_DOUBLE_QUOTED:
+              n->style = Style::kDoubleQuoted;
+              break;
+            case FYSS_LITERAL:
+              n->style = Style::kLiteral;
+              break;
+            case FYSS_FOLDED:
+              n->style = Style::kFolded;
+              break;
+            default:
+              n->style = Style::kPlain;
+              break;
           }
           props(n, ev->scalar.anchor, ev->scalar.tag);
         } else {
@@ -268,8 +284,8 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
         if (ts && te && te->input_pos >= ts->input_pos && te->input_pos <= copy.size()) {
           size_t rb = ts->input_pos, re = te->input_pos;
           // Quoted texts: the token covers what is inside the quotes; keep the quotes too.
-          if ((n->style == Style::kSingleQuoted || n->style == Style::kDoubleQuoted) && rb > 0 && re < copy.size() &&
-              (copy[rb - 1] == '"' || copy[rb - 1] == '\'')) {
+          if ((n->style == Style::kSingleQuoted || n->style == Style::kDoubleQuoted) && rb > 0 &&
+              re < copy.size() && (copy[rb - 1] == '"' || copy[rb - 1] == '\'')) {
             --rb;
             ++re;
           }
@@ -296,7 +312,8 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
           }
           // An empty plain scalar (a key with no value) has no text in the source.
           if (ev->type == FYET_SCALAR && te->input_pos > ts->input_pos) {
-            bool keep = block && n->raw.find('+') != std::string::npos && n->raw.find('+') < n->raw.find('\n');
+            bool keep =
+                block && n->raw.find('+') != std::string::npos && n->raw.find('+') < n->raw.find('\n');
             b.spans.push_back({rb, re, keep});
             if (!block) n->raw = raw;
           }
@@ -333,7 +350,8 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
     size_t begin = lineStarts[l];
     size_t end = l + 1 < lineStarts.size() ? lineStarts[l + 1] - 1 : copy.size();
     std::string_view text(copy.data() + begin, end - begin);
-    while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
+      text.remove_suffix(1);
     size_t first = text.find_first_not_of(" \t");
     LineInfo& info = lines[l];
     if (first == std::string_view::npos) {
@@ -369,8 +387,10 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
   }
   auto take = [&](std::vector<std::string>& into, size_t l) {
     const auto& li = lines[l];
-    if (li.type == LineInfo::kBlank) into.push_back("");
-    else if (li.type == LineInfo::kComment || (!used[l] && !li.comment.empty())) into.push_back(li.comment);
+    if (li.type == LineInfo::kBlank)
+      into.push_back("");
+    else if (li.type == LineInfo::kComment || (!used[l] && !li.comment.empty()))
+      into.push_back(li.comment);
   };
   // The comment lines before slot `next` (at column `col`) that are indented deeper than
   // it close what came before: each goes to the foot of the last earlier block slot at
@@ -389,7 +409,8 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
   auto feet = [&](size_t next, size_t to, int col) {
     size_t footEnd = cursor;
     for (size_t l = to; l-- > cursor;)
-      if (lines[l].type == LineInfo::kComment && lines[l].column > col && ownerOf(next, lines[l].column, col)) {
+      if (lines[l].type == LineInfo::kComment && lines[l].column > col &&
+          ownerOf(next, lines[l].column, col)) {
         footEnd = l + 1;
         break;
       }
@@ -410,7 +431,8 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
     }
   };
   if (docStartLine >= 0) {
-    for (; cursor < static_cast<size_t>(docStartLine) && cursor < lines.size(); ++cursor) take(b.doc->head, cursor);
+    for (; cursor < static_cast<size_t>(docStartLine) && cursor < lines.size(); ++cursor)
+      take(b.doc->head, cursor);
     ++cursor;
   }
   for (size_t si = 0; si < b.slots.size(); ++si) {
@@ -462,12 +484,24 @@ std::string DoubleQuote(const std::string& t) {
   std::string out = "\"";
   for (unsigned char c : t) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += base::Sprintf("\\x%02x", static_cast<unsigned>(c));
@@ -536,7 +570,8 @@ std::string Props(const Node& n) {
 }
 
 bool IsBlockCollection(const Node& n) {
-  return (n.kind == Kind::kMapping || n.kind == Kind::kSequence) && n.style != Style::kFlow && !n.content.empty();
+  return (n.kind == Kind::kMapping || n.kind == Kind::kSequence) && n.style != Style::kFlow &&
+         !n.content.empty();
 }
 
 bool IsBlockScalar(const Node& n) {
@@ -614,7 +649,8 @@ struct Emitter {
           for (size_t i = 0; i < n.content.size(); i += map ? 2 : 1) {
             if (i) s += ", ";
             s += Inline(*n.content[i], indent);
-            if (map) s += ": " + (i + 1 < n.content.size() ? Inline(*n.content[i + 1], indent) : std::string());
+            if (map)
+              s += ": " + (i + 1 < n.content.size() ? Inline(*n.content[i + 1], indent) : std::string());
           }
         }
         inFlow_ = was;
@@ -678,8 +714,10 @@ struct Emitter {
         v.pop_back();
         ++trailing;
       }
-      if (trailing == 0) header += "-";
-      else if (trailing > 1) header += "+";
+      if (trailing == 0)
+        header += "-";
+      else if (trailing > 1)
+        header += "+";
       if (!v.empty() && (v.front() == ' ' || v.front() == '\n')) header.insert(1, std::to_string(kIndent));
       size_t pos = 0;
       while (!v.empty() && pos <= v.size()) {
@@ -706,8 +744,10 @@ struct Emitter {
       }
       if (!keyComment.empty()) out += " " + keyComment;
       out += "\n";
-      if (v.kind == Kind::kMapping) Mapping(v, indent + kIndent, false);
-      else Sequence(v, indent + kIndent);
+      if (v.kind == Kind::kMapping)
+        Mapping(v, indent + kIndent, false);
+      else
+        Sequence(v, indent + kIndent);
       return;
     }
     if (IsBlockScalar(v)) {
@@ -737,8 +777,10 @@ struct Emitter {
         out += Pad(indent);
       }
       bool complexKey = k.kind == Kind::kMapping || k.kind == Kind::kSequence;
-      if (complexKey) out += "? " + Inline(k, indent + kIndent) + "\n" + Pad(indent);
-      else out += Inline(k, indent + kIndent);
+      if (complexKey)
+        out += "? " + Inline(k, indent + kIndent) + "\n" + Pad(indent);
+      else
+        out += Inline(k, indent + kIndent);
       out += ":";
       Value(v, indent, k.line_comment);
       Lines(k.foot, indent);
@@ -762,8 +804,10 @@ struct Emitter {
           out += " " + p;
         }
         out += "\n";
-        if (item.kind == Kind::kMapping) Mapping(item, indent + 2, false);
-        else Sequence(item, indent + 2);
+        if (item.kind == Kind::kMapping)
+          Mapping(item, indent + 2, false);
+        else
+          Sequence(item, indent + 2);
       } else if (IsBlockScalar(item)) {
         out += " ";
         BlockScalar(item, indent + 2, item.line_comment);
@@ -785,8 +829,10 @@ struct Emitter {
         p.pop_back();
         out += p + "\n";
       }
-      if (n.kind == Kind::kMapping) Mapping(n, 0, false);
-      else Sequence(n, 0);
+      if (n.kind == Kind::kMapping)
+        Mapping(n, 0, false);
+      else
+        Sequence(n, 0);
     } else if (IsBlockScalar(n)) {
       BlockScalar(n, kIndent, n.line_comment);
     } else {

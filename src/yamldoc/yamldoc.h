@@ -21,10 +21,10 @@ using NodePtr = std::shared_ptr<Node>;
 struct Node {
   Kind kind = Kind::kScalar;
   Style style = Style::kAny;
-  std::string tag;        // "!!str", "!!bool", "!!map", ... ("" when the source gave none)
-  bool tag_explicit = false;  // the source wrote the tag; it is written back
-  std::string value;      // a scalar's text, or an alias's anchor name
-  std::string anchor;     // "&name" without the ampersand
+  std::string tag;               // "!!str", "!!bool", "!!map", ... ("" when the source gave none)
+  bool tag_explicit = false;     // the source wrote the tag; it is written back
+  std::string value;             // a scalar's text, or an alias's anchor name
+  std::string anchor;            // "&name" without the ampersand
   std::vector<NodePtr> content;  // a mapping alternates key, value; a document holds its top node
 
   // Comment lines as written ("# text"); head and foot lines may include "" for blank lines.
@@ -39,8 +39,8 @@ struct Node {
   // re-indented; a block text is its indicator ("|", ">-") and its lines. Any edit of
   // value or style must clear it (the setters here do).
   std::string raw;
-  int line = -1;    // 0-based line where the node starts in the source
-  int column = -1;  // 0-based column where it starts (a block list: its first "-")
+  int line = -1;      // 0-based line where the node starts in the source
+  int column = -1;    // 0-based column where it starts (a block list: its first "-")
   bool crlf = false;  // the document node: the source ended its lines with CR LF
 
   void SetScalar(std::string text, std::string tagName, Style st);

@@ -241,10 +241,10 @@ TEST(YamlDoc, NewTextsThatWouldReadAsOtherTypesAreQuoted) {
   struct Case {
     std::string text;
     bool quoted;
-  } cases[] = {{"true", true}, {"yes", true}, {"on", true}, {"0755", true}, {"1e3", true},
-               {"~", true},    {"", true},    {"12", true}, {"null", true}, {"2024-01-02", true},
-               {"hk", false},  {"a b", false}, {"1.2.3.4", false}, {"中文", false},
-               {"key: v", true}, {"- x", true}, {"#x", true}};
+  } cases[] = {{"true", true}, {"yes", true},  {"on", true},       {"0755", true},  {"1e3", true},
+               {"~", true},    {"", true},     {"12", true},       {"null", true},  {"2024-01-02", true},
+               {"hk", false},  {"a b", false}, {"1.2.3.4", false}, {"中文", false}, {"key: v", true},
+               {"- x", true},  {"#x", true}};
   for (const auto& c : cases) {
     auto m = NewMapping();
     m->content.push_back(NewScalar("k"));
