@@ -46,13 +46,13 @@ void AppendRune(std::string& out, int32_t r) {
   }
 }
 
-struct Spec {
+struct Flags {
   bool minus = false, zero = false, plus = false, space = false, sharp = false;
   int width = -1;
   int precision = -1;
 };
 
-std::string Pad(std::string s, const Spec& sp, bool numeric) {
+std::string Pad(std::string s, const Flags& sp, bool numeric) {
   if (sp.width < 0) return s;
   // Width counts runes, not bytes, so Chinese text lines up as printf of the system does.
   size_t runes = 0;
@@ -70,7 +70,7 @@ std::string Pad(std::string s, const Spec& sp, bool numeric) {
   return std::string(n, ' ') + s;
 }
 
-std::string IntText(const FmtArg& a, char verb, const Spec& sp) {
+std::string IntText(const FmtArg& a, char verb, const Flags& sp) {
   bool neg = false;
   uint64_t mag = 0;
   if (a.kind == FmtArg::Kind::kInt || a.kind == FmtArg::Kind::kChar) {
@@ -105,7 +105,7 @@ std::string IntText(const FmtArg& a, char verb, const Spec& sp) {
   return digits;
 }
 
-std::string FloatText(double d, char verb, const Spec& sp) {
+std::string FloatText(double d, char verb, const Flags& sp) {
   char fmtbuf[16];
   std::string f = "%";
   if (sp.plus) f += '+';
@@ -160,7 +160,7 @@ std::string Render(std::string_view format, const std::vector<FmtArg>& args, std
       out += '%';
       continue;
     }
-    Spec sp;
+    Flags sp;
     for (; i < format.size(); ++i) {
       char f = format[i];
       if (f == '-') sp.minus = true;
