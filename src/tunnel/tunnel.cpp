@@ -300,6 +300,8 @@ Tunnel::runEnd Tunnel::runOnce() {
     }
     if (now < nextTick) continue;
     auto res = health_(socksAddr_);
+    // A probe that Stop cut short (it killed the child) says nothing about the tunnel.
+    if (stopping()) return {false, ErrTunnelStopped};
     if (res.ok()) return steady(*res, rs);
     setDown(res.error());
     // Like a ticker that drops ticks it could not deliver: at most one is pending.
@@ -344,6 +346,7 @@ Tunnel::runEnd Tunnel::steady(int64_t latency, const std::shared_ptr<runSignal>&
     auto start = clock_->Now();
     auto res = health_(socksAddr_);
     last = clock_->Now();
+    if (stopping()) return {true, ErrTunnelStopped};
     if (res.ok()) {
       lastProbeOK_.store(UnixNanos(last));
       setUp(*res);

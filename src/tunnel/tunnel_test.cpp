@@ -253,6 +253,31 @@ TEST(Lifecycle, StopKillsTheChildRemovesFilesOnceAndTwiceReturns) {
   rmdir(tmpl);
 }
 
+TEST(Lifecycle, AProbeThatStopCutsShortChangesNothing) {
+  base::LogCaptureStart();
+  std::thread stopper;
+  std::atomic<bool> launched{false};
+  Harness* hp = nullptr;
+  Harness h(100s, {{3}, {-1, [&] {
+                          stopper = std::thread([&] { hp->t->Stop(); });
+                          launched = true;
+                          std::this_thread::sleep_for(50ms);  // Stop is now waiting for this probe
+                        }}});
+  hp = &h;
+  h.t->ParamsForTest().maxFails = 1;  // this failure alone would end the run
+  h.t->Start();
+  h.settle(2);
+  for (int i = 0; i < 2000 && !launched; i++) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(launched);
+  stopper.join();
+  auto st = h.t->Stats();
+  EXPECT_TRUE(st.Up);
+  EXPECT_EQ(st.LastError, "");
+  EXPECT_EQ(st.Restarts, 0);
+  EXPECT_EQ(st.RecentLatencyMS, (std::vector<int64_t>{3}));
+  EXPECT_EQ(count(takeLog(), "went unhealthy"), 0);
+}
+
 TEST(Lifecycle, FactoryErrorBecomesLastErrorAndNeverStartedStopReturns) {
   auto t = New(
       "127.0.0.1:1",
