@@ -185,23 +185,30 @@ Context Context::Background() {
   return Context();
 }
 
-bool Context::Done() const {
-  if (!s_) return false;
-  std::lock_guard lock(s_->mu);
-  return s_->done;
+namespace {
+// A parent ends before its children do (they are ended right after it), so a child
+// also answers from its nearest ended ancestor: whoever saw the parent end never sees
+// the child still running.
+std::pair<Error, Error> EndedState(const std::shared_ptr<Context::State>& start) {
+  auto s = start;
+  while (s) {
+    std::shared_ptr<Context::State> up;
+    {
+      std::lock_guard lock(s->mu);
+      if (s->done) return {s->err, s->cause};
+      up = s->parent.lock();
+    }
+    s = std::move(up);
+  }
+  return {};
 }
+}  // namespace
 
-Error Context::Err() const {
-  if (!s_) return {};
-  std::lock_guard lock(s_->mu);
-  return s_->err;
-}
+bool Context::Done() const { return static_cast<bool>(EndedState(s_).first); }
 
-Error Context::Cause() const {
-  if (!s_) return {};
-  std::lock_guard lock(s_->mu);
-  return s_->cause;
-}
+Error Context::Err() const { return EndedState(s_).first; }
+
+Error Context::Cause() const { return EndedState(s_).second; }
 
 std::optional<TimePoint> Context::Deadline() const {
   if (!s_) return std::nullopt;
@@ -214,9 +221,12 @@ bool Context::WaitFor(Duration d) const {
     if (d.count() > 0) std::this_thread::sleep_for(d);
     return true;
   }
-  std::unique_lock lock(s_->mu);
-  if (d.count() > 0) s_->ended.wait_for(lock, d, [&] { return s_->done; });
-  return !s_->done;
+  {
+    std::unique_lock lock(s_->mu);
+    if (d.count() > 0) s_->ended.wait_for(lock, d, [&] { return s_->done; });
+    if (s_->done) return false;
+  }
+  return !Done();
 }
 
 uint64_t Context::OnDone(std::function<void()> f) const {

@@ -3,27 +3,11 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/strings.h"
+
 namespace qv::base {
 
 namespace {
-
-// Quotes the way duration errors always have: non-ASCII and control bytes as \xNN.
-std::string QuoteBytes(std::string_view s) {
-  static const char* kHex = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c >= 0x80 || c < ' ') {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    } else {
-      if (c == '"' || c == '\\') out += '\\';
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // Writes the fraction of v with prec digits, trailing zeros dropped; returns v / 10^prec.
 uint64_t FmtFrac(std::string& rev, uint64_t v, int prec) {

@@ -4,30 +4,11 @@
 #include <cstdio>
 #include <optional>
 
+#include "base/strings.h"
+
 namespace qv::base {
 
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns the rune and its length, or -1 with length 1 when invalid.
-std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t n;
-  int32_t r;
-  int32_t min;
-  if ((b0 & 0xE0) == 0xC0) { n = 2; r = b0 & 0x1F; min = 0x80; }
-  else if ((b0 & 0xF0) == 0xE0) { n = 3; r = b0 & 0x0F; min = 0x800; }
-  else if ((b0 & 0xF8) == 0xF0) { n = 4; r = b0 & 0x07; min = 0x10000; }
-  else return {-1, 1};
-  if (i + n > s.size()) return {-1, 1};
-  for (size_t k = 1; k < n; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {-1, 1};
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
-  return {r, n};
-}
 
 // An approximation of "printable": letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool IsPrint(int32_t r) {
@@ -65,13 +46,13 @@ void AppendRune(std::string& out, int32_t r) {
   }
 }
 
-struct Spec {
+struct Flags {
   bool minus = false, zero = false, plus = false, space = false, sharp = false;
   int width = -1;
   int precision = -1;
 };
 
-std::string Pad(std::string s, const Spec& sp, bool numeric) {
+std::string Pad(std::string s, const Flags& sp, bool numeric) {
   if (sp.width < 0) return s;
   // Width counts runes, not bytes, so Chinese text lines up as printf of the system does.
   size_t runes = 0;
@@ -89,7 +70,7 @@ std::string Pad(std::string s, const Spec& sp, bool numeric) {
   return std::string(n, ' ') + s;
 }
 
-std::string IntText(const FmtArg& a, char verb, const Spec& sp) {
+std::string IntText(const FmtArg& a, char verb, const Flags& sp) {
   bool neg = false;
   uint64_t mag = 0;
   if (a.kind == FmtArg::Kind::kInt || a.kind == FmtArg::Kind::kChar) {
@@ -124,7 +105,7 @@ std::string IntText(const FmtArg& a, char verb, const Spec& sp) {
   return digits;
 }
 
-std::string FloatText(double d, char verb, const Spec& sp) {
+std::string FloatText(double d, char verb, const Flags& sp) {
   char fmtbuf[16];
   std::string f = "%";
   if (sp.plus) f += '+';
@@ -179,7 +160,7 @@ std::string Render(std::string_view format, const std::vector<FmtArg>& args, std
       out += '%';
       continue;
     }
-    Spec sp;
+    Flags sp;
     for (; i < format.size(); ++i) {
       char f = format[i];
       if (f == '-') sp.minus = true;

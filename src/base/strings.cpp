@@ -27,15 +27,6 @@ size_t SpaceBefore(std::string_view s, size_t end) {
   return 0;
 }
 
-size_t Utf8Len(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
-  if (i + n > s.size()) return 1;
-  for (size_t k = 1; k < n; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return 1;
-  return n;
-}
-
 char Lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -44,6 +35,53 @@ char Upper(char c) {
 }
 
 }  // namespace
+
+std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  size_t n;
+  int32_t r, min;
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 2;
+    r = b0 & 0x1F;
+    min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3;
+    r = b0 & 0x0F;
+    min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4;
+    r = b0 & 0x07;
+    min = 0x10000;
+  } else {
+    return {-1, 1};
+  }
+  if (i + n > s.size()) return {-1, 1};
+  for (size_t k = 1; k < n; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {-1, 1};
+    r = (r << 6) | (b & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
+  return {r, n};
+}
+
+std::string QuoteBytes(std::string_view s) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c >= 0x80 || c < ' ') {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      if (c == '"' || c == '\\') out += '\\';
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
 
 std::string_view TrimSpace(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -84,7 +122,7 @@ std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int n)
         out.emplace_back(s.substr(i));
         break;
       }
-      size_t len = Utf8Len(s, i);
+      size_t len = DecodeRune(s, i).second;
       out.emplace_back(s.substr(i, len));
       i += len;
     }

@@ -1,9 +1,12 @@
 #pragma once
 // Small text helpers. Case functions work on ASCII letters only; other bytes are kept.
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace qv::base {
@@ -38,6 +41,15 @@ inline bool HasSuffix(std::string_view s, std::string_view x) {
 inline bool Contains(std::string_view s, std::string_view sub) {
   return s.find(sub) != std::string_view::npos;
 }
+
+// The UTF-8 sequence at s[i]: its code point and length, or -1 and length 1 where the
+// bytes are not valid UTF-8 (a stray or missing continuation byte, an overlong form, a
+// surrogate, a value past U+10FFFF, a sequence cut short by the end of s).
+std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i);
+
+// s in double quotes, '"' and '\\' escaped and every control or non-ASCII byte as \xNN:
+// the quoting of the duration and time parsers' errors.
+std::string QuoteBytes(std::string_view s);
 
 // Splits around the first sep: {before, after, found}; not found gives {s, "", false}.
 std::tuple<std::string_view, std::string_view, bool> Cut(std::string_view s, std::string_view sep);

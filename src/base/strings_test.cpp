@@ -38,6 +38,36 @@ TEST(Strings, SplitKeepsEmptyPieces) {
   EXPECT_EQ(Join(std::vector<std::string_view>{}, ","), "");
 }
 
+TEST(Strings, DecodeRuneRefusesWhatIsNotUTF8) {
+  struct Case {
+    std::string in;
+    int32_t rune;
+    size_t len;
+  } cases[] = {
+      {"a", 'a', 1},
+      {"\xc3\xa9", 0xE9, 2},
+      {"\xe4\xb8\xad", 0x4E2D, 3},
+      {"\xf0\x9f\x98\x80", 0x1F600, 4},
+      {"\xf4\x8f\xbf\xbf", 0x10FFFF, 4},
+      {"\xc0\x80", -1, 1},          // overlong
+      {"\xe0\x80\xaf", -1, 1},      // overlong
+      {"\xed\xa0\x80", -1, 1},      // surrogate
+      {"\xf4\x90\x80\x80", -1, 1},  // past U+10FFFF
+      {"\xe4\xb8", -1, 1},          // cut short
+      {"\xe4x\xad", -1, 1},         // a continuation missing
+      {"\x80", -1, 1},              // a stray continuation
+      {"\xff", -1, 1},
+  };
+  for (const auto& c : cases) {
+    auto [r, n] = DecodeRune(c.in, 0);
+    EXPECT_EQ(r, c.rune) << QuoteBytes(c.in);
+    EXPECT_EQ(n, c.len) << QuoteBytes(c.in);
+  }
+  // Splitting into sequences leaves the bytes of an invalid one apart.
+  EXPECT_EQ(Split("a\xc0\x80", ""), (V{"a", "\xc0", "\x80"}));
+  EXPECT_EQ(QuoteBytes("a\"\\\n\xe4"), "\"a\\\"\\\\\\x0a\\xe4\"");
+}
+
 TEST(Strings, CaseAndAffixes) {
   EXPECT_EQ(ToLower("ABC\xe4\xb8\xadz"), "abc\xe4\xb8\xadz");
   EXPECT_EQ(ToUpper("abc-1"), "ABC-1");

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/strings.h"
+
 namespace qv::base {
 
 namespace {
@@ -92,22 +94,6 @@ std::string Format(Time t, bool nano) {
   }
   out += 'Z';
   return out;
-}
-
-std::string QuoteBytes(std::string_view s) {
-  static const char* kHex = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c >= 0x80 || c < ' ') {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    } else {
-      if (c == '"' || c == '\\') out += '\\';
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
 }
 
 Error CannotParse(std::string_view value, std::string_view rest, std::string_view elem) {

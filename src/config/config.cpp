@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "config/yaml_reader.h"
 #include "qvlink/qvlink.h"
 
@@ -12,34 +13,13 @@ namespace qv::config {
 
 namespace {
 
-bool IsSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool HasPrefix(std::string_view s, std::string_view p) {
-  return s.substr(0, p.size()) == p;
-}
-
 std::string normalizeServerName(std::string_view name) {
-  return Lower(Trim(name));
+  return base::ToLower(base::TrimSpace(name));
 }
 
 // ^S-1-[0-9]+(-[0-9]+){1,14}$
 bool IsSID(std::string_view s) {
-  if (!HasPrefix(s, "S-1-")) return false;
+  if (!base::HasPrefix(s, "S-1-")) return false;
   s.remove_prefix(4);
   int groups = 0;
   while (true) {
@@ -62,7 +42,8 @@ bool IsNameChar(char c) {
 
 // A qv:// or qvlink:// text becomes the first plain link it carries; anything else stays as written.
 base::Result<std::string> decodeServerLink(std::string_view link) {
-  if (HasPrefix(link, qvlink::kPrefix) || HasPrefix(link, qvlink::kLegacyPrefix)) return qvlink::Decode(link);
+  if (base::HasPrefix(link, qvlink::kPrefix) || base::HasPrefix(link, qvlink::kLegacyPrefix))
+    return qvlink::Decode(link);
   return std::string(link);
 }
 
@@ -102,7 +83,7 @@ base::Result<std::map<std::string, base::IPAddr>> parseHostOverrides(
   for (const auto& [key, value] : hosts) {
     std::string name = NormalizeHostName(key);
     if (name.empty()) return base::New("config: hosts 的域名不能为空");
-    auto addr = base::IPAddr::Parse(Trim(value));
+    auto addr = base::IPAddr::Parse(base::TrimSpace(value));
     if (!addr) return base::Errorf("config: hosts[%s] 的值 %q 不是合法 IP 字面量(只支持 IPv4)", name, value);
     if (!addr->Is4()) return base::Errorf("config: hosts[%s] 只支持 IPv4,得到 %q", name, value);
     if (addr->IsUnspecified()) return base::Errorf("config: hosts[%s] 不能是 0.0.0.0", name);
@@ -114,16 +95,17 @@ base::Result<std::map<std::string, base::IPAddr>> parseHostOverrides(
 
 base::Error ValidateEgressRules(const std::vector<Rule>& rules, const std::vector<Egress>& egress) {
   std::set<std::string> names;
-  for (const auto& e : egress) names.insert(Lower(Trim(e.Name)));
+  for (const auto& e : egress) names.insert(base::ToLower(base::TrimSpace(e.Name)));
   for (size_t i = 0; i < rules.size(); ++i) {
     const Rule& r = rules[i];
-    std::string_view via = Trim(r.Via);
+    std::string_view via = base::TrimSpace(r.Via);
     if (!via.empty()) {
-      if (!names.count(Lower(via))) return base::Errorf("rules[%d]: via %q 不在 egress 清单里", i, r.Via);
+      if (!names.count(base::ToLower(via)))
+        return base::Errorf("rules[%d]: via %q 不在 egress 清单里", i, r.Via);
       if (r.CIDR.empty())
         return base::Errorf("rules[%d]: via %q 没有 cidr —— 出口规则是白名单,必须逐条写出网段", i, r.Via);
       for (const auto& c : r.CIDR)
-        if (!base::IPPrefix::Parse(Trim(c)))
+        if (!base::IPPrefix::Parse(base::TrimSpace(c)))
           return base::Errorf("rules[%d]: cidr %q 不是合法网段(要写成 10.84.0.0/16 这种)", i, c);
     } else if (!r.CIDR.empty()) {
       return base::Errorf("rules[%d]: 有 cidr 但没有 via —— cidr 只在 via 规则里有意义", i);
@@ -258,11 +240,11 @@ base::Error resolveServers(Config& c) {
       if (normalizeServerName(c.Servers[j].Name) == norm)
         return base::Errorf("config: servers[%d].name %q 与 servers[%d] 重名(名字比较不区分大小写)", i,
                             s.Name, j);
-    if (Trim(s.Link).empty()) return base::Errorf("config: servers[%d].link 不能为空", i);
+    if (base::TrimSpace(s.Link).empty()) return base::Errorf("config: servers[%d].link 不能为空", i);
     auto link = decodeServerLink(s.Link);
     if (!link.ok()) return base::Errorf("config: servers[%d].link: %w", i, link.error());
     s.Link = std::move(link.value());
-    if (Trim(s.UDP).empty()) {
+    if (base::TrimSpace(s.UDP).empty()) {
       s.UDP.clear();
     } else {
       auto udp = decodeServerLink(s.UDP);
@@ -270,7 +252,7 @@ base::Error resolveServers(Config& c) {
       s.UDP = std::move(udp.value());
     }
   }
-  if (Trim(c.Current).empty()) c.Current = c.Servers.front().Name;
+  if (base::TrimSpace(c.Current).empty()) c.Current = c.Servers.front().Name;
   std::string want = normalizeServerName(c.Current);
   const Server* chosen = nullptr;
   for (const auto& s : c.Servers)
@@ -315,7 +297,7 @@ base::Result<std::map<std::string, base::IPAddr>> Config::HostOverrides() const 
 
 base::Error ValidateServerName(std::string_view name) {
   constexpr size_t kMax = 32;
-  if (Trim(name).empty()) return base::New("服务器名字不能为空");
+  if (base::TrimSpace(name).empty()) return base::New("服务器名字不能为空");
   if (name.size() > kMax) return base::Errorf("服务器名字过长(%d > %d): %q", name.size(), kMax, name);
   for (char c : name)
     if (!IsNameChar(c)) return base::Errorf("服务器名字只允许字母数字与 . _ -,got %q", name);
@@ -323,16 +305,16 @@ base::Error ValidateServerName(std::string_view name) {
 }
 
 std::string NormalizeHostName(std::string_view name) {
-  std::string out = Lower(Trim(name));
+  std::string out = base::ToLower(base::TrimSpace(name));
   while (!out.empty() && out.back() == '.') out.pop_back();
   return out;
 }
 
 base::Error Egress::Validate() const {
-  std::string name(Trim(Name));
+  std::string name(base::TrimSpace(Name));
   if (name.empty()) return base::New("egress: name 不能为空");
   if (auto err = ValidateServerName(name)) return base::Errorf("egress %q: %w", name, err);
-  std::string socks(Trim(Socks5));
+  std::string socks(base::TrimSpace(Socks5));
   if (socks.empty()) return base::Errorf("egress %q: socks5 不能为空", name);
   auto split = base::SplitHostPort(socks);
   if (!split.ok()) return base::Errorf("egress %q: socks5 %q 不是 host:port", name, socks);
@@ -349,22 +331,23 @@ base::Error ValidateEgresses(const std::vector<Egress>& list) {
   std::set<std::string> seen;
   for (const auto& e : list) {
     if (auto err = e.Validate()) return err;
-    if (!seen.insert(Lower(Trim(e.Name))).second) return base::Errorf("egress %q: 名字重复", e.Name);
+    if (!seen.insert(base::ToLower(base::TrimSpace(e.Name))).second)
+      return base::Errorf("egress %q: 名字重复", e.Name);
   }
   return {};
 }
 
 base::Error ValidateEgressCIDR(std::string_view cidr) {
-  std::string_view t = Trim(cidr);
+  std::string_view t = base::TrimSpace(cidr);
   if (!base::IPPrefix::Parse(t)) return base::Errorf("cidr %q 不是合法网段(要写成 10.84.0.0/16 这种)", t);
   return {};
 }
 
 std::string TransportDigest(std::string_view main, std::string_view udp) {
   auto normalise = [](std::string_view link) {
-    std::string_view t = Trim(link);
+    std::string_view t = base::TrimSpace(link);
     auto d = decodeServerLink(t);
-    return d.ok() ? std::string(Trim(d.value())) : std::string(t);
+    return d.ok() ? std::string(base::TrimSpace(d.value())) : std::string(t);
   };
   std::string m = normalise(main);
   std::string u = normalise(udp);
@@ -401,7 +384,7 @@ base::Result<Config> Parse(std::string_view data) {
 
   if (!c.Transports.empty()) {
     for (size_t i = 0; i < c.Transports.size(); ++i) {
-      if (Trim(c.Transports[i]).empty()) return base::Errorf("config: transports[%d] 不能为空", i);
+      if (base::TrimSpace(c.Transports[i]).empty()) return base::Errorf("config: transports[%d] 不能为空", i);
       auto link = decodeServerLink(c.Transports[i]);
       if (!link.ok()) return link.error();
       c.Transports[i] = std::move(link.value());
@@ -434,13 +417,13 @@ base::Result<Config> Parse(std::string_view data) {
   for (size_t i = 0; i < c.DNS.Split.size(); ++i) {
     SplitRule& s = c.DNS.Split[i];
     if (s.Domains.empty()) return base::Errorf("config: dns.split[%d].domains 不能为空", i);
-    bool hasServer = !Trim(s.Server).empty();
+    bool hasServer = !base::TrimSpace(s.Server).empty();
     if (hasServer && !s.Servers.empty())
       return base::Errorf("config: dns.split[%d] 同时写了 server 与 servers —— 二选一", i);
     if (hasServer) s.Servers = {s.Server};
     if (s.Servers.empty()) return base::Errorf("config: dns.split[%d] 要有 server 或 servers", i);
     for (size_t j = 0; j < s.Servers.size(); ++j) {
-      std::string_view t = Trim(s.Servers[j]);
+      std::string_view t = base::TrimSpace(s.Servers[j]);
       if (t.empty()) return base::Errorf("config: dns.split[%d].servers[%d] 不能为空", i, j);
       s.Servers[j] = NormalizeSplitServer(t);
     }
@@ -455,7 +438,7 @@ base::Result<Config> Parse(std::string_view data) {
     return base::Errorf("config: mode 必须是 host/router, got %q", c.Mode);
 
   for (size_t i = 0; i < c.Router.LANCIDRs.size(); ++i)
-    if (!base::IPPrefix::Parse(Trim(c.Router.LANCIDRs[i])))
+    if (!base::IPPrefix::Parse(base::TrimSpace(c.Router.LANCIDRs[i])))
       return base::Errorf("config: router.lan_cidrs[%d] 不是合法 CIDR: %q", i, c.Router.LANCIDRs[i]);
 
   if (auto hosts = parseHostOverrides(c.Hosts); !hosts.ok()) return hosts.error();

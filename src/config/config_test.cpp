@@ -151,6 +151,9 @@ TEST(ConfigParse, ReaderRefusals) {
       "server: *nowhere\n",
       "%\xe8\nserver: x\n",  // a directive holding a byte that is not UTF-8 must not hang the reader
       "server: \xe8x\n",
+      "server: x\x01y\n",      // control characters, quoted or not, are not YAML text
+      "server: \"x\x7f\"\n",
+      "server: x\xef\xbf\xbe\n",  // U+FFFE
   };
   for (const char* yaml : cases) {
     auto r = Parse(yaml);
@@ -162,6 +165,9 @@ TEST(ConfigParse, ReaderRefusals) {
   EXPECT_NE(ParseError("server: x\nkillswitchh: true\n").find("killswitchh"), std::string::npos);
   EXPECT_NE(ParseError("server: x\nserver: y\n").find("already defined"), std::string::npos);
   EXPECT_EQ(ParseError("server: x\nbrook: \"\xff\"\n"), "yaml: line 2: invalid UTF-8 byte 0xFF");
+  // A NUL must not end the document early: the kill switch after it would be silently lost.
+  EXPECT_EQ(ParseError(std::string("server: x\0y\nkillswitch: true\n", 29)),
+            "yaml: line 1: control character U+0000 is not allowed");
 }
 
 TEST(ConfigParse, ReaderAcceptances) {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <set>
 
+#include "base/strings.h"
+
 namespace qv::config::yaml {
 
 namespace {
@@ -35,6 +37,24 @@ bool Plain(fy_node* n) {
 
 bool IsNullText(std::string_view s) {
   return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
+
+// The offset of the first character that a YAML stream may not hold (NUL and the other control
+// characters, U+FFFE, U+FFFF), or npos; `s` is valid UTF-8. The scanner would otherwise stop at a
+// NUL without a word and drop the rest of the file.
+size_t NonPrintableAt(std::string_view s, uint32_t& rune) {
+  for (size_t i = 0; i < s.size();) {
+    auto [decoded, n] = base::DecodeRune(s, i);
+    auto r = static_cast<uint32_t>(decoded);
+    bool ok = r == 0x09 || r == 0x0A || r == 0x0D || (r >= 0x20 && r <= 0x7E) || r == 0x85 ||
+              (r >= 0xA0 && r <= 0xD7FF) || (r >= 0xE000 && r <= 0xFFFD) || r >= 0x10000;
+    if (!ok) {
+      rune = r;
+      return i;
+    }
+    i += n;
+  }
+  return std::string_view::npos;
 }
 
 // The boolean words accepted for boolean keys, including the older y/yes/on and n/no/off.
@@ -89,36 +109,9 @@ std::optional<int64_t> IntWord(std::string_view s) {
 
 // The offset of the first byte that is not part of valid UTF-8, or npos.
 size_t InvalidUTF8At(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n = 0;
-    uint32_t r = 0, min = 0;
-    if ((c & 0xE0) == 0xC0) {
-      n = 2;
-      r = c & 0x1F;
-      min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 3;
-      r = c & 0x0F;
-      min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 4;
-      r = c & 0x07;
-      min = 0x10000;
-    } else
-      return i;
-    if (i + n > s.size()) return i;
-    for (size_t k = 1; k < n; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return i;
-      r = (r << 6) | (b & 0x3F);
-    }
-    if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return i;
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = base::DecodeRune(s, i);
+    if (r < 0) return i;
     i += n;
   }
   return std::string_view::npos;
@@ -160,6 +153,15 @@ bool Reader::Load(std::string_view data) {
   dc.show_type = false;
   dc.show_module = false;
   diag_ = fy_diag_create(&dc);
+  uint32_t rune = 0;
+  if (size_t bad = NonPrintableAt(data, rune); bad != std::string_view::npos) {
+    size_t line = 1;
+    for (size_t i = 0; i < bad; ++i) line += data[i] == '\n';
+    char code[16];
+    std::snprintf(code, sizeof code, "U+%04X", rune);
+    error_ = "line " + std::to_string(line) + ": control character " + code + " is not allowed";
+    return false;
+  }
   fy_parse_cfg cfg{};
   // Repeated keys are found by Mapping, which names both lines.
   cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_ALLOW_DUPLICATE_KEYS);

@@ -1,6 +1,7 @@
 #include "dialer/dialer.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <tuple>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -105,6 +106,15 @@ bool isExplicitSource(Source s) {
   }
 }
 
+// The router's answer for a UDP flow (meta carrying the name found for it), and whether
+// it comes from an explicit rule and so overrides the UDP mode.
+std::tuple<Decision, Reason, bool> udpRuleOverrideDecision(const route::Router& router,
+                                                           const route::Meta& meta) {
+  auto [decision, reason] = router.Explain(meta);
+  bool overrides = isExplicitSource(reason.Source);
+  return {decision, std::move(reason), overrides};
+}
+
 std::string udpCounterfactualBucket(const route::Meta& meta, Source source, const fakeip::Pool* fake) {
   if (!meta.Domain.empty()) return source == Source::ChinaDomain ? "udp_would_flip_domain" : "udp_no_change";
   if (fake && meta.IP.IsValid() && fake->Contains(meta.IP)) return "udp_undecidable";
@@ -196,6 +206,21 @@ void Dialer::recordFailure(bool direct, std::string_view source, std::string_vie
 asio::awaitable<base::Result<base::IPAddr>> Dialer::resolve(base::Context ctx, std::string host) {
   if (!Resolver) co_return base::Errorf("no resolver for %s", host);
   co_return co_await Resolver->Resolve(ctx, std::move(host));
+}
+
+void Dialer::recordUDPFailure(bool direct, std::string_view source, std::string_view rule,
+                              const base::Error& err) {
+  recordFailure(direct, source, rule, err);
+}
+
+Dialer::udpRule Dialer::udpRuleOverride(const dialState& st) {
+  if (!st.router) return {};
+  route::Meta q = st.meta;
+  q.Domain = st.domain;
+  auto [decision, reason, overrides] = udpRuleOverrideDecision(*st.router, q);
+  if (overrides) return {decision, std::move(reason), true};
+  countUDPCounterfactual(st, reason.Source);
+  return {};
 }
 
 void Dialer::countUDPCounterfactual(const dialState& st, Source source) {
@@ -378,14 +403,8 @@ asio::awaitable<base::Result<ConnPtr>> Dialer::dialTCP(base::Context ctx, dialSt
 
 asio::awaitable<base::Result<ConnPtr>> Dialer::dialUDP(base::Context ctx, dialState st) {
   const auto& m = st.meta;
-  if (st.router) {
-    route::Meta q = m;
-    q.Domain = st.domain;
-    auto [decision, reason] = st.router->Explain(q);
-    if (isExplicitSource(reason.Source))
-      co_return co_await dialUDPByRule(std::move(ctx), std::move(st), decision, std::move(reason));
-    countUDPCounterfactual(st, reason.Source);
-  }
+  if (auto rule = udpRuleOverride(st); rule.overrides)
+    co_return co_await dialUDPByRule(std::move(ctx), std::move(st), rule.decision, std::move(rule.reason));
 
   if (UDPMode == "direct-realtime") {
     const std::string label = "udp_direct_realtime";
@@ -408,7 +427,7 @@ asio::awaitable<base::Result<ConnPtr>> Dialer::dialUDP(base::Context ctx, dialSt
     if (!st.domain.empty()) {
       auto ip = co_await resolve(ctx, st.domain);
       if (!ip.ok()) {
-        recordFailure(true, label, "", ip.error());
+        recordUDPFailure(true, label, "", ip.error());
         co_return ip.error();
       }
       dst = *ip;
@@ -420,7 +439,7 @@ asio::awaitable<base::Result<ConnPtr>> Dialer::dialUDP(base::Context ctx, dialSt
     base::Debugf("udp direct-realtime: ip=%s target=%s", m.IP.String(), target);
     if (!Direct) co_return ErrNoDirect;
     auto c = co_await Direct->DialContext(ctx, "udp", target);
-    if (!c.ok()) recordFailure(true, label, "", c.error());
+    if (!c.ok()) recordUDPFailure(true, label, "", c.error());
     co_return c;
   }
 
@@ -447,7 +466,7 @@ asio::awaitable<base::Result<ConnPtr>> Dialer::dialUDP(base::Context ctx, dialSt
     std::string target = targetText(st.domain.empty() ? m.IP.String() : st.domain, m.Port);
     base::Debugf("udp proxy: ip=%s domain=%q target=%s", m.IP.String(), st.domain, target);
     auto c = co_await t.Proxy->DialContext(ctx, "udp", target);
-    if (!c.ok()) recordFailure(false, label, "", c.error());
+    if (!c.ok()) recordUDPFailure(false, label, "", c.error());
     co_return c;
   }
 
@@ -481,7 +500,7 @@ asio::awaitable<base::Result<ConnPtr>> Dialer::dialUDPByRule(base::Context ctx, 
     if (!st.domain.empty()) {
       auto ip = co_await resolve(ctx, st.domain);
       if (!ip.ok()) {
-        recordFailure(true, src, rule, ip.error());
+        recordUDPFailure(true, src, rule, ip.error());
         co_return ip.error();
       }
       dst = *ip;
@@ -490,7 +509,7 @@ asio::awaitable<base::Result<ConnPtr>> Dialer::dialUDPByRule(base::Context ctx, 
     base::Debugf("udp direct by rule: source=%s rule=%q target=%s", src, rule, target);
     if (!Direct) co_return ErrNoDirect;
     auto c = co_await Direct->DialContext(ctx, "udp", target);
-    if (!c.ok()) recordFailure(true, src, rule, c.error());
+    if (!c.ok()) recordUDPFailure(true, src, rule, c.error());
     co_return c;
   }
   const Transport& t = (st.udp && st.udp->Healthy && st.udp->Healthy()) ? *st.udp : st.main;
@@ -510,7 +529,7 @@ asio::awaitable<base::Result<ConnPtr>> Dialer::dialUDPByRule(base::Context ctx, 
   std::string target = targetText(st.domain.empty() ? m.IP.String() : st.domain, m.Port);
   base::Debugf("udp proxy by rule: source=%s rule=%q target=%s", src, rule, target);
   auto c = co_await t.Proxy->DialContext(ctx, "udp", target);
-  if (!c.ok()) recordFailure(false, src, rule, c.error());
+  if (!c.ok()) recordUDPFailure(false, src, rule, c.error());
   co_return c;
 }
 
@@ -589,50 +608,49 @@ Outcome Dialer::Explain(const route::Meta& meta) const {
     return out;
   }
 
-  // explainTCP
+  out.Effective = explainTCP(*router, main, q, &out);
+  return out;
+}
+
+Effective Dialer::explainTCP(const route::Router& router, const Transport& main, const route::Meta& meta,
+                             Outcome* out) const {
   bool decided = false;
-  if (meta.IP.IsValid() && router->UserEgress) {
-    if (auto name = router->UserEgress->Lookup(meta.IP); name && !name->empty()) {
-      out.Decision = Decision::Via;
-      out.Reason = {Source::UserEgress, *name};
+  if (meta.IP.IsValid() && router.UserEgress) {
+    if (auto name = router.UserEgress->Lookup(meta.IP); name && !name->empty()) {
+      out->Decision = Decision::Via;
+      out->Reason = {Source::UserEgress, *name};
       decided = true;
     }
   }
-  if (!decided && domain.empty() && SplitDirect && SplitDirect->Contains(meta.IP)) {
-    out.Decision = Decision::Direct;
-    out.Reason = {Source::SplitDNS, ""};
+  if (!decided && meta.Domain.empty() && SplitDirect && SplitDirect->Contains(meta.IP)) {
+    out->Decision = Decision::Direct;
+    out->Reason = {Source::SplitDNS, ""};
     decided = true;
   }
-  if (!decided) std::tie(out.Decision, out.Reason) = router->Explain(q);
-  out.Source = SourceText(out.Reason.Source);
-  switch (out.Decision) {
+  if (!decided) std::tie(out->Decision, out->Reason) = router.Explain(meta);
+  out->Source = SourceText(out->Reason.Source);
+  switch (out->Decision) {
     case Decision::Direct:
-      out.Effective = Effective::Direct;
-      break;
+      return Effective::Direct;
     case Decision::Proxy:
       if (blockedByKillswitch(main) || !main.Proxy) {
-        out.Effective = Effective::Blocked;
-        out.BlockedBy = "killswitch";
-      } else {
-        out.Effective = Effective::Tunnel;
+        out->BlockedBy = "killswitch";
+        return Effective::Blocked;
       }
-      break;
+      return Effective::Tunnel;
     case Decision::Via:
-      out.Effective = Effective::Via;
-      out.Egress = out.Reason.Rule;
-      break;
+      out->Egress = out->Reason.Rule;
+      return Effective::Via;
     default:
-      out.Effective = Effective::Blocked;
-      break;
+      return Effective::Blocked;
   }
-  return out;
 }
 
 Effective Dialer::explainUDP(const route::Router& router, const transportGeneration* gen,
                              const Transport& main, const route::Meta& meta, Outcome* out) const {
   const Transport* udp = gen && gen->udp ? &*gen->udp : nullptr;
   bool dedicated = udp && udp->Healthy && udp->Healthy();
-  auto [decision, reason] = router.Explain(meta);
+  auto [decision, reason, overrides] = udpRuleOverrideDecision(router, meta);
   out->Decision = decision;
   out->Reason = reason;
   auto viaTransport = [&](const Transport& t) {
@@ -642,7 +660,7 @@ Effective Dialer::explainUDP(const route::Router& router, const transportGenerat
     }
     return Effective::Tunnel;
   };
-  if (isExplicitSource(reason.Source)) {
+  if (overrides) {
     out->Source = SourceText(reason.Source);
     if (decision == Decision::Direct) return Effective::Direct;
     if (decision == Decision::Via) {

@@ -154,7 +154,17 @@ class Dialer {
   bool blockedByKillswitch(const Transport& t) const;
   void recordApp(const dialState& st, std::string_view path, std::string_view source, std::string_view rule);
   void recordFailure(bool direct, std::string_view source, std::string_view rule, const base::Error& err);
+  void recordUDPFailure(bool direct, std::string_view source, std::string_view rule, const base::Error& err);
+  // An explicit rule's decision for a UDP flow, which the UDP mode does not override.
+  struct udpRule {
+    route::Decision decision = route::Decision::Direct;
+    route::Reason reason;
+    bool overrides = false;
+  };
+  udpRule udpRuleOverride(const dialState& st);
   void countUDPCounterfactual(const dialState& st, route::Source source);
+  Effective explainTCP(const route::Router& router, const Transport& main, const route::Meta& meta,
+                       Outcome* out) const;
   Effective explainUDP(const route::Router& router, const transportGeneration* gen, const Transport& main,
                        const route::Meta& meta, Outcome* out) const;
 

@@ -123,11 +123,17 @@ std::string SharedPolicyPath(std::string_view configPath) {
 std::vector<config::Rule> LoadSharedRules(std::string_view configPath) {
   if (configPath.empty()) return {};
   std::string path = SharedPolicyPath(configPath);
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, and only a regular file is read: a pipe put at this path would otherwise stall
+  // the Core's router build until something writes to it.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   std::string data;
   int readErr = 0;
+  struct stat st {};
   if (fd < 0) {
     readErr = errno;
+  } else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    readErr = EINVAL;
+    close(fd);
   } else {
     char buf[65536];
     while (true) {

@@ -114,6 +114,12 @@ TEST(FleetFile, LoadSharedRules) {
                                         " could not be read (read error)"),
             std::string::npos);
   rmdir(policy.c_str());
+  // Nor is a pipe waited on.
+  ASSERT_EQ(mkfifo(policy.c_str(), 0600), 0);
+  base::LogCaptureStart();
+  EXPECT_TRUE(LoadSharedRules(cfg).empty());
+  EXPECT_NE(base::LogCaptureTake().find("could not be read (read error)"), std::string::npos);
+  unlink(policy.c_str());
 
   if (geteuid() != 0) {
     WriteFile(policy, R"({"direct":["a"]})");

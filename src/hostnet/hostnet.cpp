@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "base/format.h"
+#include "netconn/neterr.h"
 #include "platform/iphlp/iphlp.h"
 #include "platform/syserr/syserr.h"
 
@@ -136,12 +137,19 @@ void internal::ResetCGNATCache() {
   cgnat_valid_until = {};
 }
 
+namespace {
+bool NeverLeftErrno(int e) {
+  return e == ENETUNREACH || e == EHOSTUNREACH || e == EACCES || e == EADDRNOTAVAIL;
+}
+}  // namespace
+
 bool DialFailedBeforeLeavingThisMachine(const base::Error& err) {
   if (!err) return false;
+  // The system's own sockets report their errno through the connection layer's error type.
+  if (auto* s = dynamic_cast<const netconn::SysError*>(err.Rep()); s && NeverLeftErrno(s->err)) return true;
   if (auto* s = dynamic_cast<const platform::SysError*>(err.Rep())) {
     if (s->space == platform::ErrSpace::kErrno) {
-      int e = static_cast<int>(s->number);
-      if (e == ENETUNREACH || e == EHOSTUNREACH || e == EACCES || e == EADDRNOTAVAIL) return true;
+      if (NeverLeftErrno(static_cast<int>(s->number))) return true;
     } else if (s->number == platform::kWSAENETUNREACH || s->number == platform::kWSAEHOSTUNREACH ||
                s->number == platform::kWSAEACCES || s->number == platform::kWSAEADDRNOTAVAIL) {
       return true;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "netconn/neterr.h"
 #include "platform/iphlp/iphlp.h"
 #include "platform/syserr/syserr.h"
 
@@ -159,8 +160,15 @@ TEST(DialFailure, NeverLeftTheMachine) {
   EXPECT_TRUE(DialFailedBeforeLeavingThisMachine(WinError(platform::kWSAEHOSTUNREACH)));
   EXPECT_TRUE(DialFailedBeforeLeavingThisMachine(WinError(platform::kWSAEACCES)));
   EXPECT_TRUE(DialFailedBeforeLeavingThisMachine(WinError(platform::kWSAEADDRNOTAVAIL)));
-  for (int e : {ENETUNREACH, EHOSTUNREACH, EACCES, EADDRNOTAVAIL})
+  for (int e : {ENETUNREACH, EHOSTUNREACH, EACCES, EADDRNOTAVAIL}) {
     EXPECT_TRUE(DialFailedBeforeLeavingThisMachine(base::Wrap(ErrnoError(e, "connect"), "dial"))) << e;
+    // As the system's own dialer reports it.
+    EXPECT_TRUE(DialFailedBeforeLeavingThisMachine(
+        base::Errorf("diagnosis: %w", netconn::OpErr("dial", "tcp", "203.0.113.5:443", netconn::SysErr(e)))))
+        << e;
+  }
+  EXPECT_FALSE(DialFailedBeforeLeavingThisMachine(
+      netconn::OpErr("dial", "tcp", "203.0.113.5:443", netconn::SysErr(ECONNREFUSED))));
   // Joined errors: any cause counts.
   EXPECT_TRUE(
       DialFailedBeforeLeavingThisMachine(base::Join(ErrnoError(ECONNREFUSED), ErrnoError(ENETUNREACH))));

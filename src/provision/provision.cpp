@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 
@@ -46,11 +45,23 @@ base::Error pathErr(const char* op, const std::string& path, int e) {
   return base::Errorf("%s %s: %s", op, path, std::strerror(e));
 }
 
+// Creates the missing directories of the path with mode 0755 (less the umask). Directories
+// that exist keep their mode: the data directory may carry a stricter one of its own.
 base::Error mkdirAll(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return base::Errorf("mkdir %s: %s", dir, ec.message());
-  ::chmod(dir.c_str(), 0755);
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return pathErr("mkdir", dir, ENOTDIR);
+  }
+  for (size_t i = 1; i <= dir.size(); i++) {
+    if (i < dir.size() && dir[i] != '/') continue;
+    std::string part = dir.substr(0, i);
+    if (::mkdir(part.c_str(), 0755) == 0) continue;
+    int e = errno;
+    if (e == EEXIST && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return pathErr("mkdir", part, e);
+  }
   return {};
 }
 

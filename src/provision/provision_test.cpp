@@ -271,6 +271,19 @@ TEST(Lists, SeededOnlyWhereMissing) {
   ASSERT_TRUE(EnsureLists(dir.path, "x", "y").ok());
   EXPECT_EQ(inode(r->second), ino);
   EXPECT_EQ(ChinaDomainPath("/d"), "/d/china_domain.txt");
+
+  // A data directory that exists keeps its own (stricter) mode; missing ones are created.
+  auto priv = dir.file("private");
+  ASSERT_EQ(::mkdir(priv.c_str(), 0700), 0);
+  ASSERT_TRUE(EnsureLists(priv, "cn\n", "").ok());
+  ASSERT_TRUE(EnsureBrook(priv, "", "image", "v1", "", "").ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(priv.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_TRUE(EnsureLists(dir.file("a/b/c"), "", "").ok());
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("a/b/c")));
+  std::ofstream(dir.file("plain")).close();
+  EXPECT_FALSE(EnsureLists(dir.file("plain"), "", "").ok());
 }
 
 TEST(Helpers, NamesURLsSizesAndSpace) {

@@ -7,6 +7,7 @@
 
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "linkkind/linkkind.h"
 
 namespace qv::qvlink {
@@ -78,30 +79,8 @@ void AppendJSONString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    // Decode one UTF-8 sequence.
-    size_t n = 0;
-    uint32_t r = 0, min = 0;
-    if ((c & 0xE0) == 0xC0) {
-      n = 2;
-      r = c & 0x1F;
-      min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 3;
-      r = c & 0x0F;
-      min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 4;
-      r = c & 0x07;
-      min = 0x10000;
-    }
-    bool ok = n != 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) ok = false;
-      r = (r << 6) | (b & 0x3F);
-    }
-    if (ok && (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF))) ok = false;
-    if (!ok) {
+    auto [r, n] = base::DecodeRune(s, i);
+    if (r < 0) {
       out += "\\ufffd";
       ++i;
       continue;

@@ -3,20 +3,11 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace qv::route {
 
 namespace {
-
-bool IsSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 void LowerInPlace(std::string& s) {
   for (char& c : s)
@@ -121,7 +112,7 @@ DomainSet NewDomainSet(const std::vector<std::string>& patterns) {
   DomainSet set;
   set.suffixes_.reserve(patterns.size());
   for (const auto& p : patterns) {
-    std::string_view rule = Trim(p);
+    std::string_view rule = base::TrimSpace(p);
     std::string suffix(rule);
     LowerInPlace(suffix);
     if (suffix.rfind("*.", 0) == 0) suffix.erase(0, 2);
@@ -161,7 +152,7 @@ std::optional<std::string> DomainSet::MatchRule(std::string_view name) const {
 base::Result<CIDRSet> NewCIDRSet(const std::vector<std::string>& lines) {
   CIDRSet set;
   for (const auto& line : lines) {
-    std::string_view t = Trim(line);
+    std::string_view t = base::TrimSpace(line);
     if (t.empty() || t[0] == '#') continue;
     auto prefix = base::IPPrefix::Parse(t);
     if (!prefix || !prefix->IsValid()) continue;
@@ -191,8 +182,8 @@ bool CIDRSet::Contains(const base::IPAddr& addr) const {
 base::Result<EgressSet> NewEgressSet(const std::vector<std::pair<std::string, std::string>>& pairs) {
   EgressSet set;
   for (const auto& [rawName, rawRange] : pairs) {
-    std::string name(Trim(rawName));
-    std::string range(Trim(rawRange));
+    std::string name(base::TrimSpace(rawName));
+    std::string range(base::TrimSpace(rawRange));
     if (name.empty()) return base::Errorf("egress set: 网段 %q 没有出口名", range);
     auto prefix = base::IPPrefix::Parse(range);
     if (!prefix || !prefix->IsValid())

@@ -55,12 +55,23 @@ std::string accountName(const std::string& sid) {
   return acct->name;
 }
 
+// The text of a PowerShell single-quoted string: a quote inside it is written twice, so
+// the suggested command deletes exactly this path whatever its name holds.
+static std::string PowerShellQuoted(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out;
+}
+
 static Error refuseForeignOwner(const std::string& shown, const std::string& sid) {
   return Errorf(
       "secdir: %q already exists and belongs to %s, not to an administrator — qv will not use a folder "
       "someone else prepared (it could hold planted files). If you created it yourself, delete it in an "
       "administrator PowerShell (Remove-Item -Recurse -Force '%s') and run the command again",
-      shown, accountName(sid), shown);
+      shown, accountName(sid), PowerShellQuoted(shown));
 }
 
 Error requireTrustedOwner(const std::string& path, const std::string& shown) {

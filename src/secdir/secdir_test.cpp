@@ -158,20 +158,26 @@ TEST_F(SecDir, RefusesWhatIsNotAPlainDirectory) {
 }
 
 TEST_F(SecDir, RefusesADirectoryAnotherUserPrepared) {
-  std::string dir = root_ + "/planted";
-  ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
-  chmod(dir.c_str(), 0777);
-  ASSERT_EQ(chown(dir.c_str(), kNobody, kNobody), 0);
-  Error e = Ensure(dir, 0, 0755);
-  EXPECT_EQ(
-      e.Message(),
-      "secdir: " + base::Quote(dir) + " already exists and belongs to " + Host() +
-          "\\nobody, not to an administrator — qv will not use a folder someone else prepared (it could "
-          "hold planted files). If you created it yourself, delete it in an administrator PowerShell "
-          "(Remove-Item -Recurse -Force '" +
-          dir + "') and run the command again");
-  EXPECT_EQ(UidOf(dir), kNobody);
-  EXPECT_EQ(ModeOf(dir), 0777u);
+  // The command line in the message names the path as one PowerShell single-quoted string.
+  struct Case {
+    std::string name, quoted;
+  } cases[] = {{"planted", "planted"}, {"it's", "it''s"}};
+  for (const auto& c : cases) {
+    std::string dir = root_ + "/" + c.name;
+    ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+    chmod(dir.c_str(), 0777);
+    ASSERT_EQ(chown(dir.c_str(), kNobody, kNobody), 0);
+    Error e = Ensure(dir, 0, 0755);
+    EXPECT_EQ(
+        e.Message(),
+        "secdir: " + base::Quote(dir) + " already exists and belongs to " + Host() +
+            "\\nobody, not to an administrator — qv will not use a folder someone else prepared (it could "
+            "hold planted files). If you created it yourself, delete it in an administrator PowerShell "
+            "(Remove-Item -Recurse -Force '" +
+            root_ + "/" + c.quoted + "') and run the command again");
+    EXPECT_EQ(UidOf(dir), kNobody);
+    EXPECT_EQ(ModeOf(dir), 0777u);
+  }
 }
 
 TEST_F(SecDir, ADirectoryPlantedWhileEnsuringIsNotAdopted) {

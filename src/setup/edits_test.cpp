@@ -8,7 +8,9 @@
 #include <sstream>
 
 #include "qvlink/qvlink.h"
+#include "setup/egress.h"
 #include "setup/identity.h"
+#include "setup/rules.h"
 #include "setup/servers.h"
 #include "setup/transports.h"
 
@@ -154,6 +156,9 @@ TEST_F(EditTest, RefusalsWriteNothing) {
   EXPECT_EQ(ListServers(path_)->current, "jp");
   ASSERT_FALSE(RenameServer(path_, "jp", "JP"));
   EXPECT_EQ(ListServers(path_)->current, "JP");
+  // An item written as a plain text reads with an empty name, but there is no name to change.
+  Put("servers:\n    - just-a-text\n    - name: hk\n      link: trojan://p@h:443\ncurrent: hk\n");
+  ExpectUntouched([&] { return RenameServer(path_, " ", "x"); }, "there is no server named \" \"");
 }
 
 TEST_F(EditTest, FleetMergeSuffixesAndKeepsTheServerInUse) {
@@ -208,6 +213,90 @@ TEST_F(EditTest, TransportsUdpModeAndRouter) {
   EXPECT_EQ(stale, (std::pair<std::string, bool>{"a.example", true}));
   EXPECT_FALSE(StaleUDPTransport("trojan://p@a.example:1", "hy2://p@a.example:2", "trojan://p@A.example:1").second);
   EXPECT_FALSE(StaleUDPTransport("trojan://p@a.example:1", "hy2://p@c.example:2", "trojan://p@b.example:1").second);
+}
+
+// A file as a person keeps it, through one edit of each kind: only what each edit is about
+// changes; comments, blank lines, texts over several lines and CR LF line ends stay.
+TEST_F(EditTest, HandWrittenFileKeepsEverythingTheEditsDoNotTouch) {
+  const std::string in =
+      "# qv configuration\r\n"
+      "---\r\n"
+      "servers:\r\n"
+      "    # the fast one\r\n"
+      "    - name: hk # hong kong\r\n"
+      "      link: \"trojan://p@hk.example:443\"\r\n"
+      "\r\n"
+      "    - name: jp\r\n"
+      "      link: trojan://p@jp.example:443\r\n"
+      "      # - udp: old\r\n"
+      "    # - name: retired\r\n"
+      "    #   link: trojan://p@old.example:443\r\n"
+      "current: hk\r\n"
+      "data_dir: C:/ProgramData/qv\r\n"
+      "    data\r\n"
+      "singbox_bin: >-\r\n"
+      "    C:/tools/\r\n"
+      "    sing-box.exe\r\n"
+      "udp:\r\n"
+      "    mode: proxy\t# the default\r\n"
+      "rules:\r\n"
+      "    - direct:\r\n"
+      "          - example.com # mine\r\n"
+      "          # - example.net\r\n"
+      "      proxy: [blocked.example]\r\n"
+      "egress:\r\n"
+      "    - name: office\r\n"
+      "      socks5: 127.0.0.1:1080\r\n"
+      "# end\r\n";
+  Put(in);
+  auto added = AddServer(path_, "sg", "trojan://p@sg.example:443", "");
+  ASSERT_TRUE(added.ok()) << added.error().Message();
+  auto [modeChanged, modeErr] = SetUDPMode(path_, "block");
+  ASSERT_FALSE(modeErr) << modeErr.Message();
+  EXPECT_TRUE(modeChanged);
+  ASSERT_FALSE(EditRules(path_, "direct", {"example.org"}, {}, false).error);
+  ASSERT_FALSE(RouteViaEgress(path_, "office", "10.8.0.0/16"));
+  EXPECT_EQ(Get(),
+            "# qv configuration\r\n"
+            "---\r\n"
+            "servers:\r\n"
+            "    # the fast one\r\n"
+            "    - name: hk # hong kong\r\n"
+            "      link: \"trojan://p@hk.example:443\"\r\n"
+            "\r\n"
+            "    - name: jp\r\n"
+            "      link: trojan://p@jp.example:443\r\n"
+            "      # - udp: old\r\n"
+            "    # - name: retired\r\n"
+            "    #   link: trojan://p@old.example:443\r\n"
+            "    - name: sg\r\n"
+            "      link: trojan://p@sg.example:443\r\n"
+            "current: hk\r\n"
+            "data_dir: C:/ProgramData/qv\r\n"
+            "    data\r\n"
+            "singbox_bin: >-\r\n"
+            "    C:/tools/\r\n"
+            "    sing-box.exe\r\n"
+            "udp:\r\n"
+            "    mode: block # the default\r\n"
+            "rules:\r\n"
+            "    - direct:\r\n"
+            "          - example.com # mine\r\n"
+            "          # - example.net\r\n"
+            "          - example.org\r\n"
+            "      proxy: [blocked.example]\r\n"
+            "    - via: office\r\n"
+            "      cidr:\r\n"
+            "          - 10.8.0.0/16\r\n"
+            "egress:\r\n"
+            "    - name: office\r\n"
+            "      socks5: 127.0.0.1:1080\r\n"
+            "# end\r\n");
+  // A second edit of the written file changes its one line again.
+  std::string before = Get();
+  ASSERT_FALSE(SetCurrentServer(path_, "JP"));
+  before.replace(before.find("current: hk"), 11, "current: jp");
+  EXPECT_EQ(Get(), before);
 }
 
 }  // namespace

@@ -149,6 +149,8 @@ base::Error RenameServer(const std::string& path, const std::string& oldName, co
   if (!seq) return base::New("the config has no servers list");
   NodePtr target;
   for (const auto& entry : seq->content) {
+    // An entry written as a plain text has no name to change.
+    if (entry->kind != Kind::kMapping) continue;
     std::string n = EntryName(entry);
     if (SameServerName(n, oldName)) target = entry;
     else if (SameServerName(n, newName)) return base::Errorf("there is already a server named %q", n);

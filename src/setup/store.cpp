@@ -21,9 +21,12 @@ base::Error Errno(const std::string& op, const std::string& path) {
   return base::Errorf("%s %s: %s", op, path, std::strerror(errno));
 }
 
-base::Result<std::string> ReadAll(const std::string& path) {
+base::Result<std::string> ReadAll(const std::string& path, bool* missing = nullptr) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errno("open", path);
+  if (fd < 0) {
+    if (missing) *missing = errno == ENOENT;
+    return Errno("open", path);
+  }
   std::string out;
   char buf[65536];
   for (;;) {
@@ -63,9 +66,10 @@ base::Result<LoadedRoot> loadConfigRoot(const std::string& path) {
 }
 
 base::Result<LoadedRoot> loadConfigRootOrEmpty(const std::string& path) {
-  auto bytes = ReadAll(path);
+  bool missing = false;
+  auto bytes = ReadAll(path, &missing);
   if (!bytes.ok()) {
-    if (errno == ENOENT) {
+    if (missing) {
       auto m = yamldoc::NewMapping();
       return LoadedRoot{m, yamldoc::NewDocument(m)};
     }

@@ -84,8 +84,13 @@ TEST_F(StoreTest, SequencesAndLeftOverTemporaryFile) {
   auto seq = findOrCreateSequence(r->root, "list");
   seq->content.push_back(yamldoc::NewScalar("x"));
   setSequence(r->root, "a", {"p", "q"});
+  chmod((path_ + ".tmp").c_str(), 0644);
   ASSERT_FALSE(writeConfigRoot(path_, r->doc));
   EXPECT_EQ(Get(), "a:\n    - p\n    - q\nb: 2\nlist:\n    - x\n");
+  // The reused file does not hand its looser mode to the config.
+  struct stat st {};
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(StoreTest, WriteConfigFirstWrite) {

@@ -41,6 +41,11 @@ std::optional<int> portInRange(std::string_view text) {
   return static_cast<int>(*v);
 }
 
+base::Error urlCause(const base::Error& parseErr) {
+  const auto& causes = parseErr.Causes();
+  return causes.empty() ? parseErr : causes.front();
+}
+
 namespace {
 
 base::Error atoiError(std::string_view text) {
@@ -106,7 +111,7 @@ base::Result<hysteria2Link> parseHysteria2Link(std::string_view link) {
   if (!base::HasPrefix(link, "hysteria2://") && !base::HasPrefix(link, "hy2://"))
     return base::New("不是 hysteria2:// / hy2:// 链接");
   auto u = base::ParseURL(link);
-  if (!u.ok()) return base::Errorf("解析 hysteria2 链接: %w", u.error());
+  if (!u.ok()) return base::Errorf("解析 hysteria2 链接: %w", urlCause(u.error()));
   if (u->username.empty()) return base::New("hysteria2 链接缺 password");
   hysteria2Link l;
   l.password = u->username;
@@ -143,7 +148,7 @@ base::Result<std::string> singboxConfig(const hysteria2Link& l, const std::strin
 base::Result<trojanLink> parseTrojanLink(std::string_view link) {
   if (!base::HasPrefix(link, "trojan://")) return base::New("不是 trojan:// 链接");
   auto u = base::ParseURL(link);
-  if (!u.ok()) return base::Errorf("解析 trojan 链接: %w", u.error());
+  if (!u.ok()) return base::Errorf("解析 trojan 链接: %w", urlCause(u.error()));
   if (u->username.empty()) return base::New("trojan 链接缺 password");
   trojanLink l;
   l.password = u->username;
@@ -250,6 +255,12 @@ base::Result<vmessLink> parseVmessLink(std::string_view link) {
   } catch (const json::exception& e) {
     std::string what = e.what();
     if (auto p = what.find("] "); p != std::string::npos && what[0] == '[') what = what.substr(p + 2);
+    // The decoder quotes the text it was reading, which may be the user id: keep only where
+    // and why it stopped.
+    if (auto p = what.find("; last read: "); p != std::string::npos) {
+      auto q = what.rfind("; expected ");
+      what = q != std::string::npos && q > p ? what.substr(0, p) + what.substr(q) : what.substr(0, p);
+    }
     return base::Errorf("vmess 链接 JSON 解析失败: %w", base::New(what));
   }
   if (!obj.is_object())

@@ -427,6 +427,23 @@ TEST(Vmess, Refusals) {
   EXPECT_EQ(refusal(parseVmessLink, vmess("[1,2]")).rfind("vmess 链接 JSON 解析失败: ", 0), 0u);
 }
 
+TEST(Links, ParseErrorsNeverQuoteTheCredentials) {
+  struct Case {
+    std::string got, prefix;
+  } cases[] = {
+      {refusal(parseVlessLink, "vless://SECRETUUID@h:44x?security=reality"), "解析 vless 链接: "},
+      {refusal(parseHysteria2Link, "hy2://SECRETPW@h:443,444"), "解析 hysteria2 链接: "},
+      {refusal(parseTrojanLink, "trojan://SECRETPW@h:99999x"), "解析 trojan 链接: "},
+      {refusal(parseVmessLink, vmess(R"({"add":"h","port":443,"id":"SECRETID)")), "vmess 链接 JSON 解析失败: "},
+      {refusal(parseVmessLink, vmess(R"({"add":"h","id":"SECRETID",)")), "vmess 链接 JSON 解析失败: "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.got.rfind(c.prefix, 0), 0u) << c.got;
+    EXPECT_EQ(c.got.find("SECRET"), std::string::npos) << c.got;
+    EXPECT_GT(c.got.size(), c.prefix.size()) << c.got;  // the reason itself stays
+  }
+}
+
 // --- inbounds ---
 
 TEST(Inbounds, AddressErrors) {

@@ -12,7 +12,7 @@ namespace qv::singboxout {
 base::Result<Vless> ParseVless(std::string_view link) {
   if (link.substr(0, 8) != "vless://") return base::New("不是 vless:// 链接");
   auto u = base::ParseURL(link);
-  if (!u.ok()) return base::Errorf("解析 vless 链接: %w", u.error());
+  if (!u.ok()) return base::Errorf("解析 vless 链接: %w", urlCause(u.error()));
   if (u->username.empty()) return base::New("vless 链接缺 uuid");
   auto host = u->Hostname();
   if (host.empty()) return base::New("vless 链接缺 host");

@@ -234,6 +234,11 @@ base::Result<std::shared_ptr<Dialer>> NewDialer(std::string addr, netconn::Diale
   return std::make_shared<Dialer>(std::move(addr), std::move(base));
 }
 
+std::pair<base::Context, base::CancelFunc> Dialer::handshakeContext(const base::Context& ctx) const {
+  if (ctx.Deadline() || handshake_limit_ <= base::Duration::zero()) return {ctx, [](base::Error) {}};
+  return base::WithTimeout(ctx, handshake_limit_);
+}
+
 asio::awaitable<base::Result<ConnPtr>> Dialer::DialContext(base::Context ctx, std::string network,
                                                            std::string address) {
   if (network == "udp" || network == "udp4" || network == "udp6") co_return co_await dialUDP(ctx, address);
@@ -251,7 +256,9 @@ asio::awaitable<base::Result<ConnPtr>> Dialer::dialTCP(base::Context ctx, std::s
   auto c = co_await base_->DialContext(ctx, "tcp", addr_);
   if (!c.ok()) co_return c.error();
   ConnPtr conn = std::move(*c);
-  auto r = co_await netconn::WithContext<bool>(ctx, connectRequest(*conn, std::move(req)));
+  auto [hctx, hcancel] = handshakeContext(ctx);
+  auto r = co_await netconn::WithContext<bool>(hctx, connectRequest(*conn, std::move(req)));
+  hcancel({});
   if (!r.ok()) {
     conn->Close();
     co_return r.error();
@@ -268,7 +275,9 @@ asio::awaitable<base::Result<ConnPtr>> Dialer::dialUDP(base::Context ctx, std::s
     return e;
   };
 
-  auto bound = co_await netconn::WithContext<AddrPort>(ctx, associate(*control));
+  auto [hctx, hcancel] = handshakeContext(ctx);
+  auto bound = co_await netconn::WithContext<AddrPort>(hctx, associate(*control));
+  hcancel({});
   if (!bound.ok()) co_return fail(bound.error());
   std::string host = bound->host;
   if (host == "0.0.0.0" || host == "::") {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/duration.h"
 #include "netconn/conn.h"
 
 namespace qv::socks5 {
@@ -14,7 +15,13 @@ namespace asio = boost::asio;
 
 class Dialer : public netconn::ContextDialer {
  public:
-  Dialer(std::string addr, netconn::DialerPtr base) : addr_(std::move(addr)), base_(std::move(base)) {}
+  // How long the proxy may take to answer the handshake and request when the caller's
+  // context sets no deadline: a proxy that accepts and then stalls must not hold a
+  // connection attempt forever.
+  static constexpr base::Duration kHandshakeLimit = std::chrono::seconds(30);
+
+  Dialer(std::string addr, netconn::DialerPtr base, base::Duration handshakeLimit = kHandshakeLimit)
+      : addr_(std::move(addr)), base_(std::move(base)), handshake_limit_(handshakeLimit) {}
   // "udp", "udp4" and "udp6" open a UDP association; every other network a CONNECT.
   // A host name in address goes to the proxy unresolved.
   asio::awaitable<base::Result<netconn::ConnPtr>> DialContext(base::Context ctx, std::string network,
@@ -24,8 +31,11 @@ class Dialer : public netconn::ContextDialer {
  private:
   asio::awaitable<base::Result<netconn::ConnPtr>> dialTCP(base::Context ctx, std::string address);
   asio::awaitable<base::Result<netconn::ConnPtr>> dialUDP(base::Context ctx, std::string target);
+  // The context that bounds one handshake: the caller's, or its child with the limit.
+  std::pair<base::Context, base::CancelFunc> handshakeContext(const base::Context& ctx) const;
   std::string addr_;
   netconn::DialerPtr base_;
+  base::Duration handshake_limit_;
 };
 
 // A Dialer for the proxy at addr ("host:port"); without a base dialer, one with a 10 s

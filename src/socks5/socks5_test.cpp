@@ -241,6 +241,15 @@ TEST(Socks5, ContextBoundsTheHandshake) {
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded)) << r.error().Message();
   }
+  // A context without a deadline still gets an answer: the handshake has a limit of its own.
+  Dialer limited("127.0.0.1:" + std::to_string(acc.local_endpoint().port()),
+                 std::make_shared<netconn::NetDialer>(std::chrono::seconds(1)),
+                 std::chrono::milliseconds(100));
+  for (const char* network : {"tcp", "udp"}) {
+    auto r = netconn::RunSync(io, limited.DialContext(base::Context::Background(), network, "192.0.2.4:80"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded)) << r.error().Message();
+  }
 }
 
 TEST(Socks5, UDPAssociateThroughDante) {

@@ -35,6 +35,9 @@ base::Error ChildProcess::Start(const Command& cmd, int* stderrFd) {
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  // Descriptors this process opened without close-on-exec (sockets, the TUN device,
+  // listeners) must not live on in the child, which may outlast us.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

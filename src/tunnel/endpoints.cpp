@@ -69,14 +69,14 @@ base::Result<std::string> ServerHost(const std::string& link) {
   if (kind == "vmess") return VmessHost(link);
   if (kind == "trojan" || kind == "reality" || kind == "hysteria2") {
     auto u = base::ParseURL(link);
-    if (!u.ok()) return base::Errorf("解析 link: %w", u.error());
+    if (!u.ok()) return base::Errorf("解析 link: %w", singboxout::urlCause(u.error()));
     if (u->Hostname().empty()) return base::New("link 缺 host");
     return u->Hostname();
   }
   if (kind == "shadowsocks") return SSHost(link);
   if (!base::HasPrefix(link, "brook://")) return hostFromEndpoint(link);
   auto u = base::ParseURL(link);
-  if (!u.ok()) return base::Errorf("解析 brook link: %w", u.error());
+  if (!u.ok()) return base::Errorf("解析 brook link: %w", singboxout::urlCause(u.error()));
   auto ep = brookEndpoint(*u);
   if (!ep.ok()) return ep.error();
   return hostFromEndpoint(*ep);
@@ -86,7 +86,7 @@ base::Result<int> ServerPort(const std::string& link) {
   for (const char* p : {"vless://", "hysteria2://", "hy2://", "trojan://"}) {
     if (!base::HasPrefix(link, p)) continue;
     auto u = base::ParseURL(link);
-    if (!u.ok()) return base::Errorf("解析 link: %w", u.error());
+    if (!u.ok()) return base::Errorf("解析 link: %w", singboxout::urlCause(u.error()));
     return portFromString(u->Port());
   }
   if (base::HasPrefix(link, "ss://")) {
@@ -101,7 +101,7 @@ base::Result<int> ServerPort(const std::string& link) {
   }
   if (base::HasPrefix(link, "brook://")) {
     auto u = base::ParseURL(link);
-    if (!u.ok()) return base::Errorf("解析 brook link: %w", u.error());
+    if (!u.ok()) return base::Errorf("解析 brook link: %w", singboxout::urlCause(u.error()));
     auto ep = brookEndpoint(*u);
     if (!ep.ok()) return ep.error();
     return portFromEndpoint(*ep);

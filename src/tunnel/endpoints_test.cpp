@@ -57,6 +57,9 @@ TEST(Endpoints, BareNamesAndEmptyHosts) {
   EXPECT_EQ(host("vless://u@:443"), "error: link 缺 host");
   EXPECT_EQ(host("trojan://p@h:44x").rfind("error: 解析 link: ", 0), 0u);
   EXPECT_EQ(port("brook://%zz").rfind("error: 解析 brook link: ", 0), 0u) << port("brook://%zz");
+  // The parser's reason comes without the link it was given, credentials and all.
+  EXPECT_EQ(host("trojan://SECRETPW@h:44x"), "error: 解析 link: invalid port \":44x\" after host");
+  EXPECT_EQ(port("brook://server?password=SECRET%zz").find("SECRET"), std::string::npos);
 }
 
 }  // namespace

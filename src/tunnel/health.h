@@ -5,12 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "tunnel/conn.h"
+#include "netconn/conn.h"
+#include "tunnel/clock.h"
 #include "tunnel/runner.h"
-
-namespace qv::base {
-class Context;
-}
 
 namespace qv::tunnel {
 
@@ -23,15 +20,14 @@ struct probeLimits {
   Duration firstByte = std::chrono::seconds(8);  // after CONNECT, for the first byte back
 };
 
+// The check runs on the supervisor's own thread: each probe drives its sockets on a
+// private io_context and returns when it is done.
 HealthCheck socks5Health(const std::string& probeTarget);
 HealthCheck socks5HealthWith(const std::string& probeTarget, probeLimits limits);
 
 // Latency in whole ms from start to the first byte read after a TLS client hello.
-base::Result<int64_t> proveBytesFlow(const std::shared_ptr<Conn>& conn, const std::string& probeTarget,
-                                     Time start, Duration firstByteLimit = std::chrono::seconds(8));
-
-// RFC 1928 CONNECT without authentication through the SOCKS5 server at socksAddr.
-base::Result<std::shared_ptr<Conn>> socks5Connect(const base::Context& ctx, const std::string& socksAddr,
-                                                  const std::string& target, Duration connectTimeout);
+boost::asio::awaitable<base::Result<int64_t>> proveBytesFlow(
+    netconn::Conn& conn, std::string probeTarget, Time start,
+    Duration firstByteLimit = std::chrono::seconds(8));
 
 }  // namespace qv::tunnel

@@ -16,6 +16,11 @@ base::Result<std::shared_ptr<Tunnel>> NewBrook(const std::string& brookPath, con
 std::vector<std::string> brookArgs(const std::string& link, const std::string& socksAddr,
                                    const std::string& httpAddr);
 
+// What a child's error stream must never show of a link: the link itself, then each
+// credential in every form the link carries it (percent-encoded and decoded, base64 and
+// decoded), so a child that prints only the password or the user id is hidden too.
+std::vector<std::string> linkSecrets(const std::string& link);
+
 // Each takes the sing-box program, the link, the probe target (host:port), the path of the
 // configuration file to write and the private HTTP listen address (empty for none).
 base::Result<std::shared_ptr<Tunnel>> NewReality(const std::string& singboxPath, const std::string& link,

@@ -1,5 +1,6 @@
 // Liveness evidence from real traffic: every connection through a tunnel's SOCKS port
 // reports bytes that arrive and connections that stall.
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -11,6 +12,8 @@
 namespace qv::tunnel {
 
 namespace {
+
+namespace asio = boost::asio;
 
 // One thread runs every stall timer of the process; a connection costs at most one entry.
 class timerQueue {
@@ -69,100 +72,106 @@ class timerQueue {
   uint64_t next_ = 0;
 };
 
-class observedConn : public Conn, public HalfCloser, public std::enable_shared_from_this<observedConn> {
+// What the stall timer shares with its connection: it may fire on the timer thread after
+// the connection has been closed or destroyed.
+struct stallState {
+  explicit stallState(std::shared_ptr<Tunnel> tun) : t(std::move(tun)) {}
+  const std::shared_ptr<Tunnel> t;
+  std::atomic<bool> got{false};
+  std::mutex mu;  // guards armed, closed and timer
+  bool armed = false;
+  bool closed = false;
+  uint64_t timer = 0;
+};
+
+class observedConn : public netconn::Conn {
  public:
-  observedConn(std::shared_ptr<Conn> c, std::shared_ptr<Tunnel> t, bool tcp)
-      : c_(std::move(c)), t_(std::move(t)), tcp_(tcp) {}
+  observedConn(netconn::ConnPtr c, std::shared_ptr<Tunnel> t, bool tcp)
+      : c_(std::move(c)), s_(std::make_shared<stallState>(std::move(t))), tcp_(tcp) {}
   ~observedConn() override {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (armed_ && !closed_) timerQueue::get().cancel(timer_);
+    std::lock_guard<std::mutex> lk(s_->mu);
+    if (s_->armed && !s_->closed) timerQueue::get().cancel(s_->timer);
+    s_->closed = true;
   }
 
-  IOResult Read(char* b, size_t n) override {
-    auto r = c_->Read(b, n);
-    if (r.n > 0) {
-      got_.store(true, std::memory_order_release);
-      t_->noteAlive();
+  asio::awaitable<base::Result<size_t>> Read(std::span<uint8_t> buf) override {
+    auto r = co_await c_->Read(buf);
+    if (r.ok() && *r > 0) {
+      s_->got.store(true, std::memory_order_release);
+      s_->t->noteAlive();
     }
-    return r;
+    co_return r;
   }
-  IOResult Write(const char* b, size_t n) override {
-    if (tcp_ && n > 0 && !got_.load(std::memory_order_acquire)) arm();
-    return c_->Write(b, n);
+  asio::awaitable<base::Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    if (tcp_ && !buf.empty() && !s_->got.load(std::memory_order_acquire)) arm();
+    co_return co_await c_->Write(buf);
   }
   base::Error Close() override {
     {
-      std::lock_guard<std::mutex> lk(mu_);
-      closed_ = true;
-      if (armed_) timerQueue::get().cancel(timer_);
+      std::lock_guard<std::mutex> lk(s_->mu);
+      s_->closed = true;
+      if (s_->armed) timerQueue::get().cancel(s_->timer);
     }
     return c_->Close();
   }
+  // A connection that cannot half-close (a datagram one) is left as it is.
   base::Error CloseWrite() override {
-    if (auto* h = dynamic_cast<HalfCloser*>(c_.get())) return h->CloseWrite();
-    return {};
+    auto err = c_->CloseWrite();
+    if (base::Is(err, netconn::ErrNotSupported)) return {};
+    return err;
   }
   std::string LocalAddr() const override { return c_->LocalAddr(); }
   std::string RemoteAddr() const override { return c_->RemoteAddr(); }
-  base::Error SetDeadline(Time t) override { return c_->SetDeadline(t); }
-  base::Error SetReadDeadline(Time t) override { return c_->SetReadDeadline(t); }
-  base::Error SetWriteDeadline(Time t) override { return c_->SetWriteDeadline(t); }
 
  private:
   void arm() {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (armed_ || closed_) return;
-    armed_ = true;
-    Time firstWrite = t_->clock().Now();
-    std::weak_ptr<observedConn> self = weak_from_this();
-    timer_ = timerQueue::get().after(t_->params().stallAfter, [self, firstWrite] {
-      auto me = self.lock();
-      if (!me) return;
+    std::lock_guard<std::mutex> lk(s_->mu);
+    if (s_->armed || s_->closed) return;
+    s_->armed = true;
+    Time firstWrite = s_->t->clock().Now();
+    std::weak_ptr<stallState> weak = s_;
+    s_->timer = timerQueue::get().after(s_->t->params().stallAfter, [weak, firstWrite] {
+      auto st = weak.lock();
+      if (!st) return;
       bool closed;
       {
-        std::lock_guard<std::mutex> lk(me->mu_);
-        closed = me->closed_;
+        std::lock_guard<std::mutex> lk(st->mu);
+        closed = st->closed;
       }
-      if (!closed && !me->got_.load(std::memory_order_acquire)) me->t_->noteFailure(firstWrite);
+      if (!closed && !st->got.load(std::memory_order_acquire)) st->t->noteFailure(firstWrite);
     });
   }
 
-  std::shared_ptr<Conn> c_;
-  std::shared_ptr<Tunnel> t_;
+  netconn::ConnPtr c_;
+  std::shared_ptr<stallState> s_;
   const bool tcp_;
-  std::atomic<bool> got_{false};
-  std::mutex mu_;  // guards armed_, closed_ and timer_
-  bool armed_ = false;
-  bool closed_ = false;
-  uint64_t timer_ = 0;
 };
 
-class observedDialer : public ContextDialer {
+class observedDialer : public netconn::ContextDialer {
  public:
-  observedDialer(std::shared_ptr<Tunnel> t, std::shared_ptr<ContextDialer> d)
-      : t_(std::move(t)), d_(std::move(d)) {}
-  base::Result<std::shared_ptr<Conn>> DialContext(const base::Context& ctx, const std::string& network,
-                                                  const std::string& address) override {
+  observedDialer(std::shared_ptr<Tunnel> t, netconn::DialerPtr d) : t_(std::move(t)), d_(std::move(d)) {}
+  asio::awaitable<base::Result<netconn::ConnPtr>> DialContext(base::Context ctx, std::string network,
+                                                              std::string address) override {
     Time start = t_->clock().Now();
     t_->noteDialing(start);
-    auto r = d_->DialContext(ctx, network, address);
+    bool tcp = network.rfind("udp", 0) != 0;
+    auto r = co_await d_->DialContext(ctx, std::move(network), std::move(address));
     if (!r.ok()) {
       // A dial its caller abandoned says nothing about the tunnel.
       if (!ctx.Done()) t_->noteFailure(start);
-      return r.error();
+      co_return r.error();
     }
-    bool tcp = network.rfind("udp", 0) != 0;
-    return std::shared_ptr<Conn>(std::make_shared<observedConn>(*r, t_, tcp));
+    co_return netconn::ConnPtr(std::make_unique<observedConn>(std::move(*r), t_, tcp));
   }
 
  private:
   std::shared_ptr<Tunnel> t_;
-  std::shared_ptr<ContextDialer> d_;
+  netconn::DialerPtr d_;
 };
 
 }  // namespace
 
-std::shared_ptr<ContextDialer> Tunnel::Observe(std::shared_ptr<ContextDialer> dialer) {
+netconn::DialerPtr Tunnel::Observe(netconn::DialerPtr dialer) {
   if (!dialer) return nullptr;
   return std::make_shared<observedDialer>(shared_from_this(), std::move(dialer));
 }

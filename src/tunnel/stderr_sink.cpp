@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/format.h"
@@ -15,14 +16,6 @@ bool allSpace(const std::string& s) {
   for (unsigned char c : s)
     if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f')) return false;
   return true;
-}
-
-void replaceAll(std::string* s, const std::string& from, std::string_view to) {
-  size_t pos = 0;
-  while ((pos = s->find(from, pos)) != std::string::npos) {
-    s->replace(pos, from.size(), to);
-    pos += to.size();
-  }
 }
 
 }  // namespace
@@ -56,19 +49,61 @@ void stderrSink::consume(int fd) {
     }
     pending.erase(0, start);
     while (pending.size() >= kReadBuffer) {
-      writeLine(std::string_view(pending).substr(0, kReadBuffer));
-      pending.erase(0, kReadBuffer);
+      size_t cut = safeCut(pending, kReadBuffer);
+      writeLine(std::string_view(pending).substr(0, cut));
+      pending.erase(0, cut);
     }
   }
   if (!pending.empty()) writeLine(pending);
   flush();
 }
 
+// One pass, the longest secret at each position first: a secret that contains another (the
+// link holds its own password) is hidden whole, and a marker is never searched again.
+std::string stderrSink::redact(std::string_view raw) const {
+  std::string out;
+  out.reserve(raw.size());
+  size_t i = 0;
+  while (i < raw.size()) {
+    size_t best = 0;
+    for (const auto& s : secrets_)
+      if (s.size() > best && raw.compare(i, s.size(), s) == 0) best = s.size();
+    if (best > 0) {
+      out += "<redacted>";
+      i += best;
+    } else {
+      out += raw[i++];
+    }
+  }
+  return out;
+}
+
+// Where to cut an over-long line at or before max so that no secret, whole or still
+// arriving, is split between two pieces: a split secret would be hidden in neither.
+size_t stderrSink::safeCut(std::string_view pending, size_t max) const {
+  size_t cut = max;
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (const auto& s : secrets_) {
+      if (s.size() < 2) continue;
+      size_t from = cut >= s.size() ? cut - s.size() + 1 : 1;
+      for (size_t p = std::max<size_t>(from, 1); p < cut; p++) {
+        size_t n = std::min(s.size(), pending.size() - p);
+        if (pending.compare(p, n, s, 0, n) == 0) {
+          cut = p;
+          moved = true;
+          break;
+        }
+      }
+    }
+  }
+  return cut;
+}
+
 void stderrSink::writeLine(std::string_view raw) {
   while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
   if (raw.empty()) return;
-  std::string line(raw);
-  for (const auto& s : secrets_) replaceAll(&line, s, "<redacted>");
+  std::string line = redact(raw);
   if (line.size() > kMaxLine) line.resize(kMaxLine);
 
   std::vector<std::string> notices;

@@ -42,6 +42,8 @@ class stderrSink {
   };
   // Under mu_: what to log now for this line (empty for nothing) and fold notices to log first.
   std::string admit(const std::string& line, std::vector<std::string>* notices);
+  std::string redact(std::string_view raw) const;
+  size_t safeCut(std::string_view pending, size_t max) const;
   std::vector<std::string> drainFoldedLocked(const std::function<bool(const repeatState&)>& pred);
   void emit(const std::vector<std::string>& lines) const;
 

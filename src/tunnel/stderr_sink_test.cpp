@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/encoding.h"
 #include "tunnel/exec_runner.h"
+#include "tunnel/kinds.h"
 
 namespace qv::tunnel {
 namespace {
@@ -150,6 +152,68 @@ TEST(StderrSink, ConsumeSplitsLinesAndKeepsDrainingOverlongOnes) {
                    }));
 }
 
+TEST(StderrSink, OverlongLinesAreNeverCutInsideASecret) {
+  base::LogCaptureStart();
+  const std::string secret = "SECRET-LINK-0123456789";
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  stderrSink s("brook", {secret});
+  std::thread reader([&] { s.consume(fds[0]); });
+  // A secret across the 4096-byte cut, and one that is still arriving when the cut is due.
+  std::string first = std::string(4090, 'a') + secret + std::string(600, 'b') + "\n" + std::string(4093, 'c') +
+                      secret.substr(0, 4);
+  ASSERT_EQ(write(fds[1], first.data(), first.size()), ssize_t(first.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::string rest = secret.substr(4) + "d\n";
+  ASSERT_EQ(write(fds[1], rest.data(), rest.size()), ssize_t(rest.size()));
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  std::string all = base::LogCaptureTake();
+  for (size_t n = 4; n < secret.size(); n++)
+    for (size_t at = 0; at + n <= secret.size(); at++)
+      ASSERT_EQ(all.find(secret.substr(at, n)), std::string::npos) << secret.substr(at, n);
+  auto recent = s.RecentStderr();
+  ASSERT_EQ(recent.size(), 4u);
+  EXPECT_EQ(recent[1], ("<redacted>" + std::string(600, 'b')).substr(0, 512));
+  EXPECT_EQ(recent[3], "<redacted>d");
+}
+
+TEST(LinkSecrets, EveryFormOfACredentialInALinkIsHidden) {
+  auto b64 = [](const std::string& s) { return base::Base64Encode(s); };
+  const std::string vmessJSON = R"({"add":"h.example","port":443,"id":"9d3c1b2a-0000-4000-8000-00000000beef"})";
+  struct Case {
+    std::string link;
+    std::vector<std::string> forms;  // what must never reach the log
+  } cases[] = {
+      {"vless://9d3c1b2a-0000-4000-8000-00000000cafe@h.example:443?security=reality&pbk=PubKeyXYZ&sid=ab12cd34"
+       "&sni=www.example.com",
+       {"9d3c1b2a-0000-4000-8000-00000000cafe", "PubKeyXYZ", "ab12cd34"}},
+      {"hy2://p%40ss%2Bword@h.example:443?obfs=salamander&obfs-password=ob%2Fpw",
+       {"p%40ss%2Bword", "p@ss+word", "ob%2Fpw", "ob/pw"}},
+      {"trojan://tr0janpw:extra@h.example:443?sni=x#name", {"tr0janpw", "extra"}},
+      {"ss://" + b64("aes-128-gcm:sspass") + "@h.example:8388#n", {b64("aes-128-gcm:sspass"), "sspass"}},
+      {"ss://aes-128-gcm:plain%3Apw@h.example:8388", {"plain%3Apw"}},
+      {"ss://" + b64("aes-128-gcm:legacypw@h.example:8388"), {b64("aes-128-gcm:legacypw@h.example:8388"),
+                                                              "aes-128-gcm:legacypw", "legacypw"}},
+      {"vmess://" + b64(vmessJSON) + "#name", {b64(vmessJSON), vmessJSON, "9d3c1b2a-0000-4000-8000-00000000beef"}},
+      {"brook://server?server=1.2.3.4%3A9999&password=hunter%212", {"hunter%212", "hunter!2"}},
+  };
+  for (const auto& c : cases) {
+    base::LogCaptureStart();
+    auto secrets = linkSecrets(c.link);
+    ASSERT_FALSE(secrets.empty());
+    EXPECT_EQ(secrets[0], c.link);
+    stderrSink s("singbox", secrets);
+    s.writeLine("start " + c.link + " failed");
+    for (const auto& f : c.forms) s.writeLine("auth with " + f + " refused");
+    std::string all = base::LogCaptureTake();
+    for (const auto& f : c.forms) EXPECT_EQ(all.find(f), std::string::npos) << c.link << " leaks " << f;
+    EXPECT_NE(all.find("singbox: start <redacted> failed"), std::string::npos) << all;
+    EXPECT_NE(all.find("singbox: auth with <redacted> refused"), std::string::npos) << all;
+  }
+}
+
 TEST(ExecRunner, RelaysTheChildsStderrAndReportsItsExit) {
   base::LogCaptureStart();
   auto r = startWithStderr({"/bin/sh", {"-c", "echo 'secret-link failed' >&2; echo out; exit 3"}}, "brook",
@@ -164,6 +228,20 @@ TEST(ExecRunner, RelaysTheChildsStderrAndReportsItsExit) {
   EXPECT_TRUE((*r)->Kill());  // already reaped: the platform's error
   r->reset();
   EXPECT_EQ(logLines(), (std::vector<std::string>{"brook: <redacted> failed"}));
+}
+
+TEST(ExecRunner, ChildInheritsNoDescriptorBeyondItsStandardOnes) {
+  base::LogCaptureStart();
+  int leaky = ::dup(1);  // no close-on-exec, like a socket opened by a library
+  ASSERT_GE(leaky, 3);
+  auto r = startWithStderr({"/bin/sh", {"-c", "ls /proc/$$/fd >&2"}}, "singbox", {});
+  ASSERT_TRUE(r.ok());
+  (void)(*r)->Wait();
+  r->reset();  // joins the reader: every line is in
+  ::close(leaky);
+  auto lines = logLines();
+  ASSERT_FALSE(lines.empty());
+  for (const auto& l : lines) EXPECT_NE(l, "singbox: " + std::to_string(leaky));
 }
 
 TEST(ExecRunner, KillEndsARunningChildAndMissingProgramFailsToStart) {

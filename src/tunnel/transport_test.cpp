@@ -10,6 +10,10 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "netconn/asio_conn.h"
+#include "netconn/run_sync.h"
+#include "socks5/socks5.h"
+#include "testpeers/testpeers.h"
 #include "tunnel/exec_runner.h"
 #include "tunnel/health.h"
 #include "tunnel/kinds.h"
@@ -19,6 +23,7 @@
 namespace qv::tunnel {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::AutoClock;
 using testing::fakeWith;
@@ -43,19 +48,6 @@ int count(const std::string& hay, const std::string& needle) {
   return n;
 }
 
-// A dialer that goes through the tunnel's SOCKS port.
-class socksDialer : public ContextDialer {
- public:
-  explicit socksDialer(std::string socks) : socks_(std::move(socks)) {}
-  base::Result<std::shared_ptr<Conn>> DialContext(const base::Context& ctx, const std::string&,
-                                                  const std::string& address) override {
-    return socks5Connect(ctx, socks_, address, 5s);
-  }
-
- private:
-  std::string socks_;
-};
-
 TEST(Brook, BecomesHealthyWithBytesFlowingAndCarriesTraffic) {
   TempDir dir;
   TargetServer target("hello");
@@ -72,14 +64,14 @@ TEST(Brook, BecomesHealthyWithBytesFlowingAndCarriesTraffic) {
   EXPECT_EQ(st.RecentLatencyMS.size(), 1u);
   EXPECT_EQ(st.LastError, "");
 
-  // Real traffic through the observed dialer.
-  auto d = tun->Observe(std::make_shared<socksDialer>(tun->SocksAddr()));
-  auto c = d->DialContext(base::Context::Background(), "tcp", target.addr());
+  // Real traffic through the observed SOCKS5 client, as the dialer gets it.
+  auto socks = socks5::NewDialer(tun->SocksAddr());
+  ASSERT_TRUE(socks.ok()) << socks.error().Message();
+  auto d = tun->Observe(*socks);
+  asio::io_context io;
+  auto c = netconn::RunSync(io, d->DialContext(base::Context::Background(), "tcp", target.addr()));
   ASSERT_TRUE(c.ok()) << c.error().Message();
-  char buf[8] = {};
-  (*c)->SetDeadline(std::chrono::system_clock::now() + 5s);
-  auto r = (*c)->Read(buf, 5);
-  EXPECT_EQ(std::string(buf, r.n), "hello");
+  EXPECT_EQ(netconn::RunSync(io, testing::ReadWithin(**c, 5, 5s)), "hello");
   (*c)->Close();
   tun->Stop();
 
@@ -265,14 +257,33 @@ TEST(Probe, SinkTargetGivesTheNoBytesMessageAndAClosedPortFailsAtOnce) {
   EXPECT_NE(res2.error().Message().find("connection refused"), std::string::npos) << res2.error().Message();
 }
 
+TEST(Probe, FailuresNameTheProxyAndTheTarget) {
+  auto ms = testpeers::StartMicrosocks();
+  if (!ms.ok()) GTEST_SKIP() << ms.error().Message();
+  auto closed = pickFreePort();
+  ASSERT_TRUE(closed.ok());
+  const std::string target = "127.0.0.1:" + std::to_string(*closed);
+  const std::string socks = (*ms)->Addr();
+  auto refused = socks5Health(target)(socks);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(), "socks connect tcp " + socks + "->" + target + ": connection refused");
+
+  auto noProxy = socks5Health(socks)(target);
+  ASSERT_FALSE(noProxy.ok());
+  EXPECT_EQ(noProxy.error().Message(), "socks connect tcp " + target + "->" + socks + ": dial tcp " + target +
+                                           ": connect: connection refused");
+}
+
 TEST(Probe, LatencyIsTheTimeToTheFirstByteTruncated) {
   TargetServer target(std::string("\x15\x03\x03\x00\x02\x02\x28", 7));  // a TLS alert
   // A plain TCP connection stands in for the SOCKS leg: the latency counts from `start`.
-  auto c = DialTCP(base::Context::Background(), target.addr(), 2s);
+  asio::io_context io;
+  netconn::NetDialer direct(2s);
+  auto c = netconn::RunSync(io, direct.DialContext(base::Context::Background(), "tcp", target.addr()));
   ASSERT_TRUE(c.ok());
   std::this_thread::sleep_for(30ms);  // the alert is already waiting
   auto start = std::chrono::system_clock::now() - std::chrono::microseconds(12900);
-  auto lat = proveBytesFlow(*c, target.addr(), start);
+  auto lat = netconn::RunSync(io, proveBytesFlow(**c, target.addr(), start));
   ASSERT_TRUE(lat.ok()) << lat.error().Message();
   EXPECT_GE(*lat, 12);
   EXPECT_LT(*lat, 200);

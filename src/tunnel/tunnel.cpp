@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -245,10 +246,14 @@ Tunnel::runEnd Tunnel::runOnce() {
     return {false, made.error()};
   }
   std::shared_ptr<Runner> runner = std::move(made).value();
+  // The last run's runner is released outside mu_: its release waits for its error-stream
+  // reader, and Healthy and Stats must never wait on that.
+  std::shared_ptr<Runner> previous;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    runner_ = runner;
+    previous = std::exchange(runner_, runner);
   }
+  previous.reset();
   auto rs = std::make_shared<runSignal>();
   std::thread waiter([this, runner, rs] {
     (void)runner->Wait();
@@ -295,6 +300,8 @@ Tunnel::runEnd Tunnel::runOnce() {
     }
     if (now < nextTick) continue;
     auto res = health_(socksAddr_);
+    // A probe that Stop cut short (it killed the child) says nothing about the tunnel.
+    if (stopping()) return {false, ErrTunnelStopped};
     if (res.ok()) return steady(*res, rs);
     setDown(res.error());
     // Like a ticker that drops ticks it could not deliver: at most one is pending.
@@ -339,6 +346,7 @@ Tunnel::runEnd Tunnel::steady(int64_t latency, const std::shared_ptr<runSignal>&
     auto start = clock_->Now();
     auto res = health_(socksAddr_);
     last = clock_->Now();
+    if (stopping()) return {true, ErrTunnelStopped};
     if (res.ok()) {
       lastProbeOK_.store(UnixNanos(last));
       setUp(*res);

@@ -13,11 +13,15 @@
 #include <vector>
 
 #include "base/error.h"
+#include "netconn/conn.h"
 #include "tunnel/clock.h"
-#include "tunnel/conn.h"
 #include "tunnel/runner.h"
 
 namespace qv::tunnel {
+
+// The one dialer shape of the connection path: the Core hands Observe its SOCKS5 client
+// for the tunnel's port and gives the dialer what comes back.
+using netconn::ContextDialer;
 
 struct Stats {
   bool Up = false;
@@ -74,7 +78,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 
   // Wraps a dialer to the SOCKS port so that real traffic tells the supervisor how the
   // tunnel fares. A missing dialer gives a missing result.
-  std::shared_ptr<ContextDialer> Observe(std::shared_ptr<ContextDialer> dialer);
+  netconn::DialerPtr Observe(netconn::DialerPtr dialer);
 
   // Evidence from real traffic (also used by the observed connections).
   void noteAlive();

@@ -10,12 +10,17 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "netconn/asio_conn.h"
+#include "netconn/run_sync.h"
+#include "socks5/socks5.h"
+#include "testpeers/testpeers.h"
 #include "tunnel/transport_test_util.h"
 #include "tunnel/tunnel_test_support.h"
 
 namespace qv::tunnel {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::AutoClock;
 using testing::FakeRunner;
@@ -248,6 +253,31 @@ TEST(Lifecycle, StopKillsTheChildRemovesFilesOnceAndTwiceReturns) {
   rmdir(tmpl);
 }
 
+TEST(Lifecycle, AProbeThatStopCutsShortChangesNothing) {
+  base::LogCaptureStart();
+  std::thread stopper;
+  std::atomic<bool> launched{false};
+  Harness* hp = nullptr;
+  Harness h(100s, {{3}, {-1, [&] {
+                          stopper = std::thread([&] { hp->t->Stop(); });
+                          launched = true;
+                          std::this_thread::sleep_for(50ms);  // Stop is now waiting for this probe
+                        }}});
+  hp = &h;
+  h.t->ParamsForTest().maxFails = 1;  // this failure alone would end the run
+  h.t->Start();
+  h.settle(2);
+  for (int i = 0; i < 2000 && !launched; i++) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(launched);
+  stopper.join();
+  auto st = h.t->Stats();
+  EXPECT_TRUE(st.Up);
+  EXPECT_EQ(st.LastError, "");
+  EXPECT_EQ(st.Restarts, 0);
+  EXPECT_EQ(st.RecentLatencyMS, (std::vector<int64_t>{3}));
+  EXPECT_EQ(count(takeLog(), "went unhealthy"), 0);
+}
+
 TEST(Lifecycle, FactoryErrorBecomesLastErrorAndNeverStartedStopReturns) {
   auto t = New(
       "127.0.0.1:1",
@@ -269,36 +299,49 @@ TEST(Lifecycle, FactoryErrorBecomesLastErrorAndNeverStartedStopReturns) {
 // Dials TCP whatever network name it is given.
 class tcpDialer : public ContextDialer {
  public:
-  base::Result<std::shared_ptr<Conn>> DialContext(const base::Context& ctx, const std::string&,
-                                                  const std::string& address) override {
-    if (ctx.Done()) return ctx.Err();
-    return DialTCP(ctx, address, 2s);
+  asio::awaitable<base::Result<netconn::ConnPtr>> DialContext(base::Context ctx, std::string,
+                                                              std::string address) override {
+    if (ctx.Done()) co_return ctx.Err();
+    co_return co_await direct_.DialContext(ctx, "tcp", std::move(address));
   }
+
+ private:
+  netconn::NetDialer direct_{2s};
 };
 
 // A steady tunnel parked 20 s after its first good probe, so passive failures poke it.
 struct ObservedHarness : Harness {
-  std::shared_ptr<ContextDialer> d;
-  ObservedHarness() : Harness(5s, {{5}, {-1}}) {
+  asio::io_context io;
+  netconn::DialerPtr d;
+  explicit ObservedHarness(netconn::DialerPtr inner = std::make_shared<tcpDialer>())
+      : Harness(5s, {{5}, {-1}}) {
     t->ParamsForTest().stallAfter = 50ms;
     t->Start();
     settle(1);
     clock->Advance(20s);
-    d = t->Observe(std::make_shared<tcpDialer>());
+    d = t->Observe(std::move(inner));
   }
   size_t probes() {
     std::lock_guard<std::mutex> lk(m);
     return probeAt.size();
   }
+  base::Result<netconn::ConnPtr> dial(const std::string& network, const std::string& address,
+                                      const base::Context& ctx = base::Context::Background()) {
+    return netconn::RunSync(io, d->DialContext(ctx, network, address));
+  }
+  base::Error write(netconn::Conn& c, const std::string& text) {
+    return netconn::RunSync(io, testing::WriteText(c, text));
+  }
+  std::string read(netconn::Conn& c, size_t n) { return netconn::RunSync(io, testing::ReadWithin(c, n, 2s)); }
 };
 
 TEST(Evidence, StalledTCPConnectionEndsTheRunAtItsNextProbe) {
   base::LogCaptureStart();
   testing::TargetServer silent("");
   ObservedHarness h;
-  auto c = h.d->DialContext(base::Context::Background(), "tcp", silent.addr());
+  auto c = h.dial("tcp", silent.addr());
   ASSERT_TRUE(c.ok());
-  (*c)->Write("x", 1);
+  h.write(**c, "x");
   h.settle(2);
   auto st = h.t->Stats();
   (*c)->Close();
@@ -315,39 +358,94 @@ TEST(Evidence, ConnectionsThatProveNothingWrongStayQuiet) {
   testing::TargetServer talker("hi");
   ObservedHarness h;
   // The peer speaks first: never armed.
-  auto a = h.d->DialContext(base::Context::Background(), "tcp", talker.addr());
+  auto a = h.dial("tcp", talker.addr());
   ASSERT_TRUE(a.ok());
-  char buf[4];
-  (*a)->SetDeadline(std::chrono::system_clock::now() + 2s);
-  EXPECT_EQ((*a)->Read(buf, 2).n, 2u);
-  (*a)->Write("x", 1);
+  EXPECT_EQ(h.read(**a, 2).size(), 2u);
+  h.write(**a, "x");
   // A UDP association never arms.
-  auto u = h.d->DialContext(base::Context::Background(), "udp", silent.addr());
+  auto u = h.dial("udp", silent.addr());
   ASSERT_TRUE(u.ok());
-  (*u)->Write("x", 1);
+  h.write(**u, "x");
   // Closed before the stall limit.
-  auto c = h.d->DialContext(base::Context::Background(), "tcp", silent.addr());
+  auto c = h.dial("tcp", silent.addr());
   ASSERT_TRUE(c.ok());
-  (*c)->Write("x", 1);
+  h.write(**c, "x");
   (*c)->Close();
   // A dial its caller abandoned.
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel({});
-  EXPECT_FALSE(h.d->DialContext(ctx, "tcp", silent.addr()).ok());
+  EXPECT_FALSE(h.dial("tcp", silent.addr(), ctx).ok());
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(h.probes(), 1u);
   // A dial that fails by itself while the context is live, begun after the last proof of
   // life (the talker's bytes), is a failure: it pokes.
   h.clock->Advance(1s);
   auto closed = pickFreePort();
-  EXPECT_FALSE(
-      h.d->DialContext(base::Context::Background(), "tcp", "127.0.0.1:" + std::to_string(*closed)).ok());
+  EXPECT_FALSE(h.dial("tcp", "127.0.0.1:" + std::to_string(*closed)).ok());
   h.settle(2);
   EXPECT_EQ(h.probes(), 2u);
   (*a)->Close();
   (*u)->Close();
   h.t->Stop();
   takeLog();
+}
+
+// The way the Core builds it: the tunnel's observer around a real SOCKS5 client.
+TEST(Evidence, ASocksClientsTrafficReachesTheTunnel) {
+  auto ms = testpeers::StartMicrosocks();
+  if (!ms.ok()) GTEST_SKIP() << ms.error().Message();
+  testpeers::EchoServer echo;
+  testing::TargetServer silent("");
+  auto closed = pickFreePort();
+  ASSERT_TRUE(closed.ok());
+  const std::string refused = "127.0.0.1:" + std::to_string(*closed);
+  const std::string echoed = "127.0.0.1:" + std::to_string(echo.tcp_port());
+  struct Case {
+    const char* name;
+    bool bytesFirst;  // an echo through the proxy before the failure
+    bool stall;       // the failure: a CONNECT that stalls, else one the proxy refuses
+    int restarts;
+  } cases[] = {
+      {"refused CONNECT pokes and ends the run", false, false, 1},
+      {"stalled connection pokes and ends the run", false, true, 1},
+      {"bytes received excuse the poked probe", true, false, 0},
+  };
+  for (const auto& tc : cases) {
+    base::LogCaptureStart();
+    auto socks = socks5::NewDialer((*ms)->Addr());
+    ASSERT_TRUE(socks.ok());
+    ObservedHarness h(*socks);
+    netconn::ConnPtr live;
+    if (tc.bytesFirst) {
+      auto c = h.dial("tcp", echoed);
+      ASSERT_TRUE(c.ok()) << c.error().Message();
+      EXPECT_FALSE(h.write(**c, "ping"));
+      EXPECT_EQ(h.read(**c, 4), "ping") << tc.name;
+      live = std::move(*c);
+      h.clock->Advance(1s);  // the failure begins after that proof of life
+    }
+    EXPECT_EQ(h.probes(), 1u) << tc.name;
+    netconn::ConnPtr stalled;
+    if (tc.stall) {
+      auto c = h.dial("tcp", silent.addr());
+      ASSERT_TRUE(c.ok()) << c.error().Message();
+      EXPECT_FALSE(h.write(**c, "x"));
+      stalled = std::move(*c);
+    } else {
+      auto c = h.dial("tcp", refused);
+      ASSERT_FALSE(c.ok()) << tc.name;
+      EXPECT_EQ(c.error().Message().rfind("socks5 reply code ", 0), 0u) << c.error().Message();
+    }
+    h.settle(2);
+    auto st = h.t->Stats();
+    if (stalled) stalled->Close();
+    if (live) live->Close();
+    h.t->Stop();
+    EXPECT_EQ(h.probes(), 2u) << tc.name;
+    EXPECT_EQ(st.Restarts, tc.restarts) << tc.name;
+    EXPECT_EQ(st.Up, tc.restarts == 0) << tc.name;
+    takeLog();
+  }
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #pragma once
 // Test doubles for supervision: a clock whose waits pass at once up to a limit, and a
-// runner that "runs" until it is killed or told to exit.
+// runner that "runs" until it is killed or told to exit; bounded reads for connections.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 
+#include "base/context.h"
+#include "netconn/asio_conn.h"
 #include "tunnel/clock.h"
 #include "tunnel/runner.h"
 
@@ -70,5 +73,28 @@ class FakeRunner : public Runner {
   std::condition_variable cv_;
   bool gone_ = false;
 };
+
+namespace detail {
+inline boost::asio::awaitable<base::Result<bool>> readInto(netconn::Conn& c, std::string& got) {
+  if (auto e = co_await netconn::ReadFull(c, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size())))
+    co_return e;
+  co_return true;
+}
+}  // namespace detail
+
+// Exactly n bytes read within limit, or "" when they do not come.
+inline boost::asio::awaitable<std::string> ReadWithin(netconn::Conn& c, size_t n, Duration limit) {
+  auto deadline = base::WithTimeout(base::Context::Background(), limit);
+  std::string got(n, '\0');
+  auto r = co_await netconn::WithContext<bool>(deadline.first, detail::readInto(c, got));
+  deadline.second({});
+  if (!r.ok()) got.clear();
+  co_return got;
+}
+
+inline boost::asio::awaitable<base::Error> WriteText(netconn::Conn& c, std::string text) {
+  co_return co_await netconn::WriteAll(c,
+                                       std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
 
 }  // namespace qv::tunnel::testing

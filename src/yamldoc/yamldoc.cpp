@@ -67,11 +67,13 @@ namespace {
 
 struct Span {
   size_t begin, end;
+  bool keepTail = false;  // a "|+" text: its trailing blank lines are part of it
 };
 
 struct LineInfo {
   enum Type { kBlank, kComment, kContent } type = kBlank;
   std::string comment;  // trailing comment on a content line, or the comment of a comment line
+  int column = 0;       // where a comment line's "#" stands
 };
 
 std::string TokenText(fy_token* t) {
@@ -97,29 +99,34 @@ struct Builder {
   std::string_view src;
   NodePtr doc;
   std::vector<NodePtr> stack;
-  std::vector<bool> expectKey;  // per open mapping: next child is a key
-  std::vector<Span> spans;      // source covered by scalar text
+  std::vector<bool> expectKey;     // per open mapping: next child is a key
+  std::vector<Span> spans;         // source covered by scalar text
   std::map<int, NodePtr> lineEnd;  // line -> last node ending on it (line comments)
+  // The nodes that comment lines hang on: block keys and list items, and the items
+  // and keys of flow collections (those take comments only above them).
   struct Slot {
     NodePtr node;
     int line;
+    int column;
+    bool flow;
   };
   std::vector<Slot> slots;
 
   void Add(const NodePtr& n) {
     if (stack.empty()) {
       doc->content.push_back(n);
-      slots.push_back({n, n->line});
+      slots.push_back({n, n->line, n->column, false});
       return;
     }
     auto& parent = stack.back();
-    bool block = parent->style != Style::kFlow;
+    bool flow = parent->style == Style::kFlow;
     if (parent->kind == Kind::kMapping) {
       bool isKey = expectKey.back();
       expectKey.back() = !isKey;
-      if (isKey && block) slots.push_back({n, n->line});
-    } else if (block) {
-      slots.push_back({n, n->line});
+      if (isKey) slots.push_back({n, n->line, n->column, flow});
+    } else {
+      // A list item stands where its "-" does.
+      slots.push_back({n, n->line, flow ? n->column : parent->column, flow});
     }
     parent->content.push_back(n);
   }
@@ -140,9 +147,31 @@ int LineOf(std::string_view src, size_t pos, const std::vector<size_t>& lineStar
 }  // namespace
 
 base::Result<NodePtr> Parse(std::string_view bytes) {
+  // The reader's complaints are collected for the error, never printed.
+  fy_diag_cfg dcfg;
+  fy_diag_cfg_default(&dcfg);
+  dcfg.fp = nullptr;
+  dcfg.output_fn = [](fy_diag*, void*, const char*, size_t) {};
+  fy_diag* diag = fy_diag_create(&dcfg);
+  if (!diag) return base::New("yaml: cannot create parser");
+  fy_diag_set_collect_errors(diag, true);
   fy_parse_cfg cfg{};
   cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_COLLECT_DIAG | FYPCF_DEFAULT_VERSION_1_1);
+  cfg.diag = diag;
   fy_parser* fyp = fy_parser_create(&cfg);
+  auto firstDiag = [&]() -> std::string {
+    void* it = nullptr;
+    if (fy_diag_error* de = fy_diag_errors_iterate(diag, &it); de && de->msg)
+      return base::Sprintf("line %d column %d: %s", de->line + 1, de->column + 1, std::string(de->msg));
+    return "invalid YAML";
+  };
+  struct DiagRef {
+    fy_diag* d;
+    ~DiagRef() {
+      fy_diag_set_collect_errors(d, false);  // frees what was collected
+      fy_diag_unref(d);
+    }
+  } diagRef{diag};
   if (!fyp) return base::New("yaml: cannot create parser");
   std::string copy(bytes);
   if (fy_parser_set_string(fyp, copy.data(), copy.size()) != 0) {
@@ -155,13 +184,24 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
   std::vector<size_t> lineStarts{0};
   for (size_t i = 0; i < copy.size(); ++i)
     if (copy[i] == '\n') lineStarts.push_back(i + 1);
+  auto firstBreak = copy.find('\n');
+  b.doc->crlf = firstBreak != std::string::npos && firstBreak > 0 && copy[firstBreak - 1] == '\r';
+  auto lineText = [&](int l) {
+    size_t begin = lineStarts[static_cast<size_t>(l)];
+    size_t end = static_cast<size_t>(l) + 1 < lineStarts.size() ? lineStarts[static_cast<size_t>(l) + 1] - 1
+                                                                : copy.size();
+    std::string_view t(copy.data() + begin, end - begin);
+    while (!t.empty() && t.back() == '\r') t.remove_suffix(1);
+    return t;
+  };
 
   int documents = 0;
+  int docStartLine = -1;  // the line of an explicit "---"
   std::string err;
   for (;;) {
     fy_event* ev = fy_parser_parse(fyp);
     if (!ev) {
-      if (fy_parser_get_stream_error(fyp)) err = "invalid YAML";
+      if (fy_parser_get_stream_error(fyp)) err = firstDiag();
       break;
     }
     const fy_mark* sm = fy_event_start_mark(ev);
@@ -177,7 +217,10 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
       case FYET_DOCUMENT_START:
         ++documents;
         if (documents > 1) err = "more than one YAML document";
-        if (!ev->document_start.implicit) b.doc->value = "---";
+        if (!ev->document_start.implicit) {
+          b.doc->value = "---";
+          docStartLine = line;
+        }
         break;
       case FYET_MAPPING_START:
       case FYET_SEQUENCE_START: {
@@ -187,8 +230,11 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
         n->tag = map ? "!!map" : "!!seq";
         n->style = fy_event_get_node_style(ev) == FYNS_FLOW ? Style::kFlow : Style::kBlock;
         n->line = line;
-        if (map) props(n, ev->mapping_start.anchor, ev->mapping_start.tag);
-        else props(n, ev->sequence_start.anchor, ev->sequence_start.tag);
+        n->column = sm ? sm->column : -1;
+        if (map)
+          props(n, ev->mapping_start.anchor, ev->mapping_start.tag);
+        else
+          props(n, ev->sequence_start.anchor, ev->sequence_start.tag);
         b.Open(n);
         break;
       }
@@ -212,11 +258,21 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
           n->kind = Kind::kScalar;
           n->value = TokenText(tok);
           switch (fy_token_scalar_style(tok)) {
-            case FYSS_SINGLE_QUOTED: n->style = Style::kSingleQuoted; break;
-            case FYSS_DOUBLE_QUOTED: n->style = Style::kDoubleQuoted; break;
-            case FYSS_LITERAL: n->style = Style::kLiteral; break;
-            case FYSS_FOLDED: n->style = Style::kFolded; break;
-            default: n->style = Style::kPlain; break;
+            case FYSS_SINGLE_QUOTED:
+              n->style = Style::kSingleQuoted;
+              break;
+            case FYSS_DOUBLE_QUOTED:
+              n->style = Style::kDoubleQuoted;
+              break;
+            case FYSS_LITERAL:
+              n->style = Style::kLiteral;
+              break;
+            case FYSS_FOLDED:
+              n->style = Style::kFolded;
+              break;
+            default:
+              n->style = Style::kPlain;
+              break;
           }
           props(n, ev->scalar.anchor, ev->scalar.tag);
         } else {
@@ -228,19 +284,38 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
         if (ts && te && te->input_pos >= ts->input_pos && te->input_pos <= copy.size()) {
           size_t rb = ts->input_pos, re = te->input_pos;
           // Quoted texts: the token covers what is inside the quotes; keep the quotes too.
-          if ((n->style == Style::kSingleQuoted || n->style == Style::kDoubleQuoted) && rb > 0 && re < copy.size() &&
-              (copy[rb - 1] == '"' || copy[rb - 1] == '\'')) {
+          if ((n->style == Style::kSingleQuoted || n->style == Style::kDoubleQuoted) && rb > 0 &&
+              re < copy.size() && (copy[rb - 1] == '"' || copy[rb - 1] == '\'')) {
             --rb;
             ++re;
           }
           std::string raw = copy.substr(rb, re - rb);
           n->line = LineOf(copy, ts->input_pos, lineStarts);
+          n->column = ts->column;
+          bool block = n->style == Style::kLiteral || n->style == Style::kFolded;
+          if (block && ev->type == FYET_SCALAR) {
+            // The token holds the lines of a block text; its indicator stands at the end
+            // of the line before them.
+            int hl = n->line;
+            if (ts->input_pos > 0 && copy[ts->input_pos - 1] == '\n') --hl;
+            if (hl >= 0) {
+              static const std::regex header(R"((?:^|[ \t])([|>][0-9+-]{0,2})[ \t]*(?:#.*)?$)");
+              std::string ht(lineText(hl));
+              if (static_cast<size_t>(hl) == static_cast<size_t>(n->line) && ts->input_pos >= lineStarts[hl])
+                ht.resize(std::min(ht.size(), ts->input_pos - lineStarts[hl]));
+              std::smatch m;
+              if (std::regex_search(ht, m, header)) {
+                n->raw = m[1].str() + "\n" + raw;
+                n->line = hl;
+              }
+            }
+          }
           // An empty plain scalar (a key with no value) has no text in the source.
           if (ev->type == FYET_SCALAR && te->input_pos > ts->input_pos) {
-            b.spans.push_back({rb, re});
-            bool block = n->style == Style::kLiteral || n->style == Style::kFolded;
-            // A block text is written back from its value; its header is not in the token.
-            if (!block && raw.find('\n') == std::string::npos) n->raw = raw;
+            bool keep =
+                block && n->raw.find('+') != std::string::npos && n->raw.find('+') < n->raw.find('\n');
+            b.spans.push_back({rb, re, keep});
+            if (!block) n->raw = raw;
           }
           int endLine = LineOf(copy, te->input_pos ? te->input_pos - 1 : 0, lineStarts);
           if (!(te->input_pos > ts->input_pos) && ev->type == FYET_SCALAR) endLine = -1;
@@ -265,7 +340,8 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
   std::vector<bool> covered(lineStarts.size(), false);
   for (const auto& sp : b.spans) {
     size_t last = sp.end ? sp.end - 1 : 0;
-    while (last > sp.begin && (copy[last] == '\n' || copy[last] == ' ' || copy[last] == '\r')) --last;
+    if (!sp.keepTail)
+      while (last > sp.begin && (copy[last] == '\n' || copy[last] == ' ' || copy[last] == '\r')) --last;
     int l0 = LineOf(copy, sp.begin, lineStarts), l1 = LineOf(copy, last, lineStarts);
     for (int l = l0; l <= l1; ++l) covered[l] = true;
   }
@@ -274,7 +350,8 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
     size_t begin = lineStarts[l];
     size_t end = l + 1 < lineStarts.size() ? lineStarts[l + 1] - 1 : copy.size();
     std::string_view text(copy.data() + begin, end - begin);
-    while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
+      text.remove_suffix(1);
     size_t first = text.find_first_not_of(" \t");
     LineInfo& info = lines[l];
     if (first == std::string_view::npos) {
@@ -291,6 +368,7 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
       }
       if (text[i] == '#' && (i == 0 || text[i - 1] == ' ' || text[i - 1] == '\t')) {
         info.comment = std::string(text.substr(i));
+        info.column = static_cast<int>(i);
         if (i == first && !covered[l]) info.type = LineInfo::kComment;
         break;
       }
@@ -307,23 +385,66 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
       used[l] = true;
     }
   }
+  auto take = [&](std::vector<std::string>& into, size_t l) {
+    const auto& li = lines[l];
+    if (li.type == LineInfo::kBlank)
+      into.push_back("");
+    else if (li.type == LineInfo::kComment || (!used[l] && !li.comment.empty()))
+      into.push_back(li.comment);
+  };
+  // The comment lines before slot `next` (at column `col`) that are indented deeper than
+  // it close what came before: each goes to the foot of the last earlier block slot at
+  // or left of its column, when that slot is deeper than `next`, and never to a deeper
+  // foot than the line before it took, so the lines keep their order. What follows the
+  // last such line stands above `next`.
   size_t cursor = 0;
-  for (auto& slot : b.slots) {
-    if (slot.line < 0) continue;
-    size_t stop = static_cast<size_t>(slot.line);
-    for (; cursor < stop && cursor < lines.size(); ++cursor) {
-      const auto& li = lines[cursor];
-      if (li.type == LineInfo::kBlank) slot.node->head.push_back("");
-      else if (li.type == LineInfo::kComment || (!used[cursor] && !li.comment.empty()))
-        slot.node->head.push_back(li.comment);
+  auto ownerOf = [&](size_t next, int commentCol, int col) -> const Builder::Slot* {
+    for (size_t j = next; j-- > 0;) {
+      const auto& q = b.slots[j];
+      if (q.flow || q.line < 0 || q.column > commentCol) continue;
+      return q.column > col ? &q : nullptr;
     }
+    return nullptr;
+  };
+  auto feet = [&](size_t next, size_t to, int col) {
+    size_t footEnd = cursor;
+    for (size_t l = to; l-- > cursor;)
+      if (lines[l].type == LineInfo::kComment && lines[l].column > col &&
+          ownerOf(next, lines[l].column, col)) {
+        footEnd = l + 1;
+        break;
+      }
+    const Builder::Slot* owner = nullptr;
+    std::vector<size_t> pending;
+    for (; cursor < footEnd; ++cursor) {
+      if (lines[cursor].type == LineInfo::kComment && lines[cursor].column > col) {
+        auto q = ownerOf(next, lines[cursor].column, col);
+        if (q && (!owner || q->column < owner->column)) owner = q;
+      }
+      if (!owner) {
+        pending.push_back(cursor);
+        continue;
+      }
+      for (size_t p : pending) take(owner->node->foot, p);
+      pending.clear();
+      take(owner->node->foot, cursor);
+    }
+  };
+  if (docStartLine >= 0) {
+    for (; cursor < static_cast<size_t>(docStartLine) && cursor < lines.size(); ++cursor)
+      take(b.doc->head, cursor);
+    ++cursor;
+  }
+  for (size_t si = 0; si < b.slots.size(); ++si) {
+    auto& slot = b.slots[si];
+    if (slot.line < 0) continue;
+    size_t stop = std::min(static_cast<size_t>(slot.line), lines.size());
+    if (cursor < stop && !slot.flow) feet(si, stop, slot.column);
+    for (; cursor < stop; ++cursor) take(slot.node->head, cursor);
     cursor = std::max(cursor, stop);
   }
-  for (; cursor < lines.size(); ++cursor) {
-    const auto& li = lines[cursor];
-    if (li.type == LineInfo::kBlank) b.doc->foot.push_back("");
-    else if (li.type == LineInfo::kComment || (!used[cursor] && !li.comment.empty())) b.doc->foot.push_back(li.comment);
-  }
+  feet(b.slots.size(), lines.size(), 0);
+  for (; cursor < lines.size(); ++cursor) take(b.doc->foot, cursor);
   while (!b.doc->foot.empty() && b.doc->foot.back().empty()) b.doc->foot.pop_back();
   // The line after the last content line of the root is the file's own newline.
   if (!b.doc->content.empty()) {
@@ -363,12 +484,24 @@ std::string DoubleQuote(const std::string& t) {
   std::string out = "\"";
   for (unsigned char c : t) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += base::Sprintf("\\x%02x", static_cast<unsigned>(c));
@@ -380,10 +513,36 @@ std::string DoubleQuote(const std::string& t) {
   return out + "\"";
 }
 
-std::string ScalarText(const Node& n, bool inFlow) {
+// A text read over several lines, its line breaks kept and its later lines re-indented
+// to `indent` (leading white space of those lines is not part of a plain or quoted text).
+std::string Reindent(const std::string& raw, int indent) {
+  std::string out;
+  size_t pos = 0;
+  bool first = true;
+  while (pos <= raw.size()) {
+    auto e = raw.find('\n', pos);
+    if (e == std::string::npos) e = raw.size();
+    std::string_view l(raw.data() + pos, e - pos);
+    while (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    if (first) {
+      out += l;
+    } else {
+      while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
+      out += "\n";
+      if (!l.empty()) out += std::string(static_cast<size_t>(indent), ' ') + std::string(l);
+    }
+    first = false;
+    pos = e + 1;
+  }
+  return out;
+}
+
+std::string ScalarText(const Node& n, bool inFlow, int indent) {
   bool blockStyle = n.style == Style::kLiteral || n.style == Style::kFolded;
-  if (!n.raw.empty() && !blockStyle && !(inFlow && n.style == Style::kPlain && !CanBePlain(n.value, true)))
-    return n.raw;
+  if (!n.raw.empty() && !blockStyle && !(inFlow && n.style == Style::kPlain && !CanBePlain(n.value, true))) {
+    if (n.raw.find('\n') == std::string::npos) return n.raw;
+    if (!inFlow) return Reindent(n.raw, indent);
+  }
   switch (n.style) {
     case Style::kSingleQuoted:
       if (n.value.find('\n') == std::string::npos) {
@@ -411,7 +570,8 @@ std::string Props(const Node& n) {
 }
 
 bool IsBlockCollection(const Node& n) {
-  return (n.kind == Kind::kMapping || n.kind == Kind::kSequence) && n.style != Style::kFlow && !n.content.empty();
+  return (n.kind == Kind::kMapping || n.kind == Kind::kSequence) && n.style != Style::kFlow &&
+         !n.content.empty();
 }
 
 bool IsBlockScalar(const Node& n) {
@@ -420,46 +580,81 @@ bool IsBlockScalar(const Node& n) {
   return false;
 }
 
+bool HasComments(const Node& n) {
+  for (const auto& h : n.head)
+    if (!h.empty()) return true;
+  return !n.line_comment.empty() || !n.foot.empty();
+}
+
+// A flow collection with comments on its items is written over several lines, one item
+// a line, so that the comments keep their places.
+bool FlowNeedsLines(const Node& n) {
+  for (const auto& c : n.content) {
+    if (HasComments(*c)) return true;
+    if ((c->kind == Kind::kMapping || c->kind == Kind::kSequence) && FlowNeedsLines(*c)) return true;
+  }
+  return false;
+}
+
 struct Emitter {
   std::string out;
 
   static std::string Pad(int n) { return std::string(static_cast<size_t>(n), ' '); }
 
-  void Head(const Node& n, int indent) {
-    for (const auto& l : n.head) out += l.empty() ? "\n" : Pad(indent) + l + "\n";
+  void Lines(const std::vector<std::string>& lines, int indent) {
+    for (const auto& l : lines) out += l.empty() ? "\n" : Pad(indent) + l + "\n";
   }
+  void Head(const Node& n, int indent) { Lines(n.head, indent); }
 
-  std::string Inline(const Node& n) {
+  // A node on the current line; `indent` is where its further lines go.
+  std::string Inline(const Node& n, int indent) {
     std::string p = Props(n);
     switch (n.kind) {
       case Kind::kScalar: {
-        std::string s = ScalarText(n, inFlow_);
+        std::string s = ScalarText(n, inFlow_, indent);
         if (s.empty() && !p.empty()) p.pop_back();
         return p + s;
       }
       case Kind::kAlias:
         return "*" + n.value;
-      case Kind::kMapping: {
-        bool was = inFlow_;
-        inFlow_ = true;
-        std::string s = "{";
-        for (size_t i = 0; i + 1 < n.content.size(); i += 2) {
-          if (i) s += ", ";
-          s += Inline(*n.content[i]) + ": " + Inline(*n.content[i + 1]);
-        }
-        inFlow_ = was;
-        return p + s + "}";
-      }
+      case Kind::kMapping:
       case Kind::kSequence: {
+        bool map = n.kind == Kind::kMapping;
         bool was = inFlow_;
         inFlow_ = true;
-        std::string s = "[";
-        for (size_t i = 0; i < n.content.size(); ++i) {
-          if (i) s += ", ";
-          s += Inline(*n.content[i]);
+        std::string s = map ? "{" : "[";
+        if (FlowNeedsLines(n)) {
+          size_t step = map ? 2 : 1;
+          for (size_t i = 0; i < n.content.size(); i += step) {
+            const Node& first = *n.content[i];
+            const Node* last = &first;
+            s += "\n";
+            for (const auto& h : first.head) s += h.empty() ? "" : Pad(indent) + h + "\n";
+            std::string item = Inline(first, indent + kIndent);
+            if (map) {
+              last = i + 1 < n.content.size() ? n.content[i + 1].get() : nullptr;
+              item += ":";
+              if (last) {
+                std::string v = Inline(*last, indent + kIndent);
+                if (!v.empty()) item += " " + v;
+              }
+            }
+            s += Pad(indent) + item;
+            if (i + step < n.content.size()) s += ",";
+            std::string c = last && !last->line_comment.empty() ? last->line_comment : first.line_comment;
+            if (!c.empty()) s += " " + c;
+          }
+          s += "\n" + Pad(indent);
+        } else {
+          for (size_t i = 0; i < n.content.size(); i += map ? 2 : 1) {
+            if (i) s += ", ";
+            s += Inline(*n.content[i], indent);
+            if (map)
+              s += ": " + (i + 1 < n.content.size() ? Inline(*n.content[i + 1], indent) : std::string());
+          }
         }
         inFlow_ = was;
-        return p + s + "]";
+        return p + s + (map ? "}" : "]");
       }
       case Kind::kDocument:
         return {};
@@ -473,31 +668,38 @@ struct Emitter {
     std::vector<std::string> body;
     bool fromRaw = false;
     if (!n.raw.empty()) {
+      // As read: its indicator and its lines, re-indented. A text whose indicator gives
+      // its indentation is written from its value instead.
       auto nl = n.raw.find('\n');
       header = n.raw.substr(0, nl);
-      auto hash = header.find(" #");
-      if (hash != std::string::npos) header.resize(hash);
-      while (!header.empty() && header.back() == ' ') header.pop_back();
-      bool digit = header.find_first_of("123456789") != std::string::npos;
-      if (!digit && nl != std::string::npos) {
-        std::string rest = n.raw.substr(nl + 1);
+      if (header.find_first_of("123456789") == std::string::npos) {
+        bool keep = header.find('+') != std::string::npos;
+        std::string rest = nl == std::string::npos ? std::string() : n.raw.substr(nl + 1);
         size_t pos = 0;
-        while (pos <= rest.size()) {
+        while (pos < rest.size()) {
           auto e = rest.find('\n', pos);
           if (e == std::string::npos) e = rest.size();
-          body.push_back(rest.substr(pos, e - pos));
+          std::string l = rest.substr(pos, e - pos);
+          while (!l.empty() && l.back() == '\r') l.pop_back();
+          body.push_back(std::move(l));
           pos = e + 1;
         }
-        while (!body.empty() && body.back().find_first_not_of(" \t\r") == std::string::npos) body.pop_back();
+        auto blank = [](const std::string& l) { return l.find_first_not_of(' ') == std::string::npos; };
         size_t strip = std::string::npos;
-        for (const auto& l : body) {
-          auto f = l.find_first_not_of(' ');
-          if (f != std::string::npos && l.find_first_not_of(" \r") != std::string::npos) {
-            strip = f;
+        for (const auto& l : body)
+          if (!blank(l)) {
+            strip = l.find_first_not_of(' ');
             break;
           }
-        }
-        if (strip != std::string::npos && strip > 0 && header.find('+') == std::string::npos) {
+        if (strip == std::string::npos) {
+          // No text at all: blank lines that are part of it (keep) or none.
+          for (auto& l : body) l.clear();
+          if (!keep) body.clear();
+          fromRaw = true;
+        } else if (strip > 0) {
+          // Trailing blank lines that are not part of the text stand in the next node's head.
+          if (!keep)
+            while (!body.empty() && blank(body.back()) && body.back().size() <= strip) body.pop_back();
           for (auto& l : body) l = l.size() >= strip ? l.substr(strip) : std::string();
           fromRaw = true;
         }
@@ -512,11 +714,13 @@ struct Emitter {
         v.pop_back();
         ++trailing;
       }
-      if (trailing == 0) header += "-";
-      else if (trailing > 1) header += "+";
+      if (trailing == 0)
+        header += "-";
+      else if (trailing > 1)
+        header += "+";
       if (!v.empty() && (v.front() == ' ' || v.front() == '\n')) header.insert(1, std::to_string(kIndent));
       size_t pos = 0;
-      while (pos <= v.size()) {
+      while (!v.empty() && pos <= v.size()) {
         auto e = v.find('\n', pos);
         if (e == std::string::npos) e = v.size();
         body.push_back(v.substr(pos, e - pos));
@@ -540,8 +744,10 @@ struct Emitter {
       }
       if (!keyComment.empty()) out += " " + keyComment;
       out += "\n";
-      if (v.kind == Kind::kMapping) Mapping(v, indent + kIndent, false);
-      else Sequence(v, indent + kIndent);
+      if (v.kind == Kind::kMapping)
+        Mapping(v, indent + kIndent, false);
+      else
+        Sequence(v, indent + kIndent);
       return;
     }
     if (IsBlockScalar(v)) {
@@ -549,7 +755,7 @@ struct Emitter {
       BlockScalar(v, indent + kIndent, v.line_comment.empty() ? keyComment : v.line_comment);
       return;
     }
-    std::string text = Inline(v);
+    std::string text = Inline(v, indent + kIndent);
     if (!text.empty()) out += " " + text;
     const std::string& c = !v.line_comment.empty() ? v.line_comment : keyComment;
     if (!c.empty()) out += " " + c;
@@ -557,7 +763,7 @@ struct Emitter {
   }
 
   void Mapping(const Node& m, int indent, bool firstInline) {
-    for (size_t i = 0; i + 1 < m.content.size() + 1 && i < m.content.size(); i += 2) {
+    for (size_t i = 0; i < m.content.size(); i += 2) {
       const Node& k = *m.content[i];
       static const Node empty = [] {
         Node n;
@@ -571,10 +777,13 @@ struct Emitter {
         out += Pad(indent);
       }
       bool complexKey = k.kind == Kind::kMapping || k.kind == Kind::kSequence;
-      if (complexKey) out += "? " + Inline(k) + "\n" + Pad(indent);
-      else out += Inline(k);
+      if (complexKey)
+        out += "? " + Inline(k, indent + kIndent) + "\n" + Pad(indent);
+      else
+        out += Inline(k, indent + kIndent);
       out += ":";
       Value(v, indent, k.line_comment);
+      Lines(k.foot, indent);
     }
   }
 
@@ -595,17 +804,20 @@ struct Emitter {
           out += " " + p;
         }
         out += "\n";
-        if (item.kind == Kind::kMapping) Mapping(item, indent + 2, false);
-        else Sequence(item, indent + 2);
+        if (item.kind == Kind::kMapping)
+          Mapping(item, indent + 2, false);
+        else
+          Sequence(item, indent + 2);
       } else if (IsBlockScalar(item)) {
         out += " ";
         BlockScalar(item, indent + 2, item.line_comment);
       } else {
-        std::string text = Inline(item);
+        std::string text = Inline(item, indent + kIndent);
         if (!text.empty()) out += " " + text;
         if (!item.line_comment.empty()) out += " " + item.line_comment;
         out += "\n";
       }
+      Lines(item.foot, indent);
     }
   }
 
@@ -617,15 +829,18 @@ struct Emitter {
         p.pop_back();
         out += p + "\n";
       }
-      if (n.kind == Kind::kMapping) Mapping(n, 0, false);
-      else Sequence(n, 0);
+      if (n.kind == Kind::kMapping)
+        Mapping(n, 0, false);
+      else
+        Sequence(n, 0);
     } else if (IsBlockScalar(n)) {
       BlockScalar(n, kIndent, n.line_comment);
     } else {
-      out += Inline(n);
+      out += Inline(n, kIndent);
       if (!n.line_comment.empty()) out += " " + n.line_comment;
       out += "\n";
     }
+    Lines(n.foot, 0);
   }
 
   bool inFlow_ = false;
@@ -637,13 +852,21 @@ base::Result<std::string> Emit(const NodePtr& docOrTop) {
   if (!docOrTop) return base::New("yaml: no document");
   Emitter e;
   if (docOrTop->kind == Kind::kDocument) {
+    for (const auto& l : docOrTop->head) e.out += l.empty() ? "\n" : l + "\n";
     if (docOrTop->value == "---") e.out += "---\n";
     for (const auto& n : docOrTop->content) e.Top(*n);
     for (const auto& l : docOrTop->foot) e.out += l.empty() ? "\n" : l + "\n";
   } else {
     e.Top(*docOrTop);
   }
-  return e.out;
+  if (!docOrTop->crlf) return e.out;
+  std::string crlf;
+  crlf.reserve(e.out.size() + e.out.size() / 16);
+  for (char c : e.out) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  return crlf;
 }
 
 }  // namespace qv::yamldoc

@@ -44,6 +44,147 @@ TEST(YamlDoc, FourSpaceFileRoundTripsByteForByte) {
   EXPECT_EQ(RoundTrip(in), in);
 }
 
+// Same kinds, texts, anchors and written tags, node for node.
+void ExpectSameTree(const NodePtr& a, const NodePtr& b, const std::string& where) {
+  ASSERT_EQ(a->kind, b->kind) << where;
+  EXPECT_EQ(a->value, b->value) << where;
+  EXPECT_EQ(a->anchor, b->anchor) << where;
+  if (a->tag_explicit) EXPECT_EQ(a->tag, b->tag) << where;
+  ASSERT_EQ(a->content.size(), b->content.size()) << where;
+  for (size_t i = 0; i < a->content.size(); ++i)
+    ExpectSameTree(a->content[i], b->content[i], where + "/" + std::to_string(i));
+}
+
+// Files as people write them. Each is already in the four-space layout, so what comes
+// back must be the same bytes, and it must read back as the same tree.
+TEST(YamlDoc, HandWrittenFilesRoundTripAsWritten) {
+  const std::string cases[] = {
+      // Comments between list items, and commented-out entries closing a list.
+      "servers:\n"
+      "    # first\n"
+      "    - name: hk # hong kong\n"
+      "      # the link\n"
+      "      link: x\n"
+      "\n"
+      "    # between\n"
+      "    - name: jp\n"
+      "      link: y\n"
+      "      # end of jp\n"
+      "    # - name: old\n"
+      "    #   link: z\n"
+      "\n"
+      "current: hk\n",
+      // Comments closing nested mappings at each depth, and one at the end of the file.
+      "nested:\n"
+      "    a:\n"
+      "        b:\n"
+      "            c: 1\n"
+      "            # deep\n"
+      "        # middle\n"
+      "    # shallow\n"
+      "rules:\n"
+      "    proxy:\n"
+      "        - google.com\n"
+      "        # - old.com\n"
+      "# the end\n",
+      // A document start marker with comments above it, tabs inside comments.
+      "# qv\n"
+      "#\ttabbed\n"
+      "\n"
+      "---\n"
+      "a: 1 # one\ttwo\n",
+      // Empty values of every kind.
+      "a:\n"
+      "b: ''\n"
+      "c: \"\"\n"
+      "d: ~\n"
+      "e: {}\n"
+      "f: []\n"
+      "g: |\n"
+      "h: x\n",
+      // Texts over several lines keep their line breaks.
+      "plain: a plain\n"
+      "    text over lines\n"
+      "double: \"a quoted\n"
+      "\n"
+      "    text\"\n"
+      "single: 'it''s\n"
+      "    here' # after\n",
+      // Block texts keep their indicator and their lines.
+      "lit: |\n"
+      "    one\n"
+      "      two\n"
+      "\n"
+      "folded: >-\n"
+      "    fold\n"
+      "    me\n"
+      "\n"
+      "    again\n"
+      "keep: |+ # kept\n"
+      "    a\n"
+      "\n"
+      "\n"
+      "list:\n"
+      "    - >\n"
+      "      item\n"
+      "    - x\n",
+      // A flow list with comments inside.
+      "direct: [\n"
+      "    a.com, # first\n"
+      "    # own line\n"
+      "    b.com\n"
+      "    ] # after\n"
+      "flow: {a: 1, b: [x, y]}\n",
+      // Anchors, aliases, merge keys and written tags.
+      "base: &b\n"
+      "    k: v\n"
+      "use:\n"
+      "    <<: *b\n"
+      "    n: !!str 123\n",
+  };
+  for (const auto& in : cases) {
+    auto doc = Parse(in);
+    ASSERT_TRUE(doc.ok()) << in << doc.error().Message();
+    auto out = Emit(*doc);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(*out, in);
+    auto back = Parse(*out);
+    ASSERT_TRUE(back.ok()) << *out;
+    ExpectSameTree(*doc, *back, in);
+  }
+}
+
+TEST(YamlDoc, WindowsLineEndingsAreKept) {
+  const std::string in =
+      "a: 1 # one\r\n"
+      "list:\r\n"
+      "    - p\r\n"
+      "    # mid\r\n"
+      "    - q\r\n"
+      "lit: |\r\n"
+      "    one\r\n"
+      "    two\r\n"
+      "text: \"over\r\n"
+      "    lines\"\r\n";
+  auto doc = Parse(in);
+  ASSERT_TRUE(doc.ok());
+  auto root = (*doc)->content[0];
+  EXPECT_EQ(root->content[5]->value, "one\ntwo\n");
+  EXPECT_EQ(root->content[7]->value, "over lines");
+  root->content.push_back(NewScalar("new"));
+  root->content.push_back(NewScalar("v"));
+  EXPECT_EQ(*Emit(*doc), in + "new: v\r\n");
+}
+
+TEST(YamlDoc, EditedMultiLineTextIsWrittenFromItsValue) {
+  auto doc = Parse("a: first\n    second\nb: >\n    x\n    y\n");
+  ASSERT_TRUE(doc.ok());
+  auto root = (*doc)->content[0];
+  root->content[1]->SetScalar("one", "!!str", Style::kPlain);
+  root->content[3]->SetScalar("true", "!!str", Style::kPlain);
+  EXPECT_EQ(*Emit(*doc), "a: one\nb: \"true\"\n");
+}
+
 TEST(YamlDoc, TwoSpaceFileIsReindentedKeepingComments) {
   const std::string in =
       "a:\n"
@@ -60,6 +201,24 @@ TEST(YamlDoc, TwoSpaceFileIsReindentedKeepingComments) {
       "        - x\n"
       "        - y\n";
   EXPECT_EQ(RoundTrip(in), want);
+  const std::string lines =
+      "a:\n"
+      "  text: one\n"
+      "   two\n"
+      "  block: >\n"
+      "   x\n"
+      "   y\n"
+      "  # closing a\n"
+      "b: 1\n";
+  EXPECT_EQ(RoundTrip(lines),
+            "a:\n"
+            "    text: one\n"
+            "        two\n"
+            "    block: >\n"
+            "        x\n"
+            "        y\n"
+            "    # closing a\n"
+            "b: 1\n");
   EXPECT_EQ(RoundTrip(want), want);
 }
 
@@ -82,10 +241,10 @@ TEST(YamlDoc, NewTextsThatWouldReadAsOtherTypesAreQuoted) {
   struct Case {
     std::string text;
     bool quoted;
-  } cases[] = {{"true", true}, {"yes", true}, {"on", true}, {"0755", true}, {"1e3", true},
-               {"~", true},    {"", true},    {"12", true}, {"null", true}, {"2024-01-02", true},
-               {"hk", false},  {"a b", false}, {"1.2.3.4", false}, {"中文", false},
-               {"key: v", true}, {"- x", true}, {"#x", true}};
+  } cases[] = {{"true", true}, {"yes", true},  {"on", true},       {"0755", true},  {"1e3", true},
+               {"~", true},    {"", true},     {"12", true},       {"null", true},  {"2024-01-02", true},
+               {"hk", false},  {"a b", false}, {"1.2.3.4", false}, {"中文", false}, {"key: v", true},
+               {"- x", true},  {"#x", true}};
   for (const auto& c : cases) {
     auto m = NewMapping();
     m->content.push_back(NewScalar("k"));
@@ -106,6 +265,10 @@ TEST(YamlDoc, NewTextsThatWouldReadAsOtherTypesAreQuoted) {
 
 TEST(YamlDoc, BadInputIsRefused) {
   EXPECT_FALSE(Parse("a: [1, 2\n").ok());
+  // The reader's complaint names where the file went wrong.
+  auto bad = Parse("a: 1\n b: 2\n");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "yaml: line 2 column 5: invalid multiline plain key");
   EXPECT_FALSE(Parse("a: 1\n---\nb: 2\n").ok());
   auto empty = Parse("");
   ASSERT_TRUE(empty.ok());

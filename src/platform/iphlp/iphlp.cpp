@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -29,7 +33,11 @@ std::string StatePath() {
   return FacilityDir("iphlp") + "/machine.json";
 }
 
-// flock on a lock file beside the state: shared for readers, exclusive for writers.
+// flock on a lock file beside the state: shared for readers, exclusive for writers. A
+// holder only reads or replaces one small file, so a lock still held after the wait
+// belongs to a process that is stuck; the caller gets an error instead of waiting on it.
+std::atomic<int64_t> lock_wait_ms{10000};
+
 class FileLock {
  public:
   explicit FileLock(bool exclusive) {
@@ -39,11 +47,19 @@ class FileLock {
       err_ = ErrnoError(errno, "open", p);
       return;
     }
-    while (flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
-      if (errno != EINTR) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(lock_wait_ms.load());
+    auto pause = std::chrono::microseconds(50);
+    while (flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+      if (errno != EINTR && errno != EWOULDBLOCK) {
         err_ = ErrnoError(errno, "flock", p);
         return;
       }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        err_ = ErrnoError(ETIMEDOUT, "flock", p);
+        return;
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::microseconds(5000));
     }
   }
   ~FileLock() {
@@ -149,7 +165,9 @@ Result<Machine> ReadLocked() {
   return FromJson(j);
 }
 
-Error WriteLocked(const Machine& m) { return base::WriteFileAtomic(StatePath(), ToJson(m).dump(1), 0644); }
+Error WriteLocked(const Machine& m) {
+  return base::WriteFileAtomic(StatePath(), ToJson(m).dump(1), 0644);
+}
 
 Result<Machine> Read() {
   FileLock lock(false);
@@ -375,5 +393,11 @@ Error SetInterfaceAddresses(Luid luid, const std::vector<std::string>& addresses
 Error SetInterfaceStatus(Luid luid, OperStatus status) {
   return Change(luid, [&](Interface& i) { i.status = status; });
 }
+
+namespace internal {
+void SetLockWaitForTest(std::chrono::milliseconds wait) {
+  lock_wait_ms = wait.count();
+}
+}  // namespace internal
 
 }  // namespace qv::platform::iphlp

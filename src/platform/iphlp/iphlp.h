@@ -3,6 +3,7 @@
 // One machine is shared by every process: its state lives in a file under the platform
 // root, read under a shared lock and replaced atomically under an exclusive one. Tests
 // seed it from a small description of a machine (ParseMachine / Seed).
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -100,5 +101,10 @@ base::Error SetInterfaceMetric(Luid luid, Family family, uint32_t metric);
 base::Error SetInterfaceDnsServers(Luid luid, const std::vector<std::string>& servers);
 base::Error SetInterfaceAddresses(Luid luid, const std::vector<std::string>& addresses);
 base::Error SetInterfaceStatus(Luid luid, OperStatus status);
+
+namespace internal {
+// How long a call waits for the machine's lock before it fails (10 s unless a test shortens it).
+void SetLockWaitForTest(std::chrono::milliseconds wait);
+}  // namespace internal
 
 }  // namespace qv::platform::iphlp

@@ -1,5 +1,7 @@
 #include "platform/iphlp/iphlp.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/paths/paths.h"
 #include "platform/syserr/syserr.h"
 
 namespace qv::platform::iphlp {
@@ -146,6 +149,25 @@ TEST_F(Iphlp, OneMachineForEveryProcess) {
   }
   // No change made by one process was lost to another's.
   EXPECT_EQ(GetIpForwardTable2(Family::kIPv4)->size(), 9u + kChildren * 10);
+}
+
+TEST_F(Iphlp, AStuckLockHolderGivesAnErrorNotAHang) {
+  // Another holder (its own open description of the lock file) that never lets go.
+  int fd = open((FacilityDir("iphlp") + "/lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  internal::SetLockWaitForTest(std::chrono::milliseconds(100));
+  auto t0 = std::chrono::steady_clock::now();
+  auto read = GetAdaptersAddresses();
+  auto err = SetInterfaceMetric(Luid{1}, Family::kIPv4, 1);
+  auto waited = std::chrono::steady_clock::now() - t0;
+  close(fd);
+  internal::SetLockWaitForTest(std::chrono::seconds(10));
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(ErrnoOf(read.error()), static_cast<uint32_t>(ETIMEDOUT));
+  EXPECT_EQ(ErrnoOf(err), static_cast<uint32_t>(ETIMEDOUT));
+  EXPECT_LT(waited, std::chrono::seconds(2));
+  EXPECT_TRUE(GetAdaptersAddresses().ok());  // free again once the holder is gone
 }
 
 TEST(IphlpMachine, DescriptionsAreChecked) {
