@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", dev.error().Message().c_str());
     return 1;
   }
-  auto [link, closeLink] = tun::NewWGEndpoint(std::shared_ptr<platform::wintun::Device>(std::move(*dev)), mtu);
+  auto [link, closeLink] =
+      tun::NewWGEndpoint(std::shared_ptr<platform::wintun::Device>(std::move(*dev)), mtu);
   auto proxy = socks5::NewDialer(argv[2]);
   if (!proxy.ok()) {
     std::fprintf(stderr, "%s\n", proxy.error().Message().c_str());

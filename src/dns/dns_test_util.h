@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/detached.hpp>
 #include <future>
 #include <map>
 #include <mutex>
@@ -21,9 +21,20 @@
 
 namespace qv::dns::testutil {
 
-inline Bytes Query(const std::string& name, uint16_t qtype, uint16_t qclass = 1, bool rd = true, uint16_t id = 0x1234) {
-  Bytes q{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), static_cast<uint8_t>(rd ? 0x01 : 0x00), 0, 0, 1, 0, 0,
-          0, 0, 0, 0};
+inline Bytes Query(const std::string& name, uint16_t qtype, uint16_t qclass = 1, bool rd = true,
+                   uint16_t id = 0x1234) {
+  Bytes q{static_cast<uint8_t>(id >> 8),
+          static_cast<uint8_t>(id),
+          static_cast<uint8_t>(rd ? 0x01 : 0x00),
+          0,
+          0,
+          1,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0};
   size_t start = 0;
   while (start <= name.size()) {
     size_t dot = name.find('.', start);
@@ -96,7 +107,8 @@ inline Answer Parse(const Bytes& w) {
 
 // An answer as an upstream server gives it: A records in the answer section and one
 // more in the additional section.
-inline Bytes UpstreamAnswer(const Bytes& query, const std::vector<std::string>& answers, const std::string& extra) {
+inline Bytes UpstreamAnswer(const Bytes& query, const std::vector<std::string>& answers,
+                            const std::string& extra) {
   Bytes out(query.begin(), query.end());
   out[2] |= 0x80;
   out[3] = 0x80;
@@ -115,7 +127,9 @@ inline Bytes UpstreamAnswer(const Bytes& query, const std::vector<std::string>& 
 }
 
 // The connection path's own fake-IP pool, over the usual benchmark range.
-inline std::shared_ptr<fakeip::Pool> NewPool() { return *fakeip::New("198.18.0.0/15"); }
+inline std::shared_ptr<fakeip::Pool> NewPool() {
+  return *fakeip::New("198.18.0.0/15");
+}
 
 // A UDP DNS server on loopback: answers each query after `delay` (or never).
 class FakeUpstream {
@@ -184,7 +198,8 @@ class Loop {
     std::promise<T> p;
     auto f = p.get_future();
     asio::co_spawn(
-        io_, [a = std::move(a), &p]() mutable -> asio::awaitable<void> { p.set_value(co_await std::move(a)); },
+        io_,
+        [a = std::move(a), &p]() mutable -> asio::awaitable<void> { p.set_value(co_await std::move(a)); },
         asio::detached);
     return f.get();
   }

@@ -86,13 +86,15 @@ TEST_F(ListenerTest, ASlowForwardDoesNotHoldBackLaterQueries) {
 
 TEST_F(ListenerTest, WorkInFlightIsBoundedAndDropsAreCounted) {
   FakeUpstream silent({}, "", 0, true);
-  srv->SetSplit({{std::make_shared<route::DomainSet>(route::NewDomainSet({"stuck.example"})), {silent.Addr()}}},
-                NewUDPForwarder(std::make_shared<netconn::NetDialer>()), nullptr);
+  srv->SetSplit(
+      {{std::make_shared<route::DomainSet>(route::NewDomainSet({"stuck.example"})), {silent.Addr()}}},
+      NewUDPForwarder(std::make_shared<netconn::NetDialer>()), nullptr);
   auto l = ListenUDP(loop.io().get_executor(), "127.0.0.1:0", srv, 2);
   ASSERT_TRUE(l.ok());
   Client c;
   for (int i = 0; i < 5; ++i) c.Send((*l)->LocalAddr(), Query("x.stuck.example", 1, 1, true, i));
-  for (int i = 0; i < 100 && (*l)->Dropped() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 100 && (*l)->Dropped() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ((*l)->Dropped(), 3u);
   // The two in flight end as server failures after the group's 2 s; then queries are served again.
   int servfails = 0;

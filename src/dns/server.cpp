@@ -56,7 +56,9 @@ bool isLocalhostName(const std::string& n) {
   return n == "localhost" || n.ends_with(".localhost") || n.starts_with("localhost.");
 }
 
-Bytes servfail(const msg::Query& q) { return msg::BuildAnswer(q, 2, {}, 0); }
+Bytes servfail(const msg::Query& q) {
+  return msg::BuildAnswer(q, 2, {}, 0);
+}
 
 // One forward outcome for the group race.
 struct result {
@@ -120,12 +122,14 @@ void Server::registerA(std::span<const uint8_t> answer) const {
   for (const auto& ip : msg::AnswerARecords(answer)) direct_->Add(ip);
 }
 
-asio::awaitable<base::Result<Bytes>> Server::forwardToAny(const std::vector<std::string>& servers, Bytes query) {
+asio::awaitable<base::Result<Bytes>> Server::forwardToAny(const std::vector<std::string>& servers,
+                                                          Bytes query) {
   if (servers.empty()) co_return base::New("这条 split 路由一台内网 DNS 都没有");
   if (!fwd_) co_return base::New("没有配转发器,split 路由用不了");
   auto ex = co_await asio::this_coro::executor;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(2));
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<result>)>;
+  using Channel =
+      asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<result>)>;
   auto ch = std::make_shared<Channel>(ex, servers.size());
   auto q = std::make_shared<const Bytes>(std::move(query));
   for (const auto& s : servers) {

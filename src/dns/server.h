@@ -65,7 +65,7 @@ std::shared_ptr<DirectSet> DirectSetOf(std::shared_ptr<splitdns::Set> set);
 
 struct SplitRoute {
   std::shared_ptr<const route::DomainSet> Match;  // the name and every name under it
-  std::vector<std::string> Servers;  // "host:port", reached over UDP
+  std::vector<std::string> Servers;               // "host:port", reached over UDP
 };
 
 class Server : public Responder {
@@ -73,9 +73,10 @@ class Server : public Responder {
   explicit Server(std::shared_ptr<FakePool> pool);
 
   // Set before the first query is answered.
-  void SetSplit(std::vector<SplitRoute> routes, std::shared_ptr<Forwarder> fwd, std::shared_ptr<DirectSet> direct);
-  void SetFakeipFilter(const std::vector<std::string>& domains, std::string server, std::shared_ptr<Forwarder> fwd,
-                       std::shared_ptr<DirectSet> direct);
+  void SetSplit(std::vector<SplitRoute> routes, std::shared_ptr<Forwarder> fwd,
+                std::shared_ptr<DirectSet> direct);
+  void SetFakeipFilter(const std::vector<std::string>& domains, std::string server,
+                       std::shared_ptr<Forwarder> fwd, std::shared_ptr<DirectSet> direct);
   // May be called at any time; swaps the whole table.
   void SetStaticA(const std::map<std::string, std::vector<std::string>>& entries,
                   const std::shared_ptr<DirectSet>& direct);

@@ -30,7 +30,8 @@ struct ServerTest : ::testing::Test {
     return r.ok() ? Parse(*r) : Answer{};
   }
   void Split(std::vector<std::string> domains, std::vector<std::string> servers) {
-    std::vector<SplitRoute> routes{{std::make_shared<route::DomainSet>(route::NewDomainSet(domains)), std::move(servers)}};
+    std::vector<SplitRoute> routes{
+        {std::make_shared<route::DomainSet>(route::NewDomainSet(domains)), std::move(servers)}};
     srv.SetSplit(std::move(routes), NewUDPForwarder(std::make_shared<netconn::NetDialer>()), direct);
   }
 };
@@ -56,12 +57,12 @@ TEST_F(ServerTest, EmptyAnswersWithNoError) {
     std::string name;
     uint16_t type, cls;
   } cases[] = {
-      {"example.com", 28, 1},   // AAAA of a plain name
-      {"static.lan", 28, 1},    // AAAA of a static name
+      {"example.com", 28, 1},     // AAAA of a plain name
+      {"static.lan", 28, 1},      // AAAA of a static name
       {"x.corp.example", 28, 1},  // AAAA of a split name is not forwarded
-      {"v6only.lan", 1, 1},     // a static name with only IPv6 entries
-      {"example.com", 1, 3},    // A in class CH
-      {"example.com", 15, 1},   // MX of a plain name
+      {"v6only.lan", 1, 1},       // a static name with only IPv6 entries
+      {"example.com", 1, 3},      // A in class CH
+      {"example.com", 15, 1},     // MX of a plain name
       {"localhost", 28, 1},
   };
   for (const auto& c : cases) {
@@ -145,8 +146,9 @@ TEST_F(ServerTest, SplitGroupTakesTheFirstAnswerAndFailsAfterTwoSeconds) {
 TEST_F(ServerTest, SplitWithoutServersOrForwarderFails) {
   Split({"corp.example"}, {});
   EXPECT_EQ(Ask("a.corp.example", 1).rcode(), 2);
-  srv.SetSplit({{std::make_shared<route::DomainSet>(route::NewDomainSet({"corp.example"})), {"127.0.0.1:53"}}}, nullptr,
-               nullptr);
+  srv.SetSplit(
+      {{std::make_shared<route::DomainSet>(route::NewDomainSet({"corp.example"})), {"127.0.0.1:53"}}},
+      nullptr, nullptr);
   EXPECT_EQ(Ask("a.corp.example", 1).rcode(), 2);
   EXPECT_EQ(Ask("corp.example.org", 1).a.size(), 1u);  // not under the route: fake answer
 }

@@ -16,7 +16,7 @@ class pathDialer final : public Dialer, public InitialDialer {
   }
 
   asio::awaitable<base::Result<netconn::ConnPtr>> DialWithInitial(base::Context ctx, Meta meta,
-                                                                 std::span<const uint8_t> initial) override {
+                                                                  std::span<const uint8_t> initial) override {
     std::string_view first(reinterpret_cast<const char*>(initial.data()), initial.size());
     co_return co_await d_->DialWithInitial(std::move(ctx), std::move(meta), first);
   }

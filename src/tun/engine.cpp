@@ -62,7 +62,8 @@ const base::Error ErrOpCanceled = base::New("operation canceled");
 const base::Error ErrShortWrite = base::New("short write");
 
 int64_t NowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -95,7 +96,7 @@ asio::awaitable<error_code> WaitOn(std::mutex& mu, Waiter& w, Ready ready) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         w.ex = asio::get_associated_executor(handler);
         auto hp = std::make_shared<decltype(handler)>(std::move(handler));
-        w.h = [hp](error_code ec) { std::move(*hp)(ec); };
+        w.h = [hp](error_code ec) { std::move (*hp)(ec); };
         if (ready()) {
           w.Fire({});
           return;
@@ -235,8 +236,8 @@ struct Engine::Impl {
   asio::awaitable<void> serveDNS(std::shared_ptr<Conn> near);
   asio::awaitable<void> serveDNSOverTCP(std::shared_ptr<Conn> near);
   asio::awaitable<std::vector<uint8_t>> readInitial(Conn& near);
-  asio::awaitable<void> relay(std::shared_ptr<Conn> near, std::shared_ptr<Conn> far, std::vector<uint8_t> initial,
-                              uint16_t port, bool udp);
+  asio::awaitable<void> relay(std::shared_ptr<Conn> near, std::shared_ptr<Conn> far,
+                              std::vector<uint8_t> initial, uint16_t port, bool udp);
 };
 
 // ----------------------------------------------------------------------------------------
@@ -325,7 +326,7 @@ struct TcpState : FlowState, std::enable_shared_from_this<TcpState> {
   }
 
   void closeNow() {
-    tcp_recv(pcb, nullptr);  // the stack discards what still arrives
+    tcp_recv(pcb, nullptr);                // the stack discards what still arrives
     if (tcp_close(pcb) != ERR_OK) return;  // out of memory: the poll callback tries again
     closeDone = true;
     bool allAcked;
@@ -482,7 +483,8 @@ class TCPNear final : public Conn {
       }
       if (space == 0) {
         co_await WaitOn(s.mu, s.wr, [&s] { return s.head - s.acked < kSendRing || s.err || s.closed; });
-        if (co_await Cancelled()) co_return done > 0 ? base::Result<size_t>(done) : base::Result<size_t>(ErrOpCanceled);
+        if (co_await Cancelled())
+          co_return done > 0 ? base::Result<size_t>(done) : base::Result<size_t>(ErrOpCanceled);
         continue;
       }
       size_t n = std::min(space, buf.size() - done);
@@ -787,7 +789,8 @@ void Engine::Impl::onTCP(tcp_pcb* pcb) {
   startFlow(std::move(near), std::move(meta));
 }
 
-void Engine::Impl::onUDP(pbuf* p, const ip_addr_t* src, uint16_t sport, const ip_addr_t* dst, uint16_t dport) {
+void Engine::Impl::onUDP(pbuf* p, const ip_addr_t* src, uint16_t sport, const ip_addr_t* dst,
+                         uint16_t dport) {
   auto srcIP = addrToNetip(src), dstIP = addrToNetip(dst);
   std::string key;
   key.reserve(48);
@@ -1096,9 +1099,12 @@ Option WithByteAttribution(std::shared_ptr<ByteAttributor> bytes) {
 
 Engine::Engine() = default;
 
-Engine::~Engine() { Close(); }
+Engine::~Engine() {
+  Close();
+}
 
-base::Result<std::unique_ptr<Engine>> Engine::New(std::shared_ptr<LinkEndpoint> link, std::shared_ptr<Dialer> dialer,
+base::Result<std::unique_ptr<Engine>> Engine::New(std::shared_ptr<LinkEndpoint> link,
+                                                  std::shared_ptr<Dialer> dialer,
                                                   std::vector<Option> options) {
   if (!link) return base::New("create NIC: no link endpoint");
   if (!dialer) return base::New("tun: a dialer is required");
@@ -1170,7 +1176,9 @@ void Engine::SetLimitsForTest(base::Duration idle, base::Duration unrepliedIdle,
   initialWait_ = initialWait;
 }
 
-base::Duration Engine::idle() const { return idleTimeout_.count() > 0 ? idleTimeout_ : base::Duration(kRelayIdle); }
+base::Duration Engine::idle() const {
+  return idleTimeout_.count() > 0 ? idleTimeout_ : base::Duration(kRelayIdle);
+}
 base::Duration Engine::unrepliedIdle() const {
   return udpUnrepliedIdle_.count() > 0 ? udpUnrepliedIdle_ : base::Duration(kUDPUnrepliedIdle);
 }
@@ -1186,7 +1194,8 @@ bool Engine::acquireUDPFlow() {
   if (now - last >= std::chrono::nanoseconds(kCapLogInterval).count() &&
       udpLimitLogged_.compare_exchange_strong(last, now)) {
     base::Logf(
-        "tun: %d UDP flows are open at once; new UDP flows are dropped until some end (this keeps the machine's own "
+        "tun: %d UDP flows are open at once; new UDP flows are dropped until some end (this keeps the "
+        "machine's own "
         "UDP ports from running out)",
         limit);
   }

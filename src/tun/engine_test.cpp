@@ -56,7 +56,7 @@ class TestDialer : public Dialer, public InitialDialer {
     co_return co_await DialWithInitial(ctx, meta, {});
   }
   asio::awaitable<base::Result<netconn::ConnPtr>> DialWithInitial(base::Context ctx, Meta meta,
-                                                                 std::span<const uint8_t> initial) override {
+                                                                  std::span<const uint8_t> initial) override {
     {
       std::lock_guard lk(mu);
       metas.push_back(meta);
@@ -197,7 +197,8 @@ struct EngineRun {
   std::shared_ptr<LinkEndpoint> link;
   std::function<void()> closeLink;
   std::unique_ptr<Engine> engine;
-  EngineRun(std::shared_ptr<platform::wintun::Device> dev, std::shared_ptr<Dialer> d, std::vector<Option> opts = {}) {
+  EngineRun(std::shared_ptr<platform::wintun::Device> dev, std::shared_ptr<Dialer> d,
+            std::vector<Option> opts = {}) {
     auto [ep, c] = NewWGEndpoint(dev, 1500);
     link = ep;
     closeLink = c;
@@ -322,7 +323,8 @@ TEST(Engine, BulkDataBothWaysAndIPv6) {
       close(c);
       EXPECT_EQ(back.size(), data.size()) << ip;
       EXPECT_TRUE(back == data) << ip;
-      EXPECT_EQ(run.link->DroppedOutbound(), 0u);  // a busy adapter holds the stack back, it does not lose segments
+      EXPECT_EQ(run.link->DroppedOutbound(),
+                0u);  // a busy adapter holds the stack back, it does not lose segments
     }
     auto metas = d->Metas();
     ASSERT_EQ(metas.size(), 2u);
@@ -513,11 +515,16 @@ TEST(Engine, DNSOverTCPFramesAnswersAndClosesOnOversize) {
     EngineRun run(dev, d, {WithDNS(dns)});
     int c = Connect("192.0.2.53", 53);
     ASSERT_GE(c, 0);
-    std::string q("\x00\x03" "abc", 5);
+    std::string q(
+        "\x00\x03"
+        "abc",
+        5);
     send(c, q.data(), q.size(), 0);
     char buf[16];
     ASSERT_EQ(recv(c, buf, 6, MSG_WAITALL), 6);
-    EXPECT_EQ(std::string(buf, 6), std::string("\x00\x04" "abc!", 6));
+    EXPECT_EQ(std::string(buf, 6), std::string("\x00\x04"
+                                               "abc!",
+                                               6));
     dns->answerSize = 70000;
     send(c, q.data(), q.size(), 0);
     EXPECT_LE(recv(c, buf, 1, 0), 0);  // closed, no answer

@@ -6,7 +6,8 @@ namespace qv::tun {
 namespace {
 
 uint32_t Load32(const uint8_t* b) {
-  return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 | b[3];
+  return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
+         static_cast<uint32_t>(b[2]) << 8 | b[3];
 }
 
 constexpr uint8_t kTcpFlagAck = 0x10;
@@ -169,7 +170,8 @@ bool LinkEndpoint::WriteOutbound(size_t len, const std::function<void(uint8_t*)>
     // for the pump rather than lose the packet, since a lost segment costs the flow a
     // retransmission time-out. The wait is bounded so the stack never stalls for long.
     if (!out_closed_ && out_free_.empty())
-      out_free_cv_.wait_for(lk, std::chrono::milliseconds(5), [&] { return out_closed_ || !out_free_.empty(); });
+      out_free_cv_.wait_for(lk, std::chrono::milliseconds(5),
+                            [&] { return out_closed_ || !out_free_.empty(); });
     if (out_closed_ || out_free_.empty()) {
       dropped_out_.fetch_add(1, std::memory_order_relaxed);
       return false;
@@ -219,7 +221,9 @@ bool LinkEndpoint::WriteOutbound(size_t len, const std::function<void(uint8_t*)>
   return true;
 }
 
-void LinkEndpoint::BeginOutboundBatch() { batching_ = true; }
+void LinkEndpoint::BeginOutboundBatch() {
+  batching_ = true;
+}
 
 void LinkEndpoint::FlushOutbound() {
   if (!staged_.empty()) {
@@ -301,9 +305,15 @@ void LinkEndpoint::Close() {
   });
 }
 
-uint64_t LinkEndpoint::DroppedInbound() const { return dropped_in_.load(); }
-uint64_t LinkEndpoint::DroppedOutbound() const { return dropped_out_.load(); }
-uint64_t LinkEndpoint::CoalescedOutbound() const { return coalesced_out_.load(); }
+uint64_t LinkEndpoint::DroppedInbound() const {
+  return dropped_in_.load();
+}
+uint64_t LinkEndpoint::DroppedOutbound() const {
+  return dropped_out_.load();
+}
+uint64_t LinkEndpoint::CoalescedOutbound() const {
+  return coalesced_out_.load();
+}
 
 std::pair<std::shared_ptr<LinkEndpoint>, std::function<void()>> NewWGEndpoint(
     std::shared_ptr<platform::wintun::Device> dev, uint32_t mtu) {

@@ -88,7 +88,7 @@ class LinkEndpoint {
   bool in_closed_ = false;
 
   // Outbound: slots filled by the stack, written by the pump.
-  std::mutex out_mu_;  // guards out_free_, out_ready_, out_len_, out_closed_
+  std::mutex out_mu_;                    // guards out_free_, out_ready_, out_len_, out_closed_
   std::condition_variable out_cv_;       // packets ready for the pump
   std::condition_variable out_free_cv_;  // slots free for the stack
   std::vector<std::vector<uint8_t>> out_slots_;

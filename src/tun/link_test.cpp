@@ -25,7 +25,7 @@ TEST(Link, PassesPacketsOfEitherVersionWithTheirOwnLength) {
   std::atomic<int> wakes{0};
   ep->Attach([&] { wakes++; });
   pipe.host->Send(std::vector<uint8_t>{0x45, 1, 2, 3});
-  pipe.host->SendEmptyRead();  // does not end the pump
+  pipe.host->SendEmptyRead();                         // does not end the pump
   pipe.host->Send(std::vector<uint8_t>{0x50, 9, 9});  // neither version 4 nor 6
   pipe.host->Send(std::vector<uint8_t>(1500, 0x60));
   auto got = Drain(*ep, 2);
@@ -70,7 +70,8 @@ TEST(Link, AFullOutboundQueueDropsAfterABoundedWait) {
   std::shared_ptr<platform::wintun::Device> dev = std::move(pipe.device);
   auto ep = std::make_shared<LinkEndpoint>(dev, 1500);  // pumps not started: nothing drains
   size_t ok = 0;
-  for (size_t i = 0; i < kOutboundQueue + 10; ++i) ok += ep->WriteOutbound(20, [](uint8_t* d) { d[0] = 0x45; });
+  for (size_t i = 0; i < kOutboundQueue + 10; ++i)
+    ok += ep->WriteOutbound(20, [](uint8_t* d) { d[0] = 0x45; });
   EXPECT_EQ(ok, kOutboundQueue);
   EXPECT_EQ(ep->DroppedOutbound(), 10u);
   ep->Close();
@@ -109,12 +110,12 @@ TEST(Link, ABatchFoldsEachConnectionsAdvancingPureAcksButKeepsDuplicatesAndData)
   };
   ep->BeginOutboundBatch();
   put(Segment(1000, 100));
-  put(Segment(1000, 200));  // takes the first one's place
-  put(Segment(2000, 50));   // another connection
-  put(Segment(1000, 200));  // a duplicate: kept
-  put(Segment(1000, 300));  // takes the duplicate's place
-  put(Segment(1000, 300, 0x18, 1));  // data is never folded
-  put(Segment(1000, 400, 0x11));     // nor a FIN
+  put(Segment(1000, 200));              // takes the first one's place
+  put(Segment(2000, 50));               // another connection
+  put(Segment(1000, 200));              // a duplicate: kept
+  put(Segment(1000, 300));              // takes the duplicate's place
+  put(Segment(1000, 300, 0x18, 1));     // data is never folded
+  put(Segment(1000, 400, 0x11));        // nor a FIN
   EXPECT_EQ(pipe.host->Pending(), 0u);  // held back until the batch ends
   ep->FlushOutbound();
   std::vector<std::vector<uint8_t>> got;

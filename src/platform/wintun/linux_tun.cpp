@@ -28,7 +28,9 @@ constexpr int kBatch = 64;
 // retransmission.
 constexpr int kTxQueueLen = 4096;
 
-base::Error SysErr(const char* what) { return base::Errorf("%s: %s", what, std::strerror(errno)); }
+base::Error SysErr(const char* what) {
+  return base::Errorf("%s: %s", what, std::strerror(errno));
+}
 
 class LinuxTUN final : public Device {
  public:
@@ -133,7 +135,8 @@ base::Result<std::unique_ptr<Device>> CreateTUN(const std::string& name, uint32_
   std::memcpy(mr.ifr_name, actual.data(), actual.size());
   mr.ifr_mtu = static_cast<int>(mtu);
   base::Error err;
-  if (::ioctl(s, SIOCSIFMTU, &mr) < 0) err = base::Errorf("set mtu %d on %s: %s", mtu, actual, std::strerror(errno));
+  if (::ioctl(s, SIOCSIFMTU, &mr) < 0)
+    err = base::Errorf("set mtu %d on %s: %s", mtu, actual, std::strerror(errno));
   ifreq qr{};
   std::memcpy(qr.ifr_name, actual.data(), actual.size());
   qr.ifr_qlen = kTxQueueLen;

@@ -59,7 +59,9 @@ constexpr int kConcurrent = 200;
 
 std::string g_c, g_s, g_tmp;
 
-int Sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+int Sh(const std::string& cmd) {
+  return std::system(cmd.c_str());
+}
 
 std::string Out(const std::string& cmd) {
   std::string out;
@@ -174,7 +176,8 @@ class Targets {
     threads_.push_back(InNs(g_s, [this] { serveTCP(7, [this](int fd) { echo(fd); }); }));
     threads_.push_back(InNs(g_s, [this] { serveUDPEcho(); }));
     threads_.push_back(InNs(g_s, [this] { serveSplitDNS(); }));
-    for (int i = 0; i < 300 && ready_.load() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 300 && ready_.load() < 4; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   bool Ready() const { return ready_.load() == 4; }
   void Stop() {
@@ -221,7 +224,8 @@ class Targets {
     }
     bool big = req.starts_with("GET /big ");
     size_t len = big ? kBigSize : std::strlen(kPage);
-    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(len) + "\r\nConnection: close\r\n\r\n";
+    std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(len) + "\r\nConnection: close\r\n\r\n";
     if (!SendAll(fd, head.data(), head.size())) return;
     if (!big) {
       SendAll(fd, kPage, len);
@@ -346,13 +350,14 @@ struct World {
   std::string error;
 
   bool Up() {
-    std::string c = g_c, s = g_s, vc = "qvc" + std::to_string(getpid()), vs = "qvs" + std::to_string(getpid());
+    std::string c = g_c, s = g_s, vc = "qvc" + std::to_string(getpid()),
+                vs = "qvs" + std::to_string(getpid());
     if (Sh("(ip netns add " + c + " && ip netns add " + s + ") 2>" + g_tmp + "/netns.err") != 0) {
       error = "SKIPPED: network namespaces unavailable: " + Out("cat " + g_tmp + "/netns.err");
       return false;
     }
-    std::string setup = "ip -n " + c + " link set lo up && ip -n " + s + " link set lo up && ip link add " + vc +
-                        " netns " + c + " type veth peer name " + vs + " netns " + s + " && ip -n " + c +
+    std::string setup = "ip -n " + c + " link set lo up && ip -n " + s + " link set lo up && ip link add " +
+                        vc + " netns " + c + " type veth peer name " + vs + " netns " + s + " && ip -n " + c +
                         " addr add " + kClientIP + "/24 dev " + vc + " && ip -n " + c + " link set " + vc +
                         " up && ip -n " + s + " addr add " + kProxyIP + "/24 dev " + vs + " && ip -n " + s +
                         " link set " + vs + " up && ip -n " + s + " addr add " + kTargetIP + "/32 dev lo";
@@ -364,8 +369,9 @@ struct World {
     // (ip netns exec gives it one), so the host's /etc/hosts stays as it is.
     std::ofstream(g_tmp + "/hosts") << kTargetIP << " " << kPageName << "\n";
     auto ms = testpeers::Child::Spawn({"/usr/sbin/ip", "netns", "exec", s, "/bin/sh", "-c",
-                                       "mount --bind " + g_tmp + "/hosts /etc/hosts && exec /usr/bin/microsocks -i " +
-                                           kProxyIP + " -p 1080 2>/dev/null"});
+                                       "mount --bind " + g_tmp +
+                                           "/hosts /etc/hosts && exec /usr/bin/microsocks -i " + kProxyIP +
+                                           " -p 1080 2>/dev/null"});
     if (!ms.ok()) return fail(ms.error().Message());
     microsocks = std::move(*ms);
     std::ofstream(g_tmp + "/danted.conf") << "logoutput: " << g_tmp << "/danted.log\n"
@@ -394,8 +400,9 @@ struct World {
     dialer->SetUDPTransport({*socks5::NewDialer(std::string(kProxyIP) + ":1081"), [] { return true; }});
 
     auto srv = std::make_shared<dns::Server>(dns::FakePoolOf(pool));
-    std::vector<dns::SplitRoute> routes{{std::make_shared<route::DomainSet>(route::NewDomainSet({"corp.test"})),
-                                         {std::string(kProxyIP) + ":5353"}}};
+    std::vector<dns::SplitRoute> routes{
+        {std::make_shared<route::DomainSet>(route::NewDomainSet({"corp.test"})),
+         {std::string(kProxyIP) + ":5353"}}};
     srv->SetSplit(std::move(routes), dns::NewUDPForwarder(std::make_shared<netconn::NetDialer>()),
                   dns::DirectSetOf(split));
 
@@ -405,9 +412,11 @@ struct World {
         error = dev.error().Message();
         return;
       }
-      auto [link, close] = tun::NewWGEndpoint(std::shared_ptr<platform::wintun::Device>(std::move(*dev)), 1500);
+      auto [link, close] =
+          tun::NewWGEndpoint(std::shared_ptr<platform::wintun::Device>(std::move(*dev)), 1500);
       closeLink = close;
-      auto e = tun::Engine::New(link, tun::FromDialer(dialer), {tun::WithDNS(std::make_shared<Answerer>(srv))});
+      auto e =
+          tun::Engine::New(link, tun::FromDialer(dialer), {tun::WithDNS(std::make_shared<Answerer>(srv))});
       if (!e.ok()) {
         error = e.error().Message();
         return;
@@ -415,7 +424,8 @@ struct World {
       engine = std::move(*e);
     }).join();
     if (!engine) return fail("starting the engine: " + error);
-    if (Sh("ip -n " + c + " addr add 10.9.0.1/24 dev qvte0 && ip -n " + c + " route add default dev qvte0") != 0)
+    if (Sh("ip -n " + c + " addr add 10.9.0.1/24 dev qvte0 && ip -n " + c + " route add default dev qvte0") !=
+        0)
       return fail("routing into the TUN device failed");
     return true;
   }
@@ -438,7 +448,9 @@ struct World {
 
 World* g_world = nullptr;
 
-std::string InC(const std::string& cmd) { return Out("ip netns exec " + g_c + " " + cmd); }
+std::string InC(const std::string& cmd) {
+  return Out("ip netns exec " + g_c + " " + cmd);
+}
 
 TEST(TunEngine, DNSGivesFakeAddressesAndSplitAnswers) {
   std::string fake = InC(std::string("dig +short +time=3 +tries=2 @") + kAnyDNS + " " + kPageName + " A");
@@ -484,7 +496,8 @@ TEST(TunEngine, UDPEchoGoesThroughTheSocksRelay) {
 
 TEST(TunEngine, ALargeDownloadArrivesIntact) {
   std::string want = ExpectedBigHash();
-  std::string got = InC(std::string("sh -c 'curl -s --max-time 120 http://") + kTargetIP + "/big | sha256sum'");
+  std::string got =
+      InC(std::string("sh -c 'curl -s --max-time 120 http://") + kTargetIP + "/big | sha256sum'");
   EXPECT_EQ(got.substr(0, 64), want);
 }
 
@@ -534,7 +547,8 @@ int main(int argc, char** argv) {
     std::printf("SKIPPED: /dev/net/tun is unavailable\n");
     return 77;
   }
-  for (const char* tool : {"/usr/sbin/ip", "/usr/bin/curl", "/usr/bin/dig", "/usr/bin/microsocks", "/usr/sbin/danted"}) {
+  for (const char* tool :
+       {"/usr/sbin/ip", "/usr/bin/curl", "/usr/bin/dig", "/usr/bin/microsocks", "/usr/sbin/danted"}) {
     if (access(tool, X_OK) != 0) {
       std::printf("SKIPPED: %s is not installed\n", tool);
       return 77;
