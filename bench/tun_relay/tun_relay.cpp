@@ -11,6 +11,7 @@
 #include "dns/server.h"
 #include "fakeip/fakeip.h"
 #include "socks5/socks5.h"
+#include "tun/dns.h"
 #include "tun/engine.h"
 
 namespace asio = boost::asio;
@@ -27,17 +28,6 @@ class Socks5Dialer : public tun::Dialer {
 
  private:
   std::shared_ptr<socks5::Dialer> proxy_;
-};
-
-class Answerer : public tun::DNSResponder {
- public:
-  explicit Answerer(std::shared_ptr<dns::Server> s) : s_(std::move(s)) {}
-  asio::awaitable<base::Result<std::vector<uint8_t>>> Respond(std::span<const uint8_t> q) override {
-    co_return co_await s_->Respond(q);
-  }
-
- private:
-  std::shared_ptr<dns::Server> s_;
 };
 
 int main(int argc, char** argv) {
@@ -66,7 +56,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto pool = fakeip::New("198.18.0.0/15");
-  auto dns = std::make_shared<Answerer>(std::make_shared<dns::Server>(dns::FakePoolOf(*pool)));
+  auto dns = tun::FromResponder(std::make_shared<dns::Server>(dns::FakePoolOf(*pool)));
   auto eng = tun::Engine::New(link, std::make_shared<Socks5Dialer>(*proxy), {tun::WithDNS(dns)});
   if (!eng.ok()) {
     std::fprintf(stderr, "starting the engine: %s\n", eng.error().Message().c_str());

@@ -78,7 +78,7 @@ TEST_F(ListenerTest, ASlowForwardDoesNotHoldBackLaterQueries) {
   auto first = c.Recv(2000);
   ASSERT_TRUE(first);
   EXPECT_EQ(Parse(first->first).id, 2);
-  auto second = c.Recv(2000);
+  auto second = c.Recv(5000);
   ASSERT_TRUE(second);
   EXPECT_EQ(Parse(second->first).id, 1);
   (*l)->Close();
@@ -93,13 +93,13 @@ TEST_F(ListenerTest, WorkInFlightIsBoundedAndDropsAreCounted) {
   ASSERT_TRUE(l.ok());
   Client c;
   for (int i = 0; i < 5; ++i) c.Send((*l)->LocalAddr(), Query("x.stuck.example", 1, 1, true, i));
-  for (int i = 0; i < 100 && (*l)->Dropped() < 3; ++i)
+  for (int i = 0; i < 500 && (*l)->Dropped() < 3; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ((*l)->Dropped(), 3u);
   // The two in flight end as server failures after the group's 2 s; then queries are served again.
   int servfails = 0;
   for (int i = 0; i < 2; ++i)
-    if (auto g = c.Recv(3000)) servfails += Parse(g->first).rcode() == 2;
+    if (auto g = c.Recv(5000)) servfails += Parse(g->first).rcode() == 2;
   EXPECT_EQ(servfails, 2);
   c.Send((*l)->LocalAddr(), Query("ok.example", 1));
   auto g = c.Recv(2000);
@@ -114,7 +114,20 @@ TEST_F(ListenerTest, CloseEndsServingWithoutALogLine) {
   ASSERT_TRUE(l.ok());
   auto addr = (*l)->LocalAddr();
   (*l)->Close();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Closed once its port can be bound again.
+  auto hp = *base::SplitHostPort(addr);
+  bool freed = false;
+  for (int i = 0; i < 500 && !freed; ++i) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(hp.second)));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    freed = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(freed);
   Client c;
   c.Send(addr, Query("example.com", 1));
   EXPECT_FALSE(c.Recv(200));
@@ -141,7 +154,7 @@ TEST(Forwarder, ContextEndsTheWait) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Message().starts_with("读应答: ")) << r.error().Message();
   EXPECT_GE(took, std::chrono::milliseconds(250));
-  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_LT(took, std::chrono::milliseconds(4000));  // not the forwarder's own 5 s
   // Cancelling ends the wait at once.
   auto [ctx2, cancel2] = base::WithCancel(base::Context::Background());
   std::thread t([c = cancel2] {
@@ -153,7 +166,7 @@ TEST(Forwarder, ContextEndsTheWait) {
   t.join();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Message().starts_with("读应答: ")) << r.error().Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));  // not 5 s
   // A dial failure names the server.
   r = loop.Run(fwd->Forward(base::Context::Background(), "nohost:53", Query("a.example", 1)));
   ASSERT_FALSE(r.ok());

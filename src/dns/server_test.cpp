@@ -125,11 +125,12 @@ TEST_F(ServerTest, SplitForwardsAndLearnsAnswerAddressesOnly) {
 
 TEST_F(ServerTest, SplitGroupTakesTheFirstAnswerAndFailsAfterTwoSeconds) {
   FakeUpstream silent({}, "", 0, true);
-  FakeUpstream slow({"10.30.0.1"}, "", 300);
+  FakeUpstream slow({"10.30.0.1"}, "", 100);
   Split({"corp.example"}, {silent.Addr(), slow.Addr()});
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Ask("a.corp.example", 1).a, std::vector<std::string>{"10.30.0.1"});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  // Well before the group's 2 s end: the silent server was not waited for.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1800));
 
   FakeUpstream silent2({}, "", 0, true);
   Split({"corp.example"}, {silent.Addr(), silent2.Addr()});
@@ -140,7 +141,7 @@ TEST_F(ServerTest, SplitGroupTakesTheFirstAnswerAndFailsAfterTwoSeconds) {
   EXPECT_EQ(a.an, 0);
   EXPECT_EQ(a.qd, 1);
   EXPECT_GE(took, std::chrono::milliseconds(1900));
-  EXPECT_LT(took, std::chrono::milliseconds(3000));
+  EXPECT_LT(took, std::chrono::milliseconds(4500));  // the group's 2 s, not the forwarder's 5 s
 }
 
 TEST_F(ServerTest, SplitWithoutServersOrForwarderFails) {

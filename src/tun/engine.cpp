@@ -196,6 +196,9 @@ struct Engine::Impl {
 
   std::thread stackThread;
   std::atomic<bool> stopping{false};
+  // Every dial runs under this context; Close cancels it, so no dial outlives the engine.
+  base::Context ctx;
+  base::CancelFunc cancel;
   std::unique_ptr<lwip::Stack> stack;  // stack thread only
 
   std::mutex reqMu;  // guards services, closures
@@ -916,7 +919,7 @@ asio::awaitable<void> copyOneWay(Conn& dst, Conn& src, relayActivity& act, const
 
 asio::awaitable<std::vector<uint8_t>> Engine::Impl::readInitial(Conn& near) {
   std::vector<uint8_t> buf(kInitialReadMax);
-  asio::steady_timer t(co_await asio::this_coro::executor, eng->initialWait_);
+  asio::steady_timer t(co_await asio::this_coro::executor, eng->initialWait_.load());
   auto r = co_await (near.Read(buf) || t.async_wait(tuple_awaitable));
   if (r.index() != 0 || !std::get<0>(r).ok() || *std::get<0>(r) == 0) co_return std::vector<uint8_t>{};
   buf.resize(*std::get<0>(r));
@@ -1062,9 +1065,9 @@ asio::awaitable<void> Engine::Impl::handleConn(std::shared_ptr<Conn> near, Meta 
 
   base::Result<netconn::ConnPtr> dialed = base::New("no dial");
   if (eng->initial_)
-    dialed = co_await eng->initial_->DialWithInitial(base::Context::Background(), meta, initial);
+    dialed = co_await eng->initial_->DialWithInitial(ctx, meta, initial);
   else
-    dialed = co_await eng->dialer_->Dial(base::Context::Background(), meta);
+    dialed = co_await eng->dialer_->Dial(ctx, meta);
   if (!dialed.ok()) {
     near->Close();
     co_return;
@@ -1117,6 +1120,7 @@ base::Result<std::unique_ptr<Engine>> Engine::New(std::shared_ptr<LinkEndpoint> 
   Impl& im = *e->impl_;
   im.eng = e.get();
   im.link = std::move(link);
+  std::tie(im.ctx, im.cancel) = base::WithCancel(base::Context::Background());
   std::promise<base::Error> started;
   auto fut = started.get_future();
   im.stackThread = std::thread([&im, p = std::move(started)]() mutable { im.stackMain(std::move(p)); });
@@ -1137,6 +1141,7 @@ base::Error Engine::Close() {
   if (!impl_) return {};
   Impl& im = *impl_;
   if (im.stopping.exchange(true)) return {};
+  im.cancel({});
   im.waker->Wake();
   if (im.stackThread.joinable()) im.stackThread.join();
   // Every near connection has failed now; far sides that wait on a silent peer are
@@ -1177,14 +1182,17 @@ void Engine::SetLimitsForTest(base::Duration idle, base::Duration unrepliedIdle,
 }
 
 base::Duration Engine::idle() const {
-  return idleTimeout_.count() > 0 ? idleTimeout_ : base::Duration(kRelayIdle);
+  base::Duration d = idleTimeout_.load();
+  return d.count() > 0 ? d : base::Duration(kRelayIdle);
 }
 base::Duration Engine::unrepliedIdle() const {
-  return udpUnrepliedIdle_.count() > 0 ? udpUnrepliedIdle_ : base::Duration(kUDPUnrepliedIdle);
+  base::Duration d = udpUnrepliedIdle_.load();
+  return d.count() > 0 ? d : base::Duration(kUDPUnrepliedIdle);
 }
 
 bool Engine::acquireUDPFlow() {
-  int64_t limit = udpFlowLimit_ > 0 ? udpFlowLimit_ : kUDPFlowLimit;
+  int64_t limit = udpFlowLimit_.load();
+  if (limit <= 0) limit = kUDPFlowLimit;
   if (udpFlows_.fetch_add(1) + 1 <= limit) return true;
   udpFlows_.fetch_sub(1);
   int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -5,8 +5,8 @@
 //
 // Threads: one stack thread runs the stack and nothing else; the relays run as
 // coroutines on the engine's I/O threads, one strand per flow.
-#include <boost/asio/awaitable.hpp>
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -33,8 +33,8 @@ class Dialer {
 class InitialDialer {
  public:
   virtual ~InitialDialer() = default;
-  virtual asio::awaitable<base::Result<netconn::ConnPtr>> DialWithInitial(base::Context ctx, Meta meta,
-                                                                         std::span<const uint8_t> initial) = 0;
+  virtual asio::awaitable<base::Result<netconn::ConnPtr>> DialWithInitial(
+      base::Context ctx, Meta meta, std::span<const uint8_t> initial) = 0;
 };
 
 class DNSResponder {
@@ -79,7 +79,8 @@ constexpr size_t kUDPBufferSize = 9216;
 class Engine {
  public:
   // Starts the stack over the link endpoint. dialer is required.
-  static base::Result<std::unique_ptr<Engine>> New(std::shared_ptr<LinkEndpoint> link, std::shared_ptr<Dialer> dialer,
+  static base::Result<std::unique_ptr<Engine>> New(std::shared_ptr<LinkEndpoint> link,
+                                                   std::shared_ptr<Dialer> dialer,
                                                    std::vector<Option> options = {});
   ~Engine();
   Engine(const Engine&) = delete;
@@ -115,10 +116,11 @@ class Engine {
   std::shared_ptr<DNSResponder> dns_;
   std::shared_ptr<ConnCounter> stats_;
   std::shared_ptr<ByteAttributor> bytes_;
-  base::Duration idleTimeout_{0};
-  base::Duration udpUnrepliedIdle_{0};
-  base::Duration initialWait_ = kInitialReadWait;
-  int64_t udpFlowLimit_ = 0;
+  // Atomic only so that a test may shorten them while the engine runs.
+  std::atomic<base::Duration> idleTimeout_{base::Duration(0)};
+  std::atomic<base::Duration> udpUnrepliedIdle_{base::Duration(0)};
+  std::atomic<base::Duration> initialWait_{kInitialReadWait};
+  std::atomic<int64_t> udpFlowLimit_{0};
   std::atomic<int64_t> udpFlows_{0};
   std::atomic<int64_t> udpLimitLogged_{0};
   std::unique_ptr<Impl> impl_;

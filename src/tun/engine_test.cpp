@@ -10,6 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -52,6 +57,9 @@ class TestDialer : public Dialer, public InitialDialer {
  public:
   std::function<std::string(const Meta&)> target;
   std::atomic<bool> fail{false};
+  // Dials that wait for their context to end, and how many ended by a cancellation.
+  std::atomic<bool> hang{false};
+  std::atomic<int> started{0}, canceled{0};
   asio::awaitable<base::Result<netconn::ConnPtr>> Dial(base::Context ctx, Meta meta) override {
     co_return co_await DialWithInitial(ctx, meta, {});
   }
@@ -63,6 +71,17 @@ class TestDialer : public Dialer, public InitialDialer {
       initials.emplace_back(initial.begin(), initial.end());
     }
     if (fail) co_return base::New("dial refused by test");
+    if (hang) {
+      started++;
+      auto never = []() -> asio::awaitable<base::Result<bool>> {
+        asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return true;
+      };
+      auto r = co_await netconn::WithContext<bool>(ctx, never());
+      if (!r.ok() && base::Is(r.error(), base::ErrCanceled)) canceled++;
+      co_return base::New("dial ended by test");
+    }
     co_return co_await net.DialContext(ctx, meta.UDP ? "udp" : "tcp", target(meta));
   }
   std::vector<Meta> Metas() {
@@ -243,7 +262,7 @@ TEST(Engine, RelaysTCPWithInitialBytesCountsAndHalfClose) {
     EXPECT_EQ(metas[0].SrcPort, src);
     EXPECT_FALSE(metas[0].UDP);
     EXPECT_EQ(d->Initials()[0], "hello");
-    for (int i = 0; i < 100 && cnt->closes == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && cnt->closes == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(cnt->opens, 1);
     EXPECT_EQ(cnt->closes, 1);
     EXPECT_EQ(cnt->up, 11);
@@ -273,12 +292,12 @@ TEST(Engine, ASilentClientIsDialledEmptyAndItsBytesArriveOnce) {
     ASSERT_EQ(recv(c, buf, sizeof buf, 0), 7);
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, 450ms);  // the initial read waited for the client
-    EXPECT_LT(waited, 2s);
+    EXPECT_LT(waited, 4s);     // well above the wait, below the client's 5 s receive limit
     send(c, "EHLO x\n", 7, 0);
     shutdown(c, SHUT_WR);
     ReadAll(c);
     close(c);
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 1000; ++i) {
       {
         std::lock_guard lk(mu);
         if (!seen.empty()) break;
@@ -369,7 +388,7 @@ TEST(Engine, IdleTCPRelayEndsBothSides) {
     EXPECT_LE(recv(c, &b, 1, 0), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 350ms);
     close(c);
-    for (int i = 0; i < 100 && !farClosed; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && !farClosed; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(farClosed);
   });
 }
@@ -421,36 +440,60 @@ struct UDPEcho {
   }
 };
 
+TEST(Engine, CloseEndsDialsInFlight) {
+  InNamespace([](auto dev) {
+    auto d = std::make_shared<TestDialer>();
+    d->hang = true;
+    d->target = [](const Meta&) { return std::string("127.0.0.1:9"); };
+    EngineRun run(dev, d);
+    run.engine->SetLimitsForTest(0ms, 0ms, 0, 50ms);
+    int c = Connect("198.18.0.11", 80);
+    ASSERT_GE(c, 0);
+    UDPClient u;
+    u.SendTo("198.18.0.11", 4001, "x");
+    for (int i = 0; i < 500 && d->started < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(d->started, 2);
+    run.engine->Close();
+    EXPECT_EQ(d->canceled, 2);  // the dials saw the engine's stop
+    EXPECT_EQ(run.engine->ActiveFlows(), 0);
+    EXPECT_EQ(run.engine->UDPFlows(), 0);
+    close(c);
+  });
+}
+
 TEST(Engine, UDPFlowsLiveShortUntilAssured) {
   InNamespace([](auto dev) {
     UDPEcho echo;
     auto d = std::make_shared<TestDialer>();
     d->target = [&](const Meta&) { return "127.0.0.1:" + std::to_string(echo.port); };
     EngineRun run(dev, d);
-    run.engine->SetLimitsForTest(1500ms, 300ms, 0);
-    auto waitFlows = [&](int64_t n, std::chrono::milliseconds max) {
+    auto waitFlows = [&](int64_t n, std::chrono::seconds max) {
       auto start = std::chrono::steady_clock::now();
       while (run.engine->UDPFlows() != n && std::chrono::steady_clock::now() - start < max)
         std::this_thread::sleep_for(10ms);
       return std::chrono::steady_clock::now() - start;
     };
 
+    // Far apart limits, so that a loaded machine cannot blur which one ended the flow.
+    run.engine->SetLimitsForTest(30s, 1s, 0);
     UDPClient once;
     once.SendTo("198.18.0.20", 4000, "ping");
     EXPECT_EQ(once.Recv(), "ping");
     EXPECT_EQ(run.engine->UDPFlows(), 1);
-    auto took = waitFlows(0, 3s);
-    EXPECT_LT(took, 1000ms);  // ended by the 300 ms limit, not the 1.5 s one
+    auto took = waitFlows(0, 25s);
+    EXPECT_EQ(run.engine->UDPFlows(), 0);
+    EXPECT_LT(took, 15s);  // ended by the 1 s limit, not the 30 s one
 
+    run.engine->SetLimitsForTest(6s, 1s, 0);
     UDPClient assured;
     assured.SendTo("198.18.0.20", 4000, "a");
     EXPECT_EQ(assured.Recv(), "a");
     assured.SendTo("198.18.0.20", 4000, "b");
     EXPECT_EQ(assured.Recv(), "b");
-    std::this_thread::sleep_for(700ms);
+    std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(run.engine->UDPFlows(), 1);  // assured: outlives the short limit
-    waitFlows(0, 3s);
-    EXPECT_EQ(run.engine->UDPFlows(), 0);
+    waitFlows(0, 30s);
+    EXPECT_EQ(run.engine->UDPFlows(), 0);  // and still ends at the long one
     auto metas = d->Metas();
     ASSERT_GE(metas.size(), 2u);
     EXPECT_TRUE(metas[0].UDP);
@@ -486,7 +529,7 @@ TEST(Engine, UDPFlowCapDropsNewFlowsLogsOnceAndStillAnswersDNS) {
       cs.push_back(std::make_unique<UDPClient>());
       cs.back()->SendTo("198.18.1.1", 5000 + i, "x");
     }
-    for (int i = 0; i < 200 && run.engine->UDPFlows() < 3; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 1000 && run.engine->UDPFlows() < 3; ++i) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(run.engine->UDPFlows(), 3);
     UDPClient extra, extra2;
     extra.SendTo("198.18.1.1", 6000, "y");

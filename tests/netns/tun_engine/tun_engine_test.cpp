@@ -38,6 +38,7 @@
 #include "splitdns/splitdns.h"
 #include "testpeers/testpeers.h"
 #include "tun/dial.h"
+#include "tun/dns.h"
 #include "tun/engine.h"
 #include "tun/link.h"
 
@@ -312,18 +313,6 @@ class Targets {
   std::string udpPeer_;
 };
 
-// The engine's DNS hook served by the responder.
-class Answerer : public tun::DNSResponder {
- public:
-  explicit Answerer(std::shared_ptr<dns::Server> s) : s_(std::move(s)) {}
-  asio::awaitable<base::Result<std::vector<uint8_t>>> Respond(std::span<const uint8_t> q) override {
-    co_return co_await s_->Respond(q);
-  }
-
- private:
-  std::shared_ptr<dns::Server> s_;
-};
-
 bool WaitTCPIn(const std::string& ns, const char* ip, uint16_t port) {
   bool ok = false;
   InNs(ns, [&] {
@@ -415,8 +404,7 @@ struct World {
       auto [link, close] =
           tun::NewWGEndpoint(std::shared_ptr<platform::wintun::Device>(std::move(*dev)), 1500);
       closeLink = close;
-      auto e =
-          tun::Engine::New(link, tun::FromDialer(dialer), {tun::WithDNS(std::make_shared<Answerer>(srv))});
+      auto e = tun::Engine::New(link, tun::FromDialer(dialer), {tun::WithDNS(tun::FromResponder(srv))});
       if (!e.ok()) {
         error = e.error().Message();
         return;
