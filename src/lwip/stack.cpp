@@ -1,5 +1,6 @@
 #include "lwip/stack.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bitset>
 #include <cstdio>
@@ -46,6 +47,12 @@ struct Stack::Impl {
   struct netif netif {};
   std::bitset<65536> listening;
   std::vector<udp_pcb*> udp_ports = std::vector<udp_pcb*>(65536, nullptr);
+  std::vector<uint16_t> udp_bound;  // ports with a pcb in udp_ports
+  // When each port last saw a SYN or a datagram: the pools of listeners and UDP pcbs are
+  // fixed, so once one is full the port unused the longest gives its pcb up.
+  uint64_t tick = 0;
+  std::vector<uint64_t> tcp_used = std::vector<uint64_t>(65536, 0);
+  std::vector<uint64_t> udp_used = std::vector<uint64_t>(65536, 0);
 };
 
 // The C hooks reach the Stack's private parts through this.
@@ -160,10 +167,11 @@ Stack::~Stack() {
   while (tcp_tw_pcbs != nullptr) tcp_abort(tcp_tw_pcbs);
   for (tcp_pcb* l : listeners_) tcp_close(l);
   listeners_.clear();
-  for (udp_pcb*& u : impl_->udp_ports) {
-    if (u != nullptr) udp_remove(u);
-    u = nullptr;
+  for (uint16_t port : impl_->udp_bound) {
+    udp_remove(impl_->udp_ports[port]);
+    impl_->udp_ports[port] = nullptr;
   }
+  impl_->udp_bound.clear();
   netif_remove(&impl_->netif);
   g_stack = nullptr;
 }
@@ -197,9 +205,23 @@ std::chrono::milliseconds Stack::Poll() {
 
 bool Stack::EnsureListener(uint16_t port) {
   if (port == 0) return false;  // binding port 0 would pick some other port
+  impl_->tcp_used[port] = ++impl_->tick;
   if (impl_->listening.test(port)) return true;
+  // A listener only creates connections: closing it leaves the established ones alone, and
+  // the next SYN to its port makes it again.
+  if (listeners_.size() >= MEMP_NUM_TCP_PCB_LISTEN) {
+    auto lru = std::min_element(listeners_.begin(), listeners_.end(), [this](tcp_pcb* a, tcp_pcb* b) {
+      return impl_->tcp_used[a->local_port] < impl_->tcp_used[b->local_port];
+    });
+    impl_->listening.reset((*lru)->local_port);
+    tcp_close(*lru);
+    listeners_.erase(lru);
+  }
   tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_ANY);
   if (pcb == nullptr) return false;  // no pcb left: the stack resets this SYN
+  // Inherited by the connections it accepts, so that neither they nor the port's earlier
+  // connections keep a new listener from binding.
+  ip_set_option(pcb, SOF_REUSEADDR);
   if (tcp_bind(pcb, IP_ANY_TYPE, port) != ERR_OK) {
     tcp_close(pcb);
     return false;
@@ -219,8 +241,20 @@ bool Stack::EnsureListener(uint16_t port) {
 
 udp_pcb* Stack::EnsureUdpPort(uint16_t port) {
   if (port == 0) return nullptr;
+  impl_->udp_used[port] = ++impl_->tick;
   udp_pcb*& slot = impl_->udp_ports[port];
   if (slot != nullptr) return slot;
+  // A port's pcb holds no flow state: the next datagram to or from the port makes it again.
+  auto& bound = impl_->udp_bound;
+  if (bound.size() >= MEMP_NUM_UDP_PCB) {
+    auto lru = std::min_element(bound.begin(), bound.end(), [this](uint16_t a, uint16_t b) {
+      return impl_->udp_used[a] < impl_->udp_used[b];
+    });
+    udp_remove(impl_->udp_ports[*lru]);
+    impl_->udp_ports[*lru] = nullptr;
+    *lru = bound.back();
+    bound.pop_back();
+  }
   udp_pcb* pcb = udp_new_ip_type(IPADDR_TYPE_ANY);
   if (pcb == nullptr) return nullptr;  // no pcb left: the datagram is refused
   if (udp_bind(pcb, IP_ANY_TYPE, port) != ERR_OK) {
@@ -229,6 +263,7 @@ udp_pcb* Stack::EnsureUdpPort(uint16_t port) {
   }
   udp_recv(pcb, Hooks::UdpReceive, this);
   slot = pcb;
+  bound.push_back(port);
   return pcb;
 }
 

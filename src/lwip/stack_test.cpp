@@ -344,6 +344,45 @@ TEST_F(StackTest, UdpToAnyDestinationIsReceivedAndAnsweredFromIt) {
   }
 }
 
+TEST_F(StackTest, PortsBeyondThePoolsTakeTheLeastRecentlyUsedPcb) {
+  // More destination ports than there are listeners: each still gets its handshake, and the
+  // connection whose listener gave way lives on.
+  const End dest{"198.18.0.1", 1};
+  const size_t ports = MEMP_NUM_TCP_PCB_LISTEN + 10;
+  uint32_t first = Handshake({"10.0.0.2", 30000}, dest, 100);
+  for (size_t i = 1; i < ports; ++i) {
+    SCOPED_TRACE(i);
+    Handshake({"10.0.0.2", static_cast<uint16_t>(30000 + i)}, {dest.ip, static_cast<uint16_t>(1 + i)}, 100);
+    if (HasFailure()) return;
+  }
+  EXPECT_EQ(accepted_.size(), ports);
+  EXPECT_EQ(stack_->ListenerCount(), static_cast<size_t>(MEMP_NUM_TCP_PCB_LISTEN));
+  ASSERT_NE(accepted_[0].pcb, nullptr);
+  Feed(Segment({"10.0.0.2", 30000}, dest, 101, first + 1, kAck | kPsh, "still here"));
+  EXPECT_EQ(accepted_[0].received, "still here");
+  Handshake({"10.0.0.2", 29999}, dest, 500);  // the first port listens again
+  EXPECT_EQ(accepted_.size(), ports + 1);
+
+  // The same for UDP ports: every datagram arrives, and a reply from a port whose pcb gave
+  // way still goes out.
+  datagrams_.clear();
+  const size_t udpPorts = MEMP_NUM_UDP_PCB + 10;
+  for (size_t i = 0; i < udpPorts; ++i)
+    Feed(Datagram({"10.0.0.2", 40000}, {dest.ip, static_cast<uint16_t>(20000 + i)}, "q"));
+  EXPECT_EQ(datagrams_.size(), udpPorts);
+  ip_addr_t from, to;
+  ASSERT_TRUE(ipaddr_aton(dest.ip.c_str(), &from));
+  ASSERT_TRUE(ipaddr_aton("10.0.0.2", &to));
+  pbuf* reply = pbuf_alloc(PBUF_TRANSPORT, 1, PBUF_RAM);
+  ASSERT_NE(reply, nullptr);
+  pbuf_take(reply, "a", 1);
+  out_.clear();
+  EXPECT_EQ(stack_->SendUdp(reply, &from, 20000, &to, 40000), ERR_OK);
+  pbuf_free(reply);
+  ASSERT_EQ(out_.size(), 1u);
+  EXPECT_EQ(out_[0].src.port, 20000);
+}
+
 TEST_F(StackTest, SegmentWithoutConnectionIsResetFromItsDestination) {
   // Only a SYN makes a listener; a stray ACK gets a reset from the address it was sent to.
   auto rst = Feed(Segment({"10.0.0.2", 40000}, {"203.0.113.9", 9999}, 1, 12345, kAck));

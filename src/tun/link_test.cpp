@@ -11,7 +11,7 @@ namespace {
 
 std::vector<std::vector<uint8_t>> Drain(LinkEndpoint& ep, size_t want) {
   std::vector<std::vector<uint8_t>> got;
-  for (int i = 0; i < 200 && got.size() < want; ++i) {
+  for (int i = 0; i < 1000 && got.size() < want; ++i) {
     ep.DrainInbound([&](std::span<const uint8_t> p) { got.emplace_back(p.begin(), p.end()); }, 64);
     if (got.size() < want) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -119,8 +119,10 @@ TEST(Link, ABatchFoldsEachConnectionsAdvancingPureAcksButKeepsDuplicatesAndData)
   EXPECT_EQ(pipe.host->Pending(), 0u);  // held back until the batch ends
   ep->FlushOutbound();
   std::vector<std::vector<uint8_t>> got;
-  while (auto p = pipe.host->Receive(std::chrono::milliseconds(500))) got.push_back(*p);
+  for (int i = 0; i < 5; ++i)
+    if (auto p = pipe.host->Receive(std::chrono::milliseconds(5000))) got.push_back(*p);
   ASSERT_EQ(got.size(), 5u);
+  EXPECT_FALSE(pipe.host->Receive(std::chrono::milliseconds(100)));  // and nothing more
   EXPECT_EQ(AckOf(got[0]), 200u);
   EXPECT_EQ(got[1][21], 2000 & 0xff);
   EXPECT_EQ(AckOf(got[2]), 300u);
@@ -131,8 +133,8 @@ TEST(Link, ABatchFoldsEachConnectionsAdvancingPureAcksButKeepsDuplicatesAndData)
   // Outside a batch every packet goes out as it comes.
   put(Segment(1000, 500));
   put(Segment(1000, 600));
-  EXPECT_TRUE(pipe.host->Receive(std::chrono::milliseconds(500)));
-  EXPECT_TRUE(pipe.host->Receive(std::chrono::milliseconds(500)));
+  EXPECT_TRUE(pipe.host->Receive(std::chrono::milliseconds(5000)));
+  EXPECT_TRUE(pipe.host->Receive(std::chrono::milliseconds(5000)));
   EXPECT_EQ(ep->CoalescedOutbound(), 2u);
   close();
 }

@@ -96,6 +96,9 @@ void qv_lwip_assert_core_locked(void);
 #define TCP_OVERSIZE TCP_MSS
 #define LWIP_TCP_TIMESTAMPS 0
 #define TCP_LISTEN_BACKLOG 0
+// A port's listener is closed when the listener pool runs out and made again on the next
+// SYN; it must be able to bind while connections it accepted earlier are still open.
+#define SO_REUSE 1
 #define TCP_CALCULATE_EFF_SEND_MSS 1
 #define LWIP_CHECKSUM_ON_COPY 1
 #define LWIP_CALLBACK_API 1

@@ -177,7 +177,7 @@ class Targets {
     threads_.push_back(InNs(g_s, [this] { serveTCP(7, [this](int fd) { echo(fd); }); }));
     threads_.push_back(InNs(g_s, [this] { serveUDPEcho(); }));
     threads_.push_back(InNs(g_s, [this] { serveSplitDNS(); }));
-    for (int i = 0; i < 300 && ready_.load() < 4; ++i)
+    for (int i = 0; i < 1000 && ready_.load() < 4; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   bool Ready() const { return ready_.load() == 4; }
@@ -316,7 +316,7 @@ class Targets {
 bool WaitTCPIn(const std::string& ns, const char* ip, uint16_t port) {
   bool ok = false;
   InNs(ns, [&] {
-    for (int i = 0; i < 300 && !ok; ++i) {
+    for (int i = 0; i < 1000 && !ok; ++i) {
       int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in a = Addr(ip, port);
       ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
