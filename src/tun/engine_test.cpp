@@ -543,7 +543,9 @@ TEST(Engine, UDPFlowCapDropsNewFlowsLogsOnceAndStillAnswersDNS) {
     q.SendTo("192.0.2.53", 53, "zz");
     EXPECT_EQ(q.Recv(), "zz!");
     std::string log = base::LogCaptureTake();
-    size_t first = log.find("tun: 3 UDP flows are open at once; new UDP flows are dropped until some end");
+    size_t first = log.find(
+        "tun: 3 UDP flows are open at once; new UDP flows are dropped until some end (this keeps the "
+        "machine's own UDP ports from running out)\n");
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find("UDP flows are open at once", first + 10), std::string::npos) << log;
     EXPECT_EQ(d->Metas().size(), 3u);  // DNS was never dialled
