@@ -1165,9 +1165,6 @@ base::Error Engine::Close() {
   }
   for (auto& t : im.ioThreads) t.join();
   im.ioThreads.clear();
-  // A flow still left (its dialer ignored the cancellation) is destroyed here, while the
-  // engine state its frame touches on the way out still exists.
-  im.loops.clear();
   return {};
 }
 
