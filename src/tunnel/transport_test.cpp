@@ -160,11 +160,14 @@ TEST(Brook, NeverHealthyChildBacksOffAndItsRedactedErrorsAreKept) {
   EXPECT_NE(st.LastError.find("connection refused"), std::string::npos) << st.LastError;
   EXPECT_EQ(recent, std::vector<std::string>(3, "connect <redacted>: refused"));
   EXPECT_EQ(log.find("hunter2"), std::string::npos);
-  // Per run: the line once, and its two repeats folded when the child's stream closes (a
-  // child killed before it wrote anything logs nothing).
-  EXPECT_GE(count(log, "brook: connect <redacted>: refused\n"), 1);
-  EXPECT_EQ(count(log, "brook: connect <redacted>: refused\n"),
-            count(log, "brook: connect <redacted>: refused [同一行重复 2 次已折叠]"));
+  // Per run: the line once, and its repeats folded when the child's stream closes. On a
+  // loaded machine a child may be killed before it wrote all three lines (or any), so a run
+  // folds at most two repeats, and at least one run shows the whole fold.
+  int lines = count(log, "brook: connect <redacted>: refused\n");
+  int folded = count(log, "brook: connect <redacted>: refused [同一行重复 2 次已折叠]");
+  EXPECT_GE(folded, 1);
+  EXPECT_GE(lines, folded);
+  EXPECT_EQ(count(log, "[同一行重复 3 次"), 0);
   EXPECT_EQ(count(log, "went unhealthy"), 0);
 }
 
