@@ -114,6 +114,32 @@ TEST_F(StoreTest, WriteConfigFirstWrite) {
   EXPECT_EQ(WriteConfig(path_, {}, "", true, "").Message(), "setup: no transport link");
 }
 
+TEST_F(StoreTest, EditedTextsReadBackAndBadOnesLeaveTheFileWhole) {
+  const std::string in = "server: a # main\nkillswitch: true\n";
+  Put(in);
+  auto loaded = loadConfigRoot(path_);
+  ASSERT_TRUE(loaded.ok());
+  // Texts that would read as other types, as YAML syntax, or as line breaks come back as set.
+  const std::string texts[] = {"true", "0755", "~", "- x", "key: v", "#", "a\nb", "\ttab", "x\xe2\x80\xa8y", "---"};
+  for (size_t i = 0; i < std::size(texts); ++i) setScalar(loaded->root, "k" + std::to_string(i), texts[i]);
+  setSequence(loaded->root, "list", {"a: b", "", "..."});
+  ASSERT_FALSE(writeConfigRoot(path_, loaded->doc));
+  auto back = loadConfigRoot(path_);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(scalarText(back->root, "server"), "a");
+  for (size_t i = 0; i < std::size(texts); ++i) EXPECT_EQ(scalarText(back->root, "k" + std::to_string(i)), texts[i]);
+  auto list = valueOf(back->root, "list");
+  ASSERT_TRUE(list && list->content.size() == 3);
+  EXPECT_EQ(list->content[2]->value, "...");
+  // A text that is not UTF-8 cannot be written: the edit fails and the file stays as it was.
+  Put(in);
+  loaded = loadConfigRoot(path_);
+  ASSERT_TRUE(loaded.ok());
+  setScalar(loaded->root, "server", "\xff");
+  EXPECT_TRUE(writeConfigRoot(path_, loaded->doc));
+  EXPECT_EQ(Get(), in);
+}
+
 TEST(Store, OwnerUIDFromEnv) {
   struct Case {
     std::optional<std::string> v;
