@@ -18,9 +18,9 @@ using yamldoc::Node;
 using yamldoc::NodePtr;
 
 [[noreturn]] inline void Fail(const std::string& what, std::string_view input, std::string_view out = {}) {
-  std::fprintf(stderr, "FAULT: %s\n--- input (%zu bytes) ---\n%.*s\n--- emitted ---\n%.*s\n---\n", what.c_str(),
-               input.size(), static_cast<int>(input.size()), input.data(), static_cast<int>(out.size()),
-               out.data());
+  std::fprintf(stderr, "FAULT: %s\n--- input (%zu bytes) ---\n%.*s\n--- emitted ---\n%.*s\n---\n",
+               what.c_str(), input.size(), static_cast<int>(input.size()), input.data(),
+               static_cast<int>(out.size()), out.data());
   std::abort();
 }
 
@@ -55,7 +55,8 @@ inline std::vector<std::string> CommentTexts(const Node& n) {
 
 // Same kinds, texts, anchors, written tags and children, node for node. "" when they agree.
 inline std::string SameTree(const Node& a, const Node& b, const std::string& where = "") {
-  if (a.kind != b.kind) return where + ": kind " + std::to_string(int(a.kind)) + " vs " + std::to_string(int(b.kind));
+  if (a.kind != b.kind)
+    return where + ": kind " + std::to_string(int(a.kind)) + " vs " + std::to_string(int(b.kind));
   if (a.value != b.value) return where + ": value \"" + a.value + "\" vs \"" + b.value + "\"";
   if (a.anchor != b.anchor) return where + ": anchor " + a.anchor + " vs " + b.anchor;
   if (a.tag_explicit != b.tag_explicit) return where + ": tag written " + a.tag + " vs " + b.tag;
@@ -70,7 +71,8 @@ inline std::string SameTree(const Node& a, const Node& b, const std::string& whe
     return where + ": " + std::to_string(a.content.size()) + " vs " + std::to_string(b.content.size()) +
            " children";
   for (size_t i = 0; i < a.content.size(); ++i)
-    if (auto d = SameTree(*a.content[i], *b.content[i], where + "/" + std::to_string(i)); !d.empty()) return d;
+    if (auto d = SameTree(*a.content[i], *b.content[i], where + "/" + std::to_string(i)); !d.empty())
+      return d;
   return {};
 }
 
@@ -82,7 +84,8 @@ struct FyDoc {
   std::string text;
   explicit FyDoc(std::string_view in) : text(in) {
     fy_parse_cfg cfg{};
-    cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_1 | FYPCF_ALLOW_DUPLICATE_KEYS);
+    cfg.flags =
+        static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_1 | FYPCF_ALLOW_DUPLICATE_KEYS);
     fy_diag_cfg dc;
     fy_diag_cfg_default(&dc);
     dc.fp = nullptr;
@@ -145,10 +148,12 @@ inline std::string MatchesFy(const Node& a, fy_node* f, const std::string& where
   switch (fy_node_get_type(f)) {
     case FYNT_SCALAR: {
       if (a.kind != Kind::kScalar) return where + ": libfyaml reads a scalar";
-      if (a.value != FyText(f)) return where + ": value \"" + a.value + "\" vs libfyaml \"" + FyText(f) + "\"";
+      if (a.value != FyText(f))
+        return where + ": value \"" + a.value + "\" vs libfyaml \"" + FyText(f) + "\"";
       bool plain = fy_node_get_style(f) == FYNS_PLAIN;
       // Plain or quoted decides what "true" or "" mean; for other texts it is only a style.
-      if (!a.tag_explicit && plain != (a.style == yamldoc::Style::kPlain) && (a.value.empty() || yamldoc::ResolvesAsNonString(a.value)))
+      if (!a.tag_explicit && plain != (a.style == yamldoc::Style::kPlain) &&
+          (a.value.empty() || yamldoc::ResolvesAsNonString(a.value)))
         return where + ": plain differs from libfyaml";
       return {};
     }

@@ -16,17 +16,48 @@ namespace yd = qv::yamldoc;
 
 namespace {
 
-const char* const kKeys[] = {"server", "transports", "servers", "killswitch", "global", "current", "dns", "rules",
-                             "owner_sid", "a b", "true", "~", "", "中文", "k:", "#k", "-", "- x", "key: v",
-                             "\"q\"", "'s'", "tab\there", "new\nline", "&a", "*a", "!!str", "? x", "[x]", "{x}",
-                             "0755", "null", "x #c", "x: ", " lead", "trail ", "|", ">", "%", "@", "`", "..."};
-const char* const kTexts[] = {"true", "false", "0755", "~", "- x", "key: v", "#", "# c", "\"", "'", "\"x\"",
-                              "'x'", "a\nb", "\n", "a\n", "\n\nb\n\n", "中文", "\ttab", "tab\t", "a\tb", "",
-                              " ", "  x  ", "yes", "no", "on", "1e3", "0x1F", ".inf", "2024-01-02", "12:30",
-                              "vless://a@b:443?x=1#hk", "[1, 2]", "{a: 1}", "&x", "*x", "!tag", "|", ">-", "%x",
-                              "@x", "`x", "---", "...", "x: y: z", "a #b", "a# b", "\\", "\\n", "\x7f", "\r",
-                              "a\r\nb", "é\xcc\x81", "\xe2\x80\xa8", "-", "?", ":", ",", "null", "Null", "0",
-                              "-1", "+1", "1_000", "0b101", "0o17", ".5", "1.", "y", "n", "=", "<<"};
+const char* const kKeys[] = {
+    "server", "transports", "servers", "killswitch", "global",    "current", "dns",   "rules",  "owner_sid",
+    "a b",    "true",       "~",       "",           "中文",      "k:",      "#k",    "-",      "- x",
+    "key: v", "\"q\"",      "'s'",     "tab\there",  "new\nline", "&a",      "*a",    "!!str",  "? x",
+    "[x]",    "{x}",        "0755",    "null",       "x #c",      "x: ",     " lead", "trail ", "|",
+    ">",      "%",          "@",       "`",          "..."};
+const char* const kTexts[] = {"true",      "false",
+                              "0755",      "~",
+                              "- x",       "key: v",
+                              "#",         "# c",
+                              "\"",        "'",
+                              "\"x\"",     "'x'",
+                              "a\nb",      "\n",
+                              "a\n",       "\n\nb\n\n",
+                              "中文",      "\ttab",
+                              "tab\t",     "a\tb",
+                              "",          " ",
+                              "  x  ",     "yes",
+                              "no",        "on",
+                              "1e3",       "0x1F",
+                              ".inf",      "2024-01-02",
+                              "12:30",     "vless://a@b:443?x=1#hk",
+                              "[1, 2]",    "{a: 1}",
+                              "&x",        "*x",
+                              "!tag",      "|",
+                              ">-",        "%x",
+                              "@x",        "`x",
+                              "---",       "...",
+                              "x: y: z",   "a #b",
+                              "a# b",      "\\",
+                              "\\n",       "\x7f",
+                              "\r",        "a\r\nb",
+                              "é\xcc\x81", "\xe2\x80\xa8",
+                              "-",         "?",
+                              ":",         ",",
+                              "null",      "Null",
+                              "0",         "-1",
+                              "+1",        "1_000",
+                              "0b101",     "0o17",
+                              ".5",        "1.",
+                              "y",         "n",
+                              "=",         "<<"};
 
 struct Bytes {
   std::string_view s;
@@ -73,7 +104,8 @@ std::string Means(const Node& want, const Node& got, const std::string& where) {
     return where + ": tag differs";
   if (want.content.size() != got.content.size()) return where + ": child count differs";
   for (size_t i = 0; i < want.content.size(); ++i)
-    if (auto d = Means(*want.content[i], *got.content[i], where + "/" + std::to_string(i)); !d.empty()) return d;
+    if (auto d = Means(*want.content[i], *got.content[i], where + "/" + std::to_string(i)); !d.empty())
+      return d;
   return {};
 }
 
@@ -212,7 +244,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (got->content.size() != model.size() * 2) Fail("pair count differs after edits:\n" + log, in, *out);
   for (size_t i = 0; i < model.size(); ++i) {
     std::string w = "pair " + std::to_string(i);
-    if (auto d = Means(*model[i].key, *got->content[2 * i], w + " key"); !d.empty()) Fail(d + "\n" + log, in, *out);
+    if (auto d = Means(*model[i].key, *got->content[2 * i], w + " key"); !d.empty())
+      Fail(d + "\n" + log, in, *out);
     if (auto d = Means(*model[i].value, *got->content[2 * i + 1], w + " value"); !d.empty())
       Fail(d + "\n" + log, in, *out);
     if (!model[i].touched && (CommentTexts(*model[i].key) != CommentTexts(*got->content[2 * i]) ||

@@ -17,17 +17,18 @@ void SameConfig(std::string_view in, const std::string& out) {
   auto a = qv::config::Parse(in);
   auto b = qv::config::Parse(out);
   if (a.ok() != b.ok())
-    Fail(std::string("config reader ") + (a.ok() ? "takes the input but not the emitted text: " + b.error().Message()
-                                                  : "refuses the input but takes the emitted text: " +
-                                                        a.error().Message()),
+    Fail(std::string("config reader ") +
+             (a.ok() ? "takes the input but not the emitted text: " + b.error().Message()
+                     : "refuses the input but takes the emitted text: " + a.error().Message()),
          in, out);
   if (!a.ok()) return;
   const auto &x = *a, &y = *b;
-  if (x.Server != y.Server || x.Transports != y.Transports || x.Servers != y.Servers || x.Current != y.Current ||
-      x.Killswitch != y.Killswitch || x.OwnerUID != y.OwnerUID || x.OwnerSID != y.OwnerSID || x.Rules != y.Rules ||
-      x.Hosts != y.Hosts || x.Bypass != y.Bypass || x.Global != y.Global || x.Mode != y.Mode ||
-      x.UDP.Mode != y.UDP.Mode || x.UDP.Transport != y.UDP.Transport || x.DataDir != y.DataDir ||
-      x.Reports != y.Reports || x.DNS.FakeipFilter != y.DNS.FakeipFilter || x.DNS.China != y.DNS.China)
+  if (x.Server != y.Server || x.Transports != y.Transports || x.Servers != y.Servers ||
+      x.Current != y.Current || x.Killswitch != y.Killswitch || x.OwnerUID != y.OwnerUID ||
+      x.OwnerSID != y.OwnerSID || x.Rules != y.Rules || x.Hosts != y.Hosts || x.Bypass != y.Bypass ||
+      x.Global != y.Global || x.Mode != y.Mode || x.UDP.Mode != y.UDP.Mode ||
+      x.UDP.Transport != y.UDP.Transport || x.DataDir != y.DataDir || x.Reports != y.Reports ||
+      x.DNS.FakeipFilter != y.DNS.FakeipFilter || x.DNS.China != y.DNS.China)
     Fail("config reader reads other values from the emitted text", in, out);
 }
 
@@ -44,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto d = SameTree(**doc, **back); !d.empty()) Fail("tree differs after a round: " + d, in, *out);
   if (CommentTexts(**doc) != CommentTexts(**back)) Fail("comments differ after a round", in, *out);
   auto again = qv::yamldoc::Emit(*back);
-  if (!again.ok() || *again != *out) Fail("a second round changes the text", in, *out + "\n=== second ===\n" + *again);
+  if (!again.ok() || *again != *out)
+    Fail("a second round changes the text", in, *out + "\n=== second ===\n" + *again);
 
   // The emitted file means what the original meant to libfyaml's own reader.
   FyDoc fa(in);
@@ -56,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (fa.root() && !(fy_node_is_scalar(fa.root()) && FyText(fa.root()).empty()))
         Fail("empty tree for a non-empty libfyaml document", in, *out);
     } else {
-      if (auto m = MatchesFy(*d.content[0], fa.root()); !m.empty()) Fail("tree differs from libfyaml: " + m, in, *out);
+      if (auto m = MatchesFy(*d.content[0], fa.root()); !m.empty())
+        Fail("tree differs from libfyaml: " + m, in, *out);
       if (auto m = MatchesFy(*d.content[0], fb.root()); !m.empty())
         Fail("libfyaml reads the emitted text differently: " + m, in, *out);
     }
