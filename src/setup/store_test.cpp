@@ -38,7 +38,11 @@ TEST_F(StoreTest, LoadRefusesWhatIsNotAMapping) {
   EXPECT_EQ(loadConfigRoot(path_).error().Message(), "the config " + path_ + " is not a YAML mapping");
   Put("");
   EXPECT_EQ(loadConfigRoot(path_).error().Message(), "the config " + path_ + " is not a YAML mapping");
-  EXPECT_EQ(loadConfigRoot(dir_ + "/none.yaml").error().Message().rfind("reading the config " + dir_ + "/none.yaml: ", 0), 0u);
+  EXPECT_EQ(loadConfigRoot(dir_ + "/none.yaml")
+                .error()
+                .Message()
+                .rfind("reading the config " + dir_ + "/none.yaml: ", 0),
+            0u);
   Put("a: [1\n");
   EXPECT_EQ(loadConfigRoot(path_).error().Message().rfind("parsing the config " + path_ + ": ", 0), 0u);
 
@@ -100,9 +104,10 @@ TEST_F(StoreTest, WriteConfigFirstWrite) {
   std::ifstream f(nested);
   std::stringstream ss;
   ss << f.rdbuf();
-  EXPECT_EQ(ss.str(),
-            "server: vless://a\nglobal: true\nkillswitch: true\nowner_uid: 1000\nowner_sid: S-1-5-21-1-2-3-1000\n"
-            "udp:\n    transport: hy2://u\n");
+  EXPECT_EQ(
+      ss.str(),
+      "server: vless://a\nglobal: true\nkillswitch: true\nowner_uid: 1000\nowner_sid: S-1-5-21-1-2-3-1000\n"
+      "udp:\n    transport: hy2://u\n");
   unsetenv("SUDO_UID");
 
   Put("# mine\nserver: keep\n");
@@ -112,6 +117,34 @@ TEST_F(StoreTest, WriteConfigFirstWrite) {
   ASSERT_FALSE(WriteConfig(path_, {"a", "b"}, "", true, ""));
   EXPECT_EQ(Get(), "transports:\n    - a\n    - b\nglobal: true\nkillswitch: true\n");
   EXPECT_EQ(WriteConfig(path_, {}, "", true, "").Message(), "setup: no transport link");
+}
+
+TEST_F(StoreTest, EditedTextsReadBackAndBadOnesLeaveTheFileWhole) {
+  const std::string in = "server: a # main\nkillswitch: true\n";
+  Put(in);
+  auto loaded = loadConfigRoot(path_);
+  ASSERT_TRUE(loaded.ok());
+  // Texts that would read as other types, as YAML syntax, or as line breaks come back as set.
+  const std::string texts[] = {"true",  "0755",           "~",  "- x", "key: v", "#", "a\nb",
+                               "\ttab", "x\xe2\x80\xa8y", "---"};
+  for (size_t i = 0; i < std::size(texts); ++i) setScalar(loaded->root, "k" + std::to_string(i), texts[i]);
+  setSequence(loaded->root, "list", {"a: b", "", "..."});
+  ASSERT_FALSE(writeConfigRoot(path_, loaded->doc));
+  auto back = loadConfigRoot(path_);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(scalarText(back->root, "server"), "a");
+  for (size_t i = 0; i < std::size(texts); ++i)
+    EXPECT_EQ(scalarText(back->root, "k" + std::to_string(i)), texts[i]);
+  auto list = valueOf(back->root, "list");
+  ASSERT_TRUE(list && list->content.size() == 3);
+  EXPECT_EQ(list->content[2]->value, "...");
+  // A text that is not UTF-8 cannot be written: the edit fails and the file stays as it was.
+  Put(in);
+  loaded = loadConfigRoot(path_);
+  ASSERT_TRUE(loaded.ok());
+  setScalar(loaded->root, "server", "\xff");
+  EXPECT_TRUE(writeConfigRoot(path_, loaded->doc));
+  EXPECT_EQ(Get(), in);
 }
 
 TEST(Store, OwnerUIDFromEnv) {
@@ -130,7 +163,8 @@ TEST_F(StoreTest, SetOwnerSID) {
   std::string fifteen = "S-1-5";
   for (int i = 0; i < 15; ++i) fifteen += "-1";
   for (std::string bad : {std::string("S-1-5"), fifteen, std::string(" S-1-5-18"), std::string("S-1-5-18 ")})
-    EXPECT_EQ(SetOwnerSID(dir_ + "/never-read.yaml", bad).Message(), "\"" + bad + "\" is not a Windows account SID");
+    EXPECT_EQ(SetOwnerSID(dir_ + "/never-read.yaml", bad).Message(),
+              "\"" + bad + "\" is not a Windows account SID");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace qv::yamldoc {
 
@@ -146,7 +147,37 @@ int LineOf(std::string_view src, size_t pos, const std::vector<size_t>& lineStar
 
 }  // namespace
 
+namespace {
+
+// Where the text stops being a YAML stream: a byte that is not UTF-8, or a character
+// YAML does not allow (NUL and the other control characters, U+FFFE, U+FFFF). libfyaml's
+// scanner ends the input quietly at a NUL, so the rest of the file would be lost on the
+// next write; a directive holding a stray byte never ends.
+base::Error CheckCharacters(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = base::DecodeRune(s, i);
+    bool ok = r == 0x09 || r == 0x0A || r == 0x0D || (r >= 0x20 && r <= 0x7E) || r == 0x85 ||
+              (r >= 0xA0 && r <= 0xD7FF) || (r >= 0xE000 && r <= 0xFFFD) || r >= 0x10000;
+    // NEL, LS and PS end a line for a YAML 1.1 reader but not for a 1.2 one: a file holding
+    // one means two things, so it is refused (the writer always escapes them).
+    if (r == 0x85 || r == 0x2028 || r == 0x2029) ok = false;
+    if (!ok) {
+      size_t line = 1 + static_cast<size_t>(std::count(s.begin(), s.begin() + static_cast<long>(i), '\n'));
+      if (r < 0)
+        return base::Errorf("yaml: line %d: invalid UTF-8 byte 0x%s", line,
+                            base::Sprintf("%02X", static_cast<unsigned>(static_cast<unsigned char>(s[i]))));
+      return base::Errorf("yaml: line %d: character U+%s is not allowed", line,
+                          base::Sprintf("%04X", static_cast<unsigned>(r)));
+    }
+    i += n;
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Result<NodePtr> Parse(std::string_view bytes) {
+  if (auto e = CheckCharacters(bytes)) return e;
   // The reader's complaints are collected for the error, never printed.
   fy_diag_cfg dcfg;
   fy_diag_cfg_default(&dcfg);
@@ -173,7 +204,12 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
     }
   } diagRef{diag};
   if (!fyp) return base::New("yaml: cannot create parser");
-  std::string copy(bytes);
+  // A CR alone ends a line for the reader; it is read (and written back) as a line feed
+  // so that every line boundary here is the reader's.
+  std::string copy;
+  copy.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size(); ++i)
+    copy += bytes[i] == '\r' && (i + 1 == bytes.size() || bytes[i + 1] != '\n') ? '\n' : bytes[i];
   if (fy_parser_set_string(fyp, copy.data(), copy.size()) != 0) {
     fy_parser_destroy(fyp);
     return base::New("yaml: cannot read input");
@@ -257,6 +293,17 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
         if (ev->type == FYET_SCALAR) {
           n->kind = Kind::kScalar;
           n->value = TokenText(tok);
+          // A block text holds no escapes, so a control character in it means the reader
+          // went past what it read; such a file cannot be written back as it was.
+          if (fy_token_scalar_style(tok) == FYSS_LITERAL || fy_token_scalar_style(tok) == FYSS_FOLDED) {
+            // A block text with no lines at the end of the input is empty whatever the
+            // reader's token says.
+            const fy_mark* bs = fy_token_start_mark(tok);
+            const fy_mark* be = fy_token_end_mark(tok);
+            if (bs && be && be->input_pos <= bs->input_pos) n->value.clear();
+            for (unsigned char c : n->value)
+              if (c < 0x20 && c != '\n' && c != '\t' && err.empty()) err = "a block text the reader cannot hold";
+          }
           switch (fy_token_scalar_style(tok)) {
             case FYSS_SINGLE_QUOTED:
               n->style = Style::kSingleQuoted;
@@ -460,8 +507,25 @@ namespace {
 
 constexpr int kIndent = 4;
 
+// Characters a YAML file may hold only as an escape inside double quotes: the controls
+// other than tab, and those a reader may take as a line break or a byte order mark.
+bool NeedsEscape(int32_t r) {
+  return (r < 0x20 && r != '\t') || (r >= 0x7f && r <= 0x9f) || r == 0x2028 || r == 0x2029 || r == 0xFEFF ||
+         r == 0xFFFE || r == 0xFFFF;
+}
+
+bool HasEscapes(std::string_view t) {
+  for (size_t i = 0; i < t.size();) {
+    auto [r, n] = base::DecodeRune(t, i);
+    if (r < 0 || NeedsEscape(r)) return true;
+    i += n;
+  }
+  return false;
+}
+
 bool CanBePlain(const std::string& t, bool inFlow) {
   if (t.empty()) return false;
+  if (HasEscapes(t)) return false;
   if (t.front() == ' ' || t.back() == ' ' || t.front() == '\t' || t.back() == '\t') return false;
   static const std::string leading = "-?:,[]{}#&*!|>'\"%@`";
   if (leading.find(t.front()) != std::string::npos) {
@@ -476,13 +540,34 @@ bool CanBePlain(const std::string& t, bool inFlow) {
     if (c == '#' && i > 0 && t[i - 1] == ' ') return false;
     if (inFlow && (c == ',' || c == '[' || c == ']' || c == '{' || c == '}')) return false;
   }
-  if (t == "---" || t == "...") return false;
+  // A text starting with a document marker would end the document when it stands at a line start.
+  if ((t.rfind("---", 0) == 0 || t.rfind("...", 0) == 0) && (t.size() == 3 || t[3] == ' ' || t[3] == '\t'))
+    return false;
   return true;
 }
 
 std::string DoubleQuote(const std::string& t) {
   std::string out = "\"";
-  for (unsigned char c : t) {
+  for (size_t i = 0; i < t.size();) {
+    auto [r, n] = base::DecodeRune(t, i);
+    if (r >= 0x80) {
+      if (r == 0x85)
+        out += "\\N";
+      else if (r == 0x2028)
+        out += "\\L";
+      else if (r == 0x2029)
+        out += "\\P";
+      else if (r <= 0x9f)
+        out += base::Sprintf("\\x%02x", static_cast<unsigned>(r));
+      else if (NeedsEscape(r))
+        out += base::Sprintf("\\u%04X", static_cast<unsigned>(r));
+      else
+        out.append(t, i, n);
+      i += n;
+      continue;
+    }
+    unsigned char c = static_cast<unsigned char>(t[i]);
+    i += n;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -539,13 +624,15 @@ std::string Reindent(const std::string& raw, int indent) {
 
 std::string ScalarText(const Node& n, bool inFlow, int indent) {
   bool blockStyle = n.style == Style::kLiteral || n.style == Style::kFolded;
-  if (!n.raw.empty() && !blockStyle && !(inFlow && n.style == Style::kPlain && !CanBePlain(n.value, true))) {
+  bool marker = n.raw.rfind("---", 0) == 0 || n.raw.rfind("...", 0) == 0;
+  if (!n.raw.empty() && !blockStyle && !marker &&
+      !(inFlow && n.style == Style::kPlain && !CanBePlain(n.value, true))) {
     if (n.raw.find('\n') == std::string::npos) return n.raw;
     if (!inFlow) return Reindent(n.raw, indent);
   }
   switch (n.style) {
     case Style::kSingleQuoted:
-      if (n.value.find('\n') == std::string::npos) {
+      if (!HasEscapes(n.value)) {
         std::string out = "'";
         for (char c : n.value) out += c == '\'' ? std::string("''") : std::string(1, c);
         return out + "'";
@@ -576,6 +663,9 @@ bool IsBlockCollection(const Node& n) {
 
 bool IsBlockScalar(const Node& n) {
   if (n.kind != Kind::kScalar) return false;
+  // libfyaml reads a block text with no lines at the end of a file as stray bytes; ""
+  // reads as itself anywhere.
+  if (n.value.empty()) return false;
   if (n.style == Style::kLiteral || n.style == Style::kFolded) return true;
   return false;
 }
@@ -602,7 +692,11 @@ struct Emitter {
   static std::string Pad(int n) { return std::string(static_cast<size_t>(n), ' '); }
 
   void Lines(const std::vector<std::string>& lines, int indent) {
-    for (const auto& l : lines) out += l.empty() ? "\n" : Pad(indent) + l + "\n";
+    for (const auto& l : lines) {
+      // Blank lines before the first line of the file are not kept by the reader.
+      if (l.empty() && out.empty()) continue;
+      out += l.empty() ? "\n" : Pad(indent) + l + "\n";
+    }
   }
   void Head(const Node& n, int indent) { Lines(n.head, indent); }
 
@@ -612,7 +706,11 @@ struct Emitter {
     switch (n.kind) {
       case Kind::kScalar: {
         std::string s = ScalarText(n, inFlow_, indent);
+        // A tag or anchor before nothing: "!a" and "&a" would swallow a ":" or ","
+        // written right after them, so an empty tagged text is written as "".
+        if (s.empty() && n.tag_explicit) s = "\"\"";
         if (s.empty() && !p.empty()) p.pop_back();
+        if (s.empty() && !p.empty()) return p + " ";
         return p + s;
       }
       case Kind::kAlias:
@@ -756,6 +854,11 @@ struct Emitter {
       return;
     }
     std::string text = Inline(v, indent + kIndent);
+    if (!keyComment.empty() && !v.line_comment.empty() && !text.empty()) {
+      // Both the key's line and its value's line had a comment: the value goes on its own line.
+      out += " " + keyComment + "\n" + Pad(indent + kIndent) + text + " " + v.line_comment + "\n";
+      return;
+    }
     if (!text.empty()) out += " " + text;
     const std::string& c = !v.line_comment.empty() ? v.line_comment : keyComment;
     if (!c.empty()) out += " " + c;
@@ -777,10 +880,20 @@ struct Emitter {
         out += Pad(indent);
       }
       bool complexKey = k.kind == Kind::kMapping || k.kind == Kind::kSequence;
+      std::string keyText;
+      if (!complexKey) {
+        // A key stands on one line: a text read over several is written from its value.
+        Node one = k;
+        if (one.raw.find('\n') != std::string::npos) one.raw.clear();
+        keyText = Inline(one, indent + kIndent);
+        complexKey = keyText.find('\n') != std::string::npos || keyText.size() > 1000;
+      }
       if (complexKey)
         out += "? " + Inline(k, indent + kIndent) + "\n" + Pad(indent);
       else
-        out += Inline(k, indent + kIndent);
+        out += keyText;
+      // "*a:" would be the alias of an anchor named "a:".
+      if (!complexKey && k.kind == Kind::kAlias) out += " ";
       out += ":";
       Value(v, indent, k.line_comment);
       Lines(k.foot, indent);
@@ -848,11 +961,36 @@ struct Emitter {
 
 }  // namespace
 
+namespace {
+
+// A YAML file is UTF-8 text: a text that is not has no way to be written.
+bool AllUTF8(const Node& n) {
+  auto ok = [](std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+      auto [r, len] = base::DecodeRune(s, i);
+      if (r < 0) return false;
+      i += len;
+    }
+    return true;
+  };
+  if (!ok(n.value) || !ok(n.tag) || !ok(n.anchor) || !ok(n.line_comment)) return false;
+  for (const auto& l : n.head)
+    if (!ok(l)) return false;
+  for (const auto& l : n.foot)
+    if (!ok(l)) return false;
+  for (const auto& c : n.content)
+    if (!c || !AllUTF8(*c)) return false;
+  return true;
+}
+
+}  // namespace
+
 base::Result<std::string> Emit(const NodePtr& docOrTop) {
   if (!docOrTop) return base::New("yaml: no document");
+  if (!AllUTF8(*docOrTop)) return base::New("yaml: a text is not valid UTF-8");
   Emitter e;
   if (docOrTop->kind == Kind::kDocument) {
-    for (const auto& l : docOrTop->head) e.out += l.empty() ? "\n" : l + "\n";
+    e.Lines(docOrTop->head, 0);
     if (docOrTop->value == "---") e.out += "---\n";
     for (const auto& n : docOrTop->content) e.Top(*n);
     for (const auto& l : docOrTop->foot) e.out += l.empty() ? "\n" : l + "\n";

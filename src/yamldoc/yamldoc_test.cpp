@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace qv::yamldoc {
 namespace {
 
@@ -55,6 +57,19 @@ void ExpectSameTree(const NodePtr& a, const NodePtr& b, const std::string& where
     ExpectSameTree(a->content[i], b->content[i], where + "/" + std::to_string(i));
 }
 
+std::vector<std::string> Comments(const Node& n) {
+  std::vector<std::string> out(n.head.begin(), n.head.end());
+  out.erase(std::remove(out.begin(), out.end(), std::string()), out.end());
+  if (!n.line_comment.empty()) out.push_back(n.line_comment);
+  for (const auto& c : n.content) {
+    auto sub = Comments(*c);
+    out.insert(out.end(), sub.begin(), sub.end());
+  }
+  for (const auto& f : n.foot)
+    if (!f.empty()) out.push_back(f);
+  return out;
+}
+
 // Files as people write them. Each is already in the four-space layout, so what comes
 // back must be the same bytes, and it must read back as the same tree.
 TEST(YamlDoc, HandWrittenFilesRoundTripAsWritten) {
@@ -100,8 +115,7 @@ TEST(YamlDoc, HandWrittenFilesRoundTripAsWritten) {
       "d: ~\n"
       "e: {}\n"
       "f: []\n"
-      "g: |\n"
-      "h: x\n",
+      "g: x\n",
       // Texts over several lines keep their line breaks.
       "plain: a plain\n"
       "    text over lines\n"
@@ -273,6 +287,82 @@ TEST(YamlDoc, BadInputIsRefused) {
   auto empty = Parse("");
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE((*empty)->content.empty());
+}
+
+// Bytes the reader would stop at or read otherwise than a later reader are refused, so
+// the next write cannot drop or change the rest of the file.
+TEST(YamlDoc, TextsTheReaderCannotKeepAreRefused) {
+  struct Case {
+    std::string in, message;
+  } cases[] = {
+      {std::string("server: brook://se\0\0rver?x=1\nkillswitch: true\n", 44),
+       "yaml: line 1: character U+0000 is not allowed"},
+      {"a: 1\nb: \xff\n", "yaml: line 2: invalid UTF-8 byte 0xFF"},
+      {"# a\xc2\x85p: 1\n", "yaml: line 1: character U+0085 is not allowed"},
+      {"a: x\xe2\x80\xa8y\n", "yaml: line 1: character U+2028 is not allowed"},
+  };
+  for (const auto& c : cases) {
+    auto doc = Parse(c.in);
+    ASSERT_FALSE(doc.ok()) << c.in;
+    EXPECT_EQ(doc.error().Message(), c.message);
+  }
+}
+
+TEST(YamlDoc, LoneCarriageReturnEndsALine) {
+  auto doc = Parse("transports: # t\rreports: \n    off\n");
+  ASSERT_TRUE(doc.ok());
+  auto root = (*doc)->content[0];
+  ASSERT_EQ(root->content.size(), 4u);
+  EXPECT_EQ(root->content[2]->value, "reports");
+  EXPECT_EQ(root->content[3]->value, "off");
+  EXPECT_EQ(*Emit(*doc), "transports: # t\nreports: off\n");
+}
+
+// Inputs whose written form once read back as another tree, lost a comment, or did not
+// settle after one round.
+TEST(YamlDoc, UnusualFormsReadBackAsTheSameTree) {
+  const std::string cases[] = {
+      "? !a\n",                   // an empty tagged key: "!a:" would be a tag
+      "a: &x 1\n*x : b\n",        // an alias key: "*x:" would name the anchor "x:"
+      "\n  --- \n",               // a text that is a document marker
+      "? ...  h\n",               // a key starting with one
+      "\r\n  ---\rC",             // a text over lines starting with one
+      "a: >\n",                   // an empty block text, written as ""
+      "g: |\nh: x\n",
+      ">\n",
+      "a: >1 #c\r",              // one with its indentation given, at the end of the input
+      "?\n\n\nh\n",               // blank lines before the first key
+      "1a: #k\n a #v\n",          // comments on the key's line and on the value's
+      "?  e\n  e|3\n: v\n",       // a key read over two lines
+  };
+  for (const auto& in : cases) {
+    auto doc = Parse(in);
+    ASSERT_TRUE(doc.ok()) << in;
+    auto out = Emit(*doc);
+    ASSERT_TRUE(out.ok()) << in;
+    auto back = Parse(*out);
+    ASSERT_TRUE(back.ok()) << in << "\n---\n" << *out;
+    ExpectSameTree(*doc, *back, in);
+    EXPECT_EQ(Comments(**doc), Comments(**back)) << in;
+    EXPECT_EQ(*Emit(*back), *out) << in;
+  }
+}
+
+TEST(YamlDoc, NewTextsAreWrittenAsUTF8WithEscapes) {
+  auto m = NewMapping();
+  m->content.push_back(NewScalar("k"));
+  m->content.push_back(NewScalar("a\xc2\x85" "b\xe2\x80\xa8" "c\xc2\x9f" "d\xef\xbb\xbf"));
+  auto out = Emit(NewDocument(m));
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(*out, "k: \"a\\Nb\\Lc\\x9fd\\uFEFF\"\n");
+  auto back = Parse(*out);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ((*back)->content[0]->content[1]->value, m->content[1]->value);
+  // A text that is not UTF-8 has no YAML form: nothing is written.
+  m->content[1] = NewScalar("\xff\xfe");
+  auto bad = Emit(NewDocument(m));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "yaml: a text is not valid UTF-8");
 }
 
 }  // namespace

@@ -1,0 +1,189 @@
+#pragma once
+// What the YAML fuzz targets hold a document tree to: two trees that mean the same, and
+// a tree that means what libfyaml's own document reader makes of the text it came from.
+#include <libfyaml.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "yamldoc/yamldoc.h"
+
+namespace qv::fuzzcheck {
+
+using yamldoc::Kind;
+using yamldoc::Node;
+using yamldoc::NodePtr;
+
+[[noreturn]] inline void Fail(const std::string& what, std::string_view input, std::string_view out = {}) {
+  std::fprintf(stderr, "FAULT: %s\n--- input (%zu bytes) ---\n%.*s\n--- emitted ---\n%.*s\n---\n",
+               what.c_str(), input.size(), static_cast<int>(input.size()), input.data(),
+               static_cast<int>(out.size()), out.data());
+  std::abort();
+}
+
+inline NodePtr DeepClone(const NodePtr& n) {
+  if (!n) return nullptr;
+  auto c = std::make_shared<Node>(*n);
+  for (auto& k : c->content) k = DeepClone(k);
+  return c;
+}
+
+// Every comment line in document order, with the place it hangs on.
+inline void Comments(const Node& n, std::vector<std::string>& out) {
+  for (const auto& h : n.head)
+    if (!h.empty()) out.push_back("head " + h);
+  if (!n.line_comment.empty()) out.push_back("line " + n.line_comment);
+  for (const auto& c : n.content) Comments(*c, out);
+  for (const auto& f : n.foot)
+    if (!f.empty()) out.push_back("foot " + f);
+}
+
+inline std::vector<std::string> CommentTexts(const Node& n) {
+  std::vector<std::string> all, texts;
+  Comments(n, all);
+  // White space after a comment's text is not part of it.
+  for (auto& c : all) {
+    std::string t = c.substr(c.find(' ') + 1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
+    texts.push_back(t);
+  }
+  return texts;
+}
+
+// Same kinds, texts, anchors, written tags and children, node for node. "" when they agree.
+inline std::string SameTree(const Node& a, const Node& b, const std::string& where = "") {
+  if (a.kind != b.kind)
+    return where + ": kind " + std::to_string(int(a.kind)) + " vs " + std::to_string(int(b.kind));
+  if (a.value != b.value) return where + ": value \"" + a.value + "\" vs \"" + b.value + "\"";
+  if (a.anchor != b.anchor) return where + ": anchor " + a.anchor + " vs " + b.anchor;
+  if (a.tag_explicit != b.tag_explicit) return where + ": tag written " + a.tag + " vs " + b.tag;
+  if (a.tag_explicit && a.tag != b.tag) return where + ": tag " + a.tag + " vs " + b.tag;
+  // Quoted or plain decides whether "true" is a text or a boolean.
+  bool aq = a.kind == Kind::kScalar && a.style != yamldoc::Style::kPlain;
+  bool bq = b.kind == Kind::kScalar && b.style != yamldoc::Style::kPlain;
+  if (a.kind == Kind::kScalar && !a.tag_explicit && aq != bq &&
+      (yamldoc::ResolvesAsNonString(a.value) || a.value.empty()))
+    return where + ": plain/quoted changed for \"" + a.value + "\"";
+  if (a.content.size() != b.content.size())
+    return where + ": " + std::to_string(a.content.size()) + " vs " + std::to_string(b.content.size()) +
+           " children";
+  for (size_t i = 0; i < a.content.size(); ++i)
+    if (auto d = SameTree(*a.content[i], *b.content[i], where + "/" + std::to_string(i)); !d.empty())
+      return d;
+  return {};
+}
+
+// ---- libfyaml's document reader ----
+
+struct FyDoc {
+  fy_parser* parser = nullptr;
+  fy_document* doc = nullptr;
+  std::string text;
+  explicit FyDoc(std::string_view in) : text(in) {
+    fy_parse_cfg cfg{};
+    cfg.flags =
+        static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_1 | FYPCF_ALLOW_DUPLICATE_KEYS);
+    fy_diag_cfg dc;
+    fy_diag_cfg_default(&dc);
+    dc.fp = nullptr;
+    dc.output_fn = [](fy_diag*, void*, const char*, size_t) {};
+    cfg.diag = fy_diag_create(&dc);
+    parser = fy_parser_create(&cfg);
+    if (cfg.diag) fy_diag_unref(cfg.diag);
+    if (!parser || fy_parser_set_string(parser, text.data(), text.size()) != 0) return;
+    doc = fy_parse_load_document(parser);
+    if (doc && fy_parser_get_stream_error(parser)) {
+      fy_parse_document_destroy(parser, doc);
+      doc = nullptr;
+    }
+  }
+  ~FyDoc() {
+    if (doc) fy_parse_document_destroy(parser, doc);
+    if (parser) fy_parser_destroy(parser);
+  }
+  FyDoc(const FyDoc&) = delete;
+  FyDoc& operator=(const FyDoc&) = delete;
+  fy_node* root() const { return doc ? fy_document_root(doc) : nullptr; }
+};
+
+inline std::string FyTag(fy_node* n) {
+  size_t len = 0;
+  const char* t = fy_node_get_tag(n, &len);
+  if (!t) return {};
+  std::string s(t, len);
+  if (s.rfind("tag:yaml.org,2002:", 0) == 0) s = "!!" + s.substr(18);
+  return s;
+}
+
+inline std::string FyText(fy_node* n) {
+  size_t len = 0;
+  const char* s = fy_node_get_scalar(n, &len);
+  return s ? std::string(s, len) : std::string();
+}
+
+inline std::string FyAnchor(fy_node* n) {
+  fy_anchor* a = fy_node_get_anchor(n);
+  if (!a) return {};
+  size_t len = 0;
+  const char* t = fy_anchor_get_text(a, &len);
+  return t ? std::string(t, len) : std::string();
+}
+
+// Our node against libfyaml's reading of the same place. A missing libfyaml node is an
+// empty plain scalar (a key with no value).
+inline std::string MatchesFy(const Node& a, fy_node* f, const std::string& where = "") {
+  if (!f) {
+    if (a.kind == Kind::kScalar && a.value.empty() && a.style == yamldoc::Style::kPlain) return {};
+    return where + ": libfyaml has no node";
+  }
+  if (fy_node_is_alias(f)) {
+    if (a.kind != Kind::kAlias || a.value != FyText(f)) return where + ": alias differs";
+    return {};
+  }
+  if (a.anchor != FyAnchor(f)) return where + ": anchor " + a.anchor + " vs libfyaml " + FyAnchor(f);
+  if (a.tag_explicit && a.tag != FyTag(f)) return where + ": tag " + a.tag + " vs libfyaml " + FyTag(f);
+  switch (fy_node_get_type(f)) {
+    case FYNT_SCALAR: {
+      if (a.kind != Kind::kScalar) return where + ": libfyaml reads a scalar";
+      if (a.value != FyText(f))
+        return where + ": value \"" + a.value + "\" vs libfyaml \"" + FyText(f) + "\"";
+      bool plain = fy_node_get_style(f) == FYNS_PLAIN;
+      // Plain or quoted decides what "true" or "" mean; for other texts it is only a style.
+      if (!a.tag_explicit && plain != (a.style == yamldoc::Style::kPlain) &&
+          (a.value.empty() || yamldoc::ResolvesAsNonString(a.value)))
+        return where + ": plain differs from libfyaml";
+      return {};
+    }
+    case FYNT_SEQUENCE: {
+      if (a.kind != Kind::kSequence) return where + ": libfyaml reads a sequence";
+      if (static_cast<size_t>(fy_node_sequence_item_count(f)) != a.content.size())
+        return where + ": item count differs from libfyaml";
+      void* it = nullptr;
+      for (size_t i = 0; i < a.content.size(); ++i) {
+        fy_node* c = fy_node_sequence_iterate(f, &it);
+        if (auto d = MatchesFy(*a.content[i], c, where + "/" + std::to_string(i)); !d.empty()) return d;
+      }
+      return {};
+    }
+    case FYNT_MAPPING: {
+      if (a.kind != Kind::kMapping) return where + ": libfyaml reads a mapping";
+      if (static_cast<size_t>(fy_node_mapping_item_count(f)) * 2 != a.content.size())
+        return where + ": pair count differs from libfyaml";
+      void* it = nullptr;
+      for (size_t i = 0; i < a.content.size(); i += 2) {
+        fy_node_pair* p = fy_node_mapping_iterate(f, &it);
+        if (!p) return where + ": libfyaml has fewer pairs";
+        std::string w = where + "/" + std::to_string(i);
+        if (auto d = MatchesFy(*a.content[i], fy_node_pair_key(p), w + "k"); !d.empty()) return d;
+        if (auto d = MatchesFy(*a.content[i + 1], fy_node_pair_value(p), w + "v"); !d.empty()) return d;
+      }
+      return {};
+    }
+  }
+  return where + ": unknown libfyaml node";
+}
+
+}  // namespace qv::fuzzcheck

@@ -1,0 +1,265 @@
+// Edits of a configuration's top mapping, through the store's helpers, then Emit and
+// Parse: the edited keys read back as exactly the values set, and every other pair as
+// it was. Input: a YAML document, a NUL byte, then the bytes that choose the edits.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/strings.h"
+#include "setup/store.h"
+#include "tree_check.h"
+
+using namespace qv::fuzzcheck;
+namespace yd = qv::yamldoc;
+
+namespace {
+
+const char* const kKeys[] = {
+    "server", "transports", "servers", "killswitch", "global",    "current", "dns",   "rules",  "owner_sid",
+    "a b",    "true",       "~",       "",           "中文",      "k:",      "#k",    "-",      "- x",
+    "key: v", "\"q\"",      "'s'",     "tab\there",  "new\nline", "&a",      "*a",    "!!str",  "? x",
+    "[x]",    "{x}",        "0755",    "null",       "x #c",      "x: ",     " lead", "trail ", "|",
+    ">",      "%",          "@",       "`",          "..."};
+const char* const kTexts[] = {"true",      "false",
+                              "0755",      "~",
+                              "- x",       "key: v",
+                              "#",         "# c",
+                              "\"",        "'",
+                              "\"x\"",     "'x'",
+                              "a\nb",      "\n",
+                              "a\n",       "\n\nb\n\n",
+                              "中文",      "\ttab",
+                              "tab\t",     "a\tb",
+                              "",          " ",
+                              "  x  ",     "yes",
+                              "no",        "on",
+                              "1e3",       "0x1F",
+                              ".inf",      "2024-01-02",
+                              "12:30",     "vless://a@b:443?x=1#hk",
+                              "[1, 2]",    "{a: 1}",
+                              "&x",        "*x",
+                              "!tag",      "|",
+                              ">-",        "%x",
+                              "@x",        "`x",
+                              "---",       "...",
+                              "x: y: z",   "a #b",
+                              "a# b",      "\\",
+                              "\\n",       "\x7f",
+                              "\r",        "a\r\nb",
+                              "é\xcc\x81", "\xe2\x80\xa8",
+                              "-",         "?",
+                              ":",         ",",
+                              "null",      "Null",
+                              "0",         "-1",
+                              "+1",        "1_000",
+                              "0b101",     "0o17",
+                              ".5",        "1.",
+                              "y",         "n",
+                              "=",         "<<"};
+
+struct Bytes {
+  std::string_view s;
+  size_t pos = 0;
+  bool done() const { return pos >= s.size(); }
+  uint8_t next() { return done() ? 0 : static_cast<uint8_t>(s[pos++]); }
+  std::string take(size_t n) {
+    n = std::min(n, s.size() - std::min(pos, s.size()));
+    std::string out(s.substr(pos, n));
+    pos += n;
+    return out;
+  }
+};
+
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = qv::base::DecodeRune(s, i);
+    if (r < 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+struct Pair {
+  NodePtr key, value;
+  bool touched = false;
+};
+
+std::string Means(const Node& want, const Node& got, const std::string& where) {
+  if (want.kind != got.kind) return where + ": kind differs";
+  if (want.value != got.value) return where + ": value \"" + want.value + "\" vs \"" + got.value + "\"";
+  if (want.anchor != got.anchor) return where + ": anchor differs";
+  bool fresh = want.line < 0;
+  if (want.kind == Kind::kScalar) {
+    bool plain = got.style == yd::Style::kPlain;
+    bool special = want.value.empty() || yd::ResolvesAsNonString(want.value);
+    if (fresh && want.tag == "!!str" && plain && special && !(got.tag_explicit && got.tag == "!!str"))
+      return where + ": text \"" + want.value + "\" reads as another type";
+    if (fresh && want.tag == "!!bool" && !plain) return where + ": boolean written as a text";
+    if (!fresh && special && !want.tag_explicit && plain != (want.style == yd::Style::kPlain))
+      return where + ": plain/quoted changed";
+  }
+  if (!fresh && (want.tag_explicit != got.tag_explicit || (want.tag_explicit && want.tag != got.tag)))
+    return where + ": tag differs";
+  if (want.content.size() != got.content.size()) return where + ": child count differs";
+  for (size_t i = 0; i < want.content.size(); ++i)
+    if (auto d = Means(*want.content[i], *got.content[i], where + "/" + std::to_string(i)); !d.empty())
+      return d;
+  return {};
+}
+
+NodePtr FreshSeq(const std::vector<std::string>& items) {
+  auto s = yd::NewSequence();
+  for (const auto& t : items) s->content.push_back(yd::NewScalar(t));
+  return s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view all(reinterpret_cast<const char*>(data), size);
+  size_t nul = all.find('\0');
+  std::string_view in = all.substr(0, nul);
+  Bytes ops{nul == std::string_view::npos ? std::string_view() : all.substr(nul + 1)};
+
+  auto loaded = qv::setup::parseConfigRoot("config.yaml", std::string(in));
+  if (!loaded.ok()) return 0;
+  NodePtr root = loaded->root;
+  std::vector<Pair> model;
+  std::vector<std::string> known;
+  for (size_t i = 0; i + 1 < root->content.size(); i += 2) {
+    model.push_back({DeepClone(root->content[i]), DeepClone(root->content[i + 1])});
+    if (root->content[i]->kind == Kind::kScalar) known.push_back(root->content[i]->value);
+  }
+  if (root->content.size() % 2) Fail("root mapping with an odd number of children", in);
+
+  bool notText = false;  // an edit set bytes that are not UTF-8: Emit must refuse them
+  auto key = [&]() -> std::string {
+    uint8_t b = ops.next();
+    if (b >= 0xc0) {
+      std::string k = ops.take(b & 0x1f);
+      notText |= !ValidUTF8(k);
+      return k;
+    }
+    if (b >= 0x80 && !known.empty()) return known[b % known.size()];
+    return kKeys[b % std::size(kKeys)];
+  };
+  auto text = [&]() -> std::string {
+    uint8_t b = ops.next();
+    if (b >= 0xc0) {
+      std::string t = ops.take(b & 0x3f);
+      notText |= !ValidUTF8(t);
+      return t;
+    }
+    return kTexts[b % std::size(kTexts)];
+  };
+  auto texts = [&]() {
+    std::vector<std::string> v;
+    for (int n = ops.next() % 4; n > 0; --n) v.push_back(text());
+    return v;
+  };
+  auto first = [&](const std::string& k) -> Pair* {
+    for (auto& p : model)
+      if (p.key->kind == Kind::kScalar && p.key->value == k) return &p;
+    return nullptr;
+  };
+  std::string log;
+  for (int step = 0; step < 16 && !ops.done(); ++step) {
+    uint8_t op = ops.next() % 5;
+    std::string k = key();
+    Pair* p = first(k);
+    switch (op) {
+      case 0: {
+        std::string t = text();
+        log += "setScalar(" + k + ", " + t + ")\n";
+        qv::setup::setScalar(root, k, t);
+        auto n = yd::NewScalar(t);
+        if (p) {
+          n->anchor = p->value->anchor;
+          p->value = n;
+          p->touched = true;
+        } else {
+          model.push_back({yd::NewScalar(k), n, true});
+        }
+        break;
+      }
+      case 1: {
+        bool b = ops.next() & 1;
+        log += "setBool(" + k + ")\n";
+        qv::setup::setBool(root, k, b);
+        auto n = yd::NewScalar(b ? "true" : "false", "!!bool");
+        if (p) {
+          n->anchor = p->value->anchor;
+          p->value = n;
+          p->touched = true;
+        } else {
+          model.push_back({yd::NewScalar(k), n, true});
+        }
+        break;
+      }
+      case 2: {
+        auto v = texts();
+        log += "setSequence(" + k + ")\n";
+        qv::setup::setSequence(root, k, v);
+        if (p) {
+          p->value = FreshSeq(v);
+          p->touched = true;
+        } else {
+          model.push_back({yd::NewScalar(k), FreshSeq(v), true});
+        }
+        break;
+      }
+      case 3: {
+        auto v = texts();
+        log += "findOrCreateSequence(" + k + ")\n";
+        auto seq = qv::setup::findOrCreateSequence(root, k);
+        for (const auto& t : v) seq->content.push_back(yd::NewScalar(t));
+        if (p && p->value->kind == Kind::kSequence) {
+          for (const auto& t : v) p->value->content.push_back(yd::NewScalar(t));
+          p->touched = true;
+        } else {
+          if (p) model.erase(model.begin() + (p - model.data()));
+          model.push_back({yd::NewScalar(k), FreshSeq(v), true});
+        }
+        break;
+      }
+      default:
+        log += "removeKey(" + k + ")\n";
+        if (qv::setup::removeKey(root, k) != (p != nullptr)) Fail("removeKey disagrees with the model", in);
+        if (p) model.erase(model.begin() + (p - model.data()));
+    }
+  }
+
+  auto out = yd::Emit(loaded->doc);
+  if (notText) {
+    // Bytes that are not UTF-8 either were cut or overwritten by a later edit, or make Emit refuse.
+    if (out.ok() && !ValidUTF8(*out)) Fail("Emit wrote bytes that are not UTF-8\n" + log, in, *out);
+    return 0;
+  }
+  if (!out.ok()) Fail("Emit failed after edits:\n" + log, in);
+  auto back = qv::setup::parseConfigRoot("config.yaml", *out);
+  if (!back.ok()) Fail("edited text does not parse: " + back.error().Message() + "\n" + log, in, *out);
+  NodePtr got = back->root;
+  if (got->content.size() != model.size() * 2) Fail("pair count differs after edits:\n" + log, in, *out);
+  for (size_t i = 0; i < model.size(); ++i) {
+    std::string w = "pair " + std::to_string(i);
+    if (auto d = Means(*model[i].key, *got->content[2 * i], w + " key"); !d.empty())
+      Fail(d + "\n" + log, in, *out);
+    if (auto d = Means(*model[i].value, *got->content[2 * i + 1], w + " value"); !d.empty())
+      Fail(d + "\n" + log, in, *out);
+    if (!model[i].touched && (CommentTexts(*model[i].key) != CommentTexts(*got->content[2 * i]) ||
+                              CommentTexts(*model[i].value) != CommentTexts(*got->content[2 * i + 1])))
+      Fail(w + ": comments of an untouched pair changed\n" + log, in, *out);
+  }
+  auto again = yd::Emit(back->doc);
+  if (!again.ok() || *again != *out) Fail("a second round changes the edited text\n" + log, in, *out);
+  FyDoc fa(in);
+  if (fa.doc) {
+    FyDoc fb(*out);
+    if (!fb.doc) Fail("libfyaml reads the input but not the edited text\n" + log, in, *out);
+    if (auto m = MatchesFy(*got, fb.root()); !m.empty())
+      Fail("libfyaml reads the edited text differently: " + m + "\n" + log, in, *out);
+  }
+  return 0;
+}
