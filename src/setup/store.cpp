@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -122,9 +123,31 @@ base::Error writeConfigBytes(const std::string& path, const std::string& bytes) 
   return secdir::RestrictToAdministrators(path);
 }
 
+namespace {
+
+// An alias must follow its anchor; an edit that removed or replaced an anchored value
+// would otherwise leave a file that no reader accepts.
+base::Error CheckAliases(const NodePtr& n, std::vector<std::string>& anchors) {
+  if (!n) return {};
+  if (!n->anchor.empty()) anchors.push_back(n->anchor);
+  if (n->kind == yamldoc::Kind::kAlias &&
+      std::find(anchors.begin(), anchors.end(), n->value) == anchors.end())
+    return base::Errorf("alias *%s has no anchor before it", n->value);
+  for (const auto& c : n->content)
+    if (auto e = CheckAliases(c, anchors)) return e;
+  return {};
+}
+
+}  // namespace
+
 base::Error writeConfigRoot(const std::string& path, const NodePtr& doc) {
   auto bytes = yamldoc::Emit(doc);
   if (!bytes.ok()) return base::Errorf("serializing the config: %w", bytes.error());
+  // What is written must read back; otherwise the old file stays.
+  auto back = yamldoc::Parse(*bytes);
+  if (!back.ok()) return base::Errorf("serializing the config: %w", back.error());
+  std::vector<std::string> anchors;
+  if (auto e = CheckAliases(*back, anchors)) return base::Errorf("serializing the config: %w", e);
   return writeConfigBytes(path, *bytes);
 }
 

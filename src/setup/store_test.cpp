@@ -81,6 +81,16 @@ TEST_F(StoreTest, EditsKeepCommentsOrderAndSecondDuplicate) {
   EXPECT_EQ(scalarText(back->root, "server"), "true");
 }
 
+TEST_F(StoreTest, AnEditThatWouldLeaveADanglingAliasWritesNothing) {
+  const std::string before = "base: &b\n    - a\nrules: *b\n";
+  Put(before);
+  auto r = loadConfigRoot(path_);
+  ASSERT_TRUE(r.ok());
+  setSequence(r->root, "base", {"x"});
+  EXPECT_EQ(writeConfigRoot(path_, r->doc).Message(), "serializing the config: alias *b has no anchor before it");
+  EXPECT_EQ(Get(), before);
+}
+
 TEST_F(StoreTest, SequencesAndLeftOverTemporaryFile) {
   Put("a: 1\nlist: scalar\nb: 2\n");
   std::ofstream(path_ + ".tmp") << "a much longer leftover that must not survive in any form\n";
