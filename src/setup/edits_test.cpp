@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "qvlink/qvlink.h"
+#include "setup/edit_fixture_test.h"
 #include "setup/egress.h"
 #include "setup/identity.h"
 #include "setup/rules.h"
@@ -25,35 +26,14 @@ std::string Vless(const std::string& host, const std::string& uuid = "0b6a2c2e-1
          "&sni=www.example.com&type=tcp#x";
 }
 
-class EditTest : public ::testing::Test {
+class EditTest : public ConfigFileTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qv-edit-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    setenv("QV_PLATFORM_ROOT", dir_.c_str(), 1);
-    path_ = dir_ + "/config.yaml";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  void Put(const std::string& s) { std::ofstream(path_) << s; }
-  std::string Get() {
-    std::ifstream f(path_);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-  // Asserts an edit that must refuse leaves bytes and mtime alone.
+  // Asserts an edit that must refuse leaves the file as it was (bytes, inode and mtime).
   void ExpectUntouched(const std::function<base::Error()>& edit, const std::string& message) {
-    std::string before = Get();
-    struct stat st0;
-    stat(path_.c_str(), &st0);
+    Stamp before = Take();
     EXPECT_EQ(edit().Message(), message);
-    struct stat st1;
-    stat(path_.c_str(), &st1);
-    EXPECT_EQ(Get(), before);
-    EXPECT_EQ(st0.st_mtim.tv_nsec, st1.st_mtim.tv_nsec);
-    EXPECT_EQ(st0.st_mtim.tv_sec, st1.st_mtim.tv_sec);
+    EXPECT_TRUE(Take() == before);
   }
-  std::string dir_, path_;
 };
 
 TEST(Identity, NamesAndHosts) {

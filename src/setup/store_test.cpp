@@ -1,5 +1,7 @@
 #include "setup/store.h"
 
+#include "setup/edit_fixture_test.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -14,24 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class StoreTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qv-store-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    setenv("QV_PLATFORM_ROOT", dir_.c_str(), 1);
-    path_ = dir_ + "/config.yaml";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  void Put(const std::string& s) { std::ofstream(path_) << s; }
-  std::string Get() {
-    std::ifstream f(path_);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-  std::string dir_, path_;
-};
+using StoreTest = ConfigFileTest;
 
 TEST_F(StoreTest, LoadRefusesWhatIsNotAMapping) {
   Put("- a\n- b\n");
