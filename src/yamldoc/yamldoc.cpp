@@ -253,6 +253,18 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
       case FYET_DOCUMENT_START:
         ++documents;
         if (documents > 1) err = "more than one YAML document";
+        // A %TAG directive is not written back, so its handles would name other tags on
+        // the next read: such a file is refused and left as it is.
+        if (err.empty() && ev->document_start.document_state &&
+            fy_document_state_tags_explicit(ev->document_start.document_state)) {
+          int at = 0;
+          for (size_t l = 0; l < lineStarts.size(); ++l)
+            if (lineText(static_cast<int>(l)).rfind("%TAG", 0) == 0) {
+              at = static_cast<int>(l);
+              break;
+            }
+          err = base::Sprintf("line %d: %%TAG directives are not supported", at + 1);
+        }
         if (!ev->document_start.implicit) {
           b.doc->value = "---";
           docStartLine = line;

@@ -300,6 +300,8 @@ TEST(YamlDoc, TextsTheReaderCannotKeepAreRefused) {
       {"a: 1\nb: \xff\n", "yaml: line 2: invalid UTF-8 byte 0xFF"},
       {"# a\xc2\x85p: 1\n", "yaml: line 1: character U+0085 is not allowed"},
       {"a: x\xe2\x80\xa8y\n", "yaml: line 1: character U+2028 is not allowed"},
+      // Its handles would name other tags once the directive is gone.
+      {"# c\n%TAG !e! tag:example.com,2000:\n---\na: !e!x 1\n", "yaml: line 2: %TAG directives are not supported"},
   };
   for (const auto& c : cases) {
     auto doc = Parse(c.in);
