@@ -1003,8 +1003,19 @@ base::Result<std::string> Emit(const NodePtr& docOrTop) {
   Emitter e;
   if (docOrTop->kind == Kind::kDocument) {
     e.Lines(docOrTop->head, 0);
-    if (docOrTop->value == "---") e.out += "---\n";
-    for (const auto& n : docOrTop->content) e.Top(*n);
+    bool marked = docOrTop->value == "---";
+    if (marked) e.out += "---\n";
+    for (const auto& n : docOrTop->content) {
+      // After "---" an empty document is the marker alone: an empty line for its null
+      // would move the comments below it down a line on each write.
+      if (marked && n->kind == Kind::kScalar && n->value.empty() && n->raw.empty() &&
+          n->style == Style::kPlain && !n->tag_explicit && n->anchor.empty() && n->line_comment.empty()) {
+        e.Lines(n->head, 0);
+        e.Lines(n->foot, 0);
+        continue;
+      }
+      e.Top(*n);
+    }
     for (const auto& l : docOrTop->foot) e.out += l.empty() ? "\n" : l + "\n";
   } else {
     e.Top(*docOrTop);

@@ -108,6 +108,9 @@ TEST(YamlDoc, HandWrittenFilesRoundTripAsWritten) {
       "\n"
       "---\n"
       "a: 1 # one\ttwo\n",
+      // An empty document: its marker and a comment.
+      "---\n"
+      "# nothing yet\n",
       // Empty values of every kind.
       "a:\n"
       "b: ''\n"
@@ -336,6 +339,8 @@ TEST(YamlDoc, UnusualFormsReadBackAsTheSameTree) {
       "?\n\n\nh\n",               // blank lines before the first key
       "1a: #k\n a #v\n",          // comments on the key's line and on the value's
       "?  e\n  e|3\n: v\n",       // a key read over two lines
+      "---\n# s",                 // an empty document after its marker, with a comment
+      "---\n#\r",
   };
   for (const auto& in : cases) {
     auto doc = Parse(in);
