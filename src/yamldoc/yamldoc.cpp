@@ -866,14 +866,17 @@ struct Emitter {
       return;
     }
     std::string text = Inline(v, indent + kIndent);
-    if (!keyComment.empty() && !v.line_comment.empty() && !text.empty()) {
-      // Both the key's line and its value's line had a comment: the value goes on its own line.
-      out += " " + keyComment + "\n" + Pad(indent + kIndent) + text + " " + v.line_comment + "\n";
+    if (!keyComment.empty() && !text.empty()) {
+      // The key's line had a comment and the value stood below it: the value stays on its
+      // own line, or the comment would read back as the value's and go with it on an edit.
+      out += " " + keyComment + "\n" + Pad(indent + kIndent) + text;
+      if (!v.line_comment.empty()) out += " " + v.line_comment;
+      out += "\n";
       return;
     }
     if (!text.empty()) out += " " + text;
-    const std::string& c = !v.line_comment.empty() ? v.line_comment : keyComment;
-    if (!c.empty()) out += " " + c;
+    if (!v.line_comment.empty()) out += " " + v.line_comment;
+    else if (!keyComment.empty()) out += " " + keyComment;
     out += "\n";
   }
 

@@ -280,6 +280,23 @@ TEST(YamlDoc, NewTextsThatWouldReadAsOtherTypesAreQuoted) {
   EXPECT_EQ(*Emit(NewDocument(b)), "k: true\n");
 }
 
+// A comment on a key's line with the value below it belongs to the key: a round keeps
+// it there, so replacing the value keeps the comment.
+TEST(YamlDoc, KeyCommentStaysWithTheKeyWhenTheValueIsBelow) {
+  for (const std::string in : {"a: # about a\n  b\n", "a: # about a\n  [b]\n", "a: # about a\n  b # b\n"}) {
+    auto doc = Parse(in);
+    ASSERT_TRUE(doc.ok()) << in;
+    auto back = Parse(*Emit(*doc));
+    ASSERT_TRUE(back.ok()) << in;
+    auto root = (*back)->content[0];
+    EXPECT_EQ(root->content[0]->line_comment, "# about a") << in;
+    root->content[1] = NewScalar("c");
+    auto out = Emit(*back);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(*out, "a: # about a\n    c\n") << in;
+  }
+}
+
 TEST(YamlDoc, BadInputIsRefused) {
   EXPECT_FALSE(Parse("a: [1, 2\n").ok());
   // The reader's complaint names where the file went wrong.
