@@ -502,7 +502,13 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
     for (; cursor < stop; ++cursor) take(slot.node->head, cursor);
     cursor = std::max(cursor, stop);
   }
-  feet(b.slots.size(), lines.size(), 0);
+  // Below the last node, only what is indented deeper than the top node's own column
+  // closes something: the top node is written at column 0, so a comment at its column
+  // (or left of it) reads back as the file's own last lines, and is kept as those.
+  int topCol = 0;
+  if (!b.slots.empty() && !b.slots.front().flow && b.slots.front().line >= 0)
+    topCol = std::max(0, b.slots.front().column);
+  feet(b.slots.size(), lines.size(), topCol);
   for (; cursor < lines.size(); ++cursor) take(b.doc->foot, cursor);
   while (!b.doc->foot.empty() && b.doc->foot.back().empty()) b.doc->foot.pop_back();
   // The line after the last content line of the root is the file's own newline.

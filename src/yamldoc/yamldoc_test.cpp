@@ -297,6 +297,34 @@ TEST(YamlDoc, KeyCommentStaysWithTheKeyWhenTheValueIsBelow) {
   }
 }
 
+// The last lines of a file whose top mapping is indented: comments at the keys' column
+// or between it and the value's are the file's own, not the last key's, so they read back
+// in the same place and an edit of that key keeps them.
+TEST(YamlDoc, LastCommentsOfAnIndentedFileStayTheFiles) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"    a: 1 # one\n    # o\n", "a: v # one\n# o\n"},
+      {" s:\n  x\n  #\n", "s: v\n#\n"},
+      {" s: x\n  # ", "s: v\n#\n"},
+  };
+  for (const auto& c : cases) {
+    auto doc = Parse(c.in);
+    ASSERT_TRUE(doc.ok()) << c.in;
+    auto first = Emit(*doc);
+    ASSERT_TRUE(first.ok());
+    auto back = Parse(*first);
+    ASSERT_TRUE(back.ok()) << *first;
+    EXPECT_EQ((*doc)->foot, (*back)->foot) << c.in;
+    EXPECT_EQ(Comments(**doc), Comments(**back)) << c.in;
+    auto root = (*doc)->content[0];
+    auto value = NewScalar("v");
+    value->line_comment = root->content[1]->line_comment;
+    root->content[1] = value;
+    EXPECT_EQ(*Emit(*doc), c.out) << c.in;
+  }
+}
+
 TEST(YamlDoc, BadInputIsRefused) {
   EXPECT_FALSE(Parse("a: [1, 2\n").ok());
   // The reader's complaint names where the file went wrong.
