@@ -110,6 +110,7 @@ struct Builder {
     int line;
     int column;
     bool flow;
+    bool item = false;  // a block list item
   };
   std::vector<Slot> slots;
 
@@ -127,7 +128,7 @@ struct Builder {
       if (isKey) slots.push_back({n, n->line, n->column, flow});
     } else {
       // A list item stands where its "-" does.
-      slots.push_back({n, n->line, flow ? n->column : parent->column, flow});
+      slots.push_back({n, n->line, flow ? n->column : parent->column, flow, !flow});
     }
     parent->content.push_back(n);
   }
@@ -499,7 +500,19 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
     if (slot.line < 0) continue;
     size_t stop = std::min(static_cast<size_t>(slot.line), lines.size());
     if (cursor < stop && !slot.flow) feet(si, stop, slot.column);
-    for (; cursor < stop; ++cursor) take(slot.node->head, cursor);
+    // Blank lines between a list item's "-" and its node are inside the item: the node is
+    // written on the "-" line, so they are not kept (above the "-" they would read back as
+    // another item's or be dropped on the next round).
+    bool afterDash = false;
+    for (; cursor < stop; ++cursor) {
+      if (slot.item && lines[cursor].type == LineInfo::kContent) {
+        std::string_view t = lineText(static_cast<int>(cursor));
+        size_t c = static_cast<size_t>(std::max(0, slot.column));
+        afterDash = c < t.size() && t[c] == '-' && t.find_first_not_of(" \t", c + 1) == std::string_view::npos;
+      }
+      if (afterDash && lines[cursor].type == LineInfo::kBlank) continue;
+      take(slot.node->head, cursor);
+    }
     cursor = std::max(cursor, stop);
   }
   // Below the last node, only what is indented deeper than the top node's own column

@@ -386,6 +386,8 @@ TEST(YamlDoc, UnusualFormsReadBackAsTheSameTree) {
       "?  e\n  e|3\n: v\n",       // a key read over two lines
       "---\n# s",                 // an empty document after its marker, with a comment
       "---\n#\r",
+      "---\n\n- \n\ns\n",           // blank lines between a list item's "-" and its text
+      "- \n\n  a\n- b\n",
   };
   for (const auto& in : cases) {
     auto doc = Parse(in);
