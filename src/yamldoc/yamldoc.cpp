@@ -697,8 +697,12 @@ bool IsBlockScalar(const Node& n) {
   // libfyaml reads a block text with no lines at the end of a file as stray bytes; ""
   // reads as itself anywhere.
   if (n.value.empty()) return false;
-  if (n.style == Style::kLiteral || n.style == Style::kFolded) return true;
-  return false;
+  if (n.style != Style::kLiteral && n.style != Style::kFolded) return false;
+  // A text kept or clipped at the very end of a file without its last line break: as a
+  // block it would be written with one and gain it on the next read.
+  if (!n.raw.empty() && n.value.back() != '\n' && n.raw.substr(0, n.raw.find('\n')).find('-') == std::string::npos)
+    return false;
+  return true;
 }
 
 bool HasComments(const Node& n) {

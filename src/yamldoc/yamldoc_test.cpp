@@ -388,6 +388,8 @@ TEST(YamlDoc, UnusualFormsReadBackAsTheSameTree) {
       "---\n#\r",
       "---\n\n- \n\ns\n",           // blank lines between a list item's "-" and its text
       "- \n\n  a\n- b\n",
+      "|+\n X ",                   // a kept text at the end of the input without its line break
+      "a: |\n  C",
   };
   for (const auto& in : cases) {
     auto doc = Parse(in);
