@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/strings.h"
+#include "yamldoc/yamldoc.h"
 
 namespace qv::config::yaml {
 
@@ -46,9 +47,7 @@ size_t NonPrintableAt(std::string_view s, uint32_t& rune) {
   for (size_t i = 0; i < s.size();) {
     auto [decoded, n] = base::DecodeRune(s, i);
     auto r = static_cast<uint32_t>(decoded);
-    bool ok = r == 0x09 || r == 0x0A || r == 0x0D || (r >= 0x20 && r <= 0x7E) || r == 0x85 ||
-              (r >= 0xA0 && r <= 0xD7FF) || (r >= 0xE000 && r <= 0xFFFD) || r >= 0x10000;
-    if (!ok) {
+    if (!yamldoc::IsStreamChar(decoded)) {
       rune = r;
       return i;
     }

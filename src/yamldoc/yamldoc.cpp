@@ -148,6 +148,11 @@ int LineOf(std::string_view src, size_t pos, const std::vector<size_t>& lineStar
 
 }  // namespace
 
+bool IsStreamChar(int32_t r) {
+  return r == 0x09 || r == 0x0A || r == 0x0D || (r >= 0x20 && r <= 0x7E) || r == 0x85 || (r >= 0xA0 && r <= 0xD7FF) ||
+         (r >= 0xE000 && r <= 0xFFFD) || r >= 0x10000;
+}
+
 namespace {
 
 // Where the text stops being a YAML stream: a byte that is not UTF-8, or a character
@@ -157,8 +162,7 @@ namespace {
 base::Error CheckCharacters(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     auto [r, n] = base::DecodeRune(s, i);
-    bool ok = r == 0x09 || r == 0x0A || r == 0x0D || (r >= 0x20 && r <= 0x7E) || r == 0x85 ||
-              (r >= 0xA0 && r <= 0xD7FF) || (r >= 0xE000 && r <= 0xFFFD) || r >= 0x10000;
+    bool ok = IsStreamChar(r);
     // NEL, LS and PS end a line for a YAML 1.1 reader but not for a 1.2 one: a file holding
     // one means two things, so it is refused (the writer always escapes them).
     if (r == 0x85 || r == 0x2028 || r == 0x2029) ok = false;

@@ -3,6 +3,7 @@
 // end of its line, after the last node), key order, duplicate keys, styles, anchors
 // and tags. Edits change this tree and Emit writes the whole document back with four
 // spaces per level, so everything an edit did not touch reads back as it was.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,5 +60,10 @@ NodePtr NewDocument(NodePtr top);
 // True when a plain scalar with this text would read back as something other than a
 // text (a number, a boolean, null, a time).
 bool ResolvesAsNonString(std::string_view text);
+
+// True for a character a YAML stream may hold: tab, line feed, carriage return, NEL and
+// the printable characters (not the other controls, surrogates, U+FFFE or U+FFFF).
+// A negative rune (a byte that is not UTF-8) is not one.
+bool IsStreamChar(int32_t r);
 
 }  // namespace qv::yamldoc
