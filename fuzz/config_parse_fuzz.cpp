@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "config/config.h"
+#include "model/config/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/encoding.h"
-#include "qvlink/qvlink.h"
+#include "model/qvlink/qvlink.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "dialer/dialer.h"
-#include "fakeip/fakeip.h"
-#include "netconn/run_sync.h"
-#include "stats/stats.h"
+#include "outbound/dialer/dialer.h"
+#include "outbound/fakeip/fakeip.h"
+#include "outbound/netconn/run_sync.h"
+#include "core/stats/stats.h"
 
 namespace {
 

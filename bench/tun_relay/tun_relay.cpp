@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "dns/server.h"
-#include "fakeip/fakeip.h"
-#include "socks5/socks5.h"
-#include "tun/dns.h"
-#include "tun/engine.h"
+#include "outbound/dns/server.h"
+#include "outbound/fakeip/fakeip.h"
+#include "outbound/socks5/socks5.h"
+#include "outbound/tun/dns.h"
+#include "outbound/tun/engine.h"
 
 namespace asio = boost::asio;
 using namespace qv;

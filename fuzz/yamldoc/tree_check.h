@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "yamldoc/yamldoc.h"
+#include "model/yamldoc/yamldoc.h"
 
 namespace qv::fuzzcheck {
 

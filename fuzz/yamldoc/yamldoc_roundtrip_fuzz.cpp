@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "config/config.h"
+#include "model/config/config.h"
 #include "tree_check.h"
 
 using namespace qv::fuzzcheck;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/wfp/wfp.h"
-#include "winfw/floor.h"
-#include "winfw/winfw.h"
+#include "host/winfw/floor.h"
+#include "host/winfw/winfw.h"
 
 using namespace qv;
 

@@ -27,20 +27,20 @@
 #include <thread>
 #include <vector>
 
-#include "dialer/dialer.h"
-#include "dns/listener.h"
-#include "dns/server.h"
-#include "fakeip/fakeip.h"
-#include "netconn/asio_conn.h"
+#include "outbound/dialer/dialer.h"
+#include "outbound/dns/listener.h"
+#include "outbound/dns/server.h"
+#include "outbound/fakeip/fakeip.h"
+#include "outbound/netconn/asio_conn.h"
 #include "platform/wintun/wintun.h"
-#include "route/route.h"
-#include "socks5/socks5.h"
-#include "splitdns/splitdns.h"
-#include "testpeers/testpeers.h"
-#include "tun/dial.h"
-#include "tun/dns.h"
-#include "tun/engine.h"
-#include "tun/link.h"
+#include "model/route/route.h"
+#include "outbound/socks5/socks5.h"
+#include "outbound/splitdns/splitdns.h"
+#include "support/testpeers.h"
+#include "outbound/tun/dial.h"
+#include "outbound/tun/dns.h"
+#include "outbound/tun/engine.h"
+#include "outbound/tun/link.h"
 
 namespace qv {
 namespace {

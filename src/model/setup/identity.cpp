@@ -1,0 +1,126 @@
+#include "model/setup/identity.h"
+
+#include "base/netaddr.h"
+#include "base/strings.h"
+#include "base/url.h"
+#include "model/qvlink/qvlink.h"
+#include "outbound/singboxout/vless.h"
+#include "outbound/tunnel/kinds.h"
+
+namespace qv::setup {
+
+namespace {
+
+std::vector<std::string> Candidates(const std::string& link) {
+  std::string t(base::TrimSpace(link));
+  auto all = qvlink::DecodeAll(t);
+  if (all.ok() && !all->empty()) return *all;
+  return {t};
+}
+
+}  // namespace
+
+bool SameServerName(const std::string& a, const std::string& b) {
+  return base::EqualFold(base::TrimSpace(a), base::TrimSpace(b));
+}
+
+std::string ServerIdentity(const std::string& link) {
+  for (const auto& c : Candidates(link)) {
+    auto id = singboxout::ServerIdentity(c);
+    if (!id.empty()) return id;
+  }
+  return {};
+}
+
+std::string ServerMatchKey(const std::string& link) {
+  std::string id = ServerIdentity(link);
+  auto last = id.rfind(':');
+  if (id.empty() || last == std::string::npos || last <= 8) return {};
+  return id.substr(0, last);
+}
+
+const config::Server* SameDeployment(const std::vector<config::Server>& list, const std::string& link) {
+  std::string id = ServerIdentity(link);
+  if (id.empty()) return nullptr;
+  for (const auto& s : list)
+    if (ServerIdentity(s.Link) == id) return &s;
+  return nullptr;
+}
+
+const config::Server* SameServerOtherCredential(const std::vector<config::Server>& list, const std::string& link) {
+  std::string key = ServerMatchKey(link);
+  if (key.empty()) return nullptr;
+  const config::Server* found = nullptr;
+  for (const auto& s : list) {
+    if (ServerMatchKey(s.Link) != key) continue;
+    if (found) return nullptr;
+    found = &s;
+  }
+  return found;
+}
+
+std::string DecodeLink(const std::string& link) { return Candidates(link).front(); }
+
+std::optional<std::string> WithCredentialOf(const std::string& link, const std::string& source) {
+  auto u = base::ParseURL(DecodeLink(link));
+  if (!u.ok() || u->scheme.empty() || u->host.empty()) return std::nullopt;
+  auto s = base::ParseURL(DecodeLink(source));
+  if (!s.ok() || !s->has_user) return std::nullopt;
+  std::string userinfo = s->username + (s->has_password ? ":" + s->password : "");
+  if (userinfo.empty()) return std::nullopt;
+  u->has_user = true;
+  u->username = s->username;
+  u->has_password = s->has_password;
+  u->password = s->password;
+  return u->String();
+}
+
+bool looksLikeHost(const std::string& text) {
+  if (text.empty()) return false;
+  if (base::IPAddr::Parse(text)) return true;
+  bool alnum = false;
+  for (unsigned char c : text) {
+    bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (letterOrDigit) alnum = true;
+    else if (c != '-' && c != '.' && c != '_') return false;
+  }
+  return alnum;
+}
+
+std::optional<std::string> linkHost(const std::string& link) {
+  std::string t(base::TrimSpace(link));
+  if (t.empty()) return std::nullopt;
+  auto host = tunnel::ServerHost(DecodeLink(t));
+  if (!host.ok()) return std::nullopt;
+  std::string h(base::TrimSpace(*host));
+  if (!looksLikeHost(h)) return std::nullopt;
+  return h;
+}
+
+std::string LinkHost(const std::string& link) { return linkHost(link).value_or(""); }
+
+int LinkPort(const std::string& link) {
+  std::string t(base::TrimSpace(link));
+  if (t.empty()) return 0;
+  auto p = tunnel::ServerPort(DecodeLink(t));
+  return p.ok() ? *p : 0;
+}
+
+std::string MovedUDPLink(const std::string& udp, const std::string& oldMain, const std::string& newMain) {
+  std::string t(base::TrimSpace(udp));
+  if (t.empty()) return {};
+  auto oldHost = linkHost(oldMain), newHost = linkHost(newMain), udpHost = linkHost(t);
+  if (!oldHost || !newHost || !udpHost || !base::EqualFold(*udpHost, *oldHost) || base::EqualFold(*oldHost, *newHost))
+    return t;
+  std::string decoded = DecodeLink(t);
+  auto u = base::ParseURL(decoded);
+  if (!u.ok() || (u->scheme != "hysteria2" && u->scheme != "hy2")) return {};
+  std::string port = u->Port();
+  if (port.empty()) return {};
+  u->host = newHost->find(':') != std::string::npos ? "[" + *newHost + "]:" + port : *newHost + ":" + port;
+  std::string out = u->String();
+  if (decoded != t) out = qvlink::Encode(out);
+  return out;
+}
+
+}  // namespace qv::setup

@@ -1,0 +1,62 @@
+#include "model/setup/probe.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "model/qvlink/qvlink.h"
+#include "outbound/tunnel/transport_test_util.h"
+
+namespace qv::setup {
+namespace {
+
+using namespace std::chrono_literals;
+using tunnel::testing::TargetServer;
+using tunnel::testing::TempDir;
+
+const std::string kBrook = "brook://server?server=192.0.2.10%3A443&password=hunter2";
+const std::string kTrojan = "trojan://secret@192.0.2.11:443?sni=www.example.com#t";
+
+TEST(Probe, HealthyTransportsReportTheirLatencyAndLeaveNoFile) {
+  TargetServer target("hello");
+  TempDir dir;
+  for (const auto& link : {kBrook, kTrojan, qvlink::Encode(kBrook)}) {
+    auto start = std::chrono::steady_clock::now();
+    auto ms = ProbeServer(dir.path, link, target.addr(), 10s);
+    ASSERT_TRUE(ms.ok()) << link << ": " << ms.error().Message();
+    EXPECT_GE(*ms, 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("sing-box-probe.json")));
+  }
+}
+
+TEST(Probe, NoConnectionWithinTheLimit) {
+  TargetServer target("hello");
+  TempDir dir;
+  auto r = ProbeServer(dir.path, kTrojan, target.addr(), 200ms);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message().rfind("no connection within 200ms (", 0), 0u) << r.error().Message();
+  EXPECT_FALSE(std::filesystem::exists(dir.file("sing-box-probe.json")));
+
+  setenv("FAKE_MODE", "never", 1);
+  auto never = ProbeServer(dir.path, kBrook, target.addr(), 1500ms);
+  unsetenv("FAKE_MODE");
+  ASSERT_FALSE(never.ok());
+  const std::string& m = never.error().Message();
+  EXPECT_TRUE(m.rfind("no connection within 1.5s (most recent error: ", 0) == 0 ||
+              m == "no connection within 1.5s (check the server, the password, and your network)")
+      << m;
+}
+
+TEST(Probe, MalformedLinksFailBeforeAnythingStarts) {
+  TempDir dir;
+  auto r = ProbeServer(dir.path, "trojan://@:0", "127.0.0.1:1", 1s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message().find("no connection"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("sing-box-probe.json")));
+}
+
+}  // namespace
+}  // namespace qv::setup

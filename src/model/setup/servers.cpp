@@ -1,0 +1,269 @@
+#include "model/setup/servers.h"
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "model/setup/identity.h"
+
+namespace qv::setup {
+
+namespace {
+
+using yamldoc::Kind;
+
+bool Blank(const std::string& s) { return base::TrimSpace(s).empty(); }
+
+NodePtr ServersSeq(const NodePtr& root) {
+  auto v = valueOf(root, "servers");
+  return v && v->kind == Kind::kSequence ? v : nullptr;
+}
+
+std::string EntryName(const NodePtr& entry) { return scalarText(entry, "name"); }
+
+config::Server Record(const NodePtr& entry) {
+  if (!entry || entry->kind != Kind::kMapping) return {};
+  return config::Server{scalarText(entry, "name"), scalarText(entry, "link"), scalarText(entry, "udp")};
+}
+
+void SetLinks(const NodePtr& entry, const std::string& link, const std::string& udp) {
+  setScalar(entry, "link", link);
+  if (!Blank(udp)) setScalar(entry, "udp", udp);
+  else removeKey(entry, "udp");
+}
+
+base::Error EmptyLink(const std::string& name) { return base::Errorf("the link for server %q must not be empty", name); }
+
+}  // namespace
+
+std::vector<config::Server> readServers(const NodePtr& root) {
+  std::vector<config::Server> out;
+  if (auto seq = ServersSeq(root))
+    for (const auto& item : seq->content) out.push_back(Record(item));
+  return out;
+}
+
+base::Result<ServerList> ListServers(const std::string& path) {
+  auto l = loadConfigRoot(path);
+  if (!l.ok()) return l.error();
+  return ServerList{readServers(l->root), scalarText(l->root, "current")};
+}
+
+base::Error SetCurrentServer(const std::string& path, const std::string& name) {
+  auto l = loadConfigRoot(path);
+  if (!l.ok()) return l.error();
+  auto list = readServers(l->root);
+  if (list.empty()) return base::New("the config has no servers list; add one first with qv setup or qv server add");
+  for (const auto& s : list) {
+    if (SameServerName(s.Name, name)) {
+      setScalar(l->root, "current", s.Name);
+      return writeConfigRoot(path, l->doc);
+    }
+  }
+  std::vector<std::string> names;
+  for (const auto& s : list) names.push_back(s.Name);
+  return base::Errorf("there is no server named %q; the list has: %s", name, base::Join(names, ", "));
+}
+
+NodePtr serverNode(const std::string& name, const std::string& link, const std::string& udp) {
+  auto m = yamldoc::NewMapping();
+  setScalar(m, "name", name);
+  setScalar(m, "link", link);
+  if (!Blank(udp)) setScalar(m, "udp", udp);
+  return m;
+}
+
+base::Result<std::string> DeriveServerName(const std::string& link) {
+  auto host = linkHost(link);
+  if (!host) return base::New("从链接推导服务器名字: 读不出主机");
+  if (auto e = config::ValidateServerName(*host)) return e;
+  return *host;
+}
+
+NodePtr ensureServerList(const NodePtr& root, const std::string& legacyName) {
+  if (auto seq = ServersSeq(root)) return seq;
+  removeKey(root, "servers");
+  auto seq = yamldoc::NewSequence();
+  appendPair(root, "servers", seq);
+  std::string legacy = scalarText(root, "server");
+  if (legacy.empty()) return seq;
+  std::string name = legacyName;
+  if (name.empty()) {
+    auto d = DeriveServerName(legacy);
+    name = d.ok() ? *d : "legacy";
+  }
+  auto udpNode = valueOf(root, "udp");
+  std::string udp = scalarText(udpNode, "transport");
+  seq->content.push_back(serverNode(name, legacy, udp));
+  removeKey(root, "server");
+  if (udpNode) removeKey(udpNode, "transport");
+  return seq;
+}
+
+void settleCurrent(const NodePtr& root, const NodePtr& list) {
+  if (!Blank(scalarText(root, "current")) || !list || list->content.empty()) return;
+  std::string first(base::TrimSpace(EntryName(list->content.front())));
+  if (!first.empty()) setScalar(root, "current", first);
+}
+
+base::Result<bool> AddServer(const std::string& path, const std::string& name, const std::string& link,
+                             const std::string& udp) {
+  if (auto e = config::ValidateServerName(name)) return e;
+  if (Blank(link)) return EmptyLink(name);
+  auto l = loadConfigRoot(path);
+  if (!l.ok()) return l.error();
+  auto seq = ensureServerList(l->root, "");
+  bool added = true;
+  for (const auto& entry : seq->content) {
+    if (entry->kind == Kind::kMapping && SameServerName(EntryName(entry), name)) {
+      SetLinks(entry, link, udp);
+      added = false;
+      break;
+    }
+  }
+  if (added) seq->content.push_back(serverNode(name, link, udp));
+  settleCurrent(l->root, seq);
+  if (auto e = writeConfigRoot(path, l->doc)) return e;
+  return added;
+}
+
+base::Error ReplaceServerLink(const std::string& path, const std::string& name, const std::string& link,
+                              const std::string& udp) {
+  if (Blank(link)) return EmptyLink(name);
+  auto l = loadConfigRoot(path);
+  if (!l.ok()) return l.error();
+  auto seq = ServersSeq(l->root);
+  if (!seq) return base::New("the config has no servers list");
+  for (const auto& entry : seq->content) {
+    if (entry->kind == Kind::kMapping && SameServerName(EntryName(entry), name)) {
+      SetLinks(entry, std::string(base::TrimSpace(link)), std::string(base::TrimSpace(udp)));
+      return writeConfigRoot(path, l->doc);
+    }
+  }
+  return base::Errorf("there is no server named %q", name);
+}
+
+base::Error RenameServer(const std::string& path, const std::string& oldName, const std::string& newName) {
+  if (auto e = config::ValidateServerName(newName)) return e;
+  auto l = loadConfigRoot(path);
+  if (!l.ok()) return l.error();
+  auto seq = ServersSeq(l->root);
+  if (!seq) return base::New("the config has no servers list");
+  NodePtr target;
+  for (const auto& entry : seq->content) {
+    // An entry written as a plain text has no name to change.
+    if (entry->kind != Kind::kMapping) continue;
+    std::string n = EntryName(entry);
+    if (SameServerName(n, oldName)) target = entry;
+    else if (SameServerName(n, newName)) return base::Errorf("there is already a server named %q", n);
+  }
+  if (!target) return base::Errorf("there is no server named %q", oldName);
+  setScalar(target, "name", newName);
+  if (SameServerName(scalarText(l->root, "current"), oldName)) setScalar(l->root, "current", newName);
+  return writeConfigRoot(path, l->doc);
+}
+
+base::Error RemoveServer(const std::string& path, const std::string& name) {
+  auto l = loadConfigRoot(path);
+  if (!l.ok()) return l.error();
+  if (SameServerName(std::string(base::TrimSpace(scalarText(l->root, "current"))), name))
+    return base::Errorf(
+        "%q is the server currently in use; switch away with qv server use <another name> before removing it", name);
+  auto seq = ServersSeq(l->root);
+  if (!seq) return base::New("the config has no servers list");
+  size_t before = seq->content.size();
+  std::erase_if(seq->content, [&](const NodePtr& e) { return SameServerName(EntryName(e), name); });
+  if (seq->content.size() == before) return base::Errorf("there is no server named %q", name);
+  return writeConfigRoot(path, l->doc);
+}
+
+base::Error MigrateLegacyServer(const std::string& path, const std::string& name) {
+  if (auto e = config::ValidateServerName(name)) return e;
+  auto l = loadConfigRoot(path);
+  if (!l.ok()) return l.error();
+  if (ServersSeq(l->root)) return {};
+  if (scalarText(l->root, "server").empty()) return base::New("the config has no server to migrate");
+  auto seq = ensureServerList(l->root, name);
+  settleCurrent(l->root, seq);
+  return writeConfigRoot(path, l->doc);
+}
+
+base::Result<std::string> suffixedServerName(const std::string& baseName, int n) {
+  std::string suffix = "-" + std::to_string(n);
+  base::Error last = base::New("no name");
+  for (size_t k = baseName.size(); k >= 1; --k) {
+    std::string candidate = baseName.substr(0, k) + suffix;
+    auto e = config::ValidateServerName(candidate);
+    if (!e) return candidate;
+    last = e;
+  }
+  return last;
+}
+
+base::Error ApplyFleetServers(const std::string& path, const std::vector<AdoptedServer>& servers,
+                              const std::vector<std::string>& remove, std::optional<bool> global) {
+  for (const auto& s : servers) {
+    if (auto e = config::ValidateServerName(s.Name)) return e;
+    if (Blank(s.Link)) return EmptyLink(s.Name);
+  }
+  auto l = loadConfigRootOrEmpty(path);
+  if (!l.ok()) return l.error();
+  auto seq = ensureServerList(l->root, "");
+  settleCurrent(l->root, seq);
+  for (const auto& r : remove) {
+    if (Blank(r) || SameServerName(scalarText(l->root, "current"), r)) continue;
+    std::erase_if(seq->content, [&](const NodePtr& e) { return SameServerName(EntryName(e), r); });
+  }
+  if (global) setBool(l->root, "global", *global);
+
+  std::vector<const yamldoc::Node*> claimed;
+  auto isClaimed = [&](const NodePtr& e) { return std::find(claimed.begin(), claimed.end(), e.get()) != claimed.end(); };
+  auto nameTaken = [&](const std::string& name, const NodePtr& except) {
+    for (const auto& e : seq->content)
+      if (e != except && SameServerName(EntryName(e), name)) return true;
+    return false;
+  };
+  for (const auto& s : servers) {
+    std::string link(base::TrimSpace(s.Link)), udp(base::TrimSpace(s.UDP));
+    NodePtr found;
+    bool viaReplace = false;
+    if (!s.Replace.empty()) {
+      for (const auto& e : seq->content)
+        if (!isClaimed(e) && e->kind == Kind::kMapping && SameServerName(EntryName(e), s.Replace)) {
+          found = e;
+          viaReplace = true;
+          break;
+        }
+    }
+    if (!found && !s.MatchKey.empty()) {
+      for (const auto& e : seq->content)
+        if (!isClaimed(e) && e->kind == Kind::kMapping && ServerMatchKey(scalarText(e, "link")) == s.MatchKey) {
+          found = e;
+          break;
+        }
+    }
+    if (found) {
+      claimed.push_back(found.get());
+      setScalar(found, "link", link);
+      if (!udp.empty()) setScalar(found, "udp", udp);
+      else if (viaReplace) removeKey(found, "udp");
+      std::string oldName = EntryName(found);
+      if (oldName != s.Name && !nameTaken(s.Name, found)) {
+        setScalar(found, "name", s.Name);
+        if (SameServerName(scalarText(l->root, "current"), oldName)) setScalar(l->root, "current", s.Name);
+      }
+      continue;
+    }
+    std::string candidate = s.Name;
+    for (int k = 2; nameTaken(candidate, nullptr); ++k) {
+      auto next = suffixedServerName(s.Name, k);
+      if (!next.ok()) return next.error();
+      candidate = *next;
+    }
+    auto node = serverNode(candidate, link, udp);
+    seq->content.push_back(node);
+    claimed.push_back(node.get());
+  }
+  settleCurrent(l->root, seq);
+  return writeConfigRoot(path, l->doc);
+}
+
+}  // namespace qv::setup

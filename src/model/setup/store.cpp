@@ -1,0 +1,278 @@
+#include "model/setup/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+
+#include "base/format.h"
+#include "platform/paths/paths.h"
+#include "model/secdir/secdir.h"
+
+namespace qv::setup {
+
+namespace {
+
+base::Error Errno(const std::string& op, const std::string& path) {
+  return base::Errorf("%s %s: %s", op, path, std::strerror(errno));
+}
+
+base::Result<std::string> ReadAll(const std::string& path, bool* missing = nullptr) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (missing) *missing = errno == ENOENT;
+    return Errno("open", path);
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto e = Errno("read", path);
+      close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+bool Blank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; }
+
+}  // namespace
+
+base::Result<LoadedRoot> parseConfigRoot(const std::string& path, const std::string& bytes) {
+  auto doc = yamldoc::Parse(bytes);
+  if (!doc.ok()) return base::Errorf("parsing the config %s: %w", path, doc.error());
+  NodePtr top = *doc;
+  if (top->kind == yamldoc::Kind::kDocument && !top->content.empty() &&
+      top->content[0]->kind == yamldoc::Kind::kMapping)
+    return LoadedRoot{top->content[0], top};
+  if (top->kind == yamldoc::Kind::kMapping) return LoadedRoot{top, top};
+  return base::Errorf("the config %s is not a YAML mapping", path);
+}
+
+base::Result<LoadedRoot> loadConfigRoot(const std::string& path) {
+  auto bytes = ReadAll(path);
+  if (!bytes.ok()) return base::Errorf("reading the config %s: %w", path, bytes.error());
+  return parseConfigRoot(path, *bytes);
+}
+
+base::Result<LoadedRoot> loadConfigRootOrEmpty(const std::string& path) {
+  bool missing = false;
+  auto bytes = ReadAll(path, &missing);
+  if (!bytes.ok()) {
+    if (missing) {
+      auto m = yamldoc::NewMapping();
+      return LoadedRoot{m, yamldoc::NewDocument(m)};
+    }
+    return base::Errorf("reading the config %s: %w", path, bytes.error());
+  }
+  if (Blank(*bytes)) {
+    auto m = yamldoc::NewMapping();
+    return LoadedRoot{m, yamldoc::NewDocument(m)};
+  }
+  return parseConfigRoot(path, *bytes);
+}
+
+base::Error writeSynced(const std::string& path, const std::string& bytes) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Errno("open", path);
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto e = Errno("write", path);
+      close(fd);
+      return e;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0) {
+    auto e = Errno("sync", path);
+    close(fd);
+    return e;
+  }
+  if (close(fd) != 0) return Errno("close", path);
+  return {};
+}
+
+base::Error writeConfigBytes(const std::string& path, const std::string& bytes) {
+  std::string tmp = path + ".tmp";
+  if (auto e = writeSynced(tmp, bytes)) return base::Errorf("writing the config %s: %w", tmp, e);
+  // The file holds credentials: it is restricted before it takes the target's place,
+  // so no moment exists where the new content is readable by others.
+  if (auto e = secdir::RestrictToAdministrators(tmp)) {
+    unlink(tmp.c_str());
+    return base::Errorf("writing the config %s: %w", tmp, e);
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    auto e = Errno("rename", tmp);
+    unlink(tmp.c_str());
+    return base::Errorf("replacing the config %s: %w", path, e);
+  }
+  return secdir::RestrictToAdministrators(path);
+}
+
+namespace {
+
+// An alias must follow its anchor; an edit that removed or replaced an anchored value
+// would otherwise leave a file that no reader accepts.
+base::Error CheckAliases(const NodePtr& n, std::vector<std::string>& anchors) {
+  if (!n) return {};
+  if (!n->anchor.empty()) anchors.push_back(n->anchor);
+  if (n->kind == yamldoc::Kind::kAlias &&
+      std::find(anchors.begin(), anchors.end(), n->value) == anchors.end())
+    return base::Errorf("alias *%s has no anchor before it", n->value);
+  for (const auto& c : n->content)
+    if (auto e = CheckAliases(c, anchors)) return e;
+  return {};
+}
+
+}  // namespace
+
+base::Error writeConfigRoot(const std::string& path, const NodePtr& doc) {
+  auto bytes = yamldoc::Emit(doc);
+  if (!bytes.ok()) return base::Errorf("serializing the config: %w", bytes.error());
+  // What is written must read back; otherwise the old file stays.
+  auto back = yamldoc::Parse(*bytes);
+  if (!back.ok()) return base::Errorf("serializing the config: %w", back.error());
+  std::vector<std::string> anchors;
+  if (auto e = CheckAliases(*back, anchors)) return base::Errorf("serializing the config: %w", e);
+  return writeConfigBytes(path, *bytes);
+}
+
+NodePtr valueOf(const NodePtr& m, const std::string& key) {
+  if (!m || m->kind != yamldoc::Kind::kMapping) return nullptr;
+  for (size_t i = 0; i + 1 < m->content.size(); i += 2) {
+    const auto& k = m->content[i];
+    if (k->kind == yamldoc::Kind::kScalar && k->value == key) return m->content[i + 1];
+  }
+  return nullptr;
+}
+
+std::string scalarText(const NodePtr& m, const std::string& key) {
+  auto v = valueOf(m, key);
+  return v && v->kind == yamldoc::Kind::kScalar ? v->value : std::string();
+}
+
+bool removeKey(const NodePtr& m, const std::string& key) {
+  if (!m) return false;
+  for (size_t i = 0; i + 1 < m->content.size(); i += 2) {
+    const auto& k = m->content[i];
+    if (k->kind == yamldoc::Kind::kScalar && k->value == key) {
+      m->content.erase(m->content.begin() + static_cast<long>(i), m->content.begin() + static_cast<long>(i) + 2);
+      return true;
+    }
+  }
+  return false;
+}
+
+void appendPair(const NodePtr& m, const std::string& key, NodePtr value) {
+  m->content.push_back(yamldoc::NewScalar(key));
+  m->content.push_back(std::move(value));
+}
+
+namespace {
+void setTagged(const NodePtr& m, const std::string& key, const std::string& text, const std::string& tag) {
+  if (auto v = valueOf(m, key)) {
+    v->SetScalar(text, tag, yamldoc::Style::kPlain);
+    return;
+  }
+  appendPair(m, key, yamldoc::NewScalar(text, tag));
+}
+}  // namespace
+
+void setScalar(const NodePtr& m, const std::string& key, const std::string& text) { setTagged(m, key, text, "!!str"); }
+
+void setBool(const NodePtr& m, const std::string& key, bool b) { setTagged(m, key, b ? "true" : "false", "!!bool"); }
+
+void setSequence(const NodePtr& m, const std::string& key, const std::vector<std::string>& texts) {
+  auto seq = yamldoc::NewSequence();
+  for (const auto& t : texts) seq->content.push_back(yamldoc::NewScalar(t));
+  for (size_t i = 0; i + 1 < m->content.size(); i += 2) {
+    const auto& k = m->content[i];
+    if (k->kind == yamldoc::Kind::kScalar && k->value == key) {
+      m->content[i + 1] = seq;
+      return;
+    }
+  }
+  appendPair(m, key, seq);
+}
+
+NodePtr findOrCreateSequence(const NodePtr& m, const std::string& key) {
+  auto v = valueOf(m, key);
+  if (v && v->kind == yamldoc::Kind::kSequence) return v;
+  removeKey(m, key);
+  auto seq = yamldoc::NewSequence();
+  appendPair(m, key, seq);
+  return seq;
+}
+
+int64_t ownerUIDFromEnv(const std::function<std::optional<std::string>(const std::string&)>& lookup) {
+  auto v = lookup("SUDO_UID");
+  if (!v) return 0;
+  std::string s = *v;
+  auto b = s.find_first_not_of(" \t\r\n\v\f");
+  auto e = s.find_last_not_of(" \t\r\n\v\f");
+  if (b == std::string::npos) return 0;
+  s = s.substr(b, e - b + 1);
+  static const std::regex dec(R"(^[+-]?[0-9]{1,18}$)");
+  if (!std::regex_match(s, dec)) return 0;
+  int64_t n = std::stoll(s);
+  return n < 1 ? 0 : n;
+}
+
+base::Error WriteConfig(const std::string& path, const std::vector<std::string>& links, const std::string& udp,
+                        bool force, const std::string& sid) {
+  if (links.empty()) return base::New("setup: no transport link");
+  struct stat st;
+  if (!force && stat(path.c_str(), &st) == 0)
+    return base::Errorf("a config already exists at %s (pass --force to overwrite it)", path);
+
+  auto root = yamldoc::NewMapping();
+  if (links.size() == 1) setScalar(root, "server", links[0]);
+  else setSequence(root, "transports", links);
+  setBool(root, "global", true);
+  setBool(root, "killswitch", true);
+  int64_t uid = ownerUIDFromEnv([](const std::string& k) -> std::optional<std::string> {
+    const char* v = std::getenv(k.c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+  });
+  if (uid != 0) appendPair(root, "owner_uid", yamldoc::NewScalar(std::to_string(uid), "!!int"));
+  if (!sid.empty()) setScalar(root, "owner_sid", sid);
+  if (!udp.empty()) {
+    auto u = yamldoc::NewMapping();
+    setScalar(u, "transport", udp);
+    appendPair(root, "udp", u);
+  }
+  auto bytes = yamldoc::Emit(yamldoc::NewDocument(root));
+  if (!bytes.ok()) return bytes.error();
+
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0 && !platform::MakeDirs(path.substr(0, slash), 0755))
+    return base::Errorf("mkdir %s: %s", path.substr(0, slash), std::strerror(errno));
+  // Through a temporary file so a forced first write that stops midway leaves the old file whole.
+  return writeConfigBytes(path, *bytes);
+}
+
+base::Error SetOwnerSID(const std::string& path, const std::string& sid) {
+  static const std::regex re(R"(^S-1-[0-9]+(-[0-9]+){1,14}$)");
+  if (!std::regex_match(sid, re)) return base::Errorf("%q is not a Windows account SID", sid);
+  auto loaded = loadConfigRoot(path);
+  if (!loaded.ok()) return loaded.error();
+  setScalar(loaded->root, "owner_sid", sid);
+  return writeConfigRoot(path, loaded->doc);
+}
+
+}  // namespace qv::setup

@@ -1,0 +1,55 @@
+#pragma once
+// The document store under every edit of config.yaml: the file is edited as a YAML
+// document tree, never as a decoded record, so comments, key order and keys this code
+// does not know survive. Every edit reads the file afresh and writes the whole document
+// back through one crash-safe path. Callers run the edits of one file one at a time.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "model/yamldoc/yamldoc.h"
+
+namespace qv::setup {
+
+using yamldoc::NodePtr;
+
+struct LoadedRoot {
+  NodePtr root;  // the root mapping
+  NodePtr doc;   // what is written back
+};
+
+base::Result<LoadedRoot> loadConfigRoot(const std::string& path);
+// A missing, empty or blank file gives a new document holding one empty mapping.
+base::Result<LoadedRoot> loadConfigRootOrEmpty(const std::string& path);
+// Parses bytes already read from `path` (the path is only named in errors).
+base::Result<LoadedRoot> parseConfigRoot(const std::string& path, const std::string& bytes);
+
+base::Error writeConfigRoot(const std::string& path, const NodePtr& doc);
+// Replaces the file through path + ".tmp": written, flushed, restricted, renamed.
+base::Error writeConfigBytes(const std::string& path, const std::string& bytes);
+// Writes bytes to a file created 0600 (or truncated) and flushed to stable storage.
+base::Error writeSynced(const std::string& path, const std::string& bytes);
+
+// The value node of the first pair whose key's text is exactly `key` (nullptr when absent).
+NodePtr valueOf(const NodePtr& mapping, const std::string& key);
+// The scalar text of the key's value ("" for a missing key, a collection or an alias).
+std::string scalarText(const NodePtr& mapping, const std::string& key);
+// Cuts the first pair whose key is `key`; true when one was removed.
+bool removeKey(const NodePtr& mapping, const std::string& key);
+void appendPair(const NodePtr& mapping, const std::string& key, NodePtr value);
+
+void setScalar(const NodePtr& mapping, const std::string& key, const std::string& text);
+void setBool(const NodePtr& mapping, const std::string& key, bool b);
+void setSequence(const NodePtr& mapping, const std::string& key, const std::vector<std::string>& texts);
+NodePtr findOrCreateSequence(const NodePtr& mapping, const std::string& key);
+
+// The first write of a fresh configuration.
+base::Error WriteConfig(const std::string& path, const std::vector<std::string>& links, const std::string& udp,
+                        bool force, const std::string& sid);
+int64_t ownerUIDFromEnv(const std::function<std::optional<std::string>(const std::string&)>& lookup);
+base::Error SetOwnerSID(const std::string& path, const std::string& sid);
+
+}  // namespace qv::setup

@@ -1,0 +1,166 @@
+#include "model/setup/store.h"
+
+#include "model/setup/edit_fixture_test.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace qv::setup {
+namespace {
+
+namespace fs = std::filesystem;
+
+using StoreTest = ConfigFileTest;
+
+TEST_F(StoreTest, LoadRefusesWhatIsNotAMapping) {
+  Put("- a\n- b\n");
+  EXPECT_EQ(loadConfigRoot(path_).error().Message(), "the config " + path_ + " is not a YAML mapping");
+  Put("");
+  EXPECT_EQ(loadConfigRoot(path_).error().Message(), "the config " + path_ + " is not a YAML mapping");
+  EXPECT_EQ(loadConfigRoot(dir_ + "/none.yaml")
+                .error()
+                .Message()
+                .rfind("reading the config " + dir_ + "/none.yaml: ", 0),
+            0u);
+  Put("a: [1\n");
+  EXPECT_EQ(loadConfigRoot(path_).error().Message().rfind("parsing the config " + path_ + ": ", 0), 0u);
+
+  for (std::string blank : {"", "  \n\t\n"}) {
+    Put(blank);
+    auto r = loadConfigRootOrEmpty(path_);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->root->content.empty());
+  }
+  ASSERT_TRUE(loadConfigRootOrEmpty(dir_ + "/missing.yaml").ok());
+}
+
+TEST_F(StoreTest, EditsKeepCommentsOrderAndSecondDuplicate) {
+  Put("# head\n"
+      "server: old # main\n"
+      "server: second\n"
+      "rules:\n"
+      "    direct: x\n");
+  auto r = loadConfigRoot(path_);
+  ASSERT_TRUE(r.ok());
+  setScalar(r->root, "server", "true");
+  setScalar(r->root, "rules", "12");
+  setBool(r->root, "killswitch", false);
+  ASSERT_FALSE(writeConfigRoot(path_, r->doc));
+  EXPECT_EQ(Get(),
+            "# head\n"
+            "server: \"true\" # main\n"
+            "server: second\n"
+            "rules: \"12\"\n"
+            "killswitch: false\n");
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+  auto back = loadConfigRoot(path_);
+  EXPECT_EQ(scalarText(back->root, "server"), "true");
+}
+
+TEST_F(StoreTest, AnEditThatWouldLeaveADanglingAliasWritesNothing) {
+  const std::string before = "base: &b\n    - a\nrules: *b\n";
+  Put(before);
+  auto r = loadConfigRoot(path_);
+  ASSERT_TRUE(r.ok());
+  setSequence(r->root, "base", {"x"});
+  EXPECT_EQ(writeConfigRoot(path_, r->doc).Message(), "serializing the config: alias *b has no anchor before it");
+  EXPECT_EQ(Get(), before);
+}
+
+TEST_F(StoreTest, SequencesAndLeftOverTemporaryFile) {
+  Put("a: 1\nlist: scalar\nb: 2\n");
+  std::ofstream(path_ + ".tmp") << "a much longer leftover that must not survive in any form\n";
+  auto r = loadConfigRoot(path_);
+  auto seq = findOrCreateSequence(r->root, "list");
+  seq->content.push_back(yamldoc::NewScalar("x"));
+  setSequence(r->root, "a", {"p", "q"});
+  chmod((path_ + ".tmp").c_str(), 0644);
+  ASSERT_FALSE(writeConfigRoot(path_, r->doc));
+  EXPECT_EQ(Get(), "a:\n    - p\n    - q\nb: 2\nlist:\n    - x\n");
+  // The reused file does not hand its looser mode to the config.
+  struct stat st {};
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(StoreTest, WriteConfigFirstWrite) {
+  setenv("SUDO_UID", " 1000 ", 1);
+  std::string nested = dir_ + "/new/dir/config.yaml";
+  ASSERT_FALSE(WriteConfig(nested, {"vless://a"}, "hy2://u", false, "S-1-5-21-1-2-3-1000"));
+  std::ifstream f(nested);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  EXPECT_EQ(
+      ss.str(),
+      "server: vless://a\nglobal: true\nkillswitch: true\nowner_uid: 1000\nowner_sid: S-1-5-21-1-2-3-1000\n"
+      "udp:\n    transport: hy2://u\n");
+  unsetenv("SUDO_UID");
+
+  Put("# mine\nserver: keep\n");
+  EXPECT_EQ(WriteConfig(path_, {"a"}, "", false, "").Message(),
+            "a config already exists at " + path_ + " (pass --force to overwrite it)");
+  EXPECT_EQ(Get(), "# mine\nserver: keep\n");
+  ASSERT_FALSE(WriteConfig(path_, {"a", "b"}, "", true, ""));
+  EXPECT_EQ(Get(), "transports:\n    - a\n    - b\nglobal: true\nkillswitch: true\n");
+  EXPECT_EQ(WriteConfig(path_, {}, "", true, "").Message(), "setup: no transport link");
+}
+
+TEST_F(StoreTest, EditedTextsReadBackAndBadOnesLeaveTheFileWhole) {
+  const std::string in = "server: a # main\nkillswitch: true\n";
+  Put(in);
+  auto loaded = loadConfigRoot(path_);
+  ASSERT_TRUE(loaded.ok());
+  // Texts that would read as other types, as YAML syntax, or as line breaks come back as set.
+  const std::string texts[] = {"true",  "0755",           "~",  "- x", "key: v", "#", "a\nb",
+                               "\ttab", "x\xe2\x80\xa8y", "---"};
+  for (size_t i = 0; i < std::size(texts); ++i) setScalar(loaded->root, "k" + std::to_string(i), texts[i]);
+  setSequence(loaded->root, "list", {"a: b", "", "..."});
+  ASSERT_FALSE(writeConfigRoot(path_, loaded->doc));
+  auto back = loadConfigRoot(path_);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(scalarText(back->root, "server"), "a");
+  for (size_t i = 0; i < std::size(texts); ++i)
+    EXPECT_EQ(scalarText(back->root, "k" + std::to_string(i)), texts[i]);
+  auto list = valueOf(back->root, "list");
+  ASSERT_TRUE(list && list->content.size() == 3);
+  EXPECT_EQ(list->content[2]->value, "...");
+  // A text that is not UTF-8 cannot be written: the edit fails and the file stays as it was.
+  Put(in);
+  loaded = loadConfigRoot(path_);
+  ASSERT_TRUE(loaded.ok());
+  setScalar(loaded->root, "server", "\xff");
+  EXPECT_TRUE(writeConfigRoot(path_, loaded->doc));
+  EXPECT_EQ(Get(), in);
+}
+
+TEST(Store, OwnerUIDFromEnv) {
+  struct Case {
+    std::optional<std::string> v;
+    int64_t want;
+  } cases[] = {{std::nullopt, 0}, {"0", 0}, {"-5", 0}, {"abc", 0}, {" 1000 ", 1000}, {"1000", 1000}};
+  for (const auto& c : cases)
+    EXPECT_EQ(ownerUIDFromEnv([&](const std::string&) { return c.v; }), c.want) << c.v.value_or("<unset>");
+}
+
+TEST_F(StoreTest, SetOwnerSID) {
+  Put("server: x\n");
+  ASSERT_FALSE(SetOwnerSID(path_, "S-1-5-18"));
+  EXPECT_EQ(Get(), "server: x\nowner_sid: S-1-5-18\n");
+  std::string fifteen = "S-1-5";
+  for (int i = 0; i < 15; ++i) fifteen += "-1";
+  for (std::string bad : {std::string("S-1-5"), fifteen, std::string(" S-1-5-18"), std::string("S-1-5-18 ")})
+    EXPECT_EQ(SetOwnerSID(dir_ + "/never-read.yaml", bad).Message(),
+              "\"" + bad + "\" is not a Windows account SID");
+}
+
+}  // namespace
+}  // namespace qv::setup

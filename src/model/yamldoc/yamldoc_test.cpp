@@ -1,0 +1,425 @@
+#include "model/yamldoc/yamldoc.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace qv::yamldoc {
+namespace {
+
+std::string RoundTrip(const std::string& in) {
+  auto doc = Parse(in);
+  EXPECT_TRUE(doc.ok()) << doc.error().Message();
+  if (!doc.ok()) return {};
+  auto out = Emit(*doc);
+  EXPECT_TRUE(out.ok());
+  return out.ok() ? *out : std::string();
+}
+
+TEST(YamlDoc, FourSpaceFileRoundTripsByteForByte) {
+  const std::string in =
+      "# qv configuration\n"
+      "\n"
+      "server: \"vless://a@b:443?x=1#hk\" # the main server\n"
+      "killswitch: true\n"
+      "servers:\n"
+      "    # first\n"
+      "    - name: hk\n"
+      "      link: 'trojan://p@h:443'\n"
+      "    - name: jp # tokyo\n"
+      "      link: x\n"
+      "rules:\n"
+      "    - direct:\n"
+      "          - \"*.cn\"\n"
+      "          - 10.0.0.0/8\n"
+      "      proxy: [a.com, b.com]\n"
+      "empty: {}\n"
+      "none:\n"
+      "anchors: &a\n"
+      "    k: v\n"
+      "ref: *a\n"
+      "note: |\n"
+      "    line one\n"
+      "      indented\n"
+      "\n"
+      "# trailing words\n";
+  EXPECT_EQ(RoundTrip(in), in);
+}
+
+// Same kinds, texts, anchors and written tags, node for node.
+void ExpectSameTree(const NodePtr& a, const NodePtr& b, const std::string& where) {
+  ASSERT_EQ(a->kind, b->kind) << where;
+  EXPECT_EQ(a->value, b->value) << where;
+  EXPECT_EQ(a->anchor, b->anchor) << where;
+  if (a->tag_explicit) EXPECT_EQ(a->tag, b->tag) << where;
+  ASSERT_EQ(a->content.size(), b->content.size()) << where;
+  for (size_t i = 0; i < a->content.size(); ++i)
+    ExpectSameTree(a->content[i], b->content[i], where + "/" + std::to_string(i));
+}
+
+std::vector<std::string> Comments(const Node& n) {
+  std::vector<std::string> out(n.head.begin(), n.head.end());
+  out.erase(std::remove(out.begin(), out.end(), std::string()), out.end());
+  if (!n.line_comment.empty()) out.push_back(n.line_comment);
+  for (const auto& c : n.content) {
+    auto sub = Comments(*c);
+    out.insert(out.end(), sub.begin(), sub.end());
+  }
+  for (const auto& f : n.foot)
+    if (!f.empty()) out.push_back(f);
+  return out;
+}
+
+// Files as people write them. Each is already in the four-space layout, so what comes
+// back must be the same bytes, and it must read back as the same tree.
+TEST(YamlDoc, HandWrittenFilesRoundTripAsWritten) {
+  const std::string cases[] = {
+      // Comments between list items, and commented-out entries closing a list.
+      "servers:\n"
+      "    # first\n"
+      "    - name: hk # hong kong\n"
+      "      # the link\n"
+      "      link: x\n"
+      "\n"
+      "    # between\n"
+      "    - name: jp\n"
+      "      link: y\n"
+      "      # end of jp\n"
+      "    # - name: old\n"
+      "    #   link: z\n"
+      "\n"
+      "current: hk\n",
+      // Comments closing nested mappings at each depth, and one at the end of the file.
+      "nested:\n"
+      "    a:\n"
+      "        b:\n"
+      "            c: 1\n"
+      "            # deep\n"
+      "        # middle\n"
+      "    # shallow\n"
+      "rules:\n"
+      "    proxy:\n"
+      "        - google.com\n"
+      "        # - old.com\n"
+      "# the end\n",
+      // A document start marker with comments above it, tabs inside comments.
+      "# qv\n"
+      "#\ttabbed\n"
+      "\n"
+      "---\n"
+      "a: 1 # one\ttwo\n",
+      // An empty document: its marker and a comment.
+      "---\n"
+      "# nothing yet\n",
+      // Empty values of every kind.
+      "a:\n"
+      "b: ''\n"
+      "c: \"\"\n"
+      "d: ~\n"
+      "e: {}\n"
+      "f: []\n"
+      "g: x\n",
+      // Texts over several lines keep their line breaks.
+      "plain: a plain\n"
+      "    text over lines\n"
+      "double: \"a quoted\n"
+      "\n"
+      "    text\"\n"
+      "single: 'it''s\n"
+      "    here' # after\n",
+      // Block texts keep their indicator and their lines.
+      "lit: |\n"
+      "    one\n"
+      "      two\n"
+      "\n"
+      "folded: >-\n"
+      "    fold\n"
+      "    me\n"
+      "\n"
+      "    again\n"
+      "keep: |+ # kept\n"
+      "    a\n"
+      "\n"
+      "\n"
+      "list:\n"
+      "    - >\n"
+      "      item\n"
+      "    - x\n",
+      // A flow list with comments inside.
+      "direct: [\n"
+      "    a.com, # first\n"
+      "    # own line\n"
+      "    b.com\n"
+      "    ] # after\n"
+      "flow: {a: 1, b: [x, y]}\n",
+      // Anchors, aliases, merge keys and written tags.
+      "base: &b\n"
+      "    k: v\n"
+      "use:\n"
+      "    <<: *b\n"
+      "    n: !!str 123\n",
+  };
+  for (const auto& in : cases) {
+    auto doc = Parse(in);
+    ASSERT_TRUE(doc.ok()) << in << doc.error().Message();
+    auto out = Emit(*doc);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(*out, in);
+    auto back = Parse(*out);
+    ASSERT_TRUE(back.ok()) << *out;
+    ExpectSameTree(*doc, *back, in);
+  }
+}
+
+TEST(YamlDoc, WindowsLineEndingsAreKept) {
+  const std::string in =
+      "a: 1 # one\r\n"
+      "list:\r\n"
+      "    - p\r\n"
+      "    # mid\r\n"
+      "    - q\r\n"
+      "lit: |\r\n"
+      "    one\r\n"
+      "    two\r\n"
+      "text: \"over\r\n"
+      "    lines\"\r\n";
+  auto doc = Parse(in);
+  ASSERT_TRUE(doc.ok());
+  auto root = (*doc)->content[0];
+  EXPECT_EQ(root->content[5]->value, "one\ntwo\n");
+  EXPECT_EQ(root->content[7]->value, "over lines");
+  root->content.push_back(NewScalar("new"));
+  root->content.push_back(NewScalar("v"));
+  EXPECT_EQ(*Emit(*doc), in + "new: v\r\n");
+}
+
+TEST(YamlDoc, EditedMultiLineTextIsWrittenFromItsValue) {
+  auto doc = Parse("a: first\n    second\nb: >\n    x\n    y\n");
+  ASSERT_TRUE(doc.ok());
+  auto root = (*doc)->content[0];
+  root->content[1]->SetScalar("one", "!!str", Style::kPlain);
+  root->content[3]->SetScalar("true", "!!str", Style::kPlain);
+  EXPECT_EQ(*Emit(*doc), "a: one\nb: \"true\"\n");
+}
+
+TEST(YamlDoc, TwoSpaceFileIsReindentedKeepingComments) {
+  const std::string in =
+      "a:\n"
+      "  # about b\n"
+      "  b: 1  # one\n"
+      "  c:\n"
+      "  - x\n"
+      "  - y\n";
+  const std::string want =
+      "a:\n"
+      "    # about b\n"
+      "    b: 1 # one\n"
+      "    c:\n"
+      "        - x\n"
+      "        - y\n";
+  EXPECT_EQ(RoundTrip(in), want);
+  const std::string lines =
+      "a:\n"
+      "  text: one\n"
+      "   two\n"
+      "  block: >\n"
+      "   x\n"
+      "   y\n"
+      "  # closing a\n"
+      "b: 1\n";
+  EXPECT_EQ(RoundTrip(lines),
+            "a:\n"
+            "    text: one\n"
+            "        two\n"
+            "    block: >\n"
+            "        x\n"
+            "        y\n"
+            "    # closing a\n"
+            "b: 1\n");
+  EXPECT_EQ(RoundTrip(want), want);
+}
+
+TEST(YamlDoc, DuplicateKeysAndHashesInsideTextsSurvive) {
+  const std::string in =
+      "k: 1\n"
+      "k: 2\n"
+      "url: \"http://h/#frag\"\n"
+      "plain: a#b\n";
+  EXPECT_EQ(RoundTrip(in), in);
+  auto doc = Parse(in);
+  ASSERT_TRUE(doc.ok());
+  auto root = (*doc)->content[0];
+  ASSERT_EQ(root->content.size(), 8u);
+  EXPECT_EQ(root->content[5]->value, "http://h/#frag");
+  EXPECT_TRUE(root->content[5]->line_comment.empty());
+}
+
+TEST(YamlDoc, NewTextsThatWouldReadAsOtherTypesAreQuoted) {
+  struct Case {
+    std::string text;
+    bool quoted;
+  } cases[] = {{"true", true}, {"yes", true},  {"on", true},       {"0755", true},  {"1e3", true},
+               {"~", true},    {"", true},     {"12", true},       {"null", true},  {"2024-01-02", true},
+               {"hk", false},  {"a b", false}, {"1.2.3.4", false}, {"中文", false}, {"key: v", true},
+               {"- x", true},  {"#x", true}};
+  for (const auto& c : cases) {
+    auto m = NewMapping();
+    m->content.push_back(NewScalar("k"));
+    m->content.push_back(NewScalar(c.text));
+    auto out = Emit(NewDocument(m));
+    ASSERT_TRUE(out.ok());
+    std::string want = "k: " + (c.quoted ? "\"" + c.text + "\"" : c.text) + "\n";
+    EXPECT_EQ(*out, want) << c.text;
+    auto back = Parse(*out);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ((*back)->content[0]->content[1]->value, c.text);
+  }
+  auto b = NewMapping();
+  b->content.push_back(NewScalar("k"));
+  b->content.push_back(NewScalar("true", "!!bool"));
+  EXPECT_EQ(*Emit(NewDocument(b)), "k: true\n");
+}
+
+// A comment on a key's line with the value below it belongs to the key: a round keeps
+// it there, so replacing the value keeps the comment.
+TEST(YamlDoc, KeyCommentStaysWithTheKeyWhenTheValueIsBelow) {
+  for (const std::string in : {"a: # about a\n  b\n", "a: # about a\n  [b]\n", "a: # about a\n  b # b\n"}) {
+    auto doc = Parse(in);
+    ASSERT_TRUE(doc.ok()) << in;
+    auto back = Parse(*Emit(*doc));
+    ASSERT_TRUE(back.ok()) << in;
+    auto root = (*back)->content[0];
+    EXPECT_EQ(root->content[0]->line_comment, "# about a") << in;
+    root->content[1] = NewScalar("c");
+    auto out = Emit(*back);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(*out, "a: # about a\n    c\n") << in;
+  }
+}
+
+// The last lines of a file whose top mapping is indented: comments at the keys' column
+// or between it and the value's are the file's own, not the last key's, so they read back
+// in the same place and an edit of that key keeps them.
+TEST(YamlDoc, LastCommentsOfAnIndentedFileStayTheFiles) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"    a: 1 # one\n    # o\n", "a: v # one\n# o\n"},
+      {" s:\n  x\n  #\n", "s: v\n#\n"},
+      {" s: x\n  # ", "s: v\n#\n"},
+  };
+  for (const auto& c : cases) {
+    auto doc = Parse(c.in);
+    ASSERT_TRUE(doc.ok()) << c.in;
+    auto first = Emit(*doc);
+    ASSERT_TRUE(first.ok());
+    auto back = Parse(*first);
+    ASSERT_TRUE(back.ok()) << *first;
+    EXPECT_EQ((*doc)->foot, (*back)->foot) << c.in;
+    EXPECT_EQ(Comments(**doc), Comments(**back)) << c.in;
+    auto root = (*doc)->content[0];
+    auto value = NewScalar("v");
+    value->line_comment = root->content[1]->line_comment;
+    root->content[1] = value;
+    EXPECT_EQ(*Emit(*doc), c.out) << c.in;
+  }
+}
+
+TEST(YamlDoc, BadInputIsRefused) {
+  EXPECT_FALSE(Parse("a: [1, 2\n").ok());
+  // The reader's complaint names where the file went wrong.
+  auto bad = Parse("a: 1\n b: 2\n");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "yaml: line 2 column 5: invalid multiline plain key");
+  EXPECT_FALSE(Parse("a: 1\n---\nb: 2\n").ok());
+  auto empty = Parse("");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE((*empty)->content.empty());
+}
+
+// Bytes the reader would stop at or read otherwise than a later reader are refused, so
+// the next write cannot drop or change the rest of the file.
+TEST(YamlDoc, TextsTheReaderCannotKeepAreRefused) {
+  struct Case {
+    std::string in, message;
+  } cases[] = {
+      {std::string("server: brook://se\0\0rver?x=1\nkillswitch: true\n", 44),
+       "yaml: line 1: character U+0000 is not allowed"},
+      {"a: 1\nb: \xff\n", "yaml: line 2: invalid UTF-8 byte 0xFF"},
+      {"# a\xc2\x85p: 1\n", "yaml: line 1: character U+0085 is not allowed"},
+      {"a: x\xe2\x80\xa8y\n", "yaml: line 1: character U+2028 is not allowed"},
+      // Its handles would name other tags once the directive is gone.
+      {"# c\n%TAG !e! tag:example.com,2000:\n---\na: !e!x 1\n", "yaml: line 2: %TAG directives are not supported"},
+  };
+  for (const auto& c : cases) {
+    auto doc = Parse(c.in);
+    ASSERT_FALSE(doc.ok()) << c.in;
+    EXPECT_EQ(doc.error().Message(), c.message);
+  }
+}
+
+TEST(YamlDoc, LoneCarriageReturnEndsALine) {
+  auto doc = Parse("transports: # t\rreports: \n    off\n");
+  ASSERT_TRUE(doc.ok());
+  auto root = (*doc)->content[0];
+  ASSERT_EQ(root->content.size(), 4u);
+  EXPECT_EQ(root->content[2]->value, "reports");
+  EXPECT_EQ(root->content[3]->value, "off");
+  EXPECT_EQ(*Emit(*doc), "transports: # t\nreports: off\n");
+}
+
+// Inputs whose written form once read back as another tree, lost a comment, or did not
+// settle after one round.
+TEST(YamlDoc, UnusualFormsReadBackAsTheSameTree) {
+  const std::string cases[] = {
+      "? !a\n",                   // an empty tagged key: "!a:" would be a tag
+      "a: &x 1\n*x : b\n",        // an alias key: "*x:" would name the anchor "x:"
+      "\n  --- \n",               // a text that is a document marker
+      "? ...  h\n",               // a key starting with one
+      "\r\n  ---\rC",             // a text over lines starting with one
+      "a: >\n",                   // an empty block text, written as ""
+      "g: |\nh: x\n",
+      ">\n",
+      "a: >1 #c\r",              // one with its indentation given, at the end of the input
+      "?\n\n\nh\n",               // blank lines before the first key
+      "1a: #k\n a #v\n",          // comments on the key's line and on the value's
+      "?  e\n  e|3\n: v\n",       // a key read over two lines
+      "---\n# s",                 // an empty document after its marker, with a comment
+      "---\n#\r",
+      "---\n\n- \n\ns\n",           // blank lines between a list item's "-" and its text
+      "- \n\n  a\n- b\n",
+      "|+\n X ",                   // a kept text at the end of the input without its line break
+      "a: |\n  C",
+  };
+  for (const auto& in : cases) {
+    auto doc = Parse(in);
+    ASSERT_TRUE(doc.ok()) << in;
+    auto out = Emit(*doc);
+    ASSERT_TRUE(out.ok()) << in;
+    auto back = Parse(*out);
+    ASSERT_TRUE(back.ok()) << in << "\n---\n" << *out;
+    ExpectSameTree(*doc, *back, in);
+    EXPECT_EQ(Comments(**doc), Comments(**back)) << in;
+    EXPECT_EQ(*Emit(*back), *out) << in;
+  }
+}
+
+TEST(YamlDoc, NewTextsAreWrittenAsUTF8WithEscapes) {
+  auto m = NewMapping();
+  m->content.push_back(NewScalar("k"));
+  m->content.push_back(NewScalar("a\xc2\x85" "b\xe2\x80\xa8" "c\xc2\x9f" "d\xef\xbb\xbf"));
+  auto out = Emit(NewDocument(m));
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(*out, "k: \"a\\Nb\\Lc\\x9fd\\uFEFF\"\n");
+  auto back = Parse(*out);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ((*back)->content[0]->content[1]->value, m->content[1]->value);
+  // A text that is not UTF-8 has no YAML form: nothing is written.
+  m->content[1] = NewScalar("\xff\xfe");
+  auto bad = Emit(NewDocument(m));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "yaml: a text is not valid UTF-8");
+}
+
+}  // namespace
+}  // namespace qv::yamldoc

@@ -1,0 +1,111 @@
+#include "outbound/dns/message.h"
+
+#include <ldns/ldns.h>
+
+#include <array>
+#include <cstring>
+
+#include "base/format.h"
+
+namespace qv::dns::msg {
+namespace {
+
+uint16_t Get16(std::span<const uint8_t> w, size_t at) { return static_cast<uint16_t>(w[at] << 8 | w[at + 1]); }
+void Put16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
+void Put32(std::vector<uint8_t>& out, uint32_t v) {
+  Put16(out, static_cast<uint16_t>(v >> 16));
+  Put16(out, static_cast<uint16_t>(v));
+}
+base::Error LdnsErr(ldns_status st) { return base::New(ldns_get_errorstr_by_id(st)); }
+
+}  // namespace
+
+base::Result<Query> ParseQuery(std::span<const uint8_t> wire) {
+  if (wire.size() < LDNS_HEADER_SIZE)
+    return base::Errorf("解析 DNS 查询: %w", base::New("insufficient data for the message header"));
+  Query q;
+  q.id = Get16(wire, 0);
+  q.flags = Get16(wire, 2);
+  if (Get16(wire, 4) == 0) return base::Errorf("DNS 查询无 question: %w", base::New("no question in the message"));
+  size_t pos = LDNS_HEADER_SIZE;
+  ldns_rdf* dname = nullptr;
+  ldns_status st = ldns_wire2dname(&dname, wire.data(), wire.size(), &pos);
+  if (st != LDNS_STATUS_OK) return base::Errorf("DNS 查询无 question: %w", LdnsErr(st));
+  if (pos + 4 > wire.size()) {
+    ldns_rdf_deep_free(dname);
+    return base::Errorf("DNS 查询无 question: %w", base::New("insufficient data for the question"));
+  }
+  const uint8_t* d = ldns_rdf_data(dname);
+  q.questionWire.assign(d, d + ldns_rdf_size(dname));
+  q.qtype = Get16(wire, pos);
+  q.qclass = Get16(wire, pos + 2);
+  q.questionWire.insert(q.questionWire.end(), wire.begin() + pos, wire.begin() + pos + 4);
+  if (char* s = ldns_rdf2str(dname)) {
+    q.name = s;
+    free(s);
+  }
+  ldns_rdf_deep_free(dname);
+  return q;
+}
+
+std::vector<uint8_t> BuildAnswer(const Query& q, int rcode, const std::vector<base::IPAddr>& a, uint32_t ttl) {
+  std::vector<uint8_t> out;
+  size_t nameLen = q.questionWire.size() - 4;
+  out.reserve(12 + q.questionWire.size() + a.size() * (nameLen + 14));
+  uint16_t flags = 0x8000;               // QR
+  flags |= q.flags & 0x7800;             // opcode
+  flags |= q.flags & 0x0100;             // RD
+  flags |= 0x0080;                       // RA
+  flags |= static_cast<uint16_t>(rcode & 0xf);
+  std::vector<base::IPAddr> v4;
+  for (const auto& ip : a) {
+    auto u = ip.Unmap();
+    if (u.Is4()) v4.push_back(u);
+  }
+  Put16(out, q.id);
+  Put16(out, flags);
+  Put16(out, 1);
+  Put16(out, static_cast<uint16_t>(v4.size()));
+  Put16(out, 0);
+  Put16(out, 0);
+  out.insert(out.end(), q.questionWire.begin(), q.questionWire.end());
+  for (const auto& ip : v4) {
+    out.insert(out.end(), q.questionWire.begin(), q.questionWire.begin() + nameLen);
+    Put16(out, kTypeA);
+    Put16(out, kClassIN);
+    Put32(out, ttl);
+    Put16(out, 4);
+    auto b = ip.bytes();
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  return out;
+}
+
+std::vector<base::IPAddr> AnswerARecords(std::span<const uint8_t> wire) {
+  std::vector<base::IPAddr> out;
+  if (wire.size() < LDNS_HEADER_SIZE) return out;
+  uint16_t qd = Get16(wire, 4), an = Get16(wire, 6);
+  size_t pos = LDNS_HEADER_SIZE;
+  for (int i = 0; i < qd + an; ++i) {
+    ldns_rr* rr = nullptr;
+    bool question = i < qd;
+    if (ldns_wire2rr(&rr, wire.data(), wire.size(), &pos, question ? LDNS_SECTION_QUESTION : LDNS_SECTION_ANSWER) !=
+        LDNS_STATUS_OK)
+      break;
+    if (!question && ldns_rr_get_type(rr) == LDNS_RR_TYPE_A && ldns_rr_rd_count(rr) == 1) {
+      ldns_rdf* f = ldns_rr_rdf(rr, 0);
+      if (ldns_rdf_size(f) == 4) {
+        std::array<uint8_t, 4> b;
+        std::memcpy(b.data(), ldns_rdf_data(f), 4);
+        out.push_back(base::IPAddr::FromV4(b));
+      }
+    }
+    ldns_rr_free(rr);
+  }
+  return out;
+}
+
+}  // namespace qv::dns::msg

@@ -1,0 +1,144 @@
+#include "outbound/netconn/asio_conn.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+
+#include "outbound/netconn/run_sync.h"
+
+namespace qv::netconn {
+namespace {
+
+using tcp = asio::ip::tcp;
+
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Half-close: the peer reads end of stream while this side still reads its answer.
+TEST(TCPConn, HalfCloseAndClose) {
+  asio::io_context io;
+  tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::string seen;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto [ec, s] = co_await acc.async_accept(use_tuple);
+        char buf[64];
+        while (true) {
+          auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
+          if (rec) break;
+          seen.append(buf, n);
+        }
+        co_await asio::async_write(s, asio::buffer(std::string("after eof")), use_tuple);
+      },
+      asio::detached);
+  NetDialer d(std::chrono::seconds(2));
+  auto c = RunSync(io, d.DialContext({}, "tcp", "127.0.0.1:" + std::to_string(acc.local_endpoint().port())));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  Conn& conn = **c;
+  EXPECT_EQ(conn.RemoteAddr(), "127.0.0.1:" + std::to_string(acc.local_endpoint().port()));
+  ASSERT_TRUE(RunSync(io, WriteAll(conn, Bytes("request"))).ok());
+  ASSERT_TRUE(conn.CloseWrite().ok());
+  std::vector<uint8_t> buf(9);
+  ASSERT_TRUE(RunSync(io, ReadFull(conn, buf)).ok());
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), "after eof");
+  EXPECT_EQ(seen, "request");
+  auto r = RunSync(io, conn.Read(buf));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), ErrEOF));
+  EXPECT_TRUE(conn.Close().ok());
+  r = RunSync(io, conn.Read(buf));
+  EXPECT_TRUE(base::Is(r.error(), ErrClosed));
+}
+
+// Close ends a pending read; a read raced with a timer is cancelled and the conn stays usable.
+TEST(TCPConn, CancelAndCloseEndPendingReads) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  asio::io_context io;
+  tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::optional<tcp::socket> peer;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto [ec, s] = co_await acc.async_accept(use_tuple);
+        peer.emplace(std::move(s));
+      },
+      asio::detached);
+  NetDialer d;
+  auto c = RunSync(io, d.DialContext({}, "tcp4", "127.0.0.1:" + std::to_string(acc.local_endpoint().port())));
+  ASSERT_TRUE(c.ok());
+  Conn& conn = **c;
+  std::vector<uint8_t> buf(8);
+  auto v = RunSync(
+      io,
+      [&]() -> asio::awaitable<std::variant<base::Result<size_t>, std::tuple<boost::system::error_code>>> {
+        asio::steady_timer t(io, std::chrono::milliseconds(30));
+        co_return co_await (conn.Read(buf) || t.async_wait(use_tuple));
+      }());
+  EXPECT_EQ(v.index(), 1u);
+  asio::write(*peer, asio::buffer(std::string("late")));
+  auto r = RunSync(io, conn.Read(buf));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 4u);
+
+  auto closer = [&]() -> asio::awaitable<base::Result<size_t>> {
+    asio::steady_timer t(io, std::chrono::milliseconds(20));
+    co_await t.async_wait(use_tuple);
+    conn.Close();
+    co_return size_t{0};
+  };
+  auto both = RunSync(io, [&]() -> asio::awaitable<base::Result<size_t>> {
+    auto [a, b] = co_await (conn.Read(buf) && closer());
+    co_return a;
+  }());
+  ASSERT_FALSE(both.ok());
+  EXPECT_TRUE(base::Is(both.error(), ErrClosed)) << both.error().Message();
+}
+
+TEST(UDPConn, ConnectedDatagrams) {
+  asio::io_context io;
+  asio::ip::udp::socket peer(io, {asio::ip::make_address("127.0.0.1"), 0});
+  NetDialer d;
+  auto c = RunSync(io, d.DialContext({}, "udp", "127.0.0.1:" + std::to_string(peer.local_endpoint().port())));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  Conn& conn = **c;
+  ASSERT_TRUE(RunSync(io, conn.Write(Bytes("one"))).ok());
+  char buf[16];
+  asio::ip::udp::endpoint from;
+  size_t n = peer.receive_from(asio::buffer(buf), from);
+  EXPECT_EQ(std::string(buf, n), "one");
+  EXPECT_EQ(conn.LocalAddr(), EndpointText(from));
+  peer.send_to(asio::buffer(std::string("a longer answer")), from);
+  std::vector<uint8_t> small(4);
+  auto r = RunSync(io, conn.Read(small));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(std::string(small.begin(), small.begin() + *r), "a lo");
+  EXPECT_TRUE(base::Is(conn.CloseWrite(), ErrNotSupported));
+}
+
+TEST(NetDialer, BadInput) {
+  asio::io_context io;
+  NetDialer d;
+  struct Case {
+    const char* network;
+    const char* addr;
+    const char* want;
+  } cases[] = {
+      {"sctp", "127.0.0.1:1", "dial sctp 127.0.0.1:1: unknown network sctp"},
+      {"tcp", "127.0.0.1", "dial tcp: address 127.0.0.1: missing port in address"},
+      {"tcp", "127.0.0.1:99999", "dial tcp 127.0.0.1:99999: unknown port"},
+      {"tcp6", "127.0.0.1:1", "dial tcp6 127.0.0.1:1: no suitable address found"},
+  };
+  for (const auto& c : cases) {
+    auto r = RunSync(io, d.DialContext({}, c.network, c.addr));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), c.want);
+  }
+  auto names = RunSync(io, LookupHost({}, "localhost"));
+  ASSERT_TRUE(names.ok()) << names.error().Message();
+  EXPECT_FALSE(names->empty());
+}
+
+}  // namespace
+}  // namespace qv::netconn

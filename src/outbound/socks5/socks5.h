@@ -1,0 +1,63 @@
+#pragma once
+// The client for loopback SOCKS5 ports (transports and named egresses): RFC 1928
+// without authentication, CONNECT for streams and UDP ASSOCIATE for datagrams.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/duration.h"
+#include "outbound/netconn/conn.h"
+
+namespace qv::socks5 {
+
+namespace asio = boost::asio;
+
+class Dialer : public netconn::ContextDialer {
+ public:
+  // How long the proxy may take to answer the handshake and request when the caller's
+  // context sets no deadline: a proxy that accepts and then stalls must not hold a
+  // connection attempt forever.
+  static constexpr base::Duration kHandshakeLimit = std::chrono::seconds(30);
+
+  Dialer(std::string addr, netconn::DialerPtr base, base::Duration handshakeLimit = kHandshakeLimit)
+      : addr_(std::move(addr)), base_(std::move(base)), handshake_limit_(handshakeLimit) {}
+  // "udp", "udp4" and "udp6" open a UDP association; every other network a CONNECT.
+  // A host name in address goes to the proxy unresolved.
+  asio::awaitable<base::Result<netconn::ConnPtr>> DialContext(base::Context ctx, std::string network,
+                                                              std::string address) override;
+  const std::string& addr() const { return addr_; }
+
+ private:
+  asio::awaitable<base::Result<netconn::ConnPtr>> dialTCP(base::Context ctx, std::string address);
+  asio::awaitable<base::Result<netconn::ConnPtr>> dialUDP(base::Context ctx, std::string target);
+  // The context that bounds one handshake: the caller's, or its child with the limit.
+  std::pair<base::Context, base::CancelFunc> handshakeContext(const base::Context& ctx) const;
+  std::string addr_;
+  netconn::DialerPtr base_;
+  base::Duration handshake_limit_;
+};
+
+// A Dialer for the proxy at addr ("host:port"); without a base dialer, one with a 10 s
+// connect time-out.
+base::Result<std::shared_ptr<Dialer>> NewDialer(std::string addr, netconn::DialerPtr base = nullptr);
+
+// Wire pieces, shared with the tests and fuzz targets.
+
+// A bound address as read from a reply.
+struct AddrPort {
+  std::string host;  // an IP address text or a name
+  uint16_t port = 0;
+};
+
+// Method selection without authentication: sends 05 01 00, wants 05 00.
+asio::awaitable<base::Error> socksHandshake(netconn::Conn& c);
+// Reads a reply (version, code, reserved, address type, bound address and port).
+asio::awaitable<base::Result<AddrPort>> readReply(netconn::Conn& c);
+
+// One datagram of RFC 1928 section 7 for target ("host:port") carrying payload.
+base::Result<std::string> buildUDPDatagram(std::string_view target, std::string_view payload);
+// The payload of a received datagram (its offset in data); the source is parsed, not used.
+base::Result<size_t> parseUDPDatagram(std::string_view data);
+
+}  // namespace qv::socks5

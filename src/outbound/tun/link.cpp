@@ -1,0 +1,324 @@
+#include "outbound/tun/link.h"
+
+#include <cstring>
+
+namespace qv::tun {
+namespace {
+
+uint32_t Load32(const uint8_t* b) {
+  return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
+         static_cast<uint32_t>(b[2]) << 8 | b[3];
+}
+
+constexpr uint8_t kTcpFlagAck = 0x10;
+constexpr size_t kTcpHeader = 20;
+
+// Whether the packet is a TCP segment with no data, no options and only the ACK flag; its
+// connection's addresses and ports go to key.
+bool PureAck(const uint8_t* p, size_t len, uint8_t* key, uint8_t& key_len, uint32_t& seq, uint32_t& ack) {
+  const uint8_t* tcp;
+  if (len == 20 + kTcpHeader && p[0] == 0x45 && p[9] == 6 && (p[6] & 0x3f) == 0 && p[7] == 0) {
+    std::memcpy(key, p + 12, 8);
+    key_len = 12;
+    tcp = p + 20;
+  } else if (len == 40 + kTcpHeader && (p[0] >> 4) == 6 && p[6] == 6) {
+    std::memcpy(key, p + 8, 32);
+    key_len = 36;
+    tcp = p + 40;
+  } else {
+    return false;
+  }
+  if ((tcp[12] >> 4) * 4 != kTcpHeader || tcp[13] != kTcpFlagAck) return false;
+  std::memcpy(key + key_len - 4, tcp, 4);
+  seq = Load32(tcp + 4);
+  ack = Load32(tcp + 8);
+  return true;
+}
+
+}  // namespace
+
+LinkEndpoint::LinkEndpoint(std::shared_ptr<platform::wintun::Device> dev, uint32_t mtu)
+    : dev_(std::move(dev)), mtu_(mtu), slot_size_(mtu + 8) {
+  in_slots_.assign(kInboundQueue, std::vector<uint8_t>(slot_size_));
+  in_len_.assign(kInboundQueue, 0);
+  for (size_t i = 0; i < kInboundQueue; ++i) in_free_.push_back(i);
+  in_ready_.reserve(kInboundQueue);
+  out_slots_.assign(kOutboundQueue, std::vector<uint8_t>(kPacketOffset + mtu));
+  out_len_.assign(kOutboundQueue, 0);
+  for (size_t i = 0; i < kOutboundQueue; ++i) out_free_.push_back(i);
+  out_ready_.reserve(kOutboundQueue);
+}
+
+LinkEndpoint::~LinkEndpoint() {
+  Close();
+  // Its read has failed by now; the wait is only so that it never outlives the buffers.
+  if (in_thread_.joinable()) in_thread_.join();
+}
+
+void LinkEndpoint::Attach(std::function<void()> wake) {
+  wake_ = std::move(wake);
+  in_thread_ = std::thread([this] { pumpInbound(); });
+  out_thread_ = std::thread([this] { pumpOutbound(); });
+}
+
+void LinkEndpoint::pumpInbound() {
+  const int batch = std::max(1, dev_->BatchSize());
+  std::vector<size_t> slots;
+  std::vector<std::span<uint8_t>> bufs;
+  std::vector<size_t> sizes(batch);
+  for (;;) {
+    slots.clear();
+    {
+      std::unique_lock lk(in_mu_);
+      // The stack is behind: wait for it rather than drop, so the adapter's own queue
+      // holds the packets meanwhile.
+      in_cv_.wait(lk, [&] { return in_closed_ || !in_free_.empty(); });
+      if (in_closed_) return;
+      while (!in_free_.empty() && slots.size() < static_cast<size_t>(batch)) {
+        slots.push_back(in_free_.back());
+        in_free_.pop_back();
+      }
+    }
+    bufs.clear();
+    for (size_t s : slots) bufs.emplace_back(in_slots_[s]);
+    auto n = dev_->Read(bufs, std::span<size_t>(sizes.data(), slots.size()), kPacketOffset);
+    if (!n.ok()) {
+      // A closed device ends the pump; nothing is reported.
+      std::lock_guard lk(in_mu_);
+      for (size_t s : slots) in_free_.push_back(s);
+      return;
+    }
+    bool was_empty;
+    {
+      std::lock_guard lk(in_mu_);
+      was_empty = in_ready_.empty();
+      for (size_t i = 0; i < slots.size(); ++i) {
+        size_t s = slots[i];
+        bool keep = static_cast<int>(i) < *n && sizes[i] > 0;
+        if (keep) {
+          uint8_t version = in_slots_[s][kPacketOffset] >> 4;
+          if (version != 4 && version != 6) {
+            dropped_in_.fetch_add(1, std::memory_order_relaxed);
+            keep = false;
+          }
+        }
+        if (keep) {
+          in_len_[s] = sizes[i];
+          in_ready_.push_back(s);
+        } else {
+          in_free_.push_back(s);
+        }
+      }
+      if (in_ready_.empty()) continue;
+    }
+    if (was_empty && wake_) wake_();
+  }
+}
+
+size_t LinkEndpoint::DrainInbound(const std::function<void(std::span<const uint8_t>)>& fn, size_t max) {
+  // Packets are handed to the stack outside the lock, so the pump keeps reading meanwhile.
+  std::vector<size_t>& take = in_take_;
+  {
+    std::lock_guard lk(in_mu_);
+    size_t n = std::min(max, in_ready_.size());
+    take.assign(in_ready_.begin(), in_ready_.begin() + n);
+    in_ready_.erase(in_ready_.begin(), in_ready_.begin() + n);
+  }
+  size_t given = 0;
+  for (size_t i = 0; i < take.size(); ++i) {
+    size_t s = take[i];
+    fn(std::span<const uint8_t>(in_slots_[s].data() + kPacketOffset, in_len_[s]));
+    if ((i + 1) % kInboundPerFlush != 0 && i + 1 != take.size()) continue;
+    if (batching_ && !staged_.empty()) {
+      std::lock_guard lk(out_mu_);
+      flushStagedLocked();
+    }
+    // The slots go back as the stack gets through them, so the pump reads on meanwhile.
+    std::lock_guard lk(in_mu_);
+    bool was_full = in_free_.empty();
+    in_free_.insert(in_free_.end(), take.begin() + given, take.begin() + i + 1);
+    given = i + 1;
+    if (was_full) in_cv_.notify_one();
+  }
+  std::lock_guard lk(in_mu_);
+  if (!in_ready_.empty() && wake_) {
+    // More arrived meanwhile: make sure the stack comes back for it.
+    wake_();
+  }
+  return take.size();
+}
+
+bool LinkEndpoint::InboundWaiting() {
+  std::lock_guard lk(in_mu_);
+  return !in_ready_.empty();
+}
+
+bool LinkEndpoint::WriteOutbound(size_t len, const std::function<void(uint8_t*)>& copy) {
+  if (len == 0 || len > mtu_) {
+    dropped_out_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  size_t s;
+  if (!spare_.empty()) {
+    s = spare_.back();
+    spare_.pop_back();
+  } else {
+    std::unique_lock lk(out_mu_);
+    // Packets held back go first, or the pump could not free what the wait is for.
+    if (out_free_.empty() && !staged_.empty()) flushStagedLocked();
+    // A full queue means the adapter is slower than the stack for a moment: wait a little
+    // for the pump rather than lose the packet, since a lost segment costs the flow a
+    // retransmission time-out. The wait is bounded so the stack never stalls for long.
+    if (!out_closed_ && out_free_.empty())
+      out_free_cv_.wait_for(lk, std::chrono::milliseconds(5),
+                            [&] { return out_closed_ || !out_free_.empty(); });
+    if (out_closed_ || out_free_.empty()) {
+      dropped_out_.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    s = out_free_.back();
+    out_free_.pop_back();
+  }
+  uint8_t* pkt = out_slots_[s].data() + kPacketOffset;
+  copy(pkt);
+  if (batching_) {
+    HeldAck a;
+    if (PureAck(pkt, len, a.key, a.key_len, a.seq, a.ack)) {
+      for (HeldAck& h : held_acks_) {
+        if (h.key_len != a.key_len || std::memcmp(h.key, a.key, a.key_len) != 0) continue;
+        if (h.seq == a.seq && static_cast<int32_t>(a.ack - h.ack) > 0) {
+          // The new one takes the old one's place in the queue.
+          spare_.push_back(staged_[h.staged]);
+          staged_[h.staged] = s;
+          out_len_[s] = len;
+          h.ack = a.ack;
+          coalesced_out_.fetch_add(1, std::memory_order_relaxed);
+          return true;
+        }
+        h.seq = a.seq;
+        h.ack = a.ack;
+        h.staged = staged_.size();
+        staged_.push_back(s);
+        out_len_[s] = len;
+        return true;
+      }
+      a.staged = staged_.size();
+      held_acks_.push_back(a);
+    }
+    out_len_[s] = len;
+    staged_.push_back(s);
+    return true;
+  }
+  std::lock_guard lk(out_mu_);
+  if (out_closed_) {
+    out_free_.push_back(s);
+    dropped_out_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  out_len_[s] = len;
+  out_ready_.push_back(s);
+  if (out_ready_.size() == 1) out_cv_.notify_one();
+  return true;
+}
+
+void LinkEndpoint::BeginOutboundBatch() {
+  batching_ = true;
+}
+
+void LinkEndpoint::FlushOutbound() {
+  if (!staged_.empty()) {
+    std::lock_guard lk(out_mu_);
+    flushStagedLocked();
+  }
+  batching_ = false;
+  held_acks_.clear();
+  // Spare slots go back, so that the pump's free list tells the whole truth.
+  if (!spare_.empty()) {
+    std::lock_guard lk(out_mu_);
+    out_free_.insert(out_free_.end(), spare_.begin(), spare_.end());
+    spare_.clear();
+  }
+}
+
+void LinkEndpoint::flushStagedLocked() {
+  if (out_closed_) {
+    dropped_out_.fetch_add(staged_.size(), std::memory_order_relaxed);
+    out_free_.insert(out_free_.end(), staged_.begin(), staged_.end());
+  } else {
+    bool was_empty = out_ready_.empty();
+    out_ready_.insert(out_ready_.end(), staged_.begin(), staged_.end());
+    if (was_empty) out_cv_.notify_one();
+  }
+  staged_.clear();
+  held_acks_.clear();
+}
+
+void LinkEndpoint::pumpOutbound() {
+  std::vector<size_t> batch;
+  std::vector<std::span<const uint8_t>> bufs;
+  const size_t max_batch = std::max(1, dev_->BatchSize());
+  for (;;) {
+    {
+      std::unique_lock lk(out_mu_);
+      out_cv_.wait(lk, [&] { return out_closed_ || !out_ready_.empty(); });
+      if (out_closed_) return;
+      size_t n = std::min(max_batch, out_ready_.size());
+      batch.assign(out_ready_.begin(), out_ready_.begin() + n);
+      out_ready_.erase(out_ready_.begin(), out_ready_.begin() + n);
+    }
+    size_t done = 0;
+    while (done < batch.size()) {
+      bufs.clear();
+      for (size_t i = done; i < batch.size(); ++i)
+        bufs.emplace_back(out_slots_[batch[i]].data(), kPacketOffset + out_len_[batch[i]]);
+      auto n = dev_->Write(bufs, kPacketOffset);
+      if (!n.ok() || *n <= 0) {
+        // The device refused the packet: it is lost, the rest of the batch still goes.
+        dropped_out_.fetch_add(1, std::memory_order_relaxed);
+        done++;
+      } else {
+        done += static_cast<size_t>(*n);
+      }
+    }
+    std::lock_guard lk(out_mu_);
+    for (size_t s : batch) out_free_.push_back(s);
+    out_free_cv_.notify_one();
+  }
+}
+
+void LinkEndpoint::Close() {
+  std::call_once(close_once_, [this] {
+    {
+      std::lock_guard lk(out_mu_);
+      out_closed_ = true;
+      out_cv_.notify_all();
+      out_free_cv_.notify_all();
+    }
+    dev_->Close();
+    {
+      std::lock_guard lk(in_mu_);
+      in_closed_ = true;
+      in_cv_.notify_all();
+    }
+    if (out_thread_.joinable()) out_thread_.join();
+    // The inbound pump ends on its own once its read fails; Close does not wait for it.
+  });
+}
+
+uint64_t LinkEndpoint::DroppedInbound() const {
+  return dropped_in_.load();
+}
+uint64_t LinkEndpoint::DroppedOutbound() const {
+  return dropped_out_.load();
+}
+uint64_t LinkEndpoint::CoalescedOutbound() const {
+  return coalesced_out_.load();
+}
+
+std::pair<std::shared_ptr<LinkEndpoint>, std::function<void()>> NewWGEndpoint(
+    std::shared_ptr<platform::wintun::Device> dev, uint32_t mtu) {
+  auto ep = std::make_shared<LinkEndpoint>(std::move(dev), mtu);
+  return {ep, [ep] { ep->Close(); }};
+}
+
+}  // namespace qv::tun

@@ -1,0 +1,143 @@
+#include "outbound/tun/link.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+namespace qv::tun {
+namespace {
+
+std::vector<std::vector<uint8_t>> Drain(LinkEndpoint& ep, size_t want) {
+  std::vector<std::vector<uint8_t>> got;
+  for (int i = 0; i < 1000 && got.size() < want; ++i) {
+    ep.DrainInbound([&](std::span<const uint8_t> p) { got.emplace_back(p.begin(), p.end()); }, 64);
+    if (got.size() < want) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return got;
+}
+
+TEST(Link, PassesPacketsOfEitherVersionWithTheirOwnLength) {
+  auto pipe = platform::wintun::NewPipe("qv0", 1500);
+  std::shared_ptr<platform::wintun::Device> dev = std::move(pipe.device);
+  auto [ep, close] = NewWGEndpoint(dev, 1500);
+  std::atomic<int> wakes{0};
+  ep->Attach([&] { wakes++; });
+  pipe.host->Send(std::vector<uint8_t>{0x45, 1, 2, 3});
+  pipe.host->SendEmptyRead();                         // does not end the pump
+  pipe.host->Send(std::vector<uint8_t>{0x50, 9, 9});  // neither version 4 nor 6
+  pipe.host->Send(std::vector<uint8_t>(1500, 0x60));
+  auto got = Drain(*ep, 2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], (std::vector<uint8_t>{0x45, 1, 2, 3}));
+  EXPECT_EQ(got[1].size(), 1500u);
+  EXPECT_GE(wakes.load(), 1);
+  EXPECT_EQ(ep->DroppedInbound(), 1u);
+  close();
+}
+
+TEST(Link, ARefusedWriteLosesOnlyThatPacketAndCloseWaitsForThePump) {
+  auto pipe = platform::wintun::NewPipe("qv0", 1500);
+  std::shared_ptr<platform::wintun::Device> dev = std::move(pipe.device);
+  auto [ep, close] = NewWGEndpoint(dev, 1500);
+  ep->Attach([] {});
+  pipe.host->FailWrites(1);
+  auto put = [&](uint8_t tag) {
+    return ep->WriteOutbound(3, [tag](uint8_t* d) {
+      d[0] = 0x45;
+      d[1] = tag;
+      d[2] = 0;
+    });
+  };
+  EXPECT_TRUE(put(1));
+  auto lost = pipe.host->Receive(std::chrono::milliseconds(200));
+  EXPECT_FALSE(lost);
+  EXPECT_TRUE(put(2));
+  auto got = pipe.host->Receive(std::chrono::milliseconds(2000));
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)[1], 2);
+  EXPECT_EQ(got->size(), 3u);
+  EXPECT_FALSE(ep->WriteOutbound(1501, [](uint8_t*) {}));  // larger than the MTU
+  close();
+  EXPECT_FALSE(put(3));  // closed
+  close();               // twice is harmless
+}
+
+TEST(Link, AFullOutboundQueueDropsAfterABoundedWait) {
+  // With no pump draining it the queue fills; each further packet waits 5 ms, then is dropped.
+  auto pipe = platform::wintun::NewPipe("qv0", 1500);
+  std::shared_ptr<platform::wintun::Device> dev = std::move(pipe.device);
+  auto ep = std::make_shared<LinkEndpoint>(dev, 1500);  // pumps not started: nothing drains
+  size_t ok = 0;
+  for (size_t i = 0; i < kOutboundQueue + 10; ++i)
+    ok += ep->WriteOutbound(20, [](uint8_t* d) { d[0] = 0x45; });
+  EXPECT_EQ(ok, kOutboundQueue);
+  EXPECT_EQ(ep->DroppedOutbound(), 10u);
+  ep->Close();
+}
+
+// An IPv4 TCP segment from 10.0.0.1:port to 10.0.0.2:80 with the given flags and payload size.
+std::vector<uint8_t> Segment(uint16_t port, uint32_t ack, uint8_t flags = 0x10, size_t payload = 0) {
+  std::vector<uint8_t> p(40 + payload, 0);
+  p[0] = 0x45;
+  p[2] = static_cast<uint8_t>(p.size() >> 8);
+  p[3] = static_cast<uint8_t>(p.size());
+  p[9] = 6;
+  uint8_t addrs[8] = {10, 0, 0, 1, 10, 0, 0, 2};
+  std::memcpy(&p[12], addrs, 8);
+  p[20] = static_cast<uint8_t>(port >> 8);
+  p[21] = static_cast<uint8_t>(port);
+  p[23] = 80;
+  p[24 + 3] = 7;  // seq 7
+  for (int i = 0; i < 4; ++i) p[28 + i] = static_cast<uint8_t>(ack >> (24 - 8 * i));
+  p[32] = 5 << 4;
+  p[33] = flags;
+  return p;
+}
+
+uint32_t AckOf(const std::vector<uint8_t>& p) {
+  return static_cast<uint32_t>(p[28]) << 24 | p[29] << 16 | p[30] << 8 | p[31];
+}
+
+TEST(Link, ABatchFoldsEachConnectionsAdvancingPureAcksButKeepsDuplicatesAndData) {
+  auto pipe = platform::wintun::NewPipe("qv0", 1500);
+  std::shared_ptr<platform::wintun::Device> dev = std::move(pipe.device);
+  auto [ep, close] = NewWGEndpoint(dev, 1500);
+  ep->Attach([] {});
+  auto put = [&](const std::vector<uint8_t>& p) {
+    return ep->WriteOutbound(p.size(), [&p](uint8_t* d) { std::memcpy(d, p.data(), p.size()); });
+  };
+  ep->BeginOutboundBatch();
+  put(Segment(1000, 100));
+  put(Segment(1000, 200));              // takes the first one's place
+  put(Segment(2000, 50));               // another connection
+  put(Segment(1000, 200));              // a duplicate: kept
+  put(Segment(1000, 300));              // takes the duplicate's place
+  put(Segment(1000, 300, 0x18, 1));     // data is never folded
+  put(Segment(1000, 400, 0x11));        // nor a FIN
+  EXPECT_EQ(pipe.host->Pending(), 0u);  // held back until the batch ends
+  ep->FlushOutbound();
+  std::vector<std::vector<uint8_t>> got;
+  for (int i = 0; i < 5; ++i)
+    if (auto p = pipe.host->Receive(std::chrono::milliseconds(5000))) got.push_back(*p);
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_FALSE(pipe.host->Receive(std::chrono::milliseconds(100)));  // and nothing more
+  EXPECT_EQ(AckOf(got[0]), 200u);
+  EXPECT_EQ(got[1][21], 2000 & 0xff);
+  EXPECT_EQ(AckOf(got[2]), 300u);
+  EXPECT_EQ(got[3].size(), 41u);
+  EXPECT_EQ(got[4][33], 0x11);
+  EXPECT_EQ(ep->CoalescedOutbound(), 2u);
+
+  // Outside a batch every packet goes out as it comes.
+  put(Segment(1000, 500));
+  put(Segment(1000, 600));
+  EXPECT_TRUE(pipe.host->Receive(std::chrono::milliseconds(5000)));
+  EXPECT_TRUE(pipe.host->Receive(std::chrono::milliseconds(5000)));
+  EXPECT_EQ(ep->CoalescedOutbound(), 2u);
+  close();
+}
+
+}  // namespace
+}  // namespace qv::tun

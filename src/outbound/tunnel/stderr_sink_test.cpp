@@ -1,0 +1,258 @@
+#include "outbound/tunnel/stderr_sink.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "base/encoding.h"
+#include "outbound/tunnel/exec_runner.h"
+#include "outbound/tunnel/kinds.h"
+
+namespace qv::tunnel {
+namespace {
+
+std::vector<std::string> logLines() {
+  std::string all = base::LogCaptureTake();
+  base::LogCaptureStart();
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t nl = all.find('\n', start);
+    if (nl == std::string::npos) nl = all.size();
+    std::string l = all.substr(start, nl - start);
+    // Drop the logger's "YYYY/MM/DD HH:MM:SS " prefix.
+    if (l.size() > 20 && l[4] == '/' && l[7] == '/') l = l.substr(20);
+    if (!l.empty()) out.push_back(l);
+    start = nl + 1;
+  }
+  return out;
+}
+
+struct FakeTime {
+  std::chrono::system_clock::time_point t{std::chrono::seconds(1'700'000'000)};
+  stderrSink::Clock fn() {
+    return [this] { return t; };
+  }
+};
+
+TEST(StderrSink, ThousandRepeatsInASecondFoldIntoOneEntryAndANoticeAtClose) {
+  base::LogCaptureStart();
+  FakeTime ft;
+  stderrSink s("singbox", {});
+  s.SetClockForTest(ft.fn());
+  for (int i = 0; i < 1000; i++) {
+    s.writeLine("dial tcp: connection refused");
+    ft.t += std::chrono::microseconds(900);
+  }
+  s.flush();
+  EXPECT_EQ(logLines(), (std::vector<std::string>{
+                            "singbox: dial tcp: connection refused",
+                            "singbox: dial tcp: connection refused [同一行重复 999 次已折叠]",
+                        }));
+}
+
+TEST(StderrSink, RepeatAfterTheWindowLogsOneNoticeStandingForItself) {
+  base::LogCaptureStart();
+  FakeTime ft;
+  stderrSink s("brook", {});
+  s.SetClockForTest(ft.fn());
+  s.writeLine("x");
+  for (int i = 0; i < 5; i++) {
+    ft.t += std::chrono::seconds(10);
+    s.writeLine("x");
+  }
+  ft.t += std::chrono::seconds(11);  // 61 s after it was logged
+  s.writeLine("x");
+  s.flush();
+  EXPECT_EQ(logLines(), (std::vector<std::string>{"brook: x", "brook: x [同一行重复 5 次已折叠]"}));
+  // recent keeps what arrived, repeats included.
+  EXPECT_EQ(s.RecentStderr().size(), 7u);
+}
+
+TEST(StderrSink, RedactsEverySecretCutsLongLinesAndStripsCR) {
+  base::LogCaptureStart();
+  const std::string link = "brook://server?server=1.2.3.4%3A9999&password=hunter2";
+  stderrSink s("brook", {link, "   ", ""});
+  s.writeLine("bad link " + link + " and again " + link + "\r");
+  s.writeLine(std::string(600, 'a'));
+  s.writeLine("\r");
+  auto lines = logLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "brook: bad link <redacted> and again <redacted>");
+  EXPECT_EQ(lines[1], "brook: " + std::string(512, 'a'));
+  auto recent = s.RecentStderr();
+  ASSERT_EQ(recent.size(), 2u);
+  EXPECT_EQ(recent[1].size(), 512u);
+}
+
+TEST(StderrSink, BlankSecretRedactsNothing) {
+  base::LogCaptureStart();
+  stderrSink s("singbox", {" \t "});
+  s.writeLine("a \t b");
+  EXPECT_EQ(logLines(), (std::vector<std::string>{"singbox: a \t b"}));
+}
+
+TEST(StderrSink, SixtyFifthDistinctLineIsLoggedEveryTimeWhenNoRoom) {
+  base::LogCaptureStart();
+  FakeTime ft;
+  stderrSink s("singbox", {});
+  s.SetClockForTest(ft.fn());
+  for (int i = 0; i < 64; i++) s.writeLine("line " + std::to_string(i));
+  for (int i = 0; i < 3; i++) s.writeLine("newcomer");
+  auto lines = logLines();
+  ASSERT_EQ(lines.size(), 67u);
+  EXPECT_EQ(lines[64], "singbox: newcomer");
+  EXPECT_EQ(lines[66], "singbox: newcomer");
+  // Once the watched lines are old, a new line drains them (with their notices) and is watched.
+  s.writeLine("line 0");  // folded: within 60 s
+  ft.t += std::chrono::seconds(61);
+  s.writeLine("fresh");
+  s.writeLine("fresh");
+  lines = logLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "singbox: line 0 [同一行重复 1 次已折叠]");
+  EXPECT_EQ(lines[1], "singbox: fresh");
+}
+
+TEST(StderrSink, RecentKeepsTheNewestTwenty) {
+  base::LogCaptureStart();
+  stderrSink s("singbox", {});
+  for (int i = 0; i < 25; i++) s.writeLine("l" + std::to_string(i));
+  auto r = s.RecentStderr();
+  ASSERT_EQ(r.size(), 20u);
+  EXPECT_EQ(r.front(), "l5");
+  EXPECT_EQ(r.back(), "l24");
+  base::LogCaptureTake();
+}
+
+TEST(StderrSink, ConsumeSplitsLinesAndKeepsDrainingOverlongOnes) {
+  base::LogCaptureStart();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  stderrSink s("singbox", {});
+  std::thread reader([&] { s.consume(fds[0]); });
+  std::string data = "one\r\ntwo\n" + std::string(10000, 'z') + "\ntail-without-newline";
+  ASSERT_EQ(write(fds[1], data.data(), data.size()), ssize_t(data.size()));
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  auto lines = logLines();
+  // The over-long line arrives as buffer-sized pieces (each cut to 512 bytes); two equal
+  // pieces fold, and the notice comes when the stream closes.
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "singbox: one",
+                       "singbox: two",
+                       "singbox: " + std::string(512, 'z'),
+                       "singbox: tail-without-newline",
+                       "singbox: " + std::string(512, 'z') + " [同一行重复 1 次已折叠]",
+                   }));
+}
+
+TEST(StderrSink, OverlongLinesAreNeverCutInsideASecret) {
+  base::LogCaptureStart();
+  const std::string secret = "SECRET-LINK-0123456789";
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  stderrSink s("brook", {secret});
+  std::thread reader([&] { s.consume(fds[0]); });
+  // A secret across the 4096-byte cut, and one that is still arriving when the cut is due.
+  std::string first = std::string(4090, 'a') + secret + std::string(600, 'b') + "\n" + std::string(4093, 'c') +
+                      secret.substr(0, 4);
+  ASSERT_EQ(write(fds[1], first.data(), first.size()), ssize_t(first.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::string rest = secret.substr(4) + "d\n";
+  ASSERT_EQ(write(fds[1], rest.data(), rest.size()), ssize_t(rest.size()));
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  std::string all = base::LogCaptureTake();
+  for (size_t n = 4; n < secret.size(); n++)
+    for (size_t at = 0; at + n <= secret.size(); at++)
+      ASSERT_EQ(all.find(secret.substr(at, n)), std::string::npos) << secret.substr(at, n);
+  auto recent = s.RecentStderr();
+  ASSERT_EQ(recent.size(), 4u);
+  EXPECT_EQ(recent[1], ("<redacted>" + std::string(600, 'b')).substr(0, 512));
+  EXPECT_EQ(recent[3], "<redacted>d");
+}
+
+TEST(LinkSecrets, EveryFormOfACredentialInALinkIsHidden) {
+  auto b64 = [](const std::string& s) { return base::Base64Encode(s); };
+  const std::string vmessJSON = R"({"add":"h.example","port":443,"id":"9d3c1b2a-0000-4000-8000-00000000beef"})";
+  struct Case {
+    std::string link;
+    std::vector<std::string> forms;  // what must never reach the log
+  } cases[] = {
+      {"vless://9d3c1b2a-0000-4000-8000-00000000cafe@h.example:443?security=reality&pbk=PubKeyXYZ&sid=ab12cd34"
+       "&sni=www.example.com",
+       {"9d3c1b2a-0000-4000-8000-00000000cafe", "PubKeyXYZ", "ab12cd34"}},
+      {"hy2://p%40ss%2Bword@h.example:443?obfs=salamander&obfs-password=ob%2Fpw",
+       {"p%40ss%2Bword", "p@ss+word", "ob%2Fpw", "ob/pw"}},
+      {"trojan://tr0janpw:extra@h.example:443?sni=x#name", {"tr0janpw", "extra"}},
+      {"ss://" + b64("aes-128-gcm:sspass") + "@h.example:8388#n", {b64("aes-128-gcm:sspass"), "sspass"}},
+      {"ss://aes-128-gcm:plain%3Apw@h.example:8388", {"plain%3Apw"}},
+      {"ss://" + b64("aes-128-gcm:legacypw@h.example:8388"), {b64("aes-128-gcm:legacypw@h.example:8388"),
+                                                              "aes-128-gcm:legacypw", "legacypw"}},
+      {"vmess://" + b64(vmessJSON) + "#name", {b64(vmessJSON), vmessJSON, "9d3c1b2a-0000-4000-8000-00000000beef"}},
+      {"brook://server?server=1.2.3.4%3A9999&password=hunter%212", {"hunter%212", "hunter!2"}},
+  };
+  for (const auto& c : cases) {
+    base::LogCaptureStart();
+    auto secrets = linkSecrets(c.link);
+    ASSERT_FALSE(secrets.empty());
+    EXPECT_EQ(secrets[0], c.link);
+    stderrSink s("singbox", secrets);
+    s.writeLine("start " + c.link + " failed");
+    for (const auto& f : c.forms) s.writeLine("auth with " + f + " refused");
+    std::string all = base::LogCaptureTake();
+    for (const auto& f : c.forms) EXPECT_EQ(all.find(f), std::string::npos) << c.link << " leaks " << f;
+    EXPECT_NE(all.find("singbox: start <redacted> failed"), std::string::npos) << all;
+    EXPECT_NE(all.find("singbox: auth with <redacted> refused"), std::string::npos) << all;
+  }
+}
+
+TEST(ExecRunner, RelaysTheChildsStderrAndReportsItsExit) {
+  base::LogCaptureStart();
+  auto r = startWithStderr({"/bin/sh", {"-c", "echo 'secret-link failed' >&2; echo out; exit 3"}}, "brook",
+                           {"secret-link"});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  auto err = (*r)->Wait();
+  EXPECT_EQ(err.Message(), "exit status 3");
+  // The reader finishes once the pipe closes; the runner's lines stay readable.
+  for (int i = 0; i < 200 && (*r)->RecentStderr().empty(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ((*r)->RecentStderr(), (std::vector<std::string>{"<redacted> failed"}));
+  EXPECT_TRUE((*r)->Kill());  // already reaped: the platform's error
+  r->reset();
+  EXPECT_EQ(logLines(), (std::vector<std::string>{"brook: <redacted> failed"}));
+}
+
+TEST(ExecRunner, ChildInheritsNoDescriptorBeyondItsStandardOnes) {
+  base::LogCaptureStart();
+  int leaky = ::dup(1);  // no close-on-exec, like a socket opened by a library
+  ASSERT_GE(leaky, 3);
+  auto r = startWithStderr({"/bin/sh", {"-c", "ls /proc/$$/fd >&2"}}, "singbox", {});
+  ASSERT_TRUE(r.ok());
+  (void)(*r)->Wait();
+  r->reset();  // joins the reader: every line is in
+  ::close(leaky);
+  auto lines = logLines();
+  ASSERT_FALSE(lines.empty());
+  for (const auto& l : lines) EXPECT_NE(l, "singbox: " + std::to_string(leaky));
+}
+
+TEST(ExecRunner, KillEndsARunningChildAndMissingProgramFailsToStart) {
+  auto r = startWithStderr({"/bin/sleep", {"30"}}, "singbox", {});
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE((*r)->Kill());
+  EXPECT_EQ((*r)->Wait().Message(), "signal: Killed");
+  auto bad = startWithStderr({"/nonexistent/sing-box", {"run"}}, "singbox", {});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().Message().find("/nonexistent/sing-box"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv::tunnel

@@ -1,0 +1,452 @@
+#include "outbound/tunnel/tunnel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "base/context.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "outbound/netconn/asio_conn.h"
+#include "outbound/netconn/run_sync.h"
+#include "outbound/socks5/socks5.h"
+#include "support/testpeers.h"
+#include "outbound/tunnel/transport_test_util.h"
+#include "outbound/tunnel/tunnel_test_support.h"
+
+namespace qv::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::AutoClock;
+using testing::FakeRunner;
+
+// One scripted probe: a latency (>= 0) or a failure (-1); `during` runs inside the probe.
+struct Step {
+  int64_t lat;
+  std::function<void()> during = nullptr;
+};
+
+// A tunnel over fake runners whose probes follow a script (then succeed with 1 ms).
+struct Harness {
+  std::shared_ptr<AutoClock> clock;
+  std::shared_ptr<Tunnel> t;
+  std::mutex m;
+  std::vector<double> factoryAt, probeAt;
+  std::vector<std::shared_ptr<FakeRunner>> runners;
+  std::vector<Step> script;
+  size_t next = 0;
+
+  explicit Harness(Duration limit, std::vector<Step> s)
+      : clock(std::make_shared<AutoClock>(limit)), script(std::move(s)) {
+    t = New(
+        "127.0.0.1:1",
+        [this](const std::string&) -> base::Result<std::shared_ptr<Runner>> {
+          std::lock_guard<std::mutex> lk(m);
+          factoryAt.push_back(clock->Secs(clock->Now()));
+          auto r = std::make_shared<FakeRunner>();
+          runners.push_back(r);
+          return std::shared_ptr<Runner>(r);
+        },
+        [this](const std::string&) -> base::Result<int64_t> {
+          Step st{1};
+          {
+            std::lock_guard<std::mutex> lk(m);
+            probeAt.push_back(clock->Secs(clock->Now()));
+            if (next < script.size()) st = script[next++];
+          }
+          if (st.during) st.during();
+          if (st.lat < 0) return base::Errorf("probe %d failed", int(next));
+          return st.lat;
+        });
+    t->SetClockForTest(clock);
+  }
+  // Waits (really) until the supervisor parks past the clock's limit.
+  void settle(size_t probes) {
+    for (int i = 0; i < 2000; i++) {
+      {
+        std::lock_guard<std::mutex> lk(m);
+        if (probeAt.size() >= probes) break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+};
+
+std::string takeLog() {
+  std::string s = base::LogCaptureTake();
+  base::LogCaptureStart();
+  return s;
+}
+
+int count(const std::string& hay, const std::string& needle) {
+  int n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) n++;
+  return n;
+}
+
+TEST(Backoff, DoublesFromOneSecondAndCapsAtThirty) {
+  // Runs that never come up: 10 s start-up limit each, then 1, 2, 4, 8, 16, 30, 30 s.
+  Harness h(165s, {});
+  h.script.assign(1000, Step{-1});
+  base::LogCaptureStart();
+  h.t->Start();
+  for (int i = 0; i < 3000; i++) {
+    {
+      std::lock_guard<std::mutex> lk(h.m);
+      if (h.factoryAt.size() >= 8 && h.clock->Secs(h.clock->Now()) >= 165) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(20ms);
+  auto st = h.t->Stats();
+  h.t->Stop();
+  std::vector<double> gaps;
+  for (size_t i = 1; i < 8; i++) gaps.push_back(h.factoryAt[i] - h.factoryAt[i - 1]);
+  EXPECT_EQ(gaps, (std::vector<double>{11, 12, 14, 18, 26, 40, 40}));
+  EXPECT_FALSE(st.Up);
+  EXPECT_EQ(st.Restarts, 7);
+  EXPECT_TRUE(st.RecentLatencyMS.empty());  // failed start-up probes are not history
+  EXPECT_EQ(count(takeLog(), "went unhealthy"), 0);
+}
+
+TEST(Steady, TwoFailuresThenSuccessKeepUpThreeInARowEndTheRun) {
+  base::LogCaptureStart();
+  Harness h(150s, {{5}, {-1}, {-1}, {7}, {-1}, {-1}, {-1}, {9}});
+  h.t->Start();
+  h.settle(8);
+  auto st = h.t->Stats();
+  h.t->Stop();
+  EXPECT_EQ(h.probeAt, (std::vector<double>{0.2, 60.2, 61.2, 62.2, 122.2, 123.2, 124.2, 125.4}));
+  EXPECT_EQ(h.factoryAt, (std::vector<double>{0, 125.2}));
+  EXPECT_TRUE(st.Up);
+  EXPECT_EQ(st.LatencyMS, 9);
+  EXPECT_EQ(st.Restarts, 1);
+  EXPECT_EQ(st.LastError, "");
+  EXPECT_EQ(st.RecentLatencyMS, (std::vector<int64_t>{5, -1, -1, 7, -1, -1, -1, 9}));
+  auto log = takeLog();
+  EXPECT_EQ(count(log, "qv tunnel (socks 127.0.0.1:1) went unhealthy: probe 7 failed; reconnecting."), 1);
+  EXPECT_EQ(count(log, "qv tunnel (socks 127.0.0.1:1) is healthy again: latency=9ms"), 1);
+}
+
+TEST(Steady, LegacyProbesEveryFiveSecondsAndIgnoresEvidence) {
+  base::LogCaptureStart();
+  Harness h(16s, {{5}, {-1}, {-1}, {-1}});
+  h.t->SetLegacyProbing();
+  h.script[1].during = [&] { h.t->noteAlive(); };
+  h.t->Start();
+  h.settle(4);
+  auto st = h.t->Stats();
+  h.t->Stop();
+  EXPECT_EQ(h.probeAt, (std::vector<double>{0.2, 5.2, 10.2, 15.2}));
+  EXPECT_FALSE(st.Up);
+  EXPECT_EQ(st.LastError, "probe 4 failed");
+  EXPECT_EQ(h.t->ProbeInterval(), Duration(5s));
+  takeLog();
+}
+
+TEST(Steady, FailureWhileTrafficArrivesIsExcused) {
+  base::LogCaptureStart();
+  Harness h(121s, {{5}, {-1}, {-1}});
+  h.script[1].during = [&] { h.t->noteAlive(); };
+  h.t->Start();
+  h.settle(3);
+  auto st = h.t->Stats();
+  h.t->Stop();
+  // Excused: the next probe after the full interval, not after 1 s; the third only counts once.
+  EXPECT_EQ(h.probeAt, (std::vector<double>{0.2, 60.2, 120.2}));
+  EXPECT_TRUE(st.Up);
+  takeLog();
+}
+
+TEST(Steady, PassiveFailureAfterLastProofOfLifeEndsTheRunAtOnce) {
+  base::LogCaptureStart();
+  Harness h(5s, {{5}, {-1}});
+  h.t->Start();
+  h.settle(1);
+  // Parked at 0.2 s with the next probe due at 60.2 s: a stalled connection 20 s later.
+  h.clock->Advance(20s);
+  h.t->noteFailure(h.clock->Now() - 1s);
+  h.settle(2);
+  auto st = h.t->Stats();
+  h.t->Stop();
+  ASSERT_EQ(h.probeAt.size(), 2u);
+  EXPECT_DOUBLE_EQ(h.probeAt[1], 20.2);  // the nudge probed at once
+  EXPECT_FALSE(st.Up);
+  EXPECT_EQ(st.Restarts, 1);
+  EXPECT_EQ(count(takeLog(), "went unhealthy: probe 2 failed"), 1);
+}
+
+TEST(Steady, ZeroIntervalMeansOnceADayButNudgesStillProbe) {
+  base::LogCaptureStart();
+  Harness h(5s, {{5}, {6}});
+  h.t->SetProbeEvery([] { return Duration(0); });
+  h.t->Start();
+  h.settle(1);
+  h.clock->Advance(20s);
+  h.t->noteDialing(h.clock->Now());  // 20 s of silence: below the 30 s wake threshold
+  std::this_thread::sleep_for(30ms);
+  {
+    std::lock_guard<std::mutex> lk(h.m);
+    EXPECT_EQ(h.probeAt.size(), 1u);
+  }
+  h.clock->Advance(20s);
+  for (int i = 0; i < 5; i++) h.t->noteDialing(h.clock->Now());
+  h.settle(2);
+  h.t->Stop();
+  EXPECT_EQ(h.probeAt, (std::vector<double>{0.2, 40.2}));
+  takeLog();
+}
+
+TEST(Steady, NudgeSoonAfterAProbeWaitsForTheMinimumGap) {
+  base::LogCaptureStart();
+  Harness h(5s, {{5}, {6}});
+  h.t->Start();
+  h.settle(1);
+  h.clock->SetLimitFromOrigin(30s);
+  h.clock->Advance(1s);  // 1.2 s: 1 s after the probe ended
+  h.t->noteDialing(h.clock->Now() + 60s);
+  h.settle(2);
+  h.t->Stop();
+  EXPECT_EQ(h.probeAt, (std::vector<double>{0.2, 2.2}));
+  takeLog();
+}
+
+TEST(Stats, HistoryKeepsTheNewestSixtyAndMeasuresItsSpan) {
+  std::vector<Step> s;
+  for (int i = 0; i < 61; i++) s.push_back({i});
+  Harness h(std::chrono::duration_cast<Duration>(0.2s + 60 * 60s + 1s), s);
+  h.t->Start();
+  h.settle(61);
+  auto st = h.t->Stats();
+  h.t->Stop();
+  ASSERT_EQ(st.RecentLatencyMS.size(), 60u);
+  EXPECT_EQ(st.RecentLatencyMS.front(), 1);
+  EXPECT_EQ(st.RecentLatencyMS.back(), 60);
+  // Oldest kept entry was at 60.2 s; the clock is parked at 3600.2 s.
+  EXPECT_EQ(st.RecentLatencySpan, Duration(3540s));
+}
+
+TEST(Lifecycle, StopKillsTheChildRemovesFilesOnceAndTwiceReturns) {
+  char tmpl[] = "/tmp/qv-tunnel-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string f = std::string(tmpl) + "/sing-box.json";
+  std::ofstream(f) << "{}";
+  Harness h(5s, {{3}});
+  h.t->CleanupFileOnStop(f);
+  h.t->CleanupFileOnStop("");
+  h.t->Start();
+  h.settle(1);
+  EXPECT_TRUE(h.t->Healthy());
+  h.t->Stop();
+  EXPECT_NE(std::fopen(f.c_str(), "r") != nullptr, true);
+  std::ofstream(f) << "{}";  // a file that reappears is not removed again
+  h.t->Stop();
+  EXPECT_TRUE(std::fopen(f.c_str(), "r") != nullptr);
+  EXPECT_TRUE(h.t->Healthy());  // a stopped tunnel reports the health it last had
+  std::remove(f.c_str());
+  rmdir(tmpl);
+}
+
+TEST(Lifecycle, AProbeThatStopCutsShortChangesNothing) {
+  base::LogCaptureStart();
+  std::thread stopper;
+  std::atomic<bool> launched{false};
+  Harness* hp = nullptr;
+  Harness h(100s, {{3}, {-1, [&] {
+                          stopper = std::thread([&] { hp->t->Stop(); });
+                          launched = true;
+                          std::this_thread::sleep_for(50ms);  // Stop is now waiting for this probe
+                        }}});
+  hp = &h;
+  h.t->ParamsForTest().maxFails = 1;  // this failure alone would end the run
+  h.t->Start();
+  h.settle(2);
+  for (int i = 0; i < 2000 && !launched; i++) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(launched);
+  stopper.join();
+  auto st = h.t->Stats();
+  EXPECT_TRUE(st.Up);
+  EXPECT_EQ(st.LastError, "");
+  EXPECT_EQ(st.Restarts, 0);
+  EXPECT_EQ(st.RecentLatencyMS, (std::vector<int64_t>{3}));
+  EXPECT_EQ(count(takeLog(), "went unhealthy"), 0);
+}
+
+TEST(Lifecycle, FactoryErrorBecomesLastErrorAndNeverStartedStopReturns) {
+  auto t = New(
+      "127.0.0.1:1",
+      [](const std::string&) -> base::Result<std::shared_ptr<Runner>> {
+        return base::New("启动 sing-box: exec: no such file");
+      },
+      [](const std::string&) -> base::Result<int64_t> { return 1; });
+  auto clock = std::make_shared<AutoClock>(3s);
+  t->SetClockForTest(clock);
+  t->Stop();  // never started: returns
+  t->Start();
+  std::this_thread::sleep_for(50ms);
+  auto st = t->Stats();
+  t->Stop();
+  EXPECT_EQ(st.LastError, "启动 sing-box: exec: no such file");
+  EXPECT_EQ(st.Restarts, 3);  // runs at 0, 1 and 3 s; the wait after that passes the limit
+}
+
+// Dials TCP whatever network name it is given.
+class tcpDialer : public ContextDialer {
+ public:
+  asio::awaitable<base::Result<netconn::ConnPtr>> DialContext(base::Context ctx, std::string,
+                                                              std::string address) override {
+    if (ctx.Done()) co_return ctx.Err();
+    co_return co_await direct_.DialContext(ctx, "tcp", std::move(address));
+  }
+
+ private:
+  netconn::NetDialer direct_{2s};
+};
+
+// A steady tunnel parked 20 s after its first good probe, so passive failures poke it.
+struct ObservedHarness : Harness {
+  asio::io_context io;
+  netconn::DialerPtr d;
+  explicit ObservedHarness(netconn::DialerPtr inner = std::make_shared<tcpDialer>())
+      : Harness(5s, {{5}, {-1}}) {
+    t->ParamsForTest().stallAfter = 50ms;
+    t->Start();
+    settle(1);
+    clock->Advance(20s);
+    d = t->Observe(std::move(inner));
+  }
+  size_t probes() {
+    std::lock_guard<std::mutex> lk(m);
+    return probeAt.size();
+  }
+  base::Result<netconn::ConnPtr> dial(const std::string& network, const std::string& address,
+                                      const base::Context& ctx = base::Context::Background()) {
+    return netconn::RunSync(io, d->DialContext(ctx, network, address));
+  }
+  base::Error write(netconn::Conn& c, const std::string& text) {
+    return netconn::RunSync(io, testing::WriteText(c, text));
+  }
+  std::string read(netconn::Conn& c, size_t n) { return netconn::RunSync(io, testing::ReadWithin(c, n, 2s)); }
+};
+
+TEST(Evidence, StalledTCPConnectionEndsTheRunAtItsNextProbe) {
+  base::LogCaptureStart();
+  testing::TargetServer silent("");
+  ObservedHarness h;
+  auto c = h.dial("tcp", silent.addr());
+  ASSERT_TRUE(c.ok());
+  h.write(**c, "x");
+  h.settle(2);
+  auto st = h.t->Stats();
+  (*c)->Close();
+  h.t->Stop();
+  ASSERT_EQ(h.probeAt.size(), 2u);
+  EXPECT_DOUBLE_EQ(h.probeAt[1], 20.2);
+  EXPECT_EQ(st.Restarts, 1);
+  takeLog();
+}
+
+TEST(Evidence, ConnectionsThatProveNothingWrongStayQuiet) {
+  base::LogCaptureStart();
+  testing::TargetServer silent("");
+  testing::TargetServer talker("hi");
+  ObservedHarness h;
+  // The peer speaks first: never armed.
+  auto a = h.dial("tcp", talker.addr());
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(h.read(**a, 2).size(), 2u);
+  h.write(**a, "x");
+  // A UDP association never arms.
+  auto u = h.dial("udp", silent.addr());
+  ASSERT_TRUE(u.ok());
+  h.write(**u, "x");
+  // Closed before the stall limit.
+  auto c = h.dial("tcp", silent.addr());
+  ASSERT_TRUE(c.ok());
+  h.write(**c, "x");
+  (*c)->Close();
+  // A dial its caller abandoned.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel({});
+  EXPECT_FALSE(h.dial("tcp", silent.addr(), ctx).ok());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(h.probes(), 1u);
+  // A dial that fails by itself while the context is live, begun after the last proof of
+  // life (the talker's bytes), is a failure: it pokes.
+  h.clock->Advance(1s);
+  auto closed = pickFreePort();
+  EXPECT_FALSE(h.dial("tcp", "127.0.0.1:" + std::to_string(*closed)).ok());
+  h.settle(2);
+  EXPECT_EQ(h.probes(), 2u);
+  (*a)->Close();
+  (*u)->Close();
+  h.t->Stop();
+  takeLog();
+}
+
+// The way the Core builds it: the tunnel's observer around a real SOCKS5 client.
+TEST(Evidence, ASocksClientsTrafficReachesTheTunnel) {
+  auto ms = testpeers::StartMicrosocks();
+  if (!ms.ok()) GTEST_SKIP() << ms.error().Message();
+  testpeers::EchoServer echo;
+  testing::TargetServer silent("");
+  auto closed = pickFreePort();
+  ASSERT_TRUE(closed.ok());
+  const std::string refused = "127.0.0.1:" + std::to_string(*closed);
+  const std::string echoed = "127.0.0.1:" + std::to_string(echo.tcp_port());
+  struct Case {
+    const char* name;
+    bool bytesFirst;  // an echo through the proxy before the failure
+    bool stall;       // the failure: a CONNECT that stalls, else one the proxy refuses
+    int restarts;
+  } cases[] = {
+      {"refused CONNECT pokes and ends the run", false, false, 1},
+      {"stalled connection pokes and ends the run", false, true, 1},
+      {"bytes received excuse the poked probe", true, false, 0},
+  };
+  for (const auto& tc : cases) {
+    base::LogCaptureStart();
+    auto socks = socks5::NewDialer((*ms)->Addr());
+    ASSERT_TRUE(socks.ok());
+    ObservedHarness h(*socks);
+    netconn::ConnPtr live;
+    if (tc.bytesFirst) {
+      auto c = h.dial("tcp", echoed);
+      ASSERT_TRUE(c.ok()) << c.error().Message();
+      EXPECT_FALSE(h.write(**c, "ping"));
+      EXPECT_EQ(h.read(**c, 4), "ping") << tc.name;
+      live = std::move(*c);
+      h.clock->Advance(1s);  // the failure begins after that proof of life
+    }
+    EXPECT_EQ(h.probes(), 1u) << tc.name;
+    netconn::ConnPtr stalled;
+    if (tc.stall) {
+      auto c = h.dial("tcp", silent.addr());
+      ASSERT_TRUE(c.ok()) << c.error().Message();
+      EXPECT_FALSE(h.write(**c, "x"));
+      stalled = std::move(*c);
+    } else {
+      auto c = h.dial("tcp", refused);
+      ASSERT_FALSE(c.ok()) << tc.name;
+      EXPECT_EQ(c.error().Message().rfind("socks5 reply code ", 0), 0u) << c.error().Message();
+    }
+    h.settle(2);
+    auto st = h.t->Stats();
+    if (stalled) stalled->Close();
+    if (live) live->Close();
+    h.t->Stop();
+    EXPECT_EQ(h.probes(), 2u) << tc.name;
+    EXPECT_EQ(st.Restarts, tc.restarts) << tc.name;
+    EXPECT_EQ(st.Up, tc.restarts == 0) << tc.name;
+    takeLog();
+  }
+}
+
+}  // namespace
+}  // namespace qv::tunnel

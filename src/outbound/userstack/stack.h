@@ -1,0 +1,102 @@
+#pragma once
+// A user-space TCP/IP stack (lwIP, raw API) over one point-to-point interface that
+// impersonates every destination: it accepts IPv4 and IPv6 packets to any address, and a TCP
+// SYN to any port gets a SYN-ACK from that very address and port.
+//
+// How: before the stack checks an inbound packet's destination, a hook writes that address
+// into the interface's own address field (a plain store: netif_set_ipaddr would abort the
+// connections of the previous address), and on a SYN to a port without a listener it makes a
+// dual-stack listener for that port. Every accepted connection's local address and port are
+// therefore the destination the host asked for. UDP works the same way: the first datagram
+// to a port binds a dual-stack UDP pcb to it.
+//
+// Threading: lwIP runs without an OS layer, so the stack has one thread. Create the Stack on
+// that thread and make every call into it, and into lwIP's own API (tcp_*, pbuf_*, udp_*),
+// from that thread only; lwIP checks this at its entry points and aborts the process on a
+// call from another thread. The callbacks below run on that thread too. At most one Stack
+// exists at a time (lwIP's state is global).
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+#include "lwip/err.h"
+
+struct pbuf;
+struct tcp_pcb;
+struct udp_pcb;
+struct netif;
+struct ip_addr;
+
+namespace qv::userstack {
+
+class Stack {
+ public:
+  struct Options {
+    // MTU of the interface; the MSS the stack announces follows from it.
+    uint16_t mtu = 1500;
+    // Every IPv4 or IPv6 packet the stack sends towards the host. The packet (possibly a pbuf
+    // chain; pbuf_copy_partial flattens it) is lent for the call only: pbuf_ref it to keep it.
+    // Required.
+    std::function<void(pbuf* packet)> output;
+    // Each TCP connection whose handshake has completed. The pcb's local_ip/local_port are the
+    // destination the host dialled, remote_ip/remote_port the host application's. Take the
+    // pcb (tcp_arg, tcp_recv, tcp_sent, tcp_err, ...) and return ERR_OK; or tcp_abort it and
+    // return ERR_ABRT; any other value makes the stack reset the connection. Nagle is already
+    // off on it. Required.
+    std::function<err_t(tcp_pcb* pcb)> accept;
+    // Each UDP datagram from the host: who sent it and the destination it was sent to. The
+    // callback owns `datagram` (pbuf_free it). Optional: without it UDP ports stay closed and
+    // the host gets ICMP port-unreachable.
+    std::function<void(pbuf* datagram, const ip_addr* src, uint16_t src_port, const ip_addr* dst,
+                       uint16_t dst_port)>
+        udp;
+  };
+
+  // Initialises lwIP on first use, then brings the interface up with every route through it.
+  // Fails when options lack a callback or another Stack exists.
+  static base::Result<std::unique_ptr<Stack>> New(Options options);
+
+  // Resets every TCP connection that is left (their error callbacks get ERR_ABRT), closes
+  // the listeners and takes the interface down.
+  ~Stack();
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+
+  // Copies one IP packet from the host into the stack. Fails, without other effect, for an
+  // empty packet, one longer than 65535 bytes or one whose version is neither 4 nor 6, and
+  // when no packet buffer is left.
+  base::Error Input(std::span<const uint8_t> packet);
+  // The same for a packet already in a pbuf; the stack takes over the caller's reference.
+  void Inject(pbuf* packet);
+
+  // Sends a datagram to the host from any address and port (a reply: `from` is the
+  // destination the host used). The caller keeps its reference to `datagram`. Fails with
+  // lwIP's error when no pcb can be had for the port or the stack refuses the datagram.
+  err_t SendUdp(pbuf* datagram, const ip_addr* from, uint16_t from_port, const ip_addr* to, uint16_t to_port);
+
+  // Runs the timers that are due (retransmission, delayed ACKs, reassembly, TIME-WAIT) and
+  // returns how long until the next one; call it again by then at the latest.
+  std::chrono::milliseconds Poll();
+
+  // Ports that have a listener so far.
+  size_t ListenerCount() const { return listeners_.size(); }
+  netif* Interface();
+
+ private:
+  struct Impl;
+  explicit Stack(Options options);
+  bool EnsureListener(uint16_t port);
+  udp_pcb* EnsureUdpPort(uint16_t port);
+  friend struct Hooks;
+
+  Options options_;
+  std::unique_ptr<Impl> impl_;
+  std::vector<tcp_pcb*> listeners_;
+};
+
+}  // namespace qv::userstack

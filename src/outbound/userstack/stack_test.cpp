@@ -1,0 +1,438 @@
+#include "outbound/userstack/stack.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lwip/ip_addr.h"
+#include "lwip/pbuf.h"
+#include "lwip/tcp.h"
+
+namespace qv::userstack {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10;
+
+uint32_t Sum(const uint8_t* b, size_t n, uint32_t acc = 0) {
+  for (size_t i = 0; i + 1 < n; i += 2) acc += static_cast<uint32_t>((b[i] << 8) | b[i + 1]);
+  if (n % 2) acc += static_cast<uint32_t>(b[n - 1] << 8);
+  return acc;
+}
+uint16_t Fold(uint32_t acc) {
+  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+  return static_cast<uint16_t>(~acc & 0xffff);
+}
+void Put16(uint8_t* b, uint16_t v) {
+  b[0] = v >> 8, b[1] = v & 0xff;
+}
+void Put32(uint8_t* b, uint32_t v) {
+  Put16(b, v >> 16), Put16(b + 2, v & 0xffff);
+}
+uint16_t Get16(const uint8_t* b) {
+  return static_cast<uint16_t>((b[0] << 8) | b[1]);
+}
+uint32_t Get32(const uint8_t* b) {
+  return (uint32_t{Get16(b)} << 16) | Get16(b + 2);
+}
+
+// One endpoint of a flow: an address in text (v4 or v6) and a port.
+struct End {
+  std::string ip;
+  uint16_t port;
+};
+
+Bytes AddrBytes(const std::string& ip) {
+  Bytes out(ip.find(':') == std::string::npos ? 4 : 16);
+  EXPECT_EQ(inet_pton(out.size() == 4 ? AF_INET : AF_INET6, ip.c_str(), out.data()), 1) << ip;
+  return out;
+}
+std::string AddrText(const uint8_t* b, bool v6) {
+  char buf[INET6_ADDRSTRLEN];
+  inet_ntop(v6 ? AF_INET6 : AF_INET, b, buf, sizeof buf);
+  return buf;
+}
+
+// An IP packet around a transport header and payload whose checksum field is at csum_at.
+Bytes Packet(const End& from, const End& to, uint8_t proto, Bytes l4, size_t csum_at) {
+  Bytes src = AddrBytes(from.ip), dst = AddrBytes(to.ip);
+  bool v6 = src.size() == 16;
+  uint32_t pseudo =
+      Sum(src.data(), src.size()) + Sum(dst.data(), dst.size()) + proto + static_cast<uint32_t>(l4.size());
+  Put16(&l4[csum_at], Fold(Sum(l4.data(), l4.size(), pseudo)));
+  Bytes ip(v6 ? 40 : 20);
+  if (v6) {
+    ip[0] = 0x60;
+    Put16(&ip[4], static_cast<uint16_t>(l4.size()));
+    ip[6] = proto;
+    ip[7] = 64;
+    std::memcpy(&ip[8], src.data(), 16);
+    std::memcpy(&ip[24], dst.data(), 16);
+  } else {
+    ip[0] = 0x45;
+    Put16(&ip[2], static_cast<uint16_t>(20 + l4.size()));
+    Put16(&ip[6], 0x4000);  // DF
+    ip[8] = 64;
+    ip[9] = proto;
+    std::memcpy(&ip[12], src.data(), 4);
+    std::memcpy(&ip[16], dst.data(), 4);
+    Put16(&ip[10], Fold(Sum(ip.data(), 20)));
+  }
+  ip.insert(ip.end(), l4.begin(), l4.end());
+  return ip;
+}
+
+// A TCP segment as the host's stack would write it into the adapter, checksums included.
+Bytes Segment(const End& from, const End& to, uint32_t seq, uint32_t ack, uint8_t flags,
+              const std::string& payload = "") {
+  Bytes tcp(20);
+  if (flags & kSyn) tcp.insert(tcp.end(), {2, 4, 0x05, 0xb4, 1, 3, 3, 7});  // MSS 1460, NOP, WS 7
+  tcp.insert(tcp.end(), payload.begin(), payload.end());
+  size_t hlen = (flags & kSyn) ? 28 : 20;
+  Put16(&tcp[0], from.port);
+  Put16(&tcp[2], to.port);
+  Put32(&tcp[4], seq);
+  Put32(&tcp[8], ack);
+  tcp[12] = static_cast<uint8_t>((hlen / 4) << 4);
+  tcp[13] = flags;
+  Put16(&tcp[14], 65535);
+  return Packet(from, to, 6, std::move(tcp), 16);
+}
+
+Bytes Datagram(const End& from, const End& to, const std::string& payload) {
+  Bytes udp(8);
+  Put16(&udp[0], from.port);
+  Put16(&udp[2], to.port);
+  Put16(&udp[4], static_cast<uint16_t>(8 + payload.size()));
+  udp.insert(udp.end(), payload.begin(), payload.end());
+  return Packet(from, to, 17, std::move(udp), 6);
+}
+
+// What the stack sent, parsed; the checksums are verified while parsing.
+struct Sent {
+  uint8_t proto = 0;
+  End src, dst;
+  uint32_t seq = 0, ack = 0;
+  uint8_t flags = 0;
+  std::string payload;
+};
+
+Sent Parse(const Bytes& b) {
+  Sent s;
+  bool v6 = (b.at(0) >> 4) == 6;
+  size_t ihl = v6 ? 40 : (b[0] & 0x0f) * 4u;
+  size_t alen = v6 ? 16 : 4;
+  const uint8_t* src = &b[v6 ? 8 : 12];
+  const uint8_t* dst = &b[v6 ? 24 : 16];
+  s.proto = v6 ? b[6] : b[9];
+  if (!v6) {
+    EXPECT_EQ(Fold(Sum(b.data(), ihl)), 0) << "IPv4 header checksum";
+  }
+  const uint8_t* tcp = &b[ihl];
+  size_t tlen = b.size() - ihl;
+  uint32_t pseudo = Sum(src, alen) + Sum(dst, alen) + s.proto + static_cast<uint32_t>(tlen);
+  EXPECT_EQ(Fold(Sum(tcp, tlen, pseudo)), 0) << "transport checksum";
+  s.src = {AddrText(src, v6), Get16(tcp)};
+  s.dst = {AddrText(dst, v6), Get16(tcp + 2)};
+  if (s.proto == 17) {
+    s.payload.assign(reinterpret_cast<const char*>(tcp + 8), tlen - 8);
+    return s;
+  }
+  EXPECT_EQ(s.proto, 6) << "neither TCP nor UDP";
+  s.seq = Get32(tcp + 4);
+  s.ack = Get32(tcp + 8);
+  s.flags = tcp[13];
+  size_t thl = (tcp[12] >> 4) * 4u;
+  s.payload.assign(reinterpret_cast<const char*>(tcp + thl), tlen - thl);
+  return s;
+}
+
+struct Received {
+  End src, dst;
+  std::string payload;
+};
+
+std::string AddrText(const ip_addr_t* a) {
+  bool v6 = IP_IS_V6(a);
+  const void* raw =
+      v6 ? static_cast<const void*>(ip_2_ip6(a)->addr) : static_cast<const void*>(&ip_2_ip4(a)->addr);
+  return AddrText(static_cast<const uint8_t*>(raw), v6);
+}
+
+struct Accepted {
+  tcp_pcb* pcb;
+  std::string local, received;
+  uint16_t local_port;
+};
+
+class StackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Stack::Options o;
+    o.output = [this](pbuf* p) {
+      Bytes b(p->tot_len);
+      pbuf_copy_partial(p, b.data(), p->tot_len, 0);
+      out_.push_back(Parse(b));
+    };
+    o.accept = [this](tcp_pcb* pcb) -> err_t {
+      accepted_.push_back(Accepted{pcb, AddrText(&pcb->local_ip), "", pcb->local_port});
+      tcp_arg(pcb, reinterpret_cast<void*>(accepted_.size() - 1));
+      tcp_recv(pcb, [](void* arg, tcp_pcb* pcb, pbuf* p, err_t) -> err_t {
+        if (p == nullptr) return ERR_OK;
+        std::string data(p->tot_len, '\0');
+        pbuf_copy_partial(p, data.data(), p->tot_len, 0);
+        current_->accepted_[reinterpret_cast<size_t>(arg)].received += data;
+        tcp_recved(pcb, p->tot_len);
+        pbuf_free(p);
+        return ERR_OK;
+      });
+      tcp_err(pcb,
+              [](void* arg, err_t) { current_->accepted_[reinterpret_cast<size_t>(arg)].pcb = nullptr; });
+      return ERR_OK;
+    };
+    o.udp = [this](pbuf* p, const ip_addr_t* src, uint16_t sport, const ip_addr_t* dst, uint16_t dport) {
+      std::string data(p->tot_len, '\0');
+      pbuf_copy_partial(p, data.data(), p->tot_len, 0);
+      pbuf_free(p);
+      datagrams_.push_back(Received{{AddrText(src), sport}, {AddrText(dst), dport}, data});
+    };
+    auto s = Stack::New(std::move(o));
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    stack_ = std::move(*s);
+    current_ = this;
+  }
+  void TearDown() override {
+    stack_.reset();
+    current_ = nullptr;
+  }
+
+  // Feeds one segment and returns what the stack sent in reply.
+  std::vector<Sent> Feed(const Bytes& packet) {
+    out_.clear();
+    EXPECT_TRUE(stack_->Input(packet).ok());
+    return out_;
+  }
+
+  // Opens a connection from client to dest and checks the SYN-ACK; returns the stack's ISN.
+  uint32_t Handshake(const End& client, const End& dest, uint32_t isn) {
+    auto synack = Feed(Segment(client, dest, isn, 0, kSyn));
+    EXPECT_EQ(synack.size(), 1u);
+    if (synack.size() != 1) return 0;
+    const Sent& s = synack[0];
+    EXPECT_EQ(s.flags, kSyn | kAck);
+    EXPECT_EQ(s.src.ip, dest.ip);
+    EXPECT_EQ(s.src.port, dest.port);
+    EXPECT_EQ(s.dst.ip, client.ip);
+    EXPECT_EQ(s.dst.port, client.port);
+    EXPECT_EQ(s.ack, isn + 1);
+    EXPECT_TRUE(Feed(Segment(client, dest, isn + 1, s.seq + 1, kAck)).empty());
+    return s.seq;
+  }
+
+  static inline StackTest* current_ = nullptr;
+  std::unique_ptr<Stack> stack_;
+  std::vector<Sent> out_;
+  std::vector<Accepted> accepted_;
+  std::vector<Received> datagrams_;
+};
+
+TEST_F(StackTest, EveryDestinationIsAcceptedAndEarlierConnectionsSurvive) {
+  const End client1{"10.0.0.2", 40000}, dest1{"93.184.216.34", 443};
+  const End client2{"10.0.0.2", 40001}, dest2{"198.18.3.7", 80};
+
+  uint32_t s1 = Handshake(client1, dest1, 1000);
+  ASSERT_EQ(accepted_.size(), 1u);
+  EXPECT_EQ(accepted_[0].local, dest1.ip);
+  EXPECT_EQ(accepted_[0].local_port, dest1.port);
+
+  // A second destination moves the interface's address; the first connection must not notice.
+  uint32_t s2 = Handshake(client2, dest2, 5000);
+  ASSERT_EQ(accepted_.size(), 2u);
+  EXPECT_EQ(accepted_[1].local, dest2.ip);
+  EXPECT_EQ(accepted_[1].local_port, dest2.port);
+  EXPECT_EQ(stack_->ListenerCount(), 2u);
+
+  ASSERT_NE(accepted_[0].pcb, nullptr) << "first connection was aborted";
+  EXPECT_EQ(accepted_[0].pcb->state, ESTABLISHED);
+  auto replies = Feed(Segment(client1, dest1, 1001, s1 + 1, kAck | kPsh, "hello"));
+  EXPECT_EQ(accepted_[0].received, "hello");
+  for (const auto& r : replies) EXPECT_FALSE(r.flags & kRst);
+
+  out_.clear();
+  ASSERT_EQ(tcp_write(accepted_[0].pcb, "world", 5, TCP_WRITE_FLAG_COPY), ERR_OK);
+  ASSERT_EQ(tcp_output(accepted_[0].pcb), ERR_OK);
+  ASSERT_FALSE(out_.empty());
+  const Sent& data = out_.back();
+  EXPECT_EQ(data.src.ip, dest1.ip);
+  EXPECT_EQ(data.src.port, dest1.port);
+  EXPECT_EQ(data.payload, "world");
+  EXPECT_EQ(data.seq, s1 + 1);
+  EXPECT_EQ(data.ack, 1006u);
+  EXPECT_FALSE(data.flags & kRst);
+
+  // The client acknowledges; the second connection carries data too.
+  EXPECT_TRUE(Feed(Segment(client1, dest1, 1006, s1 + 6, kAck)).empty());
+  Feed(Segment(client2, dest2, 5001, s2 + 1, kAck | kPsh, "GET /"));
+  EXPECT_EQ(accepted_[1].received, "GET /");
+  ASSERT_NE(accepted_[0].pcb, nullptr);
+  ASSERT_NE(accepted_[1].pcb, nullptr);
+  EXPECT_EQ(accepted_[0].pcb->state, ESTABLISHED);
+  EXPECT_EQ(accepted_[1].pcb->state, ESTABLISHED);
+
+  // The host closes the first connection: the stack acknowledges the FIN from the same address.
+  auto fin = Feed(Segment(client1, dest1, 1006, s1 + 6, kAck | kFin));
+  ASSERT_FALSE(fin.empty());
+  EXPECT_EQ(fin.back().src.ip, dest1.ip);
+  EXPECT_EQ(fin.back().ack, 1007u);
+  EXPECT_FALSE(fin.back().flags & kRst);
+}
+
+TEST_F(StackTest, Ipv6DestinationIsAccepted) {
+  const End client{"fd00::2", 50000}, dest{"2001:db8:85a3::8a2e:370:7334", 8443};
+  uint32_t s = Handshake(client, dest, 77);
+  ASSERT_EQ(accepted_.size(), 1u);
+  EXPECT_EQ(accepted_[0].local, dest.ip);
+  EXPECT_EQ(accepted_[0].local_port, dest.port);
+  Feed(Segment(client, dest, 78, s + 1, kAck | kPsh, "ping"));
+  EXPECT_EQ(accepted_[0].received, "ping");
+
+  // The port's listener is dual-stack: an IPv4 SYN to the same port is served by it.
+  Handshake({"10.0.0.2", 40000}, {"203.0.113.5", 8443}, 9);
+  EXPECT_EQ(accepted_.size(), 2u);
+  EXPECT_EQ(stack_->ListenerCount(), 1u);
+}
+
+TEST_F(StackTest, UdpToAnyDestinationIsReceivedAndAnsweredFromIt) {
+  struct Case {
+    End client, dest;
+  };
+  for (const Case& c :
+       {Case{{"10.0.0.2", 5353}, {"198.18.9.9", 53}}, Case{{"10.0.0.2", 40000}, {"8.8.4.4", 53}},
+        Case{{"fd00::2", 41000}, {"2001:db8::53", 5300}}}) {
+    SCOPED_TRACE(c.dest.ip);
+    datagrams_.clear();
+    EXPECT_TRUE(Feed(Datagram(c.client, c.dest, "query")).empty());
+    ASSERT_EQ(datagrams_.size(), 1u);
+    EXPECT_EQ(datagrams_[0].src.ip, c.client.ip);
+    EXPECT_EQ(datagrams_[0].src.port, c.client.port);
+    EXPECT_EQ(datagrams_[0].dst.ip, c.dest.ip);
+    EXPECT_EQ(datagrams_[0].dst.port, c.dest.port);
+    EXPECT_EQ(datagrams_[0].payload, "query");
+
+    ip_addr_t from, to;
+    ASSERT_TRUE(ipaddr_aton(c.dest.ip.c_str(), &from));
+    ASSERT_TRUE(ipaddr_aton(c.client.ip.c_str(), &to));
+    pbuf* reply = pbuf_alloc(PBUF_TRANSPORT, 6, PBUF_RAM);
+    ASSERT_NE(reply, nullptr);
+    pbuf_take(reply, "answer", 6);
+    out_.clear();
+    EXPECT_EQ(stack_->SendUdp(reply, &from, c.dest.port, &to, c.client.port), ERR_OK);
+    pbuf_free(reply);
+    ASSERT_EQ(out_.size(), 1u);
+    EXPECT_EQ(out_[0].proto, 17);
+    EXPECT_EQ(out_[0].src.ip, c.dest.ip);
+    EXPECT_EQ(out_[0].src.port, c.dest.port);
+    EXPECT_EQ(out_[0].dst.ip, c.client.ip);
+    EXPECT_EQ(out_[0].dst.port, c.client.port);
+    EXPECT_EQ(out_[0].payload, "answer");
+  }
+}
+
+TEST_F(StackTest, PortsBeyondThePoolsTakeTheLeastRecentlyUsedPcb) {
+  // More destination ports than there are listeners: each still gets its handshake, and the
+  // connection whose listener gave way lives on.
+  const End dest{"198.18.0.1", 1};
+  const size_t ports = MEMP_NUM_TCP_PCB_LISTEN + 10;
+  uint32_t first = Handshake({"10.0.0.2", 30000}, dest, 100);
+  for (size_t i = 1; i < ports; ++i) {
+    SCOPED_TRACE(i);
+    Handshake({"10.0.0.2", static_cast<uint16_t>(30000 + i)}, {dest.ip, static_cast<uint16_t>(1 + i)}, 100);
+    if (HasFailure()) return;
+  }
+  EXPECT_EQ(accepted_.size(), ports);
+  EXPECT_EQ(stack_->ListenerCount(), static_cast<size_t>(MEMP_NUM_TCP_PCB_LISTEN));
+  ASSERT_NE(accepted_[0].pcb, nullptr);
+  Feed(Segment({"10.0.0.2", 30000}, dest, 101, first + 1, kAck | kPsh, "still here"));
+  EXPECT_EQ(accepted_[0].received, "still here");
+  Handshake({"10.0.0.2", 29999}, dest, 500);  // the first port listens again
+  EXPECT_EQ(accepted_.size(), ports + 1);
+
+  // The same for UDP ports: every datagram arrives, and a reply from a port whose pcb gave
+  // way still goes out.
+  datagrams_.clear();
+  const size_t udpPorts = MEMP_NUM_UDP_PCB + 10;
+  for (size_t i = 0; i < udpPorts; ++i)
+    Feed(Datagram({"10.0.0.2", 40000}, {dest.ip, static_cast<uint16_t>(20000 + i)}, "q"));
+  EXPECT_EQ(datagrams_.size(), udpPorts);
+  ip_addr_t from, to;
+  ASSERT_TRUE(ipaddr_aton(dest.ip.c_str(), &from));
+  ASSERT_TRUE(ipaddr_aton("10.0.0.2", &to));
+  pbuf* reply = pbuf_alloc(PBUF_TRANSPORT, 1, PBUF_RAM);
+  ASSERT_NE(reply, nullptr);
+  pbuf_take(reply, "a", 1);
+  out_.clear();
+  EXPECT_EQ(stack_->SendUdp(reply, &from, 20000, &to, 40000), ERR_OK);
+  pbuf_free(reply);
+  ASSERT_EQ(out_.size(), 1u);
+  EXPECT_EQ(out_[0].src.port, 20000);
+}
+
+TEST_F(StackTest, SegmentWithoutConnectionIsResetFromItsDestination) {
+  // Only a SYN makes a listener; a stray ACK gets a reset from the address it was sent to.
+  auto rst = Feed(Segment({"10.0.0.2", 40000}, {"203.0.113.9", 9999}, 1, 12345, kAck));
+  ASSERT_EQ(rst.size(), 1u);
+  EXPECT_TRUE(rst[0].flags & kRst);
+  EXPECT_EQ(rst[0].src.ip, "203.0.113.9");
+  EXPECT_EQ(rst[0].src.port, 9999);
+  EXPECT_EQ(stack_->ListenerCount(), 0u);
+  EXPECT_TRUE(accepted_.empty());
+}
+
+TEST_F(StackTest, ClosingTheStackResetsOpenConnections) {
+  const End client{"10.0.0.2", 40000}, dest{"93.184.216.34", 443};
+  Handshake(client, dest, 1000);
+  ASSERT_EQ(accepted_.size(), 1u);
+  out_.clear();
+  stack_.reset();
+  EXPECT_EQ(accepted_[0].pcb, nullptr) << "error callback not called";
+  ASSERT_EQ(out_.size(), 1u);
+  EXPECT_TRUE(out_[0].flags & kRst);
+  EXPECT_EQ(out_[0].src.ip, dest.ip);
+}
+
+TEST_F(StackTest, CallFromAnotherThreadAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        std::thread t([this] { stack_->Poll(); });
+        t.join();
+      },
+      "does not own the stack");
+}
+
+TEST(StackOptionsTest, BadInputIsRefused) {
+  Stack::Options o;
+  EXPECT_FALSE(Stack::New(o).ok());  // no callbacks
+  o.output = [](pbuf*) {};
+  o.accept = [](tcp_pcb*) -> err_t { return ERR_ABRT; };
+  o.mtu = 576;
+  EXPECT_FALSE(Stack::New(o).ok());
+  o.mtu = 1500;
+  auto s = Stack::New(o);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_FALSE(Stack::New(o).ok()) << "a second stack must be refused";
+  EXPECT_FALSE((*s)->Input({}).ok());
+  const uint8_t bad_version[] = {0x50, 0, 0, 20};
+  EXPECT_FALSE((*s)->Input(bad_version).ok());
+  std::vector<uint8_t> huge(70000, 0x45);
+  EXPECT_FALSE((*s)->Input(huge).ok());
+}
+
+}  // namespace
+}  // namespace qv::userstack

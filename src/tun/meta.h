@@ -1,7 +1,0 @@
-#pragma once
-// What the dialer is told of each flow: the routing model's connection metadata.
-#include "route/route.h"
-
-namespace qv::tun {
-using Meta = route::Meta;
-}  // namespace qv::tun
