@@ -1,6 +1,7 @@
 #include "base/context.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -23,6 +24,10 @@ struct Context::State {
   // Where this context is registered, so that ending it (or dropping it) unhooks it.
   std::weak_ptr<State> parent;
   uint64_t parent_slot = 0;
+  // Serves the deadlines of this tree; empty below Background().
+  std::weak_ptr<TimerService> timers;
+  // Where this context's own deadline is queued.
+  std::weak_ptr<TimerService> timer_owner;
   uint64_t timer_slot = 0;
 
   ~State();
@@ -32,74 +37,22 @@ namespace {
 
 void End(const std::shared_ptr<Context::State>& s, Error err, Error cause);
 
-// One thread serves every deadline in the process. It lives for the whole process
-// (never destroyed), so contexts ended during static destruction are still safe.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Get() {
-    static DeadlineTimer* t = new DeadlineTimer;
-    return *t;
-  }
+// Serves the deadlines of trees rooted at Background(). Never destroyed, so a context
+// made while the process exits is still safe; its thread is stopped and joined at exit,
+// after which deadlines are seen only when asked.
+std::shared_ptr<TimerService> FallbackTimers() {
+  static auto* t = [] {
+    auto* p = new std::shared_ptr<TimerService>(std::make_shared<TimerService>());
+    std::atexit([] { FallbackTimers()->Stop(); });
+    return p;
+  }();
+  return *t;
+}
 
-  uint64_t Add(TimePoint at, std::weak_ptr<Context::State> s) {
-    std::lock_guard lock(mu_);
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { Run(); }).detach();
-    }
-    uint64_t id = next_++;
-    by_id_[id] = queue_.emplace(at, Entry{id, std::move(s)});
-    wake_.notify_one();
-    return id;
-  }
-
-  void Remove(uint64_t id) {
-    std::lock_guard lock(mu_);
-    auto it = by_id_.find(id);
-    if (it == by_id_.end()) return;
-    queue_.erase(it->second);
-    by_id_.erase(it);
-  }
-
- private:
-  struct Entry {
-    uint64_t id;
-    std::weak_ptr<Context::State> state;
-  };
-
-  void Run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (queue_.empty()) {
-        wake_.wait(lock);
-        continue;
-      }
-      auto first = queue_.begin();
-      // A copy: the entry may be removed while we wait.
-      TimePoint next = first->first;
-      if (next > std::chrono::steady_clock::now()) {
-        wake_.wait_until(lock, next);
-        continue;
-      }
-      Entry e = std::move(first->second);
-      by_id_.erase(e.id);
-      queue_.erase(first);
-      lock.unlock();
-      if (auto s = e.state.lock()) End(s, ErrDeadlineExceeded, ErrDeadlineExceeded);
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;  // guards queue_, by_id_, next_, started_
-  std::condition_variable wake_;
-  std::multimap<TimePoint, Entry> queue_;
-  std::map<uint64_t, std::multimap<TimePoint, Entry>::iterator> by_id_;
-  uint64_t next_ = 1;
-  bool started_ = false;
-};
-
-void Unhook(const std::weak_ptr<Context::State>& parent, uint64_t slot, uint64_t timer) {
-  if (timer) DeadlineTimer::Get().Remove(timer);
+void Unhook(const std::weak_ptr<Context::State>& parent, uint64_t slot,
+            const std::weak_ptr<TimerService>& owner, uint64_t timer) {
+  if (timer)
+    if (auto t = owner.lock()) t->Cancel(timer);
   if (!slot) return;
   if (auto p = parent.lock()) {
     std::lock_guard lock(p->mu);
@@ -111,6 +64,7 @@ void End(const std::shared_ptr<Context::State>& s, Error err, Error cause) {
   std::map<uint64_t, std::function<void()>> callbacks;
   std::map<uint64_t, std::weak_ptr<Context::State>> children;
   std::weak_ptr<Context::State> parent;
+  std::weak_ptr<TimerService> owner;
   uint64_t slot, timer;
   {
     std::lock_guard lock(s->mu);
@@ -123,9 +77,10 @@ void End(const std::shared_ptr<Context::State>& s, Error err, Error cause) {
     parent = std::move(s->parent);
     slot = std::exchange(s->parent_slot, 0);
     timer = std::exchange(s->timer_slot, 0);
+    owner = s->timer_owner;
   }
   s->ended.notify_all();
-  Unhook(parent, slot, timer);
+  Unhook(parent, slot, owner, timer);
   for (auto& [id, w] : children)
     if (auto c = w.lock()) End(c, err, cause ? cause : err);
   for (auto& [id, f] : callbacks) f();
@@ -134,10 +89,16 @@ void End(const std::shared_ptr<Context::State>& s, Error err, Error cause) {
 }  // namespace
 
 Context::State::~State() {
-  Unhook(parent, parent_slot, timer_slot);
+  Unhook(parent, parent_slot, timer_owner, timer_slot);
 }
 
 struct ContextAccess {
+  static std::pair<Context, CancelFunc> NewRoot(std::weak_ptr<TimerService> timers) {
+    auto s = std::make_shared<Context::State>();
+    s->timers = std::move(timers);
+    CancelFunc cancel = [s](Error cause) { End(s, ErrCanceled, std::move(cause)); };
+    return {Context(s), cancel};
+  }
   static std::pair<Context, CancelFunc> NewChild(const Context& parent, std::optional<TimePoint> at) {
     auto s = std::make_shared<Context::State>();
     auto p = parent.s_;
@@ -145,6 +106,7 @@ struct ContextAccess {
     if (p) {
       std::lock_guard lock(p->mu);
       s->deadline = p->deadline;
+      s->timers = p->timers;
       if (p->done) {
         parent_err = p->err;
         parent_cause = p->cause;
@@ -168,12 +130,18 @@ struct ContextAccess {
       if (*at <= std::chrono::steady_clock::now()) {
         End(s, ErrDeadlineExceeded, ErrDeadlineExceeded);
       } else {
-        uint64_t id = DeadlineTimer::Get().Add(*at, s);
+        auto timers = s->timers.lock();
+        if (!timers) timers = FallbackTimers();
+        std::weak_ptr<Context::State> w = s;
+        uint64_t id = timers->At(*at, [w] {
+          if (auto st = w.lock()) End(st, ErrDeadlineExceeded, ErrDeadlineExceeded);
+        });
         std::lock_guard lock(s->mu);
         if (s->done) {
-          DeadlineTimer::Get().Remove(id);
+          timers->Cancel(id);
         } else {
           s->timer_slot = id;
+          s->timer_owner = timers;
         }
       }
     }
@@ -188,27 +156,39 @@ Context Context::Background() {
 namespace {
 // A parent ends before its children do (they are ended right after it), so a child
 // also answers from its nearest ended ancestor: whoever saw the parent end never sees
-// the child still running.
+// the child still running. A deadline that has passed counts as the end even before its
+// timer has run the callbacks (which this never does: callbacks run only on the timer
+// thread or the thread that cancels).
 std::pair<Error, Error> EndedState(const std::shared_ptr<Context::State>& start) {
   auto s = start;
+  std::optional<TimePoint> deadline;
   while (s) {
     std::shared_ptr<Context::State> up;
     {
       std::lock_guard lock(s->mu);
       if (s->done) return {s->err, s->cause};
+      if (s == start) deadline = s->deadline;  // inherited, so the earliest of the chain
       up = s->parent.lock();
     }
     s = std::move(up);
   }
+  if (deadline && *deadline <= std::chrono::steady_clock::now())
+    return {ErrDeadlineExceeded, ErrDeadlineExceeded};
   return {};
 }
 }  // namespace
 
-bool Context::Done() const { return static_cast<bool>(EndedState(s_).first); }
+bool Context::Done() const {
+  return static_cast<bool>(EndedState(s_).first);
+}
 
-Error Context::Err() const { return EndedState(s_).first; }
+Error Context::Err() const {
+  return EndedState(s_).first;
+}
 
-Error Context::Cause() const { return EndedState(s_).second; }
+Error Context::Cause() const {
+  return EndedState(s_).second;
+}
 
 std::optional<TimePoint> Context::Deadline() const {
   if (!s_) return std::nullopt;
@@ -221,12 +201,21 @@ bool Context::WaitFor(Duration d) const {
     if (d.count() > 0) std::this_thread::sleep_for(d);
     return true;
   }
+  auto now = std::chrono::steady_clock::now();
+  auto until = d > TimePoint::max() - now ? TimePoint::max() : now + d;
   {
     std::unique_lock lock(s_->mu);
-    if (d.count() > 0) s_->ended.wait_for(lock, d, [&] { return s_->done; });
+    // Wakes at the deadline too, so an expired context answers without its timer.
+    auto wake = s_->deadline && *s_->deadline < until ? *s_->deadline : until;
+    if (d.count() > 0) {
+      if (wake == TimePoint::max())
+        s_->ended.wait(lock, [&] { return s_->done; });
+      else
+        s_->ended.wait_until(lock, wake, [&] { return s_->done; });
+    }
     if (s_->done) return false;
   }
-  return !Done();
+  return !Done() && std::chrono::steady_clock::now() >= until;
 }
 
 uint64_t Context::OnDone(std::function<void()> f) const {
@@ -258,6 +247,10 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d) {
   // A timeout too long for the clock is no deadline at all.
   if (d > TimePoint::max() - now) return ContextAccess::NewChild(parent, std::nullopt);
   return ContextAccess::NewChild(parent, now + d);
+}
+
+std::pair<Context, CancelFunc> NewRoot(std::weak_ptr<TimerService> timers) {
+  return ContextAccess::NewRoot(std::move(timers));
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, std::chrono::steady_clock::time_point at) {

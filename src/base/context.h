@@ -1,8 +1,13 @@
 #pragma once
 // Cancellation and deadlines passed down through a call tree. A Context is a cheap
 // handle to shared state; copies see the same end. A child ends when its parent ends,
-// when its own cancel function is called, or at its deadline. Deadlines are served by
-// one process-wide timer thread, so contexts cost no thread each.
+// when its own cancel function is called, or at its deadline.
+//
+// Deadlines are entries in a TimerService, so contexts cost no thread each. A tree
+// rooted at a Runtime's Root() uses that runtime's service; a tree rooted at
+// Background() (tests, one-shot tools) shares a fallback service that starts with its
+// first deadline and is joined at exit. Either way an expired deadline is also seen by
+// whoever asks (Done, Err, WaitFor), even once its service has stopped.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,6 +17,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/timers.h"
 
 namespace qv::base {
 
@@ -59,5 +65,9 @@ using CancelFunc = std::function<void(Error cause)>;
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, std::chrono::steady_clock::time_point at);
+
+// A root that ends only through its cancel function; the deadlines below it are served
+// by timers (while it lives). A Runtime makes its Root() with this.
+std::pair<Context, CancelFunc> NewRoot(std::weak_ptr<TimerService> timers);
 
 }  // namespace qv::base

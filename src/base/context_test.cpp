@@ -115,6 +115,27 @@ TEST(Context, ManyDeadlinesShareOneTimerThread) {
   for (auto& [ctx, cancel] : all) EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
 }
 
+TEST(Context, DeadlineIsSeenWithoutItsTimer) {
+  // A tree whose timer service has stopped (a runtime shutting down) still honours its
+  // deadlines wherever they are asked about.
+  auto timers = std::make_shared<TimerService>();
+  timers->Stop();
+  auto [root, cancel_root] = NewRoot(timers);
+  auto start = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = WithTimeout(root, 30ms);
+  auto [child, cancel_child] = WithCancel(ctx);
+  EXPECT_FALSE(child.Done());
+  EXPECT_FALSE(child.WaitFor(5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(Is(child.Cause(), ErrDeadlineExceeded));
+  // Canceling the root still reaches everything below it.
+  auto [other, c2] = WithTimeout(root, 1h);
+  cancel_root({});
+  EXPECT_TRUE(Is(other.Err(), ErrCanceled));
+}
+
 TEST(Context, OnDoneRunsOnceAndCanBeRemoved) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   int ran = 0, removed = 0;

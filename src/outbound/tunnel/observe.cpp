@@ -1,10 +1,8 @@
 // Liveness evidence from real traffic: every connection through a tunnel's SOCKS port
 // reports bytes that arrive and connections that stall.
 #include <atomic>
-#include <condition_variable>
-#include <map>
 #include <mutex>
-#include <thread>
+#include <tuple>
 
 #include "base/context.h"
 #include "outbound/tunnel/tunnel.h"
@@ -15,84 +13,36 @@ namespace {
 
 namespace asio = boost::asio;
 
-// One thread runs every stall timer of the process; a connection costs at most one entry.
-class timerQueue {
- public:
-  static timerQueue& get() {
-    static timerQueue* q = new timerQueue();  // lives as long as the process
-    return *q;
-  }
-  uint64_t after(Duration d, std::function<void()> fn) {
-    std::lock_guard<std::mutex> lk(mu_);
-    uint64_t id = ++next_;
-    auto at = std::chrono::steady_clock::now() + d;
-    byTime_.emplace(std::make_pair(at, id), std::move(fn));
-    byId_[id] = at;
-    cv_.notify_all();
-    return id;
-  }
-  void cancel(uint64_t id) {
-    std::lock_guard<std::mutex> lk(mu_);
-    auto it = byId_.find(id);
-    if (it == byId_.end()) return;
-    byTime_.erase({it->second, id});
-    byId_.erase(it);
-  }
-
- private:
-  timerQueue() {
-    std::thread([this] { run(); }).detach();
-  }
-  void run() {
-    std::unique_lock<std::mutex> lk(mu_);
-    for (;;) {
-      if (byTime_.empty()) {
-        cv_.wait(lk);
-        continue;
-      }
-      auto it = byTime_.begin();
-      // A copy: the entry may be cancelled (erased) while this waits.
-      const auto due = it->first.first;
-      if (std::chrono::steady_clock::now() < due) {
-        cv_.wait_until(lk, due);
-        continue;
-      }
-      auto fn = std::move(it->second);
-      byId_.erase(it->first.second);
-      byTime_.erase(it);
-      lk.unlock();
-      fn();
-      lk.lock();
-    }
-  }
-  std::mutex mu_;  // guards byTime_, byId_, next_
-  std::condition_variable cv_;
-  std::map<std::pair<std::chrono::steady_clock::time_point, uint64_t>, std::function<void()>> byTime_;
-  std::map<uint64_t, std::chrono::steady_clock::time_point> byId_;
-  uint64_t next_ = 0;
-};
-
 // What the stall timer shares with its connection: it may fire on the timer thread after
-// the connection has been closed or destroyed.
+// the connection has been closed or destroyed. The timer is a context deadline, so it
+// costs an entry in the timer service and no thread.
 struct stallState {
   explicit stallState(std::shared_ptr<Tunnel> tun) : t(std::move(tun)) {}
   const std::shared_ptr<Tunnel> t;
   std::atomic<bool> got{false};
-  std::mutex mu;  // guards armed, closed and timer
+  std::mutex mu;  // guards armed, closed and disarm
   bool armed = false;
   bool closed = false;
-  uint64_t timer = 0;
+  base::CancelFunc disarm;
+
+  // Called outside mu: ending the timer's context runs its callback, which takes mu.
+  void close() {
+    base::CancelFunc c;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      closed = true;
+      c = std::move(disarm);
+      disarm = nullptr;
+    }
+    if (c) c({});
+  }
 };
 
 class observedConn : public netconn::Conn {
  public:
   observedConn(netconn::ConnPtr c, std::shared_ptr<Tunnel> t, bool tcp)
       : c_(std::move(c)), s_(std::make_shared<stallState>(std::move(t))), tcp_(tcp) {}
-  ~observedConn() override {
-    std::lock_guard<std::mutex> lk(s_->mu);
-    if (s_->armed && !s_->closed) timerQueue::get().cancel(s_->timer);
-    s_->closed = true;
-  }
+  ~observedConn() override { s_->close(); }
 
   asio::awaitable<base::Result<size_t>> Read(std::span<uint8_t> buf) override {
     auto r = co_await c_->Read(buf);
@@ -107,11 +57,7 @@ class observedConn : public netconn::Conn {
     co_return co_await c_->Write(buf);
   }
   base::Error Close() override {
-    {
-      std::lock_guard<std::mutex> lk(s_->mu);
-      s_->closed = true;
-      if (s_->armed) timerQueue::get().cancel(s_->timer);
-    }
+    s_->close();
     return c_->Close();
   }
   // A connection that cannot half-close (a datagram one) is left as it is.
@@ -125,12 +71,19 @@ class observedConn : public netconn::Conn {
 
  private:
   void arm() {
-    std::lock_guard<std::mutex> lk(s_->mu);
-    if (s_->armed || s_->closed) return;
-    s_->armed = true;
-    Time firstWrite = s_->t->clock().Now();
+    Time firstWrite;
+    base::Context timer;
+    {
+      std::lock_guard<std::mutex> lk(s_->mu);
+      if (s_->armed || s_->closed) return;
+      s_->armed = true;
+      firstWrite = s_->t->clock().Now();
+      std::tie(timer, s_->disarm) =
+          base::WithTimeout(base::Context::Background(), s_->t->params().stallAfter);
+    }
     std::weak_ptr<stallState> weak = s_;
-    s_->timer = timerQueue::get().after(s_->t->params().stallAfter, [weak, firstWrite] {
+    // Runs at the deadline, or at once on the closing thread when close() disarms it.
+    timer.OnDone([weak, firstWrite] {
       auto st = weak.lock();
       if (!st) return;
       bool closed;

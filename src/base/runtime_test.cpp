@@ -1,0 +1,96 @@
+#include "base/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <future>
+#include <set>
+
+namespace qv::base {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+TEST(TimerService, RunsInTimeOrderAndHonoursCancelAndStop) {
+  TimerService t;
+  auto now = std::chrono::steady_clock::now();
+  std::mutex mu;
+  std::vector<int> order;
+  std::promise<void> last;
+  auto note = [&](int i) {
+    std::lock_guard lock(mu);
+    order.push_back(i);
+  };
+  t.At(now + 30ms, [&] {
+    note(3);
+    last.set_value();
+  });
+  t.At(now + 10ms, [&] { note(1); });
+  uint64_t dropped = t.At(now + 20ms, [&] { note(99); });
+  t.At(now - 1s, [&] { note(0); });  // already due: runs first
+  t.Cancel(dropped);
+  ASSERT_EQ(last.get_future().wait_for(5s), std::future_status::ready);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 3}));
+  }
+  t.At(now + 1h, [&] { note(100); });
+  t.Stop();
+  EXPECT_EQ(t.At(now, [&] { note(101); }), 0u);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(order.size(), 3u);
+}
+
+TEST(Runtime, RunsWorkOnItsPoolAndStopEndsRoot) {
+  Runtime rt(Runtime::Options{.threads = 3});
+  std::atomic<int> ran{0};
+  std::mutex mu;
+  std::set<std::thread::id> seen;
+  std::promise<void> all;
+  for (int i = 0; i < 30; ++i)
+    asio::post(rt.Io(), [&] {
+      {
+        std::lock_guard lock(mu);
+        seen.insert(std::this_thread::get_id());
+      }
+      if (++ran == 30) all.set_value();
+    });
+  ASSERT_TRUE(rt.Start().ok());
+  EXPECT_FALSE(rt.Start().ok());
+  ASSERT_EQ(all.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(seen.count(std::this_thread::get_id()));
+
+  // A deadline under Root() is served by the runtime; Stop ends every context below it.
+  auto [soon, c1] = WithTimeout(rt.Root(), 20ms);
+  auto [later, c2] = WithTimeout(rt.Root(), 1h);
+  EXPECT_FALSE(soon.WaitFor(5s));
+  EXPECT_TRUE(Is(soon.Err(), ErrDeadlineExceeded));
+  EXPECT_FALSE(later.Done());
+  EXPECT_TRUE(rt.Stop(std::chrono::steady_clock::now() + 5s).ok());
+  EXPECT_TRUE(Is(later.Err(), ErrCanceled));
+  EXPECT_TRUE(rt.Root().Done());
+  EXPECT_TRUE(rt.Stop(std::chrono::steady_clock::now()).ok());  // a second Stop is fine
+}
+
+TEST(Runtime, StopIsBoundedByItsDeadline) {
+  Runtime rt(Runtime::Options{.threads = 2});
+  ASSERT_TRUE(rt.Start().ok());
+  // Pending work that never finishes by itself.
+  asio::steady_timer forever(rt.Io(), std::chrono::hours(1));
+  forever.async_wait([](auto) {});
+  std::promise<Error> fromInside;
+  asio::post(rt.Io(), [&] { fromInside.set_value(rt.Stop(std::chrono::steady_clock::now())); });
+  auto inside = fromInside.get_future().get();
+  EXPECT_EQ(inside.Message(), "runtime: Stop called from one of its own threads");
+
+  auto start = std::chrono::steady_clock::now();
+  auto err = rt.Stop(start + 50ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(err.Message(), "runtime: work still pending at the deadline");
+}
+
+}  // namespace
+}  // namespace qv::base
