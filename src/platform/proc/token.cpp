@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <charconv>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -36,12 +38,29 @@ bool IsAccountSid(const std::string& sid) {
   return std::regex_match(sid, re);
 }
 
+bool IsElevatedUid(uid_t uid) {
+  if (uid == 0) return true;
+  const char* list = std::getenv("QV_PLATFORM_ELEVATED_UIDS");
+  if (!list) return false;
+  std::string_view rest(list);
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    uid_t v = 0;
+    auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), v);
+    if (ec == std::errc() && end == item.data() + item.size() && !item.empty() && v == uid) return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 AccessToken TokenForUid(uid_t uid) {
   AccessToken t;
   t.uid = uid;
   t.user_sid = SidForUid(uid);
   t.local_system = uid == 0;
-  t.elevated = uid == 0;
+  t.elevated = IsElevatedUid(uid);
   return t;
 }
 

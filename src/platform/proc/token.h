@@ -29,6 +29,11 @@ std::optional<uid_t> UidForSid(const std::string& sid);
 // True for a well-formed account SID ("S-1-5-21-a-b-c-rid" or one of the well-known ones).
 bool IsAccountSid(const std::string& sid);
 
+// Whether a user's processes count as elevated: uid 0, and every uid listed (comma
+// separated) in $QV_PLATFORM_ELEVATED_UIDS, which lets a test machine treat an
+// ordinary account as an elevated administrator.
+bool IsElevatedUid(uid_t uid);
+
 AccessToken TokenForUid(uid_t uid);
 // The token of a running process (its effective uid).
 base::Result<AccessToken> TokenForPid(int pid);

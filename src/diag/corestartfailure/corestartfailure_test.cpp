@@ -1,0 +1,67 @@
+#include "diag/corestartfailure/corestartfailure.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/atomic_file.h"
+
+namespace qv::corestartfailure {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(CoreStartFailure, WriteReadDiscard) {
+  fs::path dir = fs::temp_directory_path() / ("qv-csf-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::string path = dir / "core-start-failure.json";
+
+  auto missing = Read(path);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist));
+
+  auto at = *base::ParseRFC3339("2026-03-04T05:06:07.25Z");
+  ASSERT_FALSE(Write(path, 1, 4321, at, "hijack_failed"));
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto r = Read(path);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->PID, 4321);
+  EXPECT_EQ(r->At, at);
+  EXPECT_EQ(r->Code, "hijack_failed");
+
+  struct Case {
+    const char* content;
+    const char* want;
+  } cases[] = {
+      {R"({"schema_version":2,"pid":1,"code":"x"})", "core start failure record: unknown schema version: 2"},
+      {R"({"pid":1})", "core start failure record: unknown schema version: 0"},
+      {"{", "parse core start failure record: "},
+      {R"({"schema_version":1,"pid":"12"})", "parse core start failure record: "},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(path) << c.content;
+    auto bad = Read(path);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().Message().rfind(c.want, 0), 0u) << bad.error().Message();
+  }
+
+  std::ofstream(dir / ".core-start-failure-abc") << "x";
+  fs::create_directories(dir / ".core-start-failure-dir");
+  std::ofstream(dir / "other") << "x";
+  ASSERT_FALSE(Discard(path));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(dir / ".core-start-failure-abc"));
+  EXPECT_TRUE(fs::exists(dir / ".core-start-failure-dir"));
+  EXPECT_TRUE(fs::exists(dir / "other"));
+  EXPECT_FALSE(Remove(path));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qv::corestartfailure

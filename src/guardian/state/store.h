@@ -1,0 +1,92 @@
+#pragma once
+// The Guardian's durable intent and update bookkeeping, in the administrators-only state
+// directory: the desired state (guardian-state.json), the update journal
+// (update/transaction.json) and the receipt of the last finished update
+// (update/receipt.json). The Guardian and the command line each open their own Store
+// over the same files; they rely on every replacement being atomic, not on a shared lock.
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/timefmt.h"
+
+namespace qv::state {
+
+struct Paths {
+  std::string Desired;
+  std::string Transaction;
+  std::string Receipt;
+  std::string Staging;    // a directory
+  std::string Snapshots;  // a directory
+  std::string UpgradeIntent;
+  std::string MaintenanceHold;
+};
+
+// The paths under C:\ProgramData\qv\state.
+Paths DefaultPaths();
+
+// "on" or "off".
+bool ValidDesiredState(std::string_view s);
+// One of the eight update phases.
+bool ValidPhase(std::string_view s);
+
+struct Transaction {
+  std::string ID;
+  std::string FromVersion;
+  std::string ToVersion;
+  std::string Phase;
+  bool BarrierInstallIntent = false;
+  std::string AssetDigest;
+  std::string SnapshotPath;
+  base::Time StartedAt = base::ZeroTime();
+  base::Time UpdatedAt = base::ZeroTime();
+  std::string LastError;
+};
+
+struct Receipt {
+  std::string TransactionID;
+  std::string FromVersion;
+  std::string ToVersion;
+  std::string AssetDigest;
+  std::string Outcome;
+  base::Time CompletedAt = base::ZeroTime();
+};
+
+class Store {
+ public:
+  explicit Store(Paths paths);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // A missing file reads as "off"; anything but "on" or "off" is an error, never "off".
+  base::Result<std::string> LoadDesired();
+  base::Error SaveDesired(std::string_view state);
+
+  base::Result<std::optional<Transaction>> LoadTransaction();
+  base::Error SaveTransaction(const Transaction& t);
+  base::Error ClearTransaction();
+
+  base::Result<std::optional<Receipt>> LoadReceipt();
+  base::Error SaveReceipt(const Receipt& r);
+
+  Paths guardianPaths() const { return paths_; }
+  // Makes every directory of the store private (state, update, staging, snapshots).
+  base::Error ensureDirectories();
+
+ protected:
+  std::mutex mu_;  // taken by every operation that reads or writes one of the files
+  Paths paths_;
+};
+
+// Creates the directory (and parents) 0700, sets 0700 and restricts it to
+// administrators, on every call, so a widened directory is narrowed again.
+base::Error ensurePrivateDirectory(const std::string& path);
+// Compact JSON, mode 0600, replaced atomically; the directory must exist.
+base::Error writeJSONAtomically(const std::string& path, const base::Json& value);
+// Flushes a directory after a removal. Nothing to do on Windows.
+base::Error syncGuardianDirectory(const std::string& path);
+
+}  // namespace qv::state

@@ -1,0 +1,299 @@
+#include "platform/proc/process.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform/proc/token.h"
+#include "platform/syserr/syserr.h"
+
+namespace qv::platform {
+
+struct ProcessHandleAccess {
+  static int fd(const ProcessHandle& h) { return h.fd_; }
+  static uint64_t startTicks(const ProcessHandle& h) { return h.startTicks_; }
+};
+
+namespace {
+
+// Called through syscall(2): this C library's <sys/pidfd.h> has no C linkage for C++.
+int PidfdOpen(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int PidfdSendSignal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
+
+std::string ProcPath(int pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
+
+struct StatFields {
+  char state = 0;
+  uint64_t startTicks = 0;
+  int exitCode = 0;  // field 52, in the form waitpid reports
+  std::string comm;
+};
+
+// /proc/<pid>/stat. The command name (field 2) may hold spaces and parentheses, so the
+// other fields are read after its last ')'.
+bool ReadStat(int pid, StatFields* out) {
+  std::ifstream f(ProcPath(pid, "stat"));
+  if (!f) return false;
+  std::string line;
+  std::getline(f, line);
+  auto open = line.find('(');
+  auto close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open || close + 2 > line.size()) return false;
+  out->comm = line.substr(open + 1, close - open - 1);
+  std::istringstream rest(line.substr(close + 2));
+  std::vector<std::string> fields;  // fields[0] is field 3
+  std::string field;
+  while (rest >> field) fields.push_back(field);
+  if (fields.size() < 20) return false;
+  out->state = fields[0].empty() ? 0 : fields[0][0];
+  out->startTicks = std::strtoull(fields[19].c_str(), nullptr, 10);
+  out->exitCode = fields.size() >= 50 ? std::atoi(fields[49].c_str()) : 0;
+  return true;
+}
+
+// True once the handle's process has ended (a zombie included).
+bool Ended(const ProcessHandle& h) {
+  struct pollfd p = {ProcessHandleAccess::fd(h), POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
+
+// After /proc was read for the handle: the reading belongs to the handle's process when
+// that process still runs, or when the id still shows the start time seen at opening.
+bool StillSameProcess(const ProcessHandle& h) {
+  if (!Ended(h)) return true;
+  StatFields st;
+  return ReadStat(h.pid(), &st) && st.startTicks == ProcessHandleAccess::startTicks(h);
+}
+
+base::Error GoneError() { return WinError(kErrorInvalidParameter); }
+
+base::Error ReadError(int errnum, const std::string& path) {
+  if (errnum == EACCES || errnum == EPERM) return WinError(kErrorAccessDenied);
+  return ErrnoError(errnum, "read", path);
+}
+
+uint64_t BootOriginFiletime() {
+  static const uint64_t origin = [] {
+    std::ifstream f("/proc/sys/kernel/random/boot_id");
+    std::string id;
+    std::getline(f, id);
+    // FNV-1a of the boot id, spread over ten years from 2000-01-01.
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : id) {
+      h ^= c;
+      h *= 1099511628211ull;
+    }
+    constexpr uint64_t k2000 = kFiletimeUnixEpoch + 946684800ull * 10000000ull;
+    constexpr uint64_t kTenYears = 10ull * 365 * 86400 * 10000000ull;
+    return k2000 + h % kTenYears;
+  }();
+  return origin;
+}
+
+// Whether the process belongs to this machine: the stand-in's machine is its platform
+// root, so a process started under another QV_PLATFORM_ROOT runs on another machine.
+// A process whose environment cannot be read is counted in: nothing is hidden on a guess.
+bool OnThisMachine(int pid, const std::string& ourRoot) {
+  std::ifstream f(ProcPath(pid, "environ"), std::ios::binary);
+  if (!f) return true;
+  std::string raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (raw.empty()) return true;  // a kernel thread, a zombie, or not readable
+  const std::string key = "QV_PLATFORM_ROOT=";
+  std::string theirs;
+  size_t start = 0;
+  while (start < raw.size()) {
+    size_t end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    if (raw.compare(start, key.size(), key) == 0) theirs = raw.substr(start + key.size(), end - start - key.size());
+    start = end + 1;
+  }
+  return theirs == ourRoot;
+}
+
+}  // namespace
+
+ProcessHandle::ProcessHandle(ProcessHandle&& o) noexcept : pid_(o.pid_), fd_(o.fd_), startTicks_(o.startTicks_) {
+  o.fd_ = -1;
+}
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) close(fd_);
+    pid_ = o.pid_;
+    fd_ = o.fd_;
+    startTicks_ = o.startTicks_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+ProcessHandle::~ProcessHandle() {
+  if (fd_ >= 0) close(fd_);
+}
+
+base::Result<ProcessHandle> OpenProcess(int pid) {
+  if (pid <= 0) return GoneError();
+  int fd = PidfdOpen(pid);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ESRCH || err == EINVAL) return GoneError();
+    if (err == EPERM || err == EACCES) return WinError(kErrorAccessDenied);
+    return ErrnoError(err, "pidfd_open");
+  }
+  ProcessHandle h;
+  h.pid_ = pid;
+  h.fd_ = fd;
+  StatFields st;
+  // Reaped between the open and the read: the process object is gone.
+  if (!ReadStat(pid, &st)) return GoneError();
+  h.startTicks_ = st.startTicks;
+  // The id was reused between pidfd_open and the read: the handle's process is gone.
+  if (Ended(h)) {
+    StatFields again;
+    if (!ReadStat(pid, &again) || again.startTicks != st.startTicks) return GoneError();
+  }
+  return h;
+}
+
+base::Result<uint32_t> GetExitCodeProcess(const ProcessHandle& h) {
+  if (!h.valid()) return WinError(kErrorInvalidParameter);
+  if (!Ended(h)) return kStillActive;
+  StatFields st;
+  if (!ReadStat(h.pid(), &st) || st.startTicks != ProcessHandleAccess::startTicks(h)) return 0u;
+  int status = st.exitCode;
+  if (WIFEXITED(status)) return static_cast<uint32_t>(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return static_cast<uint32_t>(128 + WTERMSIG(status));
+  return static_cast<uint32_t>(status);
+}
+
+base::Result<std::string> QueryFullProcessImageName(const ProcessHandle& h) {
+  if (!h.valid()) return WinError(kErrorInvalidParameter);
+  std::string path = ProcPath(h.pid(), "exe");
+  char buf[PATH_MAX];
+  ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+  if (n < 0) {
+    int err = errno;
+    if (!StillSameProcess(h)) return WinError(kErrorAccessDenied);
+    return ReadError(err, path);
+  }
+  if (!StillSameProcess(h)) return WinError(kErrorAccessDenied);
+  std::string image(buf, static_cast<size_t>(n));
+  const std::string deleted = " (deleted)";
+  if (image.size() >= 10 && image.compare(image.size() - deleted.size(), deleted.size(), deleted) == 0)
+    image.resize(image.size() - deleted.size());
+  return image;
+}
+
+base::Result<uint64_t> GetProcessCreationTime(const ProcessHandle& h) {
+  if (!h.valid()) return WinError(kErrorInvalidParameter);
+  static const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+  uint64_t ticks = ProcessHandleAccess::startTicks(h);
+  uint64_t intervals = ticks * (10000000ull / static_cast<uint64_t>(ticksPerSecond > 0 ? ticksPerSecond : 100));
+  return BootOriginFiletime() + intervals;
+}
+
+base::Result<ProcessTokenInfo> OpenProcessTokenInfo(const ProcessHandle& h) {
+  if (!h.valid()) return WinError(kErrorInvalidParameter);
+  std::string path = ProcPath(h.pid(), "status");
+  std::ifstream f(path);
+  if (!f) return ReadError(errno, path);
+  std::string line;
+  bool found = false;
+  unsigned long real = 0, effective = 0;
+  while (std::getline(f, line)) {
+    if (line.rfind("Uid:", 0) == 0) {
+      std::istringstream in(line.substr(4));
+      found = static_cast<bool>(in >> real >> effective);
+      break;
+    }
+  }
+  if (!StillSameProcess(h)) return WinError(kErrorAccessDenied);
+  if (!found) return WinError(kErrorAccessDenied);
+  ProcessTokenInfo t;
+  t.uid = static_cast<uid_t>(effective);
+  t.local_system = t.uid == 0;
+  t.elevated = IsElevatedUid(t.uid);
+  return t;
+}
+
+base::Result<std::vector<std::string>> QueryProcessCommandLine(const ProcessHandle& h) {
+  if (!h.valid()) return WinError(kErrorInvalidParameter);
+  std::string path = ProcPath(h.pid(), "cmdline");
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return ReadError(errno, path);
+  std::string raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (!StillSameProcess(h)) return WinError(kErrorAccessDenied);
+  std::vector<std::string> args;
+  size_t start = 0;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\0') {
+      args.push_back(raw.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (start < raw.size()) args.push_back(raw.substr(start));
+  return args;
+}
+
+base::Error TerminateProcess(const ProcessHandle& h) {
+  if (!h.valid()) return WinError(kErrorInvalidParameter);
+  if (Ended(h)) return WinError(kErrorAccessDenied);
+  if (PidfdSendSignal(ProcessHandleAccess::fd(h), SIGKILL) != 0) {
+    int err = errno;
+    if (err == ESRCH) return WinError(kErrorAccessDenied);
+    if (err == EPERM) return WinError(kErrorAccessDenied);
+    return ErrnoError(err, "pidfd_send_signal");
+  }
+  return {};
+}
+
+base::Result<std::vector<ProcessEntry>> SnapshotProcesses() {
+  DIR* d = opendir("/proc");
+  if (!d) return ErrnoError(errno, "opendir", "/proc");
+  const char* rootEnv = std::getenv("QV_PLATFORM_ROOT");
+  std::string ourRoot = rootEnv ? rootEnv : "";
+  std::vector<ProcessEntry> out;
+  while (struct dirent* e = readdir(d)) {
+    const char* name = e->d_name;
+    if (*name < '1' || *name > '9') continue;
+    char* end = nullptr;
+    long pid = std::strtol(name, &end, 10);
+    if (*end != '\0' || pid <= 0 || pid > INT_MAX) continue;
+    ProcessEntry entry;
+    entry.pid = static_cast<int>(pid);
+    if (!OnThisMachine(entry.pid, ourRoot)) continue;
+    char buf[PATH_MAX];
+    ssize_t n = readlink(ProcPath(entry.pid, "exe").c_str(), buf, sizeof buf - 1);
+    if (n > 0) {
+      std::string image(buf, static_cast<size_t>(n));
+      const std::string deleted = " (deleted)";
+      if (image.size() >= 10 && image.compare(image.size() - deleted.size(), deleted.size(), deleted) == 0)
+        image.resize(image.size() - deleted.size());
+      auto slash = image.rfind('/');
+      entry.exeFile = slash == std::string::npos ? image : image.substr(slash + 1);
+    } else {
+      // Unreadable image (another user's process, a kernel thread, a zombie): the
+      // command name, which the kernel takes from the image's file name.
+      StatFields st;
+      if (!ReadStat(entry.pid, &st)) continue;  // ended meanwhile
+      entry.exeFile = st.comm;
+    }
+    out.push_back(std::move(entry));
+  }
+  closedir(d);
+  return out;
+}
+
+bool CurrentProcessElevated() { return IsElevatedUid(geteuid()); }
+
+}  // namespace qv::platform
