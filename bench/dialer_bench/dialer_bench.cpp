@@ -5,10 +5,10 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "core/stats/stats.h"
 #include "outbound/dialer/dialer.h"
 #include "outbound/fakeip/fakeip.h"
 #include "outbound/netconn/run_sync.h"
-#include "core/stats/stats.h"
 
 namespace {
 
@@ -35,9 +35,7 @@ struct Instant : netconn::ContextDialer {
 };
 
 void BM_DialFakeAddress(benchmark::State& state) {
-  dialer::Dialer d;
-  d.Fake = *fakeip::New("198.18.0.0/15");
-  d.Stats = std::make_shared<stats::Counters>();
+  dialer::Dialer d({.Fake = *fakeip::New("198.18.0.0/15"), .Stats = std::make_shared<stats::Counters>()});
   auto r = std::make_shared<route::Router>();
   std::vector<std::string> direct, china;
   for (int i = 0; i < 1000; i++) direct.push_back("site" + std::to_string(i) + ".example");
@@ -47,7 +45,7 @@ void BM_DialFakeAddress(benchmark::State& state) {
   d.SetRouter(r);
   d.SetTransport({std::make_shared<Instant>(), [] { return true; }});
   std::vector<base::IPAddr> fakes;
-  for (int i = 0; i < 4096; i++) fakes.push_back(d.Fake->Alloc("www" + std::to_string(i) + ".example.org"));
+  for (int i = 0; i < 4096; i++) fakes.push_back(d.Fake()->Alloc("www" + std::to_string(i) + ".example.org"));
   boost::asio::io_context io;
   netconn::RunSync(io, [&]() -> boost::asio::awaitable<int> {
     size_t i = 0;
@@ -64,11 +62,10 @@ void BM_DialFakeAddress(benchmark::State& state) {
 BENCHMARK(BM_DialFakeAddress);
 
 void BM_Explain(benchmark::State& state) {
-  dialer::Dialer d;
-  d.Fake = *fakeip::New("198.18.0.0/15");
+  dialer::Dialer d({.Fake = *fakeip::New("198.18.0.0/15")});
   d.SetRouter(std::make_shared<route::Router>());
   d.SetTransport({std::make_shared<Instant>(), [] { return true; }});
-  auto ip = d.Fake->Alloc("www.example.org");
+  auto ip = d.Fake()->Alloc("www.example.org");
   for (auto _ : state) benchmark::DoNotOptimize(d.Explain(route::Meta{.IP = ip, .Port = 443}));
 }
 BENCHMARK(BM_Explain);

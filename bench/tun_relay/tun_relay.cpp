@@ -11,7 +11,6 @@
 #include "outbound/dns/server.h"
 #include "outbound/fakeip/fakeip.h"
 #include "outbound/socks5/socks5.h"
-#include "outbound/tun/dns.h"
 #include "outbound/tun/engine.h"
 
 namespace asio = boost::asio;
@@ -21,7 +20,8 @@ using namespace qv;
 class Socks5Dialer : public tun::Dialer {
  public:
   explicit Socks5Dialer(std::shared_ptr<socks5::Dialer> proxy) : proxy_(std::move(proxy)) {}
-  asio::awaitable<base::Result<netconn::ConnPtr>> Dial(base::Context ctx, tun::Meta meta) override {
+  asio::awaitable<base::Result<netconn::ConnPtr>> Dial(base::Context ctx, tun::Meta meta,
+                                                       std::span<const uint8_t>) override {
     std::string target = base::JoinHostPort(meta.IP.Unmap().String(), std::to_string(meta.Port));
     co_return co_await proxy_->DialContext(std::move(ctx), meta.UDP ? "udp" : "tcp", std::move(target));
   }
@@ -56,8 +56,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto pool = fakeip::New("198.18.0.0/15");
-  auto dns = tun::FromResponder(std::make_shared<dns::Server>(dns::FakePoolOf(*pool)));
-  auto eng = tun::Engine::New(link, std::make_shared<Socks5Dialer>(*proxy), {tun::WithDNS(dns)});
+  auto eng = tun::Engine::New({.Link = link,
+                               .Dialer = std::make_shared<Socks5Dialer>(*proxy),
+                               .DNS = std::make_shared<dns::Server>(dns::FakePoolOf(*pool))});
   if (!eng.ok()) {
     std::fprintf(stderr, "starting the engine: %s\n", eng.error().Message().c_str());
     return 1;

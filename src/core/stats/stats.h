@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "outbound/dialer/dialer.h"
+#include "outbound/tun/engine.h"
 
 namespace qv::stats {
 
@@ -27,7 +28,8 @@ struct Report {
   std::map<std::pair<std::string, std::string>, RuleOutcome> rules;  // (source, rule)
 };
 
-class Counters : public dialer::DecisionCounter {
+// The dialer's decision counter and the TUN engine's connection counter.
+class Counters final : public dialer::DecisionCounter, public tun::ConnCounter {
  public:
   static constexpr size_t kMaxRuleOutcomes = 256;
 
@@ -41,10 +43,10 @@ class Counters : public dialer::DecisionCounter {
   void RuleFailure(std::string_view source, std::string_view rule, std::string_view kind) override;
 
   // One relayed flow begins or ends.
-  void ConnOpen() { active_.fetch_add(1, std::memory_order_relaxed); }
-  void ConnClose() { active_.fetch_sub(1, std::memory_order_relaxed); }
-  void AddUp(int64_t n) { up_.fetch_add(n, std::memory_order_relaxed); }
-  void AddDown(int64_t n) { down_.fetch_add(n, std::memory_order_relaxed); }
+  void ConnOpen() override { active_.fetch_add(1, std::memory_order_relaxed); }
+  void ConnClose() override { active_.fetch_sub(1, std::memory_order_relaxed); }
+  void AddUp(int64_t n) override { up_.fetch_add(n, std::memory_order_relaxed); }
+  void AddDown(int64_t n) override { down_.fetch_add(n, std::memory_order_relaxed); }
 
   Report Snapshot() const;
 

@@ -16,6 +16,7 @@
 #include "base/timefmt.h"
 #include "outbound/dialer/dialer.h"
 #include "outbound/netconn/asio_conn.h"
+#include "outbound/tun/engine.h"
 
 namespace qv::supervisor {
 
@@ -26,8 +27,9 @@ struct AppRecord {
   std::string path, source, rule, destination;
 };
 
-// Attribution of flows to the applications' ports for a window of time after it starts.
-class AppTraffic : public dialer::AppRecorder {
+// Attribution of flows to the applications' ports for a window of time after it starts:
+// the dialer's recorder and the TUN engine's byte attribution.
+class AppTraffic final : public dialer::AppRecorder, public tun::ByteAttributor {
  public:
   static constexpr size_t kRingSize = 1024;
   explicit AppTraffic(base::Duration window);
@@ -35,8 +37,8 @@ class AppTraffic : public dialer::AppRecorder {
   uint64_t Record(uint16_t port, bool udp, std::string_view path, std::string_view source,
                   std::string_view rule, std::string_view destination) override;
   void ConnClosed(uint64_t id) override;
-  void AddUp(uint16_t port, bool udp, int64_t n) { add(port, udp, n, true); }
-  void AddDown(uint16_t port, bool udp, int64_t n) { add(port, udp, n, false); }
+  void AddUp(uint16_t port, bool udp, int64_t n) override { add(port, udp, n, true); }
+  void AddDown(uint16_t port, bool udp, int64_t n) override { add(port, udp, n, false); }
 
   std::vector<AppRecord> Records() const;
   int Live(uint16_t port, bool udp) const;

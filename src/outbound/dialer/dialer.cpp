@@ -56,6 +56,33 @@ class appTrackedConn : public netconn::Conn {
 
 const base::Error ErrNoDirect = base::New("no direct dialer");
 
+// Stands in for the counter and the recorder the Dialer was not given: a recorder that
+// records nothing answers 0, so no connection is wrapped for it.
+struct Unrecorded final : DecisionCounter, AppRecorder {
+  void Blocked() override {}
+  void Direct() override {}
+  void DirectFailed() override {}
+  void Proxy() override {}
+  void ProxyFailed() override {}
+  void RuleAttempt(std::string_view, std::string_view) override {}
+  void RuleFailure(std::string_view, std::string_view, std::string_view) override {}
+  void UDPBlocked() override {}
+  void ConnClosed(uint64_t) override {}
+  uint64_t Record(uint16_t, bool, std::string_view, std::string_view, std::string_view,
+                  std::string_view) override {
+    return 0;
+  }
+};
+
+Dialer::Deps WithDefaults(Dialer::Deps d) {
+  static const auto none = std::make_shared<Unrecorded>();
+  if (!d.Stats) d.Stats = none;
+  if (!d.AppRecorder) d.AppRecorder = none;
+  return d;
+}
+
+const Transport kNoTransport;
+
 }  // namespace
 
 std::string_view String(Effective e) {
@@ -106,15 +133,6 @@ bool isExplicitSource(Source s) {
   }
 }
 
-// The router's answer for a UDP flow (meta carrying the name found for it), and whether
-// it comes from an explicit rule and so overrides the UDP mode.
-std::tuple<Decision, Reason, bool> udpRuleOverrideDecision(const route::Router& router,
-                                                           const route::Meta& meta) {
-  auto [decision, reason] = router.Explain(meta);
-  bool overrides = isExplicitSource(reason.Source);
-  return {decision, std::move(reason), overrides};
-}
-
 std::string udpCounterfactualBucket(const route::Meta& meta, Source source, const fakeip::Pool* fake) {
   if (!meta.Domain.empty()) return source == Source::ChinaDomain ? "udp_would_flip_domain" : "udp_no_change";
   if (fake && meta.IP.IsValid() && fake->Contains(meta.IP)) return "udp_undecidable";
@@ -122,19 +140,10 @@ std::string udpCounterfactualBucket(const route::Meta& meta, Source source, cons
   return "udp_no_change";
 }
 
-// What one dial carries from step to step: the snapshot and what was learnt so far.
-struct Dialer::dialState {
-  route::Meta meta;
-  std::string domain;  // meta's own, the pool's, or sniffed
-  bool sniffed = false;
-  std::shared_ptr<const route::Router> router;
-  std::shared_ptr<const transportGeneration> gen;  // keeps main and udp alive
-  Transport main;
-  const Transport* udp = nullptr;
-  uint64_t* id = nullptr;
-};
-
 // ---- setters
+
+Dialer::Dialer(Deps deps, Options options)
+    : deps_(WithDefaults(std::move(deps))), options_(std::move(options)) {}
 
 void Dialer::SetRouter(std::shared_ptr<const route::Router> r) {
   router_.store(std::move(r));
@@ -177,57 +186,225 @@ bool Dialer::isServerAddress(const base::IPAddr& addr) const {
   return (*pred)(addr.Unmap());
 }
 
-// ---- helpers
+// ---- the decision
 
-bool Dialer::blockedByKillswitch(const Transport& t) const {
-  if (!Killswitch) return false;
+namespace {
+
+// The kill switch refuses a transport that is down, or has no health function.
+bool KillswitchBlocks(const Snapshot& s, const Transport& t) {
+  if (!s.Killswitch) return false;
   return !t.Healthy || !t.Healthy();
 }
 
-void Dialer::recordApp(const dialState& st, std::string_view path, std::string_view source,
-                       std::string_view rule) {
-  if (!AppRecorder) return;
-  std::string dest = st.domain;
-  if (dest.empty() && st.meta.IP.IsValid()) dest = st.meta.IP.String();
-  *st.id = AppRecorder->Record(st.meta.SrcPort, st.meta.UDP, path, source, rule, dest);
+bool Healthy(const Transport* t) {
+  return t && t->Healthy && t->Healthy();
 }
 
-void Dialer::recordFailure(bool direct, std::string_view source, std::string_view rule,
-                           const base::Error& err) {
-  if (!Stats) return;
-  if (direct) {
-    Stats->DirectFailed();
+// The host of the target: the name when there is one (and it was not sniffed, on the TCP
+// path), else the address text.
+std::string TargetHost(const ConnMeta& c, bool nameUsable) {
+  return nameUsable && !c.Domain.empty() ? c.Domain : c.Meta.IP.String();
+}
+
+// A direct dial: the address as received, or the name's address once resolved.
+void DirectTo(Plan& p, const ConnMeta& c, bool nameUsable) {
+  p.Way = Plan::Step::Direct;
+  p.Effective = Effective::Direct;
+  if (nameUsable && !c.Domain.empty()) {
+    p.Host = c.Domain;
+    p.ResolveHost = true;
   } else {
-    Stats->ProxyFailed();
+    p.Host = c.Meta.IP.String();
   }
-  Stats->RuleFailure(source, rule, dialfail::Classify(err));
 }
 
-asio::awaitable<base::Result<base::IPAddr>> Dialer::resolve(base::Context ctx, std::string host) {
-  if (!Resolver) co_return base::Errorf("no resolver for %s", host);
-  co_return co_await Resolver->Resolve(ctx, std::move(host));
+// Through a transport, unless the kill switch refuses it.
+void Through(Plan& p, const Snapshot& s, const Transport& t, const ConnMeta& c, bool nameUsable, bool udp) {
+  if (KillswitchBlocks(s, t) || !t.Proxy) {
+    p.Way = Plan::Step::Refuse;
+    p.Effective = Effective::Blocked;
+    p.BlockedBy = "killswitch";
+    p.UDPBlocked = udp;
+    return;
+  }
+  p.Way = Plan::Step::Transport;
+  p.Effective = Effective::Tunnel;
+  p.Through = &t;
+  p.Host = TargetHost(c, nameUsable);
 }
 
-void Dialer::recordUDPFailure(bool direct, std::string_view source, std::string_view rule,
-                              const base::Error& err) {
-  recordFailure(direct, source, rule, err);
+// Through a named egress: explained as via whether or not it is wired; dialled only when it is.
+void Via(Plan& p, const Snapshot& s, const ConnMeta& c, bool nameUsable) {
+  p.Effective = Effective::Via;
+  p.Egress = p.Rule;
+  p.Host = TargetHost(c, nameUsable);
+  if (s.Egresses) {
+    if (auto it = s.Egresses->find(p.Rule); it != s.Egresses->end()) p.ViaDialer = it->second;
+  }
+  p.Way = p.ViaDialer ? Plan::Step::Via : Plan::Step::Refuse;
+  p.EgressUnwired = !p.ViaDialer;
 }
 
-Dialer::udpRule Dialer::udpRuleOverride(const dialState& st) {
-  if (!st.router) return {};
-  route::Meta q = st.meta;
-  q.Domain = st.domain;
-  auto [decision, reason, overrides] = udpRuleOverrideDecision(*st.router, q);
-  if (overrides) return {decision, std::move(reason), true};
-  countUDPCounterfactual(st, reason.Source);
-  return {};
+Plan DecideTCP(const Snapshot& s, const ConnMeta& c) {
+  Plan p;
+  const auto& m = c.Meta;
+  bool decided = false;
+  if (m.IP.IsValid() && s.Router && s.Router->UserEgress) {
+    if (auto name = s.Router->UserEgress->Lookup(m.IP); name && !name->empty()) {
+      p.Decision = route::Decision::Via;
+      p.Reason = {Source::UserEgress, *name};
+      decided = true;
+    }
+  }
+  if (!decided && c.Domain.empty() && s.SplitDirect && s.SplitDirect->Contains(m.IP)) {
+    p.Decision = route::Decision::Direct;
+    p.Reason = {Source::SplitDNS, ""};
+    decided = true;
+  }
+  // Without a router (the Core sets one before traffic flows) the connection goes to the
+  // transport, where the kill switch still applies.
+  if (!decided && !s.Router) {
+    p.Decision = route::Decision::Proxy;
+    decided = true;
+  }
+  if (!decided) {
+    if (c.ResolveFailed) {
+      p.Decision = route::Decision::Proxy;
+    } else if (c.Resolved) {
+      std::tie(p.Decision, p.Reason) = s.Router->ExplainIP(*c.Resolved);
+    } else {
+      route::Meta q = m;
+      q.Domain = c.Domain;
+      std::tie(p.Decision, p.Reason) = s.Router->Explain(q);
+      // A sniffed name only decides through a domain rule; otherwise the address does.
+      if (c.Sniffed && p.Reason.Source == Source::Default && m.IP.IsValid())
+        std::tie(p.Decision, p.Reason) = s.Router->ExplainIP(m.IP);
+    }
+  }
+  p.Source = SourceText(p.Reason.Source);
+  p.Rule = p.Reason.Rule;
+  // A sniffed name decides but is never dialled: the address is.
+  const bool nameUsable = !c.Sniffed;
+  switch (p.Decision) {
+    case route::Decision::Direct:
+      p.Kind = Plan::Branch::TCPDirect;
+      DirectTo(p, c, nameUsable);
+      if (p.ResolveHost && c.Resolved) {
+        p.Host = c.Resolved->String();
+        p.ResolveHost = false;
+      }
+      break;
+    case route::Decision::Proxy:
+      p.Kind = Plan::Branch::TCPProxy;
+      Through(p, s, *s.Main, c, nameUsable, false);
+      break;
+    case route::Decision::Via:
+      p.Kind = Plan::Branch::TCPVia;
+      Via(p, s, c, nameUsable);
+      break;
+    case route::Decision::NeedResolve:
+      p.Kind = Plan::Branch::TCPResolve;
+      p.Way = Plan::Step::Resolve;
+      p.Effective = Effective::Blocked;
+      break;
+    default:
+      p.Kind = Plan::Branch::TCPBlock;
+      p.Way = Plan::Step::Refuse;
+      p.Effective = Effective::Blocked;
+      break;
+  }
+  return p;
 }
 
-void Dialer::countUDPCounterfactual(const dialState& st, Source source) {
-  if (!Stats) return;
-  route::Meta m = st.meta;
-  m.Domain = st.domain;
-  Stats->RuleAttempt(udpCounterfactualBucket(m, source, Fake.get()), "");
+Plan DecideUDP(const Snapshot& s, const ConnMeta& c) {
+  Plan p;
+  const auto& m = c.Meta;
+  const bool dedicated = Healthy(s.UDP);
+  if (s.Router) {
+    route::Meta q = m;
+    q.Domain = c.Domain;
+    std::tie(p.Decision, p.Reason) = s.Router->Explain(q);
+    if (isExplicitSource(p.Reason.Source)) {
+      // An explicit rule decides whatever the UDP mode says.
+      p.Source = SourceText(p.Reason.Source);
+      p.Rule = p.Reason.Rule;
+      if (p.Decision == route::Decision::Via) {
+        p.Kind = Plan::Branch::UDPRuleVia;
+        Via(p, s, c, true);
+      } else if (p.Decision == route::Decision::Direct) {
+        p.Kind = Plan::Branch::UDPRuleDirect;
+        DirectTo(p, c, true);
+      } else {
+        p.Kind = Plan::Branch::UDPRuleProxy;
+        Through(p, s, dedicated ? *s.UDP : *s.Main, c, true, true);
+      }
+      return p;
+    }
+    q.Domain = c.Domain;
+    p.Counterfactual = udpCounterfactualBucket(q, p.Reason.Source, s.Fake);
+  }
+  if (s.UDPMode == "direct-realtime") {
+    p.Kind = Plan::Branch::UDPRealtime;
+    p.Source = "udp_direct_realtime";
+    if (KillswitchBlocks(s, *s.Main)) {
+      p.Way = Plan::Step::Refuse;
+      p.Effective = Effective::Blocked;
+      p.BlockedBy = "killswitch";
+      p.UDPBlocked = true;
+    } else {
+      DirectTo(p, c, true);
+    }
+    return p;
+  }
+  if (s.UDPMode == "proxy") {
+    p.Kind = Plan::Branch::UDPProxy;
+    const Transport& t = dedicated ? *s.UDP : *s.Main;
+    // The same transport installed in both places is the main one: counted as the fallback.
+    bool isMain = !dedicated || (t.Proxy && t.Proxy == s.Main->Proxy);
+    p.Source = isMain ? "udp_proxy_fallback" : "udp_proxy";
+    Through(p, s, t, c, true, true);
+    return p;
+  }
+  p.Kind = Plan::Branch::UDPBlock;
+  p.Source = "udp_block";
+  p.Way = Plan::Step::Refuse;
+  p.Effective = Effective::Blocked;
+  p.BlockedBy = "udp_mode_block";
+  p.UDPBlocked = true;
+  return p;
+}
+
+}  // namespace
+
+Plan Decide(const Snapshot& s, const ConnMeta& c) {
+  const auto& m = c.Meta;
+  if (s.Server && *s.Server && m.IP.IsValid() && (*s.Server)(m.IP.Unmap())) {
+    // A transport's own server goes direct whatever the rules or the kill switch say,
+    // addressed as received.
+    Plan p;
+    p.Kind = Plan::Branch::Server;
+    p.Decision = route::Decision::Direct;
+    p.Reason = {Source::Server, ""};
+    p.Source = "server";
+    DirectTo(p, c, false);
+    return p;
+  }
+  return m.UDP ? DecideUDP(s, c) : DecideTCP(s, c);
+}
+
+Snapshot Dialer::snapshot() const {
+  Snapshot s;
+  s.Router = router_.load();
+  s.Transports = transports_.load();
+  s.Main = s.Transports && s.Transports->main ? &*s.Transports->main : &kNoTransport;
+  s.UDP = s.Transports && s.Transports->udp ? &*s.Transports->udp : nullptr;
+  s.Egresses = egresses_.load();
+  s.Server = serverAddress_.load();
+  s.SplitDirect = deps_.SplitDirect.get();
+  s.Fake = deps_.Fake.get();
+  s.Killswitch = options_.Killswitch;
+  s.UDPMode = options_.UDPMode;
+  return s;
 }
 
 // ---- the dial
@@ -236,456 +413,222 @@ asio::awaitable<base::Result<ConnPtr>> Dialer::Dial(base::Context ctx, route::Me
   co_return co_await DialWithInitial(std::move(ctx), std::move(meta), {});
 }
 
+asio::awaitable<base::Result<ConnPtr>> Dialer::Dial(base::Context ctx, route::Meta meta,
+                                                    std::span<const uint8_t> initial) {
+  std::string_view first(reinterpret_cast<const char*>(initial.data()), initial.size());
+  co_return co_await DialWithInitial(std::move(ctx), std::move(meta), first);
+}
+
 asio::awaitable<base::Result<ConnPtr>> Dialer::DialWithInitial(base::Context ctx, route::Meta meta,
                                                                std::string_view initial) {
   uint64_t id = 0;
   auto r = co_await dial(std::move(ctx), std::move(meta), initial, &id);
-  if (!AppRecorder || id == 0) co_return r;
+  if (id == 0) co_return r;
   if (!r.ok() || !*r) {
-    AppRecorder->ConnClosed(id);
+    deps_.AppRecorder->ConnClosed(id);
     co_return r;
   }
-  auto rec = AppRecorder;
+  auto rec = deps_.AppRecorder;
   co_return ConnPtr(std::make_unique<appTrackedConn>(std::move(*r), [rec, id] { rec->ConnClosed(id); }));
+}
+
+asio::awaitable<base::Result<base::IPAddr>> Dialer::resolve(base::Context ctx, std::string host) {
+  if (!deps_.Resolver) co_return base::Errorf("no resolver for %s", host);
+  co_return co_await deps_.Resolver->Resolve(ctx, std::move(host));
 }
 
 asio::awaitable<base::Result<ConnPtr>> Dialer::dial(base::Context ctx, route::Meta meta,
                                                     std::string_view initial, uint64_t* id) {
-  dialState st;
-  st.router = router_.load();
-  st.gen = transports_.load();
-  if (st.gen && st.gen->main) st.main = *st.gen->main;
-  if (st.gen && st.gen->udp) st.udp = &*st.gen->udp;
-  st.id = id;
-  st.domain = meta.Domain;
-  st.meta = std::move(meta);
-  const auto& m = st.meta;
-
-  if (st.domain.empty() && Fake) {
-    if (auto name = Fake->Domain(m.IP)) {
-      st.domain = *name;
+  const Snapshot snap = snapshot();
+  ConnMeta c;
+  c.Domain = meta.Domain;
+  c.Meta = std::move(meta);
+  const auto& m = c.Meta;
+  if (c.Domain.empty() && deps_.Fake) {
+    if (auto name = deps_.Fake->Domain(m.IP)) {
+      c.Domain = *name;
     } else if (auto sniffed = sniffDomain(initial); !sniffed.empty()) {
-      st.domain = std::move(sniffed);
-      st.sniffed = true;
-      base::Debugf("domain sniffed: ip=%s domain=%q port=%d udp=%v", m.IP.String(), st.domain, m.Port, m.UDP);
+      c.Domain = std::move(sniffed);
+      c.Sniffed = true;
+      base::Debugf("domain sniffed: ip=%s domain=%q port=%d udp=%v", m.IP.String(), c.Domain, m.Port, m.UDP);
     } else if (m.IP.Is4()) {
       base::Debugf("fake-ip miss: ip=%s port=%d udp=%v", m.IP.String(), m.Port, m.UDP);
     }
   }
-
-  if (isServerAddress(m.IP)) co_return co_await dialServerDirect(std::move(ctx), std::move(st));
-  if (m.UDP) co_return co_await dialUDP(std::move(ctx), std::move(st));
-  co_return co_await dialTCP(std::move(ctx), std::move(st));
+  Plan plan = Decide(snap, c);
+  if (plan.Way == Plan::Step::Resolve) {
+    // The router decides by the name's address: look it up, then decide again.
+    auto ip = co_await resolve(ctx, c.Domain);
+    if (ip.ok())
+      c.Resolved = *ip;
+    else
+      c.ResolveFailed = true;
+    plan = Decide(snap, c);
+  }
+  *id = countAttempt(plan, c);
+  auto r = co_await follow(std::move(ctx), plan, c);
+  if (!r.ok() && plan.Way != Plan::Step::Refuse && !r.error().SameAs(ErrNoDirect))
+    countFailure(plan, r.error());
+  co_return r;
 }
 
-asio::awaitable<base::Result<ConnPtr>> Dialer::dialServerDirect(base::Context ctx, dialState st) {
-  if (Stats) {
-    Stats->Direct();
-    Stats->RuleAttempt("server", "");
-  }
-  recordApp(st, "direct", "server", "");
-  std::string target = targetText(st.meta.IP.String(), st.meta.Port);
-  if (!Direct) co_return ErrNoDirect;
-  auto c = co_await Direct->DialContext(ctx, st.meta.UDP ? "udp" : "tcp", target);
-  if (!c.ok()) {
-    base::Debugf("dial server direct failed: target=%s udp=%v err=%v", target, st.meta.UDP, c.error());
-    recordFailure(true, "server", "", c.error());
-  }
-  co_return c;
-}
-
-asio::awaitable<base::Result<ConnPtr>> Dialer::dialTCP(base::Context ctx, dialState st) {
-  const auto& m = st.meta;
-  Decision decision = Decision::Proxy;
-  Reason reason;
-  std::optional<base::IPAddr> resolved;
-  bool decided = false;
-
-  if (m.IP.IsValid() && st.router && st.router->UserEgress) {
-    if (auto name = st.router->UserEgress->Lookup(m.IP); name && !name->empty()) {
-      decision = Decision::Via;
-      reason = {Source::UserEgress, *name};
-      decided = true;
-    }
-  }
-  if (!decided && st.domain.empty() && SplitDirect && SplitDirect->Contains(m.IP)) {
-    decision = Decision::Direct;
-    reason = {Source::SplitDNS, ""};
-    decided = true;
-  }
-  // Without a router (the Core sets one before traffic flows) the connection goes to the
-  // transport, where the kill switch still applies.
-  if (!decided && st.router) {
-    route::Meta q = m;
-    q.Domain = st.domain;
-    std::tie(decision, reason) = st.router->Explain(q);
-    if (st.sniffed && reason.Source == Source::Default && m.IP.IsValid())
-      std::tie(decision, reason) = st.router->ExplainIP(m.IP);
-    if (decision == Decision::NeedResolve) {
-      auto ip = co_await resolve(ctx, st.domain);
-      if (!ip.ok()) {
-        decision = Decision::Proxy;
-        reason = {Source::Default, ""};
-      } else {
-        std::tie(decision, reason) = st.router->ExplainIP(*ip);
-        resolved = *ip;
-      }
-    }
-  }
-  std::string src = SourceText(reason.Source);
-  const std::string& rule = reason.Rule;
-
-  switch (decision) {
-    case Decision::Direct: {
-      if (Stats) {
-        Stats->Direct();
-        Stats->RuleAttempt(src, rule);
-      }
-      recordApp(st, "direct", src, rule);
-      std::string host;
-      if (st.domain.empty() || st.sniffed) {
-        host = m.IP.String();
-      } else if (resolved) {
-        host = resolved->String();
-      } else {
-        auto ip = co_await resolve(ctx, st.domain);
-        if (!ip.ok()) {
-          recordFailure(true, src, rule, ip.error());
-          co_return ip.error();
-        }
-        host = ip->String();
-      }
-      std::string target = targetText(host, m.Port);
-      base::Debugf("dial direct: domain=%q ip=%s target=%s udp=%v", st.domain, m.IP.String(), target, m.UDP);
-      if (!Direct) co_return ErrNoDirect;
-      auto c = co_await Direct->DialContext(ctx, "tcp", target);
-      if (!c.ok()) {
-        base::Debugf("dial direct failed: target=%s err=%v", target, c.error());
-        recordFailure(true, src, rule, c.error());
-      }
-      co_return c;
-    }
-    case Decision::Proxy: {
-      // No transport at all is refused like a down one: nothing leaves outside the tunnel.
-      if (blockedByKillswitch(st.main) || !st.main.Proxy) {
-        if (Stats) Stats->Blocked();
-        recordApp(st, "blocked", src, rule);
-        co_return ErrBlocked;
-      }
-      if (Stats) {
-        Stats->Proxy();
-        Stats->RuleAttempt(src, rule);
-      }
-      recordApp(st, "tunnel", src, rule);
-      std::string host = (!st.domain.empty() && !st.sniffed) ? st.domain : m.IP.String();
-      std::string target = targetText(host, m.Port);
-      base::Debugf("dial proxy: domain=%q ip=%s target=%s udp=%v", st.domain, m.IP.String(), target, m.UDP);
-      auto c = co_await st.main.Proxy->DialContext(ctx, "tcp", target);
-      if (!c.ok()) {
-        base::Debugf("dial proxy failed: target=%s err=%v", target, c.error());
-        recordFailure(false, src, rule, c.error());
-      }
-      co_return c;
-    }
-    case Decision::Via: {
-      std::string host = (!st.domain.empty() && !st.sniffed) ? st.domain : m.IP.String();
-      std::string target = targetText(host, m.Port);
-      std::string egress = rule;
-      co_return co_await dialVia(std::move(ctx), std::move(st), std::move(src), std::move(egress),
-                                 std::move(target));
-    }
+uint64_t Dialer::countAttempt(const Plan& plan, const ConnMeta& c) {
+  DecisionCounter& stats = *deps_.Stats;
+  if (!plan.Counterfactual.empty()) stats.RuleAttempt(plan.Counterfactual, "");
+  std::string_view path;
+  switch (plan.Way) {
+    case Plan::Step::Direct:
+      stats.Direct();
+      stats.RuleAttempt(plan.Source, plan.Rule);
+      path = "direct";
+      break;
+    case Plan::Step::Transport:
+    case Plan::Step::Via:
+      stats.Proxy();
+      stats.RuleAttempt(plan.Source, plan.Rule);
+      path = "tunnel";
+      break;
     default:
-      if (Stats) Stats->Blocked();
-      recordApp(st, "blocked", src, rule);
-      co_return ErrBlocked;
+      stats.Blocked();
+      if (plan.UDPBlocked) stats.UDPBlocked();
+      if (plan.EgressUnwired) {
+        stats.RuleAttempt(plan.Source, plan.Rule);
+        stats.RuleFailure(plan.Source, plan.Rule, "egress_unwired");
+      }
+      path = "blocked";
+      break;
   }
+  std::string dest = c.Domain;
+  if (dest.empty() && c.Meta.IP.IsValid()) dest = c.Meta.IP.String();
+  return deps_.AppRecorder->Record(c.Meta.SrcPort, c.Meta.UDP, path, plan.Source, plan.Rule, dest);
 }
 
-asio::awaitable<base::Result<ConnPtr>> Dialer::dialUDP(base::Context ctx, dialState st) {
-  const auto& m = st.meta;
-  if (auto rule = udpRuleOverride(st); rule.overrides)
-    co_return co_await dialUDPByRule(std::move(ctx), std::move(st), rule.decision, std::move(rule.reason));
+void Dialer::countFailure(const Plan& plan, const base::Error& err) {
+  DecisionCounter& stats = *deps_.Stats;
+  if (plan.Way == Plan::Step::Direct)
+    stats.DirectFailed();
+  else
+    stats.ProxyFailed();
+  stats.RuleFailure(plan.Source, plan.Rule, dialfail::Classify(err));
+}
 
-  if (UDPMode == "direct-realtime") {
-    const std::string label = "udp_direct_realtime";
-    if (blockedByKillswitch(st.main)) {
-      if (Stats) {
-        Stats->Blocked();
-        Stats->UDPBlocked();
-      }
-      recordApp(st, "blocked", label, "");
+asio::awaitable<base::Result<ConnPtr>> Dialer::follow(base::Context ctx, const Plan& plan,
+                                                      const ConnMeta& c) {
+  const auto& m = c.Meta;
+  const char* network = m.UDP ? "udp" : "tcp";
+  using K = Plan::Branch;
+  if (plan.Way == Plan::Step::Refuse) {
+    if (plan.EgressUnwired)
+      base::Debugf("dial via blocked: egress=%q 未接线", plan.Rule);
+    else if (plan.Kind == K::UDPBlock)
+      base::Debugf("udp blocked: ip=%s domain=%q port=%d", m.IP.String(), c.Domain, m.Port);
+    else if (plan.Kind == K::UDPRealtime)
       base::Debugf("udp direct-realtime blocked (killswitch, tunnel down): ip=%s port=%d", m.IP.String(),
                    m.Port);
-      co_return ErrBlocked;
-    }
-    if (Stats) {
-      Stats->Direct();
-      Stats->RuleAttempt(label, "");
-    }
-    recordApp(st, "direct", label, "");
-    base::IPAddr dst = m.IP;
-    if (!st.domain.empty()) {
-      auto ip = co_await resolve(ctx, st.domain);
-      if (!ip.ok()) {
-        recordUDPFailure(true, label, "", ip.error());
-        co_return ip.error();
-      }
-      dst = *ip;
-    }
-    bool expected = false;
-    if (leakWarned_.compare_exchange_strong(expected, true))
-      base::Logf("⚠ direct-realtime: 所有 UDP(含境外 QUIC/HTTP3)以真实 IP 直连,牺牲匿名换低延迟");
-    std::string target = targetText(dst.String(), m.Port);
-    base::Debugf("udp direct-realtime: ip=%s target=%s", m.IP.String(), target);
-    if (!Direct) co_return ErrNoDirect;
-    auto c = co_await Direct->DialContext(ctx, "udp", target);
-    if (!c.ok()) recordUDPFailure(true, label, "", c.error());
-    co_return c;
-  }
-
-  if (UDPMode == "proxy") {
-    bool dedicated = st.udp && st.udp->Healthy && st.udp->Healthy();
-    const Transport& t = dedicated ? *st.udp : st.main;
-    // The same transport installed in both places is the main one: counted as the fallback,
-    // as the explanation reports it.
-    bool isMain = !dedicated || (t.Proxy && t.Proxy == st.main.Proxy);
-    const std::string label = isMain ? "udp_proxy_fallback" : "udp_proxy";
-    if (blockedByKillswitch(t) || !t.Proxy) {
-      if (Stats) {
-        Stats->Blocked();
-        Stats->UDPBlocked();
-      }
-      recordApp(st, "blocked", label, "");
-      co_return ErrBlocked;
-    }
-    if (Stats) {
-      Stats->Proxy();
-      Stats->RuleAttempt(label, "");
-    }
-    recordApp(st, "tunnel", label, "");
-    std::string target = targetText(st.domain.empty() ? m.IP.String() : st.domain, m.Port);
-    base::Debugf("udp proxy: ip=%s domain=%q target=%s", m.IP.String(), st.domain, target);
-    auto c = co_await t.Proxy->DialContext(ctx, "udp", target);
-    if (!c.ok()) recordUDPFailure(false, label, "", c.error());
-    co_return c;
-  }
-
-  if (Stats) {
-    Stats->Blocked();
-    Stats->UDPBlocked();
-  }
-  recordApp(st, "blocked", "udp_block", "");
-  base::Debugf("udp blocked: ip=%s domain=%q port=%d", m.IP.String(), st.domain, m.Port);
-  co_return ErrBlocked;
-}
-
-asio::awaitable<base::Result<ConnPtr>> Dialer::dialUDPByRule(base::Context ctx, dialState st,
-                                                             Decision decision, Reason reason) {
-  const auto& m = st.meta;
-  std::string src = SourceText(reason.Source);
-  const std::string& rule = reason.Rule;
-  if (decision == Decision::Via) {
-    std::string target = targetText(st.domain.empty() ? m.IP.String() : st.domain, m.Port);
-    std::string egress = rule;
-    co_return co_await dialVia(std::move(ctx), std::move(st), std::move(src), std::move(egress),
-                               std::move(target));
-  }
-  if (decision == Decision::Direct) {
-    if (Stats) {
-      Stats->Direct();
-      Stats->RuleAttempt(src, rule);
-    }
-    recordApp(st, "direct", src, rule);
-    base::IPAddr dst = m.IP;
-    if (!st.domain.empty()) {
-      auto ip = co_await resolve(ctx, st.domain);
-      if (!ip.ok()) {
-        recordUDPFailure(true, src, rule, ip.error());
-        co_return ip.error();
-      }
-      dst = *ip;
-    }
-    std::string target = targetText(dst.String(), m.Port);
-    base::Debugf("udp direct by rule: source=%s rule=%q target=%s", src, rule, target);
-    if (!Direct) co_return ErrNoDirect;
-    auto c = co_await Direct->DialContext(ctx, "udp", target);
-    if (!c.ok()) recordUDPFailure(true, src, rule, c.error());
-    co_return c;
-  }
-  const Transport& t = (st.udp && st.udp->Healthy && st.udp->Healthy()) ? *st.udp : st.main;
-  if (blockedByKillswitch(t) || !t.Proxy) {
-    if (Stats) {
-      Stats->Blocked();
-      Stats->UDPBlocked();
-    }
-    recordApp(st, "blocked", src, rule);
     co_return ErrBlocked;
   }
-  if (Stats) {
-    Stats->Proxy();
-    Stats->RuleAttempt(src, rule);
+  std::string host = plan.Host;
+  if (plan.ResolveHost) {
+    auto ip = co_await resolve(ctx, host);
+    if (!ip.ok()) co_return ip.error();
+    host = ip->String();
   }
-  recordApp(st, "tunnel", src, rule);
-  std::string target = targetText(st.domain.empty() ? m.IP.String() : st.domain, m.Port);
-  base::Debugf("udp proxy by rule: source=%s rule=%q target=%s", src, rule, target);
-  auto c = co_await t.Proxy->DialContext(ctx, "udp", target);
-  if (!c.ok()) recordUDPFailure(false, src, rule, c.error());
-  co_return c;
-}
-
-asio::awaitable<base::Result<ConnPtr>> Dialer::dialVia(base::Context ctx, dialState st, std::string source,
-                                                       std::string rule, std::string target) {
-  auto map = egresses_.load();
-  netconn::DialerPtr egress;
-  if (map) {
-    if (auto it = map->find(rule); it != map->end()) egress = it->second;
+  std::string target = targetText(host, m.Port);
+  netconn::DialerPtr via;
+  switch (plan.Kind) {
+    case K::Server:
+      break;
+    case K::TCPDirect:
+      base::Debugf("dial direct: domain=%q ip=%s target=%s udp=%v", c.Domain, m.IP.String(), target, m.UDP);
+      break;
+    case K::TCPProxy:
+      base::Debugf("dial proxy: domain=%q ip=%s target=%s udp=%v", c.Domain, m.IP.String(), target, m.UDP);
+      break;
+    case K::UDPRealtime:
+      if (bool expected = false; leakWarned_.compare_exchange_strong(expected, true))
+        base::Logf("⚠ direct-realtime: 所有 UDP(含境外 QUIC/HTTP3)以真实 IP 直连,牺牲匿名换低延迟");
+      base::Debugf("udp direct-realtime: ip=%s target=%s", m.IP.String(), target);
+      break;
+    case K::UDPProxy:
+      base::Debugf("udp proxy: ip=%s domain=%q target=%s", m.IP.String(), c.Domain, target);
+      break;
+    case K::UDPRuleDirect:
+      base::Debugf("udp direct by rule: source=%s rule=%q target=%s", plan.Source, plan.Rule, target);
+      break;
+    case K::UDPRuleProxy:
+      base::Debugf("udp proxy by rule: source=%s rule=%q target=%s", plan.Source, plan.Rule, target);
+      break;
+    default:
+      break;
   }
-  if (!egress) {
-    if (Stats) {
-      Stats->Blocked();
-      Stats->RuleAttempt(source, rule);
-      Stats->RuleFailure(source, rule, "egress_unwired");
+  netconn::ContextDialer* d = nullptr;
+  if (plan.Way == Plan::Step::Direct) {
+    if (!deps_.Direct) co_return ErrNoDirect;
+    d = deps_.Direct.get();
+  } else if (plan.Way == Plan::Step::Via) {
+    base::Debugf("dial via: egress=%q target=%s udp=%v", plan.Rule, target, m.UDP);
+    d = plan.ViaDialer.get();
+  } else {
+    d = plan.Through->Proxy.get();
+  }
+  auto conn = co_await d->DialContext(ctx, network, target);
+  if (!conn.ok()) {
+    switch (plan.Kind) {
+      case K::Server:
+        base::Debugf("dial server direct failed: target=%s udp=%v err=%v", target, m.UDP, conn.error());
+        break;
+      case K::TCPDirect:
+        base::Debugf("dial direct failed: target=%s err=%v", target, conn.error());
+        break;
+      case K::TCPProxy:
+        base::Debugf("dial proxy failed: target=%s err=%v", target, conn.error());
+        break;
+      case K::TCPVia:
+      case K::UDPRuleVia:
+        base::Debugf("dial via failed: egress=%q target=%s err=%v", plan.Rule, target, conn.error());
+        break;
+      default:
+        break;
     }
-    recordApp(st, "blocked", source, rule);
-    base::Debugf("dial via blocked: egress=%q 未接线", rule);
-    co_return ErrBlocked;
   }
-  if (Stats) {
-    Stats->Proxy();
-    Stats->RuleAttempt(source, rule);
-  }
-  recordApp(st, "tunnel", source, rule);
-  base::Debugf("dial via: egress=%q target=%s udp=%v", rule, target, st.meta.UDP);
-  auto c = co_await egress->DialContext(ctx, st.meta.UDP ? "udp" : "tcp", target);
-  if (!c.ok()) {
-    base::Debugf("dial via failed: egress=%q target=%s err=%v", rule, target, c.error());
-    if (Stats) {
-      Stats->ProxyFailed();
-      Stats->RuleFailure(source, rule, dialfail::Classify(c.error()));
-    }
-  }
-  co_return c;
+  co_return conn;
 }
 
 // ---- explanation
 
 Outcome Dialer::Explain(const route::Meta& meta) const {
   Outcome out;
-  auto router = router_.load();
-  auto gen = transports_.load();
-  Transport main = gen && gen->main ? *gen->main : Transport{};
-  const Transport* udp = gen && gen->udp ? &*gen->udp : nullptr;
-  if (main.Healthy) out.TunnelHealth = main.Healthy() ? TunnelHealth::Healthy : TunnelHealth::Unhealthy;
-  if (udp && udp->Healthy)
-    out.UDPTransportHealth = udp->Healthy() ? TunnelHealth::Healthy : TunnelHealth::Unhealthy;
+  const Snapshot snap = snapshot();
+  if (snap.Main->Healthy)
+    out.TunnelHealth = snap.Main->Healthy() ? TunnelHealth::Healthy : TunnelHealth::Unhealthy;
+  if (snap.UDP && snap.UDP->Healthy)
+    out.UDPTransportHealth = snap.UDP->Healthy() ? TunnelHealth::Healthy : TunnelHealth::Unhealthy;
 
-  std::string domain = meta.Domain;
-  if (domain.empty() && Fake) {
-    if (auto name = Fake->Domain(meta.IP)) {
-      domain = *name;
+  ConnMeta c;
+  c.Meta = meta;
+  c.Domain = meta.Domain;
+  if (c.Domain.empty() && deps_.Fake) {
+    if (auto name = deps_.Fake->Domain(meta.IP)) {
+      c.Domain = *name;
       out.FakeIPResolved = true;
     }
   }
-  out.Domain = domain;
+  out.Domain = c.Domain;
   out.IP = meta.IP;
   out.UDP = meta.UDP;
 
-  if (isServerAddress(meta.IP)) {
-    out.Decision = Decision::Direct;
-    out.Reason = {Source::Server, ""};
-    out.Effective = Effective::Direct;
-    out.Source = "server";
-    return out;
-  }
-  if (!router) {
+  Plan plan = Decide(snap, c);
+  if (plan.Kind != Plan::Branch::Server && !snap.Router) {
     out.RouterMissing = true;
     return out;
   }
-  route::Meta q = meta;
-  q.Domain = domain;
-  if (meta.UDP) {
-    out.Effective = explainUDP(*router, gen.get(), main, q, &out);
-    return out;
-  }
-
-  out.Effective = explainTCP(*router, main, q, &out);
+  out.Decision = plan.Decision;
+  out.Reason = plan.Reason;
+  out.Effective = plan.Effective;
+  out.BlockedBy = plan.BlockedBy;
+  out.Source = plan.Source;
+  out.Egress = plan.Egress;
   return out;
-}
-
-Effective Dialer::explainTCP(const route::Router& router, const Transport& main, const route::Meta& meta,
-                             Outcome* out) const {
-  bool decided = false;
-  if (meta.IP.IsValid() && router.UserEgress) {
-    if (auto name = router.UserEgress->Lookup(meta.IP); name && !name->empty()) {
-      out->Decision = Decision::Via;
-      out->Reason = {Source::UserEgress, *name};
-      decided = true;
-    }
-  }
-  if (!decided && meta.Domain.empty() && SplitDirect && SplitDirect->Contains(meta.IP)) {
-    out->Decision = Decision::Direct;
-    out->Reason = {Source::SplitDNS, ""};
-    decided = true;
-  }
-  if (!decided) std::tie(out->Decision, out->Reason) = router.Explain(meta);
-  out->Source = SourceText(out->Reason.Source);
-  switch (out->Decision) {
-    case Decision::Direct:
-      return Effective::Direct;
-    case Decision::Proxy:
-      if (blockedByKillswitch(main) || !main.Proxy) {
-        out->BlockedBy = "killswitch";
-        return Effective::Blocked;
-      }
-      return Effective::Tunnel;
-    case Decision::Via:
-      out->Egress = out->Reason.Rule;
-      return Effective::Via;
-    default:
-      return Effective::Blocked;
-  }
-}
-
-Effective Dialer::explainUDP(const route::Router& router, const transportGeneration* gen,
-                             const Transport& main, const route::Meta& meta, Outcome* out) const {
-  const Transport* udp = gen && gen->udp ? &*gen->udp : nullptr;
-  bool dedicated = udp && udp->Healthy && udp->Healthy();
-  auto [decision, reason, overrides] = udpRuleOverrideDecision(router, meta);
-  out->Decision = decision;
-  out->Reason = reason;
-  auto viaTransport = [&](const Transport& t) {
-    if (blockedByKillswitch(t) || !t.Proxy) {
-      out->BlockedBy = "killswitch";
-      return Effective::Blocked;
-    }
-    return Effective::Tunnel;
-  };
-  if (overrides) {
-    out->Source = SourceText(reason.Source);
-    if (decision == Decision::Direct) return Effective::Direct;
-    if (decision == Decision::Via) {
-      out->Egress = reason.Rule;
-      return Effective::Via;
-    }
-    return viaTransport(dedicated ? *udp : main);
-  }
-  if (UDPMode == "proxy") {
-    const Transport& t = dedicated ? *udp : main;
-    bool isMain = !dedicated || (t.Proxy && t.Proxy == main.Proxy);
-    out->Source = isMain ? "udp_proxy_fallback" : "udp_proxy";
-    return viaTransport(t);
-  }
-  if (UDPMode == "direct-realtime") {
-    out->Source = "udp_direct_realtime";
-    if (blockedByKillswitch(main)) {
-      out->BlockedBy = "killswitch";
-      return Effective::Blocked;
-    }
-    return Effective::Direct;
-  }
-  out->Source = "udp_block";
-  out->BlockedBy = "udp_mode_block";
-  return Effective::Blocked;
 }
 
 }  // namespace qv::dialer

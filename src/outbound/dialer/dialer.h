@@ -14,12 +14,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/netaddr.h"
-#include "outbound/netconn/conn.h"
 #include "model/route/route.h"
+#include "outbound/netconn/conn.h"
+#include "outbound/tun/engine.h"
 
 namespace qv::fakeip {
 class Pool;
@@ -102,27 +104,102 @@ struct Outcome {
   bool RouterMissing = false;
 };
 
-class Dialer {
- public:
-  Dialer() = default;
-  Dialer(const Dialer&) = delete;
-  Dialer& operator=(const Dialer&) = delete;
+// What one decision reads, loaded once per dial or explanation. Every part is immutable
+// while the snapshot holds it.
+struct Snapshot {
+  std::shared_ptr<const route::Router> Router;            // may be null
+  std::shared_ptr<const transportGeneration> Transports;  // keeps Main and UDP alive
+  const Transport* Main = nullptr;                        // never null: an empty transport when none
+  const Transport* UDP = nullptr;                         // the dedicated UDP transport, or null
+  std::shared_ptr<const EgressMap> Egresses;              // null before SetEgresses
+  std::shared_ptr<const ServerPredicate> Server;
+  const splitdns::Set* SplitDirect = nullptr;
+  const fakeip::Pool* Fake = nullptr;
+  bool Killswitch = false;
+  std::string_view UDPMode;
+};
 
-  // Plain fields: filled once by the Core before the first dial, never changed afterwards.
+// One connection as the decision sees it.
+struct ConnMeta {
+  route::Meta Meta;
+  std::string Domain;  // meta's own, the pool's, or sniffed
+  bool Sniffed = false;
+  // The router asked for the name's address (NeedResolve): it was looked up, or it failed.
+  std::optional<base::IPAddr> Resolved;
+  bool ResolveFailed = false;
+};
+
+// How a connection goes: the one decision both the dial and Explain follow.
+struct Plan {
+  enum class Step { Direct, Transport, Via, Refuse, Resolve };
+  // Which rule of the connection path made it (also picks the debug lines).
+  enum class Branch {
+    Server,
+    TCPDirect,
+    TCPProxy,
+    TCPVia,
+    TCPBlock,
+    TCPResolve,
+    UDPRuleDirect,
+    UDPRuleProxy,
+    UDPRuleVia,
+    UDPRealtime,
+    UDPProxy,
+    UDPBlock,
+  };
+  Step Way = Step::Refuse;
+  Branch Kind = Branch::TCPBlock;
+  route::Decision Decision = route::Decision::Direct;
+  route::Reason Reason;
+  dialer::Effective Effective = dialer::Effective::Unknown;
+  std::string Source;     // counted under: the source text or the UDP label
+  std::string Rule;       // counted under: the rule (the egress name for via)
+  std::string BlockedBy;  // "killswitch", "udp_mode_block" or empty
+  std::string Egress;     // via: the egress name
+  // UDP flows that no explicit rule decides: the bucket counted before the UDP mode.
+  std::string Counterfactual;
+  // Where a dial goes: Host (a name to resolve first when ResolveHost), Through for the
+  // transport, ViaDialer for a wired egress (Way::Refuse with EgressUnwired when not).
+  std::string Host;
+  bool ResolveHost = false;
+  const Transport* Through = nullptr;
+  netconn::DialerPtr ViaDialer;
+  bool EgressUnwired = false;
+  bool UDPBlocked = false;  // a refusal that counts UDPBlocked too
+};
+
+// The decision for one connection: no side effect but the transports' health functions.
+Plan Decide(const Snapshot& s, const ConnMeta& c);
+
+struct DialerDeps {
   std::shared_ptr<fakeip::Pool> Fake;
   std::shared_ptr<dialer::Resolver> Resolver;
   netconn::DialerPtr Direct;
-  bool Killswitch = false;
-  std::shared_ptr<DecisionCounter> Stats;
-  std::shared_ptr<dialer::AppRecorder> AppRecorder;
-  std::string UDPMode;
+  std::shared_ptr<DecisionCounter> Stats;            // uncounted when null
+  std::shared_ptr<dialer::AppRecorder> AppRecorder;  // unrecorded when null
   std::shared_ptr<splitdns::Set> SplitDirect;
+};
+struct DialerOptions {
+  bool Killswitch = false;
+  std::string UDPMode;  // "proxy", "direct-realtime"; anything else blocks UDP without an explicit rule
+};
+
+class Dialer final : public tun::Dialer {
+ public:
+  using Deps = DialerDeps;
+  using Options = DialerOptions;
+  explicit Dialer(Deps deps = {}, Options options = {});
+  Dialer(const Dialer&) = delete;
+  Dialer& operator=(const Dialer&) = delete;
 
   asio::awaitable<base::Result<ConnPtr>> Dial(base::Context ctx, route::Meta meta);
   // initial: the first bytes the application sent, used only to sniff a name (they are
   // read before the dial first waits, so they need not outlive the call's start).
   asio::awaitable<base::Result<ConnPtr>> DialWithInitial(base::Context ctx, route::Meta meta,
                                                          std::string_view initial);
+  // The TUN engine's dial: the same.
+  asio::awaitable<base::Result<ConnPtr>> Dial(base::Context ctx, route::Meta meta,
+                                              std::span<const uint8_t> initial) override;
 
   // Setters: any time, any thread; none blocks a dial.
   void SetRouter(std::shared_ptr<const route::Router> r);
@@ -137,37 +214,20 @@ class Dialer {
   Outcome Explain(const route::Meta& meta) const;
 
   bool isServerAddress(const base::IPAddr& addr) const;
+  const std::shared_ptr<fakeip::Pool>& Fake() const { return deps_.Fake; }
 
  private:
-  struct dialState;
+  Snapshot snapshot() const;
   asio::awaitable<base::Result<ConnPtr>> dial(base::Context ctx, route::Meta meta, std::string_view initial,
                                               uint64_t* id);
-  asio::awaitable<base::Result<ConnPtr>> dialServerDirect(base::Context ctx, dialState st);
-  asio::awaitable<base::Result<ConnPtr>> dialTCP(base::Context ctx, dialState st);
-  asio::awaitable<base::Result<ConnPtr>> dialUDP(base::Context ctx, dialState st);
-  asio::awaitable<base::Result<ConnPtr>> dialUDPByRule(base::Context ctx, dialState st, route::Decision d,
-                                                       route::Reason reason);
-  asio::awaitable<base::Result<ConnPtr>> dialVia(base::Context ctx, dialState st, std::string source,
-                                                 std::string rule, std::string target);
+  asio::awaitable<base::Result<ConnPtr>> follow(base::Context ctx, const Plan& plan, const ConnMeta& c);
   asio::awaitable<base::Result<base::IPAddr>> resolve(base::Context ctx, std::string host);
+  // Accounting: the attempt before the dial, its failure after; nothing else counts.
+  uint64_t countAttempt(const Plan& plan, const ConnMeta& c);
+  void countFailure(const Plan& plan, const base::Error& err);
 
-  bool blockedByKillswitch(const Transport& t) const;
-  void recordApp(const dialState& st, std::string_view path, std::string_view source, std::string_view rule);
-  void recordFailure(bool direct, std::string_view source, std::string_view rule, const base::Error& err);
-  void recordUDPFailure(bool direct, std::string_view source, std::string_view rule, const base::Error& err);
-  // An explicit rule's decision for a UDP flow, which the UDP mode does not override.
-  struct udpRule {
-    route::Decision decision = route::Decision::Direct;
-    route::Reason reason;
-    bool overrides = false;
-  };
-  udpRule udpRuleOverride(const dialState& st);
-  void countUDPCounterfactual(const dialState& st, route::Source source);
-  Effective explainTCP(const route::Router& router, const Transport& main, const route::Meta& meta,
-                       Outcome* out) const;
-  Effective explainUDP(const route::Router& router, const transportGeneration* gen, const Transport& main,
-                       const route::Meta& meta, Outcome* out) const;
-
+  const Deps deps_;
+  const Options options_;
   std::atomic<std::shared_ptr<const route::Router>> router_;
   std::atomic<std::shared_ptr<const transportGeneration>> transports_;
   std::atomic<std::shared_ptr<const EgressMap>> egresses_;

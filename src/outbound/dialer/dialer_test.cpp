@@ -5,7 +5,9 @@
 
 #include <boost/asio.hpp>
 #include <mutex>
+#include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "base/log.h"
 #include "outbound/fakeip/fakeip.h"
@@ -113,6 +115,63 @@ std::shared_ptr<const route::Router> MakeRouter(const RouterSpec& s) {
   return r;
 }
 
+// The Dialer under test, built again from these fields whenever one of them has changed,
+// with the router, transports, egresses and server predicate set so far.
+struct Rig {
+  std::shared_ptr<fakeip::Pool> Fake;
+  std::shared_ptr<dialer::Resolver> Resolver;
+  netconn::DialerPtr Direct;
+  std::shared_ptr<DecisionCounter> Stats;
+  std::shared_ptr<dialer::AppRecorder> AppRecorder;
+  std::shared_ptr<splitdns::Set> SplitDirect;
+  bool Killswitch = false;
+  std::string UDPMode;
+
+  void SetRouter(std::shared_ptr<const route::Router> r) {
+    apply([r](Dialer& d) { d.SetRouter(r); });
+  }
+  void SetTransport(Transport t) {
+    apply([t](Dialer& d) { d.SetTransport(t); });
+  }
+  void SetUDPTransport(Transport t) {
+    apply([t](Dialer& d) { d.SetUDPTransport(t); });
+  }
+  void SetEgresses(const EgressMap& m) {
+    apply([m](Dialer& d) { d.SetEgresses(m); });
+  }
+  void SetServerAddresses(ServerPredicate p) {
+    apply([p](Dialer& d) { d.SetServerAddresses(p); });
+  }
+  Outcome Explain(const route::Meta& m) { return get().Explain(m); }
+  asio::awaitable<base::Result<ConnPtr>> DialWithInitial(base::Context ctx, route::Meta m,
+                                                         std::string_view i) {
+    return get().DialWithInitial(std::move(ctx), std::move(m), i);
+  }
+
+  Dialer& get() {
+    auto key = std::make_tuple(Fake, Resolver, Direct, Stats, AppRecorder, SplitDirect, Killswitch, UDPMode);
+    if (!built || key != builtWith) {
+      built = std::make_unique<Dialer>(Dialer::Deps{Fake, Resolver, Direct, Stats, AppRecorder, SplitDirect},
+                                       Dialer::Options{Killswitch, UDPMode});
+      builtWith = key;
+      for (auto& s : setters) s(*built);
+    }
+    return *built;
+  }
+
+ private:
+  void apply(std::function<void(Dialer&)> f) {
+    if (built) f(*built);
+    setters.push_back(std::move(f));
+  }
+  std::unique_ptr<Dialer> built;
+  std::tuple<std::shared_ptr<fakeip::Pool>, std::shared_ptr<dialer::Resolver>, netconn::DialerPtr,
+             std::shared_ptr<DecisionCounter>, std::shared_ptr<dialer::AppRecorder>,
+             std::shared_ptr<splitdns::Set>, bool, std::string>
+      builtWith;
+  std::vector<std::function<void(Dialer&)>> setters;
+};
+
 class DialerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -158,7 +217,7 @@ class DialerTest : public ::testing::Test {
   std::shared_ptr<Recording> direct, proxy, udpProxy, egress;
   std::shared_ptr<fakeip::Pool> pool;
   bool mainHealthy = true;
-  Dialer d;
+  Rig d;
 };
 
 using Lines = std::vector<std::string>;
@@ -459,13 +518,83 @@ TEST_F(DialerTest, ExplainHasNoSideEffect) {
   EXPECT_EQ(o.Source, "server");
   EXPECT_EQ(String(o.Effective), "direct");
 
-  Dialer bare;
+  Rig bare;
   o = bare.Explain({.IP = IP("192.0.2.1"), .Port = 443});
   EXPECT_TRUE(o.RouterMissing);
   EXPECT_EQ(String(o.Effective), "unknown");
   EXPECT_EQ(String(static_cast<Effective>(9)), "unknown");
 
   EXPECT_TRUE(journal->Take().empty());  // nothing counted, recorded or resolved
+}
+
+// Explain and the dial follow one decision: for each case the explanation names the path
+// and the source the dial then takes and counts. (Via is explained as via whether or not the
+// egress is wired; the dial refuses an unwired one.)
+TEST_F(DialerTest, ExplainAndDialAgree) {
+  struct Case {
+    std::string name;
+    Meta meta;
+    bool killswitch, mainUp;
+    std::string udpMode;
+    std::string effective, source, dialPath;
+  };
+  d.SetRouter(MakeRouter({.user_direct = {"direct.example"},
+                          .user_proxy = {"proxy.example"},
+                          .china_cidr = {"198.51.100.0/24"},
+                          .egress = {{"lab", "203.0.113.0/25"}, {"loose", "203.0.113.128/25"}}}));
+  d.SetEgresses({{"lab", egress}});
+  d.SetServerAddresses([](const base::IPAddr& a) { return a == IP("192.0.2.99"); });
+  d.SplitDirect->Add(IP("192.0.2.44"));
+  journal->names["direct.example"] = "127.0.0.1";
+  auto named = [&](std::string n, bool udp = false) {
+    return Meta{.IP = pool->Alloc(n), .Port = 443, .UDP = udp, .SrcPort = 1};
+  };
+  auto at = [](std::string ip, bool udp = false) {
+    return Meta{.IP = IP(ip), .Port = 443, .UDP = udp, .SrcPort = 1};
+  };
+  const std::vector<Case> cases = {
+      {"tcp default", at("192.0.2.1"), false, true, "proxy", "tunnel", "default", "tunnel"},
+      {"tcp default, tunnel down", at("192.0.2.1"), true, false, "proxy", "blocked", "default", "blocked"},
+      {"tcp direct rule", named("direct.example"), true, false, "proxy", "direct", "user_direct", "direct"},
+      {"tcp proxy rule", named("proxy.example"), false, true, "proxy", "tunnel", "user_proxy", "tunnel"},
+      {"tcp china cidr", at("198.51.100.9"), false, true, "proxy", "direct", "china_cidr", "direct"},
+      {"tcp wired egress", at("203.0.113.5"), true, false, "proxy", "via", "user_egress", "tunnel"},
+      {"tcp unwired egress", at("203.0.113.200"), false, true, "proxy", "via", "user_egress", "blocked"},
+      {"tcp split dns", at("192.0.2.44"), false, true, "proxy", "direct", "split_dns", "direct"},
+      {"tcp server", at("192.0.2.99"), true, false, "block", "direct", "server", "direct"},
+      {"udp server", at("192.0.2.99", true), true, false, "block", "direct", "server", "direct"},
+      {"udp proxy mode", at("192.0.2.1", true), false, true, "proxy", "tunnel", "udp_proxy_fallback",
+       "tunnel"},
+      {"udp proxy mode, tunnel down", at("192.0.2.1", true), true, false, "proxy", "blocked",
+       "udp_proxy_fallback", "blocked"},
+      {"udp block mode", at("192.0.2.1", true), false, true, "block", "blocked", "udp_block", "blocked"},
+      {"udp realtime", at("192.0.2.1", true), false, true, "direct-realtime", "direct", "udp_direct_realtime",
+       "direct"},
+      {"udp realtime, tunnel down", at("192.0.2.1", true), true, false, "direct-realtime", "blocked",
+       "udp_direct_realtime", "blocked"},
+      {"udp direct rule in block mode", named("direct.example", true), true, false, "block", "direct",
+       "user_direct", "direct"},
+      {"udp proxy rule, tunnel down", named("proxy.example", true), true, false, "proxy", "blocked",
+       "user_proxy", "blocked"},
+      {"udp wired egress", at("203.0.113.6", true), false, true, "block", "via", "user_egress", "tunnel"},
+  };
+  for (const auto& c : cases) {
+    d.Killswitch = c.killswitch;
+    mainHealthy = c.mainUp;
+    d.UDPMode = c.udpMode;
+    auto o = d.Explain(c.meta);
+    EXPECT_EQ(String(o.Effective), c.effective) << c.name;
+    EXPECT_EQ(o.Source, c.source) << c.name;
+    journal->Take();
+    std::string record;
+    for (const auto& l : Run(c.meta))
+      if (l.rfind("Record ", 0) == 0) record = l;
+    std::istringstream in(record);
+    std::string word, port, net, path, source;
+    in >> word >> port >> net >> path >> source;
+    EXPECT_EQ(path, c.dialPath) << c.name << ": " << record;
+    EXPECT_EQ(source, c.source) << c.name << ": " << record;
+  }
 }
 
 TEST_F(DialerTest, NoRecorderNoWrapping) {
@@ -480,7 +609,7 @@ TEST_F(DialerTest, NoRecorderNoWrapping) {
 
 TEST(DialerSetters, TransportHalvesNeverLoseEachOther) {
   for (int round = 0; round < 200; round++) {
-    Dialer d;
+    Dialer d({}, {.UDPMode = "proxy"});
     auto a = std::make_shared<netconn::NetDialer>();
     auto b = std::make_shared<netconn::NetDialer>();
     std::thread t1([&] { d.SetTransport(Transport{a, nullptr}); });
@@ -489,7 +618,6 @@ TEST(DialerSetters, TransportHalvesNeverLoseEachOther) {
     t2.join();
     // The explanation sees both: the dedicated UDP transport is not the main one.
     d.SetRouter(std::make_shared<route::Router>());
-    d.UDPMode = "proxy";
     d.SetUDPTransport(Transport{b, [] { return true; }});
     ASSERT_EQ(d.Explain({.IP = IP("192.0.2.1"), .UDP = true}).Source, "udp_proxy");
     ASSERT_EQ(String(d.Explain({.IP = IP("192.0.2.1")}).Effective), "tunnel");

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/netaddr.h"
 #include "model/route/route.h"
+#include "outbound/tun/engine.h"
 
 namespace qv::fakeip {
 class Pool;
@@ -68,7 +69,8 @@ struct SplitRoute {
   std::vector<std::string> Servers;               // "host:port", reached over UDP
 };
 
-class Server : public Responder {
+// Answers the DNS listener and the TUN engine alike.
+class Server final : public Responder, public tun::DNSResponder {
  public:
   explicit Server(std::shared_ptr<FakePool> pool);
 

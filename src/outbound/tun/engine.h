@@ -5,14 +5,17 @@
 //
 // Threads: one stack thread runs the stack and nothing else; the relays run as
 // coroutines on the engine's I/O threads, one strand per flow.
+//
+// The interfaces below are what the engine needs of its collaborators; the connection
+// path's dialer, the DNS responder and the Core's counters implement them.
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
 
+#include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "outbound/netconn/conn.h"
@@ -23,26 +26,24 @@ namespace qv::tun {
 
 namespace asio = boost::asio;
 
+// Opens the far side of each flow. initial: the bytes the application sent first (empty for
+// UDP and for a client that waits for the server), so that the dialer can find the name in
+// them; read before the dial first suspends, they need not outlive the call's start.
 class Dialer {
  public:
   virtual ~Dialer() = default;
-  virtual asio::awaitable<base::Result<netconn::ConnPtr>> Dial(base::Context ctx, Meta meta) = 0;
+  virtual asio::awaitable<base::Result<netconn::ConnPtr>> Dial(base::Context ctx, Meta meta,
+                                                               std::span<const uint8_t> initial) = 0;
 };
 
-// Preferred over Dial when the dialer has it: the initial bytes let it find the name.
-class InitialDialer {
- public:
-  virtual ~InitialDialer() = default;
-  virtual asio::awaitable<base::Result<netconn::ConnPtr>> DialWithInitial(
-      base::Context ctx, Meta meta, std::span<const uint8_t> initial) = 0;
-};
-
+// Answers one DNS message. Safe for concurrent calls.
 class DNSResponder {
  public:
   virtual ~DNSResponder() = default;
   virtual asio::awaitable<base::Result<std::vector<uint8_t>>> Respond(std::span<const uint8_t> query) = 0;
 };
 
+// Bytes relayed, by the host application's port. Called from the I/O threads.
 class ByteAttributor {
  public:
   virtual ~ByteAttributor() = default;
@@ -50,6 +51,7 @@ class ByteAttributor {
   virtual void AddUp(uint16_t localPort, bool udp, int64_t n) = 0;
 };
 
+// Relayed flows and their bytes. Called from the I/O threads.
 class ConnCounter {
  public:
   virtual ~ConnCounter() = default;
@@ -58,12 +60,6 @@ class ConnCounter {
   virtual void ConnClose() = 0;
   virtual void ConnOpen() = 0;
 };
-
-class Engine;
-using Option = std::function<void(Engine&)>;
-Option WithDNS(std::shared_ptr<DNSResponder> dns);
-Option WithStats(std::shared_ptr<ConnCounter> stats);
-Option WithByteAttribution(std::shared_ptr<ByteAttributor> bytes);
 
 // Limits of the engine.
 constexpr auto kInitialReadWait = std::chrono::milliseconds(500);
@@ -78,10 +74,18 @@ constexpr size_t kUDPBufferSize = 9216;
 
 class Engine {
  public:
-  // Starts the stack over the link endpoint. dialer is required.
-  static base::Result<std::unique_ptr<Engine>> New(std::shared_ptr<LinkEndpoint> link,
-                                                   std::shared_ptr<Dialer> dialer,
-                                                   std::vector<Option> options = {});
+  struct Deps {
+    std::shared_ptr<LinkEndpoint> Link;   // required
+    std::shared_ptr<tun::Dialer> Dialer;  // required
+    // Optional: without it, port 53 is relayed like any other.
+    std::shared_ptr<DNSResponder> DNS;
+    // Optional: uncounted without them.
+    std::shared_ptr<ConnCounter> Counter;
+    std::shared_ptr<ByteAttributor> Bytes;
+  };
+
+  // Starts the stack over the link endpoint.
+  static base::Result<std::unique_ptr<Engine>> New(Deps deps);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -90,39 +94,18 @@ class Engine {
   base::Error Close();
 
   // UDP flows relayed now (DNS flows not counted).
-  int64_t UDPFlows() const { return udpFlows_.load(); }
+  int64_t UDPFlows() const;
   // Flows whose handler is running (DNS included).
   int64_t ActiveFlows() const;
 
-  // Tests shorten the limits that no option sets.
+  // Tests shorten the limits (0 keeps the default); they apply to flows that start later.
   void SetLimitsForTest(base::Duration idle, base::Duration unrepliedIdle, int64_t udpFlowLimit,
                         base::Duration initialWait = kInitialReadWait);
 
   struct Impl;
 
  private:
-  Engine();
-  friend Option WithDNS(std::shared_ptr<DNSResponder>);
-  friend Option WithStats(std::shared_ptr<ConnCounter>);
-  friend Option WithByteAttribution(std::shared_ptr<ByteAttributor>);
-  friend struct Impl;
-
-  bool acquireUDPFlow();
-  base::Duration idle() const;
-  base::Duration unrepliedIdle() const;
-
-  std::shared_ptr<Dialer> dialer_;
-  InitialDialer* initial_ = nullptr;
-  std::shared_ptr<DNSResponder> dns_;
-  std::shared_ptr<ConnCounter> stats_;
-  std::shared_ptr<ByteAttributor> bytes_;
-  // Atomic only so that a test may shorten them while the engine runs.
-  std::atomic<base::Duration> idleTimeout_{base::Duration(0)};
-  std::atomic<base::Duration> udpUnrepliedIdle_{base::Duration(0)};
-  std::atomic<base::Duration> initialWait_{kInitialReadWait};
-  std::atomic<int64_t> udpFlowLimit_{0};
-  std::atomic<int64_t> udpFlows_{0};
-  std::atomic<int64_t> udpLimitLogged_{0};
+  Engine() = default;
   std::unique_ptr<Impl> impl_;
 };
 

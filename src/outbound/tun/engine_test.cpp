@@ -53,18 +53,15 @@ void InNamespace(const std::function<void(std::shared_ptr<platform::wintun::Devi
 }
 
 // Sends every flow to one loopback target and remembers what it was told.
-class TestDialer : public Dialer, public InitialDialer {
+class TestDialer : public Dialer {
  public:
   std::function<std::string(const Meta&)> target;
   std::atomic<bool> fail{false};
   // Dials that wait for their context to end, and how many ended by a cancellation.
   std::atomic<bool> hang{false};
   std::atomic<int> started{0}, canceled{0};
-  asio::awaitable<base::Result<netconn::ConnPtr>> Dial(base::Context ctx, Meta meta) override {
-    co_return co_await DialWithInitial(ctx, meta, {});
-  }
-  asio::awaitable<base::Result<netconn::ConnPtr>> DialWithInitial(base::Context ctx, Meta meta,
-                                                                  std::span<const uint8_t> initial) override {
+  asio::awaitable<base::Result<netconn::ConnPtr>> Dial(base::Context ctx, Meta meta,
+                                                       std::span<const uint8_t> initial) override {
     {
       std::lock_guard lk(mu);
       metas.push_back(meta);
@@ -217,11 +214,13 @@ struct EngineRun {
   std::function<void()> closeLink;
   std::unique_ptr<Engine> engine;
   EngineRun(std::shared_ptr<platform::wintun::Device> dev, std::shared_ptr<Dialer> d,
-            std::vector<Option> opts = {}) {
+            Engine::Deps deps = {}) {
     auto [ep, c] = NewWGEndpoint(dev, 1500);
     link = ep;
     closeLink = c;
-    auto e = Engine::New(link, std::move(d), std::move(opts));
+    deps.Link = link;
+    deps.Dialer = std::move(d);
+    auto e = Engine::New(std::move(deps));
     EXPECT_TRUE(e.ok()) << e.error().Message();
     if (e.ok()) engine = std::move(*e);
   }
@@ -242,7 +241,7 @@ TEST(Engine, RelaysTCPWithInitialBytesCountsAndHalfClose) {
     auto d = std::make_shared<TestDialer>();
     d->target = [&](const Meta&) { return "127.0.0.1:" + std::to_string(srv.port); };
     auto cnt = std::make_shared<Counter>();
-    EngineRun run(dev, d, {WithStats(cnt), WithByteAttribution(cnt)});
+    EngineRun run(dev, d, {.Counter = cnt, .Bytes = cnt});
     ASSERT_TRUE(run.engine);
 
     int c = Connect("198.18.0.5", 80);
@@ -358,7 +357,7 @@ TEST(Engine, AFailedDialClosesAfterTheHandshakeAndCountsNothing) {
     d->fail = true;
     d->target = [](const Meta&) { return std::string("127.0.0.1:9"); };
     auto cnt = std::make_shared<Counter>();
-    EngineRun run(dev, d, {WithStats(cnt)});
+    EngineRun run(dev, d, {.Counter = cnt});
     int c = Connect("198.18.0.9", 8080);
     ASSERT_GE(c, 0);  // the handshake succeeded
     send(c, "x", 1, 0);
@@ -521,7 +520,7 @@ TEST(Engine, UDPFlowCapDropsNewFlowsLogsOnceAndStillAnswersDNS) {
     auto d = std::make_shared<TestDialer>();
     d->target = [&](const Meta&) { return "127.0.0.1:" + std::to_string(silent.port); };
     auto dns = std::make_shared<FixedDNS>();
-    EngineRun run(dev, d, {WithDNS(dns)});
+    EngineRun run(dev, d, {.DNS = dns});
     run.engine->SetLimitsForTest(0ms, 0ms, 3);
     base::LogCaptureStart();
     std::vector<std::unique_ptr<UDPClient>> cs;
@@ -557,7 +556,7 @@ TEST(Engine, DNSOverTCPFramesAnswersAndClosesOnOversize) {
     auto d = std::make_shared<TestDialer>();
     d->target = [](const Meta&) { return std::string("127.0.0.1:9"); };
     auto dns = std::make_shared<FixedDNS>();
-    EngineRun run(dev, d, {WithDNS(dns)});
+    EngineRun run(dev, d, {.DNS = dns});
     int c = Connect("192.0.2.53", 53);
     ASSERT_GE(c, 0);
     std::string q(

@@ -154,9 +154,27 @@ bool LinkEndpoint::InboundWaiting() {
 }
 
 bool LinkEndpoint::WriteOutbound(size_t len, const std::function<void(uint8_t*)>& copy) {
+  Put r = TryWriteOutbound(len, copy);
+  // A full queue means the adapter is slower than the stack for a moment: wait a little
+  // for the pump rather than lose the packet. The wait is bounded so the caller never
+  // stalls for long.
+  if (r == Put::kFull && WaitOutboundSpace(std::chrono::milliseconds(5))) r = TryWriteOutbound(len, copy);
+  if (r == Put::kFull) dropped_out_.fetch_add(1, std::memory_order_relaxed);
+  return r == Put::kQueued;
+}
+
+bool LinkEndpoint::WaitOutboundSpace(std::chrono::milliseconds timeout) {
+  if (!spare_.empty()) return true;
+  std::unique_lock lk(out_mu_);
+  // Packets held back go first, or the pump could not free what the wait is for.
+  if (out_free_.empty() && !staged_.empty()) flushStagedLocked();
+  return out_free_cv_.wait_for(lk, timeout, [&] { return out_closed_ || !out_free_.empty(); });
+}
+
+LinkEndpoint::Put LinkEndpoint::TryWriteOutbound(size_t len, const std::function<void(uint8_t*)>& copy) {
   if (len == 0 || len > mtu_) {
     dropped_out_.fetch_add(1, std::memory_order_relaxed);
-    return false;
+    return Put::kDropped;
   }
   size_t s;
   if (!spare_.empty()) {
@@ -164,18 +182,13 @@ bool LinkEndpoint::WriteOutbound(size_t len, const std::function<void(uint8_t*)>
     spare_.pop_back();
   } else {
     std::unique_lock lk(out_mu_);
-    // Packets held back go first, or the pump could not free what the wait is for.
+    // Packets held back go first, or the pump could not free a slot for this one.
     if (out_free_.empty() && !staged_.empty()) flushStagedLocked();
-    // A full queue means the adapter is slower than the stack for a moment: wait a little
-    // for the pump rather than lose the packet, since a lost segment costs the flow a
-    // retransmission time-out. The wait is bounded so the stack never stalls for long.
-    if (!out_closed_ && out_free_.empty())
-      out_free_cv_.wait_for(lk, std::chrono::milliseconds(5),
-                            [&] { return out_closed_ || !out_free_.empty(); });
-    if (out_closed_ || out_free_.empty()) {
+    if (out_closed_) {
       dropped_out_.fetch_add(1, std::memory_order_relaxed);
-      return false;
+      return Put::kDropped;
     }
+    if (out_free_.empty()) return Put::kFull;
     s = out_free_.back();
     out_free_.pop_back();
   }
@@ -193,32 +206,32 @@ bool LinkEndpoint::WriteOutbound(size_t len, const std::function<void(uint8_t*)>
           out_len_[s] = len;
           h.ack = a.ack;
           coalesced_out_.fetch_add(1, std::memory_order_relaxed);
-          return true;
+          return Put::kQueued;
         }
         h.seq = a.seq;
         h.ack = a.ack;
         h.staged = staged_.size();
         staged_.push_back(s);
         out_len_[s] = len;
-        return true;
+        return Put::kQueued;
       }
       a.staged = staged_.size();
       held_acks_.push_back(a);
     }
     out_len_[s] = len;
     staged_.push_back(s);
-    return true;
+    return Put::kQueued;
   }
   std::lock_guard lk(out_mu_);
   if (out_closed_) {
     out_free_.push_back(s);
     dropped_out_.fetch_add(1, std::memory_order_relaxed);
-    return false;
+    return Put::kDropped;
   }
   out_len_[s] = len;
   out_ready_.push_back(s);
   if (out_ready_.size() == 1) out_cv_.notify_one();
-  return true;
+  return Put::kQueued;
 }
 
 void LinkEndpoint::BeginOutboundBatch() {

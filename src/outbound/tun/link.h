@@ -3,6 +3,8 @@
 // moving every packet the host writes into the adapter towards the stack, the other
 // writing every packet the stack sends out onto the adapter. The queues between them
 // are the only hand-over points; packet buffers are allocated once, up front.
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -48,6 +50,14 @@ class LinkEndpoint {
   // closed.
   // `copy` writes the packet's len bytes to the destination.
   bool WriteOutbound(size_t len, const std::function<void(uint8_t*)>& copy);
+  // The same without the wait: a full queue refuses the packet (kFull) and the caller
+  // keeps it, waits with WaitOutboundSpace and offers it again; nothing is counted as
+  // dropped then. kDropped: too large, or the endpoint is closed.
+  enum class Put { kQueued, kFull, kDropped };
+  Put TryWriteOutbound(size_t len, const std::function<void(uint8_t*)>& copy);
+  // Waits until the pump has freed a slot of the queue, or for timeout at most; true when
+  // one is free (or the endpoint is closed, so that nothing waits on it).
+  bool WaitOutboundSpace(std::chrono::milliseconds timeout);
   // Between these two calls (on the stack's thread) queued packets are held back and handed
   // to the outbound pump together, one wake-up for the lot, also after every
   // kInboundPerFlush packets that DrainInbound hands in. A pure acknowledgement held back is

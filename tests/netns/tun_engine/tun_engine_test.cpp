@@ -27,20 +27,18 @@
 #include <thread>
 #include <vector>
 
+#include "model/route/route.h"
 #include "outbound/dialer/dialer.h"
 #include "outbound/dns/listener.h"
 #include "outbound/dns/server.h"
 #include "outbound/fakeip/fakeip.h"
 #include "outbound/netconn/asio_conn.h"
-#include "platform/wintun/wintun.h"
-#include "model/route/route.h"
 #include "outbound/socks5/socks5.h"
 #include "outbound/splitdns/splitdns.h"
-#include "support/testpeers.h"
-#include "outbound/tun/dial.h"
-#include "outbound/tun/dns.h"
 #include "outbound/tun/engine.h"
 #include "outbound/tun/link.h"
+#include "platform/wintun/wintun.h"
+#include "support/testpeers.h"
 
 namespace qv {
 namespace {
@@ -379,11 +377,10 @@ struct World {
 
     pool = *fakeip::New("198.18.0.0/15");
     split = std::make_shared<splitdns::Set>();
-    dialer = std::make_shared<dialer::Dialer>();
-    dialer->Fake = pool;
-    dialer->SplitDirect = split;
-    dialer->Direct = std::make_shared<netconn::NetDialer>();
-    dialer->UDPMode = "proxy";
+    dialer = std::make_shared<dialer::Dialer>(
+        dialer::Dialer::Deps{
+            .Fake = pool, .Direct = std::make_shared<netconn::NetDialer>(), .SplitDirect = split},
+        dialer::Dialer::Options{.UDPMode = "proxy"});
     dialer->SetRouter(std::make_shared<route::Router>());
     dialer->SetTransport({*socks5::NewDialer(std::string(kProxyIP) + ":1080"), [] { return true; }});
     dialer->SetUDPTransport({*socks5::NewDialer(std::string(kProxyIP) + ":1081"), [] { return true; }});
@@ -404,7 +401,7 @@ struct World {
       auto [link, close] =
           tun::NewWGEndpoint(std::shared_ptr<platform::wintun::Device>(std::move(*dev)), 1500);
       closeLink = close;
-      auto e = tun::Engine::New(link, tun::FromDialer(dialer), {tun::WithDNS(tun::FromResponder(srv))});
+      auto e = tun::Engine::New({.Link = link, .Dialer = dialer, .DNS = srv});
       if (!e.ok()) {
         error = e.error().Message();
         return;

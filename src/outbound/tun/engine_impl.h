@@ -1,0 +1,119 @@
+#pragma once
+// The engine's parts and how they meet (internal to the package): the stack thread with
+// its registry of live flows (stack_loop.cpp), the I/O threads where each flow's handler
+// runs (engine.cpp), and the flows' near sides (tcp_near, udp_near), which reach the
+// registry only through FlowHost.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "outbound/tun/engine.h"
+#include "outbound/tun/flow.h"
+#include "outbound/tun/udp_near.h"
+
+struct tcp_pcb;
+
+namespace qv::userstack {
+class Stack;
+}
+
+namespace qv::tun {
+
+struct Waker {
+  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Set by the stack thread just before it sleeps: a wake-up costs a system call only then,
+  // since an awake stack thread looks at its queues again before it sleeps.
+  std::atomic<bool> sleeping{false};
+  ~Waker() {
+    if (fd >= 0) close(fd);
+  }
+  void Wake() {
+    if (!sleeping.exchange(false)) return;
+    uint64_t one = 1;
+    (void)!write(fd, &one, sizeof one);
+  }
+};
+
+struct Engine::Impl final : FlowHost {
+  Deps deps;
+  std::shared_ptr<LinkEndpoint> link;
+  std::shared_ptr<Waker> waker = std::make_shared<Waker>();
+
+  // Limits; atomic only so that a test may shorten them while the engine runs.
+  std::atomic<base::Duration> idle{base::Duration(kRelayIdle)};
+  std::atomic<base::Duration> unrepliedIdle{base::Duration(kUDPUnrepliedIdle)};
+  std::atomic<base::Duration> initialWait{base::Duration(kInitialReadWait)};
+  std::atomic<int64_t> udpFlowLimit{kUDPFlowLimit};
+  std::atomic<int64_t> udpFlows{0};
+  std::atomic<int64_t> udpLimitLogged{0};
+
+  // One event loop per I/O thread, each flow on one of them: a flow's hand-overs between its
+  // reader, writer and timers stay on one thread and wake no other.
+  struct IOLoop {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  };
+  std::vector<std::unique_ptr<IOLoop>> loops;
+  std::atomic<size_t> nextLoop{0};
+  std::vector<std::thread> ioThreads;
+
+  std::thread stackThread;
+  std::atomic<bool> stopping{false};
+  // Every dial runs under this context; Close cancels it, so no dial outlives the engine.
+  base::Context ctx;
+  base::CancelFunc cancel;
+
+  // ---- the stack thread's (stack_loop.cpp)
+  std::unique_ptr<userstack::Stack> stack;
+  std::mutex reqMu;  // guards services
+  std::vector<std::shared_ptr<FlowState>> services;
+  std::unordered_map<FlowState*, std::shared_ptr<FlowState>> tcpLive;
+  std::unordered_map<UdpKey, std::shared_ptr<UdpFlow>, UdpKeyHash> udpLive;
+  // Packets the stack sent while the adapter's queue was full, oldest first: they go out
+  // before anything newer, and the stack takes no new work until they have.
+  std::deque<std::vector<uint8_t>> backlog;
+  std::vector<std::vector<uint8_t>> backlogSpare;
+
+  void stackMain(std::promise<base::Error> started);
+  void output(const struct pbuf* p);
+  bool drainBacklog();
+  void onTCP(tcp_pcb* pcb);
+  void onUDP(pbuf* p, const ip_addr_t* src, uint16_t sport, const ip_addr_t* dst, uint16_t dport);
+
+  // FlowHost
+  void Request(const std::shared_ptr<FlowState>& s) override;
+  void ForgetTCP(FlowState* s) override;
+  void ForgetUDP(const UdpKey& key, const FlowState* s) override;
+  bool SendUdp(pbuf* datagram, const ip_addr_t* from, uint16_t fromPort, const ip_addr_t* to,
+               uint16_t toPort) override;
+
+  // ---- the I/O threads' (engine.cpp)
+  // Relays, so that Close can end them.
+  struct RelayRef {
+    asio::strand<asio::io_context::executor_type> ex;
+    std::weak_ptr<netconn::Conn> near, far;
+  };
+  std::mutex relayMu;  // guards relays, active
+  std::condition_variable relayCv;
+  std::unordered_map<uint64_t, RelayRef> relays;
+  uint64_t nextRelay = 0;
+  int64_t active = 0;
+
+  // From the stack thread: the flow's handler starts on an I/O thread.
+  void startFlow(std::shared_ptr<netconn::Conn> near, Meta meta);
+  asio::awaitable<void> handleConn(std::shared_ptr<netconn::Conn> near, Meta meta, uint64_t id);
+  bool acquireUDPFlow();
+};
+
+}  // namespace qv::tun

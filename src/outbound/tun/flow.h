@@ -1,0 +1,137 @@
+#pragma once
+// What the near sides of flows share with the engine (internal to the package): the
+// hand-over of work to the stack thread, the one registry of live flows, and the waiters
+// that suspend a relay until the stack has news for it.
+#include <array>
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "base/error.h"
+#include "base/netaddr.h"
+#include "lwip/err.h"
+#include "lwip/ip_addr.h"
+
+struct pbuf;
+
+namespace qv::tun {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+inline const base::Error ErrReset = base::New("connection reset by peer");
+inline const base::Error ErrAborted = base::New("connection aborted");
+inline const base::Error ErrOpCanceled = base::New("operation canceled");
+
+// The addresses and ports of one UDP flow, host side first.
+struct UdpKey {
+  std::array<uint8_t, 16> src{}, dst{};
+  uint16_t sport = 0, dport = 0;
+  uint8_t type = 0;
+  bool operator==(const UdpKey&) const = default;
+};
+struct UdpKeyHash {
+  size_t operator()(const UdpKey& k) const noexcept {
+    uint64_t a, b, c, d;
+    std::memcpy(&a, k.src.data(), 8);
+    std::memcpy(&b, k.src.data() + 8, 8);
+    std::memcpy(&c, k.dst.data(), 8);
+    std::memcpy(&d, k.dst.data() + 8, 8);
+    uint64_t h = a * 0x9e3779b97f4a7c15ULL ^ b;
+    h = (h ^ (h >> 29)) * 0xbf58476d1ce4e5b9ULL ^ c;
+    h = (h ^ (h >> 32)) * 0x94d049bb133111ebULL ^ d;
+    h ^= (uint64_t{k.sport} << 24) | (uint64_t{k.dport} << 8) | k.type;
+    return static_cast<size_t>(h ^ (h >> 31));
+  }
+};
+
+struct FlowState;
+
+// What a flow needs of the engine. Request may be called from any thread; the rest only
+// from the stack thread, inside a service() or a stack callback.
+class FlowHost {
+ public:
+  virtual ~FlowHost() = default;
+  // Asks for s->service() on the stack thread soon; several requests before it runs fold
+  // into one.
+  virtual void Request(const std::shared_ptr<FlowState>& s) = 0;
+  // The flow leaves the registry; its state lives on while its near side holds it.
+  virtual void ForgetTCP(FlowState* s) = 0;
+  virtual void ForgetUDP(const UdpKey& key, const FlowState* s) = 0;
+  // Sends one datagram towards the host (see userstack::Stack::SendUdp); false while the
+  // stack is gone.
+  virtual bool SendUdp(pbuf* datagram, const ip_addr_t* from, uint16_t fromPort, const ip_addr_t* to,
+                       uint16_t toPort) = 0;
+};
+
+struct FlowState {
+  virtual ~FlowState() = default;
+  // On the stack thread: hands what the relay left for the stack to it.
+  virtual void service() = 0;
+  // On the stack thread, as the stack goes away: every operation of the near side fails
+  // from now on, and every buffer of the stack's is given back.
+  virtual void shutDown() = 0;
+  std::mutex mu;
+  std::atomic<bool> queued{false};
+  FlowHost* host = nullptr;
+};
+
+// One suspended reader or writer of a near connection. Guarded by its flow's mutex;
+// fired from the stack thread or by a cancellation, completed on the waiter's executor.
+struct Waiter {
+  std::function<void(error_code)> h;
+  asio::any_io_executor ex;  // where the waiter resumes: never inline, the mutex is held here
+  asio::cancellation_slot slot;
+
+  void Fire(error_code ec);
+};
+
+// Suspends until ready() holds (checked under mu) or the waiter fires.
+template <class Ready>
+asio::awaitable<error_code> WaitOn(std::mutex& mu, Waiter& w, Ready ready) {
+  constexpr auto tupled = asio::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(tupled), void(error_code)>(
+      [&mu, &w, ready](auto handler) {
+        std::unique_lock lk(mu);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        w.ex = asio::get_associated_executor(handler);
+        auto hp = std::make_shared<decltype(handler)>(std::move(handler));
+        w.h = [hp](error_code ec) { std::move (*hp)(ec); };
+        if (ready()) {
+          w.Fire({});
+          return;
+        }
+        if (slot.is_connected()) {
+          w.slot = slot;
+          slot.assign([&mu, &w](asio::cancellation_type) {
+            std::lock_guard lk2(mu);
+            w.Fire(asio::error::operation_aborted);
+          });
+        }
+      },
+      tupled);
+  co_return ec;
+}
+
+// Whether the running coroutine has been cancelled.
+asio::awaitable<bool> Cancelled();
+
+base::IPAddr ToIPAddr(const ip_addr_t* a);
+
+// Walks a chain of received buffers, copying out of it without touching the stack.
+size_t CopyFromChain(const pbuf* p, size_t off, uint8_t* dst, size_t max);
+
+}  // namespace qv::tun

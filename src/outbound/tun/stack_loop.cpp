@@ -1,0 +1,196 @@
+// The stack thread: feeds the host's packets to the stack, services the flows' requests,
+// runs the stack's timers and writes what the stack sends to the adapter.
+#include <poll.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/format.h"
+#include "outbound/tun/engine_impl.h"
+#include "outbound/tun/tcp_near.h"
+#include "outbound/userstack/stack.h"
+
+// lwIP's headers after the system's: they define the byte-order macros.
+#include "lwip/ip_addr.h"
+#include "lwip/pbuf.h"
+#include "lwip/tcp.h"
+#include "lwip/udp.h"
+
+namespace qv::tun {
+
+namespace {
+
+// Inbound packets taken per round.
+constexpr size_t kInboundPerRound = 256;
+// The longest the stack thread sleeps: the bound of every wait on it.
+constexpr int64_t kMaxSleepMs = 250;
+
+}  // namespace
+
+void Engine::Impl::Request(const std::shared_ptr<FlowState>& s) {
+  if (s->queued.exchange(true)) return;
+  bool was_empty;
+  {
+    std::lock_guard lk(reqMu);
+    was_empty = services.empty();
+    services.push_back(s);
+  }
+  if (was_empty) waker->Wake();
+}
+
+void Engine::Impl::ForgetTCP(FlowState* s) {
+  tcpLive.erase(s);
+}
+
+void Engine::Impl::ForgetUDP(const UdpKey& key, const FlowState* s) {
+  auto it = udpLive.find(key);
+  if (it != udpLive.end() && it->second.get() == s) udpLive.erase(it);
+}
+
+bool Engine::Impl::SendUdp(pbuf* datagram, const ip_addr_t* from, uint16_t fromPort, const ip_addr_t* to,
+                           uint16_t toPort) {
+  if (!stack) return false;
+  return stack->SendUdp(datagram, from, fromPort, to, toPort) == ERR_OK;
+}
+
+// A busy adapter holds the stack back instead of losing what it sends: a packet that finds
+// the queue full waits in the backlog, and the loop takes no new packets or flow work until
+// the backlog is out, so the stack's own windows and buffers bound it.
+void Engine::Impl::output(const pbuf* p) {
+  const size_t len = p->tot_len;
+  auto copy = [p, len](uint8_t* dst) { pbuf_copy_partial(p, dst, static_cast<u16_t>(len), 0); };
+  if (backlog.empty() && link->TryWriteOutbound(len, copy) != LinkEndpoint::Put::kFull) return;
+  std::vector<uint8_t> b;
+  if (!backlogSpare.empty()) {
+    b = std::move(backlogSpare.back());
+    backlogSpare.pop_back();
+  }
+  b.resize(len);
+  copy(b.data());
+  backlog.push_back(std::move(b));
+}
+
+bool Engine::Impl::drainBacklog() {
+  while (!backlog.empty()) {
+    auto& b = backlog.front();
+    auto r = link->TryWriteOutbound(b.size(), [&b](uint8_t* dst) { std::memcpy(dst, b.data(), b.size()); });
+    if (r == LinkEndpoint::Put::kFull) return false;
+    if (backlogSpare.size() < 64) backlogSpare.push_back(std::move(b));
+    backlog.pop_front();
+  }
+  return true;
+}
+
+void Engine::Impl::stackMain(std::promise<base::Error> started) {
+  userstack::Stack::Options opt;
+  opt.mtu = static_cast<uint16_t>(link->MTU());
+  opt.output = [this](pbuf* p) { output(p); };
+  opt.accept = [this](tcp_pcb* pcb) -> err_t {
+    onTCP(pcb);
+    return ERR_OK;
+  };
+  opt.udp = [this](pbuf* p, const ip_addr_t* src, uint16_t sport, const ip_addr_t* dst, uint16_t dport) {
+    onUDP(p, src, sport, dst, dport);
+  };
+  auto s = userstack::Stack::New(std::move(opt));
+  if (!s.ok()) {
+    started.set_value(base::Errorf("create NIC: %v", s.error()));
+    return;
+  }
+  stack = std::move(*s);
+  started.set_value({});
+
+  std::vector<std::shared_ptr<FlowState>> work;
+  auto input = [this](std::span<const uint8_t> p) { (void)stack->Input(p); };
+  while (!stopping.load()) {
+    // What the stack sends while it works through this round goes to the adapter together.
+    link->BeginOutboundBatch();
+    if (!drainBacklog()) {
+      // The adapter is behind: only the timers run until it has room again.
+      link->FlushOutbound();
+      auto next = stack->Poll();
+      link->WaitOutboundSpace(std::chrono::milliseconds(std::clamp<int64_t>(next.count(), 1, 10)));
+      continue;
+    }
+    size_t n = link->DrainInbound(input, kInboundPerRound);
+    {
+      std::lock_guard lk(reqMu);
+      work.swap(services);
+    }
+    for (auto& f : work) {
+      f->queued.store(false);
+      f->service();
+    }
+    bool more = n == kInboundPerRound || !work.empty() || !backlog.empty();
+    work.clear();
+    auto next = stack->Poll();
+    link->FlushOutbound();
+    if (more) continue;
+    // Announce the sleep, then look once more: whatever arrives after this look wakes us.
+    waker->sleeping.store(true);
+    bool pending;
+    {
+      std::lock_guard lk(reqMu);
+      pending = !services.empty();
+    }
+    if (pending || link->InboundWaiting() || stopping.load()) {
+      waker->sleeping.store(false);
+      continue;
+    }
+    pollfd pf{waker->fd, POLLIN, 0};
+    poll(&pf, 1, static_cast<int>(std::clamp<int64_t>(next.count(), 1, kMaxSleepMs)));
+    waker->sleeping.store(false);
+    if (pf.revents & POLLIN) {
+      uint64_t v;
+      (void)!read(waker->fd, &v, sizeof v);
+    }
+  }
+
+  // Stopping: the stack resets what is left, and every flow's next operation fails.
+  {
+    std::lock_guard lk(reqMu);
+    work.swap(services);
+  }
+  for (auto& f : work) f->service();
+  work.clear();
+  stack.reset();
+  backlog.clear();
+  for (auto& [k, u] : udpLive) u->shutDown();
+  udpLive.clear();
+  auto tcp = std::move(tcpLive);
+  tcpLive.clear();
+  for (auto& [k, t] : tcp) t->shutDown();
+}
+
+void Engine::Impl::onTCP(tcp_pcb* pcb) {
+  Meta meta;
+  meta.IP = ToIPAddr(&pcb->local_ip);
+  meta.Port = pcb->local_port;
+  meta.SrcPort = pcb->remote_port;
+  meta.UDP = false;
+  auto [st, near] = AdoptTCP(this, pcb);
+  tcpLive.emplace(st.get(), std::move(st));
+  startFlow(std::move(near), std::move(meta));
+}
+
+void Engine::Impl::onUDP(pbuf* p, const ip_addr_t* src, uint16_t sport, const ip_addr_t* dst,
+                         uint16_t dport) {
+  UdpKey key;
+  key.type = static_cast<uint8_t>(IP_GET_TYPE(src));
+  auto srcIP = ToIPAddr(src), dstIP = ToIPAddr(dst);
+  key.src = srcIP.As16();
+  key.dst = dstIP.As16();
+  key.sport = sport;
+  key.dport = dport;
+  if (auto it = udpLive.find(key); it != udpLive.end() && it->second->Deliver(p)) return;
+  auto [st, near] = NewUDPFlow(this, key, src, sport, dst, dport, p);
+  udpLive[key] = std::move(st);
+  Meta meta;
+  meta.IP = dstIP;
+  meta.Port = dport;
+  meta.SrcPort = sport;
+  meta.UDP = true;
+  startFlow(std::move(near), std::move(meta));
+}
+
+}  // namespace qv::tun

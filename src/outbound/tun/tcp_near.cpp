@@ -1,0 +1,352 @@
+#include "outbound/tun/tcp_near.h"
+
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "base/netaddr.h"
+#include "lwip/pbuf.h"
+#include "lwip/tcp.h"
+
+namespace qv::tun {
+
+using netconn::Conn;
+
+namespace {
+
+// Bytes of one TCP flow's send ring: written by the relay, passed to the stack without a
+// copy and released as the host acknowledges them.
+constexpr size_t kSendRing = 256 * 1024;
+// Received segments a TCP flow holds before the stack is asked to keep the rest.
+constexpr size_t kMaxRxChains = 8192;
+// Bytes a reader takes before the stack must reopen the window for them.
+constexpr size_t kWindowUpdate = TCP_WND / 8;
+// How long a closed TCP flow may keep unsent bytes towards a host that does not read.
+constexpr int kLingerPolls = 60;  // at one poll a second
+
+struct TcpState : FlowState, std::enable_shared_from_this<TcpState> {
+  tcp_pcb* pcb = nullptr;  // stack thread only; null once the stack let go of it
+  // Guarded by mu:
+  std::deque<pbuf*> rx;
+  size_t rxOff = 0;
+  std::vector<pbuf*> toFree;
+  size_t consumed = 0;
+  bool eof = false;
+  bool closed = false;
+  bool finRequested = false;
+  base::Error err;
+  Waiter rd, wr;
+  std::unique_ptr<uint8_t[]> ring;
+  uint64_t head = 0;   // bytes the writer put into the ring
+  uint64_t acked = 0;  // bytes the host acknowledged
+  // Stack thread only:
+  uint64_t passed = 0;  // bytes handed to the stack
+  bool finSent = false;
+  bool closeDone = false;
+  int lingerPolls = 0;
+
+  void release() {
+    auto keep = shared_from_this();
+    if (pcb) {
+      tcp_arg(pcb, nullptr);
+      tcp_err(pcb, nullptr);
+      tcp_sent(pcb, nullptr);
+      tcp_poll(pcb, nullptr, 0);
+      if (!closeDone) tcp_recv(pcb, nullptr);
+    }
+    pcb = nullptr;
+    host->ForgetTCP(this);
+  }
+
+  void pushData(uint64_t h) {
+    while (passed < h) {
+      size_t off = passed % kSendRing;
+      size_t n = std::min<uint64_t>(h - passed, kSendRing - off);
+      n = std::min<size_t>({n, tcp_sndbuf(pcb), 0xffff});
+      if (n == 0) break;
+      u8_t flags = passed + n < h ? TCP_WRITE_FLAG_MORE : 0;
+      // No copy: the ring keeps the bytes until the host acknowledges them.
+      if (tcp_write(pcb, ring.get() + off, static_cast<u16_t>(n), flags) != ERR_OK) break;
+      passed += n;
+    }
+    tcp_output(pcb);
+  }
+
+  void service() override {
+    std::vector<pbuf*> frees;
+    size_t rcv;
+    bool wantClose, wantFin;
+    uint64_t h;
+    {
+      std::lock_guard lk(mu);
+      frees.swap(toFree);
+      rcv = consumed;
+      consumed = 0;
+      wantClose = closed;
+      wantFin = finRequested;
+      h = head;
+      if (wantClose) {
+        for (pbuf* p : rx) frees.push_back(p);
+        rx.clear();
+        rxOff = 0;
+      }
+    }
+    for (pbuf* p : frees) pbuf_free(p);
+    if (!pcb || closeDone) return;
+    while (rcv > 0) {
+      auto c = static_cast<u16_t>(std::min<size_t>(rcv, 0xffff));
+      tcp_recved(pcb, c);
+      rcv -= c;
+    }
+    pushData(h);
+    if (wantFin && !finSent && passed == h) {
+      finSent = true;
+      tcp_shutdown(pcb, 0, 1);
+    }
+    if (wantClose && passed == h) closeNow();
+  }
+
+  void closeNow() {
+    tcp_recv(pcb, nullptr);                // the stack discards what still arrives
+    if (tcp_close(pcb) != ERR_OK) return;  // out of memory: the poll callback tries again
+    closeDone = true;
+    bool allAcked;
+    {
+      std::lock_guard lk(mu);
+      allAcked = acked == passed;
+    }
+    if (allAcked) release();
+  }
+
+  void abortNow() {
+    tcp_pcb* p = pcb;
+    release();
+    tcp_abort(p);
+  }
+
+  void shutDown() override {
+    // A flow still lingering after its close holds a pcb the stack has freed by now.
+    pcb = nullptr;
+    std::vector<pbuf*> frees;
+    {
+      std::lock_guard lk(mu);
+      if (!err) err = ErrAborted;
+      frees.assign(rx.begin(), rx.end());
+      rx.clear();
+      frees.insert(frees.end(), toFree.begin(), toFree.end());
+      toFree.clear();
+      rd.Fire({});
+      wr.Fire({});
+    }
+    for (pbuf* p : frees) pbuf_free(p);
+  }
+
+  static err_t onRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
+    auto* s = static_cast<TcpState*>(arg);
+    if (!s) {
+      if (p) {
+        tcp_recved(pcb, p->tot_len);
+        pbuf_free(p);
+      }
+      return ERR_OK;
+    }
+    std::lock_guard lk(s->mu);
+    if (!p) {
+      s->eof = true;
+      s->rd.Fire({});
+      return ERR_OK;
+    }
+    if (s->closed) {
+      tcp_recved(pcb, p->tot_len);
+      pbuf_free(p);
+      return ERR_OK;
+    }
+    if (s->rx.size() >= kMaxRxChains) return ERR_MEM;  // the stack keeps it and offers it again
+    s->rx.push_back(p);
+    s->rd.Fire({});
+    return ERR_OK;
+  }
+
+  static err_t onSent(void* arg, tcp_pcb*, u16_t len) {
+    auto* s = static_cast<TcpState*>(arg);
+    if (!s) return ERR_OK;
+    bool allAcked;
+    uint64_t h;
+    {
+      std::lock_guard lk(s->mu);
+      s->acked += std::min<uint64_t>(len, s->passed - s->acked);
+      allAcked = s->acked == s->passed;
+      h = s->head;
+      s->wr.Fire({});
+    }
+    if (s->closeDone) {
+      if (allAcked) s->release();
+      return ERR_OK;
+    }
+    if (s->passed < h) s->pushData(h);
+    return ERR_OK;
+  }
+
+  static void onErr(void* arg, err_t e) {
+    auto* s = static_cast<TcpState*>(arg);
+    if (!s) return;
+    s->pcb = nullptr;  // already freed by the stack
+    std::vector<pbuf*> frees;
+    {
+      std::lock_guard lk(s->mu);
+      if (!s->err) s->err = e == ERR_RST ? ErrReset : ErrAborted;
+      frees.assign(s->rx.begin(), s->rx.end());
+      s->rx.clear();
+      s->rd.Fire({});
+      s->wr.Fire({});
+    }
+    for (pbuf* p : frees) pbuf_free(p);
+    s->release();
+  }
+
+  static err_t onPoll(void* arg, tcp_pcb*) {
+    auto* s = static_cast<TcpState*>(arg);
+    if (!s) return ERR_OK;
+    bool wantClose;
+    {
+      std::lock_guard lk(s->mu);
+      wantClose = s->closed;
+    }
+    if (wantClose && !s->closeDone && ++s->lingerPolls > kLingerPolls) {
+      s->abortNow();
+      return ERR_ABRT;
+    }
+    s->service();
+    return ERR_OK;
+  }
+};
+
+class TCPNear final : public Conn {
+ public:
+  TCPNear(std::shared_ptr<TcpState> s, std::string local, std::string remote)
+      : s_(std::move(s)), local_(std::move(local)), remote_(std::move(remote)) {}
+  ~TCPNear() override { Close(); }
+
+  asio::awaitable<base::Result<size_t>> Read(std::span<uint8_t> buf) override {
+    TcpState& s = *s_;
+    for (;;) {
+      {
+        std::unique_lock lk(s.mu);
+        if (!s.rx.empty() && !buf.empty()) {
+          size_t done = 0;
+          while (!s.rx.empty() && done < buf.size()) {
+            pbuf* p = s.rx.front();
+            size_t n = CopyFromChain(p, s.rxOff, buf.data() + done, buf.size() - done);
+            done += n;
+            s.rxOff += n;
+            if (s.rxOff >= p->tot_len) {
+              s.toFree.push_back(p);
+              s.rx.pop_front();
+              s.rxOff = 0;
+            }
+          }
+          s.consumed += done;
+          // The stack hears of the space (and frees the buffers) once a share of the window
+          // is read, or all that was there: one hand-over per many reads.
+          bool tell = s.rx.empty() || s.consumed >= kWindowUpdate;
+          lk.unlock();
+          if (tell) s.host->Request(s_);
+          co_return done;
+        }
+        if (s.err) co_return s.err;
+        if (s.eof) co_return netconn::ErrEOF;
+        if (s.closed) co_return netconn::ErrClosed;
+      }
+      co_await WaitOn(s.mu, s.rd, [&s] { return !s.rx.empty() || s.err || s.eof || s.closed; });
+      // A read that lost a race (a deadline, say) must not take bytes it cannot return.
+      if (co_await Cancelled()) co_return ErrOpCanceled;
+    }
+  }
+
+  asio::awaitable<base::Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    TcpState& s = *s_;
+    size_t done = 0;
+    while (done < buf.size()) {
+      uint64_t at;
+      size_t space;
+      {
+        std::lock_guard lk(s.mu);
+        if (s.err) co_return s.err;
+        if (s.closed || s.finRequested) co_return netconn::ErrClosed;
+        // Not zeroed: each byte is written before the stack reads it, and a short flow
+        // touches only the pages it uses.
+        if (!s.ring) s.ring = std::make_unique_for_overwrite<uint8_t[]>(kSendRing);
+        space = kSendRing - (s.head - s.acked);
+        at = s.head;
+      }
+      if (space == 0) {
+        co_await WaitOn(s.mu, s.wr, [&s] { return s.head - s.acked < kSendRing || s.err || s.closed; });
+        if (co_await Cancelled())
+          co_return done > 0 ? base::Result<size_t>(done) : base::Result<size_t>(ErrOpCanceled);
+        continue;
+      }
+      size_t n = std::min(space, buf.size() - done);
+      // The region past head is the writer's alone until head moves.
+      size_t off = at % kSendRing;
+      size_t first = std::min(n, kSendRing - off);
+      std::memcpy(s.ring.get() + off, buf.data() + done, first);
+      if (first < n) std::memcpy(s.ring.get(), buf.data() + done + first, n - first);
+      {
+        std::lock_guard lk(s.mu);
+        s.head += n;
+      }
+      s.host->Request(s_);
+      done += n;
+    }
+    co_return done;
+  }
+
+  base::Error CloseWrite() override {
+    {
+      std::lock_guard lk(s_->mu);
+      if (s_->closed) return netconn::ErrClosed;
+      s_->finRequested = true;
+    }
+    s_->host->Request(s_);
+    return {};
+  }
+
+  base::Error Close() override {
+    {
+      std::lock_guard lk(s_->mu);
+      if (s_->closed) return {};
+      s_->closed = true;
+      s_->rd.Fire({});
+      s_->wr.Fire({});
+    }
+    s_->host->Request(s_);
+    return {};
+  }
+
+  std::string LocalAddr() const override { return local_; }
+  std::string RemoteAddr() const override { return remote_; }
+
+ private:
+  std::shared_ptr<TcpState> s_;
+  std::string local_, remote_;
+};
+
+}  // namespace
+
+std::pair<std::shared_ptr<FlowState>, std::shared_ptr<netconn::Conn>> AdoptTCP(FlowHost* host, tcp_pcb* pcb) {
+  auto st = std::make_shared<TcpState>();
+  st->host = host;
+  st->pcb = pcb;
+  tcp_arg(pcb, st.get());
+  tcp_recv(pcb, TcpState::onRecv);
+  tcp_sent(pcb, TcpState::onSent);
+  tcp_err(pcb, TcpState::onErr);
+  tcp_poll(pcb, TcpState::onPoll, 2);
+  auto local = base::JoinHostPort(ToIPAddr(&pcb->local_ip).String(), std::to_string(pcb->local_port));
+  auto remote = base::JoinHostPort(ToIPAddr(&pcb->remote_ip).String(), std::to_string(pcb->remote_port));
+  auto near = std::make_shared<TCPNear>(st, std::move(local), std::move(remote));
+  return {std::move(st), std::move(near)};
+}
+
+}  // namespace qv::tun
