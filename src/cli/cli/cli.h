@@ -1,27 +1,18 @@
 #pragma once
-#include <functional>
+// The command line of qv: the whole command tree and the entry into it.
 #include <string>
 #include <vector>
 
-#include "base/error.h"
-
-namespace CLI {
-class App;
-}
+#include "cli/cli/app.h"
 
 namespace qv::cli {
 
-// A command's body: runs after CLI11 has parsed its flags; an error ends the process with status 1.
-using Action = std::function<base::Error()>;
+// Builds the application and its 44 commands. Pure construction: it may run again in the
+// same process (a hand-over to another command line builds a fresh tree).
+Application New();
 
-// Each command file registers itself on the root app. Registrars run in name order so the help is stable.
-using Registrar = std::function<void(CLI::App& root)>;
-void AddRegistrar(const std::string& name, Registrar r);
-
-// Binds an action to a (sub)command.
-void OnRun(CLI::App& cmd, Action a);
-
-// Builds the command tree and runs the command the arguments name. Returns the process exit status.
+// Runs the tree on the process arguments (without the program name) and returns the exit
+// status: 0, 1 after logging a command's error, or an exit error's own status.
 int Execute(const std::vector<std::string>& args);
 
 }  // namespace qv::cli

@@ -1,15 +1,17 @@
 #include "cli/cli/version.h"
 
+#include "base/format.h"
 #include "cli/build_info.h"
-
-#include <fmt/format.h>
 
 namespace qv::cli {
 
+std::string VersionTextOf(const std::string& commit, const std::string& buildTime) {
+  if (commit.empty() || commit == "unknown") return kVersion;
+  return base::Sprintf("%s (%s, %s)", kVersion, commit, buildTime);
+}
+
 std::string VersionText() {
-  std::string commit = QV_BUILD_COMMIT;
-  if (commit.empty()) return kVersion;
-  return fmt::format("{} ({}, {})", kVersion, commit, QV_BUILD_TIME);
+  return VersionTextOf(QV_BUILD_COMMIT, QV_BUILD_TIME);
 }
 
 }  // namespace qv::cli

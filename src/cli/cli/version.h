@@ -8,5 +8,7 @@ inline constexpr const char* kVersion = "v0.5.22";
 
 // What `qv version` prints: the version, with commit and build time when the build carries a commit.
 std::string VersionText();
+// The same from given build texts: a commit that is empty or "unknown" gives the version alone.
+std::string VersionTextOf(const std::string& commit, const std::string& buildTime);
 
 }  // namespace qv::cli

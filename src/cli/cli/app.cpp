@@ -1,0 +1,316 @@
+#include "cli/cli/app.h"
+
+#include <CLI/CLI.hpp>
+
+#include <charconv>
+#include <ostream>
+
+#include "base/format.h"
+#include "base/strings.h"
+
+namespace qv::cli {
+
+base::Error ExitError(std::string message, int code) {
+  return base::MakeError<ExitErrorRep>(std::move(message), code);
+}
+
+namespace {
+
+const Invocation::Value* find(const std::map<std::string, Invocation::Value>& m, const std::string& name) {
+  auto it = m.find(name);
+  return it == m.end() ? nullptr : &it->second;
+}
+
+std::string last(const Invocation::Value* v) {
+  return v && !v->texts.empty() ? v->texts.back() : std::string();
+}
+
+template <class T>
+bool parseNumber(std::string_view s, T& out) {
+  s = base::TrimSpace(s);
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+std::optional<bool> parseBool(std::string_view s) {
+  std::string l = base::ToLower(base::TrimSpace(s));
+  if (l == "true" || l == "1" || l == "t") return true;
+  if (l == "false" || l == "0" || l == "f") return false;
+  return std::nullopt;
+}
+
+// The names a flag is written with on the command line: "-c,--config".
+std::string cliNames(const Flag& f) {
+  auto one = [](const std::string& n) { return (n.size() == 1 ? "-" : "--") + n; };
+  return f.alias.empty() ? one(f.name) : one(f.alias) + "," + one(f.name);
+}
+
+const Flag* flagNamed(const Command& c, std::string_view name) {
+  for (const auto& f : c.flags)
+    if (f.name == name || (!f.alias.empty() && f.alias == name)) return &f;
+  return nullptr;
+}
+
+const Command* subNamed(const Command& c, std::string_view name) {
+  for (const auto& s : c.subcommands)
+    if (s.name == name) return &s;
+  return nullptr;
+}
+
+std::string groupOf(const Command& c) {
+  if (c.hidden) return "";
+  return c.category.empty() ? "Commands" : c.category;
+}
+
+// One framework app for a command: its flags (help listing and parsing) and its visible
+// subcommands (help listing only; the walk below picks the subcommand itself).
+struct Built {
+  std::unique_ptr<CLI::App> app;
+  std::vector<std::pair<const Flag*, CLI::Option*>> options;
+  std::vector<std::string> positionals;
+};
+
+Built build(const Command& c, const std::string& fullName) {
+  Built b;
+  std::string desc = c.usage;
+  if (!c.argsUsage.empty()) desc += "\n\nArguments: " + c.argsUsage;
+  if (!c.description.empty()) desc += "\n\n" + c.description;
+  b.app = std::make_unique<CLI::App>(desc, fullName);
+  b.app->set_help_flag("-h,--help", "show help");
+  b.app->allow_extras(false);
+  for (const auto& f : c.flags) {
+    CLI::Option* o = nullptr;
+    if (f.kind == FlagKind::kBool) {
+      o = b.app->add_flag(cliNames(f))->description(f.usage);
+    } else {
+      o = b.app->add_option(cliNames(f), f.usage);
+      o->type_size(1);
+      o->expected(1);
+      if (f.kind == FlagKind::kTextList) {
+        o->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+        o->expected(1, 1);
+      } else {
+        o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+      }
+      if (!f.def.empty()) o->default_str(f.def);
+      FlagKind k = f.kind;
+      o->check(
+          [k](const std::string& v) -> std::string {
+            if (k == FlagKind::kDuration && !base::ParseDuration(v).ok()) return "not a duration: " + v;
+            uint64_t u;
+            int64_t i;
+            if (k == FlagKind::kUint && !parseNumber(v, u)) return "not an unsigned integer: " + v;
+            if (k == FlagKind::kInt && !parseNumber(v, i)) return "not an integer: " + v;
+            return std::string();
+          },
+          "");
+    }
+    if (f.hidden) o->group("");
+    b.options.emplace_back(&f, o);
+  }
+  b.app->add_option("args", b.positionals, c.argsUsage)->group("");
+  for (const auto& s : c.subcommands) {
+    auto* sub = b.app->add_subcommand(s.name, s.usage);
+    sub->group(s.hidden ? "" : "Commands");
+  }
+  return b;
+}
+
+// Reads "-name" as "--name" when the command has a long flag of that name, since both are
+// accepted; the framework would take "-config" for "-c onfig".
+std::string normaliseFlag(const Command& c, const std::string& tok) {
+  if (tok.size() > 2 && tok[0] == '-' && tok[1] != '-') {
+    auto [name, value, hasValue] = base::Cut(std::string_view(tok).substr(1), "=");
+    (void)value;
+    (void)hasValue;
+    if (name.size() > 1 && flagNamed(c, name)) return "-" + tok;
+  }
+  return tok;
+}
+
+}  // namespace
+
+std::string Invocation::String(const std::string& name) const {
+  return last(find(values, name));
+}
+
+bool Invocation::Bool(const std::string& name) const {
+  auto b = parseBool(last(find(values, name)));
+  return b.value_or(false);
+}
+
+base::Duration Invocation::Dur(const std::string& name) const {
+  auto d = base::ParseDuration(last(find(values, name)));
+  return d.ok() ? *d : base::Duration(0);
+}
+
+uint64_t Invocation::Uint(const std::string& name) const {
+  uint64_t u = 0;
+  return parseNumber(last(find(values, name)), u) ? u : 0;
+}
+
+int64_t Invocation::Int(const std::string& name) const {
+  int64_t i = 0;
+  return parseNumber(last(find(values, name)), i) ? i : 0;
+}
+
+std::vector<std::string> Invocation::List(const std::string& name) const {
+  auto* v = find(values, name);
+  return v && v->set ? v->texts : std::vector<std::string>{};
+}
+
+bool Invocation::IsSet(const std::string& name) const {
+  auto* v = find(values, name);
+  return v && v->set;
+}
+
+std::string AppHelp(const Application& app) {
+  CLI::App root(app.usage, app.name);
+  root.set_help_flag("-h,--help", "show help");
+  root.set_version_flag("-v,--version", app.name + " version " + app.version, "print the version");
+  root.require_subcommand(0, 1);
+  for (const auto& c : app.commands) root.add_subcommand(c.name, c.usage)->group(groupOf(c));
+  root.add_subcommand("help", "Shows a list of commands or help for one command")->group("Commands");
+  return root.help();
+}
+
+base::Error Run(const Application& app, const std::vector<std::string>& args, const base::Context& ctx,
+                std::ostream& out, std::ostream& err) {
+  Invocation inv(ctx, out, err);
+  inv.help_ = AppHelp(app);
+  inv.path_ = app.name;
+
+  const Command* top = nullptr;
+  if (!args.empty()) {
+    const std::string& first = args[0];
+    if (first == "-h" || first == "--help" || first == "-help") {
+      out << inv.help_;
+      return {};
+    }
+    if (first == "-v" || first == "--version" || first == "-version") {
+      out << app.name << " version " << app.version << "\n";
+      return {};
+    }
+    if (first == "help") {
+      // "help" alone, or "help <command> [subcommand ...]".
+      if (args.size() == 1) {
+        out << inv.help_;
+        return {};
+      }
+      std::vector<std::string> rest(args.begin() + 1, args.end());
+      rest.push_back("--help");
+      return Run(app, rest, ctx, out, err);
+    }
+    for (const auto& c : app.commands)
+      if (c.name == first) top = &c;
+  }
+  if (!top) {
+    inv.args_ = args;
+    if (!app.rootAction) return base::New("no command given");
+    return app.rootAction(inv);
+  }
+
+  // Walk down the subcommands. Each level's flags come before its first positional argument;
+  // from that argument on everything is positional (the commands that read flags after their
+  // arguments do so themselves).
+  std::vector<std::pair<const Command*, std::vector<std::string>>> levels;
+  const Command* c = top;
+  std::string path = app.name + " " + top->name;
+  levels.push_back({c, {}});
+  size_t i = 1;
+  bool positional = false;
+  std::vector<std::string> rest;
+  while (i < args.size()) {
+    std::string tok = args[i];
+    if (c->skipFlagParsing) {
+      rest.assign(args.begin() + static_cast<long>(i), args.end());
+      break;
+    }
+    if (tok == "--") {
+      rest.assign(args.begin() + static_cast<long>(i) + 1, args.end());
+      positional = true;
+      break;
+    }
+    if (tok.size() > 1 && tok[0] == '-') {
+      tok = normaliseFlag(*c, tok);
+      levels.back().second.push_back(tok);
+      ++i;
+      std::string_view name = base::TrimPrefix(base::TrimPrefix(tok, "-"), "-");
+      if (name.find('=') == std::string_view::npos) {
+        const Flag* f = flagNamed(*c, name);
+        if (f && f->kind != FlagKind::kBool && i < args.size()) levels.back().second.push_back(args[i++]);
+      }
+      continue;
+    }
+    if (const Command* sub = subNamed(*c, tok); sub && !positional) {
+      c = sub;
+      path += " " + sub->name;
+      levels.push_back({c, {}});
+      ++i;
+      continue;
+    }
+    rest.assign(args.begin() + static_cast<long>(i), args.end());
+    break;
+  }
+
+  std::string levelPath = app.name;
+  for (size_t l = 0; l < levels.size(); ++l) {
+    const Command& cmd = *levels[l].first;
+    levelPath += " " + cmd.name;
+    bool leaf = l + 1 == levels.size();
+    Built b = build(cmd, levelPath);
+    std::vector<std::string> toks = levels[l].second;
+    if (leaf && !rest.empty()) {
+      toks.push_back("--");
+      toks.insert(toks.end(), rest.begin(), rest.end());
+    }
+    if (leaf && cmd.skipFlagParsing) {
+      b.positionals = rest;
+    } else {
+      try {
+        std::vector<std::string> reversed(toks.rbegin(), toks.rend());
+        b.app->parse(reversed);
+      } catch (const CLI::CallForHelp&) {
+        out << b.app->help();
+        return {};
+      } catch (const CLI::ParseError& e) {
+        out << b.app->help();
+        return base::Errorf("%s: %s", levelPath, e.what());
+      }
+    }
+    for (auto& [flag, opt] : b.options) {
+      Invocation::Value v{flag->kind, {}, opt->count() > 0};
+      if (v.set) {
+        v.texts = opt->results();
+        if (flag->kind == FlagKind::kBool) {
+          // "--yes" alone is true; "--yes=false" is false. The framework gives each
+          // occurrence's text, the last one counts.
+          for (auto& t : v.texts) {
+            if (t.empty()) t = "true";
+            if (!parseBool(t)) {
+              out << b.app->help();
+              return base::Errorf("%s: invalid boolean value %q for --%s", levelPath, t, flag->name);
+            }
+          }
+        }
+      } else if (!flag->def.empty()) {
+        v.texts = {flag->def};
+      }
+      inv.values[flag->name] = std::move(v);
+    }
+    if (leaf) {
+      inv.args_ = b.positionals;
+      inv.help_ = b.app->help();
+    }
+  }
+  inv.path_ = path;
+  const Command& leaf = *levels.back().first;
+  if (!leaf.action) {
+    out << inv.help_;
+    return {};
+  }
+  return leaf.action(inv);
+}
+
+}  // namespace qv::cli

@@ -1,0 +1,118 @@
+#pragma once
+// The command tree as data. Every command of the program is one Command value in one
+// table (tree.cpp), so the whole surface — names, categories, visibility, help texts, flags
+// and defaults — is fixed in one place and can be read back without running anything.
+// The command-line framework only parses: Run turns the table into its apps, parses the
+// arguments and hands the chosen command an Invocation.
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+
+namespace qv::cli {
+
+enum class FlagKind { kText, kBool, kDuration, kUint, kInt, kTextList };
+
+struct Flag {
+  std::string name;
+  std::string alias;  // a second name ("c"), or empty
+  FlagKind kind = FlagKind::kText;
+  std::string def;    // the default as text ("" for none; "false" for a bool)
+  std::string usage;  // "" for none
+  bool hidden = false;
+};
+
+class Invocation;
+// A command's body. An error goes back to the entry point, which logs it and exits 1.
+using Action = std::function<base::Error(Invocation&)>;
+
+struct Command {
+  std::string name;
+  std::string usage;
+  std::string category;  // empty for uncategorised
+  bool hidden = false;
+  std::string argsUsage;
+  std::string description;
+  std::vector<Flag> flags;
+  std::vector<Command> subcommands;
+  Action action;  // empty: the command only groups its subcommands (prints its help)
+  bool skipFlagParsing = false;
+};
+
+struct Application {
+  std::string name;
+  std::string usage;
+  std::string version;
+  Action rootAction;  // no command at all
+  std::vector<Command> commands;
+};
+
+// An error that ends the process with its own status; its message (when not empty) is
+// printed as a plain line on standard error, without the logger's prefix.
+struct ExitErrorRep : base::ErrorRep {
+  int exitCode;
+  ExitErrorRep(std::string message, int code) : base::ErrorRep(std::move(message)), exitCode(code) {}
+};
+base::Error ExitError(std::string message, int code);
+
+// The parsed command line of the command that runs. A flag the command does not declare
+// reads as empty, false or zero.
+class Invocation {
+ public:
+  Invocation(const base::Context& ctx, std::ostream& out, std::ostream& err)
+      : ctx_(ctx), out_(&out), err_(&err) {}
+
+  const base::Context& Ctx() const { return ctx_; }
+  std::ostream& Out() const { return *out_; }
+  std::ostream& Err() const { return *err_; }
+
+  const std::vector<std::string>& Args() const { return args_; }
+  // The i-th argument, "" when there is none.
+  std::string Arg(size_t i) const { return i < args_.size() ? args_[i] : std::string(); }
+
+  std::string String(const std::string& name) const;
+  bool Bool(const std::string& name) const;
+  base::Duration Dur(const std::string& name) const;
+  uint64_t Uint(const std::string& name) const;
+  int64_t Int(const std::string& name) const;
+  std::vector<std::string> List(const std::string& name) const;
+  // True when the flag was given on the command line.
+  bool IsSet(const std::string& name) const;
+
+  // The help text of the command that runs (of the application at the root).
+  const std::string& Help() const { return help_; }
+  // The path of command names that chose this command ("server add").
+  const std::string& Path() const { return path_; }
+
+  // Filled by Run.
+  struct Value {
+    FlagKind kind;
+    std::vector<std::string> texts;  // the given values, or the default
+    bool set = false;
+  };
+  std::map<std::string, Value> values;
+  std::vector<std::string> args_;
+  std::string help_;
+  std::string path_;
+
+ private:
+  base::Context ctx_;
+  std::ostream* out_;
+  std::ostream* err_;
+};
+
+// Parses `args` (the process arguments without the program name) against the tree and
+// runs the chosen command. Returns the command's error; an ExitError carries its status.
+base::Error Run(const Application& app, const std::vector<std::string>& args, const base::Context& ctx,
+                std::ostream& out, std::ostream& err);
+
+// The help text of the application (visible commands grouped by category).
+std::string AppHelp(const Application& app);
+
+}  // namespace qv::cli

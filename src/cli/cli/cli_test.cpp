@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli/cli/cli.h"
+#include "cli/cli/commands.h"
+#include "cli/cli/common.h"
+#include "cli/cli/links.h"
+#include "cli/cli/version.h"
+#include "model/qvlink/qvlink.h"
+
+namespace qv::cli {
+namespace {
+
+TEST(Tree, EveryCommandInOrderWithItsCategoryAndVisibility) {
+  struct Row {
+    const char* name;
+    const char* category;
+    bool hidden;
+  } want[] = {
+      {"guardian", "", true},
+      {"setup", "First run", false},
+      {"probe", "First run", false},
+      {"server", "Server side", false},
+      {"invite", "Server side", true},
+      {"router", "First run", false},
+      {"fleet", "Server side", false},
+      {"user", "Server side", false},
+      {"preset", "Routing rules", false},
+      {"doctor", "Diagnose", false},
+      {"explain", "Diagnose", false},
+      {"inspect", "For agents", false},
+      {"leak-check", "Diagnose", false},
+      {"leakcheck", "Diagnose", false},
+      {"leak-audit", "Diagnose", false},
+      {"observe", "Diagnose", false},
+      {"apps", "Diagnose", false},
+      {"capabilities", "For agents", false},
+      {"up", "", false},
+      {"down", "", false},
+      {"reconnect", "Diagnose", false},
+      {"update", "", false},
+      {"direct", "Routing rules", false},
+      {"proxy", "Routing rules", false},
+      {"dns", "Routing rules", false},
+      {"realtime", "Routing rules", false},
+      {"run", "", true},
+      {"panel", "Linux desktop", false},
+      {"tray", "Windows only", false},
+      {"autostart", "Windows only", false},
+      {"debug-tun", "", true},
+      {"leakcheck-helper", "", true},
+      {"serve", "", true},
+      {"mcp", "For agents", false},
+      {"status", "", false},
+      {"logs", "Diagnose", false},
+      {"reports", "Diagnose", false},
+      {"phone-link", "", true},
+      {"qvlink", "First run", false},
+      {"darwin-plan", "", true},
+      {"router-plan", "", true},
+      {"app-install", "", true},
+      {"uninstall", "First run", false},
+      {"egress", "Routing rules", false},
+  };
+  Application app = New();
+  ASSERT_EQ(app.commands.size(), std::size(want));
+  for (size_t i = 0; i < app.commands.size(); ++i) {
+    const Command& c = app.commands[i];
+    EXPECT_EQ(c.name, want[i].name) << i;
+    EXPECT_EQ(c.category, want[i].category) << c.name;
+    EXPECT_EQ(c.hidden, want[i].hidden) << c.name;
+    EXPECT_FALSE(c.usage.empty()) << c.name;
+    EXPECT_TRUE(c.action || !c.subcommands.empty()) << c.name;
+  }
+  EXPECT_EQ(app.usage, "a transparent, whole-machine proxy");
+  // The server subcommands in their order, the list used by the client's server commands first.
+  const auto& server = app.commands[3].subcommands;
+  std::vector<std::string> names;
+  for (const auto& s : server) names.push_back(s.name);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"list",   "use",          "add",         "auto-switch", "rm",
+                                      "deploy", "install",      "link",        "share",       "shares",
+                                      "harden", "fleet-member", "enable-sync", "sync-store",  "revoke",
+                                      "rotate", "up",           "down",        "start",       "stop",
+                                      "status", "doctor",       "logs",        "ui",          "uninstall"}));
+  EXPECT_EQ(app.commands[6].subcommands.size(), 12u);  // fleet
+  EXPECT_EQ(RunFlags().size(), 15u);
+}
+
+TEST(Tree, FlagsParseWithTheirKindsAndDefaults) {
+  Application app = New();
+  base::Error seen;
+  std::ostringstream out, err;
+  // A command of the table whose action shows what it was given.
+  for (auto& c : app.commands)
+    if (c.name == "run")
+      c.action = [&](Invocation& inv) {
+        EXPECT_EQ(inv.String("config"), "C:\\ProgramData\\qv\\config.yaml");
+        EXPECT_EQ(inv.String("tun"), "qv1");
+        EXPECT_EQ(inv.Uint("mtu"), 1400u);
+        EXPECT_EQ(inv.Dur("health-timeout"), std::chrono::seconds(20));
+        EXPECT_EQ(inv.Dur("test-timeout"), std::chrono::minutes(2));
+        EXPECT_TRUE(inv.Bool("global"));
+        EXPECT_FALSE(inv.Bool("no-hijack"));
+        EXPECT_FALSE(inv.Bool("router"));  // not declared: reads as unset
+        EXPECT_EQ(inv.String("start-failure-file"), "x.json");
+        EXPECT_EQ(inv.Args(), (std::vector<std::string>{"extra", "--tun", "qv9"}));
+        return base::Error();
+      };
+  seen = cli::Run(app,
+                  {"run", "-tun", "qv1", "--mtu=1400", "-g", "--test-timeout", "2m", "--start-failure-file",
+                   "x.json", "extra", "--tun", "qv9"},
+                  base::Context::Background(), out, err);
+  EXPECT_FALSE(seen) << seen.Message();
+
+  // A value that does not parse is the framework's error, with the command's help.
+  struct Bad {
+    std::vector<std::string> args;
+    const char* want;
+  } bad[] = {
+      {{"run", "--mtu", "-3"}, "mtu"},
+      {{"run", "--health-timeout", "soon"}, "health-timeout"},
+      {{"run", "--global=maybe"}, "invalid boolean value \"maybe\" for --global"},
+      {{"run", "--nosuch"}, "nosuch"},
+  };
+  for (const auto& b : bad) {
+    std::ostringstream o, e;
+    base::Error r = cli::Run(app, b.args, base::Context::Background(), o, e);
+    ASSERT_TRUE(r) << b.want;
+    EXPECT_NE(r.Message().find(b.want), std::string::npos) << r.Message();
+    EXPECT_NE(o.str().find("TUN device name"), std::string::npos);
+  }
+}
+
+TEST(FlagsAfterArgs, ReadsFlagsThatFollowTheArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> positional;
+    std::map<std::string, std::string> values;
+    const char* err;
+  } cases[] = {
+      {{"L", "--name", "home"}, {"L"}, {{"name", "home"}}, nullptr},
+      {{"--name", "a", "L", "--name=b"}, {"L"}, {{"name", "b"}}, nullptr},
+      {{"L", "-", "x"}, {"L", "-", "x"}, {}, nullptr},
+      {{"L", "--name"}, {}, {}, "--name needs a value"},
+      {{"L", "--port", "1"}, {}, {}, "unknown flag --port"},
+      {{"on", "-y"}, {"on"}, {{"y", "true"}}, nullptr},
+      // A bool flag reads its value: --yes=false keeps the confirmation it names.
+      {{"on", "--yes=false"}, {"on"}, {{"yes", "false"}}, nullptr},
+      {{"on", "--yes=1"}, {"on"}, {{"yes", "true"}}, nullptr},
+      {{"on", "--yes=maybe"}, {}, {}, "--yes takes true or false, not \"maybe\""},
+  };
+  for (const auto& c : cases) {
+    auto r = FlagsAfterArgs(c.args, {"name", "udp"}, {"yes", "y"});
+    if (c.err) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->positional, c.positional);
+    EXPECT_EQ(r->values, c.values);
+  }
+}
+
+TEST(Helpers, SharedWritersAndLists) {
+  EXPECT_EQ(UniqueStrings({" a", "a ", "", "b"}), (std::vector<std::string>{"a", "b"}));
+  std::ostringstream j;
+  ASSERT_FALSE(WriteJSON(j, base::Json{{"t", "<a&b>"}, {"n", {1}}}));
+  EXPECT_EQ(j.str(), "{\n  \"t\": \"<a&b>\",\n  \"n\": [\n    1\n  ]\n}\n");
+  std::ostringstream s;
+  StepLine(s, "barrier", "held");
+  StepDone(s, "up", "protected");
+  EXPECT_EQ(s.str(), "• barrier  held\n✓ up       protected\n");
+  EXPECT_EQ(VersionTextOf("unknown", "2026-01-01T00:00:00Z"), "v0.5.22");
+  EXPECT_EQ(VersionTextOf("", "x"), "v0.5.22");
+  EXPECT_EQ(VersionTextOf("abc123", "2026-01-01T00:00:00Z"), "v0.5.22 (abc123, 2026-01-01T00:00:00Z)");
+  EXPECT_FALSE(FdIsTerminal(nullptr));
+}
+
+TEST(Links, AdviceAndRedaction) {
+  const std::string hy = "hysteria2://pw@203.0.113.5:443?sni=a.example";
+  EXPECT_NE(ProtocolAdvisory(hy).find("hysteria2 is the fast lane"), std::string::npos);
+  EXPECT_EQ(ProtocolAdvisory(hy + "&obfs=salamander&obfs-password=x"), "");
+  EXPECT_EQ(ProtocolAdvisory("vless://u@203.0.113.5:443"), "");
+  EXPECT_EQ(ProtocolAdvisory("trojan://p@203.0.113.5:443").rfind("⚠ The trojan protocol holds up poorly", 0),
+            0u);
+  EXPECT_NE(RawLinkRisk("vless://u@203.0.113.5:443"), "");
+  EXPECT_EQ(RawLinkRisk(qvlink::Encode("vless://u@203.0.113.5:443")), "");
+  EXPECT_EQ(RawLinkRisk("socks5://x"), "");
+  EXPECT_EQ(RedactLink("qv://abc"), "qv://<redacted>");
+  EXPECT_EQ(RedactLink("qvlink://abc"), "qvlink://<legacy-redacted>");
+  EXPECT_EQ(RedactLink("brook://x"), "internal-link:<redacted>");
+  EXPECT_EQ(RedactLink("vless://x"), "<redacted>");
+
+  auto n = NormalizeClientLink(" qvlink://" + qvlink::Encode(hy).substr(5) + " ");
+  // A qvlink:// text carries the same payload as its qv:// form.
+  ASSERT_TRUE(n.ok()) << n.error().Message();
+  EXPECT_EQ(n->plain, hy);
+  EXPECT_EQ(n->config, qvlink::Encode(hy));
+  EXPECT_FALSE(NormalizeClientLink("socks5://x").ok());
+  EXPECT_FALSE(ResolveConfigLinks("example.com:443").ok());
+}
+
+TEST(Links, TransportChangeLines) {
+  const std::string oldMain = qvlink::Encode("vless://u@old.example:443");
+  const std::string oldUDP = qvlink::Encode("hysteria2://p@old.example:443");
+  const std::string newMain = qvlink::Encode("vless://u@new.example:443");
+  auto stale = TransportChangeLines({oldMain, {}, oldUDP, "", {newMain}});
+  ASSERT_EQ(stale.size(), 6u);
+  EXPECT_EQ(stale[0], "• Main transport: qv://<redacted> → qv://<redacted>");
+  EXPECT_EQ(stale[1].rfind("⚠ The UDP transport still points at the old server old.example — ", 0), 0u)
+      << stale[1];
+  EXPECT_EQ(stale[5], "• Everything else in the config (routing policy, mode, lists…) is untouched");
+
+  auto same = TransportChangeLines({"", {oldMain}, oldUDP, "", {oldMain, newMain}});
+  EXPECT_EQ(same, (std::vector<std::string>{
+                      "• Main transport unchanged: qv://<redacted>", "• 2 transports in the failover list",
+                      "• UDP transport left as it was: qv://<redacted>",
+                      "• Everything else in the config (routing policy, mode, lists…) is untouched"}));
+}
+
+}  // namespace
+}  // namespace qv::cli

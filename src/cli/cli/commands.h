@@ -1,0 +1,31 @@
+#pragma once
+// The actions of the commands this package serves, named in the command table.
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "cli/cli/app.h"
+
+namespace qv::cli {
+
+// No command: the tray; a word that is no command: the help and "unknown command".
+base::Error rootAction(Invocation& inv);
+base::Error trayAction(Invocation& inv);
+base::Error debugTunAction(Invocation& inv);
+
+base::Error setupAction(Invocation& inv);
+base::Error probeAction(Invocation& inv);
+base::Error linkAction(Invocation& inv);
+
+base::Error serverAddAction(Invocation& inv);
+base::Error serverAutoSwitchAction(Invocation& inv);
+
+base::Error panelAction(Invocation& inv);
+base::Error reportsListAction(Invocation& inv);
+base::Error reportsShowAction(Invocation& inv);
+
+// The flag lists other parts build on.
+std::vector<Flag> SetupFlagsFor(const std::string& platform);
+std::vector<Flag> RunFlags();
+
+}  // namespace qv::cli

@@ -1,0 +1,639 @@
+// The command table: every command of the program, in help order, with its category,
+// visibility, help text, flags and the action that serves it. A command whose subsystem
+// this build does not have yet is listed with all its flags and answers with one sentence.
+#include "cli/cli/cli.h"
+#include "cli/cli/commands.h"
+#include "cli/cli/common.h"
+#include "cli/cli/version.h"
+
+namespace qv::cli {
+
+namespace {
+
+constexpr const char* kFirstRun = "First run";
+constexpr const char* kServerSide = "Server side";
+constexpr const char* kRouting = "Routing rules";
+constexpr const char* kDiagnose = "Diagnose";
+constexpr const char* kAgents = "For agents";
+constexpr const char* kLinuxDesktop = "Linux desktop";
+constexpr const char* kWindowsOnly = "Windows only";
+
+Flag text(std::string name, std::string def = "", std::string usage = "", std::string alias = "") {
+  return Flag{std::move(name), std::move(alias), FlagKind::kText, std::move(def), std::move(usage), false};
+}
+Flag boolean(std::string name, std::string usage = "", std::string alias = "") {
+  return Flag{std::move(name), std::move(alias), FlagKind::kBool, "false", std::move(usage), false};
+}
+Flag duration(std::string name, std::string def, std::string usage = "") {
+  return Flag{std::move(name), "", FlagKind::kDuration, std::move(def), std::move(usage), false};
+}
+Flag uinteger(std::string name, std::string def, std::string usage = "") {
+  return Flag{std::move(name), "", FlagKind::kUint, std::move(def), std::move(usage), false};
+}
+Flag integer(std::string name, std::string def, std::string usage = "", std::string alias = "") {
+  return Flag{std::move(name), std::move(alias), FlagKind::kInt, std::move(def), std::move(usage), false};
+}
+Flag list(std::string name, std::string usage = "") {
+  return Flag{std::move(name), "", FlagKind::kTextList, "", std::move(usage), false};
+}
+Flag hidden(Flag f) {
+  f.hidden = true;
+  return f;
+}
+
+Command cmd(std::string name, std::string category, bool hide, std::string usage, Action action) {
+  Command c;
+  c.name = std::move(name);
+  c.category = std::move(category);
+  c.hidden = hide;
+  c.usage = std::move(usage);
+  c.action = std::move(action);
+  return c;
+}
+
+Command sub(std::string name, std::string usage, Action action, std::string args = "") {
+  Command c;
+  c.name = std::move(name);
+  c.usage = std::move(usage);
+  c.action = std::move(action);
+  c.argsUsage = std::move(args);
+  return c;
+}
+
+Flag clientConfig(std::string usage = "client config path") {
+  return text("config", kDefaultConfigPath, std::move(usage), "c");
+}
+
+std::vector<Command> serverCommands() {
+  auto later = [](const std::string& name) { return Unavailable("server " + name); };
+  std::vector<Command> s;
+  Command add =
+      sub("add",
+          "add a server to the list from its link (a new link for a server you already have replaces its "
+          "address)",
+          serverAddAction, "'<qv:// link>'");
+  add.flags = {text("name"), text("udp")};
+  Command autoSwitch =
+      sub("auto-switch",
+          "let qv switch to another server in the list when the current one stops working (off by "
+          "default; changes your public IP)",
+          serverAutoSwitchAction, "on|off|status");
+  autoSwitch.flags = {boolean("yes", "", "y")};
+  Command fleetMember =
+      sub("fleet-member",
+          "add or remove one fleet member's credentials on this server (run by the fleet admin over "
+          "ssh)",
+          {});
+  fleetMember.hidden = true;
+  fleetMember.subcommands = {sub("add", "", later("fleet-member add")),
+                             sub("rm", "", later("fleet-member rm"))};
+  auto hide = [](Command c) {
+    c.hidden = true;
+    return c;
+  };
+  s.push_back(sub("list", "list the configured servers and mark the one in use", later("list")));
+  s.push_back(sub(
+      "use", "switch to another server in the list (hot-switch first; only a failed switch needs a restart)",
+      later("use"), "<name>"));
+  s.push_back(std::move(add));
+  s.push_back(std::move(autoSwitch));
+  s.push_back(sub("rm", "remove a server from the list (not the one in use)", later("rm"), "<name>"));
+  s.push_back(sub("deploy",
+                  "install a qv server onto a VPS from this machine (over ssh; a password given with "
+                  "--password-stdin is used once and never stored)",
+                  later("deploy"), "<user@host>"));
+  s.push_back(sub("install", "install the qv server service", later("install")));
+  s.push_back(sub("link", "generate a client qv:// link", later("link")));
+  s.push_back(hide(sub("share", "same as qv user invite (kept for old scripts)", later("share"))));
+  s.push_back(hide(sub("shares", "same as qv user list (kept for old scripts)", later("shares"))));
+  s.push_back(sub("harden",
+                  "stop people who have your link from reaching this server's own local services and network",
+                  later("harden")));
+  s.push_back(std::move(fleetMember));
+  s.push_back(
+      sub("enable-sync",
+          "let your Mac and iPhone sync their rules through this server (encrypted; nothing new is opened to "
+          "the Internet)",
+          later("enable-sync")));
+  s.push_back(
+      hide(sub("sync-store",
+               "run the loopback-only store that keeps your encrypted rules for your other devices (started "
+               "by qv server enable-sync)",
+               later("sync-store"))));
+  s.push_back(hide(sub("revoke", "same as qv user revoke (kept for old scripts)", later("revoke"))));
+  s.push_back(sub("rotate", "rotate the server password and generate a new link", later("rotate")));
+  s.push_back(sub("up",
+                  "install and start in one step (reality+hysteria2 by default, public IP auto-detected)",
+                  later("up")));
+  s.push_back(sub("down", "stop it and disable start-at-boot", later("down")));
+  s.push_back(sub("start", "start it and enable start-at-boot", later("start")));
+  s.push_back(hide(sub("stop", "same as qv server down", later("stop"))));
+  s.push_back(sub("status", "show the service state", later("status")));
+  s.push_back(sub("doctor", "diagnose the qv server's configuration and runtime state", later("doctor")));
+  s.push_back(sub("logs", "show the qv server log", later("logs")));
+  s.push_back(sub("ui", "start the local web admin UI", later("ui")));
+  s.push_back(sub("uninstall", "uninstall the qv server service", later("uninstall")));
+  return s;
+}
+
+std::vector<Command> userCommands() {
+  return {
+      sub("list", "list qv users", Unavailable("user list")),
+      sub("show", "show one user", Unavailable("user show"), "<name>"),
+      sub("invite", "create a user, or show an existing user's link again (--qr for a phone)",
+          Unavailable("user invite"), "<name>"),
+      sub("revoke", "revoke one user", Unavailable("user revoke"), "<name>"),
+  };
+}
+
+std::vector<Command> fleetCommands() {
+  auto later = [](const std::string& name) { return Unavailable("fleet " + name); };
+  auto group = [&](const std::string& name, const std::vector<std::string>& subs) {
+    Command c = sub(name, "", {});
+    for (const auto& s : subs) c.subcommands.push_back(sub(s, "", later(name + " " + s)));
+    return c;
+  };
+  return {
+      sub("init", "", later("init")),
+      sub("backup", "", later("backup"), "<file>"),
+      sub("restore", "", later("restore"), "<file>"),
+      group("server", {"add", "repair"}),
+      group("member", {"add", "rm"}),
+      sub("join", "", later("join")),
+      sub("leave", "", later("leave")),
+      sub("status", "", later("status")),
+      sub("members", "", later("members")),
+      group("device", {"add", "rm", "rename"}),
+      group("report", {"show", "rm"}),
+      sub("reports", "", later("reports")),
+  };
+}
+
+std::vector<Flag> doctorFlags() {
+  return {clientConfig(), duration("timeout", "8s", "link probe timeout"),
+          text("target", "1.1.1.1:443", "link probe target"),
+          boolean("skip-probe", "skip the qv:// link probe"), boolean("json", "print machine-readable JSON")};
+}
+
+Command leakAuditCommand() {
+  Command c = cmd("leak-audit", kDiagnose, false,
+                  "watch physical-interface traffic during local maintenance on macOS",
+                  [](Invocation&) { return base::New("leak-audit requires macOS"); });
+  c.argsUsage = "[-- command [arguments...]]";
+  c.flags = {text("operation", "test"),
+             text("interface"),
+             list("target"),
+             text("probe-url"),
+             text("probe-ip"),
+             text("expected-ip"),
+             duration("duration", "2m0s"),
+             boolean("json"),
+             hidden(text("stop-file"))};
+  return c;
+}
+
+std::string reportsDescription() {
+  return std::string(
+             "When qv fails (protection needs attention, the core cannot start, a recovery gives up, an "
+             "update rolls "
+             "back),\nGuardian writes a redacted report to ") +
+         kReportsDir + " and sends it to the qv maintainer through the tunnel.\n" +
+         "Server addresses, links and bypass ranges never enter a report. This lists those files; `qv "
+         "reports show "
+         "<name>` prints one.\n" +
+         "Turn reporting off with `reports: off` in the config.";
+}
+
+}  // namespace
+
+std::vector<Flag> SetupFlagsFor(const std::string& platform) {
+  std::vector<Flag> f = {
+      text("config", kDefaultConfigPath, "where to write the config", "c"),
+      text("target", "1.1.1.1:443", "connectivity check target"),
+      boolean("force", "overwrite an existing config"),
+      boolean("strict", "abort if the connectivity check fails (it only warns by default)"),
+      text("udp", "",
+           "split by kind: the dedicated transport link UDP uses (hysteria2, say — qv server install hands "
+           "you one by "
+           "default)"),
+  };
+  f[1].alias = "probe";
+  if (platform == "windows") {
+    f.push_back(hidden(boolean("service-autostart-only")));
+    f.push_back(hidden(text("owner-sid")));
+  } else {
+    f.push_back(boolean("router"));
+    f.push_back(text("lan"));
+  }
+  return f;
+}
+
+std::vector<Flag> RunFlags() {
+  return {
+      text("config", kDefaultConfigPath,
+           "config file path (default /etc/qv/config.yaml; falls back to ~/.config/qv/config.yaml when not "
+           "root)",
+           "c"),
+      text("tun", "qv0", "TUN device name"),
+      text("tun-addr", "198.51.100.1/30",
+           "TUN interface address (TEST-NET-2, deliberately clear of docker's default 172.16/12 pool)"),
+      uinteger("mtu", "1500"),
+      hidden(text("brook", "", "path to the internal transport binary")),
+      text("china-domain", "", "china domain list (empty = use the embedded / auto-refreshed snapshot)"),
+      text("china-cidr", "", "china IP ranges (empty = use the embedded / auto-refreshed snapshot)"),
+      text("probe", "1.1.1.1:443", "tunnel health check target"),
+      duration("health-timeout", "20s", "how long startup waits for the tunnel to become healthy"),
+      duration(
+          "test-timeout", "0s",
+          "dead-man timer: restore everything automatically when it fires (what saves you during a remote "
+          "test)"),
+      boolean(
+          "global",
+          "global mode: everything (China included) is proxied except private networks (bypass) and your own "
+          "direct rules",
+          "g"),
+      text("listen-dns", "",
+           "local DNS listen address (off by default; 127.0.0.1:53 works for macOS testing)"),
+      boolean("no-hijack",
+              "step-by-step verification: bring up the tunnel, TUN and engine but hijack no routes, set no "
+              "DNS and "
+              "install no WFP filters (zero change to the system network; for bring-up on real hardware)"),
+      text("pf-reset", "on",
+           "macOS: after the routes are hijacked, reset connections opened while protection was off so their "
+           "apps "
+           "reconnect through qv: on, off, or dry-run (print what would be reset; touch nothing)"),
+      hidden(text("start-failure-file", "",
+                  "write the failure code here when startup fails (used by Guardian only)")),
+  };
+}
+
+Application New() {
+  Application app;
+  app.name = "qv";
+  app.usage = "a transparent, whole-machine proxy";
+  app.version = VersionText();
+  app.rootAction = rootAction;
+
+  std::vector<Command>& t = app.commands;
+
+  // 1
+  Command guardian =
+      cmd("guardian", "", true,
+          "run the Guardian lifecycle daemon (the service macOS launchd / linux systemd or procd runs)",
+          Unavailable("guardian"));
+  guardian.flags = {text("config", kDefaultConfigPath), text("listen-dns"),
+                    text("log-file", "", "append the Guardian's own stdout and stderr to this file (0600)"),
+                    boolean("early-boot-firewall",
+                            "restore the firewall kill switch before any network comes up, then exit")};
+  t.push_back(std::move(guardian));
+  // 2
+  Command setup =
+      cmd("setup", kFirstRun, false,
+          "first-time setup: write the config, install the service, check connectivity (does not start it)",
+          setupAction);
+  setup.argsUsage = "qv://...";
+  setup.flags = SetupFlagsFor("windows");
+  t.push_back(std::move(setup));
+  // 3
+  Command probe = cmd("probe", kFirstRun, false,
+                      "check that a qv:// link connects (writes no config, touches no routes)", probeAction);
+  probe.argsUsage = "qv://...";
+  probe.flags = {text("target", "1.1.1.1:443", "connectivity check target"),
+                 duration("timeout", "15s", "check timeout")};
+  t.push_back(std::move(probe));
+  // 4
+  Command server = cmd("server", kServerSide, false, "manage a qv server", {});
+  server.subcommands = serverCommands();
+  t.push_back(std::move(server));
+  // 5
+  Command invite = cmd("invite", kServerSide, true, "same as qv user invite (kept for old scripts)",
+                       Unavailable("invite"));
+  invite.argsUsage = "[name]";
+  invite.flags = {text("config", "/etc/qv/server.yaml", "server config path", "c"),
+                  text("dir", "/etc/qv/shares", "share config directory"),
+                  text("host"),
+                  boolean("open-ufw"),
+                  text("listen"),
+                  text("password"),
+                  text("format"),
+                  boolean("qr"),
+                  boolean("qr-invert")};
+  t.push_back(std::move(invite));
+  // 6
+  Command router =
+      cmd("router", kFirstRun, false, "this qv router: pair your iPhone when the router has no screen", {});
+  Command pair = sub(
+      "pair", "pair your iPhone with this router when the router has no screen (prints a one-time code here)",
+      Unavailable("router pair"));
+  pair.flags = {boolean("viewer", "the iPhone may only see this router's state, not change it")};
+  router.subcommands = {std::move(pair)};
+  t.push_back(std::move(router));
+  // 7
+  Command fleet = cmd("fleet", kServerSide, false,
+                      "run a fleet: sign server lists and shared rules for the people you invite", {});
+  fleet.subcommands = fleetCommands();
+  t.push_back(std::move(fleet));
+  // 8
+  Command user = cmd("user", kServerSide, false, "manage qv users", {});
+  user.subcommands = userCommands();
+  t.push_back(std::move(user));
+  // 9
+  Command preset = cmd("preset", kRouting, false, "apply the built-in app-reachability rules", {});
+  preset.subcommands = {sub("ls", "list the built-in app-reachability presets", Unavailable("preset ls")),
+                        sub("show", "show one preset", Unavailable("preset show"), "<name>"),
+                        sub("apply", "apply one preset to the direct rules and hot-reload",
+                            Unavailable("preset apply"), "<name>")};
+  t.push_back(std::move(preset));
+  // 10
+  Command doctor = cmd("doctor", kDiagnose, false, "diagnose the client's configuration and runtime state",
+                       Unavailable("doctor"));
+  doctor.flags = doctorFlags();
+  t.push_back(std::move(doctor));
+  // 11
+  Command explain =
+      cmd("explain", kDiagnose, false,
+          "how this target travels on this machine, how qv would decide, and why (read-only, sends no "
+          "packets; answers the machine half even when qv is not running)",
+          Unavailable("explain"));
+  explain.argsUsage = "<domain|IP[:port]>";
+  explain.flags = {boolean("json", "machine-readable output")};
+  t.push_back(std::move(explain));
+  // 12
+  Command inspect =
+      cmd("inspect", kAgents, false, "print a diagnostic bundle an agent can read", Unavailable("inspect"));
+  inspect.flags = doctorFlags();
+  t.push_back(std::move(inspect));
+  // 13
+  Command leakCheck =
+      cmd("leak-check", kDiagnose, false,
+          "the same check as leakcheck, non-interactive (text, or JSON with --json) — for scripts and "
+          "MCP, opens no page",
+          Unavailable("leak-check"));
+  leakCheck.description =
+      "Non-interactive, machine-readable leak check: this machine's leak surface, coexisting VPNs (Tailscale "
+      "/ "
+      "ZeroTier / WARP) and an optional active exit probe.\n\nIf you are a human, type `qv leakcheck` (no "
+      "hyphen) "
+      "instead: it opens a local page and lines the browser half up against the machine half, and only both "
+      "halves "
+      "together can decide whether you are leaking.";
+  leakCheck.flags = {boolean("json"),
+                     boolean("network"),
+                     duration("network-timeout", "8s"),
+                     list("expected-ip"),
+                     text("config", kDefaultConfigPath, "", "c"),
+                     text("service", "", "", "dns-service")};
+  t.push_back(std::move(leakCheck));
+  // 14
+  Command leakcheck = cmd("leakcheck", kDiagnose, false,
+                          "leak check (this is the one to type): opens a browser page and checks both halves",
+                          Unavailable("leakcheck"));
+  leakcheck.description =
+      "Opens a one-off local page and lines the browser half (WebRTC, public exit IP) up against the machine "
+      "half "
+      "(routes, DNS). Only both halves together can decide whether you are leaking — either one alone can "
+      "look fine "
+      "while the other does not.\n\nIt works with protection off and with another VPN running, needs no root "
+      "and "
+      "reads no config.";
+  leakcheck.flags = {boolean("json"), text("lang"), boolean("no-reach"), boolean("compare-direct")};
+  t.push_back(std::move(leakcheck));
+  // 15
+  t.push_back(leakAuditCommand());
+  // 16
+  Command observe = cmd("observe", kDiagnose, false,
+                        "watch runtime state change over a short window (read-only)", Unavailable("observe"));
+  observe.flags = {boolean("json"), duration("duration", "30s"), duration("interval", "2s"),
+                   text("scenario", "general")};
+  t.push_back(std::move(observe));
+  // 17
+  Command apps = cmd("apps", kDiagnose, false,
+                     "traffic by app: which app goes through the tunnel, which goes direct, which is blocked "
+                     "(read-only, samples a short window)",
+                     Unavailable("apps"));
+  apps.flags = {boolean("json"), boolean("sockets"), duration("for", "6s")};
+  t.push_back(std::move(apps));
+  // 18
+  t.push_back(cmd("capabilities", kAgents, false, "print a machine-readable capability list",
+                  Unavailable("capabilities")));
+  // 19, 20
+  t.push_back(cmd("up", "", false, "turn protection on (it stays on across reboots)", Unavailable("up")));
+  t.push_back(
+      cmd("down", "", false, "turn protection off (it stays off across reboots)", Unavailable("down")));
+  // 21
+  Command reconnect =
+      cmd("reconnect", kDiagnose, false,
+          "troubleshooting: trigger a safe recovery by hand (ordinary network changes recover on "
+          "their own)",
+          Unavailable("reconnect"));
+  reconnect.flags = {boolean("check"), boolean("json")};
+  t.push_back(std::move(reconnect));
+  // 22
+  Command update = cmd("update", "", false,
+                       "update qv to the latest release (SHA256-verified, atomic replace, protection is not "
+                       "interrupted)",
+                       Unavailable("update"));
+  update.flags = {
+      boolean("check"),         boolean("json"), hidden(text("package")),     hidden(text("package-file")),
+      boolean("force"),         boolean("auto"), hidden(boolean("auto-run")), hidden(boolean("resume")),
+      hidden(text("owner-sid"))};
+  t.push_back(std::move(update));
+  // 23
+  Command direct =
+      cmd("direct", kRouting, false,
+          "manage the direct allowlist (in global mode only allowlisted domains go direct, everything "
+          "else is tunnelled)",
+          {});
+  Command directAdd =
+      sub("add", "add a domain to the direct allowlist (you are warned if it matches a public cloud)",
+          Unavailable("direct add"));
+  directAdd.flags = {boolean("force", "add it even if it matches the public-cloud / CDN risk list")};
+  direct.subcommands = {sub("ls", "list the current direct allowlist", Unavailable("direct ls")),
+                        std::move(directAdd),
+                        sub("rm", "remove a domain from the direct allowlist", Unavailable("direct rm"))};
+  t.push_back(std::move(direct));
+  // 24
+  Command proxy = cmd("proxy", kRouting, false, "manage the domains forced through the tunnel", {});
+  proxy.subcommands = {sub("ls", "list the domains forced through the tunnel", Unavailable("proxy ls")),
+                       sub("add", "add a domain to the forced-tunnel list", Unavailable("proxy add")),
+                       sub("rm", "remove a domain from the forced-tunnel list", Unavailable("proxy rm"))};
+  t.push_back(std::move(proxy));
+  // 25
+  Command dns =
+      cmd("dns", kRouting, false,
+          "show or clear qv's macOS DNS takeover (qv manages DNS itself while protection is on)", {});
+  Flag service =
+      text("service", "", "macOS network service name (the current default exit is detected automatically)");
+  Command dnsStatus = sub("status", "show the macOS system DNS takeover state", Unavailable("dns status"));
+  dnsStatus.flags = {service};
+  Command dnsOff =
+      sub("off", "restore the DNS qv saved, when qv itself is no longer running (leftover cleanup)",
+          Unavailable("dns off"));
+  dnsOff.flags = {service};
+  Command dnsOn = sub("on", "retired: qv up takes over DNS", [](Invocation&) {
+    return base::New(
+        "qv dns on is retired: qv takes over system DNS itself while protection is on. Turn protection on "
+        "with qv up");
+  });
+  dnsOn.hidden = true;
+  dnsOn.skipFlagParsing = true;
+  dns.subcommands = {std::move(dnsStatus), std::move(dnsOff), std::move(dnsOn)};
+  t.push_back(std::move(dns));
+  // 26
+  Command realtime =
+      cmd("realtime", kRouting, false, "show or change how non-DNS UDP (calls, games) is handled", {});
+  Command rtStatus = sub("status", "show the UDP / realtime-app policy", Unavailable("realtime status"));
+  rtStatus.flags = {clientConfig()};
+  realtime.subcommands = {
+      std::move(rtStatus),
+      sub("on", "send non-DNS UDP through the tunnel (relay mode)", Unavailable("realtime on")),
+      sub("off",
+          "switch non-DNS UDP to block mode (note: the config default is proxy, so this is NOT \"restore "
+          "defaults\")",
+          Unavailable("realtime off"))};
+  t.push_back(std::move(realtime));
+  // 27: the Core's entry. Its action comes with the Core's run command; until then the
+  // flags are here so that the Guardian's command line for it parses.
+  Command run =
+      cmd("run", "", true, "run in the foreground (for debugging, and used internally by the service)",
+          Unavailable("run"));
+  run.flags = RunFlags();
+  t.push_back(std::move(run));
+  // 28
+  Command panel =
+      cmd("panel", kLinuxDesktop, false,
+          "open the qv panel window on a Linux desktop (for GNOME without the AppIndicator extension, "
+          "where the tray icon does not show)",
+          panelAction);
+  panel.argsUsage = "[rules|servers|apps|checks|devices]";
+  panel.description =
+      "Opens the same card panel the tray icon opens, or one window: rules, servers, apps, checks or "
+      "devices.\nThe "
+      "window comes from qv-tray, which ships in the qv-tray package for Linux desktops; run this as "
+      "yourself, not "
+      "with sudo.";
+  t.push_back(std::move(panel));
+  // 29
+  t.push_back(
+      cmd("tray", kWindowsOnly, false,
+          "start the system tray (Windows; click the icon to connect, disconnect, configure, or see status)",
+          trayAction));
+  // 30
+  Command autostart = cmd("autostart", kWindowsOnly, false, "start-at-boot switch (Windows; on|off|status)",
+                          Unavailable("autostart"));
+  autostart.argsUsage = "on|off|status";
+  autostart.flags = {hidden(boolean("service-only")), hidden(boolean("tray-only"))};
+  t.push_back(std::move(autostart));
+  // 31
+  Command debugTun =
+      cmd("debug-tun", "", true,
+          "create only the TUN adapter (no tunnel, no routes) to verify wintun+redidozu on real hardware",
+          debugTunAction);
+  debugTun.flags = {
+      text("tun", "qv0", "TUN device name"),
+      text("tun-addr", "198.51.100.1/30",
+           "TUN interface address (recorded only; debug-tun assigns no address)"),
+      uinteger("mtu", "1500"),
+      duration("test-timeout", "0s",
+               "dead man: exit and remove the TUN when it fires (optional; debug-tun changes no routes, "
+               "so the risk is low)")};
+  t.push_back(std::move(debugTun));
+  // 32
+  Command helper =
+      cmd("leakcheck-helper", "", true,
+          "the deep leak test's short-lived root helper (started by qv leakcheck through the password "
+          "prompt)",
+          Unavailable("leakcheck-helper"));
+  helper.flags = {text("socket"), text("nonce"), integer("owner-uid", "-1"), boolean("watchdog")};
+  t.push_back(std::move(helper));
+  // 33
+  Command serve = cmd("serve", "", true, "run a qv server", Unavailable("serve"));
+  serve.flags = {text("config", "/etc/qv/server.yaml", "server config path", "c")};
+  t.push_back(std::move(serve));
+  // 34
+  Command mcp =
+      cmd("mcp", kAgents, false, "start the agent control-plane MCP server (stdio)", Unavailable("mcp"));
+  mcp.flags = {clientConfig()};
+  mcp.subcommands = {
+      sub("install",
+          "print the MCP pairing instructions for wiring qv into your agent (prints only, runs nothing)",
+          Unavailable("mcp install"))};
+  t.push_back(std::move(mcp));
+  // 35
+  Command status = cmd("status", "", false, "show the status panel", Unavailable("status"));
+  status.flags = {
+      boolean("json", "print machine-readable JSON"),
+      boolean("watch",
+              "park and wait for state changes, printing once per change (Ctrl-C to quit; read-only, "
+              "changes nothing)")};
+  t.push_back(std::move(status));
+  // 36
+  Command logs = cmd("logs", kDiagnose, false, "show the client log", Unavailable("logs"));
+  logs.flags = {integer("lines", "100", "show the last N log lines", "n"),
+                boolean("json", "print JSON an agent can read"), boolean("follow", "follow the log", "f"),
+                boolean("archive", "save the raw log and a diagnostic snapshot to a local directory"),
+                text("dir", ".qv-log-archives", "log archive directory")};
+  t.push_back(std::move(logs));
+  // 37
+  Command reports =
+      cmd("reports", kDiagnose, false,
+          "list the problem reports qv kept locally (what was sent to the maintainer, and what is still "
+          "queued)",
+          reportsListAction);
+  reports.description = reportsDescription();
+  reports.subcommands = {sub("show", "print one report", reportsShowAction, "<name>")};
+  t.push_back(std::move(reports));
+  // 38
+  Command phoneLink =
+      cmd("phone-link", "", true,
+          "print the current server's link for the iPhone app (used by the menu's Add to iPhone)",
+          Unavailable("phone-link"));
+  phoneLink.flags = {boolean("json", "list every server, for the menu to choose from and encode")};
+  t.push_back(std::move(phoneLink));
+  // 39
+  Command qvlink =
+      cmd("qvlink", kFirstRun, false,
+          "pack one or more links into one qv:// link (several = automatic failover, main one first)",
+          linkAction);
+  qvlink.argsUsage = "<link> [link2 ...]";
+  t.push_back(std::move(qvlink));
+  // 40
+  Command darwinPlan = cmd("darwin-plan", "", true, "print the macOS routing dry-run plan (changes nothing)",
+                           Unavailable("darwin-plan"));
+  darwinPlan.flags = {text("tun", "utunX"), text("tun-addr", "198.51.100.1/30"),
+                      text("gateway"),      list("server-bypass"),
+                      list("bypass"),       boolean("block-v6")};
+  t.push_back(std::move(darwinPlan));
+  // 41
+  Command routerPlan =
+      cmd("router-plan", "", true, "print the router-mode dry-run plan (ip + nft, changes nothing)",
+          Unavailable("router-plan"));
+  routerPlan.flags = {clientConfig("client config path (router.lan_cidrs is read from it)"),
+                      text("tun", "qv0"), text("lan-ifaces", "br-lan")};
+  t.push_back(std::move(routerPlan));
+  // 42
+  Command appInstall = cmd("app-install", "", true,
+                           "install the unified runtime / CLI bridge / Guardian from Zu.zav (macOS, root)",
+                           [](Invocation&) { return base::New("app-install is only supported on macOS"); });
+  appInstall.flags = {text("app-source"), text("config", kDefaultConfigPath, "Guardian config path"),
+                      boolean("yes")};
+  t.push_back(std::move(appInstall));
+  // 43
+  t.push_back(cmd("uninstall", kFirstRun, false, "uninstall the client service", Unavailable("uninstall")));
+  // 44
+  Command egress =
+      cmd("egress", kRouting, false,
+          "named egress: hand named prefixes to a tunnel you already have (the fallback for when a mesh "
+          "will not work)",
+          {});
+  egress.subcommands = {
+      sub("ls", "list the named egresses and the prefixes handed to them", Unavailable("egress ls")),
+      sub("add", "add a named egress (an existing name has its address updated)", Unavailable("egress add"),
+          "<name> <socks5>"),
+      sub("route", "hand a prefix to an egress (allowlist)", Unavailable("egress route"), "<name> <cidr>"),
+      sub("rm", "delete an egress along with every prefix handed to it", Unavailable("egress rm"), "<name>")};
+  t.push_back(std::move(egress));
+  return app;
+}
+
+}  // namespace qv::cli
