@@ -18,6 +18,8 @@
 
 #include "base/atomic_file.h"
 #include "base/format.h"
+#include "platform/enforce/enforce.h"
+#include "platform/iphlp/mirror.h"
 #include "platform/paths/paths.h"
 #include "platform/syserr/syserr.h"
 
@@ -175,14 +177,23 @@ Result<Machine> Read() {
   return ReadLocked();
 }
 
-// Reads, changes and writes the machine as one step under the exclusive lock.
-Error Mutate(const std::function<Error(Machine&)>& change) {
+// Reads, changes and writes the machine as one step under the exclusive lock. In the
+// enforcing mode the kernel takes the change first; a change it refuses is not made.
+// A seed describes the machine as it stands, so it is not mirrored.
+Error Mutate(const std::function<Error(Machine&)>& change, bool mirror = true) {
   FileLock lock(true);
   if (lock.error()) return lock.error();
   auto m = ReadLocked();
   if (!m.ok()) return m.error();
+  const Machine before = *m;
   if (Error e = change(*m)) return e;
-  return WriteLocked(*m);
+  mirror = mirror && enforce::Enabled();
+  if (mirror) {
+    if (Error e = internal::MirrorChange(before, *m)) return e;
+  }
+  Error e = WriteLocked(*m);
+  if (e && mirror) (void)internal::MirrorChange(*m, before);
+  return e;
 }
 
 Interface* FindLuid(Machine& m, Luid luid) {
@@ -253,10 +264,12 @@ Result<Machine> LoadMachineFile(const std::string& path) {
 Error Seed(const Machine& m) {
   auto copy = FromJson(ToJson(m));  // the same checks as a description read from a file
   if (!copy.ok()) return copy.error();
-  return Mutate([&](Machine& cur) {
-    cur = *copy;
-    return Error{};
-  });
+  return Mutate(
+      [&](Machine& cur) {
+        cur = *copy;
+        return Error{};
+      },
+      false);
 }
 
 Result<Machine> Snapshot() {

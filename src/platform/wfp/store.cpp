@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/log.h"
+#include "platform/enforce/enforce.h"
 #include "platform/paths/paths.h"
 #include "platform/proc/proc.h"
 
@@ -405,6 +407,14 @@ base::Result<std::shared_ptr<const State>> Load() {
 }
 
 base::Error Save(const State& state) {
+  // In the enforcing mode no filter is stored unless the kernel hands new flows to the
+  // filter daemon, which answers from what is stored.
+  if (enforce::Enabled()) {
+    if (auto err = enforce::EnsureFilterHook()) {
+      base::Logf("wfp: %s", err.Message());
+      return CodeError(ERROR_WRITE_FAULT);
+    }
+  }
   static std::atomic<uint64_t> counter{0};
   const std::string path = StatePath();
   const uint64_t id = RandomWriteId();

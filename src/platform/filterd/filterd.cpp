@@ -1,0 +1,427 @@
+#include "platform/filterd/filterd.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <libmnl/libmnl.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nfnetlink_queue.h>
+#include <net/if.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/enforce/enforce.h"
+#include "platform/iphlp/iphlp.h"
+#include "platform/syserr/syserr.h"
+
+namespace qv::platform::filterd {
+
+namespace {
+
+using base::Error;
+
+wfp::Address V4(const uint8_t* b) {
+  return wfp::Address::V4((uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3]);
+}
+
+wfp::Address V6(const uint8_t* b) {
+  std::array<uint8_t, 16> a;
+  std::memcpy(a.data(), b, 16);
+  return wfp::Address::V6(a);
+}
+
+// The 16-byte form the socket tables compare in (IPv4 as ::ffff:a.b.c.d).
+std::array<uint8_t, 16> As16(const wfp::Address& a) {
+  if (a.v6) return a.bytes;
+  std::array<uint8_t, 16> out{};
+  out[10] = out[11] = 0xff;
+  out[12] = static_cast<uint8_t>(a.v4 >> 24);
+  out[13] = static_cast<uint8_t>(a.v4 >> 16);
+  out[14] = static_cast<uint8_t>(a.v4 >> 8);
+  out[15] = static_cast<uint8_t>(a.v4);
+  return out;
+}
+
+bool Unspecified(const std::array<uint8_t, 16>& a) {
+  static const std::array<uint8_t, 16> zero{};
+  static const std::array<uint8_t, 16> zero4{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
+  return a == zero || a == zero4;
+}
+
+bool IsLoopback(const wfp::Address& a) {
+  if (!a.v6) return (a.v4 >> 24) == 127;
+  static const std::array<uint8_t, 16> one{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return a.bytes == one;
+}
+
+// One row of /proc/net/{tcp,udp}{,6}.
+struct SocketRow {
+  std::array<uint8_t, 16> local{}, remote{};
+  uint16_t localPort = 0, remotePort = 0;
+  unsigned state = 0;
+  uint64_t inode = 0;
+};
+
+// "0100007F:0035" (IPv4, the word as the kernel holds it) or four such words (IPv6).
+bool ParseEndpoint(const char* s, bool v6, std::array<uint8_t, 16>* addr, uint16_t* port) {
+  const char* colon = std::strchr(s, ':');
+  if (!colon) return false;
+  size_t n = static_cast<size_t>(colon - s);
+  if (n != (v6 ? 32u : 8u)) return false;
+  std::array<uint8_t, 16> out{};
+  uint8_t* dst = v6 ? out.data() : out.data() + 12;
+  if (!v6) out[10] = out[11] = 0xff;
+  for (size_t w = 0; w < n / 8; ++w) {
+    char word[9] = {};
+    std::memcpy(word, s + w * 8, 8);
+    uint32_t v = static_cast<uint32_t>(std::strtoul(word, nullptr, 16));
+    std::memcpy(dst + w * 4, &v, 4);  // the word is in this machine's byte order
+  }
+  *addr = out;
+  *port = static_cast<uint16_t>(std::strtoul(colon + 1, nullptr, 16));
+  return true;
+}
+
+std::vector<SocketRow> ReadTable(const char* path, bool v6) {
+  std::vector<SocketRow> rows;
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    char local[64], remote[64];
+    unsigned st = 0;
+    unsigned long long inode = 0;
+    // sl local rem st tx:rx tr:when retr uid timeout inode
+    if (std::sscanf(line.c_str(), " %*s %63s %63s %x %*s %*s %*s %*s %*s %llu", local, remote, &st, &inode) !=
+        4)
+      continue;
+    SocketRow r;
+    if (!ParseEndpoint(local, v6, &r.local, &r.localPort) ||
+        !ParseEndpoint(remote, v6, &r.remote, &r.remotePort))
+      continue;
+    r.state = st;
+    r.inode = inode;
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+constexpr unsigned kTcpListen = 0x0A;
+
+std::string Link(const std::string& path) {
+  char buf[512];
+  ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+std::optional<Packet> ParsePacket(std::span<const uint8_t> d) {
+  if (d.empty()) return std::nullopt;
+  Packet p;
+  size_t off = 0;
+  uint8_t proto = 0;
+  const int version = d[0] >> 4;
+  if (version == 4) {
+    if (d.size() < 20) return std::nullopt;
+    size_t ihl = size_t(d[0] & 0x0f) * 4;
+    if (ihl < 20 || d.size() < ihl) return std::nullopt;
+    p.src = V4(&d[12]);
+    p.dst = V4(&d[16]);
+    proto = d[9];
+    off = ihl;
+    // A later fragment carries no ports.
+    if ((((d[6] & 0x1f) << 8) | d[7]) != 0) off = d.size();
+  } else if (version == 6) {
+    if (d.size() < 40) return std::nullopt;
+    p.v6 = true;
+    p.src = V6(&d[8]);
+    p.dst = V6(&d[24]);
+    proto = d[6];
+    off = 40;
+    for (int hops = 0; hops < 8; ++hops) {
+      if (proto == 0 || proto == 43 || proto == 60) {  // hop-by-hop, routing, destination options
+        if (d.size() < off + 8) return std::nullopt;
+        proto = d[off];
+        off += (size_t(d[off + 1]) + 1) * 8;
+      } else if (proto == 44) {  // fragment
+        if (d.size() < off + 8) return std::nullopt;
+        bool later = ((d[off + 2] << 8 | d[off + 3]) & 0xfff8) != 0;
+        proto = d[off];
+        off = later ? d.size() : off + 8;
+      } else {
+        break;
+      }
+    }
+  } else {
+    return std::nullopt;
+  }
+  p.protocol = proto;
+  if ((proto == 6 || proto == 17 || proto == 132) && d.size() >= off + 4) {
+    p.srcPort = static_cast<uint16_t>(d[off] << 8 | d[off + 1]);
+    p.dstPort = static_cast<uint16_t>(d[off + 2] << 8 | d[off + 3]);
+  }
+  return p;
+}
+
+uint64_t SocketOf(const Packet& p, Direction d) {
+  const bool tcp = p.protocol == 6;
+  if (!tcp && p.protocol != 17) return 0;
+  const auto src = As16(p.src), dst = As16(p.dst);
+  const auto& local = d == Direction::kOutbound ? src : dst;
+  const auto& remote = d == Direction::kOutbound ? dst : src;
+  const uint16_t lport = d == Direction::kOutbound ? p.srcPort : p.dstPort;
+  const uint16_t rport = d == Direction::kOutbound ? p.dstPort : p.srcPort;
+  // A dual-stack socket shows IPv4 peers in the IPv6 table, so both tables are read.
+  std::vector<SocketRow> rows;
+  for (bool v6 : {false, true}) {
+    std::string path = std::string("/proc/net/") + (tcp ? "tcp" : "udp") + (v6 ? "6" : "");
+    auto t = ReadTable(path.c_str(), v6);
+    rows.insert(rows.end(), t.begin(), t.end());
+  }
+  // The exact four-tuple first (a connected socket), then a socket bound to the local
+  // port: a listener for an arriving stream, any bound socket for a datagram.
+  for (const auto& r : rows)
+    if (r.localPort == lport && r.remotePort == rport && r.local == local && r.remote == remote &&
+        (!tcp || r.state != kTcpListen))
+      return r.inode;
+  for (const auto& r : rows) {
+    if (r.localPort != lport || !(r.local == local || Unspecified(r.local))) continue;
+    if (tcp && (d == Direction::kOutbound || r.state != kTcpListen)) continue;
+    if (!tcp && !(r.remotePort == 0 && Unspecified(r.remote))) continue;
+    return r.inode;
+  }
+  return 0;
+}
+
+std::vector<uint8_t> AppOfSocket(uint64_t inode) {
+  if (inode == 0) return {};
+  const std::string want = "socket:[" + std::to_string(inode) + "]";
+  const std::string self_ns = Link("/proc/self/ns/net");
+  DIR* proc = opendir("/proc");
+  if (!proc) return {};
+  std::string exe;
+  while (dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string base = std::string("/proc/") + e->d_name;
+    if (Link(base + "/ns/net") != self_ns) continue;
+    DIR* fds = opendir((base + "/fd").c_str());
+    if (!fds) continue;
+    bool found = false;
+    while (dirent* f = readdir(fds)) {
+      if (f->d_name[0] == '.') continue;
+      if (Link(base + "/fd/" + f->d_name) == want) {
+        found = true;
+        break;
+      }
+    }
+    closedir(fds);
+    if (found) {
+      exe = Link(base + "/exe");
+      break;
+    }
+  }
+  closedir(proc);
+  if (exe.empty()) return {};
+  auto id = wfp::AppIdFromPath(exe);
+  return id.ok() ? *id : std::vector<uint8_t>{};
+}
+
+Question Ask(const Packet& p, Direction d, int ifindex) {
+  Question q;
+  const bool out = d == Direction::kOutbound;
+  if (p.v6)
+    q.layer = out ? wfp::FWPM_LAYER_ALE_AUTH_CONNECT_V6 : wfp::FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V6;
+  else
+    q.layer = out ? wfp::FWPM_LAYER_ALE_AUTH_CONNECT_V4 : wfp::FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4;
+  auto& c = q.conn;
+  c.localAddress = out ? p.src : p.dst;
+  c.remoteAddress = out ? p.dst : p.src;
+  c.localPort = out ? p.srcPort : p.dstPort;
+  c.remotePort = out ? p.dstPort : p.srcPort;
+  c.protocol = p.protocol;
+  char name[IF_NAMESIZE] = {};
+  if (ifindex > 0 && if_indextoname(static_cast<unsigned>(ifindex), name)) {
+    if (std::strcmp(name, "lo") == 0) c.loopback = true;
+    // The interface of the model whose alias names this device.
+    if (auto ifs = iphlp::GetAdaptersAddresses(); ifs.ok())
+      for (const auto& i : *ifs)
+        if (i.alias == name) c.interfaceLuid = i.luid;
+  }
+  if (IsLoopback(p.src) || IsLoopback(p.dst)) c.loopback = true;
+  c.appId = AppOfSocket(SocketOf(p, d));
+  return q;
+}
+
+namespace {
+
+constexpr uint16_t kMsgPacket = (NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET;
+
+nlmsghdr* QueueHeader(char* buf, uint8_t type, uint16_t queue) {
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+  nlh->nlmsg_type = (NFNL_SUBSYS_QUEUE << 8) | type;
+  nlh->nlmsg_flags = NLM_F_REQUEST;
+  auto* nfg = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
+  nfg->nfgen_family = AF_UNSPEC;
+  nfg->version = NFNETLINK_V0;
+  nfg->res_id = htons(queue);
+  return nlh;
+}
+
+class QueueSocket {
+ public:
+  ~QueueSocket() {
+    if (nl_) mnl_socket_close(nl_);
+  }
+
+  Error Open() {
+    nl_ = mnl_socket_open(NETLINK_NETFILTER);
+    if (!nl_) return ErrnoError(errno, "netfilter socket");
+    if (mnl_socket_bind(nl_, 0, MNL_SOCKET_AUTOPID) < 0) return ErrnoError(errno, "netfilter socket");
+    portid_ = mnl_socket_get_portid(nl_);
+    int one = 1;
+    // A burst the socket cannot hold is dropped by the kernel (and sent again by the
+    // peers); it is no reason to stop answering.
+    setsockopt(mnl_socket_get_fd(nl_), SOL_NETLINK, NETLINK_NO_ENOBUFS, &one, sizeof one);
+    int size = 4 << 20;
+    setsockopt(mnl_socket_get_fd(nl_), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+
+    char buf[MNL_SOCKET_BUFFER_SIZE];
+    nlmsghdr* nlh = QueueHeader(buf, NFQNL_MSG_CONFIG, enforce::kQueue);
+    nfqnl_msg_config_cmd cmd{};
+    cmd.command = NFQNL_CFG_CMD_BIND;
+    mnl_attr_put(nlh, NFQA_CFG_CMD, sizeof cmd, &cmd);
+    if (Error e = Ack(nlh, "binding the flow queue")) return e;
+
+    nlh = QueueHeader(buf, NFQNL_MSG_CONFIG, enforce::kQueue);
+    nfqnl_msg_config_params params{};
+    params.copy_range = htonl(128);  // the headers are enough
+    params.copy_mode = NFQNL_COPY_PACKET;
+    mnl_attr_put(nlh, NFQA_CFG_PARAMS, sizeof params, &params);
+    mnl_attr_put_u32(nlh, NFQA_CFG_QUEUE_MAXLEN, htonl(4096));
+    mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(NFQA_CFG_F_GSO));
+    mnl_attr_put_u32(nlh, NFQA_CFG_MASK, htonl(NFQA_CFG_F_GSO));
+    return Ack(nlh, "configuring the flow queue");
+  }
+
+  int fd() const { return mnl_socket_get_fd(nl_); }
+  mnl_socket* nl() const { return nl_; }
+
+  void Verdict(uint32_t id, uint32_t verdict, std::optional<uint32_t> mark) {
+    char buf[MNL_SOCKET_BUFFER_SIZE];
+    nlmsghdr* nlh = QueueHeader(buf, NFQNL_MSG_VERDICT, enforce::kQueue);
+    nfqnl_msg_verdict_hdr vh{htonl(verdict), htonl(id)};
+    mnl_attr_put(nlh, NFQA_VERDICT_HDR, sizeof vh, &vh);
+    if (mark) mnl_attr_put_u32(nlh, NFQA_MARK, htonl(*mark));
+    (void)mnl_socket_sendto(nl_, nlh, nlh->nlmsg_len);
+  }
+
+ private:
+  Error Ack(nlmsghdr* nlh, const char* what) {
+    nlh->nlmsg_flags |= NLM_F_ACK;
+    nlh->nlmsg_seq = ++seq_;
+    if (mnl_socket_sendto(nl_, nlh, nlh->nlmsg_len) < 0) return ErrnoError(errno, what);
+    char buf[MNL_SOCKET_BUFFER_SIZE];
+    for (int i = 0; i < 16; ++i) {
+      pollfd p{fd(), POLLIN, 0};
+      if (poll(&p, 1, 5000) <= 0) return ErrnoError(ETIMEDOUT, what);
+      ssize_t n = mnl_socket_recvfrom(nl_, buf, sizeof buf);
+      if (n < 0) return ErrnoError(errno, what);
+      int rc = mnl_cb_run(buf, static_cast<size_t>(n), seq_, portid_, nullptr, nullptr);
+      if (rc < 0) return ErrnoError(errno, what);
+      if (rc == MNL_CB_STOP) return {};
+    }
+    return ErrnoError(EPROTO, what);
+  }
+
+  mnl_socket* nl_ = nullptr;
+  unsigned portid_ = 0;
+  uint32_t seq_ = 0;
+};
+
+struct Queued {
+  uint32_t id = 0;
+  uint8_t hook = 0;
+  int indev = 0, outdev = 0;
+  std::span<const uint8_t> payload;
+};
+
+int AttrCb(const nlattr* attr, void* data) {
+  auto** tb = static_cast<const nlattr**>(data);
+  int type = mnl_attr_get_type(attr);
+  if (mnl_attr_type_valid(attr, NFQA_MAX) < 0) return MNL_CB_OK;
+  tb[type] = attr;
+  return MNL_CB_OK;
+}
+
+int PacketCb(const nlmsghdr* nlh, void* data) {
+  if (nlh->nlmsg_type != kMsgPacket) return MNL_CB_OK;
+  const nlattr* tb[NFQA_MAX + 1] = {};
+  if (mnl_attr_parse(nlh, sizeof(nfgenmsg), AttrCb, tb) < 0) return MNL_CB_OK;
+  if (!tb[NFQA_PACKET_HDR]) return MNL_CB_OK;
+  auto* out = static_cast<std::vector<Queued>*>(data);
+  Queued q;
+  auto* ph = static_cast<const nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(tb[NFQA_PACKET_HDR]));
+  q.id = ntohl(ph->packet_id);
+  q.hook = ph->hook;
+  if (tb[NFQA_IFINDEX_INDEV]) q.indev = static_cast<int>(ntohl(mnl_attr_get_u32(tb[NFQA_IFINDEX_INDEV])));
+  if (tb[NFQA_IFINDEX_OUTDEV]) q.outdev = static_cast<int>(ntohl(mnl_attr_get_u32(tb[NFQA_IFINDEX_OUTDEV])));
+  if (tb[NFQA_PAYLOAD])
+    q.payload = {static_cast<const uint8_t*>(mnl_attr_get_payload(tb[NFQA_PAYLOAD])),
+                 mnl_attr_get_payload_len(tb[NFQA_PAYLOAD])};
+  out->push_back(q);
+  return MNL_CB_OK;
+}
+
+}  // namespace
+
+Error Serve(const std::atomic<bool>& stop, int ready_fd) {
+  if (Error e = enforce::CheckPlace()) return e;
+  QueueSocket qs;
+  if (Error e = qs.Open()) return e;
+  if (Error e = enforce::EnsureFilterHook()) return e;
+  if (ready_fd >= 0) (void)!write(ready_fd, "ready\n", 6);
+
+  std::vector<char> buf(1 << 16);
+  std::vector<Queued> batch;
+  while (!stop.load()) {
+    pollfd p{qs.fd(), POLLIN, 0};
+    int r = poll(&p, 1, 200);
+    if (r < 0 && errno != EINTR) return ErrnoError(errno, "poll");
+    if (r <= 0) continue;
+    ssize_t n = mnl_socket_recvfrom(qs.nl(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == ENOBUFS || errno == EINTR) continue;
+      return ErrnoError(errno, "reading the flow queue");
+    }
+    batch.clear();
+    (void)mnl_cb_run(buf.data(), static_cast<size_t>(n), 0, 0, PacketCb, &batch);
+    for (const auto& q : batch) {
+      const Direction d = q.hook == NF_INET_LOCAL_IN ? Direction::kInbound : Direction::kOutbound;
+      bool permit = false;
+      if (auto pkt = ParsePacket(q.payload)) {
+        Question ask = Ask(*pkt, d, d == Direction::kInbound ? q.indev : q.outdev);
+        auto v = wfp::Evaluate(ask.layer, ask.conn);
+        permit = v.ok() && v->permitted;  // a model it cannot read permits nothing
+      }
+      if (permit)
+        qs.Verdict(q.id, NF_ACCEPT, std::nullopt);
+      else if (d == Direction::kOutbound)
+        qs.Verdict(q.id, NF_REPEAT, enforce::kRejectMark);  // the hook rejects it: the sender learns at once
+      else
+        qs.Verdict(q.id, NF_DROP, std::nullopt);
+    }
+  }
+  return {};
+}
+
+}  // namespace qv::platform::filterd
