@@ -11,7 +11,7 @@ packages=(
   libqrencode-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   microsocks dante-server iproute2 curl dnsutils iperf3 procps psmisc
   openssh-server openssh-client python3
-  nftables libmnl-dev dnsmasq-base
+  nftables iptables libmnl-dev dnsmasq-base
 )
 
 missing=()

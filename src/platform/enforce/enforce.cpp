@@ -112,17 +112,39 @@ Error Run(const std::vector<std::string>& argv, const std::string& input, std::s
   return base::Errorf("%s: %s", argv[0], out->empty() ? "failed" : *out);
 }
 
-Error Nft(const std::string& script) {
+Error Restore(const char* tool, const std::string& rules) {
   std::string out;
-  if (Error e = Run({"nft", "-f", "-"}, script, &out)) return base::Errorf("filter hook: %w", e);
+  if (Error e = Run({tool, "--noflush", "--wait"}, rules, &out)) return base::Errorf("filter hook: %w", e);
   return {};
 }
 
-// Neighbour and router discovery and group membership reports sit below the
-// connection layers, as on the platform whose filters these are.
-constexpr const char* kBelowConnections =
-    "icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, nd-router-solicit, nd-router-advert,"
-    " mld-listener-report, mld2-listener-report } accept";
+// The hook's chains, for one family. The queue action is the xtables one (through the
+// nftables compatibility layer), which kernels without nftables' own queue expression
+// have too. Neighbour and router discovery sit below the connection layers, as on the
+// platform whose filters these are.
+std::string HookRules(bool v6) {
+  const std::string q = std::to_string(kQueue);
+  char mark[16];
+  std::snprintf(mark, sizeof mark, "0x%08x", kRejectMark);
+  auto chain = [&](const std::string& name) {
+    std::string r;
+    if (v6)
+      for (const char* t : {"neighbour-solicitation", "neighbour-advertisement", "router-solicitation",
+                            "router-advertisement", "130", "131", "143"})
+        r += "-A " + name + " -p ipv6-icmp --icmpv6-type " + t + " -j ACCEPT\n";
+    r += "-A " + name + " -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT\n";
+    r += "-A " + name + " -j NFQUEUE --queue-num " + q + "\n";
+    return r;
+  };
+  // Declaring a chain in a restore empties it: the chains are replaced whole, in one step.
+  std::string r = "*filter\n:" + std::string(kConnectChain) + " - [0:0]\n:" + kAcceptChain + " - [0:0]\n";
+  r += std::string("-A ") + kConnectChain + " -m mark --mark " + mark + " -j REJECT --reject-with " +
+       (v6 ? "icmp6-adm-prohibited" : "icmp-admin-prohibited") + "\n";
+  r += chain(kConnectChain);
+  r += chain(kAcceptChain);
+  r += "COMMIT\n";
+  return r;
+}
 
 }  // namespace
 
@@ -145,44 +167,31 @@ Error CheckPlace() {
 
 Error EnsureFilterHook() {
   if (Error e = CheckPlace()) return e;
-  std::string t = kHookTable;
-  std::string q = std::to_string(kQueue);
-  char mark[16];
-  std::snprintf(mark, sizeof mark, "0x%08x", kRejectMark);
-  // One batch, so that the table is replaced whole, whoever else ensures it at the same time.
-  std::string s = "table inet " + t + " {}\nflush table inet " + t + "\ntable inet " + t +
-                  " {\n"
-                  " chain connect {\n"
-                  "  type filter hook output priority filter; policy accept;\n"
-                  "  meta mark " +
-                  mark +
-                  " counter reject with icmpx admin-prohibited\n"
-                  "  " +
-                  kBelowConnections +
-                  "\n"
-                  "  ct state established,related accept\n"
-                  "  counter queue num " +
-                  q +
-                  "\n"
-                  " }\n"
-                  " chain accept {\n"
-                  "  type filter hook input priority filter; policy accept;\n"
-                  "  " +
-                  kBelowConnections +
-                  "\n"
-                  "  ct state established,related accept\n"
-                  "  counter queue num " +
-                  q +
-                  "\n"
-                  " }\n"
-                  "}\n";
-  return Nft(s);
+  for (bool v6 : {false, true}) {
+    const char* tables = v6 ? "ip6tables-nft" : "iptables-nft";
+    if (Error e = Restore(v6 ? "ip6tables-nft-restore" : "iptables-nft-restore", HookRules(v6))) return e;
+    for (auto [hook, chain] : {std::pair{"OUTPUT", kConnectChain}, std::pair{"INPUT", kAcceptChain}}) {
+      std::string out;
+      if (!Run({tables, "-w", "-C", hook, "-j", chain}, "", &out)) continue;
+      out.clear();
+      if (Error e = Run({tables, "-w", "-I", hook, "1", "-j", chain}, "", &out))
+        return base::Errorf("filter hook: %w", e);
+    }
+  }
+  return {};
 }
 
 Error RemoveFilterHook() {
   if (Error e = CheckPlace()) return e;
-  std::string t = kHookTable;
-  return Nft("table inet " + t + " {}\ndelete table inet " + t + "\n");
+  for (const char* tables : {"iptables-nft", "ip6tables-nft"}) {
+    for (auto [hook, chain] : {std::pair{"OUTPUT", kConnectChain}, std::pair{"INPUT", kAcceptChain}}) {
+      std::string out;
+      while (!Run({tables, "-w", "-D", hook, "-j", chain}, "", &out)) out.clear();
+      (void)Run({tables, "-w", "-F", chain}, "", &out);
+      (void)Run({tables, "-w", "-X", chain}, "", &out);
+    }
+  }
+  return {};
 }
 
 Error WriteResolvers(const std::vector<std::string>& servers) {

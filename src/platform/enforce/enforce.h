@@ -6,8 +6,8 @@
 //  - routes and addresses through rtnetlink, into the namespace's main table, an
 //    interface of the model being the network device named by its alias;
 //  - the DNS servers into the resolver file named by QV_PLATFORM_RESOLV_CONF, if any;
-//  - filters by the filter hook: an nftables table that hands every new flow to the
-//    queue the filter daemon answers from the filter model. With no daemon on the
+//  - filters by the filter hook: chains of the namespace's packet filter that hand
+//    every new flow to the queue the filter daemon answers from the filter model. With no daemon on the
 //    queue the kernel drops the packet, so a missing or dead daemon lets nothing out.
 // The mode is meant for a namespace of its own: it acts only in a network namespace
 // made with `ip netns add`, never in the machine's own network.
@@ -33,8 +33,9 @@ inline constexpr uint16_t kQueue = 7137;
 // The mark a blocked outbound packet comes back with, so that the hook rejects it and
 // the sender learns at once that it may not connect.
 inline constexpr uint32_t kRejectMark = 0x71760001;
-// The nftables table of the hook.
-inline constexpr const char* kHookTable = "qv_platform";
+// The hook's chains, entered first from the filter table's OUTPUT and INPUT chains.
+inline constexpr const char* kConnectChain = "qv_auth_connect";
+inline constexpr const char* kAcceptChain = "qv_auth_recv_accept";
 
 // Installs the filter hook in this namespace unless it is there. Idempotent.
 base::Error EnsureFilterHook();
