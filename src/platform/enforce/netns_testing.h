@@ -44,7 +44,7 @@ inline std::string CannotRun() {
   std::string probe = "qvprobe" + std::to_string(getpid());
   if (Sh("ip netns add " + probe + " >/dev/null 2>&1") != 0) return "network namespaces unavailable";
   Sh("ip netns del " + probe);
-  if (Sh("nft --version >/dev/null 2>&1") != 0) return "nft is not installed";
+  if (Sh("iptables-nft-restore --version >/dev/null 2>&1") != 0) return "iptables-nft is not installed";
   return "";
 }
 
