@@ -71,10 +71,7 @@ bool IsDriveForm(std::string_view p) {
 bool IsSep(char c) { return c == '\\' || c == '/'; }
 
 // Whether the process has ended since the handle was opened.
-bool EndedMeanwhile(const platform::ProcessHandle& h) {
-  auto code = platform::GetExitCodeProcess(h);
-  return code.ok() && *code != platform::kStillActive;
-}
+bool EndedMeanwhile(const platform::ProcessHandle& h) { return platform::ProcessEnding(h); }
 
 int ProcessUID(const platform::ProcessTokenInfo& t) { return (t.local_system || t.elevated) ? 0 : 65534; }
 

@@ -36,6 +36,7 @@ struct StatFields {
   char state = 0;
   uint64_t startTicks = 0;
   int exitCode = 0;  // field 52, in the form waitpid reports
+  unsigned long flags = 0;  // field 9
   std::string comm;
 };
 
@@ -57,6 +58,7 @@ bool ReadStat(int pid, StatFields* out) {
   if (fields.size() < 20) return false;
   out->state = fields[0].empty() ? 0 : fields[0][0];
   out->startTicks = std::strtoull(fields[19].c_str(), nullptr, 10);
+  out->flags = std::strtoul(fields[6].c_str(), nullptr, 10);
   out->exitCode = fields.size() >= 50 ? std::atoi(fields[49].c_str()) : 0;
   return true;
 }
@@ -292,6 +294,14 @@ base::Result<std::vector<ProcessEntry>> SnapshotProcesses() {
   }
   closedir(d);
   return out;
+}
+
+bool ProcessEnding(const ProcessHandle& h) {
+  if (!h.valid() || Ended(h)) return true;
+  constexpr unsigned long kPFExiting = 0x00000004;
+  StatFields st;
+  if (!ReadStat(h.pid(), &st) || st.startTicks != ProcessHandleAccess::startTicks(h)) return true;
+  return (st.flags & kPFExiting) != 0 || st.state == 'Z' || st.state == 'X';
 }
 
 bool CurrentProcessElevated() { return IsElevatedUid(geteuid()); }

@@ -86,6 +86,10 @@ struct ProcessEntry {
 // QV_PLATFORM_ROOT are on another machine and not listed.
 base::Result<std::vector<ProcessEntry>> SnapshotProcesses();
 
+// True once the process has ended or has begun to exit (its image and files may already
+// be gone while its exit code is not yet set).
+bool ProcessEnding(const ProcessHandle& h);
+
 // Whether the calling process's own token is elevated.
 bool CurrentProcessElevated();
 
