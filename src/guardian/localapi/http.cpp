@@ -1,0 +1,72 @@
+#include "guardian/localapi/http.h"
+
+#include "base/url.h"
+#include "platform/proc/proc.h"
+#include "platform/proc/token.h"
+
+namespace qv::localapi {
+
+PeerCredentials IdentifyProcess(int pid, const std::string& owner_sid) {
+  PeerCredentials p;
+  p.pid = pid > 0 ? pid : 0;
+  if (pid <= 0) return p;
+  auto token = platform::TokenForPid(pid);
+  if (!token.ok()) return p;
+  p.got = true;
+  if (token->IsRoot()) {
+    p.uid = kRootUID;
+  } else if (!owner_sid.empty() && token->user_sid == owner_sid) {
+    p.uid = kOwnerUID;
+  } else {
+    p.uid = kOtherUID;
+  }
+  return p;
+}
+
+PeerCredentials IdentifyPeer(int fd, const std::string& owner_sid) {
+  return IdentifyProcess(platform::PeerPid(fd), owner_sid);
+}
+
+void ParseTarget(Request& r) {
+  std::string_view t = r.target;
+  size_t q = t.find('?');
+  std::string_view raw_path = t.substr(0, q);
+  auto path = base::PathUnescape(raw_path);
+  r.path = path.ok() ? *path : std::string(raw_path);
+  r.query.clear();
+  if (q == std::string_view::npos) return;
+  std::string_view rest = t.substr(q + 1);
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    auto key = base::QueryUnescape(pair.substr(0, eq));
+    auto value = base::QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!key.ok() || !value.ok()) continue;
+    r.query.emplace_back(*key, *value);
+  }
+}
+
+std::string Request::QueryValue(std::string_view key) const {
+  for (const auto& [k, v] : query)
+    if (k == key) return v;
+  return {};
+}
+
+bool Request::HasQuery(std::string_view key) const {
+  for (const auto& kv : query)
+    if (kv.first == key) return true;
+  return false;
+}
+
+Response PlainText(int status, std::string_view text) {
+  Response r;
+  r.status = status;
+  r.content_type = "text/plain; charset=utf-8";
+  r.body = std::string(text) + "\n";
+  return r;
+}
+
+}  // namespace qv::localapi

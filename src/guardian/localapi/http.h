@@ -1,0 +1,68 @@
+#pragma once
+// The request and answer the socket server hands between the wire and the route table, and
+// the identity of the calling process. Kept free of HTTP library types, so that the route
+// table is plain code and its tests need no socket.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+
+namespace qv::localapi {
+
+// Who called, as this system counts users: uid 0 is root (LocalSystem or an elevated token),
+// 65533 the owner recorded in config.yaml, 65534 anyone else. got is false when the caller
+// could not be identified (uid is then 0, which must never pass for root on its own).
+inline constexpr uint32_t kRootUID = 0;
+inline constexpr uint32_t kOwnerUID = 65533;
+inline constexpr uint32_t kOtherUID = 65534;
+
+struct PeerCredentials {
+  uint32_t uid = 0;
+  bool got = false;
+  int pid = 0;  // 0 when unknown
+};
+
+// Identifies the process at the other end of a connected Unix-domain socket: its process
+// id, then its access token. owner_sid empty means no owner is configured.
+PeerCredentials IdentifyPeer(int fd, const std::string& owner_sid);
+// The classification alone, for a process id (0 or negative: not identified).
+PeerCredentials IdentifyProcess(int pid, const std::string& owner_sid);
+
+struct Request {
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::string path;    // the unescaped path, without the query
+  std::vector<std::pair<std::string, std::string>> query;
+  std::string body;
+  // The connection's caller; none means unidentified.
+  std::optional<PeerCredentials> peer;
+  // Ends when the caller disconnects or the server is closed hard.
+  base::Context ctx;
+
+  // The first value of a query key ("" when absent) and whether it was present.
+  std::string QueryValue(std::string_view key) const;
+  bool HasQuery(std::string_view key) const;
+};
+
+// Splits a request target into the unescaped path and the query pairs; malformed pairs are
+// skipped.
+void ParseTarget(Request& r);
+
+struct Response {
+  int status = 200;
+  std::string content_type;  // empty: no body type
+  std::string body;
+  // Run by the server once the answer has been written (or the write failed).
+  std::function<void()> after_write;
+};
+
+// A plain-text answer (the body gets a trailing newline).
+Response PlainText(int status, std::string_view text);
+
+}  // namespace qv::localapi

@@ -1,0 +1,245 @@
+#pragma once
+// The Guardian's local API: the route table under /v1/ that the command line, the tray, the
+// panel and the MCP server use. It decides who may do what (from the caller's identity that
+// the socket server attaches to each request), answers in one JSON form, runs state changes
+// on a budget of their own and lets them drain at shutdown.
+//
+// Every route tests its method, its caller and whether it is wired (its controller or hook is
+// there) in the route's own order, then reads its body:
+//   path                    methods    caller         body                       checks
+//   /v1/status              GET        anyone         wait, timeout (query)      M
+//   /v1/up, /v1/down        POST       owner or root  not read                   M C
+//   /v1/migrate, /v1/update POST       root           strict JSON, 64 KiB        M C W
+//   /v1/update-check        GET        owner or root  none                       M C W
+//   /v1/recoveries          POST       owner or root  strict JSON, 4 KiB         M C W
+//   /v1/recoveries/current  GET        owner or root  none                       M C W
+//   /v1/rules, /v1/settings GET, POST  owner or root  lenient JSON, 4 KiB        C W M
+//   /v1/fleet               POST       owner or root  lenient JSON, 1 MiB        C M W
+//   /v1/servers             GET, POST  owner or root  unknown fields refused     C W M
+//   /v1/apps                GET        owner or root                             C W M
+//   /v1/apps/sockets        GET        owner or root                             C M
+//   /v1/explain             GET        owner or root  target (query)             C M
+//   /v1/logs                GET        owner or root  lines (query)              C W M
+//   /v1/router/pair         POST       root           strict fields, 1 KiB       M C W
+//   /v1/doctor              GET        owner or root                             C W M
+// Paths match exactly; anything else is a plain-text 404. A caller that could not be
+// identified is refused like a caller without rights (403) everywhere but /v1/status.
+//
+// Controllers: the Manager meets every interface below; NewLocalAPI takes them as plain
+// pointers in Controllers, any of which but `controller` may be null (its routes then
+// answer 501).
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "guardian/guardianapi/types.h"
+#include "guardian/guardianapi/wire.h"
+#include "guardian/localapi/http.h"
+
+namespace qv::localapi {
+
+// Refusals of the Manager that the failure body names by code; the Manager returns these
+// (or wraps them) so that the API can tell them apart.
+inline const base::Error ErrStartupRecoveryIncomplete =
+    base::NewCoded("recovery_incomplete", "guardian startup recovery incomplete");
+inline const base::Error ErrGuardianBusy = base::NewCoded("guardian_busy", "guardian is busy with another operation");
+// What path recovery answers once shutdown has begun; the recovery route says 503.
+inline const base::Error ErrPathRecoveryShuttingDown = base::New("Guardian path recovery is shutting down");
+
+// A failed update: its machine-readable code and, when the Core failed to start, the Core's
+// start-failure code.
+struct UpdateError : base::ErrorRep {
+  std::string Code;
+  std::string CoreStartFailure;
+  UpdateError(std::string message, std::string code, std::string core_start_failure)
+      : ErrorRep(std::move(message)), Code(std::move(code)), CoreStartFailure(std::move(core_start_failure)) {}
+};
+
+struct DownOptions {
+  // A stop for an upgrade: the Core stops, but "off" is not recorded and the maintenance
+  // hold stays, so the next Guardian turns protection back on by itself.
+  bool maintenance_stop = false;
+};
+
+class Controller {
+ public:
+  virtual ~Controller() = default;
+  virtual base::Error Up(const base::Context& ctx) = 0;
+  virtual base::Error Down(const base::Context& ctx, const DownOptions& opts) = 0;
+  virtual guardianapi::Status Status() = 0;
+};
+
+class MigrationController {
+ public:
+  virtual ~MigrationController() = default;
+  virtual base::Error Migrate(const base::Context& ctx, const guardianapi::ValidMigration& req) = 0;
+};
+
+class UpdateController {
+ public:
+  virtual ~UpdateController() = default;
+  virtual base::Result<guardianapi::UpdateResult> Update(const base::Context& ctx,
+                                                         const guardianapi::UpdateRequest& req) = 0;
+};
+
+class PathRecoveryController {
+ public:
+  virtual ~PathRecoveryController() = default;
+  virtual guardianapi::RecoverySnapshot CurrentPathRecovery() = 0;
+  virtual base::Result<guardianapi::RecoverySnapshot> RequestPathRecovery(const guardianapi::RecoveryRequest& req) = 0;
+};
+
+// Offered by a path recovery that knows the network generation apart from the snapshot's.
+class PathRecoveryGenerationSource {
+ public:
+  virtual ~PathRecoveryGenerationSource() = default;
+  virtual std::pair<guardianapi::RecoverySnapshot, std::string> CurrentPathRecoveryWithGeneration() = 0;
+};
+
+// Offered by a path recovery that can drop a failed recovery a healthy Core has superseded.
+class FailedRecoveryRetirer {
+ public:
+  virtual ~FailedRecoveryRetirer() = default;
+  virtual void RetireFailedPathRecovery(const std::string& recovery_id) = 0;
+};
+
+struct PublishedIntent {
+  std::string Desired;
+  std::optional<guardianapi::MaintenanceHoldStatus> Hold;
+};
+
+class IntentPublisher {
+ public:
+  virtual ~IntentPublisher() = default;
+  // The intent files as of now; nothing when they cannot be read.
+  virtual std::optional<localapi::PublishedIntent> PublishedIntent() = 0;
+};
+
+class RecoveryLifecycle {
+ public:
+  virtual ~RecoveryLifecycle() = default;
+  virtual void BeginRecoveryShutdown() = 0;
+  virtual base::Error WaitForRecoveries(const base::Context& ctx) = 0;
+};
+
+class PathRecoveryLifecycle {
+ public:
+  virtual ~PathRecoveryLifecycle() = default;
+  virtual void BeginPathRecoveryShutdown() = 0;
+  virtual base::Error WaitForPathRecoveries(const base::Context& ctx) = 0;
+};
+
+// The tunnel watch adds its notices (tunnel_down, last_auto_switch) to the status.
+class TunnelWatch {
+ public:
+  virtual ~TunnelWatch() = default;
+  virtual void Attach(guardianapi::Status& s) = 0;
+};
+
+struct Controllers {
+  Controller* controller = nullptr;
+  MigrationController* migration = nullptr;
+  UpdateController* update = nullptr;
+  PathRecoveryController* path_recovery = nullptr;
+  PathRecoveryGenerationSource* path_recovery_generation = nullptr;
+  FailedRecoveryRetirer* recovery_retirer = nullptr;
+  IntentPublisher* intent = nullptr;
+  RecoveryLifecycle* recoveries = nullptr;
+  PathRecoveryLifecycle* path_recoveries = nullptr;
+};
+
+// Every interface that M meets, filled from one object (decided when compiling).
+template <class M>
+Controllers ControllersOf(M& m) {
+  Controllers c;
+  auto pick = [&m](auto*& slot) {
+    using I = std::remove_pointer_t<std::remove_reference_t<decltype(slot)>>;
+    if constexpr (std::is_base_of_v<I, M>) slot = &m;
+  };
+  pick(c.controller);
+  pick(c.migration);
+  pick(c.update);
+  pick(c.path_recovery);
+  pick(c.path_recovery_generation);
+  pick(c.recovery_retirer);
+  pick(c.intent);
+  pick(c.recoveries);
+  pick(c.path_recoveries);
+  return c;
+}
+
+struct LocalAPIOptions {
+  // The uid that counts as the owner: kOwnerUID when config.yaml records one, else 0 (then
+  // only root passes the owner-or-root routes).
+  uint32_t OwnerUID = 0;
+  TunnelWatch* Watch = nullptr;
+  // The Core answers DNS only inside the TUN (no DNS listener configured).
+  bool CoreDNSInsideTUN = false;
+  std::function<void()> WakeReconcile;
+  std::function<void()> UserToggled;
+  std::string GuardianVersion;
+  std::function<std::string()> RuntimeVersion;
+  bool CoreOutlivesGuardian = false;
+  std::function<void()> RestartAfterUpdate;
+  // Live Core facts for the status; called with a context of 1 s.
+  std::function<base::Result<guardianapi::CoreRuntime>(const base::Context&)> CoreRuntime;
+  std::function<base::Result<guardianapi::UpdateAvailability>(const base::Context&)> UpdateCheck;
+  // config.yaml; empty switches off rules, settings, servers and fleet.
+  std::string ConfigPath;
+  std::function<void()> FleetIssueSoon;
+  std::function<base::Result<guardianapi::RouterConsolePair>(const std::string& role)> RouterPair;
+  // The wall clock (tests move it); the system clock when empty.
+  std::function<base::Time()> Now;
+};
+
+// Whether the caller may use an owner-or-root route: identified, and root or the owner
+// (the owner uid counts only when it is not 0).
+bool AuthorizeOwnerPeer(const Request& r, uint32_t owner_uid);
+// The caller's uid and whether it was identified (0, false when there is no identity).
+std::pair<uint32_t, bool> PeerUIDFrom(const Request& r);
+// "pid=unknown", "pid=%d exe=%q" or "pid=%d exe=unknown", for log lines.
+std::string PeerProcessFrom(const Request& r);
+
+// The status long poll's timeout: `timeout` in whole seconds, 25 s when absent or not a
+// number, raised to 1 s and lowered to 25 s.
+base::Duration ParseWatchTimeout(const Request& r);
+// The generation given by `wait`, when it is a decimal unsigned 64-bit number.
+std::optional<uint64_t> ParseWatchGeneration(const Request& r);
+// Whether a committed update needs a new Guardian process.
+bool RestartAfterCommittedUpdate(bool core_outlives_guardian, std::string_view running, std::string_view installed);
+
+class LocalAPI {
+ public:
+  LocalAPI(Controllers controllers, LocalAPIOptions options);
+  ~LocalAPI();
+  LocalAPI(const LocalAPI&) = delete;
+  LocalAPI& operator=(const LocalAPI&) = delete;
+
+  // Answers one request; may block for a long poll (at most 25 s) or a state change (60 s).
+  Response Serve(Request& r);
+
+  // Shutdown, in the daemon's order: recoveries stop starting, then mutations stop being
+  // admitted and waiting long polls answer at once; then the server stops; then these wait.
+  void BeginRecoveryShutdown();
+  void BeginShutdown();
+  base::Error WaitForMutations(const base::Context& ctx);
+  base::Error WaitForRecoveries(const base::Context& ctx);
+
+  // The status every client sees (also what the doctor reads).
+  guardianapi::Status ObservableStatus();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qv::localapi

@@ -1,0 +1,424 @@
+// The route table served directly (no socket): check order, callers, bodies, failure
+// bodies, the gate, the long poll and the status composition.
+#include "guardian/localapi/localapi.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "guardian/guardianapi/codec.h"
+#include "guardian/localapi/fake_manager_test.h"
+
+namespace qv::localapi {
+namespace {
+
+namespace api = guardianapi;
+using namespace std::chrono_literals;
+
+const PeerCredentials kRoot{kRootUID, true, 0};
+const PeerCredentials kOwner{kOwnerUID, true, 0};
+const PeerCredentials kOther{kOtherUID, true, 0};
+const PeerCredentials kUnread{0, false, 0};  // uid 0 but not identified
+
+Request Req(std::string method, std::string target, std::optional<PeerCredentials> peer = kRoot,
+            std::string body = "") {
+  Request r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  r.body = std::move(body);
+  r.peer = peer;
+  ParseTarget(r);
+  return r;
+}
+
+struct Fixture {
+  testing::FakeManager m;
+  LocalAPIOptions opt;
+  std::unique_ptr<LocalAPI> api;
+  std::atomic<int> checks{0};
+
+  explicit Fixture(bool wire_everything = true) {
+    opt.OwnerUID = kOwnerUID;
+    opt.GuardianVersion = "v0.5.22";
+    if (wire_everything) {
+      opt.ConfigPath = "/nonexistent/config.yaml";
+      opt.UpdateCheck = [this](const base::Context&) -> base::Result<api::UpdateAvailability> {
+        ++checks;
+        return api::UpdateAvailability{"v0.5.22", "v0.5.23", true, true};
+      };
+    }
+  }
+  LocalAPI& API() {
+    if (!api) api = std::make_unique<LocalAPI>(ControllersOf(m), opt);
+    return *api;
+  }
+  Response Do(Request r) { return API().Serve(r); }
+};
+
+TEST(RouteTable, CheckOrderOverRoutesMethodsAndCallers) {
+  struct Route {
+    const char* path;
+    std::vector<std::string> methods;
+    const char* order;  // M method, C caller, W wired
+    bool root_only;
+    bool wired;
+    int pass;  // the status once every check passed (no body sent)
+  };
+  const std::vector<Route> routes = {
+      {"/v1/status", {"GET"}, "M", false, true, 200},
+      {"/v1/up", {"POST"}, "MC", false, true, 200},
+      {"/v1/down", {"POST"}, "MC", false, true, 200},
+      {"/v1/migrate", {"POST"}, "MCW", true, true, 400},
+      {"/v1/update", {"POST"}, "MCW", true, true, 400},
+      {"/v1/update-check", {"GET"}, "MCW", false, true, 200},
+      {"/v1/recoveries", {"POST"}, "MCW", false, true, 400},
+      {"/v1/recoveries/current", {"GET"}, "MCW", false, true, 200},
+      {"/v1/rules", {"GET", "POST"}, "CWM", false, true, 501},
+      {"/v1/settings", {"GET", "POST"}, "CWM", false, true, 501},
+      {"/v1/fleet", {"POST"}, "CMW", false, true, 501},
+      {"/v1/servers", {"GET", "POST"}, "CWM", false, true, 501},
+      {"/v1/apps", {"GET"}, "CWM", false, true, 501},
+      {"/v1/apps/sockets", {"GET"}, "CM", false, true, 501},
+      {"/v1/explain", {"GET"}, "CM", false, true, 501},
+      {"/v1/logs", {"GET"}, "CWM", false, true, 501},
+      {"/v1/router/pair", {"POST"}, "MCW", true, false, 501},
+      {"/v1/doctor", {"GET"}, "CWM", false, false, 501},
+  };
+  Fixture f;
+  for (const auto& rt : routes) {
+    for (const std::string method : {"GET", "POST", "PUT"}) {
+      for (const auto& [name, peer] : std::vector<std::pair<std::string, PeerCredentials>>{
+               {"root", kRoot}, {"owner", kOwner}, {"other", kOther}}) {
+        bool caller_ok = peer.uid == kRootUID || (!rt.root_only && peer.uid == kOwnerUID);
+        bool method_ok = std::find(rt.methods.begin(), rt.methods.end(), method) != rt.methods.end();
+        int want = rt.pass;
+        for (const char* c = rt.order; *c; ++c) {
+          if (*c == 'M' && !method_ok) { want = 405; break; }
+          if (*c == 'C' && !caller_ok) { want = 403; break; }
+          if (*c == 'W' && !rt.wired) { want = 501; break; }
+        }
+        Response resp = f.Do(Req(method, rt.path, peer));
+        EXPECT_EQ(resp.status, want) << method << " " << rt.path << " as " << name << ": " << resp.body;
+        EXPECT_EQ(resp.content_type, "application/json") << rt.path;
+      }
+    }
+  }
+  EXPECT_EQ(f.Do(Req("GET", "/v1/up", kOther)).body, "{\"error\":\"method not allowed\"}\n");
+  EXPECT_EQ(f.Do(Req("PUT", "/v1/rules", kOther)).body, "{\"error\":\"rules require owner or root peer\"}\n");
+  EXPECT_EQ(f.Do(Req("POST", "/v1/router/pair", kOwner)).body, "{\"code\":\"router_pair_requires_root\"}\n");
+  EXPECT_EQ(f.Do(Req("POST", "/v1/router/pair", kRoot)).body, "{\"code\":\"router_pair_unavailable\"}\n");
+  EXPECT_EQ(f.Do(Req("GET", "/v1/rules", kOwner)).body, "{\"error\":\"rules are not in this build yet\"}\n");
+  for (const char* path : {"/v1/status/", "/v1/unknown", "/v1", "/v1/apps/sockets/x"}) {
+    Response r = f.Do(Req("GET", path));
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
+    EXPECT_EQ(r.body, "404 page not found\n");
+  }
+}
+
+TEST(RouteTable, UnwiredRoutesSayWhatIsMissing) {
+  Fixture f(false);
+  LocalAPI bare(Controllers{&f.m}, f.opt);
+  auto body = [&](const char* method, const char* path) {
+    Request r = Req(method, path, kRoot);
+    return bare.Serve(r).body;
+  };
+  EXPECT_EQ(body("POST", "/v1/migrate"), "{\"error\":\"migration unavailable\"}\n");
+  EXPECT_EQ(body("POST", "/v1/update"), "{\"error\":\"update unavailable\"}\n");
+  EXPECT_EQ(body("GET", "/v1/update-check"), "{\"error\":\"update check unavailable\"}\n");
+  EXPECT_EQ(body("POST", "/v1/recoveries"), "{\"error\":\"recovery unavailable\"}\n");
+  EXPECT_EQ(body("GET", "/v1/recoveries/current"), "{\"error\":\"recovery unavailable\"}\n");
+  EXPECT_EQ(body("GET", "/v1/rules"), "{\"error\":\"rules unavailable: no config path\"}\n");
+  EXPECT_EQ(body("GET", "/v1/fleet"), "{\"error\":\"method not allowed\"}\n");  // method before wiring
+  EXPECT_EQ(body("POST", "/v1/fleet"), "{\"error\":\"fleet unavailable: no config path\"}\n");
+  EXPECT_EQ(body("GET", "/v1/doctor"), "{\"error\":\"doctor unavailable: not wired\"}\n");
+}
+
+TEST(Callers, UnidentifiedCallerPassesNothingButStatus) {
+  Fixture f;
+  const std::vector<std::pair<const char*, const char*>> routes = {
+      {"POST", "/v1/up"},          {"POST", "/v1/down"},      {"POST", "/v1/migrate"},
+      {"POST", "/v1/update"},      {"GET", "/v1/update-check"}, {"POST", "/v1/recoveries"},
+      {"GET", "/v1/recoveries/current"}, {"GET", "/v1/rules"}, {"POST", "/v1/fleet"},
+      {"GET", "/v1/servers"},      {"GET", "/v1/apps"},       {"GET", "/v1/logs"},
+      {"POST", "/v1/router/pair"}, {"GET", "/v1/doctor"},     {"GET", "/v1/explain"}};
+  for (const auto& peer : std::vector<std::optional<PeerCredentials>>{kUnread, std::nullopt}) {
+    for (const auto& [method, path] : routes)
+      EXPECT_EQ(f.Do(Req(method, path, peer)).status, 403) << path;
+    EXPECT_EQ(f.Do(Req("GET", "/v1/status", peer)).status, 200);
+  }
+  EXPECT_EQ(f.m.ups + f.m.downs, 0);
+}
+
+TEST(Callers, WithoutRecordedOwnerOnlyRootPasses) {
+  Fixture f;
+  f.opt.OwnerUID = 0;
+  EXPECT_EQ(f.Do(Req("POST", "/v1/up", kOwner)).body, "{\"error\":\"mutation requires root or owner peer\"}\n");
+  EXPECT_EQ(f.Do(Req("POST", "/v1/up", kRoot)).status, 200);
+}
+
+TEST(Mutations, FailureBodies) {
+  Fixture f;
+  // A failure that records a new last_error names it.
+  f.m.up_err = base::New("start Core: exit status 1");
+  f.m.up_records_last_error = true;
+  Response r = f.Do(Req("POST", "/v1/up", kOwner));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "{\"code\":\"core_start_failed\",\"error\":\"guardian operation failed\"}\n");
+  // The same last_error again is not news.
+  f.m.up_records_last_error = false;
+  EXPECT_EQ(f.Do(Req("POST", "/v1/up", kOwner)).body, "{\"error\":\"guardian operation failed\"}\n");
+  // The Manager's own refusals, also wrapped.
+  f.m.up_err = ErrStartupRecoveryIncomplete;
+  EXPECT_EQ(f.Do(Req("POST", "/v1/up", kOwner)).body,
+            "{\"code\":\"recovery_incomplete\",\"error\":\"guardian operation failed\"}\n");
+  f.m.up_err = base::Errorf("%w: %w", ErrGuardianBusy, base::ErrDeadlineExceeded);
+  EXPECT_EQ(f.Do(Req("POST", "/v1/up", kOwner)).body,
+            "{\"code\":\"guardian_busy\",\"error\":\"guardian operation failed\"}\n");
+  // In this edition every valid update fails with update_unavailable.
+  api::UpdateRequest u{"tx-1", "v0.5.21", "v0.5.22", std::string(64, 'a'), "C:\\qv\\pkg.zip", "", 0, 0};
+  EXPECT_EQ(f.Do(Req("POST", "/v1/update", kRoot, api::Marshal(u))).body,
+            "{\"code\":\"update_unavailable\",\"error\":\"guardian operation failed\"}\n");
+  f.m.update_start_failure = "tun_open_failed";
+  EXPECT_EQ(f.Do(Req("POST", "/v1/update", kRoot, api::Marshal(u))).body,
+            "{\"code\":\"update_unavailable\",\"core_start_failure\":\"tun_open_failed\",\"error\":\"guardian "
+            "operation failed\"}\n");
+}
+
+TEST(Mutations, DownReasonAndDesiredActor) {
+  Fixture f;
+  base::Time at = base::ParseRFC3339("2026-12-09T10:04:05.75Z").value();
+  f.opt.Now = [&] { return at; };
+  EXPECT_EQ(f.Do(Req("POST", "/v1/up", kRoot)).status, 200);
+  Response r = f.Do(Req("POST", "/v1/down?reason=upgrade", kOwner));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(f.m.last_down.maintenance_stop);
+  EXPECT_EQ(f.m.Status().Desired, "on");
+  auto st = api::UnmarshalValue<api::Status>(r.body);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->DesiredChangedBy, "owner");
+  EXPECT_EQ(st->DesiredChangedAt, "2026-12-09T10:04:05Z");
+  EXPECT_EQ(f.Do(Req("POST", "/v1/down?reason=Upgrade", kOwner)).status, 200);
+  EXPECT_FALSE(f.m.last_down.maintenance_stop);
+  EXPECT_EQ(f.m.Status().Desired, "off");
+  // A fresh API (a Guardian restart) names no actor.
+  LocalAPI again(ControllersOf(f.m), f.opt);
+  Request s = Req("GET", "/v1/status");
+  EXPECT_EQ(again.Serve(s).body.find("desired_changed"), std::string::npos);
+}
+
+TEST(Bodies, StrictDecodingRefusesWhatLenientWouldTake) {
+  Fixture f;
+  const std::string migrate = R"({"gateway":"192.168.1.1","server_bypass":["203.0.113.7/32"]})";
+  EXPECT_EQ(f.Do(Req("POST", "/v1/migrate", kRoot, migrate)).status, 200);
+  EXPECT_EQ(f.m.migrated.ServerBypass, std::vector<std::string>{"203.0.113.7/32"});
+  for (const std::string& bad : std::vector<std::string>{migrate + migrate, migrate + " x", R"({"gateway":"192.168.1.1","x":1})",
+                                 R"({"gateway":"0.0.0.0","server_bypass":["203.0.113.7/32"]})", std::string("{")})
+    EXPECT_EQ(f.Do(Req("POST", "/v1/migrate", kRoot, bad)).body, "{\"error\":\"invalid migration metadata\"}\n")
+        << bad;
+  EXPECT_EQ(f.Do(Req("POST", "/v1/migrate", kRoot, migrate + "\n\t ")).status, 200);
+
+  std::string big = R"({"transaction_id":"tx-1","from_version":"a","to_version":"b","asset_sha256":")" +
+                    std::string(64, 'a') + R"(","package_path":"C:\\p"})";
+  big += std::string(64 * 1024 + 1 - big.size(), ' ');
+  EXPECT_EQ(f.Do(Req("POST", "/v1/update", kRoot, big)).body, "{\"error\":\"invalid update metadata\"}\n");
+  big.pop_back();  // exactly the limit decodes
+  EXPECT_EQ(f.Do(Req("POST", "/v1/update", kRoot, big)).status, 500);
+
+  EXPECT_EQ(f.Do(Req("POST", "/v1/recoveries", kOwner, R"({"reason":"manual","extra":true})")).body,
+            "{\"error\":\"invalid recovery metadata\"}\n");
+  EXPECT_EQ(f.Do(Req("POST", "/v1/recoveries", kOwner, R"({"reason":"Manual"})")).status, 400);
+}
+
+TEST(Recoveries, AcceptedSnapshotIsRedacted) {
+  Fixture f;
+  Response r = f.Do(Req("POST", "/v1/recoveries", kOwner, R"({"reason":" manual "})"));
+  EXPECT_EQ(r.status, 202);
+  EXPECT_EQ(f.m.recovery_reason, "manual");
+  EXPECT_EQ(r.body.find("detail"), std::string::npos) << r.body;
+  f.m.recovery_err = base::Wrap(ErrPathRecoveryShuttingDown, "request");
+  EXPECT_EQ(f.Do(Req("POST", "/v1/recoveries", kOwner, R"({"reason":"manual"})")).body,
+            "{\"error\":\"guardian is shutting down\"}\n");
+  f.m.recovery_err = base::New("queue full");
+  EXPECT_EQ(f.Do(Req("POST", "/v1/recoveries", kOwner, R"({"reason":"manual"})")).status, 500);
+}
+
+TEST(Shutdown, GateRefusesAndLongPollsReturn) {
+  Fixture f;
+  uint64_t gen = f.API().ObservableStatus().StatusGeneration;
+  Request first = Req("GET", "/v1/status");
+  gen = api::UnmarshalValue<api::Status>(f.Do(first).body)->StatusGeneration;
+  std::atomic<bool> returned{false};
+  std::thread poll([&] {
+    f.Do(Req("GET", base::Sprintf("/v1/status?wait=%d&timeout=25", gen)));
+    returned = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(returned);
+
+  // A running mutation is waited for; new ones are refused.
+  f.m.block_up = true;
+  std::thread up([&] { EXPECT_EQ(f.Do(Req("POST", "/v1/up", kOwner)).status, 200); });
+  f.m.WaitEntered();
+  f.API().BeginRecoveryShutdown();
+  EXPECT_TRUE(f.m.recovery_shutdown);
+  base::LogCaptureStart();
+  f.API().BeginShutdown();
+  poll.join();
+  EXPECT_TRUE(returned);
+  Response refused = f.Do(Req("POST", "/v1/down", kOwner));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "{\"error\":\"guardian is shutting down\"}\n");
+  EXPECT_NE(base::LogCaptureTake().find(
+                "guardian_mutation_result endpoint=/v1/down uid=65533 outcome=refused reason=shutting_down"),
+            std::string::npos);
+  auto [short_ctx, cancel] = base::WithTimeout(base::Context::Background(), 100ms);
+  EXPECT_TRUE(f.API().WaitForMutations(short_ctx));  // still running
+  f.m.Release();
+  up.join();
+  EXPECT_FALSE(f.API().WaitForMutations(base::Context::Background()));
+  EXPECT_EQ(f.Do(Req("GET", "/v1/status")).status, 200);  // reading goes on
+}
+
+TEST(LongPoll, WaitsWakesAndClamps) {
+  Fixture f;
+  auto gen_of = [](const Response& r) { return api::UnmarshalValue<api::Status>(r.body)->StatusGeneration; };
+  uint64_t gen = gen_of(f.Do(Req("GET", "/v1/status")));
+
+  auto timed = [&](const std::string& target) {
+    auto start = std::chrono::steady_clock::now();
+    Response r = f.Do(Req("GET", target, kOther));
+    return std::make_pair(std::chrono::steady_clock::now() - start, r);
+  };
+  auto [waited, r1] = timed(base::Sprintf("/v1/status?wait=%d&timeout=0", gen));
+  EXPECT_GE(waited, 900ms);
+  EXPECT_LT(waited, 2500ms);
+  EXPECT_EQ(gen_of(r1), gen);
+  EXPECT_LT(timed("/v1/status?wait=abc").first, 500ms);
+  EXPECT_LT(timed(base::Sprintf("/v1/status?wait=%d", gen + 7)).first, 500ms);
+
+  // A successful up wakes every waiter with the new generation.
+  std::vector<std::thread> waiters;
+  std::atomic<int> woke{0};
+  for (int i = 0; i < 3; ++i)
+    waiters.emplace_back([&] {
+      if (gen_of(f.Do(Req("GET", base::Sprintf("/v1/status?wait=%d&timeout=20", gen), kOther))) > gen) ++woke;
+    });
+  std::this_thread::sleep_for(200ms);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(f.Do(Req("POST", "/v1/up", kOwner)).status, 200);
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woke, 3);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  // The waiter's own end (its caller left) ends the wait too.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  Request leaving = Req("GET", base::Sprintf("/v1/status?wait=%d&timeout=20", gen + 1));
+  leaving.ctx = ctx;
+  std::thread t([&] { f.API().Serve(leaving); });
+  std::this_thread::sleep_for(100ms);
+  start = std::chrono::steady_clock::now();
+  cancel({});
+  t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+
+  for (auto [q, want] : std::vector<std::pair<const char*, int>>{
+           {"", 25}, {"timeout=0", 1}, {"timeout=100", 25}, {"timeout=abc", 25}, {"timeout=7", 7}, {"timeout=-3", 1}}) {
+    Request r = Req("GET", std::string("/v1/status?") + q);
+    EXPECT_EQ(ParseWatchTimeout(r), std::chrono::seconds(want)) << q;
+  }
+}
+
+TEST(UpdateCheck, CachedForAnHourFailuresRetried) {
+  Fixture f;
+  base::Time now = std::chrono::system_clock::now();
+  f.opt.Now = [&] { return now; };
+  bool fail = false;
+  f.opt.UpdateCheck = [&](const base::Context&) -> base::Result<api::UpdateAvailability> {
+    ++f.checks;
+    if (fail) return base::New("release feed unreachable");
+    return api::UpdateAvailability{"v0.5.22", "v0.5.23", true, true};
+  };
+  EXPECT_EQ(f.Do(Req("GET", "/v1/update-check", kOwner)).body,
+            "{\"current\":\"v0.5.22\",\"latest\":\"v0.5.23\",\"available\":true,\"verified\":true}\n");
+  EXPECT_EQ(f.Do(Req("GET", "/v1/update-check", kOwner)).status, 200);
+  EXPECT_EQ(f.checks, 1);
+  now += std::chrono::minutes(61);
+  fail = true;
+  base::LogCaptureStart();
+  EXPECT_EQ(f.Do(Req("GET", "/v1/update-check", kOwner)).body, "{\"error\":\"update check unavailable\"}\n");
+  EXPECT_NE(base::LogCaptureTake().find("guardian_update_check_failed err=release feed unreachable"),
+            std::string::npos);
+  EXPECT_EQ(f.Do(Req("GET", "/v1/update-check", kOwner)).status, 503);
+  EXPECT_EQ(f.checks, 3);
+}
+
+TEST(ObservableStatus, RecoveryCoreAndDisplay) {
+  Fixture f;
+  api::CoreRuntime healthy;
+  healthy.Reachable = healthy.TunnelHealthy = healthy.RoutesInstalled = healthy.DNSListening = true;
+  std::optional<api::CoreRuntime> core = healthy;
+  f.opt.CoreRuntime = [&](const base::Context&) -> base::Result<api::CoreRuntime> {
+    if (!core) return base::New("dial qv.sock: refused");
+    return *core;
+  };
+  f.opt.CoreOutlivesGuardian = true;
+  f.m.SetProtected();
+  f.m.recovery.RecoveryID = "recovery-1";
+  f.m.recovery.State = "failed";
+  f.m.recovery.LastErrorCode = "internal_detail_code";
+  f.m.recovery.Detail = "secret";
+
+  // A failed recovery that a fully healthy Core superseded is retired.
+  api::Status s = f.API().ObservableStatus();
+  EXPECT_EQ(s.ProtectionState, "protected");
+  EXPECT_EQ(s.Recovery.State, "idle");
+  EXPECT_EQ(f.m.retired, "recovery-1");
+  EXPECT_EQ(s.Display, "protected");
+  EXPECT_EQ(s.GuardianVersion, "v0.5.22");
+  EXPECT_EQ(s.Capabilities->back(), "core_outlives_guardian");
+
+  // Without routes it stands: blocked, redacted.
+  core->RoutesInstalled = false;
+  f.m.recovery.State = "failed";
+  f.m.recovery.LastErrorCode = "internal_detail_code";
+  f.m.recovery.Detail = "secret";
+  s = f.API().ObservableStatus();
+  EXPECT_EQ(s.ProtectionState, "blocked");
+  EXPECT_EQ(s.Recovery.LastErrorCode, "recovery_failed");
+  EXPECT_EQ(s.Recovery.Detail, "");
+  EXPECT_EQ(s.Display, "blocked");
+
+  f.m.recovery.State = "running";
+  s = f.API().ObservableStatus();
+  EXPECT_EQ(s.ProtectionState, "recovering");
+  EXPECT_EQ(s.Display, "reconnecting");
+
+  f.m.recovery.State = "idle";
+  core.reset();  // the Core does not answer
+  s = f.API().ObservableStatus();
+  ASSERT_TRUE(s.Core.has_value());
+  EXPECT_FALSE(s.Core->Reachable);
+  EXPECT_EQ(s.Display, "core_unavailable");
+
+  f.m.intent = PublishedIntent{"off", api::MaintenanceHoldStatus{"upgrade", base::ZeroTime()}};
+  s = f.API().ObservableStatus();
+  EXPECT_EQ(s.Desired, "off");
+  ASSERT_TRUE(s.MaintenanceHold.has_value());
+  EXPECT_EQ(s.MaintenanceHold->Reason, "upgrade");
+}
+
+TEST(Update, RestartDecision) {
+  EXPECT_FALSE(RestartAfterCommittedUpdate(false, "v1", "v2"));
+  EXPECT_FALSE(RestartAfterCommittedUpdate(true, "v1", "  "));
+  EXPECT_FALSE(RestartAfterCommittedUpdate(true, "v1 ", " v1"));
+  EXPECT_TRUE(RestartAfterCommittedUpdate(true, "v1", "v2"));
+}
+
+}  // namespace
+}  // namespace qv::localapi

@@ -1,0 +1,59 @@
+#pragma once
+// HTTP/1.1 over a listening Unix-domain socket. Every accepted connection is identified
+// once (its peer's process and token) and served on its own thread, one request after
+// another; each request goes to the handler with the caller's identity and a context that
+// ends when the caller goes away. The handler may block (a long poll, a state change): the
+// connection's thread waits for it, and other connections are not held up.
+//
+// Limits: the request line and headers must arrive within read_header_timeout; a kept-alive
+// connection idle for idle_timeout is closed; a request body over max_body_bytes is refused
+// with 413. Connections beyond max_connections are closed at once.
+//
+// Threads: one accept thread, one that watches running requests for a vanished caller, and
+// one per open connection. Shutdown and Close join all of them.
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "guardian/localapi/http.h"
+
+namespace qv::localapi {
+
+struct ServerOptions {
+  std::function<Response(Request&)> handler;
+  // Identification of a new connection; IdentifyPeer without an owner when empty.
+  std::function<PeerCredentials(int fd)> identify;
+  base::Duration read_header_timeout = std::chrono::seconds(5);
+  base::Duration idle_timeout = std::chrono::seconds(60);
+  size_t max_body_bytes = 4u << 20;
+  size_t max_connections = 128;
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+  ~Server();  // Close()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves the listening socket, which the server owns from now on (closed by Close).
+  base::Error Start(int listen_fd);
+  // Stops accepting, closes idle connections and lets running requests finish and answer.
+  // Returns when every connection has closed, or with the context's error when it ends first
+  // (the server then still runs what it has; call Close).
+  base::Error Shutdown(const base::Context& ctx);
+  // Ends everything now: the listener and every connection are closed, running requests'
+  // contexts end, and all threads are joined (a handler that ignores its context is waited
+  // for).
+  void Close();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace qv::localapi
