@@ -129,8 +129,8 @@ Result<Answer> DoExchange(const std::string& socket_path, base::Duration timeout
   dial_timer.cancel();
   if (ec) {
     std::string why = (dial_timed_out || ex->timed_out) ? "i/o timeout"
-                      : ex->canceled                     ? "operation was canceled"
-                                                         : "connect: " + ec.message();
+                      : ex->canceled                    ? "operation was canceled"
+                                                        : "connect: " + ec.message();
     Error dial = base::New(base::Sprintf("dial unix %s: %s", socket_path, why));
     return base::MakeError<GuardianDialError>(dial);
   }
@@ -142,8 +142,8 @@ Result<Answer> DoExchange(const std::string& socket_path, base::Duration timeout
     return base::New(base::Sprintf("%s: %s", what, e.message()));
   };
 
-  http::request<http::string_body> req{method == "GET" ? http::verb::get : http::string_to_verb(method), target,
-                                       11};
+  http::request<http::string_body> req{method == "GET" ? http::verb::get : http::string_to_verb(method),
+                                       target, 11};
   req.set(http::field::host, "local");
   if (body) {
     req.set(http::field::content_type, "application/json");
@@ -229,7 +229,8 @@ Result<std::string> Send(const std::string& socket_path, base::Duration timeout,
     return wrapped;
   }
   if (answer->status != call.success)
-    return GuardianHTTPError(call.error_path.empty() ? call.path : call.error_path, answer->status, answer->body);
+    return GuardianHTTPError(call.error_path.empty() ? call.path : call.error_path, answer->status,
+                             answer->body);
   if (answer->body_err) {
     // The status is known but the body was cut: decoding what arrived fails.
     Error err = base::Errorf("unexpected EOF: %w", answer->body_err);
@@ -392,7 +393,8 @@ Result<ServerListResponse> Client::SetServersAutoSwitch(const base::Context& ctx
   return Decode<ServerListResponse>(QV_SEND(Post("/v1/servers", Marshal(r))));
 }
 
-Result<ServerListResponse> Client::NameSingleServer(const base::Context& ctx, const std::string& new_name) const {
+Result<ServerListResponse> Client::NameSingleServer(const base::Context& ctx,
+                                                    const std::string& new_name) const {
   ServersRequest r;
   r.Action = "name_single";
   r.NewName = new_name;
@@ -415,7 +417,9 @@ Result<std::string> RawJSON(const Result<std::string>& body) {
 }
 }  // namespace
 
-Result<std::string> Client::AppTraffic(const base::Context& ctx) const { return RawJSON(QV_SEND(Get("/v1/apps"))); }
+Result<std::string> Client::AppTraffic(const base::Context& ctx) const {
+  return RawJSON(QV_SEND(Get("/v1/apps")));
+}
 
 Result<std::string> Client::AppSockets(const base::Context& ctx) const {
   return RawJSON(QV_SEND(Get("/v1/apps/sockets")));
@@ -455,38 +459,56 @@ Result<std::string> Client::Raw(const base::Context& ctx, const std::string& met
 std::string FailureHint(std::string_view code) {
   static const std::map<std::string, std::string, std::less<>> kHints = {
       {"core_ownership_uncertain",
-       "Guardian could not rule out a second qv Core running, so it did not start another (two Cores fight over "
-       "the default route). Every qv up re-verifies this, so retrying can help; quit any qv run open in another "
-       "terminal first. qv down followed by qv up starts over the same way. If it is still refused, a Core really "
-       "is running or the scan cannot answer: Get-Content -Tail 50 C:\\ProgramData\\qv\\qv-guard.err.log (in an "
+       "Guardian could not rule out a second qv Core running, so it did not start another (two Cores fight "
+       "over "
+       "the default route). Every qv up re-verifies this, so retrying can help; quit any qv run open in "
+       "another "
+       "terminal first. qv down followed by qv up starts over the same way. If it is still refused, a Core "
+       "really "
+       "is running or the scan cannot answer: Get-Content -Tail 50 C:\\ProgramData\\qv\\qv-guard.err.log (in "
+       "an "
        "administrator PowerShell) shows which (guardian_core_scan)"},
       {"intent_unreadable",
        "the maintenance-hold file cannot be read, and protection will not come back on its own: look at "
-       "C:\\ProgramData\\qv\\state\\maintenance-hold.json (it is only a temporary marker left by an upgrade, so "
+       "C:\\ProgramData\\qv\\state\\maintenance-hold.json (it is only a temporary marker left by an upgrade, "
+       "so "
        "deleting it is fine), then qv up"},
       {"maintenance_hold_clear_failed",
-       "the maintenance hold could not be cleared, so protection was not turned on (while the hold stands, a Core "
-       "that exits is never brought back): check that C:\\ProgramData\\qv\\state\\maintenance-hold.json and its "
-       "directory are writable, delete that file in an administrator PowerShell if need be, then retry qv up"},
+       "the maintenance hold could not be cleared, so protection was not turned on (while the hold stands, a "
+       "Core "
+       "that exits is never brought back): check that C:\\ProgramData\\qv\\state\\maintenance-hold.json and "
+       "its "
+       "directory are writable, delete that file in an administrator PowerShell if need be, then retry qv "
+       "up"},
       {"update_runtime_refresh_failed",
-       "Guardian refused the update because the running Core did not report a healthy runtime in time — nothing "
+       "Guardian refused the update because the running Core did not report a healthy runtime in time — "
+       "nothing "
        "was installed and protection was left exactly as it was. Which condition failed is on the "
        "guardian_mutation_failed line: Get-Content -Tail 50 C:\\ProgramData\\qv\\qv-guard.err.log (in an "
-       "administrator PowerShell). If it names a runtime flag rather than the tunnel, qv down followed by qv up "
+       "administrator PowerShell). If it names a runtime flag rather than the tunnel, qv down followed by qv "
+       "up "
        "restarts the Core and clears it, after which the update can be retried"},
       {"update_needs_attention",
-       "an earlier qv update stopped partway and needs a person, so Guardian will not start protection on its own "
+       "an earlier qv update stopped partway and needs a person, so Guardian will not start protection on "
+       "its own "
        "(the installed files may be half replaced). qv down still works. The record is "
        "C:\\ProgramData\\qv\\state\\update\\transaction.json; its last_error and the "
-       "guardian_startup_recovery_failed line in Get-Content -Tail 50 C:\\ProgramData\\qv\\qv-guard.err.log (in "
-       "an administrator PowerShell) say where it stopped. Reinstalling qv puts complete files back; only then "
+       "guardian_startup_recovery_failed line in Get-Content -Tail 50 C:\\ProgramData\\qv\\qv-guard.err.log "
+       "(in "
+       "an administrator PowerShell) say where it stopped. Reinstalling qv puts complete files back; only "
+       "then "
        "move that record aside and run qv up"},
       {"recovery_incomplete",
-       "the last startup recovery did not finish, so Guardian has locked out what follows (both up and down return "
-       "on their very first line). Run qv down: Guardian will refuse it, but the CLI then falls through to the "
-       "forced teardown and stops the Guardian service, and this latch only lives in that process's memory — the "
-       "next Guardian runs startup recovery again. This is NOT a promise: if recovery fails once more it locks "
-       "again, and at that point start with Get-Content -Tail 50 C:\\ProgramData\\qv\\qv-guard.err.log (in an "
+       "the last startup recovery did not finish, so Guardian has locked out what follows (both up and down "
+       "return "
+       "on their very first line). Run qv down: Guardian will refuse it, but the CLI then falls through to "
+       "the "
+       "forced teardown and stops the Guardian service, and this latch only lives in that process's memory — "
+       "the "
+       "next Guardian runs startup recovery again. This is NOT a promise: if recovery fails once more it "
+       "locks "
+       "again, and at that point start with Get-Content -Tail 50 C:\\ProgramData\\qv\\qv-guard.err.log (in "
+       "an "
        "administrator PowerShell) and read the guardian_startup_recovery_failed line (it names why recovery "
        "failed), before deciding what to do next"},
   };
@@ -497,7 +519,8 @@ std::string FailureHint(std::string_view code) {
 const std::map<std::string, std::string>& ServerErrorTexts() {
   static const std::map<std::string, std::string> kTexts = {
       {"servers_remove_current",
-       "that is the server your traffic uses right now; switch to another one first (qv server use <name>), then "
+       "that is the server your traffic uses right now; switch to another one first (qv server use <name>), "
+       "then "
        "remove it"},
       {"servers_unknown_name", "that server is not in your list (see qv server list)"},
       {"servers_remove_failed", "qv could not remove that server from the config file; see qv logs"},
@@ -505,7 +528,8 @@ const std::map<std::string, std::string>& ServerErrorTexts() {
       {"servers_read_failed", "qv could not read the config file, so nothing was changed; see qv logs"},
       {"servers_name_exists", "a server with that name is already in your list; pick another name"},
       {"servers_add_failed",
-       "qv could not add that server; check the link, and use only letters, digits, dots, underscores or hyphens "
+       "qv could not add that server; check the link, and use only letters, digits, dots, underscores or "
+       "hyphens "
        "in the name"},
       {"servers_fleet_managed", "your fleet's admin manages that server; changes to it come from them"},
       {"servers_bad_name", "use only letters, digits, dots, underscores or hyphens in the name (at most 32)"},

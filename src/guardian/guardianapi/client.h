@@ -82,7 +82,8 @@ class Client {
   base::Result<ServerListResponse> RemoveServer(const base::Context& ctx, const std::string& name) const;
   base::Result<ServerSwitchResponse> SwitchServer(const base::Context& ctx, const std::string& name) const;
   base::Result<ServerListResponse> SetServersAutoSwitch(const base::Context& ctx, bool on) const;
-  base::Result<ServerListResponse> NameSingleServer(const base::Context& ctx, const std::string& new_name) const;
+  base::Result<ServerListResponse> NameSingleServer(const base::Context& ctx,
+                                                    const std::string& new_name) const;
   base::Result<ServerListResponse> ProbeServers(const base::Context& ctx) const;
   // The Core's reports as they come, raw JSON text.
   base::Result<std::string> AppTraffic(const base::Context& ctx) const;

@@ -280,8 +280,12 @@ QV_FIELDS(LogTail) {
   v("lines", s.Lines, kAlways);
   v("unavailable", s.Unavailable, kOmitEmpty);
 }
-QV_FIELDS(LogsResponse) { v("logs", s.Logs, kAlways); }
-QV_FIELDS(RouterConsolePairRequest) { v("role", s.Role, kAlways); }
+QV_FIELDS(LogsResponse) {
+  v("logs", s.Logs, kAlways);
+}
+QV_FIELDS(RouterConsolePairRequest) {
+  v("role", s.Role, kAlways);
+}
 QV_FIELDS(RouterConsolePair) {
   v("code", s.Code, kAlways);
   v("expires_in", s.ExpiresIn, kAlways);
@@ -432,7 +436,9 @@ struct NoVisit {
   void operator()(const char*, T&&, Omit) {}
 };
 template <class T>
-concept Described = requires(T& t, NoVisit& v) { Fields(t, v); };
+concept Described = requires(T& t, NoVisit& v) {
+  Fields(t, v);
+};
 
 // ---- encoding ----
 
@@ -440,12 +446,24 @@ template <class T>
 bool Empty(const T&) {
   return false;  // objects, times and the normalised DNS state are never left out
 }
-bool Empty(const std::string& s) { return s.empty(); }
-bool Empty(bool b) { return !b; }
-bool Empty(int64_t i) { return i == 0; }
-bool Empty(uint64_t i) { return i == 0; }
-bool Empty(const BytesRef& b) { return b.s.empty(); }
-bool Empty(const RawRef& r) { return r.s.empty(); }
+bool Empty(const std::string& s) {
+  return s.empty();
+}
+bool Empty(bool b) {
+  return !b;
+}
+bool Empty(int64_t i) {
+  return i == 0;
+}
+bool Empty(uint64_t i) {
+  return i == 0;
+}
+bool Empty(const BytesRef& b) {
+  return b.s.empty();
+}
+bool Empty(const RawRef& r) {
+  return r.s.empty();
+}
 template <class T>
 bool Empty(const std::vector<T>& v) {
   return v.empty();
@@ -455,12 +473,24 @@ bool Empty(const std::optional<T>& o) {
   return !o.has_value();
 }
 
-Json Enc(const std::string& s) { return s; }
-Json Enc(bool b) { return b; }
-Json Enc(int64_t i) { return i; }
-Json Enc(uint64_t i) { return i; }
-Json Enc(const base::Time& t) { return base::FormatRFC3339Nano(t); }
-Json Enc(const BytesRef& b) { return base::Base64Encode(b.s); }
+Json Enc(const std::string& s) {
+  return s;
+}
+Json Enc(bool b) {
+  return b;
+}
+Json Enc(int64_t i) {
+  return i;
+}
+Json Enc(uint64_t i) {
+  return i;
+}
+Json Enc(const base::Time& t) {
+  return base::FormatRFC3339Nano(t);
+}
+Json Enc(const BytesRef& b) {
+  return base::Base64Encode(b.s);
+}
 Json Enc(const RawRef& r) {
   auto parsed = base::ParseJson(r.s);
   return parsed.ok() ? *parsed : Json(nullptr);
@@ -506,7 +536,9 @@ Json Enc(const T& v) {
 
 // ---- decoding ----
 
-std::string TypeName(const Json& j) { return j.type_name(); }
+std::string TypeName(const Json& j) {
+  return j.type_name();
+}
 
 Error Mismatch(const std::string& where, const Json& j, const char* want) {
   return base::Errorf("json: cannot decode %s %s into %s", TypeName(j), where, want);
@@ -525,7 +557,8 @@ Error Dec(const Json& j, bool& out, const std::string& where, UnknownFields) {
 Error Dec(const Json& j, int64_t& out, const std::string& where, UnknownFields) {
   if (j.is_number_unsigned()) {
     uint64_t u = j.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return Mismatch(where, j, "a 64-bit integer");
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return Mismatch(where, j, "a 64-bit integer");
     out = static_cast<int64_t>(u);
     return {};
   }
@@ -557,7 +590,8 @@ Error Dec(const Json& j, BytesRef out, const std::string& where, UnknownFields) 
   return {};
 }
 Error Dec(const Json& j, RawRef out, const std::string&, UnknownFields) {
-  out.s = j.dump();
+  out.s = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  if (out.s == "null") out.s.clear();  // a number too large for a double dumps as null
   return {};
 }
 Error Dec(const Json& j, DNSStateRef out, const std::string& where, UnknownFields u) {
@@ -685,9 +719,9 @@ base::Result<T> UnmarshalFirst(std::string_view text) {
   return UnmarshalValue<T>(text.substr(0, *end), UnknownFields::kIgnore);
 }
 
-#define QV_WIRE_TYPE(T)                                                             \
-  template std::string Marshal<T>(const T&);                                        \
-  template base::Result<T> UnmarshalValue<T>(std::string_view, UnknownFields);      \
+#define QV_WIRE_TYPE(T)                                                        \
+  template std::string Marshal<T>(const T&);                                   \
+  template base::Result<T> UnmarshalValue<T>(std::string_view, UnknownFields); \
   template base::Result<T> UnmarshalFirst<T>(std::string_view);
 QV_WIRE_TYPE(RecoverySnapshot)
 QV_WIRE_TYPE(CoreRuntime)

@@ -130,10 +130,10 @@ struct MaintenanceHoldStatus {
 };
 
 struct TunnelDown {
-  std::string Since;      // text time
-  std::string Server;     // omitted when empty
-  std::string Cause;      // omitted when empty
-  std::string FleetAdmin; // omitted when empty
+  std::string Since;       // text time
+  std::string Server;      // omitted when empty
+  std::string Cause;       // omitted when empty
+  std::string FleetAdmin;  // omitted when empty
 };
 
 struct AutoSwitchEvent {
@@ -150,8 +150,8 @@ struct Status {
   std::string DesiredChangedBy;  // omitted when empty
   std::string DesiredChangedAt;  // omitted when empty (text time)
   std::string Phase = "idle";
-  int64_t CorePID = 0;        // omitted when empty
-  std::string CoreVersion;    // omitted when empty
+  int64_t CorePID = 0;      // omitted when empty
+  std::string CoreVersion;  // omitted when empty
   std::string ProtectionState = "off";
   std::string Display;  // omitted when empty
   std::string NetworkGeneration;
@@ -165,10 +165,10 @@ struct Status {
   std::vector<std::string> DNSServers;  // omitted when empty
   std::optional<CoreRuntime> Core;      // omitted when absent
   std::optional<std::vector<std::string>> Capabilities;
-  std::optional<ReconcileReport> Reconcile;             // omitted when absent
-  std::optional<MaintenanceHoldStatus> MaintenanceHold;  // omitted when absent
-  std::optional<::qv::guardianapi::TunnelDown> TunnelDown;          // omitted when absent
-  std::optional<AutoSwitchEvent> LastAutoSwitch;        // omitted when absent
+  std::optional<ReconcileReport> Reconcile;                 // omitted when absent
+  std::optional<MaintenanceHoldStatus> MaintenanceHold;     // omitted when absent
+  std::optional<::qv::guardianapi::TunnelDown> TunnelDown;  // omitted when absent
+  std::optional<AutoSwitchEvent> LastAutoSwitch;            // omitted when absent
 
   // Never encoded: the generation at which LastError was recorded.
   uint64_t LastErrorGeneration = 0;
@@ -275,13 +275,13 @@ struct ServerListResponse {
   std::string Running;  // omitted when empty
   std::string ConfigPath;
   bool SingleServer = false;
-  std::optional<ServerEntry> CurrentServer;   // omitted when absent
-  std::optional<bool> CurrentServerRunning;   // absent when unknown
+  std::optional<ServerEntry> CurrentServer;  // omitted when absent
+  std::optional<bool> CurrentServerRunning;  // absent when unknown
   std::string Added;
   bool Moved = false;
   bool MoveRecovery = false;
   std::string RenamedFrom;
-  std::optional<bool> AutoSwitch;       // absent when unreadable
+  std::optional<bool> AutoSwitch;  // absent when unreadable
   std::string FleetAdmin;
   std::optional<int64_t> FleetMembers;  // absent unless administering
 };
@@ -439,8 +439,8 @@ struct FleetCredential {
 };
 
 struct FleetReportSummary {
-  std::string ID, Member, DeviceName;  // always
-  int64_t At = 0;                      // always
+  std::string ID, Member, DeviceName;    // always
+  int64_t At = 0;                        // always
   bool HasRecord = false, Read = false;  // always
   std::string Note;
   std::string Site;

@@ -8,11 +8,13 @@
 
 namespace qv::guardianapi {
 
-bool DesiredStateValid(const std::string& s) { return s == kDesiredOn || s == kDesiredOff; }
+bool DesiredStateValid(const std::string& s) {
+  return s == kDesiredOn || s == kDesiredOff;
+}
 
 bool PhaseValid(const std::string& s) {
-  static const std::array<const char*, 8> kPhases = {"idle",      "prepared",     "barrier_active",
-                                                     "activating", "committed",   "rolling_back",
+  static const std::array<const char*, 8> kPhases = {"idle",        "prepared",       "barrier_active",
+                                                     "activating",  "committed",      "rolling_back",
                                                      "rolled_back", "needs_attention"};
   return std::any_of(kPhases.begin(), kPhases.end(), [&](const char* p) { return s == p; });
 }
@@ -35,11 +37,12 @@ std::optional<ReconcileReport> Clone(const std::optional<ReconcileReport>& r) {
 
 RecoverySnapshot RedactRecoverySnapshot(RecoverySnapshot s) {
   static const std::array<const char*, 12> kPublicCodes = {
-      "capture_invalid",      "capture_missing",       "recovery_failed",       "recovery_canceled",
-      "dns_takeover_failed",  "network_unavailable",   "verification_failed",   "recovery_unavailable",
+      "capture_invalid",      "capture_missing",       "recovery_failed",        "recovery_canceled",
+      "dns_takeover_failed",  "network_unavailable",   "verification_failed",    "recovery_unavailable",
       "underlay_unavailable", "transport_unavailable", "underlay_rebind_failed", "dns_verification_failed"};
   s.Detail.clear();
-  if (std::none_of(kPublicCodes.begin(), kPublicCodes.end(), [&](const char* c) { return s.LastErrorCode == c; }))
+  if (std::none_of(kPublicCodes.begin(), kPublicCodes.end(),
+                   [&](const char* c) { return s.LastErrorCode == c; }))
     s.LastErrorCode.clear();
   if (s.State == "failed" && s.LastErrorCode.empty()) s.LastErrorCode = "recovery_failed";
   return s;
@@ -82,7 +85,9 @@ base::Result<ValidMigration> ValidateMigrationRequest(std::string_view gateway,
 
 namespace {
 
-bool IsAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool IsAlnum(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
 
 // A letter or digit, then up to 127 letters, digits or characters of `extra`.
 bool MatchesIdent(std::string_view s, std::string_view extra) {
@@ -92,14 +97,16 @@ bool MatchesIdent(std::string_view s, std::string_view extra) {
 }
 
 bool IsHex64(std::string_view s) {
-  return s.size() == 64 &&
-         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 // The volume of a Windows path: "C:" or "\\host\share" (either separator), or "".
 size_t VolumeLen(std::string_view p) {
   auto sep = [](char c) { return c == '\\' || c == '/'; };
-  if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'))) return 2;
+  if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')))
+    return 2;
   if (p.size() >= 5 && sep(p[0]) && sep(p[1]) && !sep(p[2])) {
     size_t host_end = 2;
     while (host_end < p.size() && !sep(p[host_end])) ++host_end;
@@ -190,12 +197,24 @@ std::string DisplayFor(const std::string& state, const std::optional<CoreRuntime
 }
 
 std::vector<std::string> Capabilities(bool core_outlives_guardian) {
-  std::vector<std::string> words = {"diagnostics_archive", "reconcile_report", "maintenance_hold",
-                                    "rules",               "servers",          "servers_edit",
-                                    "servers_clear_udp",   "servers_auto_switch", "servers_rename",
-                                    "servers_name_single", "status_watch",     "apps",
-                                    "logs",                "doctor",           "explain",
-                                    "settings",            "fleet",            "fleet_reports",
+  std::vector<std::string> words = {"diagnostics_archive",
+                                    "reconcile_report",
+                                    "maintenance_hold",
+                                    "rules",
+                                    "servers",
+                                    "servers_edit",
+                                    "servers_clear_udp",
+                                    "servers_auto_switch",
+                                    "servers_rename",
+                                    "servers_name_single",
+                                    "status_watch",
+                                    "apps",
+                                    "logs",
+                                    "doctor",
+                                    "explain",
+                                    "settings",
+                                    "fleet",
+                                    "fleet_reports",
                                     "fleet_devices"};
   if (core_outlives_guardian) words.push_back("core_outlives_guardian");
   return words;

@@ -11,11 +11,12 @@ namespace {
 
 TEST(StatusJSON, EmptyDocumentPinsKeyOrderAndUnknownDNSState) {
   Status s;
-  EXPECT_EQ(Marshal(s),
-            R"({"schema_version":1,"status_generation":0,"desired":"off","phase":"idle","protection_state":"off",)"
-            R"("network_generation":"","recovery":{"recovery_id":"","state":"idle","stage":"idle","reason":"",)"
-            R"("attempt":0,"started_at":"0001-01-01T00:00:00Z","updated_at":"0001-01-01T00:00:00Z"},)"
-            R"("dns_state":"unknown","dns_managed":false,"capabilities":null})");
+  EXPECT_EQ(
+      Marshal(s),
+      R"({"schema_version":1,"status_generation":0,"desired":"off","phase":"idle","protection_state":"off",)"
+      R"("network_generation":"","recovery":{"recovery_id":"","state":"idle","stage":"idle","reason":"",)"
+      R"("attempt":0,"started_at":"0001-01-01T00:00:00Z","updated_at":"0001-01-01T00:00:00Z"},)"
+      R"("dns_state":"unknown","dns_managed":false,"capabilities":null})");
 }
 
 TEST(StatusJSON, FilledDocumentKeepsTableOrderAndListForms) {
@@ -125,7 +126,8 @@ TEST(Redact, RecoverySnapshot) {
 }
 
 TEST(ParseUsableIPv4, Table) {
-  for (const char* bad : {"0.0.0.0", "224.0.0.1", "::ffff:192.0.2.1", "2001:db8::1", " 192.0.2.1", "", "1.2.3"}) {
+  for (const char* bad :
+       {"0.0.0.0", "224.0.0.1", "::ffff:192.0.2.1", "2001:db8::1", " 192.0.2.1", "", "1.2.3"}) {
     auto r = ParseUsableIPv4(bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error().Message(), base::Sprintf("%q is not an IPv4 address", bad));
@@ -144,7 +146,9 @@ TEST(ValidateMigrationRequest, Table) {
       {"0.0.0.0", {"192.0.2.1/32"}, "invalid migration gateway: \"0.0.0.0\" is not an IPv4 address"},
       {"192.168.1.1", {}, "migration server bypass required"},
       {"192.168.1.1", {"2001:db8::1/128"}, "migration requires at least one IPv4 /32 server bypass"},
-      {"192.168.1.1", {"192.0.2.0/24"}, "migration bypass must be an exact IPv4 /32 or IPv6 /128: \"192.0.2.0/24\""},
+      {"192.168.1.1",
+       {"192.0.2.0/24"},
+       "migration bypass must be an exact IPv4 /32 or IPv6 /128: \"192.0.2.0/24\""},
       {"192.168.1.1", {"192.0.2.1/24"}, "migration bypass must be an exact IP prefix: \"192.0.2.1/24\""},
       {"192.168.1.1", {"192.0.2.1"}, "migration bypass must be an exact IP prefix: \"192.0.2.1\""},
       {"192.168.1.1",

@@ -75,11 +75,13 @@ class FakeManager : public Controller,
     migrated = req;
     return {};
   }
-  base::Result<guardianapi::UpdateResult> Update(const base::Context&, const guardianapi::UpdateRequest&) override {
+  base::Result<guardianapi::UpdateResult> Update(const base::Context&,
+                                                 const guardianapi::UpdateRequest&) override {
     return base::MakeError<UpdateError>("update_unavailable", "update_unavailable", update_start_failure);
   }
   guardianapi::RecoverySnapshot CurrentPathRecovery() override { return recovery; }
-  base::Result<guardianapi::RecoverySnapshot> RequestPathRecovery(const guardianapi::RecoveryRequest& r) override {
+  base::Result<guardianapi::RecoverySnapshot> RequestPathRecovery(
+      const guardianapi::RecoveryRequest& r) override {
     if (recovery_err) return recovery_err;
     recovery_reason = r.Reason;
     guardianapi::RecoverySnapshot s;

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "guardian/guardianapi/codec.h"
+#include "guardian/localapi/decode.h"
 #include "platform/proc/proc.h"
 
 namespace qv::localapi {
@@ -24,10 +25,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr size_t k1KiB = 1024;
 constexpr size_t k4KiB = 4 * 1024;
 constexpr size_t k64KiB = 64 * 1024;
-constexpr size_t k1MiB = 1024 * 1024;
 constexpr auto kMutationBudget = 60s;
 constexpr auto kUpdateCheckBudget = 20s;
 constexpr auto kCoreRuntimeBudget = 1s;
@@ -70,28 +69,20 @@ Response TextMap(int status, const std::map<std::string, std::string>& m) {
   });
 }
 
-Response ErrorBody(int status, const std::string& sentence) { return TextMap(status, {{"error", sentence}}); }
-Response CodeBody(int status, const std::string& code) { return TextMap(status, {{"code", code}}); }
-Response MethodNotAllowed() { return ErrorBody(405, "method not allowed"); }
-Response NotInThisBuild(const std::string& what) { return ErrorBody(501, what + " not in this build yet"); }
+Response ErrorBody(int status, const std::string& sentence) {
+  return TextMap(status, {{"error", sentence}});
+}
+Response CodeBody(int status, const std::string& code) {
+  return TextMap(status, {{"code", code}});
+}
+Response MethodNotAllowed() {
+  return ErrorBody(405, "method not allowed");
+}
+Response NotInThisBuild(const std::string& what) {
+  return ErrorBody(501, what + " not in this build yet");
+}
 
 // ---- bodies ----
-
-// Strict: at most `limit` bytes, unknown fields refused, nothing after the value.
-template <class T>
-base::Result<T> DecodeStrict(const std::string& body, size_t limit) {
-  if (body.size() > limit) return base::New("http: request body too large");
-  return api::UnmarshalValue<T>(body, api::UnknownFields::kRefuse);
-}
-
-// Unknown fields refused, but whatever follows the first value is not looked at.
-template <class T>
-base::Result<T> DecodeFirstRefusingUnknown(const std::string& body, size_t limit) {
-  if (body.size() > limit) return base::New("http: request body too large");
-  auto end = api::FirstValueEnd(body);
-  if (!end) return base::New("unexpected end of JSON input");
-  return api::UnmarshalValue<T>(std::string_view(body).substr(0, *end), api::UnknownFields::kRefuse);
-}
 
 bool IsCoreStartFailureCode(const std::string& c) {
   static const std::array<const char*, 12> kCodes = {"tunnel_unreachable",
@@ -113,7 +104,8 @@ std::string FailureCodeForError(const Error& err, const api::Status& before, con
   if (base::Is(err, ErrStartupRecoveryIncomplete)) return "recovery_incomplete";
   if (base::Is(err, ErrGuardianBusy)) return "guardian_busy";
   if (auto* u = base::As<UpdateError>(err); u && !u->Code.empty()) return u->Code;
-  if (!after.LastError.empty() && after.LastErrorGeneration != before.LastErrorGeneration) return after.LastError;
+  if (!after.LastError.empty() && after.LastErrorGeneration != before.LastErrorGeneration)
+    return after.LastError;
   return {};
 }
 
@@ -346,7 +338,9 @@ class UpdateCheckCache {
   std::optional<base::Time> expires_;
 };
 
-bool IsRootPeer(const Request& r) { return r.peer && r.peer->got && r.peer->uid == kRootUID; }
+bool IsRootPeer(const Request& r) {
+  return r.peer && r.peer->got && r.peer->uid == kRootUID;
+}
 
 }  // namespace
 
@@ -391,7 +385,8 @@ std::optional<uint64_t> ParseWatchGeneration(const Request& r) {
   return g;
 }
 
-bool RestartAfterCommittedUpdate(bool core_outlives_guardian, std::string_view running, std::string_view installed) {
+bool RestartAfterCommittedUpdate(bool core_outlives_guardian, std::string_view running,
+                                 std::string_view installed) {
   if (!core_outlives_guardian) return false;
   auto inst = base::TrimSpace(installed);
   if (inst.empty()) return false;
@@ -505,7 +500,8 @@ struct LocalAPI::Impl {
                base::FormatRFC3339Nano(at));
     if (opt.UserToggled) opt.UserToggled();
     if (!mutations.Accept()) {
-      base::Logf("guardian_mutation_result endpoint=%s uid=%d outcome=refused reason=shutting_down", endpoint, uid);
+      base::Logf("guardian_mutation_result endpoint=%s uid=%d outcome=refused reason=shutting_down", endpoint,
+                 uid);
       return ErrorBody(503, "guardian is shutting down");
     }
     AdmittedMutation admitted{mutations};
@@ -522,7 +518,8 @@ struct LocalAPI::Impl {
                  Elapsed(start));
       return FailureResponse(err, before, StatusOf());
     }
-    base::Logf("guardian_mutation_result endpoint=%s uid=%d outcome=ok elapsed=%s", endpoint, uid, Elapsed(start));
+    base::Logf("guardian_mutation_result endpoint=%s uid=%d outcome=ok elapsed=%s", endpoint, uid,
+               Elapsed(start));
     actor.Record(uid, at);
     publisher->Poke();
     if (opt.WakeReconcile) opt.WakeReconcile();
@@ -535,7 +532,8 @@ struct LocalAPI::Impl {
     if (!c.migration) return ErrorBody(501, "migration unavailable");
     auto req = DecodeStrict<api::MigrationRequest>(r.body, k64KiB);
     if (!req.ok()) return ErrorBody(400, "invalid migration metadata");
-    auto valid = api::ValidateMigrationRequest(req->Gateway, req->ServerBypass.value_or(std::vector<std::string>{}));
+    auto valid =
+        api::ValidateMigrationRequest(req->Gateway, req->ServerBypass.value_or(std::vector<std::string>{}));
     if (!valid.ok()) return ErrorBody(400, "invalid migration metadata");
     if (!mutations.Accept()) return ErrorBody(503, "guardian is shutting down");
     AdmittedMutation admitted{mutations};
@@ -586,7 +584,8 @@ struct LocalAPI::Impl {
 
   Response UpdateCheck(Request& r) {
     if (r.method != "GET") return MethodNotAllowed();
-    if (!AuthorizeOwnerPeer(r, opt.OwnerUID)) return ErrorBody(403, "update check requires owner or root peer");
+    if (!AuthorizeOwnerPeer(r, opt.OwnerUID))
+      return ErrorBody(403, "update check requires owner or root peer");
     if (!opt.UpdateCheck) return ErrorBody(501, "update check unavailable");
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kUpdateCheckBudget);
     auto v = update_cache->Get(ctx);
@@ -609,7 +608,8 @@ struct LocalAPI::Impl {
     api::Status before = StatusOf();
     auto snap = c.path_recovery->RequestPathRecovery(*valid);
     if (!snap.ok()) {
-      if (base::Is(snap.error(), ErrPathRecoveryShuttingDown)) return ErrorBody(503, "guardian is shutting down");
+      if (base::Is(snap.error(), ErrPathRecoveryShuttingDown))
+        return ErrorBody(503, "guardian is shutting down");
       base::Logf("guardian_recovery_request_failed err=%v", snap.error());
       return FailureResponse(snap.error(), before, StatusOf());
     }
@@ -630,7 +630,7 @@ struct LocalAPI::Impl {
     std::vector<std::string> methods;
     std::array<Check, 3> order;
     int checks;
-    std::string refused;    // 403 sentence, or
+    std::string refused;  // 403 sentence, or
     std::string refused_code;
     std::function<bool()> wired;
     Response unwired;
@@ -642,7 +642,8 @@ struct LocalAPI::Impl {
     for (int i = 0; i < l.checks; ++i) {
       switch (l.order[i]) {
         case M:
-          if (std::find(l.methods.begin(), l.methods.end(), r.method) == l.methods.end()) return MethodNotAllowed();
+          if (std::find(l.methods.begin(), l.methods.end(), r.method) == l.methods.end())
+            return MethodNotAllowed();
           break;
         case C: {
           bool ok = l.root_only ? IsRootPeer(r) : AuthorizeOwnerPeer(r, opt.OwnerUID);
@@ -671,27 +672,90 @@ struct LocalAPI::Impl {
     auto later = [this](const std::string& path, Later l) {
       routes[path] = [this, l = std::move(l)](Request& r) { return LaterRoute(r, l); };
     };
-    later("/v1/rules", {{"GET", "POST"}, {C, W, M}, 3, "rules require owner or root peer", "", config,
-                        ErrorBody(501, "rules unavailable: no config path"), false, "rules are"});
-    later("/v1/settings", {{"GET", "POST"}, {C, W, M}, 3, "settings require owner or root peer", "", config,
-                           ErrorBody(501, "settings unavailable: no config path"), false, "settings are"});
-    later("/v1/fleet", {{"POST"}, {C, M, W}, 3, "fleet requires owner or root peer", "", config,
-                        ErrorBody(501, "fleet unavailable: no config path"), false, "the fleet is"});
-    later("/v1/servers", {{"GET", "POST"}, {C, W, M}, 3, "servers require owner or root peer", "", config,
-                          ErrorBody(501, "servers unavailable: no config path"), false, "server lists are"});
-    later("/v1/apps", {{"GET"}, {C, W, M}, 3, "apps require owner or root peer", "", nullptr, {}, false,
+    later("/v1/rules", {{"GET", "POST"},
+                        {C, W, M},
+                        3,
+                        "rules require owner or root peer",
+                        "",
+                        config,
+                        ErrorBody(501, "rules unavailable: no config path"),
+                        false,
+                        "rules are"});
+    later("/v1/settings", {{"GET", "POST"},
+                           {C, W, M},
+                           3,
+                           "settings require owner or root peer",
+                           "",
+                           config,
+                           ErrorBody(501, "settings unavailable: no config path"),
+                           false,
+                           "settings are"});
+    later("/v1/fleet", {{"POST"},
+                        {C, M, W},
+                        3,
+                        "fleet requires owner or root peer",
+                        "",
+                        config,
+                        ErrorBody(501, "fleet unavailable: no config path"),
+                        false,
+                        "the fleet is"});
+    later("/v1/servers", {{"GET", "POST"},
+                          {C, W, M},
+                          3,
+                          "servers require owner or root peer",
+                          "",
+                          config,
+                          ErrorBody(501, "servers unavailable: no config path"),
+                          false,
+                          "server lists are"});
+    later("/v1/apps", {{"GET"},
+                       {C, W, M},
+                       3,
+                       "apps require owner or root peer",
+                       "",
+                       nullptr,
+                       {},
+                       false,
                        "per-app traffic is"});
-    later("/v1/apps/sockets",
-          {{"GET"}, {C, M, W}, 2, "apps require owner or root peer", "", nullptr, {}, false, "the socket audit is"});
-    later("/v1/explain",
-          {{"GET"}, {C, M, W}, 2, "explain requires owner or root peer", "", nullptr, {}, false, "explain is"});
-    later("/v1/logs", {{"GET"}, {C, W, M}, 3, "logs require owner or root peer", "", nullptr, {}, false,
+    later("/v1/apps/sockets", {{"GET"},
+                               {C, M, W},
+                               2,
+                               "apps require owner or root peer",
+                               "",
+                               nullptr,
+                               {},
+                               false,
+                               "the socket audit is"});
+    later(
+        "/v1/explain",
+        {{"GET"}, {C, M, W}, 2, "explain requires owner or root peer", "", nullptr, {}, false, "explain is"});
+    later("/v1/logs", {{"GET"},
+                       {C, W, M},
+                       3,
+                       "logs require owner or root peer",
+                       "",
+                       nullptr,
+                       {},
+                       false,
                        "the logs route is"});
-    later("/v1/router/pair", {{"POST"}, {M, C, W}, 3, "", "router_pair_requires_root",
+    later("/v1/router/pair", {{"POST"},
+                              {M, C, W},
+                              3,
+                              "",
+                              "router_pair_requires_root",
                               [this] { return static_cast<bool>(opt.RouterPair); },
-                              CodeBody(501, "router_pair_unavailable"), true, "router pairing is"});
-    later("/v1/doctor", {{"GET"}, {C, W, M}, 3, "doctor requires owner or root peer", "", [] { return false; },
-                         ErrorBody(501, "doctor unavailable: not wired"), false, "the doctor is"});
+                              CodeBody(501, "router_pair_unavailable"),
+                              true,
+                              "router pairing is"});
+    later("/v1/doctor", {{"GET"},
+                         {C, W, M},
+                         3,
+                         "doctor requires owner or root peer",
+                         "",
+                         [] { return false; },
+                         ErrorBody(501, "doctor unavailable: not wired"),
+                         false,
+                         "the doctor is"});
   }
 };
 
@@ -700,7 +764,8 @@ LocalAPI::LocalAPI(Controllers controllers, LocalAPIOptions options) : impl_(std
   impl_->opt = std::move(options);
   Impl* impl = impl_.get();
   impl_->publisher = std::make_unique<StatusPublisher>([impl] { return impl->Observable(); });
-  impl_->update_cache = std::make_unique<UpdateCheckCache>(impl_->opt.UpdateCheck, [impl] { return impl->Now(); });
+  impl_->update_cache =
+      std::make_unique<UpdateCheckCache>(impl_->opt.UpdateCheck, [impl] { return impl->Now(); });
   impl_->Register();
 }
 
@@ -726,7 +791,9 @@ void LocalAPI::BeginShutdown() {
   impl_->publisher->BeginShutdown();
 }
 
-base::Error LocalAPI::WaitForMutations(const base::Context& ctx) { return impl_->mutations.Wait(ctx); }
+base::Error LocalAPI::WaitForMutations(const base::Context& ctx) {
+  return impl_->mutations.Wait(ctx);
+}
 
 base::Error LocalAPI::WaitForRecoveries(const base::Context& ctx) {
   Error a, b;
@@ -735,6 +802,8 @@ base::Error LocalAPI::WaitForRecoveries(const base::Context& ctx) {
   return base::Join(a, b);
 }
 
-guardianapi::Status LocalAPI::ObservableStatus() { return impl_->Observable(); }
+guardianapi::Status LocalAPI::ObservableStatus() {
+  return impl_->Observable();
+}
 
 }  // namespace qv::localapi

@@ -50,7 +50,8 @@ namespace qv::localapi {
 // (or wraps them) so that the API can tell them apart.
 inline const base::Error ErrStartupRecoveryIncomplete =
     base::NewCoded("recovery_incomplete", "guardian startup recovery incomplete");
-inline const base::Error ErrGuardianBusy = base::NewCoded("guardian_busy", "guardian is busy with another operation");
+inline const base::Error ErrGuardianBusy =
+    base::NewCoded("guardian_busy", "guardian is busy with another operation");
 // What path recovery answers once shutdown has begun; the recovery route says 503.
 inline const base::Error ErrPathRecoveryShuttingDown = base::New("Guardian path recovery is shutting down");
 
@@ -60,7 +61,9 @@ struct UpdateError : base::ErrorRep {
   std::string Code;
   std::string CoreStartFailure;
   UpdateError(std::string message, std::string code, std::string core_start_failure)
-      : ErrorRep(std::move(message)), Code(std::move(code)), CoreStartFailure(std::move(core_start_failure)) {}
+      : ErrorRep(std::move(message)),
+        Code(std::move(code)),
+        CoreStartFailure(std::move(core_start_failure)) {}
 };
 
 struct DownOptions {
@@ -94,7 +97,8 @@ class PathRecoveryController {
  public:
   virtual ~PathRecoveryController() = default;
   virtual guardianapi::RecoverySnapshot CurrentPathRecovery() = 0;
-  virtual base::Result<guardianapi::RecoverySnapshot> RequestPathRecovery(const guardianapi::RecoveryRequest& req) = 0;
+  virtual base::Result<guardianapi::RecoverySnapshot> RequestPathRecovery(
+      const guardianapi::RecoveryRequest& req) = 0;
 };
 
 // Offered by a path recovery that knows the network generation apart from the snapshot's.
@@ -214,7 +218,8 @@ base::Duration ParseWatchTimeout(const Request& r);
 // The generation given by `wait`, when it is a decimal unsigned 64-bit number.
 std::optional<uint64_t> ParseWatchGeneration(const Request& r);
 // Whether a committed update needs a new Guardian process.
-bool RestartAfterCommittedUpdate(bool core_outlives_guardian, std::string_view running, std::string_view installed);
+bool RestartAfterCommittedUpdate(bool core_outlives_guardian, std::string_view running,
+                                 std::string_view installed);
 
 class LocalAPI {
  public:

@@ -98,9 +98,18 @@ TEST(RouteTable, CheckOrderOverRoutesMethodsAndCallers) {
         bool method_ok = std::find(rt.methods.begin(), rt.methods.end(), method) != rt.methods.end();
         int want = rt.pass;
         for (const char* c = rt.order; *c; ++c) {
-          if (*c == 'M' && !method_ok) { want = 405; break; }
-          if (*c == 'C' && !caller_ok) { want = 403; break; }
-          if (*c == 'W' && !rt.wired) { want = 501; break; }
+          if (*c == 'M' && !method_ok) {
+            want = 405;
+            break;
+          }
+          if (*c == 'C' && !caller_ok) {
+            want = 403;
+            break;
+          }
+          if (*c == 'W' && !rt.wired) {
+            want = 501;
+            break;
+          }
         }
         Response resp = f.Do(Req(method, rt.path, peer));
         EXPECT_EQ(resp.status, want) << method << " " << rt.path << " as " << name << ": " << resp.body;
@@ -141,15 +150,23 @@ TEST(RouteTable, UnwiredRoutesSayWhatIsMissing) {
 
 TEST(Callers, UnidentifiedCallerPassesNothingButStatus) {
   Fixture f;
-  const std::vector<std::pair<const char*, const char*>> routes = {
-      {"POST", "/v1/up"},          {"POST", "/v1/down"},      {"POST", "/v1/migrate"},
-      {"POST", "/v1/update"},      {"GET", "/v1/update-check"}, {"POST", "/v1/recoveries"},
-      {"GET", "/v1/recoveries/current"}, {"GET", "/v1/rules"}, {"POST", "/v1/fleet"},
-      {"GET", "/v1/servers"},      {"GET", "/v1/apps"},       {"GET", "/v1/logs"},
-      {"POST", "/v1/router/pair"}, {"GET", "/v1/doctor"},     {"GET", "/v1/explain"}};
+  const std::vector<std::pair<const char*, const char*>> routes = {{"POST", "/v1/up"},
+                                                                   {"POST", "/v1/down"},
+                                                                   {"POST", "/v1/migrate"},
+                                                                   {"POST", "/v1/update"},
+                                                                   {"GET", "/v1/update-check"},
+                                                                   {"POST", "/v1/recoveries"},
+                                                                   {"GET", "/v1/recoveries/current"},
+                                                                   {"GET", "/v1/rules"},
+                                                                   {"POST", "/v1/fleet"},
+                                                                   {"GET", "/v1/servers"},
+                                                                   {"GET", "/v1/apps"},
+                                                                   {"GET", "/v1/logs"},
+                                                                   {"POST", "/v1/router/pair"},
+                                                                   {"GET", "/v1/doctor"},
+                                                                   {"GET", "/v1/explain"}};
   for (const auto& peer : std::vector<std::optional<PeerCredentials>>{kUnread, std::nullopt}) {
-    for (const auto& [method, path] : routes)
-      EXPECT_EQ(f.Do(Req(method, path, peer)).status, 403) << path;
+    for (const auto& [method, path] : routes) EXPECT_EQ(f.Do(Req(method, path, peer)).status, 403) << path;
     EXPECT_EQ(f.Do(Req("GET", "/v1/status", peer)).status, 200);
   }
   EXPECT_EQ(f.m.ups + f.m.downs, 0);
@@ -158,7 +175,8 @@ TEST(Callers, UnidentifiedCallerPassesNothingButStatus) {
 TEST(Callers, WithoutRecordedOwnerOnlyRootPasses) {
   Fixture f;
   f.opt.OwnerUID = 0;
-  EXPECT_EQ(f.Do(Req("POST", "/v1/up", kOwner)).body, "{\"error\":\"mutation requires root or owner peer\"}\n");
+  EXPECT_EQ(f.Do(Req("POST", "/v1/up", kOwner)).body,
+            "{\"error\":\"mutation requires root or owner peer\"}\n");
   EXPECT_EQ(f.Do(Req("POST", "/v1/up", kRoot)).status, 200);
 }
 
@@ -185,9 +203,10 @@ TEST(Mutations, FailureBodies) {
   EXPECT_EQ(f.Do(Req("POST", "/v1/update", kRoot, api::Marshal(u))).body,
             "{\"code\":\"update_unavailable\",\"error\":\"guardian operation failed\"}\n");
   f.m.update_start_failure = "tun_open_failed";
-  EXPECT_EQ(f.Do(Req("POST", "/v1/update", kRoot, api::Marshal(u))).body,
-            "{\"code\":\"update_unavailable\",\"core_start_failure\":\"tun_open_failed\",\"error\":\"guardian "
-            "operation failed\"}\n");
+  EXPECT_EQ(
+      f.Do(Req("POST", "/v1/update", kRoot, api::Marshal(u))).body,
+      "{\"code\":\"update_unavailable\",\"core_start_failure\":\"tun_open_failed\",\"error\":\"guardian "
+      "operation failed\"}\n");
 }
 
 TEST(Mutations, DownReasonAndDesiredActor) {
@@ -217,9 +236,11 @@ TEST(Bodies, StrictDecodingRefusesWhatLenientWouldTake) {
   const std::string migrate = R"({"gateway":"192.168.1.1","server_bypass":["203.0.113.7/32"]})";
   EXPECT_EQ(f.Do(Req("POST", "/v1/migrate", kRoot, migrate)).status, 200);
   EXPECT_EQ(f.m.migrated.ServerBypass, std::vector<std::string>{"203.0.113.7/32"});
-  for (const std::string& bad : std::vector<std::string>{migrate + migrate, migrate + " x", R"({"gateway":"192.168.1.1","x":1})",
-                                 R"({"gateway":"0.0.0.0","server_bypass":["203.0.113.7/32"]})", std::string("{")})
-    EXPECT_EQ(f.Do(Req("POST", "/v1/migrate", kRoot, bad)).body, "{\"error\":\"invalid migration metadata\"}\n")
+  for (const std::string& bad : std::vector<std::string>{
+           migrate + migrate, migrate + " x", R"({"gateway":"192.168.1.1","x":1})",
+           R"({"gateway":"0.0.0.0","server_bypass":["203.0.113.7/32"]})", std::string("{")})
+    EXPECT_EQ(f.Do(Req("POST", "/v1/migrate", kRoot, bad)).body,
+              "{\"error\":\"invalid migration metadata\"}\n")
         << bad;
   EXPECT_EQ(f.Do(Req("POST", "/v1/migrate", kRoot, migrate + "\n\t ")).status, 200);
 
@@ -327,8 +348,12 @@ TEST(LongPoll, WaitsWakesAndClamps) {
   t.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 
-  for (auto [q, want] : std::vector<std::pair<const char*, int>>{
-           {"", 25}, {"timeout=0", 1}, {"timeout=100", 25}, {"timeout=abc", 25}, {"timeout=7", 7}, {"timeout=-3", 1}}) {
+  for (auto [q, want] : std::vector<std::pair<const char*, int>>{{"", 25},
+                                                                 {"timeout=0", 1},
+                                                                 {"timeout=100", 25},
+                                                                 {"timeout=abc", 25},
+                                                                 {"timeout=7", 7},
+                                                                 {"timeout=-3", 1}}) {
     Request r = Req("GET", std::string("/v1/status?") + q);
     EXPECT_EQ(ParseWatchTimeout(r), std::chrono::seconds(want)) << q;
   }

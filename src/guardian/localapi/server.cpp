@@ -222,7 +222,9 @@ void Server::State::Serve(Conn* c) {
         header_done = true;
         deadline = Clock::now() + opt.idle_timeout;  // the body has its own bound
         auto expect = parser.get()[http::field::expect];
-        if (!parser.is_done() && base::EqualFold(std::string_view(expect.data(), expect.size()), "100-continue") && !sent_continue) {
+        if (!parser.is_done() &&
+            base::EqualFold(std::string_view(expect.data(), expect.size()), "100-continue") &&
+            !sent_continue) {
           sent_continue = true;
           if (!SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) failed = true;
         }
@@ -306,7 +308,8 @@ Server::~Server() {
 base::Error Server::Start(int listen_fd) {
   std::lock_guard lock(s_->mu);
   if (s_->started) return base::New("guardian HTTP server already started");
-  if (s_->stop_fd < 0 || s_->watch_fd < 0) return base::New("guardian HTTP server: cannot make its wake-up descriptors");
+  if (s_->stop_fd < 0 || s_->watch_fd < 0)
+    return base::New("guardian HTTP server: cannot make its wake-up descriptors");
   s_->started = true;
   s_->listen_fd = listen_fd;
   State* st = s_.get();

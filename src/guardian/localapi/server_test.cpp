@@ -55,7 +55,8 @@ std::string RunAs(uid_t uid, std::vector<std::string> argv) {
   if (pid == 0) {
     ::dup2(out[1], 1);
     ::close(out[0]);
-    if (uid != ::geteuid() && (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)) ::_exit(126);
+    if (uid != ::geteuid() && (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0))
+      ::_exit(126);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -102,7 +103,9 @@ struct Served {
   }
 };
 
-std::string OwnerSid(uid_t uid) { return platform::SidForUid(uid); }
+std::string OwnerSid(uid_t uid) {
+  return platform::SidForUid(uid);
+}
 
 TEST(Server, ClientRoundTripsOverTheSocket) {
   const uid_t me = ::geteuid();
@@ -143,16 +146,16 @@ TEST(Server, CallersOfSeveralUsers) {
   const uid_t owner = 4242, other = 4343;
   Served s([owner](int fd) { return IdentifyPeer(fd, OwnerSid(owner)); });
   auto post = [&](uid_t uid, const char* path) {
-    return RunAs(uid, {"curl", "-q", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--unix-socket", s.sock, "-X",
-                       "POST", std::string("http://local") + path});
+    return RunAs(uid, {"curl", "-q", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--unix-socket", s.sock,
+                       "-X", "POST", std::string("http://local") + path});
   };
   EXPECT_EQ(post(owner, "/v1/up"), "200");
   EXPECT_EQ(post(other, "/v1/up"), "403");
   EXPECT_EQ(post(0, "/v1/down"), "200");
   EXPECT_EQ(post(owner, "/v1/migrate"), "403");  // root only
   EXPECT_EQ(post(0, "/v1/migrate"), "400");
-  EXPECT_EQ(RunAs(other, {"curl", "-q", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--unix-socket", s.sock,
-                          "http://local/v1/status"}),
+  EXPECT_EQ(RunAs(other, {"curl", "-q", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--unix-socket",
+                          s.sock, "http://local/v1/status"}),
             "200");
   EXPECT_EQ(s.m.ups, 1);
   EXPECT_EQ(s.m.downs, 1);
@@ -160,7 +163,8 @@ TEST(Server, CallersOfSeveralUsers) {
 
 TEST(Server, WireFormatSeenByCurl) {
   Served s([](int fd) { return PeerCredentials{kRootUID, true, platform::PeerPid(fd)}; });
-  std::string head = RunAs(::geteuid(), {"curl", "-q", "-s", "-i", "--unix-socket", s.sock, "http://local/v1/status"});
+  std::string head =
+      RunAs(::geteuid(), {"curl", "-q", "-s", "-i", "--unix-socket", s.sock, "http://local/v1/status"});
   size_t split = head.find("\r\n\r\n");
   ASSERT_NE(split, std::string::npos) << head;
   std::string headers = head.substr(0, split), body = head.substr(split + 4);
@@ -173,8 +177,8 @@ TEST(Server, WireFormatSeenByCurl) {
   // A body over the update limit, sent the way curl sends large bodies (100-continue).
   std::string file = s.dir + "/big.json";
   std::ofstream(file) << "{" << std::string(64 * 1024 + 1, ' ') << "}";
-  std::string out = RunAs(::geteuid(), {"curl", "-q", "-s", "--unix-socket", s.sock, "--data-binary", "@" + file,
-                                        "http://local/v1/update"});
+  std::string out = RunAs(::geteuid(), {"curl", "-q", "-s", "--unix-socket", s.sock, "--data-binary",
+                                        "@" + file, "http://local/v1/update"});
   EXPECT_EQ(out, "{\"error\":\"invalid update metadata\"}\n");
   out = RunAs(::geteuid(), {"curl", "-q", "-s", "-i", "--unix-socket", s.sock, "http://local/v1/status/"});
   EXPECT_NE(out.find("404 Not Found"), std::string::npos);
