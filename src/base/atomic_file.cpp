@@ -13,15 +13,7 @@ namespace qv::base {
 namespace {
 
 // "open /x: no such file or directory"
-Error PathError(std::string_view op, const std::string& path, int errnum) {
-  std::string text = std::strerror(errnum);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  std::string message = std::string(op) + " " + path + ": " + text;
-  if (errnum == ENOENT) return WrapAs(ErrNotExist, std::move(message));
-  return New(std::move(message));
-}
+Error PathError(std::string_view op, const std::string& path, int errnum) { return ErrnoError(errnum, op, path); }
 
 struct Fd {
   int fd = -1;

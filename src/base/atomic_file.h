@@ -7,11 +7,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/syserr.h"
 
 namespace qv::base {
-
-// Reached through ReadFile's error when the file does not exist.
-inline const Error ErrNotExist = New("file does not exist");
 
 // Writes data to a temporary file in path's folder, applies mode, flushes it to disk and
 // renames it over path. On failure path is untouched and the temporary file is removed.

@@ -145,9 +145,7 @@ bool NeverLeftErrno(int e) {
 
 bool DialFailedBeforeLeavingThisMachine(const base::Error& err) {
   if (!err) return false;
-  // The system's own sockets report their errno through the connection layer's error type.
-  if (auto* s = dynamic_cast<const netconn::SysError*>(err.Rep()); s && NeverLeftErrno(s->err)) return true;
-  if (auto* s = dynamic_cast<const platform::SysError*>(err.Rep())) {
+  if (auto* s = dynamic_cast<const base::SysError*>(err.Rep())) {
     if (s->space == platform::ErrSpace::kErrno) {
       if (NeverLeftErrno(static_cast<int>(s->number))) return true;
     } else if (s->number == platform::kWSAENETUNREACH || s->number == platform::kWSAEHOSTUNREACH ||

@@ -164,11 +164,11 @@ TEST(DialFailure, NeverLeftTheMachine) {
     EXPECT_TRUE(DialFailedBeforeLeavingThisMachine(base::Wrap(ErrnoError(e, "connect"), "dial"))) << e;
     // As the system's own dialer reports it.
     EXPECT_TRUE(DialFailedBeforeLeavingThisMachine(
-        base::Errorf("diagnosis: %w", netconn::OpErr("dial", "tcp", "203.0.113.5:443", netconn::SysErr(e)))))
+        base::Errorf("diagnosis: %w", netconn::OpErr("dial", "tcp", "203.0.113.5:443", base::ErrnoError(e)))))
         << e;
   }
   EXPECT_FALSE(DialFailedBeforeLeavingThisMachine(
-      netconn::OpErr("dial", "tcp", "203.0.113.5:443", netconn::SysErr(ECONNREFUSED))));
+      netconn::OpErr("dial", "tcp", "203.0.113.5:443", base::ErrnoError(ECONNREFUSED))));
   // Joined errors: any cause counts.
   EXPECT_TRUE(
       DialFailedBeforeLeavingThisMachine(base::Join(ErrnoError(ECONNREFUSED), ErrnoError(ENETUNREACH))));

@@ -381,7 +381,7 @@ TEST_F(DialerTest, NamedEgresses) {
       Run({.IP = IP("203.0.113.6"), .Port = 53, .UDP = true, .SrcPort = 4}),
       (Lines{"Proxy", "RuleAttempt user_egress office", "Record 4 udp tunnel user_egress office 203.0.113.6",
              "dial egress udp 203.0.113.6:53", "ConnClosed 4"}));
-  egress->fail = netconn::OpErr("dial", "tcp", "127.0.0.1:1", netconn::SysErr(ECONNREFUSED));
+  egress->fail = netconn::OpErr("dial", "tcp", "127.0.0.1:1", base::ErrnoError(ECONNREFUSED));
   EXPECT_EQ(Run({.IP = IP("203.0.113.5"), .Port = 22, .SrcPort = 5}),
             (Lines{"Proxy", "RuleAttempt user_egress office",
                    "Record 5 tcp tunnel user_egress office 203.0.113.5", "dial egress tcp 203.0.113.5:22",

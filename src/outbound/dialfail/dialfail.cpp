@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "base/context.h"
+#include "base/syserr.h"
 #include "outbound/netconn/neterr.h"
 
 namespace qv::dialfail {
@@ -22,10 +23,10 @@ bool Any(const base::Error& err, const std::function<bool(const base::Error&)>& 
 
 bool HasErrno(const base::Error& err, std::initializer_list<int> codes) {
   return Any(err, [&](const base::Error& e) {
-    auto* s = dynamic_cast<const netconn::SysError*>(e.Rep());
-    if (!s) return false;
+    auto* s = dynamic_cast<const base::SysError*>(e.Rep());
+    if (!s || s->space != base::ErrSpace::kErrno) return false;
     for (int c : codes)
-      if (s->err == c) return true;
+      if (s->number == static_cast<uint32_t>(c)) return true;
     return false;
   });
 }

@@ -14,7 +14,6 @@ namespace qv::dialfail {
 namespace {
 
 using netconn::OpErr;
-using netconn::SysErr;
 
 TEST(Classify, Table) {
   struct Case {
@@ -23,16 +22,16 @@ TEST(Classify, Table) {
     const char* want;
   } cases[] = {
       {"no error", {}, ""},
-      {"net unreachable", OpErr("dial", "tcp", "192.0.2.1:1", base::Wrap(SysErr(ENETUNREACH), "connect")),
+      {"net unreachable", OpErr("dial", "tcp", "192.0.2.1:1", base::Wrap(base::ErrnoError(ENETUNREACH), "connect")),
        "unreachable"},
-      {"host unreachable", SysErr(EHOSTUNREACH), "unreachable"},
-      {"refused", OpErr("dial", "tcp", "127.0.0.1:1", base::Wrap(SysErr(ECONNREFUSED), "connect")),
+      {"host unreachable", base::ErrnoError(EHOSTUNREACH), "unreachable"},
+      {"refused", OpErr("dial", "tcp", "127.0.0.1:1", base::Wrap(base::ErrnoError(ECONNREFUSED), "connect")),
        "refused"},
-      {"refusal and cancellation", base::Join(base::ErrCanceled, SysErr(ECONNREFUSED)), "refused"},
-      {"cancellation wrapping a refusal", base::Errorf("%w: %w", base::ErrCanceled, SysErr(ECONNREFUSED)),
+      {"refusal and cancellation", base::Join(base::ErrCanceled, base::ErrnoError(ECONNREFUSED)), "refused"},
+      {"cancellation wrapping a refusal", base::Errorf("%w: %w", base::ErrCanceled, base::ErrnoError(ECONNREFUSED)),
        "refused"},
-      {"reset", base::Wrap(SysErr(ECONNRESET), "read"), "reset"},
-      {"broken pipe", SysErr(EPIPE), "reset"},
+      {"reset", base::Wrap(base::ErrnoError(ECONNRESET), "read"), "reset"},
+      {"broken pipe", base::ErrnoError(EPIPE), "reset"},
       {"canceled", OpErr("dial", "tcp", "x:1", base::ErrCanceled), "canceled"},
       {"nxdomain", base::Wrap(netconn::DNSErr("no such host", "nx.example", "1.1.1.1:53", true), "resolve"),
        "dns_nxdomain"},
@@ -40,7 +39,7 @@ TEST(Classify, Table) {
       {"dns timeout is dns", netconn::DNSErr("i/o timeout", "a.example", "", false, true), "dns"},
       {"context deadline", base::Wrap(base::ErrDeadlineExceeded, "dial"), "timeout"},
       {"i/o timeout", OpErr("dial", "tcp", "x:1", netconn::TimeoutErr()), "timeout"},
-      {"system timeout", SysErr(ETIMEDOUT), "timeout"},
+      {"system timeout", base::ErrnoError(ETIMEDOUT), "timeout"},
       {"anything else", base::New("socks5 reply code 5"), "other"},
   };
   for (const auto& c : cases) EXPECT_EQ(Classify(c.err), c.want) << c.name << ": " << c.err.Message();

@@ -15,7 +15,7 @@ base::Error FromErrorCode(const boost::system::error_code& ec) {
   if (!ec) return {};
   if (ec == asio::error::eof) return ErrEOF;
   if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
-    return SysErr(ec.value());
+    return base::ErrnoError(ec.value());
   return base::New(ec.message());
 }
 

@@ -1,22 +1,6 @@
 #include "outbound/netconn/neterr.h"
 
-#include <cstring>
-
 namespace qv::netconn {
-
-namespace {
-std::string ErrnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-}  // namespace
-
-SysError::SysError(int e) : ErrorRep(ErrnoText(e)), err(e) {}
-base::Error SysErr(int e) {
-  return base::MakeError<SysError>(e);
-}
 
 OpError::OpError(std::string o, std::string n, std::string a, const base::Error& cause)
     : op(std::move(o)), net(std::move(n)), addr(std::move(a)) {
@@ -42,11 +26,6 @@ DNSError::DNSError(std::string text, std::string n, std::string s, bool not_foun
 }
 base::Error DNSErr(std::string text, std::string name, std::string server, bool not_found, bool timeout) {
   return base::MakeError<DNSError>(std::move(text), std::move(name), std::move(server), not_found, timeout);
-}
-
-int ErrnoOf(const base::Error& err) {
-  if (auto* s = base::As<SysError>(err)) return s->err;
-  return 0;
 }
 
 }  // namespace qv::netconn

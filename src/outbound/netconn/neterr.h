@@ -1,18 +1,13 @@
 #pragma once
 // Typed network errors, so that callers can tell a refusal from a reset or a missing
-// name through any chain of wrapping (base::As).
+// name through any chain of wrapping (base::As). The system's own error numbers are
+// base::SysError (base::ErrnoError, base::ErrnoOf).
 #include <string>
 
 #include "base/error.h"
+#include "base/syserr.h"
 
 namespace qv::netconn {
-
-// An operating-system error number; the text is the system's, first letter lower case.
-struct SysError : base::ErrorRep {
-  int err;
-  explicit SysError(int e);
-};
-base::Error SysErr(int e);
 
 // "op net addr: cause", for example "dial tcp 127.0.0.1:9: connect: connection refused".
 struct OpError : base::ErrorRep {
@@ -36,8 +31,5 @@ struct DNSError : base::ErrorRep {
 };
 base::Error DNSErr(std::string text, std::string name, std::string server, bool not_found,
                    bool timeout = false);
-
-// The system error number in err's chain, or 0.
-int ErrnoOf(const base::Error& err);
 
 }  // namespace qv::netconn

@@ -1,32 +1,25 @@
 #pragma once
-// Operating-system error numbers as error values. Two spaces share one type: the
-// POSIX errno of the calls this machine really makes (files, sockets), and the
-// Windows system error codes (1231, 5010, 10051 ...) that the stand-in facilities
-// answer where Windows would. Callers compare numbers, never texts.
+// The Windows system error codes (1231, 5010, 10051 ...) that the stand-in facilities
+// answer where Windows would. They share base::SysError with the POSIX errno of the
+// calls this machine really makes, so one type carries every OS error number; callers
+// compare numbers, never texts.
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "base/error.h"
+#include "base/syserr.h"
 
 namespace qv::platform {
 
-enum class ErrSpace { kErrno, kWindows };
+using base::ErrnoError;
+using base::ErrnoOf;
+using base::ErrSpace;
+using base::SysError;
 
-struct SysError : base::ErrorRep {
-  ErrSpace space;
-  uint32_t number;
-  SysError(ErrSpace s, uint32_t n, std::string text) : base::ErrorRep(std::move(text)), space(s), number(n) {}
-};
-
-// "op path: no such file or directory" (an empty op or path is left out), carrying errno.
-base::Error ErrnoError(int errnum, std::string_view op = {}, std::string_view path = {});
 // The Windows text for a system error code ("The object already exists."), carrying the code.
 base::Error WinError(uint32_t code);
-
-// The number carried anywhere in err's chain in the given space.
-std::optional<uint32_t> ErrnoOf(const base::Error& err);
+// The Windows code carried anywhere in err's chain.
 std::optional<uint32_t> WinCodeOf(const base::Error& err);
 
 // Windows system error codes the stand-ins answer.
