@@ -13,7 +13,9 @@ namespace qv::base {
 namespace {
 
 // "open /x: no such file or directory"
-Error PathError(std::string_view op, const std::string& path, int errnum) { return ErrnoError(errnum, op, path); }
+Error PathError(std::string_view op, const std::string& path, int errnum) {
+  return ErrnoError(errnum, op, path);
+}
 
 struct Fd {
   int fd = -1;
@@ -24,7 +26,7 @@ struct Fd {
 
 }  // namespace
 
-Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Error WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& opts) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -54,15 +56,22 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::fchmod(f.fd, mode) != 0) return fail("chmod", errno);
-  if (::fsync(f.fd) != 0) return fail("sync", errno);
+  if (::fchmod(f.fd, opts.mode) != 0) return fail("chmod", errno);
+  if (opts.sync && ::fsync(f.fd) != 0) return fail("sync", errno);
   int fd = std::exchange(f.fd, -1);
   if (::close(fd) != 0) return fail("close", errno);
+  if (opts.beforeRename) {
+    if (auto err = opts.beforeRename(tmp)) {
+      ::unlink(tmp.c_str());
+      return err;
+    }
+  }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     return PathError("rename", path, e);
   }
+  if (!opts.sync) return {};
   // Make the new name itself durable.
   Fd d;
   d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -3,6 +3,7 @@
 // see either the old content or the new one.
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -11,9 +12,24 @@
 
 namespace qv::base {
 
-// Writes data to a temporary file in path's folder, applies mode, flushes it to disk and
-// renames it over path. On failure path is untouched and the temporary file is removed.
-Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// The one way the system replaces a file: the data goes to a new temporary file in
+// path's folder (a unique name, created exclusively, so two writers never share one and
+// a leftover is never reused), gets its mode, is flushed to disk and renamed over path;
+// then the folder is flushed so the new name is durable too. Readers see either the old
+// content or the new one. On failure path is untouched and the temporary file is removed.
+struct AtomicWriteOptions {
+  mode_t mode = 0600;
+  // Off only for state that need not outlive a machine crash (it is rebuilt at boot):
+  // the rename alone still makes the change atomic.
+  bool sync = true;
+  // Runs on the finished temporary file just before it takes path's place, for access
+  // rules beyond the mode; an error here leaves path untouched.
+  std::function<Error(const std::string& tmp)> beforeRename;
+};
+Error WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& opts);
+inline Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return WriteFileAtomic(path, data, AtomicWriteOptions{.mode = mode});
+}
 
 // The whole content of the file.
 Result<std::string> ReadFile(const std::string& path);

@@ -57,6 +57,18 @@ TEST_F(AtomicFile, FailuresKeepTheOldContentAndSayWhy) {
   err = WriteFileAtomic(dir_ + "/missing/f", "x", 0600);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("no such file or directory"), std::string::npos) << err.Message();
+  EXPECT_EQ(ErrnoOf(err), static_cast<uint32_t>(ENOENT));
+
+  // A refusal just before the rename leaves the old file and no temporary one behind.
+  std::string seen;
+  err = WriteFileAtomic(path, "new", {.mode = 0640, .beforeRename = [&](const std::string& tmp) {
+                                        seen = tmp;
+                                        return New("refused");
+                                      }});
+  EXPECT_EQ(err.Message(), "refused");
+  EXPECT_EQ(std::filesystem::path(seen).parent_path(), dir_);
+  EXPECT_FALSE(std::filesystem::exists(seen));
+  EXPECT_EQ(*ReadFile(path), "old");
 
   auto missing = ReadFile(dir_ + "/nope");
   ASSERT_FALSE(missing.ok());

@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <nlohmann/json.hpp>
-#include <random>
 
+#include "base/atomic_file.h"
 #include "base/format.h"
+#include "base/syserr.h"
 #include "base/json.h"
 #include "base/log.h"
 
@@ -34,9 +34,7 @@ char SeparatorOf(std::string_view path) {
   return cut == std::string_view::npos ? '/' : path[cut];
 }
 
-base::Error SysError(const char* op, const std::string& path, int err) {
-  return base::Errorf("%s %s: %s", op, path, std::strerror(err));
-}
+base::Error SysError(const char* op, const std::string& path, int err) { return base::ErrnoError(err, op, path); }
 
 base::Error MkdirAll(const std::string& dir, mode_t mode) {
   if (dir.empty()) return {};
@@ -55,40 +53,8 @@ base::Error MkdirAll(const std::string& dir, mode_t mode) {
 base::Error WriteBytesAtomic(const std::string& path, const std::string& bytes, mode_t mode) {
   size_t cut = path.find_last_of('/');
   std::string dir = cut == std::string::npos ? "." : (cut == 0 ? "/" : path.substr(0, cut));
-  std::string base = cut == std::string::npos ? path : path.substr(cut + 1);
   if (auto err = MkdirAll(dir, 0700)) return err;
-
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 10000 && fd < 0; ++attempt) {
-    tmp = dir + "/." + base + ".tmp-" + std::to_string(static_cast<uint32_t>(rng()));
-    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return SysError("open", tmp, errno);
-  }
-  if (fd < 0) return SysError("open", tmp, EEXIST);
-
-  auto fail = [&](base::Error err) {
-    if (fd >= 0) close(fd);
-    unlink(tmp.c_str());
-    return err;
-  };
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(SysError("write", tmp, errno));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (fchmod(fd, mode) != 0) return fail(SysError("chmod", tmp, errno));
-  if (fsync(fd) != 0) return fail(SysError("sync", tmp, errno));
-  int rc = close(fd);
-  fd = -1;
-  if (rc != 0) return fail(SysError("close", tmp, errno));
-  if (rename(tmp.c_str(), path.c_str()) != 0) return fail(SysError("rename", tmp + " " + path, errno));
-  return {};
+  return base::WriteFileAtomic(path, bytes, mode);
 }
 
 bool ReadList(const nlohmann::json& obj, const char* key, std::vector<std::string>& out) {

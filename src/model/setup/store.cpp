@@ -1,16 +1,15 @@
 #include "model/setup/store.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <regex>
 
+#include "base/atomic_file.h"
 #include "base/format.h"
+#include "base/syserr.h"
 #include "platform/paths/paths.h"
 #include "model/secdir/secdir.h"
 
@@ -18,31 +17,10 @@ namespace qv::setup {
 
 namespace {
 
-base::Error Errno(const std::string& op, const std::string& path) {
-  return base::Errorf("%s %s: %s", op, path, std::strerror(errno));
-}
-
 base::Result<std::string> ReadAll(const std::string& path, bool* missing = nullptr) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (missing) *missing = errno == ENOENT;
-    return Errno("open", path);
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto e = Errno("read", path);
-      close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return out;
+  auto r = base::ReadFile(path);
+  if (!r.ok() && missing) *missing = base::Is(r.error(), base::ErrNotExist);
+  return r;
 }
 
 bool Blank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; }
@@ -83,43 +61,13 @@ base::Result<LoadedRoot> loadConfigRootOrEmpty(const std::string& path) {
   return parseConfigRoot(path, *bytes);
 }
 
-base::Error writeSynced(const std::string& path, const std::string& bytes) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Errno("open", path);
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto e = Errno("write", path);
-      close(fd);
-      return e;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0) {
-    auto e = Errno("sync", path);
-    close(fd);
-    return e;
-  }
-  if (close(fd) != 0) return Errno("close", path);
-  return {};
-}
-
 base::Error writeConfigBytes(const std::string& path, const std::string& bytes) {
-  std::string tmp = path + ".tmp";
-  if (auto e = writeSynced(tmp, bytes)) return base::Errorf("writing the config %s: %w", tmp, e);
   // The file holds credentials: it is restricted before it takes the target's place,
   // so no moment exists where the new content is readable by others.
-  if (auto e = secdir::RestrictToAdministrators(tmp)) {
-    unlink(tmp.c_str());
-    return base::Errorf("writing the config %s: %w", tmp, e);
-  }
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    auto e = Errno("rename", tmp);
-    unlink(tmp.c_str());
-    return base::Errorf("replacing the config %s: %w", path, e);
-  }
+  base::AtomicWriteOptions opts{.mode = 0600, .beforeRename = [](const std::string& tmp) {
+                                  return secdir::RestrictToAdministrators(tmp);
+                                }};
+  if (auto e = base::WriteFileAtomic(path, bytes, opts)) return base::Errorf("writing the config %s: %w", path, e);
   return secdir::RestrictToAdministrators(path);
 }
 
@@ -261,7 +209,7 @@ base::Error WriteConfig(const std::string& path, const std::vector<std::string>&
 
   auto slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0 && !platform::MakeDirs(path.substr(0, slash), 0755))
-    return base::Errorf("mkdir %s: %s", path.substr(0, slash), std::strerror(errno));
+    return base::ErrnoError(errno, "mkdir", path.substr(0, slash));
   // Through a temporary file so a forced first write that stops midway leaves the old file whole.
   return writeConfigBytes(path, *bytes);
 }

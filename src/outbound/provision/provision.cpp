@@ -5,7 +5,6 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,9 +40,7 @@ std::string readStamp(const std::string& p) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-base::Error pathErr(const char* op, const std::string& path, int e) {
-  return base::Errorf("%s %s: %s", op, path, std::strerror(e));
-}
+base::Error pathErr(const char* op, const std::string& path, int e) { return base::ErrnoError(e, op, path); }
 
 // Creates the missing directories of the path with mode 0755 (less the umask). Directories
 // that exist keep their mode: the data directory may carry a stricter one of its own.
@@ -161,44 +158,9 @@ base::Error atomicWrite(const std::string& path, std::string_view data, mode_t m
   auto slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
   if (auto err = ensureSpace(dir, data.size())) return err;
-  unsigned char rnd[8];
-  RAND_bytes(rnd, sizeof rnd);
-  std::string tmp =
-      join(dir, ".tmp-" + base::HexEncode(std::string_view(reinterpret_cast<char*>(rnd), sizeof rnd)));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    int e = errno;
-    return describeWriteError(path, pathErr("open", tmp, e), e);
-  }
-  auto fail = [&](base::Error err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return err;
-  };
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      return fail(describeWriteError(path, pathErr("write", tmp, e), e));
-    }
-    off += static_cast<size_t>(n);
-  }
-  // The program must be whole on disk before its name points at it.
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    return fail(describeWriteError(path, pathErr("sync", tmp, e), e));
-  }
-  int cfd = fd;
-  fd = -1;
-  if (::close(cfd) != 0) {
-    int e = errno;
-    return fail(describeWriteError(path, pathErr("close", tmp, e), e));
-  }
-  if (::chmod(tmp.c_str(), mode) != 0) return fail(pathErr("chmod", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return fail(base::Errorf("rename %s %s: %s", tmp, path, std::strerror(errno)));
+  // The program must be whole on disk before its name points at it (the write syncs).
+  if (auto err = base::WriteFileAtomic(path, data, mode))
+    return describeWriteError(path, err, static_cast<int>(base::ErrnoOf(err).value_or(0)));
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/atomic_file.h"
 #include "base/log.h"
 #include "platform/enforce/enforce.h"
 #include "platform/paths/paths.h"
@@ -415,27 +416,12 @@ base::Error Save(const State& state) {
       return CodeError(ERROR_WRITE_FAULT);
     }
   }
-  static std::atomic<uint64_t> counter{0};
   const std::string path = StatePath();
   const uint64_t id = RandomWriteId();
   std::string data = Encode(state, id);
-  std::string tmp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return CodeError(ERROR_WRITE_FAULT);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
   // Durability across a machine crash is not part of this engine (the real one drops
   // non-persistent objects at boot too); the rename alone makes the change atomic.
-  bool ok = off == data.size() && close(fd) == 0;
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-    unlink(tmp.c_str());
-    return CodeError(ERROR_WRITE_FAULT);
-  }
+  if (base::WriteFileAtomic(path, data, {.mode = 0644, .sync = false})) return CodeError(ERROR_WRITE_FAULT);
   Remember(path, id, std::make_shared<const State>(state));
   return {};
 }
