@@ -1,0 +1,177 @@
+#include "guardian/health/health.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/testpeers.h"
+
+extern char** environ;
+
+namespace qv::health {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+RuntimeState Healthy() {
+  RuntimeState s;
+  s.version = "v0.5.22";
+  s.pid = 42;
+  s.tun_name = "qv-tun";
+  s.socks_addr = "127.0.0.1:1080";
+  s.server_bypass = {"203.0.113.7/32"};
+  s.tunnel_healthy = true;
+  s.dns_listening = true;
+  s.routes_installed = true;
+  return s;
+}
+
+TEST(HealthGate, RuntimeStateChecksInOrder) {
+  HealthTarget target{"v0.5.22", 42, 0s, false};
+  struct Case {
+    void (*change)(RuntimeState&, HealthTarget&, bool&);
+    const char* want;  // "" passes
+  } cases[] = {
+      {[](RuntimeState&, HealthTarget&, bool&) {}, ""},
+      {[](RuntimeState& s, HealthTarget&, bool&) { s.version = "v0.5.21"; },
+       "core version \"v0.5.21\" does not match expected \"v0.5.22\""},
+      {[](RuntimeState& s, HealthTarget& t, bool&) { s.version = "v9", t.AnyVersion = true; }, ""},
+      {[](RuntimeState& s, HealthTarget& t, bool&) { s.pid = 0, t.AnyVersion = true; },
+       "core PID 0 does not match expected 42"},
+      {[](RuntimeState& s, HealthTarget&, bool&) { s.tunnel_healthy = false; }, "core tunnel is not healthy"},
+      {[](RuntimeState& s, HealthTarget&, bool&) { s.dns_listening = false; }, "core DNS listener is not ready"},
+      {[](RuntimeState& s, HealthTarget&, bool& inside) { s.dns_listening = false, inside = true; }, ""},
+      {[](RuntimeState& s, HealthTarget&, bool&) { s.tun_name = "", s.routes_installed = false; },
+       "core TUN name is missing"},
+      {[](RuntimeState& s, HealthTarget&, bool&) { s.routes_installed = false; }, "core routes are not installed"},
+      {[](RuntimeState& s, HealthTarget&, bool&) { s.udp_required = true; }, "required UDP transport is not ready"},
+      {[](RuntimeState& s, HealthTarget&, bool&) { s.udp_ready = false; }, ""},
+      {[](RuntimeState& s, HealthTarget&, bool&) { s.server_bypass = {}; }, "core server bypass is missing"},
+      {[](RuntimeState& s, HealthTarget&, bool&) { s.server_bypass = {"203.0.113.0/24"}; },
+       "core server bypass \"203.0.113.0/24\" is not an exact IPv4 /32"},
+      {[](RuntimeState& s, HealthTarget&, bool&) { s.server_bypass = {"203.0.113.7"}; },
+       "core server bypass \"203.0.113.7\" is not an exact IPv4 /32"},
+      {[](RuntimeState& s, HealthTarget&, bool&) { s.server_bypass = {"203.0.113.7/32", "2001:db8::1/128"}; },
+       "core server bypass \"2001:db8::1/128\" is not an exact IPv4 /32"},
+      {[](RuntimeState& s, HealthTarget&, bool&) { s.server_bypass = {"::ffff:203.0.113.7/128"}; },
+       "core server bypass \"::ffff:203.0.113.7/128\" is not an exact IPv4 /32"},
+      {[](RuntimeState& s, HealthTarget&, bool&) { s.socks_addr = "localhost:1080"; },
+       "core SOCKS address \"localhost:1080\" is not loopback"},
+      {[](RuntimeState& s, HealthTarget&, bool&) { s.socks_addr = "192.0.2.1:1080"; },
+       "core SOCKS address \"192.0.2.1:1080\" is not loopback"},
+      {[](RuntimeState& s, HealthTarget&, bool&) { s.socks_addr = "127.0.0.1"; },
+       "core SOCKS address \"127.0.0.1\" is invalid"},
+      {[](RuntimeState& s, HealthTarget&, bool&) { s.socks_addr = "127.0.0.1:"; },
+       "core SOCKS address \"127.0.0.1:\" is invalid"},
+      {[](RuntimeState& s, HealthTarget&, bool&) { s.socks_addr = "[::1]:1080"; }, ""},
+  };
+  for (const auto& c : cases) {
+    RuntimeState s = Healthy();
+    HealthTarget t = target;
+    bool inside = false;
+    c.change(s, t, inside);
+    EXPECT_EQ(validateRuntimeState(t, inside, s).Message(), c.want);
+  }
+  EXPECT_EQ(*loopbackSOCKSAddr("127.0.0.1:1080"), "127.0.0.1:1080");
+  EXPECT_EQ(*loopbackSOCKSAddr("[::1]:1080"), "[::1]:1080");
+}
+
+// A Core on a real control socket with a real SOCKS5 port in front of a real peer.
+class HealthGateWithCore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qv-health-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    sock_ = dir_ / "qv.sock";
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+  void StartCore(const std::string& runtimeJSON) {
+    std::ofstream(dir_ / "runtime.json") << runtimeJSON;
+    std::ofstream(dir_ / "cfg") << "socket=" << sock_ << "\nruntime_file=" << (dir_ / "runtime.json").string() << "\n";
+    std::string exe = std::string(std::getenv("QV_BINARY_DIR")) + "/tests/fixtures/fake_core/qv";
+    std::vector<std::string> args = {exe, "run", "-c", dir_ / "cfg", "--start-failure-file", dir_ / "f.json"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  }
+  HealthChecker Checker() {
+    HealthChecker h;
+    h.SockPath = sock_;
+    h.ProbeAddr = "127.0.0.1:" + std::to_string(echo_.tcp_port());
+    return h;
+  }
+
+  fs::path dir_;
+  std::string sock_;
+  pid_t pid_ = 0;
+  testpeers::EchoServer echo_;
+};
+
+TEST_F(HealthGateWithCore, AHealthyCorePassesThroughItsSOCKSPort) {
+  auto socks = testpeers::StartMicrosocks();
+  ASSERT_TRUE(socks.ok()) << socks.error().Message();
+  StartCore(R"({"socks_addr":")" + (*socks)->Addr() + R"("})");
+  auto r = Checker().Wait({}, HealthTarget{"v0.5.22", pid_, 0s, false});
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.state.pid, pid_);
+  EXPECT_EQ(r.state.socks_addr, (*socks)->Addr());
+}
+
+TEST_F(HealthGateWithCore, FailuresAfterTheBudgetCarryTheLastRealFailure) {
+  struct Case {
+    std::string runtime;  // empty: no Core at all
+    std::string wantSuffix;
+    bool stateKept;
+  } cases[] = {
+      {R"({"tunnel_healthy":false})", "core tunnel is not healthy", true},
+      {R"({"socks_addr":"127.0.0.1:1"})", "probe Core transport through loopback SOCKS: ", true},
+      {"", "dial unix ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.runtime);
+    if (!c.runtime.empty()) StartCore(c.runtime);
+    auto clock = std::make_shared<timing::VirtualClock>(5ms);
+    HealthChecker h = Checker();
+    h.Clock = clock;
+    auto r = h.Wait({}, HealthTarget{"v0.5.22", pid_, 0s, false});
+    ASSERT_TRUE(r.err);
+    const std::string prefix = "core health check timed out after 20s: ";
+    EXPECT_EQ(r.err.Message().rfind(prefix, 0), 0u) << r.err.Message();
+    EXPECT_NE(r.err.Message().find(c.wantSuffix, prefix.size()), std::string::npos) << r.err.Message();
+    EXPECT_EQ(r.state.pid, c.stateKept ? pid_ : 0);
+    EXPECT_GE(clock->Elapsed(), 20s);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = 0;
+    }
+  }
+}
+
+TEST_F(HealthGateWithCore, TheCallersEndStopsTheGate) {
+  StartCore(R"({"tunnel_healthy":false})");
+  auto [ctx, cancel] = base::WithTimeout({}, 300ms);
+  auto start = std::chrono::steady_clock::now();
+  auto r = Checker().Wait(ctx, HealthTarget{"v0.5.22", pid_, 0s, false});
+  EXPECT_TRUE(base::Is(r.err, base::ErrDeadlineExceeded)) << r.err.Message();
+  EXPECT_EQ(r.err.Message(), "context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(r.state.pid, pid_);
+}
+
+}  // namespace
+}  // namespace qv::health
