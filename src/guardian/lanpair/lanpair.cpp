@@ -23,8 +23,8 @@ void AppendField(std::string& out, std::string_view field) {
 std::string HMACSHA256(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), out, &len);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
@@ -72,7 +72,8 @@ std::string Confirm(std::string_view sharedKey, std::string_view side) {
   return HMACSHA256(sharedKey, text);
 }
 
-base::Result<std::string> Generator(std::string_view code, std::string_view salt, const ExchangeContext& ctx) {
+base::Result<std::string> Generator(std::string_view code, std::string_view salt,
+                                    const ExchangeContext& ctx) {
   if (!SodiumReady()) return base::New("ristretto255 unavailable");
   std::string info;
   AppendField(info, kExchangeLabel);
@@ -117,7 +118,8 @@ base::Result<RouterResult> RouterExchange(std::string_view code, std::string_vie
   sodium_memzero(scalar, sizeof scalar);
   if (bad) return base::New("pairing message does not hold a usable group element");
 
-  std::string sk = SharedKey(msgA, r.MsgB, std::string_view(reinterpret_cast<char*>(product), sizeof product));
+  std::string sk =
+      SharedKey(msgA, r.MsgB, std::string_view(reinterpret_cast<char*>(product), sizeof product));
   sodium_memzero(product, sizeof product);
   r.RouterTag = Confirm(sk, kRouterSide);
   r.PhoneTag = Confirm(sk, kPhoneSide);
@@ -131,7 +133,8 @@ base::Result<std::string> NewCode() {
   constexpr uint32_t kLimit = (UINT32_MAX / kRange) * kRange;
   for (;;) {
     uint32_t v = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) return base::New("secure random source failed");
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1)
+      return base::New("secure random source failed");
     if (v < kLimit) return base::Sprintf("%06d", static_cast<int>(v % kRange));
   }
 }

@@ -9,7 +9,9 @@
 namespace qv::lanpair {
 namespace {
 
-Binding TestBinding() { return {"abcdefghijklmnop", "session-id-22-chars-xx", "manager", std::string("\x30\x59phonekey", 10)}; }
+Binding TestBinding() {
+  return {"abcdefghijklmnop", "session-id-22-chars-xx", "manager", std::string("\x30\x59phonekey", 10)};
+}
 
 TEST(LanPair, LabelsHaveTheirFixedLengths) {
   EXPECT_EQ(kPhoneIdentity.size(), 8u);
