@@ -3,6 +3,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "outbound/userstack/stack.h"
+
 #include "lwip/pbuf.h"
 
 namespace qv::tun {
@@ -25,17 +27,7 @@ asio::awaitable<bool> Cancelled() {
 }
 
 base::IPAddr ToIPAddr(const ip_addr_t* a) {
-  if (IP_IS_V4(a)) {
-    std::array<uint8_t, 4> b;
-    std::memcpy(b.data(), &ip_2_ip4(a)->addr, 4);
-    return base::IPAddr::FromV4(b);
-  }
-  if (IP_IS_V6(a)) {
-    std::array<uint8_t, 16> b;
-    std::memcpy(b.data(), ip_2_ip6(a)->addr, 16);
-    return base::IPAddr::FromV6(b);
-  }
-  return {};
+  return userstack::Stack::AddressOf(a);
 }
 
 size_t CopyFromChain(const pbuf* p, size_t off, uint8_t* dst, size_t max) {

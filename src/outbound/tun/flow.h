@@ -129,6 +129,7 @@ asio::awaitable<error_code> WaitOn(std::mutex& mu, Waiter& w, Ready ready) {
 // Whether the running coroutine has been cancelled.
 asio::awaitable<bool> Cancelled();
 
+// The host's own form of a stack address (an IPv4-mapped destination stays IPv6).
 base::IPAddr ToIPAddr(const ip_addr_t* a);
 
 // Walks a chain of received buffers, copying out of it without touching the stack.

@@ -1,13 +1,17 @@
 #include "outbound/userstack/stack.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bitset>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/format.h"
 #include "lwip/init.h"
@@ -41,6 +45,81 @@ bool IsConnectionRequest(const uint8_t* tcp) {
   return (tcp[kTcpFlagsOffset] & (kTcpSyn | kTcpAck)) == kTcpSyn;
 }
 
+constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+constexpr uint8_t kStandInPrefix[12] = {0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+// Where the checksum sits in a transport header whose pseudo-header holds the addresses.
+int ChecksumOffset(uint8_t proto) {
+  switch (proto) {
+    case IP6_NEXTH_TCP:
+      return 16;
+    case IP6_NEXTH_UDP:
+      return 6;
+    case IP6_NEXTH_ICMP6:
+      return 2;
+    default:
+      return -1;
+  }
+}
+
+// Replaces the first 16-bit word of an address inside an IPv6 packet (its bytes at addr)
+// and adjusts the transport checksum for it (RFC 1624). False, and nothing changed, when the
+// transport header is not in this buffer.
+bool RewriteWord(uint8_t* ip6, size_t len, uint8_t* addr, uint16_t to) {
+  int off = ChecksumOffset(ip6[6]);
+  if (off < 0 || len < IP6_HLEN + static_cast<size_t>(off) + 2) return false;
+  uint8_t* c = ip6 + IP6_HLEN + off;
+  uint16_t hc = Load16(c);
+  if (ip6[6] == IP6_NEXTH_UDP && hc == 0) return false;  // no checksum: not a valid IPv6 datagram
+  uint16_t from = Load16(addr);
+  uint32_t sum = static_cast<uint16_t>(~hc) + static_cast<uint16_t>(~from) + uint32_t{to};
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  uint16_t next = static_cast<uint16_t>(~sum);
+  if (ip6[6] == IP6_NEXTH_UDP && next == 0) next = 0xffff;
+  c[0] = static_cast<uint8_t>(next >> 8);
+  c[1] = static_cast<uint8_t>(next);
+  addr[0] = static_cast<uint8_t>(to >> 8);
+  addr[1] = static_cast<uint8_t>(to);
+  return true;
+}
+
+// Addresses and ports of one connection attempt, host side first; IPv4 in its mapped form.
+struct AttemptKey {
+  std::array<uint8_t, 16> src, dst;
+  uint16_t sport, dport;
+  bool operator==(const AttemptKey&) const = default;
+};
+struct AttemptHash {
+  size_t operator()(const AttemptKey& k) const noexcept {
+    uint64_t h = 1469598103934665603ULL;
+    for (uint8_t b : k.src) h = (h ^ b) * 1099511628211ULL;
+    for (uint8_t b : k.dst) h = (h ^ b) * 1099511628211ULL;
+    h = (h ^ k.sport) * 1099511628211ULL;
+    return static_cast<size_t>((h ^ k.dport) * 1099511628211ULL);
+  }
+};
+struct SourceHash {
+  size_t operator()(const std::array<uint8_t, 16>& a) const noexcept {
+    return AttemptHash{}(AttemptKey{a, {}, 0, 0});
+  }
+};
+
+std::array<uint8_t, 16> Key16(const uint8_t* a, size_t alen) {
+  std::array<uint8_t, 16> k{};
+  if (alen == 4) {
+    std::memcpy(k.data(), kMappedPrefix, 12);
+    std::memcpy(k.data() + 12, a, 4);
+  } else {
+    std::memcpy(k.data(), a, 16);
+  }
+  return k;
+}
+
+std::array<uint8_t, 16> Key16(const ip_addr_t* a) {
+  if (IP_IS_V4(a)) return Key16(reinterpret_cast<const uint8_t*>(&ip_2_ip4(a)->addr), 4);
+  return Key16(reinterpret_cast<const uint8_t*>(ip_2_ip6(a)->addr), 16);
+}
+
 }  // namespace
 
 struct Stack::Impl {
@@ -53,6 +132,13 @@ struct Stack::Impl {
   uint64_t tick = 0;
   std::vector<uint64_t> tcp_used = std::vector<uint64_t>(65536, 0);
   std::vector<uint64_t> udp_used = std::vector<uint64_t>(65536, 0);
+  // Connection attempts in flight: what the hook let through, less what was accepted since;
+  // recounted from the stack's own list now and then, since attempts that the host resets
+  // or that time out leave without telling.
+  std::unordered_set<AttemptKey, AttemptHash> half_open;
+  std::unordered_map<std::array<uint8_t, 16>, size_t, SourceHash> half_open_by_source;
+  std::chrono::steady_clock::time_point recounted{};
+  uint64_t refused_syns = 0;
 };
 
 // The C hooks reach the Stack's private parts through this.
@@ -74,6 +160,10 @@ struct Hooks {
     ip4_addr_copy(*ip_2_ip4(&inp->ip_addr), dest);
     bool first_fragment = (Load16(b + 6) & 0x1fff) == 0;
     if (first_fragment && b[9] == IP_PROTO_TCP && p->len >= ihl + TCP_HLEN && IsConnectionRequest(b + ihl)) {
+      if (!s->AdmitSyn(b + 12, b + 16, 4, b + ihl)) {
+        pbuf_free(p);
+        return 1;  // eaten: no answer
+      }
       s->EnsureListener(Load16(b + ihl + 2));
     } else if (first_fragment && b[9] == IP_PROTO_UDP && p->len >= ihl + UDP_HLEN && s->options_.udp) {
       s->EnsureUdpPort(Load16(b + ihl + 2));
@@ -84,7 +174,9 @@ struct Hooks {
   static int Ip6Input(pbuf* p, struct netif* inp) {
     Stack* s = g_stack;
     if (s == nullptr || inp != &s->impl_->netif || p->len < IP6_HLEN) return 0;
-    const auto* b = static_cast<const uint8_t*>(p->payload);
+    auto* b = static_cast<uint8_t*>(p->payload);
+    // The stack refuses an IPv4-mapped destination: it gets its stand-in.
+    if (std::memcmp(b + 24, kMappedPrefix, 12) == 0) RewriteWord(b, p->len, b + 24, 0x0100);
     ip6_addr_t dest;
     std::memcpy(dest.addr, b + 24, sizeof dest.addr);
     if (ip6_addr_isany(&dest) || ip6_addr_ismulticast(&dest)) return 0;
@@ -92,6 +184,10 @@ struct Hooks {
     // A SYN straight after the fixed header; connection requests carry no extension headers
     // in practice, and one that does is reset by the stack like any SYN to a closed port.
     if (b[6] == IP6_NEXTH_TCP && p->len >= IP6_HLEN + TCP_HLEN && IsConnectionRequest(b + IP6_HLEN)) {
+      if (!s->AdmitSyn(b + 8, b + 24, 16, b + IP6_HLEN)) {
+        pbuf_free(p);
+        return 1;  // eaten: no answer
+      }
       s->EnsureListener(Load16(b + IP6_HLEN + 2));
     } else if (b[6] == IP6_NEXTH_UDP && p->len >= IP6_HLEN + UDP_HLEN && s->options_.udp) {
       s->EnsureUdpPort(Load16(b + IP6_HLEN + 2));
@@ -105,14 +201,20 @@ struct Hooks {
   }
 
   static err_t Output6(struct netif* n, pbuf* p, const ip6_addr_t*) {
+    // A reply from a stand-in goes out from the mapped address the host used. The headers
+    // are rebuilt (checksum included) whenever the stack sends a segment again.
+    auto* b = static_cast<uint8_t*>(p->payload);
+    if (p->len >= IP6_HLEN && std::memcmp(b + 8, kStandInPrefix, 12) == 0) RewriteWord(b, p->len, b + 8, 0);
     static_cast<Stack*>(n->state)->options_.output(p);
     return ERR_OK;
   }
 
   static err_t Accept(void* arg, tcp_pcb* pcb, err_t err) {
     if (err != ERR_OK || pcb == nullptr) return ERR_VAL;
+    auto* s = static_cast<Stack*>(arg);
+    s->Admitted(pcb);
     tcp_nagle_disable(pcb);
-    return static_cast<Stack*>(arg)->options_.accept(pcb);
+    return s->options_.accept(pcb);
   }
 
   static void UdpReceive(void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t* src, u16_t src_port) {
@@ -198,7 +300,74 @@ void Stack::Inject(pbuf* packet) {
   if (impl_->netif.input(packet, &impl_->netif) != ERR_OK) pbuf_free(packet);
 }
 
+base::IPAddr Stack::AddressOf(const ip_addr_t* a) {
+  if (IP_IS_V4(a)) {
+    std::array<uint8_t, 4> b;
+    std::memcpy(b.data(), &ip_2_ip4(a)->addr, 4);
+    return base::IPAddr::FromV4(b);
+  }
+  if (IP_IS_V6(a)) {
+    std::array<uint8_t, 16> b;
+    std::memcpy(b.data(), ip_2_ip6(a)->addr, 16);
+    if (std::memcmp(b.data(), kStandInPrefix, 12) == 0) std::memcpy(b.data(), kMappedPrefix, 12);
+    return base::IPAddr::FromV6(b);
+  }
+  return {};
+}
+
+bool Stack::AdmitSyn(const uint8_t* src, const uint8_t* dst, size_t alen, const uint8_t* tcp) {
+  Impl& im = *impl_;
+  AttemptKey k{Key16(src, alen), Key16(dst, alen), Load16(tcp), Load16(tcp + 2)};
+  if (im.half_open.count(k)) return true;  // the same SYN again
+  auto full = [&] {
+    auto it = im.half_open_by_source.find(k.src);
+    size_t mine = it == im.half_open_by_source.end() ? 0 : it->second;
+    return im.half_open.size() >= options_.maxHalfOpen || mine >= options_.maxHalfOpenPerSource;
+  };
+  if (full()) {
+    // Attempts may have left unseen; the stack's list tells, at most ten times a second.
+    auto now = std::chrono::steady_clock::now();
+    if (now - im.recounted >= std::chrono::milliseconds(100)) RecountHalfOpen();
+    if (full()) {
+      im.refused_syns++;
+      return false;
+    }
+  }
+  im.half_open.insert(k);
+  im.half_open_by_source[k.src]++;
+  return true;
+}
+
+void Stack::Admitted(tcp_pcb* pcb) {
+  Impl& im = *impl_;
+  AttemptKey k{Key16(&pcb->remote_ip), Key16(&pcb->local_ip), pcb->remote_port, pcb->local_port};
+  if (im.half_open.erase(k) == 0) return;
+  auto it = im.half_open_by_source.find(k.src);
+  if (it != im.half_open_by_source.end() && --it->second == 0) im.half_open_by_source.erase(it);
+}
+
+void Stack::RecountHalfOpen() {
+  Impl& im = *impl_;
+  im.recounted = std::chrono::steady_clock::now();
+  im.half_open.clear();
+  im.half_open_by_source.clear();
+  for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
+    if (pcb->state != SYN_RCVD) continue;
+    AttemptKey k{Key16(&pcb->remote_ip), Key16(&pcb->local_ip), pcb->remote_port, pcb->local_port};
+    if (im.half_open.insert(k).second) im.half_open_by_source[k.src]++;
+  }
+}
+
+size_t Stack::HalfOpen() const {
+  return impl_->half_open.size();
+}
+
+uint64_t Stack::RefusedSyns() const {
+  return impl_->refused_syns;
+}
+
 std::chrono::milliseconds Stack::Poll() {
+  if (std::chrono::steady_clock::now() - impl_->recounted >= std::chrono::seconds(1)) RecountHalfOpen();
   sys_check_timeouts();
   return std::chrono::milliseconds(sys_timeouts_sleeptime());
 }

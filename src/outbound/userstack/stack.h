@@ -10,6 +10,16 @@
 // therefore the destination the host asked for. UDP works the same way: the first datagram
 // to a port binds a dual-stack UDP pcb to it.
 //
+// IPv4-mapped IPv6 destinations (::ffff:a.b.c.d), which lwIP refuses, are carried inside the
+// stack as 100::ffff:a.b.c.d (in the discard-only prefix 100::/64, never a real destination):
+// the input hook rewrites the destination of such a packet, the output hook the source of
+// every reply, checksums adjusted both ways. AddressOf gives the address the host used.
+//
+// Connection attempts in flight (a SYN answered, its handshake not yet complete) are
+// bounded, overall and per source address: a SYN beyond either bound gets no answer (the
+// host's stack sends it again later), so a flood of SYNs can neither exhaust the stack's
+// connections nor cost it a scan of its pools per SYN; established connections go on.
+//
 // Threading: lwIP runs without an OS layer, so the stack has one thread. Create the Stack on
 // that thread and make every call into it, and into lwIP's own API (tcp_*, pbuf_*, udp_*),
 // from that thread only; lwIP checks this at its entry points and aborts the process on a
@@ -24,6 +34,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/netaddr.h"
 #include "lwip/err.h"
 
 struct pbuf;
@@ -55,6 +66,9 @@ class Stack {
     std::function<void(pbuf* datagram, const ip_addr* src, uint16_t src_port, const ip_addr* dst,
                        uint16_t dst_port)>
         udp;
+    // Bounds of the connection attempts in flight.
+    size_t maxHalfOpen = 2048;
+    size_t maxHalfOpenPerSource = 1024;
   };
 
   // Initialises lwIP on first use, then brings the interface up with every route through it.
@@ -83,6 +97,13 @@ class Stack {
   // returns how long until the next one; call it again by then at the latest.
   std::chrono::milliseconds Poll();
 
+  // The address an address of the stack's stands for (see above): the host's own form.
+  static base::IPAddr AddressOf(const ip_addr* a);
+
+  // Connection attempts in flight now, and SYNs left unanswered for the bounds so far.
+  size_t HalfOpen() const;
+  uint64_t RefusedSyns() const;
+
   // Ports that have a listener so far.
   size_t ListenerCount() const { return listeners_.size(); }
   netif* Interface();
@@ -91,6 +112,10 @@ class Stack {
   struct Impl;
   explicit Stack(Options options);
   bool EnsureListener(uint16_t port);
+  // Whether a new connection request may be answered; remembers it when so.
+  bool AdmitSyn(const uint8_t* src, const uint8_t* dst, size_t alen, const uint8_t* tcp);
+  void Admitted(tcp_pcb* pcb);
+  void RecountHalfOpen();
   udp_pcb* EnsureUdpPort(uint16_t port);
   friend struct Hooks;
 

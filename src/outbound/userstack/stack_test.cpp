@@ -156,6 +156,7 @@ Sent Parse(const Bytes& b) {
 struct Received {
   End src, dst;
   std::string payload;
+  ip_addr_t dstAddr;  // as the stack gave it
 };
 
 std::string AddrText(const ip_addr_t* a) {
@@ -200,7 +201,7 @@ class StackTest : public ::testing::Test {
       std::string data(p->tot_len, '\0');
       pbuf_copy_partial(p, data.data(), p->tot_len, 0);
       pbuf_free(p);
-      datagrams_.push_back(Received{{AddrText(src), sport}, {AddrText(dst), dport}, data});
+      datagrams_.push_back(Received{{AddrText(src), sport}, {AddrText(dst), dport}, data, *dst});
     };
     auto s = Stack::New(std::move(o));
     ASSERT_TRUE(s.ok()) << s.error().Message();
@@ -342,6 +343,77 @@ TEST_F(StackTest, UdpToAnyDestinationIsReceivedAndAnsweredFromIt) {
     EXPECT_EQ(out_[0].dst.port, c.client.port);
     EXPECT_EQ(out_[0].payload, "answer");
   }
+}
+
+// An IPv4-mapped IPv6 destination is served like any other, and reaches the owner as that
+// IPv6 address; the replies come from it, checksums right (Parse checks them).
+TEST_F(StackTest, MappedIpv6DestinationIsServedAsIpv6) {
+  const End client{"fd00::2", 40000}, dest{"::ffff:192.0.2.7", 80};
+  uint32_t s = Handshake(client, dest, 500);
+  ASSERT_EQ(accepted_.size(), 1u);
+  auto local = Stack::AddressOf(&accepted_[0].pcb->local_ip);
+  EXPECT_TRUE(local.Is6());
+  EXPECT_EQ(local.String(), "::ffff:192.0.2.7");
+  EXPECT_EQ(accepted_[0].local_port, 80);
+  Feed(Segment(client, dest, 501, s + 1, kAck | kPsh, "hello"));
+  EXPECT_EQ(accepted_[0].received, "hello");
+  ASSERT_EQ(tcp_write(accepted_[0].pcb, "back", 4, TCP_WRITE_FLAG_COPY), ERR_OK);
+  out_.clear();
+  tcp_output(accepted_[0].pcb);
+  ASSERT_FALSE(out_.empty());
+  EXPECT_EQ(out_.back().src.ip, dest.ip);
+  EXPECT_EQ(out_.back().payload, "back");
+
+  const End uclient{"fd00::2", 5000}, udest{"::ffff:192.0.2.7", 4000};
+  EXPECT_TRUE(Feed(Datagram(uclient, udest, "ping")).empty());
+  ASSERT_EQ(datagrams_.size(), 1u);
+  EXPECT_EQ(datagrams_[0].payload, "ping");
+  auto dst = Stack::AddressOf(&datagrams_[0].dstAddr);
+  EXPECT_TRUE(dst.Is6());
+  EXPECT_EQ(dst.String(), "::ffff:192.0.2.7");
+  ip_addr_t to;
+  ASSERT_TRUE(ipaddr_aton(uclient.ip.c_str(), &to));
+  pbuf* reply = pbuf_alloc(PBUF_TRANSPORT, 4, PBUF_RAM);
+  pbuf_take(reply, "pong", 4);
+  out_.clear();
+  EXPECT_EQ(stack_->SendUdp(reply, &datagrams_[0].dstAddr, 4000, &to, 5000), ERR_OK);
+  pbuf_free(reply);
+  ASSERT_EQ(out_.size(), 1u);
+  EXPECT_EQ(out_[0].src.ip, udest.ip);
+  EXPECT_EQ(out_[0].src.port, 4000);
+  EXPECT_EQ(out_[0].payload, "pong");
+}
+
+// At most 2048 connection attempts are in flight, 1024 from any one source: a SYN beyond
+// either bound is not answered until an attempt completes, and established connections go on.
+TEST_F(StackTest, ConnectionAttemptsInFlightAreBounded) {
+  const End dest{"93.184.216.34", 443};
+  uint32_t est = Handshake({"10.0.0.9", 1}, dest, 100);
+  ASSERT_EQ(accepted_.size(), 1u);
+  auto syn = [&](const std::string& ip, uint16_t port) {
+    return Feed(Segment({ip, port}, dest, 7000, 0, kSyn));
+  };
+  std::vector<uint32_t> isnB;
+  for (uint16_t i = 0; i < 1024; ++i) ASSERT_EQ(syn("10.0.0.2", 10000 + i).size(), 1u) << i;
+  EXPECT_TRUE(syn("10.0.0.2", 20000).empty());  // this source's bound
+  for (uint16_t i = 0; i < 1024; ++i) {
+    auto r = syn("10.0.0.3", 10000 + i);
+    ASSERT_EQ(r.size(), 1u) << i;
+    if (i == 0) isnB.push_back(r[0].seq);
+  }
+  EXPECT_EQ(stack_->HalfOpen(), 2048u);
+  EXPECT_TRUE(syn("10.0.0.4", 10000).empty());       // the overall bound
+  EXPECT_TRUE(syn("10.0.0.2", 10000).size() == 1u);  // a SYN sent again is still answered
+  EXPECT_EQ(stack_->RefusedSyns(), 2u);
+
+  // The established connection still carries data.
+  Feed(Segment({"10.0.0.9", 1}, dest, 101, est + 1, kAck | kPsh, "alive"));
+  EXPECT_EQ(accepted_[0].received, "alive");
+
+  // One attempt completes: a new SYN is answered again.
+  EXPECT_TRUE(Feed(Segment({"10.0.0.3", 10000}, dest, 7001, isnB[0] + 1, kAck)).empty());
+  EXPECT_EQ(accepted_.size(), 2u);
+  EXPECT_EQ(syn("10.0.0.4", 10000).size(), 1u);
 }
 
 TEST_F(StackTest, PortsBeyondThePoolsTakeTheLeastRecentlyUsedPcb) {
