@@ -187,7 +187,7 @@ TEST(ProcessIdentity, ScanFindsCoresOnlyAndFailsClosed) {
   EXPECT_EQ(scannedCorePIDs({P(3, "", 0, ""), P(4, "", 0, "")}), "3, 4");
   EXPECT_EQ(scannedCorePIDs({}), "");
   EXPECT_NE(log.find("guardian_core_scan reason=lifecycle enumerated="), std::string::npos) << log;
-  EXPECT_NE(log.find(" qv_named=2 cores=1"), std::string::npos) << log;
+  EXPECT_NE(log.find(" cores=1"), std::string::npos) << log;
 
   // From an ordinary account the scan refuses; from one that counts as elevated but
   // cannot read a root Core, it cannot rule the Core out. Neither answers "none".

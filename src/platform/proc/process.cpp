@@ -109,7 +109,7 @@ bool OnThisMachine(int pid, const std::string& ourRoot) {
   std::ifstream f(ProcPath(pid, "environ"), std::ios::binary);
   if (!f) return true;
   std::string raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (raw.empty()) return true;  // a kernel thread, a zombie, or not readable
+  if (f.bad()) return true;
   const std::string key = "QV_PLATFORM_ROOT=";
   std::string theirs;
   size_t start = 0;
