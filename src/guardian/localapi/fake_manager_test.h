@@ -32,7 +32,7 @@ class FakeManager : public Controller,
   std::atomic<bool> recovery_shutdown{false};
   std::atomic<bool> block_up{false};
 
-  base::Error Up(const base::Context&) override {
+  base::Error Up(const base::Context& ctx) override {
     ++ups;
     if (block_up) {
       std::unique_lock lock(mu_);
@@ -40,6 +40,7 @@ class FakeManager : public Controller,
       cv_.notify_all();
       cv_.wait(lock, [&] { return released_; });
     }
+    if (ctx.Done()) return ctx.Err();  // a half-done change abandoned
     std::lock_guard lock(mu_);
     if (up_err) {
       if (up_records_last_error) {
@@ -65,6 +66,10 @@ class FakeManager : public Controller,
   guardianapi::Status Status() override {
     std::lock_guard lock(mu_);
     return status_;
+  }
+  void SetDesired(const std::string& d) {
+    std::lock_guard lock(mu_);
+    status_.Desired = d;
   }
   void SetProtected() {
     std::lock_guard lock(mu_);

@@ -497,7 +497,7 @@ struct LocalAPI::Impl {
     uint32_t uid = PeerUIDFrom(r).first;
     base::Time at = Now();
     base::Logf("guardian_mutation_requested endpoint=%s uid=%d %s at=%s", endpoint, uid, PeerProcessFrom(r),
-               base::FormatRFC3339Nano(at));
+               base::FormatRFC3339(at));
     if (opt.UserToggled) opt.UserToggled();
     if (!mutations.Accept()) {
       base::Logf("guardian_mutation_result endpoint=%s uid=%d outcome=refused reason=shutting_down", endpoint,

@@ -348,6 +348,16 @@ TEST(LongPoll, WaitsWakesAndClamps) {
   t.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 
+  // A change that nothing announces is still seen by the periodic recomputation.
+  gen = gen_of(f.Do(Req("GET", "/v1/status")));
+  start = std::chrono::steady_clock::now();
+  std::thread quiet(
+      [&] { EXPECT_GT(gen_of(f.Do(Req("GET", base::Sprintf("/v1/status?wait=%d&timeout=10", gen)))), gen); });
+  std::this_thread::sleep_for(100ms);
+  f.m.SetDesired("off");
+  quiet.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+
   for (auto [q, want] : std::vector<std::pair<const char*, int>>{{"", 25},
                                                                  {"timeout=0", 1},
                                                                  {"timeout=100", 25},

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "guardian/guardianapi/client.h"
 #include "guardian/localapi/fake_manager_test.h"
 #include "guardian/localapi/localapi.h"
@@ -183,6 +184,25 @@ TEST(Server, WireFormatSeenByCurl) {
   out = RunAs(::geteuid(), {"curl", "-q", "-s", "-i", "--unix-socket", s.sock, "http://local/v1/status/"});
   EXPECT_NE(out.find("404 Not Found"), std::string::npos);
   EXPECT_NE(out.find("Content-Type: text/plain"), std::string::npos);
+}
+
+TEST(Server, StateChangeOutlivesItsCaller) {
+  Served s([](int fd) { return PeerCredentials{kOwnerUID, true, platform::PeerPid(fd)}; });
+  s.m.block_up = true;
+  base::LogCaptureStart();
+  int fd = Dial(s.sock);
+  ASSERT_GE(fd, 0);
+  std::string req = "POST /v1/up HTTP/1.1\r\nHost: local\r\nContent-Length: 0\r\n\r\n";
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  s.m.WaitEntered();
+  ::close(fd);
+  std::this_thread::sleep_for(300ms);  // the server has seen the caller go
+  s.m.Release();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 3s);
+  EXPECT_FALSE(s.server->Shutdown(ctx));
+  EXPECT_EQ(s.m.Status().Desired, "on");
+  EXPECT_NE(base::LogCaptureTake().find("guardian_mutation_result endpoint=/v1/up uid=65533 outcome=ok"),
+            std::string::npos);
 }
 
 TEST(Server, DepartedCallerEndsItsLongPollAndIdleConnectionsClose) {
