@@ -45,6 +45,12 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, const Atom
     return PathError(op, tmp, errnum);
   };
 
+  if (opts.beforeWrite) {
+    if (auto err = opts.beforeWrite(tmp)) {
+      ::unlink(tmp.c_str());
+      return err;
+    }
+  }
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {

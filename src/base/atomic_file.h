@@ -22,6 +22,9 @@ struct AtomicWriteOptions {
   // Off only for state that need not outlive a machine crash (it is rebuilt at boot):
   // the rename alone still makes the change atomic.
   bool sync = true;
+  // Runs on the new, still empty temporary file before any byte is written, for access rules
+  // that must hold before secret bytes go in; an error here leaves path untouched.
+  std::function<Error(const std::string& tmp)> beforeWrite;
   // Runs on the finished temporary file just before it takes path's place, for access
   // rules beyond the mode; an error here leaves path untouched.
   std::function<Error(const std::string& tmp)> beforeRename;

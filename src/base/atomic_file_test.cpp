@@ -70,6 +70,16 @@ TEST_F(AtomicFile, FailuresKeepTheOldContentAndSayWhy) {
   EXPECT_FALSE(std::filesystem::exists(seen));
   EXPECT_EQ(*ReadFile(path), "old");
 
+  // The hook before the write sees the new temporary file still empty.
+  std::string sizeSeen;
+  err = WriteFileAtomic(path, "secret", {.mode = 0600, .beforeWrite = [&](const std::string& tmp) {
+                                           sizeSeen = std::to_string(std::filesystem::file_size(tmp));
+                                           return Error{};
+                                         }});
+  EXPECT_FALSE(err);
+  EXPECT_EQ(sizeSeen, "0");
+  EXPECT_EQ(*ReadFile(path), "secret");
+
   auto missing = ReadFile(dir_ + "/nope");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(), "open " + dir_ + "/nope: no such file or directory");

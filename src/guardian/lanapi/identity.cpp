@@ -15,6 +15,7 @@
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "model/secdir/secdir.h"
 
 namespace qv::lanapi {
 namespace {
@@ -100,6 +101,11 @@ base::Result<RouterIdentity> FromKey(EVP_PKEY* key) {
 
 }  // namespace
 
+base::AtomicWriteOptions AdminOnlyWrite() {
+  return {.mode = 0600,
+          .beforeWrite = [](const std::string& tmp) { return secdir::RestrictToAdministrators(tmp); }};
+}
+
 std::string RouterIDFromSPKIHash(std::string_view digest) {
   return base::ToLower(base::Base32RawEncode(digest.substr(0, 10)));
 }
@@ -118,7 +124,7 @@ base::Result<RouterIdentity> LoadOrCreateRouterIdentity(const std::string& path)
     if (!key) return base::Errorf("write router identity: %w", OpenSSLError("generate P-256 key"));
     std::string der = ToDER(i2d_PrivateKey, key.get());
     if (der.empty()) return base::Errorf("write router identity: %w", OpenSSLError("encode router key"));
-    if (auto err = base::WriteFileAtomic(path, PEMEncode(der), 0600))
+    if (auto err = base::WriteFileAtomic(path, PEMEncode(der), AdminOnlyWrite()))
       return base::Errorf("write router identity: %w", err);
     return FromKey(key.get());
   }

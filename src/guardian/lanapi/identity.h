@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/atomic_file.h"
 #include "base/error.h"
 
 namespace qv::lanapi {
@@ -15,6 +16,10 @@ struct RouterIdentity {
   std::string KeyDER;    // the private key, SEC 1 DER (for the TLS server)
   std::string SPKIDER;   // the public key as DER SubjectPublicKeyInfo
 };
+
+// How the key and the trust file are written: mode 0600, and the temporary file limited to
+// administrators before any byte goes in, so the key is never readable by others even briefly.
+base::AtomicWriteOptions AdminOnlyWrite();
 
 // The router id of a public key: the first 10 bytes of the SHA-256 digest of its DER
 // SubjectPublicKeyInfo, base32 (standard alphabet) without padding, lower case.

@@ -25,6 +25,7 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "guardian/lanpair/phone_side.h"
+#include "model/secdir/secdir.h"
 
 namespace qv::lanapi {
 namespace {
@@ -155,6 +156,9 @@ TEST(RouterIdentity, CreatedOnceStableAndSelfSigned) {
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if (geteuid() == 0) {
+    EXPECT_TRUE(*secdir::OwnedByAdministrators(path));
+  }
   auto pem = base::ReadFile(path);
   EXPECT_EQ(pem->rfind("-----BEGIN EC PRIVATE KEY-----\n", 0), 0u);
   auto b = LoadOrCreateRouterIdentity(path);

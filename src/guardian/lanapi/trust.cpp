@@ -7,6 +7,7 @@
 #include "base/atomic_file.h"
 #include "base/encoding.h"
 #include "base/log.h"
+#include "guardian/lanapi/identity.h"
 
 namespace qv::lanapi {
 
@@ -70,7 +71,7 @@ base::Error TrustStore::SaveLocked(const std::vector<TrustEntry>& entries) {
     arr.push_back(std::move(o));
   }
   return base::WriteFileAtomic(
-      path_, arr.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace), 0600);
+      path_, arr.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace), AdminOnlyWrite());
 }
 
 base::Result<std::vector<TrustEntry>> TrustStore::List() {

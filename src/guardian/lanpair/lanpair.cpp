@@ -1,4 +1,5 @@
 #include "guardian/lanpair/lanpair.h"
+#include "guardian/lanpair/lanpair_internal.h"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -95,16 +96,23 @@ std::string SharedKey(std::string_view msgA, std::string_view msgB, std::string_
 }
 
 base::Result<RouterResult> RouterExchange(std::string_view code, std::string_view msgA, const Binding& b) {
+  unsigned char wide[crypto_core_ristretto255_NONREDUCEDSCALARBYTES];
+  if (RAND_bytes(wide, sizeof wide) != 1) return base::New("secure random source failed");
+  auto r = internal::RouterExchangeWith(code, msgA, b,
+                                        std::string_view(reinterpret_cast<char*>(wide), sizeof wide));
+  sodium_memzero(wide, sizeof wide);
+  return r;
+}
+
+base::Result<RouterResult> internal::RouterExchangeWith(std::string_view code, std::string_view msgA,
+                                                        const Binding& b, std::string_view wideScalar) {
   if (msgA.size() != kMsgALen) return base::New("pairing message has the wrong length");
+  if (wideScalar.size() != crypto_core_ristretto255_NONREDUCEDSCALARBYTES) return base::New("bad scalar");
   if (!SodiumReady()) return base::New("ristretto255 unavailable");
   auto g = Generator(code, msgA.substr(0, 16), ContextOf(b));
   if (!g.ok()) return g.error();
-
-  unsigned char wide[crypto_core_ristretto255_NONREDUCEDSCALARBYTES];
-  if (RAND_bytes(wide, sizeof wide) != 1) return base::New("secure random source failed");
   unsigned char scalar[crypto_core_ristretto255_SCALARBYTES];
-  crypto_core_ristretto255_scalar_reduce(scalar, wide);
-  sodium_memzero(wide, sizeof wide);
+  crypto_core_ristretto255_scalar_reduce(scalar, reinterpret_cast<const unsigned char*>(wideScalar.data()));
 
   RouterResult r;
   r.MsgB.assign(kMsgBLen, '\0');

@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "base/encoding.h"
+#include "guardian/lanpair/lanpair_internal.h"
 #include "guardian/lanpair/phone_side.h"
 
 namespace qv::lanpair {
@@ -76,6 +78,25 @@ TEST(LanPair, RefusesBadMessages) {
   EXPECT_FALSE(RouterExchange("000001", identity, b).ok());
   std::string notAPoint = phone.MsgA().substr(0, 16) + std::string(32, '\xff');
   EXPECT_FALSE(RouterExchange("000001", notAPoint, b).ok());
+}
+
+// A fixed vector: both sides' secrets given, every output pinned, so a change of any label, of the
+// context's layout or of the key derivation shows here.
+TEST(LanPair, FixedVector) {
+  Binding b{"abcdefghijklmnop", "AAAAAAAAAAAAAAAAAAAAAA", "manager", "phone-key-der"};
+  testing::PhoneSide phone("123456", b, std::string(16, '\x11'), std::string(64, '\x22'));
+  auto r = internal::RouterExchangeWith("123456", phone.MsgA(), b, std::string(64, '\x33'));
+  ASSERT_TRUE(r.ok());
+  auto [routerTag, phoneTag] = phone.Finish(r->MsgB);
+  EXPECT_EQ(routerTag, r->RouterTag);
+  EXPECT_EQ(phoneTag, r->PhoneTag);
+  EXPECT_EQ(
+      base::HexEncode(phone.MsgA()),
+      "1111111111111111111111111111111112789868d68c02ec145e2790220f91a2e9ad6a6db17596f43d5efd36a976685e");
+  EXPECT_EQ(base::HexEncode(r->MsgB), "12d008c09934e7b43aba28c78b4f9bc1dc7380865305c86a0d04f51be4aa0d33");
+  EXPECT_EQ(base::HexEncode(r->RouterTag),
+            "017985e79440ce255b9152de9589c4fec06a9595d9483f142cf47b921bc8ef85");
+  EXPECT_EQ(base::HexEncode(r->PhoneTag), "59502d0259ead6547616d8080f12b7f5d9e73800fc70e04950dc54340d9f4529");
 }
 
 TEST(LanPair, CodesAreSixDigitsAndVary) {

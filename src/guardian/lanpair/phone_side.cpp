@@ -5,16 +5,24 @@
 
 namespace qv::lanpair::testing {
 
-PhoneSide::PhoneSide(std::string code, Binding binding) {
-  if (sodium_init() < 0) return;
-  std::string salt(16, '\0');
-  RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), 16);
+namespace {
+std::string Random(size_t n) {
+  std::string b(n, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), static_cast<int>(n));
+  return b;
+}
+}  // namespace
+
+PhoneSide::PhoneSide(std::string code, Binding binding)
+    : PhoneSide(std::move(code), std::move(binding), Random(16), Random(64)) {}
+
+PhoneSide::PhoneSide(std::string code, Binding binding, std::string salt, std::string wide) {
+  if (sodium_init() < 0 || wide.size() != 64) return;
   auto g = Generator(code, salt, ContextOf(binding));
   if (!g.ok()) return;
-  unsigned char wide[64];
-  RAND_bytes(wide, sizeof wide);
   scalar_.assign(crypto_core_ristretto255_SCALARBYTES, '\0');
-  crypto_core_ristretto255_scalar_reduce(reinterpret_cast<unsigned char*>(scalar_.data()), wide);
+  crypto_core_ristretto255_scalar_reduce(reinterpret_cast<unsigned char*>(scalar_.data()),
+                                         reinterpret_cast<const unsigned char*>(wide.data()));
   std::string elem(32, '\0');
   if (crypto_scalarmult_ristretto255(reinterpret_cast<unsigned char*>(elem.data()),
                                      reinterpret_cast<const unsigned char*>(scalar_.data()),
