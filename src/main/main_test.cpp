@@ -8,8 +8,13 @@
 #include <regex>
 #include <string>
 
+#include "base/atomic_file.h"
+#include "model/config/config.h"
 #include "model/qvlink/qvlink.h"
+#include "model/secdir/secdir.h"
 #include "outbound/tunnel/transport_test_util.h"
+#include "platform/registry/registry.h"
+#include "platform/scm/scm.h"
 #include "support/run_program.h"
 
 namespace {
@@ -279,6 +284,147 @@ TEST_F(Qv, ProbeReachesTheTargetThroughTheFirstLinkOfABundle) {
   auto plain = RunProgram({QV_FIXTURE_EXE, "probe", "--target", target.addr(), brook}, o);
   EXPECT_EQ(plain.status, 0) << plain.err;
   EXPECT_EQ(plain.err.rfind("⚠ That is a bare link carrying a cleartext credential", 0), 0u) << plain.err;
+}
+
+// setup against the transport fixture: the probe passes through a real transport child.
+class Setup : public Qv {
+ protected:
+  qv::tunnel::testing::TargetServer target{"hello"};
+  const std::string brook = "brook://server?server=192.0.2.10%3A443&password=hunter2";
+  std::string configPath() { return File("C/ProgramData/qv/config.yaml"); }
+  ProgramResult Setup_(std::vector<std::string> args) {
+    args.insert(args.begin(), {QV_FIXTURE_EXE, "setup", "--target", target.addr()});
+    ProgramOptions o;
+    o.env["QV_PLATFORM_ROOT"] = root.path;
+    return RunProgram(args, o);
+  }
+  qv::config::Config ReadBack() {
+    auto bytes = qv::base::ReadFile(configPath());
+    EXPECT_TRUE(bytes.ok());
+    auto c = qv::config::Parse(bytes.value_or(""));
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    return c.value_or(qv::config::Config{});
+  }
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "setup defines a service: it needs an administrator";
+    setenv("QV_PLATFORM_ROOT", root.path.c_str(), 1);
+  }
+  void TearDown() override { unsetenv("QV_PLATFORM_ROOT"); }
+};
+
+TEST_F(Setup, AGoodLinkWritesTheConfigTheServiceAndStartAtBoot) {
+  auto r = Setup_({qv::qvlink::Encode(brook)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(std::regex_search(
+      r.out,
+      std::regex(
+          "^⏳ Checking connectivity…\n✅ Server reachable, latency \\d+ms\n✅ qv installed at C:\\\\Program "
+          "Files\\\\qv\\\\qv.exe, config written to C:\\\\ProgramData\\\\qv\\\\config.yaml, service "
+          "installed. Next: qv up\nProblem reports: ")))
+      << r.out;
+
+  auto c = ReadBack();
+  EXPECT_EQ(c.Server, brook);  // the reader unpacks the qv:// link the file holds
+  EXPECT_NE(qv::base::ReadFile(configPath()).value_or("").find("server: " + qv::qvlink::Encode(brook)),
+            std::string::npos);
+  EXPECT_EQ(c.OwnerSID, "S-1-5-18");
+  struct stat st {};
+  ASSERT_EQ(stat(configPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(qv::secdir::OwnedByAdministrators(configPath()).value_or(false));
+
+  auto svc = qv::platform::scm::QueryServiceConfig("qv");
+  ASSERT_TRUE(svc.ok());
+  EXPECT_EQ(svc->binaryPathName,
+            "\"C:\\Program Files\\qv\\qv.exe\" guardian --config C:\\ProgramData\\qv\\config.yaml --log-file "
+            "C:\\ProgramData\\qv\\qv-guard.err.log");
+  EXPECT_EQ(svc->startType, qv::platform::scm::StartType::kAuto);
+  EXPECT_EQ(svc->failureActions.size(), 3u);
+  EXPECT_TRUE(std::filesystem::exists(File("C/Program Files/qv/qv.exe")));
+  auto run = qv::platform::registry::GetStringValue(
+      qv::platform::registry::Root::kCurrentUser, "Software\\Microsoft\\Windows\\CurrentVersion\\Run", "qv");
+  EXPECT_EQ(run.value_or(""), "\"C:\\Program Files\\qv\\qv.exe\" tray");
+}
+
+TEST_F(Setup, RefusalsWriteNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  } cases[] = {
+      {{brook, "--force"},
+       "--force was written after the link, so it would be silently ignored (flags must come before the "
+       "link).\nWrite "
+       "it like this: qv setup --force '<value>' '<link>'"},
+      {{brook, "extra"},
+       "qv setup takes exactly one link, but 1 extra argument(s) were given; flags, if any, must come before "
+       "the link"},
+      {{"--owner-sid", "admin", brook}, "--owner-sid \"admin\" is not a Windows account SID"},
+      {{"example.com:443"}, "not a supported client link"},
+      {{"--udp", "nope", brook}, "the --udp link is not valid: not a supported client link"},
+      {{"--strict", "trojan://@:0"}, "connectivity check failed: "},
+      {{}, "usage: qv setup <client-link>"},
+  };
+  for (const auto& c : cases) {
+    auto r = Setup_(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(configPath())) << c.text;
+    EXPECT_FALSE(qv::platform::scm::QueryServiceConfig("qv").ok());
+  }
+}
+
+TEST_F(Setup, AnExistingConfigKeepsItsRulesAndOnlyGetsNewTransports) {
+  const std::string oldMain = qv::qvlink::Encode("vless://u@old.example:443?security=reality");
+  const std::string oldUDP = qv::qvlink::Encode("hysteria2://p@old.example:443");
+  Write("C/ProgramData/qv/config.yaml",
+        "# mine\nserver: " + oldMain +
+            "\nrules:\n    - direct:\n        - bank.example\nudp:\n    transport: " + oldUDP + "\n");
+  auto r = Setup_({brook});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(
+      r.out.find(
+          "• Main transport: qv://<redacted> → qv://<redacted>\n⚠ The UDP transport still points at the old "
+          "server old.example — "),
+      std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("• Everything else in the config (routing policy, mode, lists…) is untouched\n"),
+            std::string::npos);
+  EXPECT_EQ(r.err.rfind("⚠ That is a bare link carrying a cleartext credential", 0), 0u) << r.err;
+  auto c = ReadBack();
+  EXPECT_EQ(c.Server, brook);
+  ASSERT_EQ(c.Rules.size(), 1u);
+  EXPECT_EQ(c.UDP.Transport,
+            "hysteria2://p@old.example:443");  // left for the user to decide, with the warning
+  auto text = qv::base::ReadFile(configPath());
+  EXPECT_EQ(text.value_or("").rfind("# mine\n", 0), 0u);
+
+  // A failed check without --strict only warns; the config is written anyway.
+  // (A link the transport cannot even be built for fails at once.)
+  auto warned = Setup_({"--force", qv::qvlink::Encode("hysteria2://@:0")});
+  EXPECT_EQ(warned.status, 0) << warned.err;
+  EXPECT_NE(warned.out.find(
+                "⚠️  Connectivity check did not pass (the config is written anyway, so you can look into "
+                "it later): "),
+            std::string::npos)
+      << warned.out;
+  EXPECT_NE(warned.err.find("💡 hysteria2 is the fast lane"), std::string::npos) << warned.err;
+  EXPECT_EQ(ReadBack().Rules.size(), 0u);  // --force writes a fresh config
+}
+
+TEST_F(Setup, AnOlderServiceThatRunsTheCoreIsNotOverwritten) {
+  qv::platform::scm::Config old;
+  old.binaryPathName = "\"C:\\Program Files\\qv\\qv.exe\" run -c C:\\ProgramData\\qv\\config.yaml";
+  old.startType = qv::platform::scm::StartType::kAuto;
+  ASSERT_FALSE(qv::platform::scm::CreateService("qv", old));
+  auto r = Setup_({qv::qvlink::Encode(brook)});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(LoggedLine(
+      r.err,
+      "the qv service could not be switched to the Guardian: qv service migration is not available in "
+      "this build yet"))
+      << r.err;
+  EXPECT_EQ(qv::platform::scm::QueryServiceConfig("qv")->binaryPathName, old.binaryPathName);
 }
 
 }  // namespace

@@ -1,11 +1,157 @@
-// setup: the first write of the configuration, the executable put in place, the service.
+// setup: the probe, the first write of the configuration (or new transports for an
+// existing one), the owner, the executable in place, the service and start at boot.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <ostream>
+#include <regex>
+
+#include "base/format.h"
+#include "base/strings.h"
 #include "cli/cli/commands.h"
 #include "cli/cli/common.h"
+#include "cli/cli/first_run.h"
+#include "cli/cli/links.h"
+#include "install/elevate/elevate.h"
+#include "install/install/install.h"
+#include "model/secdir/secdir.h"
+#include "model/setup/probe.h"
+#include "model/setup/store.h"
+#include "model/setup/transports.h"
+#include "platform/paths/paths.h"
+#include "platform/syserr/syserr.h"
 
 namespace qv::cli {
 
-base::Error setupAction(Invocation&) {
-  return NotInThisBuild("setup");
+namespace {
+
+constexpr const char* kDataDir = "C:\\ProgramData\\qv";
+
+base::Error checkSetupArgs(const std::vector<std::string>& args) {
+  if (args.size() <= 1) return {};
+  for (size_t i = 1; i < args.size(); ++i)
+    if (base::HasPrefix(args[i], "-"))
+      return base::Errorf(
+          "%s was written after the link, so it would be silently ignored (flags must come before the "
+          "link).\nWrite "
+          "it like this: qv setup %s '<value>' '<link>'",
+          args[i], args[i]);
+  return base::Errorf(
+      "qv setup takes exactly one link, but %d extra argument(s) were given; flags, if any, must come before "
+      "the link",
+      args.size() - 1);
+}
+
+base::Result<std::string> windowsOwnerSID(const Invocation& inv) {
+  std::string sid(base::TrimSpace(inv.String("owner-sid")));
+  if (sid.empty()) sid = elevate::CurrentUserSID();
+  if (sid.empty()) return sid;
+  static const std::regex pattern(R"(^S-1-[0-9]+(-[0-9]+){1,14}$)");
+  if (!std::regex_match(sid, pattern))
+    return base::Errorf("--%s %q is not a Windows account SID", "owner-sid", sid);
+  return sid;
+}
+
+bool isWindowsAbsolute(const std::string& p) {
+  return p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' &&
+         (p[2] == '\\' || p[2] == '/');
+}
+
+std::string absolutePath(const std::string& p) {
+  if (isWindowsAbsolute(p) || (!p.empty() && p[0] == '/')) return p;
+  char cwd[PATH_MAX];
+  if (!getcwd(cwd, sizeof cwd)) return p;
+  return std::string(cwd) + "/" + p;
+}
+
+// What the older service definition needs before setup may write the Guardian's: nothing
+// when there is none or it already runs the Guardian.
+base::Error writeClientService(const std::string& executable, const std::string& configPath) {
+  auto args = install::ServiceArgs();
+  if (args.ok() && args->size() >= 2 && (*args)[1] == "run")
+    return base::Errorf("the qv service could not be switched to the Guardian: %w",
+                        NotInThisBuild("service migration"));
+  return install::WriteUnit(install::WindowsGuardianCommandLine(executable, configPath));
+}
+
+base::Error postSetupAutostart(const Invocation& inv) {
+  if (auto e = install::SetServiceAutostart(true)) return e;
+  if (inv.Bool("service-autostart-only")) return {};
+  return install::SetTrayLoginAutostart(true);
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+base::Error setupAction(Invocation& inv) {
+  auto& out = inv.Out();
+  if (inv.Args().empty()) return base::New("usage: qv setup <client-link>");
+  const std::string given = inv.Arg(0);
+  if (auto e = checkSetupArgs(inv.Args())) return e;
+  auto links = ResolveConfigLinks(given);
+  if (!links.ok()) return links.error();
+  PrintLinkWarnings(inv.Err(), given, links->firstPlain);
+  if (links->config.size() > 1)
+    out << base::Sprintf("🔀 Multiple transports: %d, with automatic failover (the main one comes first)\n",
+                         links->config.size());
+
+  std::string udpLink;
+  if (std::string udp(base::TrimSpace(inv.String("udp"))); !udp.empty()) {
+    auto u = ResolveConfigLinks(udp);
+    if (!u.ok()) return base::Errorf("the --udp link is not valid: %w", u.error());
+    udpLink = u->config.front();
+    out << base::Sprintf("⚡ Split by kind: UDP uses a dedicated transport (%s)\n", RedactLink(udpLink));
+  }
+
+  out << "⏳ Checking connectivity…\n";
+  out.flush();
+  auto ms = setup::ProbeServer(LocalPath(kDataDir), links->firstPlain, inv.String("target"),
+                               std::chrono::seconds(15));
+  if (!ms.ok()) {
+    if (inv.Bool("strict")) return base::Errorf("connectivity check failed: %w", ms.error());
+    out << base::Sprintf(
+        "⚠️  Connectivity check did not pass (the config is written anyway, so you can look into it "
+        "later): %v\n",
+        ms.error());
+  } else {
+    out << base::Sprintf("✅ Server reachable, latency %dms\n", *ms);
+  }
+
+  auto owner = windowsOwnerSID(inv);
+  if (!owner.ok()) return owner.error();
+  if (auto e = secdir::Ensure(kDataDir, 0, 0755)) return e;
+
+  const std::string configPath = inv.String("config");
+  const std::string local = LocalPath(configPath);
+  if (exists(local) && !inv.Bool("force")) {
+    auto [old, err] = setup::UpdateTransports(local, links->config, udpLink);
+    if (err) return err;
+    TransportChange change{old.server, old.transports, old.udp, udpLink, links->config};
+    for (const auto& line : TransportChangeLines(change)) out << line << "\n";
+    if (!owner->empty())
+      if (auto e = setup::SetOwnerSID(local, *owner)) return e;
+  } else if (auto e = setup::WriteConfig(local, links->config, udpLink, inv.Bool("force"), *owner)) {
+    return e;
+  }
+
+  std::string absConfig = absolutePath(configPath);
+  auto exe = install::SelfInstall();
+  if (!exe.ok()) return base::Errorf("installing qv onto PATH: %w", exe.error());
+  if (auto e = writeClientService(*exe, absConfig)) return e;
+  if (auto e = postSetupAutostart(inv)) return base::Errorf("setting the default start-at-boot: %w", e);
+
+  out << base::Sprintf("✅ qv installed at %s, config written to %s, service installed. Next: qv up\n",
+                       std::string(install::kInstalledExe), configPath);
+  out << "Problem reports: when qv fails, it sends a redacted report to the qv maintainer (through the "
+         "tunnel only). "
+         "Copies stay in "
+      << kReportsDir << " (qv reports); turn it off with reports: off in the config.\n";
+  return {};
 }
 
 }  // namespace qv::cli

@@ -25,6 +25,12 @@ std::string WinText(uint32_t code) {
       return "No mapping between account names and security IDs was done.";
     case kErrorInvalidSid:
       return "The security ID structure is invalid.";
+    case kErrorServiceDoesNotExist:
+      return "The specified service does not exist as an installed service.";
+    case kErrorServiceMarkedForDelete:
+      return "The specified service has been marked for deletion.";
+    case kErrorServiceExists:
+      return "The specified service already exists.";
     case kErrorObjectAlreadyExists:
       return "The object already exists.";
     case kWSAEACCES:

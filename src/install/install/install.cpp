@@ -1,0 +1,121 @@
+#include "install/install/install.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+#include <vector>
+
+#include "base/atomic_file.h"
+#include "base/format.h"
+#include "platform/paths/paths.h"
+#include "platform/proc/token.h"
+#include "platform/registry/registry.h"
+#include "platform/scm/scm.h"
+#include "platform/syserr/syserr.h"
+
+namespace qv::install {
+
+namespace {
+
+std::string quoteArg(const std::string& a) {
+  if (a.empty() || a.find_first_of(" \t") != std::string::npos) return "\"" + a + "\"";
+  return a;
+}
+
+}  // namespace
+
+base::Result<std::string> SelfInstall() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec)
+    return base::Errorf("定位自身可执行文件: %w",
+                        platform::ErrnoError(ec.value(), "readlink", "/proc/self/exe"));
+  std::string target = platform::ProgramFilesExe();
+  auto same = std::filesystem::equivalent(self, target, ec);
+  if (!ec && same) return std::string(kInstalledExe);
+  auto bytes = base::ReadFile(self.string());
+  if (!bytes.ok()) return bytes.error();
+  if (!platform::MakeDirs(platform::ProgramFilesDir(), 0755))
+    return platform::ErrnoError(errno, "mkdir", platform::ProgramFilesDir());
+  if (auto e = base::WriteFileAtomic(target, *bytes, 0755)) return e;
+  return std::string(kInstalledExe);
+}
+
+std::string WindowsGuardianCommandLine(const std::string& executable, const std::string& configPath) {
+  std::vector<std::string> parts = {executable, "guardian",   "--config",
+                                    configPath, "--log-file", kGuardianLog};
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : " ") + quoteArg(p);
+  return out;
+}
+
+base::Error WriteUnit(const std::string& commandLine) {
+  auto args = platform::scm::SplitCommandLine(commandLine);
+  if (args.size() < 2) return base::Errorf("the service command line %q names no command", commandLine);
+  platform::scm::Config c;
+  c.binaryPathName = commandLine;
+  c.startType = platform::scm::StartType::kAuto;
+  c.serviceStartName = "LocalSystem";
+  c.displayName = "qv";
+  c.description = "qv Guardian: keeps protection on and runs the qv core";
+  using Action = platform::scm::RecoveryAction;
+  c.failureActions = {{Action::Type::kRestart, std::chrono::seconds(2)},
+                      {Action::Type::kRestart, std::chrono::seconds(2)},
+                      {Action::Type::kRestart, std::chrono::seconds(2)}};
+  c.resetPeriod = std::chrono::hours(24);
+  auto old = platform::scm::QueryServiceConfig(kServiceName);
+  if (old.ok()) return platform::scm::ChangeServiceConfig(kServiceName, c);
+  if (platform::WinCodeOf(old.error()) != platform::kErrorServiceDoesNotExist) return old.error();
+  return platform::scm::CreateService(kServiceName, c);
+}
+
+base::Result<std::vector<std::string>> ServiceArgs() {
+  auto c = platform::scm::QueryServiceConfig(kServiceName);
+  if (!c.ok()) return c.error();
+  return platform::scm::SplitCommandLine(c->binaryPathName);
+}
+
+bool GuardianInstalled() {
+  auto a = ServiceArgs();
+  return a.ok() && a->size() >= 2 && (*a)[1] == "guardian";
+}
+
+base::Error SetServiceAutostart(bool on) {
+  // Connecting to the manager for changes needs an administrator.
+  if (!platform::CurrentToken().IsRoot())
+    return base::Errorf("连接服务管理器(需管理员): %w", platform::WinError(platform::kErrorAccessDenied));
+  auto c = platform::scm::QueryServiceConfig(kServiceName);
+  if (!c.ok()) {
+    if (platform::WinCodeOf(c.error()) == platform::kErrorServiceDoesNotExist)
+      return base::Errorf("打开服务 %s(未安装?): %w", std::string(kServiceName), c.error());
+    return base::Errorf("读服务配置: %w", c.error());
+  }
+  auto args = platform::scm::SplitCommandLine(c->binaryPathName);
+  if (!on && args.size() >= 2 && args[1] == "guardian")
+    return base::New(
+        "the qv Guardian always starts at boot (it is what brings protection back after a restart); to leave "
+        "protection off, run qv down");
+  c->startType = on ? platform::scm::StartType::kAuto : platform::scm::StartType::kDemand;
+  if (auto e = platform::scm::ChangeServiceConfig(kServiceName, *c))
+    return base::Errorf("设服务 StartType: %w", e);
+  return {};
+}
+
+base::Error SetTrayLoginAutostart(bool on) {
+  using platform::registry::Root;
+  if (on) {
+    auto e = platform::registry::SetStringValue(Root::kCurrentUser, kRunKey, "qv",
+                                                "\"" + std::string(kInstalledExe) + "\" tray");
+    if (e) return base::Errorf("写 HKCU Run: %w", e);
+    return {};
+  }
+  auto e = platform::registry::DeleteValue(Root::kCurrentUser, kRunKey, "qv");
+  if (e && platform::WinCodeOf(e) != platform::kErrorFileNotFound) return base::Errorf("删 HKCU Run: %w", e);
+  return {};
+}
+
+}  // namespace qv::install

@@ -1,0 +1,251 @@
+#include "platform/scm/scm.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "base/atomic_file.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "platform/paths/paths.h"
+#include "platform/proc/token.h"
+#include "platform/syserr/syserr.h"
+
+namespace qv::platform::scm {
+
+namespace {
+
+using base::Json;
+
+std::string dbPath() {
+  return FacilityDir("scm") + "/services.json";
+}
+
+// The database lock: shared for readers, exclusive for writers, bounded.
+class DbLock {
+ public:
+  explicit DbLock(bool exclusive) {
+    std::string p = FacilityDir("scm") + "/services.lock";
+    // Readers need no write access: a lock file that is not there yet has nothing to guard.
+    fd_ = exclusive ? ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)
+                    : ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0 && !exclusive && errno == ENOENT) return;
+    if (fd_ < 0) {
+      err_ = ErrnoError(errno, "open", p);
+      return;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        err_ = ErrnoError(errno, "flock", p);
+        return;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        err_ = ErrnoError(ETIMEDOUT, "flock", p);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~DbLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const base::Error& err() const { return err_; }
+
+ private:
+  int fd_ = -1;
+  base::Error err_;
+};
+
+base::Result<Json> load() {
+  auto text = base::ReadFile(dbPath());
+  if (!text.ok()) {
+    if (base::Is(text.error(), base::ErrNotExist)) return Json::object();
+    return text.error();
+  }
+  auto j = base::ParseJson(*text);
+  if (!j.ok() || !j->is_object()) return base::Errorf("scm: the service database %s is damaged", dbPath());
+  return *j;
+}
+
+base::Error save(const Json& db) {
+  return base::WriteFileAtomic(dbPath(), db.dump(2), 0644);
+}
+
+Json toJson(const Config& c) {
+  Json actions = Json::array();
+  for (const auto& a : c.failureActions)
+    actions.push_back({{"type", static_cast<uint32_t>(a.type)},
+                       {"delay_ms", std::chrono::duration_cast<std::chrono::milliseconds>(a.delay).count()}});
+  return {{"binary_path_name", c.binaryPathName},
+          {"start_type", static_cast<uint32_t>(c.startType)},
+          {"delayed_auto_start", c.delayedAutoStart},
+          {"service_start_name", c.serviceStartName},
+          {"display_name", c.displayName},
+          {"description", c.description},
+          {"failure_actions", actions},
+          {"reset_period_s", std::chrono::duration_cast<std::chrono::seconds>(c.resetPeriod).count()}};
+}
+
+Config fromJson(const Json& j) {
+  Config c;
+  c.binaryPathName = j.value("binary_path_name", "");
+  c.startType = static_cast<StartType>(j.value("start_type", 3u));
+  c.delayedAutoStart = j.value("delayed_auto_start", false);
+  c.serviceStartName = j.value("service_start_name", "");
+  c.displayName = j.value("display_name", "");
+  c.description = j.value("description", "");
+  for (const auto& a : j.value("failure_actions", Json::array()))
+    c.failureActions.push_back({static_cast<RecoveryAction::Type>(a.value("type", 0u)),
+                                std::chrono::milliseconds(a.value("delay_ms", int64_t{0}))});
+  c.resetPeriod = std::chrono::seconds(j.value("reset_period_s", int64_t{0}));
+  return c;
+}
+
+base::Error needAdmin() {
+  if (!CurrentToken().IsRoot()) return WinError(kErrorAccessDenied);
+  return {};
+}
+
+// Services are named without regard to case, as the manager does.
+std::string key(const std::string& name) {
+  std::string k = name;
+  for (auto& ch : k) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return k;
+}
+
+template <class F>
+base::Error change(F&& f) {
+  if (auto e = needAdmin()) return e;
+  DbLock lock(true);
+  if (lock.err()) return lock.err();
+  auto db = load();
+  if (!db.ok()) return db.error();
+  if (auto e = f(*db)) return e;
+  return save(*db);
+}
+
+}  // namespace
+
+base::Error CreateService(const std::string& name, const Config& config) {
+  return change([&](Json& db) -> base::Error {
+    if (db.contains(key(name))) return WinError(kErrorServiceExists);
+    db[key(name)] = {{"name", name}, {"config", toJson(config)}, {"state", 1}, {"pid", 0}, {"exit_code", 0}};
+    return {};
+  });
+}
+
+base::Result<Config> QueryServiceConfig(const std::string& name) {
+  DbLock lock(false);
+  if (lock.err()) return lock.err();
+  auto db = load();
+  if (!db.ok()) return db.error();
+  auto it = db->find(key(name));
+  if (it == db->end()) return WinError(kErrorServiceDoesNotExist);
+  return fromJson((*it)["config"]);
+}
+
+base::Error ChangeServiceConfig(const std::string& name, const Config& config) {
+  return change([&](Json& db) -> base::Error {
+    auto it = db.find(key(name));
+    if (it == db.end()) return WinError(kErrorServiceDoesNotExist);
+    if ((*it).value("marked_for_delete", false)) return WinError(kErrorServiceMarkedForDelete);
+    (*it)["config"] = toJson(config);
+    return {};
+  });
+}
+
+base::Error DeleteService(const std::string& name) {
+  return change([&](Json& db) -> base::Error {
+    auto it = db.find(key(name));
+    if (it == db.end()) return WinError(kErrorServiceDoesNotExist);
+    if ((*it).value("marked_for_delete", false)) return WinError(kErrorServiceMarkedForDelete);
+    if ((*it).value("state", 1) == static_cast<int>(State::kStopped))
+      db.erase(it);
+    else
+      (*it)["marked_for_delete"] = true;
+    return {};
+  });
+}
+
+base::Result<Status> QueryServiceStatus(const std::string& name) {
+  DbLock lock(false);
+  if (lock.err()) return lock.err();
+  auto db = load();
+  if (!db.ok()) return db.error();
+  auto it = db->find(key(name));
+  if (it == db->end()) return WinError(kErrorServiceDoesNotExist);
+  Status s;
+  s.state = static_cast<State>((*it).value("state", 1u));
+  s.pid = (*it).value("pid", 0);
+  s.win32ExitCode = (*it).value("exit_code", 0u);
+  return s;
+}
+
+base::Error SetServiceStatus(const std::string& name, const Status& status) {
+  return change([&](Json& db) -> base::Error {
+    auto it = db.find(key(name));
+    if (it == db.end()) return WinError(kErrorServiceDoesNotExist);
+    if (status.state == State::kStopped && (*it).value("marked_for_delete", false)) {
+      db.erase(it);
+      return {};
+    }
+    (*it)["state"] = static_cast<uint32_t>(status.state);
+    (*it)["pid"] = status.pid;
+    (*it)["exit_code"] = status.win32ExitCode;
+    return {};
+  });
+}
+
+std::vector<std::string> SplitCommandLine(const std::string& s) {
+  // Blanks separate arguments outside quotes; 2n backslashes before a quote are n
+  // backslashes and the quote toggles quoting; 2n+1 are n and a literal quote; "" inside
+  // quotes is one literal quote; other backslashes are literal.
+  std::vector<std::string> out;
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    while (i < n && (s[i] == ' ' || s[i] == '\t')) ++i;
+    if (i >= n) break;
+    std::string arg;
+    bool quoted = false;
+    while (i < n) {
+      char c = s[i];
+      if (!quoted && (c == ' ' || c == '\t')) break;
+      if (c == '\\') {
+        size_t b = 0;
+        while (i < n && s[i] == '\\') ++b, ++i;
+        if (i < n && s[i] == '"') {
+          arg.append(b / 2, '\\');
+          if (b % 2) {
+            arg += '"';
+            ++i;
+          }
+        } else {
+          arg.append(b, '\\');
+        }
+        continue;
+      }
+      if (c == '"') {
+        if (quoted && i + 1 < n && s[i + 1] == '"') {
+          arg += '"';
+          i += 2;
+          continue;
+        }
+        quoted = !quoted;
+        ++i;
+        continue;
+      }
+      arg += c;
+      ++i;
+    }
+    out.push_back(std::move(arg));
+  }
+  return out;
+}
+
+}  // namespace qv::platform::scm
