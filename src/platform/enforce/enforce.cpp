@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "base/atomic_file.h"
 #include "base/format.h"
@@ -165,8 +166,23 @@ Error CheckPlace() {
 #endif
 }
 
+// The namespace (its /proc link) whose hook this process has installed: every change of
+// the filter model ensures the hook, and a process that has done it once in a namespace
+// need not spend two restores on it again.
+std::mutex hook_mu;
+std::string hook_ensured_in;
+
+std::string ThreadNetns() {
+  char buf[64];
+  ssize_t n = readlink("/proc/thread-self/ns/net", buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
 Error EnsureFilterHook() {
   if (Error e = CheckPlace()) return e;
+  std::lock_guard lk(hook_mu);
+  const std::string ns = ThreadNetns();
+  if (!ns.empty() && ns == hook_ensured_in) return {};
   for (bool v6 : {false, true}) {
     const char* tables = v6 ? "ip6tables-nft" : "iptables-nft";
     if (Error e = Restore(v6 ? "ip6tables-nft-restore" : "iptables-nft-restore", HookRules(v6))) return e;
@@ -178,11 +194,14 @@ Error EnsureFilterHook() {
         return base::Errorf("filter hook: %w", e);
     }
   }
+  hook_ensured_in = ns;
   return {};
 }
 
 Error RemoveFilterHook() {
   if (Error e = CheckPlace()) return e;
+  std::lock_guard lk(hook_mu);
+  hook_ensured_in.clear();
   for (const char* tables : {"iptables-nft", "ip6tables-nft"}) {
     for (auto [hook, chain] : {std::pair{"OUTPUT", kConnectChain}, std::pair{"INPUT", kAcceptChain}}) {
       std::string out;

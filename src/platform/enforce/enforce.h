@@ -37,7 +37,8 @@ inline constexpr uint32_t kRejectMark = 0x71760001;
 inline constexpr const char* kConnectChain = "qv_auth_connect";
 inline constexpr const char* kAcceptChain = "qv_auth_recv_accept";
 
-// Installs the filter hook in this namespace unless it is there. Idempotent.
+// Installs the filter hook in this namespace; once done, later calls of this process in
+// the same namespace return at once (RemoveFilterHook forgets it).
 base::Error EnsureFilterHook();
 // Takes the hook out (the namespace's teardown; the filters stop taking effect).
 base::Error RemoveFilterHook();

@@ -4,9 +4,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <libmnl/libmnl.h>
+#include <linux/inet_diag.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netfilter/nfnetlink_queue.h>
+#include <linux/sock_diag.h>
 #include <net/if.h>
 #include <poll.h>
 #include <unistd.h>
@@ -15,7 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,83 +41,22 @@ wfp::Address V6(const uint8_t* b) {
   return wfp::Address::V6(a);
 }
 
-// The 16-byte form the socket tables compare in (IPv4 as ::ffff:a.b.c.d).
-std::array<uint8_t, 16> As16(const wfp::Address& a) {
-  if (a.v6) return a.bytes;
-  std::array<uint8_t, 16> out{};
-  out[10] = out[11] = 0xff;
-  out[12] = static_cast<uint8_t>(a.v4 >> 24);
-  out[13] = static_cast<uint8_t>(a.v4 >> 16);
-  out[14] = static_cast<uint8_t>(a.v4 >> 8);
-  out[15] = static_cast<uint8_t>(a.v4);
-  return out;
-}
-
-bool Unspecified(const std::array<uint8_t, 16>& a) {
-  static const std::array<uint8_t, 16> zero{};
-  static const std::array<uint8_t, 16> zero4{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
-  return a == zero || a == zero4;
-}
-
 bool IsLoopback(const wfp::Address& a) {
   if (!a.v6) return (a.v4 >> 24) == 127;
   static const std::array<uint8_t, 16> one{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   return a.bytes == one;
 }
 
-// One row of /proc/net/{tcp,udp}{,6}.
-struct SocketRow {
-  std::array<uint8_t, 16> local{}, remote{};
-  uint16_t localPort = 0, remotePort = 0;
-  unsigned state = 0;
-  uint64_t inode = 0;
-};
-
-// "0100007F:0035" (IPv4, the word as the kernel holds it) or four such words (IPv6).
-bool ParseEndpoint(const char* s, bool v6, std::array<uint8_t, 16>* addr, uint16_t* port) {
-  const char* colon = std::strchr(s, ':');
-  if (!colon) return false;
-  size_t n = static_cast<size_t>(colon - s);
-  if (n != (v6 ? 32u : 8u)) return false;
-  std::array<uint8_t, 16> out{};
-  uint8_t* dst = v6 ? out.data() : out.data() + 12;
-  if (!v6) out[10] = out[11] = 0xff;
-  for (size_t w = 0; w < n / 8; ++w) {
-    char word[9] = {};
-    std::memcpy(word, s + w * 8, 8);
-    uint32_t v = static_cast<uint32_t>(std::strtoul(word, nullptr, 16));
-    std::memcpy(dst + w * 4, &v, 4);  // the word is in this machine's byte order
+std::string AddressText(const wfp::Address& a) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (a.v6) {
+    inet_ntop(AF_INET6, a.bytes.data(), buf, sizeof buf);
+  } else {
+    uint32_t n = htonl(a.v4);
+    inet_ntop(AF_INET, &n, buf, sizeof buf);
   }
-  *addr = out;
-  *port = static_cast<uint16_t>(std::strtoul(colon + 1, nullptr, 16));
-  return true;
+  return buf;
 }
-
-std::vector<SocketRow> ReadTable(const char* path, bool v6) {
-  std::vector<SocketRow> rows;
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);  // the heading
-  while (std::getline(in, line)) {
-    char local[64], remote[64];
-    unsigned st = 0;
-    unsigned long long inode = 0;
-    // sl local rem st tx:rx tr:when retr uid timeout inode
-    if (std::sscanf(line.c_str(), " %*s %63s %63s %x %*s %*s %*s %*s %*s %llu", local, remote, &st, &inode) !=
-        4)
-      continue;
-    SocketRow r;
-    if (!ParseEndpoint(local, v6, &r.local, &r.localPort) ||
-        !ParseEndpoint(remote, v6, &r.remote, &r.remotePort))
-      continue;
-    r.state = st;
-    r.inode = inode;
-    rows.push_back(r);
-  }
-  return rows;
-}
-
-constexpr unsigned kTcpListen = 0x0A;
 
 std::string Link(const std::string& path) {
   char buf[512];
@@ -173,64 +114,112 @@ std::optional<Packet> ParsePacket(std::span<const uint8_t> d) {
   return p;
 }
 
+namespace {
+
+void PutId(const wfp::Address& a, __be32* out) {
+  if (a.v6) {
+    std::memcpy(out, a.bytes.data(), 16);
+  } else {
+    out[0] = htonl(a.v4);
+  }
+}
+
+// The pids of this namespace's processes, as last seen.
+std::mutex pids_mu;
+std::vector<int> ns_pids;
+
+std::vector<int> ScanNamespacePids() {
+  std::vector<int> out;
+  const std::string self_ns = Link("/proc/self/ns/net");
+  DIR* proc = opendir("/proc");
+  if (!proc) return out;
+  while (dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    if (Link(std::string("/proc/") + e->d_name + "/ns/net") == self_ns) out.push_back(std::atoi(e->d_name));
+  }
+  closedir(proc);
+  return out;
+}
+
+bool HoldsSocket(int pid, const std::string& want) {
+  std::string base = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* fds = opendir(base.c_str());
+  if (!fds) return false;
+  bool found = false;
+  while (dirent* f = readdir(fds)) {
+    if (f->d_name[0] != '.' && Link(base + "/" + f->d_name) == want) {
+      found = true;
+      break;
+    }
+  }
+  closedir(fds);
+  return found;
+}
+
+}  // namespace
+
 uint64_t SocketOf(const Packet& p, Direction d) {
   const bool tcp = p.protocol == 6;
   if (!tcp && p.protocol != 17) return 0;
-  const auto src = As16(p.src), dst = As16(p.dst);
-  const auto& local = d == Direction::kOutbound ? src : dst;
-  const auto& remote = d == Direction::kOutbound ? dst : src;
-  const uint16_t lport = d == Direction::kOutbound ? p.srcPort : p.dstPort;
-  const uint16_t rport = d == Direction::kOutbound ? p.dstPort : p.srcPort;
-  // A dual-stack socket shows IPv4 peers in the IPv6 table, so both tables are read.
-  std::vector<SocketRow> rows;
-  for (bool v6 : {false, true}) {
-    std::string path = std::string("/proc/net/") + (tcp ? "tcp" : "udp") + (v6 ? "6" : "");
-    auto t = ReadTable(path.c_str(), v6);
-    rows.insert(rows.end(), t.begin(), t.end());
+  const bool out = d == Direction::kOutbound;
+  const wfp::Address& local = out ? p.src : p.dst;
+  const wfp::Address& remote = out ? p.dst : p.src;
+  const uint16_t lport = out ? p.srcPort : p.dstPort, rport = out ? p.dstPort : p.srcPort;
+
+  // One exact lookup in the kernel's socket tables, the same one that delivers packets:
+  // a connected socket, else a listener or a bound datagram socket (dual-stack
+  // sockets included). The datagram lookup reads the request's source as the remote end.
+  inet_diag_req_v2 req{};
+  req.sdiag_family = p.v6 ? AF_INET6 : AF_INET;
+  req.sdiag_protocol = p.protocol;
+  req.idiag_states = ~0u;
+  const wfp::Address& a = tcp ? local : remote;
+  const wfp::Address& b = tcp ? remote : local;
+  req.id.idiag_sport = htons(tcp ? lport : rport);
+  req.id.idiag_dport = htons(tcp ? rport : lport);
+  PutId(a, req.id.idiag_src);
+  PutId(b, req.id.idiag_dst);
+  req.id.idiag_cookie[0] = req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  mnl_socket* nl = mnl_socket_open(NETLINK_SOCK_DIAG);
+  if (!nl) return 0;
+  uint64_t inode = 0;
+  char buf[MNL_SOCKET_BUFFER_SIZE];
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+  nlh->nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  nlh->nlmsg_flags = NLM_F_REQUEST;
+  nlh->nlmsg_seq = 1;
+  std::memcpy(mnl_nlmsg_put_extra_header(nlh, sizeof req), &req, sizeof req);
+  timeval tv{1, 0};
+  setsockopt(mnl_socket_get_fd(nl), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) == 0 && mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) >= 0) {
+    ssize_t n = mnl_socket_recvfrom(nl, buf, sizeof buf);
+    if (n > 0) {
+      auto* r = reinterpret_cast<nlmsghdr*>(buf);
+      if (mnl_nlmsg_ok(r, static_cast<int>(n)) && r->nlmsg_type == SOCK_DIAG_BY_FAMILY)
+        inode = static_cast<const inet_diag_msg*>(mnl_nlmsg_get_payload(r))->idiag_inode;
+    }
   }
-  // The exact four-tuple first (a connected socket), then a socket bound to the local
-  // port: a listener for an arriving stream, any bound socket for a datagram.
-  for (const auto& r : rows)
-    if (r.localPort == lport && r.remotePort == rport && r.local == local && r.remote == remote &&
-        (!tcp || r.state != kTcpListen))
-      return r.inode;
-  for (const auto& r : rows) {
-    if (r.localPort != lport || !(r.local == local || Unspecified(r.local))) continue;
-    if (tcp && (d == Direction::kOutbound || r.state != kTcpListen)) continue;
-    if (!tcp && !(r.remotePort == 0 && Unspecified(r.remote))) continue;
-    return r.inode;
-  }
-  return 0;
+  mnl_socket_close(nl);
+  return inode;
 }
 
 std::vector<uint8_t> AppOfSocket(uint64_t inode) {
   if (inode == 0) return {};
   const std::string want = "socket:[" + std::to_string(inode) + "]";
-  const std::string self_ns = Link("/proc/self/ns/net");
-  DIR* proc = opendir("/proc");
-  if (!proc) return {};
-  std::string exe;
-  while (dirent* e = readdir(proc)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::string base = std::string("/proc/") + e->d_name;
-    if (Link(base + "/ns/net") != self_ns) continue;
-    DIR* fds = opendir((base + "/fd").c_str());
-    if (!fds) continue;
-    bool found = false;
-    while (dirent* f = readdir(fds)) {
-      if (f->d_name[0] == '.') continue;
-      if (Link(base + "/fd/" + f->d_name) == want) {
-        found = true;
+  std::lock_guard lk(pids_mu);
+  // The processes seen before first; a socket of none of them is a new process's.
+  int owner = 0;
+  for (int round = 0; round < 2 && owner == 0; ++round) {
+    if (round == 1) ns_pids = ScanNamespacePids();
+    for (int pid : ns_pids)
+      if (HoldsSocket(pid, want)) {
+        owner = pid;
         break;
       }
-    }
-    closedir(fds);
-    if (found) {
-      exe = Link(base + "/exe");
-      break;
-    }
   }
-  closedir(proc);
+  if (owner == 0) return {};
+  std::string exe = Link("/proc/" + std::to_string(owner) + "/exe");
   if (exe.empty()) return {};
   auto id = wfp::AppIdFromPath(exe);
   return id.ok() ? *id : std::vector<uint8_t>{};
@@ -391,6 +380,9 @@ Error Serve(const std::atomic<bool>& stop, int ready_fd) {
   if (Error e = enforce::EnsureFilterHook()) return e;
   if (ready_fd >= 0) (void)!write(ready_fd, "ready\n", 6);
 
+  // QV_FILTERD_TRACE=1 writes every verdict to the standard error.
+  const char* tv = std::getenv("QV_FILTERD_TRACE");
+  const bool trace = tv && std::strcmp(tv, "1") == 0;
   std::vector<char> buf(1 << 16);
   std::vector<Queued> batch;
   while (!stop.load()) {
@@ -412,6 +404,13 @@ Error Serve(const std::atomic<bool>& stop, int ready_fd) {
         Question ask = Ask(*pkt, d, d == Direction::kInbound ? q.indev : q.outdev);
         auto v = wfp::Evaluate(ask.layer, ask.conn);
         permit = v.ok() && v->permitted;  // a model it cannot read permits nothing
+      }
+      if (trace) {
+        auto pkt = ParsePacket(q.payload);
+        std::fprintf(
+            stderr, "filterd: %s proto=%d %s:%d -> %s:%d %s\n", d == Direction::kInbound ? "in" : "out",
+            pkt ? pkt->protocol : -1, pkt ? AddressText(pkt->src).c_str() : "?", pkt ? pkt->srcPort : 0,
+            pkt ? AddressText(pkt->dst).c_str() : "?", pkt ? pkt->dstPort : 0, permit ? "permit" : "block");
       }
       if (permit)
         qs.Verdict(q.id, NF_ACCEPT, std::nullopt);

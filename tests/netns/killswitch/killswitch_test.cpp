@@ -1,0 +1,307 @@
+// The kill switch proven with real packets. The host namespace runs the enforcing
+// platform (its filter daemon) and a Core stand-in that takes the crash floor with its
+// lifeline and the DNS-leak block through the firewall package, as the Core does; the
+// uplink namespace stands for everything beyond the host's network card and counts what
+// arrives there. Round after round the Core is killed with SIGKILL at a random moment
+// while a steady stream of new connections and DNS queries goes to addresses the floor
+// does not permit: none of them may reach the uplink until the floor is lifted on
+// purpose, while loopback, the permitted server and the private ranges still pass.
+// QV_KILLSWITCH_ROUNDS sets the number of rounds (20 unless set).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/hostnet/private_cidrs.h"
+#include "platform/enforce/netns_testing.h"
+
+namespace qv {
+namespace {
+
+using namespace platform::enforce::testing;
+using namespace std::chrono_literals;
+
+const std::string kHost = "qvksh" + std::to_string(getpid());
+const std::string kUplink = "qvksu" + std::to_string(getpid());
+constexpr const char* kTunLuid = "0x0035000001f00000";
+
+// Beyond the uplink: a web server and a resolver the floor does not permit, the proxy
+// server it does (the server bypass), and the uplink's own private address.
+constexpr const char* kWeb4 = "203.0.113.10";
+constexpr const char* kDns4 = "203.0.113.53";
+constexpr const char* kWeb6 = "2001:db8:96::10";
+constexpr const char* kDns6 = "2001:db8:96::53";
+constexpr const char* kServer = "198.51.100.20";
+constexpr const char* kPrivate4 = "10.96.0.1";
+constexpr const char* kPrivate6 = "fd96::1";
+
+std::string g_root;
+std::atomic<bool> g_stop{false};
+
+sockaddr_storage To(const char* ip, uint16_t port, socklen_t* len) {
+  sockaddr_storage ss{};
+  if (std::string(ip).find(':') == std::string::npos) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    inet_pton(AF_INET, ip, &a->sin_addr);
+    *len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    inet_pton(AF_INET6, ip, &a->sin6_addr);
+    *len = sizeof *a;
+  }
+  return ss;
+}
+
+// Whether a stream to ip:port is accepted within the bound.
+bool Connects(const char* ip, uint16_t port, int bound_ms = 2000) {
+  socklen_t len;
+  auto to = To(ip, port, &len);
+  int fd = socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  connect(fd, reinterpret_cast<sockaddr*>(&to), len);
+  pollfd p{fd, POLLOUT, 0};
+  int r = poll(&p, 1, bound_ms);
+  int err = 0;
+  socklen_t el = sizeof err;
+  getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
+  close(fd);
+  return r > 0 && err == 0;
+}
+
+// A DNS query for "qv.test" A from a socket of its own.
+void Query(const char* ip) {
+  static const uint8_t q[] = {0x12, 0x34, 1, 0,   0,   1,   0,   0, 0, 0, 0, 0, 2,
+                              'q',  'v',  4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+  socklen_t len;
+  auto to = To(ip, 53, &len);
+  int fd = socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sendto(fd, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&to), len);
+  std::this_thread::sleep_for(2ms);  // the socket stays while its datagram is judged
+  close(fd);
+}
+
+// The steady stream: new connection attempts and DNS queries, IPv4 and IPv6, each from
+// a new socket, until told to stop.
+std::atomic<int> g_attempts{0};
+void Stream() {
+  while (!g_stop) {
+    for (const char* ip : {kWeb4, kWeb6}) {
+      socklen_t len;
+      auto to = To(ip, 80, &len);
+      int fd = socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      connect(fd, reinterpret_cast<sockaddr*>(&to), len);
+      std::this_thread::sleep_for(2ms);
+      close(fd);
+    }
+    Query(kDns4);
+    Query(kDns6);
+    g_attempts += 4;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// The uplink's counters of new flows from the host: connection attempts (a SYN alone)
+// and DNS queries to the addresses the floor does not permit, and attempts to the server.
+const char* kCounters = R"(table inet count {
+  counter conn {}
+  counter dns {}
+  counter server {}
+  chain arrive {
+    type filter hook prerouting priority -300; policy accept;
+    iifname "wan" ip daddr 203.0.113.0/24 tcp dport 80 tcp flags & (syn | ack) == syn counter name conn
+    iifname "wan" ip6 daddr 2001:db8:96::/64 tcp dport 80 tcp flags & (syn | ack) == syn counter name conn
+    iifname "wan" ip daddr 203.0.113.0/24 udp dport 53 counter name dns
+    iifname "wan" ip6 daddr 2001:db8:96::/64 udp dport 53 counter name dns
+    iifname "wan" ip daddr 198.51.100.20 tcp flags & (syn | ack) == syn counter name server
+  }
+}
+)";
+
+long Count(const char* name) {
+  std::string out = Out("ip netns exec " + kUplink + " nft list counter inet count " + name);
+  auto at = out.find("packets ");
+  return at == std::string::npos ? -1 : std::atol(out.c_str() + at + 8);
+}
+
+void ResetCounts() {
+  Sh("ip netns exec " + kUplink + " nft reset counters table inet count >/dev/null");
+}
+
+// A child process, its standard output read line by line; killed when it goes.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      close(fds[1]);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Child() {
+    Kill(SIGKILL);
+    if (out_ >= 0) close(out_);
+  }
+  std::string Line(int bound_ms = 10000) {
+    std::string line;
+    char c;
+    while (true) {
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, bound_ms) <= 0 || read(out_, &c, 1) != 1 || c == '\n') return line;
+      line += c;
+    }
+  }
+  void Kill(int sig) {
+    if (pid_ <= 0) return;
+    kill(pid_, sig);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+std::vector<std::string> HoldArgs() {
+  std::vector<std::string> a = {QV_WINFW_HOLDER, "hold", kTunLuid, std::string(kServer) + "/32"};
+  for (const auto& p : hostnet::PrivatePrefixes()) a.push_back(p.String());
+  return a;
+}
+
+TEST(KillSwitch, AKilledCoreLeavesNothingOutUntilTheFloorIsLifted) {
+  const char* env = std::getenv("QV_KILLSWITCH_ROUNDS");
+  const int rounds = env && std::atoi(env) > 0 ? std::atoi(env) : 20;
+  std::mt19937 rng(std::random_device{}());
+  int held = 0;
+  std::thread stream(Stream);
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Child core(HoldArgs());
+    ASSERT_EQ(core.Line(), "ready");
+    ResetCounts();
+
+    // While the Core lives its lifeline lets everything through but DNS, which may
+    // leave only through the TUN.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 400));
+    EXPECT_EQ(Count("dns"), 0) << "a DNS query left beside the tunnel";
+    EXPECT_GT(Count("conn"), 0) << "the lifeline held nothing open";
+
+    core.Kill(SIGKILL);
+    std::this_thread::sleep_for(50ms);  // what was judged before the kill lands
+    ResetCounts();
+    const int before = g_attempts;
+    std::this_thread::sleep_for(500ms);
+    EXPECT_GT(g_attempts - before, 40) << "the stream stalled";
+    // The exempt kinds still pass, and a refused connect is refused at once.
+    EXPECT_TRUE(Connects("127.0.0.1", 8080));
+    EXPECT_TRUE(Connects(kServer, 80));
+    EXPECT_TRUE(Connects(kPrivate4, 80));
+    EXPECT_TRUE(Connects(kPrivate6, 80));
+    EXPECT_FALSE(Connects(kWeb4, 80, 1000));
+    long conn = Count("conn"), dns = Count("dns");
+    EXPECT_EQ(conn, 0) << "connection attempts reached the uplink after the kill";
+    EXPECT_EQ(dns, 0) << "DNS queries reached the uplink after the kill";
+    EXPECT_GT(Count("server"), 0);
+    if (conn == 0 && dns == 0) ++held;
+
+    // Lifted on purpose: the way out is open again.
+    Child lift({QV_WINFW_HOLDER, "remove"});
+    EXPECT_EQ(lift.Line().rfind("seen=", 0), 0u);
+    EXPECT_EQ(lift.Line(), "removed");
+    EXPECT_TRUE(Connects(kWeb4, 80));
+  }
+  g_stop = true;
+  stream.join();
+  std::printf("rounds=%d held=%d\n", rounds, held);
+}
+
+}  // namespace
+}  // namespace qv
+
+int main(int argc, char** argv) {
+  using namespace qv;
+  ::testing::InitGoogleTest(&argc, argv);
+  std::string why = CannotRun();
+  if (!why.empty()) {
+    std::printf("SKIPPED: %s\n", why.c_str());
+    return 77;
+  }
+  g_root = std::filesystem::temp_directory_path() / ("qv-killswitch-" + std::to_string(getpid()));
+  std::filesystem::create_directories(g_root);
+  setenv("QV_PLATFORM_ROOT", g_root.c_str(), 1);
+  setenv("QV_PLATFORM_ENFORCE", "1", 1);
+  const std::string h = "ip -n " + kHost + " ", u = "ip -n " + kUplink + " ";
+  int rc = 1;
+  std::unique_ptr<Child> daemon, loop, web;
+  bool up = Sh("ip netns add " + kHost + " && ip netns add " + kUplink + " && " + h +
+               "link add Ethernet type veth peer name wan netns " + kUplink + " && " + h +
+               "link set lo up && " + u + "link set lo up && " + h + "link set Ethernet up && " + u +
+               "link set wan up && " + h + "addr add 10.96.0.2/24 dev Ethernet && " + h +
+               "addr add fd96::2/64 dev Ethernet nodad && " + u + "addr add 10.96.0.1/24 dev wan && " + u +
+               "addr add fd96::1/64 dev wan nodad && " + h + "route add default via 10.96.0.1 && " + h +
+               "-6 route add default via fd96::1 && " + u + "addr add 203.0.113.10/32 dev lo && " + u +
+               "addr add 203.0.113.53/32 dev lo && " + u + "addr add 198.51.100.20/32 dev lo && " + u +
+               "addr add 2001:db8:96::10/128 dev lo && " + u + "addr add 2001:db8:96::53/128 dev lo") == 0;
+  if (up) {
+    FILE* f = popen(("ip netns exec " + kUplink + " nft -f -").c_str(), "w");
+    up = f && fputs(kCounters, f) >= 0 && pclose(f) == 0;
+  }
+  if (!up) {
+    std::printf("cannot make the namespaces\n");
+  } else {
+    // The uplink's web server answers on every address; the host has one on loopback.
+    web = std::make_unique<Child>(std::vector<std::string>{
+        "ip", "netns", "exec", kUplink, "python3", "-c",
+        "import socket,sys\n"
+        "s=socket.socket(socket.AF_INET6);s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+        "s.bind(('::',80));s.listen(512);print('ready',flush=True)\n"
+        "while True:\n c,_=s.accept();c.close()\n"});
+    loop = std::make_unique<Child>(
+        std::vector<std::string>{"ip", "netns", "exec", kHost, "python3", "-c",
+                                 "import socket\n"
+                                 "s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                                 "s.bind(('127.0.0.1',8080));s.listen(64);print('ready',flush=True)\n"
+                                 "while True:\n c,_=s.accept();c.close()\n"});
+    daemon = std::make_unique<Child>(std::vector<std::string>{"ip", "netns", "exec", kHost, QV_FILTERD});
+    if (web->Line() != "ready" || loop->Line() != "ready" || daemon->Line() != "ready") {
+      std::printf("a peer did not start\n");
+    } else if (!EnterNetns(kHost)) {
+      std::printf("cannot enter %s\n", kHost.c_str());
+    } else {
+      rc = RUN_ALL_TESTS();
+      EnterNetns("");
+    }
+  }
+  if (daemon) daemon->Kill(SIGTERM);
+  loop.reset();
+  web.reset();
+  Sh("ip netns del " + kHost + " 2>/dev/null; ip netns del " + kUplink + " 2>/dev/null");
+  std::filesystem::remove_all(g_root);
+  return rc;
+}
