@@ -11,7 +11,7 @@ packages=(
   libqrencode-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   microsocks dante-server iproute2 curl dnsutils iperf3 procps psmisc
   openssh-server openssh-client python3
-  nftables iptables libmnl-dev dnsmasq-base
+  nftables iptables libmnl-dev dnsmasq-base shadowsocks-libev
 )
 
 missing=()
@@ -49,8 +49,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The dante and ssh packages start system services on install; tests start their own.
+# The dante, ssh and shadowsocks packages start system services on install; tests and the demo start their own.
 systemctl disable --now danted >/dev/null 2>&1 || true
+systemctl disable --now shadowsocks-libev >/dev/null 2>&1 || true
 
 "$top/scripts/fetch-lwip.sh"
 echo "bootstrap: ready"

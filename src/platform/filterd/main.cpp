@@ -1,7 +1,8 @@
 // qv_filterd: the enforcing platform's filter daemon, one per network
 // namespace, started with the namespace (QV_PLATFORM_ENFORCE=1, QV_PLATFORM_ROOT the
-// machine's root). Prints "ready" once it answers; SIGTERM or SIGINT stops it, after
-// which new flows are dropped until a daemon answers again.
+// machine's root). As the machine boots, an IP Helper model that holds no interface yet
+// is described from the namespace's kernel. Prints "ready" once it answers; SIGTERM or
+// SIGINT stops it, after which new flows are dropped until a daemon answers again.
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "platform/enforce/enforce.h"
 #include "platform/filterd/filterd.h"
+#include "platform/filterd/machine.h"
 
 namespace {
 std::atomic<bool> stop{false};
@@ -29,6 +31,10 @@ int main() {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  if (auto err = filterd::SeedMachineIfEmpty()) {
+    std::fprintf(stderr, "qv_filterd: %s\n", err.Message().c_str());
+    return 1;
+  }
   if (auto err = filterd::Serve(stop, STDOUT_FILENO)) {
     std::fprintf(stderr, "qv_filterd: %s\n", err.Message().c_str());
     return 1;
