@@ -1,0 +1,538 @@
+// The writer of the document layer: the tree back to YAML text, four spaces a level,
+// untouched texts as they were read and comments where they stood.
+#include <string>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "model/yamldoc/yamldoc.h"
+
+namespace qv::yamldoc {
+
+namespace {
+
+// ---------- emitting ----------
+
+constexpr int kIndent = 4;
+
+// Characters a YAML file may hold only as an escape inside double quotes: the controls
+// other than tab, and those a reader may take as a line break or a byte order mark.
+bool NeedsEscape(int32_t r) {
+  return (r < 0x20 && r != '\t') || (r >= 0x7f && r <= 0x9f) || r == 0x2028 || r == 0x2029 || r == 0xFEFF ||
+         r == 0xFFFE || r == 0xFFFF;
+}
+
+bool HasEscapes(std::string_view t) {
+  for (size_t i = 0; i < t.size();) {
+    auto [r, n] = base::DecodeRune(t, i);
+    if (r < 0 || NeedsEscape(r)) return true;
+    i += n;
+  }
+  return false;
+}
+
+bool CanBePlain(const std::string& t, bool inFlow) {
+  if (t.empty()) return false;
+  if (HasEscapes(t)) return false;
+  if (t.front() == ' ' || t.back() == ' ' || t.front() == '\t' || t.back() == '\t') return false;
+  static const std::string leading = "-?:,[]{}#&*!|>'\"%@`";
+  if (leading.find(t.front()) != std::string::npos) {
+    // "-x", "?x" and ":x" are plain as long as a non-space follows.
+    bool ok = (t.front() == '-' || t.front() == '?' || t.front() == ':') && t.size() > 1 && t[1] != ' ';
+    if (!ok) return false;
+  }
+  for (size_t i = 0; i < t.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(t[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+    if (c == ':' && (i + 1 == t.size() || t[i + 1] == ' ')) return false;
+    if (c == '#' && i > 0 && t[i - 1] == ' ') return false;
+    if (inFlow && (c == ',' || c == '[' || c == ']' || c == '{' || c == '}')) return false;
+  }
+  // A text starting with a document marker would end the document when it stands at a line start.
+  if ((t.rfind("---", 0) == 0 || t.rfind("...", 0) == 0) && (t.size() == 3 || t[3] == ' ' || t[3] == '\t'))
+    return false;
+  return true;
+}
+
+std::string DoubleQuote(const std::string& t) {
+  std::string out = "\"";
+  for (size_t i = 0; i < t.size();) {
+    auto [r, n] = base::DecodeRune(t, i);
+    if (r >= 0x80) {
+      if (r == 0x85)
+        out += "\\N";
+      else if (r == 0x2028)
+        out += "\\L";
+      else if (r == 0x2029)
+        out += "\\P";
+      else if (r <= 0x9f)
+        out += base::Sprintf("\\x%02x", static_cast<unsigned>(r));
+      else if (NeedsEscape(r))
+        out += base::Sprintf("\\u%04X", static_cast<unsigned>(r));
+      else
+        out.append(t, i, n);
+      i += n;
+      continue;
+    }
+    unsigned char c = static_cast<unsigned char>(t[i]);
+    i += n;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case 0:
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += base::Sprintf("\\x%02x", static_cast<unsigned>(c));
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// A text read over several lines, its line breaks kept and its later lines re-indented
+// to `indent` (leading white space of those lines is not part of a plain or quoted text).
+std::string Reindent(const std::string& raw, int indent) {
+  std::string out;
+  size_t pos = 0;
+  bool first = true;
+  while (pos <= raw.size()) {
+    auto e = raw.find('\n', pos);
+    if (e == std::string::npos) e = raw.size();
+    std::string_view l(raw.data() + pos, e - pos);
+    while (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    if (first) {
+      out += l;
+    } else {
+      while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
+      out += "\n";
+      if (!l.empty()) out += std::string(static_cast<size_t>(indent), ' ') + std::string(l);
+    }
+    first = false;
+    pos = e + 1;
+  }
+  return out;
+}
+
+std::string ScalarText(const Node& n, bool inFlow, int indent) {
+  bool blockStyle = n.style == Style::kLiteral || n.style == Style::kFolded;
+  bool marker = n.raw.rfind("---", 0) == 0 || n.raw.rfind("...", 0) == 0;
+  if (!n.raw.empty() && !blockStyle && !marker &&
+      !(inFlow && n.style == Style::kPlain && !CanBePlain(n.value, true))) {
+    if (n.raw.find('\n') == std::string::npos) return n.raw;
+    if (!inFlow) return Reindent(n.raw, indent);
+  }
+  switch (n.style) {
+    case Style::kSingleQuoted:
+      if (!HasEscapes(n.value)) {
+        std::string out = "'";
+        for (char c : n.value) out += c == '\'' ? std::string("''") : std::string(1, c);
+        return out + "'";
+      }
+      return DoubleQuote(n.value);
+    case Style::kDoubleQuoted:
+      return DoubleQuote(n.value);
+    default:
+      break;
+  }
+  bool wantsText = n.tag == "!!str" || (n.tag.empty() && n.style != Style::kPlain);
+  if (CanBePlain(n.value, inFlow) && !(wantsText && ResolvesAsNonString(n.value))) return n.value;
+  if (n.value.empty() && !wantsText && n.tag != "!!str") return "";
+  return DoubleQuote(n.value);
+}
+
+std::string Props(const Node& n) {
+  std::string p;
+  if (n.tag_explicit && !n.tag.empty()) p += n.tag + " ";
+  if (!n.anchor.empty()) p += "&" + n.anchor + " ";
+  return p;
+}
+
+bool IsBlockCollection(const Node& n) {
+  return (n.kind == Kind::kMapping || n.kind == Kind::kSequence) && n.style != Style::kFlow &&
+         !n.content.empty();
+}
+
+bool IsBlockScalar(const Node& n) {
+  if (n.kind != Kind::kScalar) return false;
+  // libfyaml reads a block text with no lines at the end of a file as stray bytes; ""
+  // reads as itself anywhere.
+  if (n.value.empty()) return false;
+  if (n.style != Style::kLiteral && n.style != Style::kFolded) return false;
+  // A text kept or clipped at the very end of a file without its last line break: as a
+  // block it would be written with one and gain it on the next read.
+  if (!n.raw.empty() && n.value.back() != '\n' &&
+      n.raw.substr(0, n.raw.find('\n')).find('-') == std::string::npos)
+    return false;
+  return true;
+}
+
+bool HasComments(const Node& n) {
+  for (const auto& h : n.head)
+    if (!h.empty()) return true;
+  return !n.line_comment.empty() || !n.foot.empty();
+}
+
+// A flow collection with comments on its items is written over several lines, one item
+// a line, so that the comments keep their places.
+bool FlowNeedsLines(const Node& n) {
+  for (const auto& c : n.content) {
+    if (HasComments(*c)) return true;
+    if ((c->kind == Kind::kMapping || c->kind == Kind::kSequence) && FlowNeedsLines(*c)) return true;
+  }
+  return false;
+}
+
+struct Emitter {
+  std::string out;
+
+  static std::string Pad(int n) { return std::string(static_cast<size_t>(n), ' '); }
+
+  void Lines(const std::vector<std::string>& lines, int indent) {
+    for (const auto& l : lines) {
+      // Blank lines before the first line of the file are not kept by the reader.
+      if (l.empty() && out.empty()) continue;
+      out += l.empty() ? "\n" : Pad(indent) + l + "\n";
+    }
+  }
+  void Head(const Node& n, int indent) { Lines(n.head, indent); }
+
+  // A node on the current line; `indent` is where its further lines go.
+  std::string Inline(const Node& n, int indent) {
+    std::string p = Props(n);
+    switch (n.kind) {
+      case Kind::kScalar: {
+        std::string s = ScalarText(n, inFlow_, indent);
+        // A tag or anchor before nothing: "!a" and "&a" would swallow a ":" or ","
+        // written right after them, so an empty tagged text is written as "".
+        if (s.empty() && n.tag_explicit) s = "\"\"";
+        if (s.empty() && !p.empty()) p.pop_back();
+        if (s.empty() && !p.empty()) return p + " ";
+        return p + s;
+      }
+      case Kind::kAlias:
+        return "*" + n.value;
+      case Kind::kMapping:
+      case Kind::kSequence: {
+        bool map = n.kind == Kind::kMapping;
+        bool was = inFlow_;
+        inFlow_ = true;
+        std::string s = map ? "{" : "[";
+        if (FlowNeedsLines(n)) {
+          size_t step = map ? 2 : 1;
+          for (size_t i = 0; i < n.content.size(); i += step) {
+            const Node& first = *n.content[i];
+            const Node* last = &first;
+            s += "\n";
+            for (const auto& h : first.head) s += h.empty() ? "" : Pad(indent) + h + "\n";
+            std::string item = Inline(first, indent + kIndent);
+            if (map) {
+              last = i + 1 < n.content.size() ? n.content[i + 1].get() : nullptr;
+              item += ":";
+              if (last) {
+                std::string v = Inline(*last, indent + kIndent);
+                if (!v.empty()) item += " " + v;
+              }
+            }
+            s += Pad(indent) + item;
+            if (i + step < n.content.size()) s += ",";
+            std::string c = last && !last->line_comment.empty() ? last->line_comment : first.line_comment;
+            if (!c.empty()) s += " " + c;
+          }
+          s += "\n" + Pad(indent);
+        } else {
+          for (size_t i = 0; i < n.content.size(); i += map ? 2 : 1) {
+            if (i) s += ", ";
+            s += Inline(*n.content[i], indent);
+            if (map)
+              s += ": " + (i + 1 < n.content.size() ? Inline(*n.content[i + 1], indent) : std::string());
+          }
+        }
+        inFlow_ = was;
+        return p + s + (map ? "}" : "]");
+      }
+      case Kind::kDocument:
+        return {};
+    }
+    return {};
+  }
+
+  // A literal or folded text, its content at `indent`.
+  void BlockScalar(const Node& n, int indent, const std::string& comment) {
+    std::string header;
+    std::vector<std::string> body;
+    bool fromRaw = false;
+    if (!n.raw.empty()) {
+      // As read: its indicator and its lines, re-indented. A text whose indicator gives
+      // its indentation is written from its value instead.
+      auto nl = n.raw.find('\n');
+      header = n.raw.substr(0, nl);
+      if (header.find_first_of("123456789") == std::string::npos) {
+        bool keep = header.find('+') != std::string::npos;
+        std::string rest = nl == std::string::npos ? std::string() : n.raw.substr(nl + 1);
+        size_t pos = 0;
+        while (pos < rest.size()) {
+          auto e = rest.find('\n', pos);
+          if (e == std::string::npos) e = rest.size();
+          std::string l = rest.substr(pos, e - pos);
+          while (!l.empty() && l.back() == '\r') l.pop_back();
+          body.push_back(std::move(l));
+          pos = e + 1;
+        }
+        auto blank = [](const std::string& l) { return l.find_first_not_of(' ') == std::string::npos; };
+        size_t strip = std::string::npos;
+        for (const auto& l : body)
+          if (!blank(l)) {
+            strip = l.find_first_not_of(' ');
+            break;
+          }
+        if (strip == std::string::npos) {
+          // No text at all: blank lines that are part of it (keep) or none.
+          for (auto& l : body) l.clear();
+          if (!keep) body.clear();
+          fromRaw = true;
+        } else if (strip > 0) {
+          // Trailing blank lines that are not part of the text stand in the next node's head.
+          if (!keep)
+            while (!body.empty() && blank(body.back()) && body.back().size() <= strip) body.pop_back();
+          for (auto& l : body) l = l.size() >= strip ? l.substr(strip) : std::string();
+          fromRaw = true;
+        }
+      }
+    }
+    if (!fromRaw) {
+      header = "|";
+      body.clear();
+      std::string v = n.value;
+      size_t trailing = 0;
+      while (!v.empty() && v.back() == '\n') {
+        v.pop_back();
+        ++trailing;
+      }
+      if (trailing == 0)
+        header += "-";
+      else if (trailing > 1)
+        header += "+";
+      if (!v.empty() && (v.front() == ' ' || v.front() == '\n')) header.insert(1, std::to_string(kIndent));
+      size_t pos = 0;
+      while (!v.empty() && pos <= v.size()) {
+        auto e = v.find('\n', pos);
+        if (e == std::string::npos) e = v.size();
+        body.push_back(v.substr(pos, e - pos));
+        pos = e + 1;
+      }
+      for (size_t k = 1; k < trailing; ++k) body.push_back("");
+    }
+    out += Props(n) + header;
+    if (!comment.empty()) out += " " + comment;
+    out += "\n";
+    for (const auto& l : body) out += l.empty() ? "\n" : Pad(indent) + l + "\n";
+  }
+
+  // The value of a pair whose "key:" is already written.
+  void Value(const Node& v, int indent, const std::string& keyComment) {
+    if (IsBlockCollection(v)) {
+      std::string p = Props(v);
+      if (!p.empty()) {
+        p.pop_back();
+        out += " " + p;
+      }
+      if (!keyComment.empty()) out += " " + keyComment;
+      out += "\n";
+      if (v.kind == Kind::kMapping)
+        Mapping(v, indent + kIndent, false);
+      else
+        Sequence(v, indent + kIndent);
+      return;
+    }
+    if (IsBlockScalar(v)) {
+      out += " ";
+      BlockScalar(v, indent + kIndent, v.line_comment.empty() ? keyComment : v.line_comment);
+      return;
+    }
+    std::string text = Inline(v, indent + kIndent);
+    if (!keyComment.empty() && !text.empty()) {
+      // The key's line had a comment and the value stood below it: the value stays on its
+      // own line, or the comment would read back as the value's and go with it on an edit.
+      out += " " + keyComment + "\n" + Pad(indent + kIndent) + text;
+      if (!v.line_comment.empty()) out += " " + v.line_comment;
+      out += "\n";
+      return;
+    }
+    if (!text.empty()) out += " " + text;
+    if (!v.line_comment.empty())
+      out += " " + v.line_comment;
+    else if (!keyComment.empty())
+      out += " " + keyComment;
+    out += "\n";
+  }
+
+  void Mapping(const Node& m, int indent, bool firstInline) {
+    for (size_t i = 0; i < m.content.size(); i += 2) {
+      const Node& k = *m.content[i];
+      static const Node empty = [] {
+        Node n;
+        n.kind = Kind::kScalar;
+        n.style = Style::kPlain;
+        return n;
+      }();
+      const Node& v = i + 1 < m.content.size() ? *m.content[i + 1] : empty;
+      if (!(i == 0 && firstInline)) {
+        Head(k, indent);
+        out += Pad(indent);
+      }
+      bool complexKey = k.kind == Kind::kMapping || k.kind == Kind::kSequence;
+      std::string keyText;
+      if (!complexKey) {
+        // A key stands on one line: a text read over several is written from its value.
+        Node one = k;
+        if (one.raw.find('\n') != std::string::npos) one.raw.clear();
+        keyText = Inline(one, indent + kIndent);
+        complexKey = keyText.find('\n') != std::string::npos || keyText.size() > 1000;
+      }
+      if (complexKey)
+        out += "? " + Inline(k, indent + kIndent) + "\n" + Pad(indent);
+      else
+        out += keyText;
+      // "*a:" would be the alias of an anchor named "a:".
+      if (!complexKey && k.kind == Kind::kAlias) out += " ";
+      out += ":";
+      Value(v, indent, k.line_comment);
+      Lines(k.foot, indent);
+    }
+  }
+
+  void Sequence(const Node& s, int indent) {
+    for (const auto& itemp : s.content) {
+      const Node& item = *itemp;
+      Head(item, indent);
+      bool inlineMap = item.kind == Kind::kMapping && IsBlockCollection(item) && Props(item).empty();
+      if (inlineMap) Head(*item.content[0], indent);
+      out += Pad(indent) + "-";
+      if (inlineMap) {
+        out += " ";
+        Mapping(item, indent + 2, true);
+      } else if (IsBlockCollection(item)) {
+        std::string p = Props(item);
+        if (!p.empty()) {
+          p.pop_back();
+          out += " " + p;
+        }
+        out += "\n";
+        if (item.kind == Kind::kMapping)
+          Mapping(item, indent + 2, false);
+        else
+          Sequence(item, indent + 2);
+      } else if (IsBlockScalar(item)) {
+        out += " ";
+        BlockScalar(item, indent + 2, item.line_comment);
+      } else {
+        std::string text = Inline(item, indent + kIndent);
+        if (!text.empty()) out += " " + text;
+        if (!item.line_comment.empty()) out += " " + item.line_comment;
+        out += "\n";
+      }
+      Lines(item.foot, indent);
+    }
+  }
+
+  void Top(const Node& n) {
+    Head(n, 0);
+    if (IsBlockCollection(n)) {
+      std::string p = Props(n);
+      if (!p.empty()) {
+        p.pop_back();
+        out += p + "\n";
+      }
+      if (n.kind == Kind::kMapping)
+        Mapping(n, 0, false);
+      else
+        Sequence(n, 0);
+    } else if (IsBlockScalar(n)) {
+      BlockScalar(n, kIndent, n.line_comment);
+    } else {
+      out += Inline(n, kIndent);
+      if (!n.line_comment.empty()) out += " " + n.line_comment;
+      out += "\n";
+    }
+    Lines(n.foot, 0);
+  }
+
+  bool inFlow_ = false;
+};
+
+}  // namespace
+
+namespace {
+
+// A YAML file is UTF-8 text: a text that is not has no way to be written.
+bool AllUTF8(const Node& n) {
+  auto ok = [](std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+      auto [r, len] = base::DecodeRune(s, i);
+      if (r < 0) return false;
+      i += len;
+    }
+    return true;
+  };
+  if (!ok(n.value) || !ok(n.tag) || !ok(n.anchor) || !ok(n.line_comment)) return false;
+  for (const auto& l : n.head)
+    if (!ok(l)) return false;
+  for (const auto& l : n.foot)
+    if (!ok(l)) return false;
+  for (const auto& c : n.content)
+    if (!c || !AllUTF8(*c)) return false;
+  return true;
+}
+
+}  // namespace
+
+base::Result<std::string> Emit(const NodePtr& docOrTop) {
+  if (!docOrTop) return base::New("yaml: no document");
+  if (!AllUTF8(*docOrTop)) return base::New("yaml: a text is not valid UTF-8");
+  Emitter e;
+  if (docOrTop->kind == Kind::kDocument) {
+    e.Lines(docOrTop->head, 0);
+    bool marked = docOrTop->value == "---";
+    if (marked) e.out += "---\n";
+    for (const auto& n : docOrTop->content) {
+      // After "---" an empty document is the marker alone: an empty line for its null
+      // would move the comments below it down a line on each write.
+      if (marked && n->kind == Kind::kScalar && n->value.empty() && n->raw.empty() &&
+          n->style == Style::kPlain && !n->tag_explicit && n->anchor.empty() && n->line_comment.empty()) {
+        e.Lines(n->head, 0);
+        e.Lines(n->foot, 0);
+        continue;
+      }
+      e.Top(*n);
+    }
+    for (const auto& l : docOrTop->foot) e.out += l.empty() ? "\n" : l + "\n";
+  } else {
+    e.Top(*docOrTop);
+  }
+  if (!docOrTop->crlf) return e.out;
+  std::string crlf;
+  crlf.reserve(e.out.size() + e.out.size() / 16);
+  for (char c : e.out) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  return crlf;
+}
+
+}  // namespace qv::yamldoc

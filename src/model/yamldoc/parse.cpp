@@ -1,0 +1,287 @@
+// The reader of the document layer: libfyaml's events built into a Node tree, with each
+// text's source kept so that an untouched text is written back as it was.
+#include <libfyaml.h>
+
+#include <regex>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "model/yamldoc/yamldoc.h"
+#include "model/yamldoc/yamldoc_internal.h"
+
+namespace qv::yamldoc {
+
+using internal::Builder;
+using internal::LineOf;
+using internal::Span;
+
+namespace {
+
+std::string TokenText(fy_token* t) {
+  if (!t) return {};
+  size_t len = 0;
+  const char* s = fy_token_get_text(t, &len);
+  return s ? std::string(s, len) : std::string();
+}
+
+std::string TagText(fy_token* t) {
+  if (!t) return {};
+  size_t hl = 0, sl = 0;
+  const char* h = fy_tag_token_handle(t, &hl);
+  const char* s = fy_tag_token_suffix(t, &sl);
+  std::string out;
+  if (h) out.append(h, hl);
+  if (s) out.append(s, sl);
+  if (out.rfind("tag:yaml.org,2002:", 0) == 0) out = "!!" + out.substr(18);
+  return out;
+}
+
+// Where the text stops being a YAML stream: a byte that is not UTF-8, or a character
+// YAML does not allow (NUL and the other control characters, U+FFFE, U+FFFF). libfyaml's
+// scanner ends the input quietly at a NUL, so the rest of the file would be lost on the
+// next write; a directive holding a stray byte never ends.
+base::Error CheckCharacters(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = base::DecodeRune(s, i);
+    bool ok = IsStreamChar(r);
+    // NEL, LS and PS end a line for a YAML 1.1 reader but not for a 1.2 one: a file holding
+    // one means two things, so it is refused (the writer always escapes them).
+    if (r == 0x85 || r == 0x2028 || r == 0x2029) ok = false;
+    if (!ok) {
+      size_t line = 1 + static_cast<size_t>(std::count(s.begin(), s.begin() + static_cast<long>(i), '\n'));
+      if (r < 0)
+        return base::Errorf("yaml: line %d: invalid UTF-8 byte 0x%s", line,
+                            base::Sprintf("%02X", static_cast<unsigned>(static_cast<unsigned char>(s[i]))));
+      return base::Errorf("yaml: line %d: character U+%s is not allowed", line,
+                          base::Sprintf("%04X", static_cast<unsigned>(r)));
+    }
+    i += n;
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<NodePtr> Parse(std::string_view bytes) {
+  if (auto e = CheckCharacters(bytes)) return e;
+  // The reader's complaints are collected for the error, never printed.
+  fy_diag_cfg dcfg;
+  fy_diag_cfg_default(&dcfg);
+  dcfg.fp = nullptr;
+  dcfg.output_fn = [](fy_diag*, void*, const char*, size_t) {};
+  fy_diag* diag = fy_diag_create(&dcfg);
+  if (!diag) return base::New("yaml: cannot create parser");
+  fy_diag_set_collect_errors(diag, true);
+  fy_parse_cfg cfg{};
+  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_COLLECT_DIAG | FYPCF_DEFAULT_VERSION_1_1);
+  cfg.diag = diag;
+  fy_parser* fyp = fy_parser_create(&cfg);
+  auto firstDiag = [&]() -> std::string {
+    void* it = nullptr;
+    if (fy_diag_error* de = fy_diag_errors_iterate(diag, &it); de && de->msg)
+      return base::Sprintf("line %d column %d: %s", de->line + 1, de->column + 1, std::string(de->msg));
+    return "invalid YAML";
+  };
+  struct DiagRef {
+    fy_diag* d;
+    ~DiagRef() {
+      fy_diag_set_collect_errors(d, false);  // frees what was collected
+      fy_diag_unref(d);
+    }
+  } diagRef{diag};
+  if (!fyp) return base::New("yaml: cannot create parser");
+  // A CR alone ends a line for the reader; it is read (and written back) as a line feed
+  // so that every line boundary here is the reader's.
+  std::string copy;
+  copy.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size(); ++i)
+    copy += bytes[i] == '\r' && (i + 1 == bytes.size() || bytes[i + 1] != '\n') ? '\n' : bytes[i];
+  if (fy_parser_set_string(fyp, copy.data(), copy.size()) != 0) {
+    fy_parser_destroy(fyp);
+    return base::New("yaml: cannot read input");
+  }
+  Builder b;
+  b.src = copy;
+  b.doc = NewDocument(nullptr);
+  std::vector<size_t> lineStarts{0};
+  for (size_t i = 0; i < copy.size(); ++i)
+    if (copy[i] == '\n') lineStarts.push_back(i + 1);
+  auto firstBreak = copy.find('\n');
+  b.doc->crlf = firstBreak != std::string::npos && firstBreak > 0 && copy[firstBreak - 1] == '\r';
+  auto lineText = [&](int l) {
+    size_t begin = lineStarts[static_cast<size_t>(l)];
+    size_t end = static_cast<size_t>(l) + 1 < lineStarts.size() ? lineStarts[static_cast<size_t>(l) + 1] - 1
+                                                                : copy.size();
+    std::string_view t(copy.data() + begin, end - begin);
+    while (!t.empty() && t.back() == '\r') t.remove_suffix(1);
+    return t;
+  };
+
+  int documents = 0;
+  int docStartLine = -1;  // the line of an explicit "---"
+  std::string err;
+  for (;;) {
+    fy_event* ev = fy_parser_parse(fyp);
+    if (!ev) {
+      if (fy_parser_get_stream_error(fyp)) err = firstDiag();
+      break;
+    }
+    const fy_mark* sm = fy_event_start_mark(ev);
+    int line = sm ? LineOf(copy, sm->input_pos, lineStarts) : -1;
+    auto props = [&](const NodePtr& n, fy_token* anchor, fy_token* tag) {
+      if (anchor) n->anchor = TokenText(anchor);
+      if (tag) {
+        n->tag = TagText(tag);
+        n->tag_explicit = true;
+      }
+    };
+    switch (ev->type) {
+      case FYET_DOCUMENT_START:
+        ++documents;
+        if (documents > 1) err = "more than one YAML document";
+        // A %TAG directive is not written back, so its handles would name other tags on
+        // the next read: such a file is refused and left as it is.
+        if (err.empty() && ev->document_start.document_state &&
+            fy_document_state_tags_explicit(ev->document_start.document_state)) {
+          int at = 0;
+          for (size_t l = 0; l < lineStarts.size(); ++l)
+            if (lineText(static_cast<int>(l)).rfind("%TAG", 0) == 0) {
+              at = static_cast<int>(l);
+              break;
+            }
+          err = base::Sprintf("line %d: %%TAG directives are not supported", at + 1);
+        }
+        if (!ev->document_start.implicit) {
+          b.doc->value = "---";
+          docStartLine = line;
+        }
+        break;
+      case FYET_MAPPING_START:
+      case FYET_SEQUENCE_START: {
+        auto n = std::make_shared<Node>();
+        bool map = ev->type == FYET_MAPPING_START;
+        n->kind = map ? Kind::kMapping : Kind::kSequence;
+        n->tag = map ? "!!map" : "!!seq";
+        n->style = fy_event_get_node_style(ev) == FYNS_FLOW ? Style::kFlow : Style::kBlock;
+        n->line = line;
+        n->column = sm ? sm->column : -1;
+        if (map)
+          props(n, ev->mapping_start.anchor, ev->mapping_start.tag);
+        else
+          props(n, ev->sequence_start.anchor, ev->sequence_start.tag);
+        b.Open(n);
+        break;
+      }
+      case FYET_MAPPING_END:
+      case FYET_SEQUENCE_END: {
+        if (b.stack.empty()) break;
+        auto n = b.stack.back();
+        b.stack.pop_back();
+        b.expectKey.pop_back();
+        if (n->style == Style::kFlow) {
+          const fy_mark* em = fy_event_end_mark(ev);
+          if (em) b.lineEnd[LineOf(copy, em->input_pos ? em->input_pos - 1 : 0, lineStarts)] = n;
+        }
+        break;
+      }
+      case FYET_SCALAR:
+      case FYET_ALIAS: {
+        auto n = std::make_shared<Node>();
+        fy_token* tok = ev->type == FYET_SCALAR ? ev->scalar.value : ev->alias.anchor;
+        if (ev->type == FYET_SCALAR) {
+          n->kind = Kind::kScalar;
+          n->value = TokenText(tok);
+          // A block text holds no escapes, so a control character in it means the reader
+          // went past what it read; such a file cannot be written back as it was.
+          if (fy_token_scalar_style(tok) == FYSS_LITERAL || fy_token_scalar_style(tok) == FYSS_FOLDED) {
+            // A block text with no lines at the end of the input is empty whatever the
+            // reader's token says.
+            const fy_mark* bs = fy_token_start_mark(tok);
+            const fy_mark* be = fy_token_end_mark(tok);
+            if (bs && be && be->input_pos <= bs->input_pos) n->value.clear();
+            for (unsigned char c : n->value)
+              if (c < 0x20 && c != '\n' && c != '\t' && err.empty())
+                err = "a block text the reader cannot hold";
+          }
+          switch (fy_token_scalar_style(tok)) {
+            case FYSS_SINGLE_QUOTED:
+              n->style = Style::kSingleQuoted;
+              break;
+            case FYSS_DOUBLE_QUOTED:
+              n->style = Style::kDoubleQuoted;
+              break;
+            case FYSS_LITERAL:
+              n->style = Style::kLiteral;
+              break;
+            case FYSS_FOLDED:
+              n->style = Style::kFolded;
+              break;
+            default:
+              n->style = Style::kPlain;
+              break;
+          }
+          props(n, ev->scalar.anchor, ev->scalar.tag);
+        } else {
+          n->kind = Kind::kAlias;
+          n->value = TokenText(tok);
+        }
+        const fy_mark* ts = tok ? fy_token_start_mark(tok) : nullptr;
+        const fy_mark* te = tok ? fy_token_end_mark(tok) : nullptr;
+        if (ts && te && te->input_pos >= ts->input_pos && te->input_pos <= copy.size()) {
+          size_t rb = ts->input_pos, re = te->input_pos;
+          // Quoted texts: the token covers what is inside the quotes; keep the quotes too.
+          if ((n->style == Style::kSingleQuoted || n->style == Style::kDoubleQuoted) && rb > 0 &&
+              re < copy.size() && (copy[rb - 1] == '"' || copy[rb - 1] == '\'')) {
+            --rb;
+            ++re;
+          }
+          std::string raw = copy.substr(rb, re - rb);
+          n->line = LineOf(copy, ts->input_pos, lineStarts);
+          n->column = ts->column;
+          bool block = n->style == Style::kLiteral || n->style == Style::kFolded;
+          if (block && ev->type == FYET_SCALAR) {
+            // The token holds the lines of a block text; its indicator stands at the end
+            // of the line before them.
+            int hl = n->line;
+            if (ts->input_pos > 0 && copy[ts->input_pos - 1] == '\n') --hl;
+            if (hl >= 0) {
+              static const std::regex header(R"((?:^|[ \t])([|>][0-9+-]{0,2})[ \t]*(?:#.*)?$)");
+              std::string ht(lineText(hl));
+              if (static_cast<size_t>(hl) == static_cast<size_t>(n->line) && ts->input_pos >= lineStarts[hl])
+                ht.resize(std::min(ht.size(), ts->input_pos - lineStarts[hl]));
+              std::smatch m;
+              if (std::regex_search(ht, m, header)) {
+                n->raw = m[1].str() + "\n" + raw;
+                n->line = hl;
+              }
+            }
+          }
+          // An empty plain scalar (a key with no value) has no text in the source.
+          if (ev->type == FYET_SCALAR && te->input_pos > ts->input_pos) {
+            bool keep =
+                block && n->raw.find('+') != std::string::npos && n->raw.find('+') < n->raw.find('\n');
+            b.spans.push_back({rb, re, keep});
+            if (!block) n->raw = raw;
+          }
+          int endLine = LineOf(copy, te->input_pos ? te->input_pos - 1 : 0, lineStarts);
+          if (!(te->input_pos > ts->input_pos) && ev->type == FYET_SCALAR) endLine = -1;
+          if (endLine >= 0) b.lineEnd[endLine] = n;
+        } else {
+          n->line = line;
+        }
+        b.Add(n);
+        break;
+      }
+      default:
+        break;
+    }
+    fy_parser_event_free(fyp, ev);
+  }
+  fy_parser_destroy(fyp);
+  if (!err.empty()) return base::Errorf("yaml: %s", err);
+
+  internal::AttachComments(b, copy, lineStarts, docStartLine);
+  return b.doc;
+}
+
+}  // namespace qv::yamldoc

@@ -1,0 +1,74 @@
+#pragma once
+// What the reader of the document layer hands to comment attachment: the tree as built,
+// the source spans its texts cover and the places comment lines may hang on.
+#include <algorithm>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/yamldoc/yamldoc.h"
+
+namespace qv::yamldoc::internal {
+
+struct Span {
+  size_t begin, end;
+  bool keepTail = false;  // a "|+" text: its trailing blank lines are part of it
+};
+
+struct Builder {
+  std::string_view src;
+  NodePtr doc;
+  std::vector<NodePtr> stack;
+  std::vector<bool> expectKey;     // per open mapping: next child is a key
+  std::vector<Span> spans;         // source covered by scalar text
+  std::map<int, NodePtr> lineEnd;  // line -> last node ending on it (line comments)
+  // The nodes that comment lines hang on: block keys and list items, and the items
+  // and keys of flow collections (those take comments only above them).
+  struct Slot {
+    NodePtr node;
+    int line;
+    int column;
+    bool flow;
+    bool item = false;  // a block list item
+  };
+  std::vector<Slot> slots;
+
+  void Add(const NodePtr& n) {
+    if (stack.empty()) {
+      doc->content.push_back(n);
+      slots.push_back({n, n->line, n->column, false});
+      return;
+    }
+    auto& parent = stack.back();
+    bool flow = parent->style == Style::kFlow;
+    if (parent->kind == Kind::kMapping) {
+      bool isKey = expectKey.back();
+      expectKey.back() = !isKey;
+      if (isKey) slots.push_back({n, n->line, n->column, flow});
+    } else {
+      // A list item stands where its "-" does.
+      slots.push_back({n, n->line, flow ? n->column : parent->column, flow, !flow});
+    }
+    parent->content.push_back(n);
+  }
+
+  void Open(const NodePtr& n) {
+    Add(n);
+    stack.push_back(n);
+    expectKey.push_back(true);
+  }
+};
+
+// The source line (0-based) that holds byte `pos`.
+inline int LineOf(std::string_view src, size_t pos, const std::vector<size_t>& lineStarts) {
+  (void)src;
+  auto it = std::upper_bound(lineStarts.begin(), lineStarts.end(), pos);
+  return static_cast<int>(it - lineStarts.begin()) - 1;
+}
+// Hangs the comment and blank lines of the source on the tree's nodes (head, line and foot
+// comments); `docStartLine` is the line of an explicit "---" (-1 for none).
+void AttachComments(Builder& b, const std::string& copy, const std::vector<size_t>& lineStarts,
+                    int docStartLine);
+
+}  // namespace qv::yamldoc::internal
