@@ -84,8 +84,7 @@ struct FyDoc {
   std::string text;
   explicit FyDoc(std::string_view in) : text(in) {
     fy_parse_cfg cfg{};
-    cfg.flags =
-        static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_1 | FYPCF_ALLOW_DUPLICATE_KEYS);
+    cfg.flags = static_cast<fy_parse_cfg_flags>(qv::yamldoc::ReaderFlags());
     fy_diag_cfg dc;
     fy_diag_cfg_default(&dc);
     dc.fp = nullptr;

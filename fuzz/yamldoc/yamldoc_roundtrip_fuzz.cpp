@@ -64,6 +64,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Fail("libfyaml reads the emitted text differently: " + m, in, *out);
     }
   }
+  // The Core's reader, which the editor's writes are held to, reads the emitted text as
+  // the tree the document layer read, and that tree is the one it reads from the input.
+  if (auto core = qv::config::ReadTree(in); core.ok()) {
+    if (auto d = qv::yamldoc::Differs(**core, **doc); !d.empty())
+      Fail("the document layer reads the input otherwise than the config reader: " + d, in, *out);
+    auto coreOut = qv::config::ReadTree(*out);
+    if (!coreOut.ok())
+      Fail("the config reader refuses the emitted text: " + coreOut.error().Message(), in, *out);
+    if (auto d = qv::yamldoc::Differs(**doc, **coreOut); !d.empty())
+      Fail("the config reader reads the emitted text otherwise: " + d, in, *out);
+  }
   SameConfig(in, *out);
   return 0;
 }

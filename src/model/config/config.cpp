@@ -365,6 +365,12 @@ std::string TransportDigest(std::string_view main, std::string_view udp) {
   return out;
 }
 
+base::Result<yamldoc::NodePtr> ReadTree(std::string_view data) {
+  yaml::Reader y;
+  if (!y.LoadStream(data)) return base::Errorf("yaml: %w", base::New(y.Error()));
+  return y.Tree();
+}
+
 base::Result<Config> Parse(std::string_view data) {
   Config c;
   bool fakeipFilterSet = false;

@@ -12,6 +12,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/netaddr.h"
+#include "model/yamldoc/yamldoc.h"
 
 namespace qv::config {
 
@@ -123,6 +124,10 @@ struct Config {
 
 // Reads the bytes of config.yaml. On error no Config is returned.
 base::Result<Config> Parse(std::string_view data);
+
+// The tree that Parse reads a YAML text as, before any key is looked at: kinds, texts,
+// anchors, aliases, tags, plain or quoted. The editor holds what it writes to this.
+base::Result<yamldoc::NodePtr> ReadTree(std::string_view data);
 
 // The name rule of servers and egresses.
 base::Error ValidateServerName(std::string_view name);

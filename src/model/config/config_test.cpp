@@ -130,6 +130,33 @@ singbox_bin: /opt/sb
   EXPECT_EQ(c.SingboxSHA256, "bb");
 }
 
+// The whole stream is read: a fault after the first document is a syntax error with its
+// place, a second document is not dropped silently, and the cost of a hostile file is
+// bounded before the library builds its tree.
+TEST(ConfigParse, StreamFaultsAndBounds) {
+  std::string anchors = "server: x\nhosts:\n";
+  for (int i = 0; i < 40000; ++i)
+    anchors += "  h" + std::to_string(i) + ": &a" + std::to_string(i) + " 1.1.1.1\n";
+  struct Case {
+    std::string in, error;
+  } cases[] = {
+      {"---\n{server: x}\ninvalid item\n", "yaml: line 3, column 1: missing document start"},
+      {"server: x\n---\nserver: [broken\n",
+       "yaml: line 4, column 1: flow sequence without a closing bracket"},
+      {"server: x\n---\nkillswitch: false\n", "yaml: line 2: a second YAML document is not read"},
+      {"server: x\nk: " + std::string(70, '[') + std::string(70, ']') + "\n",
+       "yaml: line 2: the document nests deeper than 64 levels"},
+      {anchors, "yaml: line 1003: more than 1000 anchors and aliases"},
+      {"server: x\nk: " + std::string(yamldoc::kMaxBytes, 'x'),
+       "yaml: the file is 4194317 bytes, more than the 4194304 a configuration may hold"},
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(c.in);
+    ASSERT_FALSE(r.ok()) << c.in.substr(0, 80);
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
+}
+
 TEST(ConfigParse, ReaderRefusals) {
   const char* cases[] = {
       "",
@@ -151,7 +178,7 @@ TEST(ConfigParse, ReaderRefusals) {
       "server: *nowhere\n",
       "%\xe8\nserver: x\n",  // a directive holding a byte that is not UTF-8 must not hang the reader
       "server: \xe8x\n",
-      "server: x\x01y\n",      // control characters, quoted or not, are not YAML text
+      "server: x\x01y\n",  // control characters, quoted or not, are not YAML text
       "server: \"x\x7f\"\n",
       "server: x\xef\xbf\xbe\n",  // U+FFFE
   };
@@ -188,8 +215,6 @@ TEST(ConfigParse, ReaderAcceptances) {
   EXPECT_EQ(MustParse("server: 123\n").Server, "123");
   EXPECT_EQ(MustParse("server: !!str x\nkillswitch: !!bool true\n").Server, "x");
   EXPECT_FALSE(MustParse("server: x\nlists:\n  auto_update: ~\n").Lists.AutoUpdate.has_value());
-  // Only the first document is read.
-  EXPECT_EQ(MustParse("server: x\n---\nserver: [broken\n").Server, "x");
   // hosts takes any key; anchors and aliases read as their targets.
   EXPECT_EQ(
       MustParse("server: &s trojan://a@b:1\ntransports: [*s]\nhosts:\n  anything.example: 1.2.3.4\n").Server,

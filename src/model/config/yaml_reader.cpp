@@ -130,17 +130,29 @@ Reader::~Reader() {
   if (diag_) fy_diag_destroy(diag_);
 }
 
-bool Reader::Load(std::string_view data) {
-  // YAML text is Unicode; refusing other bytes up front also keeps the scanner off input
-  // that it cannot finish (a directive holding such a byte never ends).
-  if (size_t bad = InvalidUTF8At(data); bad != std::string_view::npos) {
-    size_t line = 1;
-    for (size_t i = 0; i < bad; ++i) line += data[i] == '\n';
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned char>(data[bad]));
-    error_ = "line " + std::to_string(line) + ": invalid UTF-8 byte 0x" + hex;
-    return false;
-  }
+namespace {
+
+// "<memory-@...>:2:1: error: flow sequence without a closing bracket\n" -> "line 2, column 1: ..."
+std::string DiagMessage(std::string t) {
+  while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
+  size_t e = t.find(": error: ");
+  if (e == std::string::npos) return t;
+  std::string pos = t.substr(0, e);
+  std::string msg = t.substr(e + 9);
+  size_t c2 = pos.rfind(':');
+  size_t c1 = c2 == std::string::npos ? std::string::npos : pos.rfind(':', c2 - 1);
+  if (c1 == std::string::npos) return msg;
+  return "line " + pos.substr(c1 + 1, c2 - c1 - 1) + ", column " + pos.substr(c2 + 1) + ": " + msg;
+}
+
+int EventLine(fy_event* ev) {
+  const fy_mark* m = fy_event_start_mark(ev);
+  return m ? m->line + 1 : 0;
+}
+
+}  // namespace
+
+fy_parser* Reader::NewParser(std::string_view data) {
   fy_diag_cfg dc;
   fy_diag_cfg_default(&dc);
   dc.fp = nullptr;
@@ -151,7 +163,99 @@ bool Reader::Load(std::string_view data) {
   dc.show_position = true;
   dc.show_type = false;
   dc.show_module = false;
-  diag_ = fy_diag_create(&dc);
+  if (!diag_) diag_ = fy_diag_create(&dc);
+  fy_parse_cfg cfg{};
+  cfg.flags = static_cast<fy_parse_cfg_flags>(yamldoc::ReaderFlags());
+  cfg.diag = diag_;
+  fy_parser* p = fy_parser_create(&cfg);
+  if (p && fy_parser_set_string(p, data.data(), data.size()) != 0) {
+    fy_parser_destroy(p);
+    p = nullptr;
+  }
+  return p;
+}
+
+bool Reader::Scan(std::string_view data) {
+  // The whole stream is read as events first: a syntax error anywhere in it is reported as
+  // one, with its place, and the cost of what a document may hold is bounded before any
+  // node is built (the library's document tree is slow to build and free with many anchors).
+  fy_parser* p = NewParser(data);
+  if (!p) {
+    error_ = "cannot start the YAML reader";
+    return false;
+  }
+  int depth = 0, documents = 0;
+  size_t anchors = 0;
+  std::string second;  // reported unless the stream has a syntax error
+  for (;;) {
+    fy_event* ev = fy_parser_parse(p);
+    if (!ev) break;
+    int line = EventLine(ev);
+    fy_token* anchor = nullptr;
+    switch (ev->type) {
+      case FYET_DOCUMENT_START:
+        if (++documents == 2)
+          second = "line " + std::to_string(line) + ": a second YAML document is not read";
+        break;
+      case FYET_MAPPING_START:
+      case FYET_SEQUENCE_START:
+        anchor = ev->type == FYET_MAPPING_START ? ev->mapping_start.anchor : ev->sequence_start.anchor;
+        if (++depth > yamldoc::kMaxDepth)
+          error_ = "line " + std::to_string(line) + ": the document nests deeper than " +
+                   std::to_string(yamldoc::kMaxDepth) + " levels";
+        break;
+      case FYET_MAPPING_END:
+      case FYET_SEQUENCE_END:
+        --depth;
+        break;
+      case FYET_SCALAR:
+        anchor = ev->scalar.anchor;
+        break;
+      case FYET_ALIAS:
+        anchor = ev->alias.anchor;
+        break;
+      default:
+        break;
+    }
+    if (anchor && ++anchors > kMaxAnchors)
+      error_ = "line " + std::to_string(line) + ": more than " + std::to_string(kMaxAnchors) +
+               " anchors and aliases";
+    fy_parser_event_free(p, ev);
+    if (!error_.empty()) break;
+  }
+  bool broken = error_.empty() && (fy_parser_get_stream_error(p) || !diag_text_.empty());
+  fy_parser_destroy(p);
+  if (broken) error_ = diag_text_.empty() ? "malformed YAML" : DiagMessage(diag_text_);
+  if (error_.empty()) error_ = second;
+  return error_.empty();
+}
+
+bool Reader::Load(std::string_view data) {
+  if (!LoadStream(data)) return false;
+  fy_node* root = Root();
+  if (!root || IsNull(root)) {
+    error_ = "document is empty";
+    return false;
+  }
+  return true;
+}
+
+bool Reader::LoadStream(std::string_view data) {
+  if (data.size() > yamldoc::kMaxBytes) {
+    error_ = "the file is " + std::to_string(data.size()) + " bytes, more than the " +
+             std::to_string(yamldoc::kMaxBytes) + " a configuration may hold";
+    return false;
+  }
+  // YAML text is Unicode; refusing other bytes up front also keeps the scanner off input
+  // that it cannot finish (a directive holding such a byte never ends).
+  if (size_t bad = InvalidUTF8At(data); bad != std::string_view::npos) {
+    size_t line = 1;
+    for (size_t i = 0; i < bad; ++i) line += data[i] == '\n';
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned char>(data[bad]));
+    error_ = "line " + std::to_string(line) + ": invalid UTF-8 byte 0x" + hex;
+    return false;
+  }
   uint32_t rune = 0;
   if (size_t bad = NonPrintableAt(data, rune); bad != std::string_view::npos) {
     size_t line = 1;
@@ -161,44 +265,81 @@ bool Reader::Load(std::string_view data) {
     error_ = "line " + std::to_string(line) + ": control character " + code + " is not allowed";
     return false;
   }
-  fy_parse_cfg cfg{};
-  // Repeated keys are found by Mapping, which names both lines.
-  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_ALLOW_DUPLICATE_KEYS);
-  cfg.diag = diag_;
-  parser_ = fy_parser_create(&cfg);
-  if (!parser_ || fy_parser_set_string(parser_, data.data(), data.size()) != 0) {
+  if (!Scan(data)) return false;
+  parser_ = NewParser(data);
+  if (!parser_) {
     error_ = "cannot start the YAML reader";
     return false;
   }
   doc_ = fy_parse_load_document(parser_);
-  if (!doc_) {
-    if (fy_parser_get_stream_error(parser_) || !diag_text_.empty()) {
-      // "<memory-@...>:2:1: error: flow sequence without a closing bracket\n" -> "line 2, column 1: ..."
-      std::string t = diag_text_;
-      while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
-      size_t e = t.find(": error: ");
-      if (e != std::string::npos) {
-        std::string pos = t.substr(0, e);
-        std::string msg = t.substr(e + 9);
-        size_t c2 = pos.rfind(':');
-        size_t c1 = c2 == std::string::npos ? std::string::npos : pos.rfind(':', c2 - 1);
-        if (c1 != std::string::npos)
-          t = "line " + pos.substr(c1 + 1, c2 - c1 - 1) + ", column " + pos.substr(c2 + 1) + ": " + msg;
-        else
-          t = msg;
-      }
-      error_ = t.empty() ? "malformed YAML" : t;
-    } else {
-      error_ = "document is empty";
-    }
-    return false;
-  }
-  fy_node* root = fy_document_root(doc_);
-  if (!root || IsNull(root)) {
-    error_ = error_.empty() ? "document is empty" : error_;
+  if (!doc_ && (fy_parser_get_stream_error(parser_) || !diag_text_.empty())) {
+    error_ = diag_text_.empty() ? "malformed YAML" : DiagMessage(diag_text_);
     return false;
   }
   return true;
+}
+
+namespace {
+
+std::string TagOf(fy_node* n) {
+  size_t len = 0;
+  const char* t = fy_node_get_tag(n, &len);
+  if (!t) return {};
+  std::string tag(t, len);
+  if (tag.rfind(kTagPrefix, 0) == 0) tag = "!!" + tag.substr(kTagPrefix.size());
+  return tag;
+}
+
+yamldoc::NodePtr TreeOf(fy_node* f) {
+  auto n = std::make_shared<yamldoc::Node>();
+  if (!f) {
+    n->kind = yamldoc::Kind::kScalar;
+    n->style = yamldoc::Style::kPlain;
+    return n;
+  }
+  if (fy_node_is_alias(f)) {
+    n->kind = yamldoc::Kind::kAlias;
+    n->value = std::string(NodeText(f));
+    return n;
+  }
+  if (fy_anchor* a = fy_node_get_anchor(f)) {
+    size_t len = 0;
+    const char* t = fy_anchor_get_text(a, &len);
+    if (t) n->anchor.assign(t, len);
+  }
+  n->tag = TagOf(f);
+  n->tag_explicit = !n->tag.empty();
+  switch (fy_node_get_type(f)) {
+    case FYNT_SCALAR:
+      n->kind = yamldoc::Kind::kScalar;
+      n->value = std::string(NodeText(f));
+      n->style = Plain(f) ? yamldoc::Style::kPlain : yamldoc::Style::kDoubleQuoted;
+      break;
+    case FYNT_SEQUENCE: {
+      n->kind = yamldoc::Kind::kSequence;
+      void* it = nullptr;
+      while (fy_node* c = fy_node_sequence_iterate(f, &it)) n->content.push_back(TreeOf(c));
+      break;
+    }
+    case FYNT_MAPPING: {
+      n->kind = yamldoc::Kind::kMapping;
+      void* it = nullptr;
+      while (fy_node_pair* p = fy_node_mapping_iterate(f, &it)) {
+        n->content.push_back(TreeOf(fy_node_pair_key(p)));
+        n->content.push_back(TreeOf(fy_node_pair_value(p)));
+      }
+      break;
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+yamldoc::NodePtr Reader::Tree() const {
+  // Depth is bounded by Scan, so the walk's recursion is too.
+  fy_node* root = Root();
+  return yamldoc::NewDocument(root ? TreeOf(root) : nullptr);
 }
 
 fy_node* Reader::Root() const {

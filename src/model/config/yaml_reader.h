@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "model/yamldoc/yamldoc.h"
+
 struct fy_node;
 struct fy_document;
 struct fy_parser;
@@ -32,10 +34,19 @@ class Reader {
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
-  // Loads the first document of the stream. False with Error() set on a syntax error or an
+  // At most this many anchors and aliases together: the library's tree costs time that
+  // grows faster than their count, and a configuration needs few.
+  static constexpr size_t kMaxAnchors = 1000;
+
+  // Loads the stream's one document. False with Error() set on a syntax error anywhere in
+  // the stream, a second document, a file past the size, depth or anchor bounds, or an
   // empty document.
   bool Load(std::string_view data);
+  // As Load, but an empty document is not an error (Root() is then null or a null scalar).
+  bool LoadStream(std::string_view data);
   fy_node* Root() const;
+  // The loaded document as a document-layer tree (no comments; styles only plain or quoted).
+  yamldoc::NodePtr Tree() const;
 
   // Each returns false with Error() set; a null node leaves the target as it was.
   bool Mapping(fy_node* n, const char* type, const std::vector<Field>& fields);
@@ -52,6 +63,8 @@ class Reader {
   const std::string& Error() const { return error_; }
 
  private:
+  fy_parser* NewParser(std::string_view data);
+  bool Scan(std::string_view data);
   fy_node* Resolve(fy_node* n);
   bool Fail(fy_node* n, const std::string& msg);
   static int Line(fy_node* n);

@@ -10,6 +10,7 @@
 #include "base/atomic_file.h"
 #include "base/format.h"
 #include "base/syserr.h"
+#include "model/config/config.h"
 #include "platform/paths/paths.h"
 #include "model/secdir/secdir.h"
 
@@ -30,6 +31,12 @@ bool Blank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std:
 base::Result<LoadedRoot> parseConfigRoot(const std::string& path, const std::string& bytes) {
   auto doc = yamldoc::Parse(bytes);
   if (!doc.ok()) return base::Errorf("parsing the config %s: %w", path, doc.error());
+  // An edit keeps what it did not touch only when the editor reads the file as the Core does.
+  auto core = config::ReadTree(bytes);
+  if (!core.ok()) return base::Errorf("parsing the config %s: %w", path, core.error());
+  if (auto d = yamldoc::Differs(**core, **doc); !d.empty())
+    return base::Errorf("the config %s cannot be edited safely: the editor reads it otherwise than the Core (%s)",
+                        path, d);
   NodePtr top = *doc;
   if (top->kind == yamldoc::Kind::kDocument && !top->content.empty() &&
       top->content[0]->kind == yamldoc::Kind::kMapping)
@@ -91,11 +98,14 @@ base::Error CheckAliases(const NodePtr& n, std::vector<std::string>& anchors) {
 base::Error writeConfigRoot(const std::string& path, const NodePtr& doc) {
   auto bytes = yamldoc::Emit(doc);
   if (!bytes.ok()) return base::Errorf("serializing the config: %w", bytes.error());
-  // What is written must read back; otherwise the old file stays.
-  auto back = yamldoc::Parse(*bytes);
-  if (!back.ok()) return base::Errorf("serializing the config: %w", back.error());
+  // What is written must read back, with the reader the Core uses, as the tree that was
+  // edited: otherwise the old file stays, since a write would change what nobody edited.
   std::vector<std::string> anchors;
-  if (auto e = CheckAliases(*back, anchors)) return base::Errorf("serializing the config: %w", e);
+  if (auto e = CheckAliases(doc, anchors)) return base::Errorf("serializing the config: %w", e);
+  auto back = config::ReadTree(*bytes);
+  if (!back.ok()) return base::Errorf("serializing the config: %w", back.error());
+  if (auto d = yamldoc::Differs(*doc, **back); !d.empty())
+    return base::Errorf("serializing the config: the written text would read back otherwise (%s)", d);
   return writeConfigBytes(path, *bytes);
 }
 

@@ -2,6 +2,8 @@
 
 #include "model/setup/edit_fixture_test.h"
 
+#include "model/config/config.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -72,8 +74,36 @@ TEST_F(StoreTest, AnEditThatWouldLeaveADanglingAliasWritesNothing) {
   auto r = loadConfigRoot(path_);
   ASSERT_TRUE(r.ok());
   setSequence(r->root, "base", {"x"});
-  EXPECT_EQ(writeConfigRoot(path_, r->doc).Message(), "serializing the config: alias *b has no anchor before it");
+  EXPECT_EQ(writeConfigRoot(path_, r->doc).Message(),
+            "serializing the config: alias *b has no anchor before it");
   EXPECT_EQ(Get(), before);
+}
+
+// What an edit did not touch reads back, with the Core's reader, as it was; a write whose
+// text would read back as another tree is refused and the file stays.
+TEST_F(StoreTest, AnEditChangesOnlyWhatItEdited) {
+  const std::string before = "server: vless://a@b:443\nrules:\n  - direct:\n      - |1\n         a.com\n";
+  Put(before);
+  ASSERT_FALSE(SetOwnerSID(path_, "S-1-5-21-1-2-3-1000"));
+  auto was = config::ReadTree(before);
+  auto now = config::ReadTree(Get());
+  ASSERT_TRUE(now.ok()) << Get();
+  auto top = (*now)->content[0];
+  ASSERT_EQ(top->content.size(), 6u);
+  EXPECT_EQ(top->content[5]->value, "S-1-5-21-1-2-3-1000");
+  top->content.resize(4);
+  EXPECT_EQ(yamldoc::Differs(**was, **now), "") << Get();
+
+  auto r = loadConfigRoot(path_);
+  ASSERT_TRUE(r.ok());
+  const std::string kept = Get();
+  // A source text that no longer matches its value stands for any fault of the writer.
+  auto server = valueOf(r->root, "server");
+  server->value = "vless://c@d:443";
+  EXPECT_EQ(writeConfigRoot(path_, r->doc).Message(),
+            "serializing the config: the written text would read back otherwise (server: text "
+            "\"vless://c@d:443\" became \"vless://a@b:443\")");
+  EXPECT_EQ(Get(), kept);
 }
 
 TEST_F(StoreTest, SequencesAndLeftOverTemporaryFile) {

@@ -158,7 +158,8 @@ std::string ScalarText(const Node& n, bool inFlow, int indent) {
 
 std::string Props(const Node& n) {
   std::string p;
-  if (n.tag_explicit && !n.tag.empty()) p += n.tag + " ";
+  // A tag that is no shorthand ("!x", "!!x") was written verbatim and is written back so.
+  if (n.tag_explicit && !n.tag.empty()) p += (n.tag[0] == '!' ? n.tag : "!<" + n.tag + ">") + " ";
   if (!n.anchor.empty()) p += "&" + n.anchor + " ";
   return p;
 }
@@ -243,7 +244,7 @@ struct Emitter {
             std::string item = Inline(first, indent + kIndent);
             if (map) {
               last = i + 1 < n.content.size() ? n.content[i + 1].get() : nullptr;
-              item += ":";
+              item += first.kind == Kind::kAlias ? " :" : ":";
               if (last) {
                 std::string v = Inline(*last, indent + kIndent);
                 if (!v.empty()) item += " " + v;
@@ -259,6 +260,8 @@ struct Emitter {
           for (size_t i = 0; i < n.content.size(); i += map ? 2 : 1) {
             if (i) s += ", ";
             s += Inline(*n.content[i], indent);
+            // "*a:" would be the alias of an anchor named "a:".
+            if (map && n.content[i]->kind == Kind::kAlias) s += " ";
             if (map)
               s += ": " + (i + 1 < n.content.size() ? Inline(*n.content[i + 1], indent) : std::string());
           }
@@ -272,8 +275,9 @@ struct Emitter {
     return {};
   }
 
-  // A literal or folded text, its content at `indent`.
-  void BlockScalar(const Node& n, int indent, const std::string& comment) {
+  // A literal or folded text, its content at `indent`; `parent` is the indentation its
+  // indentation indicator counts from (the key's or the "-"'s column, 0 at the top).
+  void BlockScalar(const Node& n, int indent, int parent, const std::string& comment) {
     std::string header;
     std::vector<std::string> body;
     bool fromRaw = false;
@@ -328,7 +332,8 @@ struct Emitter {
         header += "-";
       else if (trailing > 1)
         header += "+";
-      if (!v.empty() && (v.front() == ' ' || v.front() == '\n')) header.insert(1, std::to_string(kIndent));
+      if (!v.empty() && (v.front() == ' ' || v.front() == '\n'))
+        header.insert(1, std::to_string(indent - parent));
       size_t pos = 0;
       while (!v.empty() && pos <= v.size()) {
         auto e = v.find('\n', pos);
@@ -362,7 +367,7 @@ struct Emitter {
     }
     if (IsBlockScalar(v)) {
       out += " ";
-      BlockScalar(v, indent + kIndent, v.line_comment.empty() ? keyComment : v.line_comment);
+      BlockScalar(v, indent + kIndent, indent, v.line_comment.empty() ? keyComment : v.line_comment);
       return;
     }
     std::string text = Inline(v, indent + kIndent);
@@ -440,7 +445,7 @@ struct Emitter {
           Sequence(item, indent + 2);
       } else if (IsBlockScalar(item)) {
         out += " ";
-        BlockScalar(item, indent + 2, item.line_comment);
+        BlockScalar(item, indent + 2, indent, item.line_comment);
       } else {
         std::string text = Inline(item, indent + kIndent);
         if (!text.empty()) out += " " + text;
@@ -464,7 +469,7 @@ struct Emitter {
       else
         Sequence(n, 0);
     } else if (IsBlockScalar(n)) {
-      BlockScalar(n, kIndent, n.line_comment);
+      BlockScalar(n, kIndent, 0, n.line_comment);
     } else {
       out += Inline(n, kIndent);
       if (!n.line_comment.empty()) out += " " + n.line_comment;

@@ -63,6 +63,9 @@ base::Error CheckCharacters(std::string_view s) {
 }  // namespace
 
 base::Result<NodePtr> Parse(std::string_view bytes) {
+  if (bytes.size() > kMaxBytes)
+    return base::Errorf("yaml: the text is %d bytes, more than the %d a configuration may hold", bytes.size(),
+                        kMaxBytes);
   if (auto e = CheckCharacters(bytes)) return e;
   // The reader's complaints are collected for the error, never printed.
   fy_diag_cfg dcfg;
@@ -73,13 +76,13 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
   if (!diag) return base::New("yaml: cannot create parser");
   fy_diag_set_collect_errors(diag, true);
   fy_parse_cfg cfg{};
-  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_COLLECT_DIAG | FYPCF_DEFAULT_VERSION_1_1);
+  cfg.flags = static_cast<fy_parse_cfg_flags>(ReaderFlags() | FYPCF_COLLECT_DIAG);
   cfg.diag = diag;
   fy_parser* fyp = fy_parser_create(&cfg);
   auto firstDiag = [&]() -> std::string {
     void* it = nullptr;
     if (fy_diag_error* de = fy_diag_errors_iterate(diag, &it); de && de->msg)
-      return base::Sprintf("line %d column %d: %s", de->line + 1, de->column + 1, std::string(de->msg));
+      return base::Sprintf("line %d column %d: %s", de->line, de->column, std::string(de->msg));
     return "invalid YAML";
   };
   struct DiagRef {
@@ -169,6 +172,11 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
           props(n, ev->mapping_start.anchor, ev->mapping_start.tag);
         else
           props(n, ev->sequence_start.anchor, ev->sequence_start.tag);
+        // The reader keeps its own stack; every walk of the tree recurses once a level.
+        if (static_cast<int>(b.stack.size()) >= kMaxDepth) {
+          err = base::Sprintf("line %d: the document nests deeper than %d levels", line + 1, kMaxDepth);
+          break;
+        }
         b.Open(n);
         break;
       }
@@ -276,6 +284,7 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
         break;
     }
     fy_parser_event_free(fyp, ev);
+    if (!err.empty()) break;
   }
   fy_parser_destroy(fyp);
   if (!err.empty()) return base::Errorf("yaml: %s", err);

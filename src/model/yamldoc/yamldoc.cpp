@@ -1,6 +1,10 @@
 #include "model/yamldoc/yamldoc.h"
 
+#include <libfyaml.h>
+
 #include <regex>
+
+#include "base/format.h"
 
 namespace qv::yamldoc {
 
@@ -58,6 +62,101 @@ bool ResolvesAsNonString(std::string_view t) {
 bool IsStreamChar(int32_t r) {
   return r == 0x09 || r == 0x0A || r == 0x0D || (r >= 0x20 && r <= 0x7E) || r == 0x85 ||
          (r >= 0xA0 && r <= 0xD7FF) || (r >= 0xE000 && r <= 0xFFFD) || r >= 0x10000;
+}
+
+unsigned ReaderFlags() {
+  // YAML 1.2, libfyaml's own default; repeated keys are the config reader's to report, with
+  // both lines, and the editor keeps them as written.
+  return FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 | FYPCF_ALLOW_DUPLICATE_KEYS;
+}
+
+namespace {
+
+// What decides the type of a scalar: its written tag, or for an untagged one whether it is
+// plain with a text that resolves to something other than a string.
+std::string ScalarClass(const Node& n) {
+  if (n.tag_explicit) return "tag " + n.tag;
+  if (n.style == Style::kPlain && n.tag != "!!str" && ResolvesAsNonString(n.value)) return "resolved";
+  return "text";
+}
+
+const Node& NullScalar() {
+  static const Node null = [] {
+    Node e;
+    e.kind = Kind::kScalar;
+    e.style = Style::kPlain;
+    return e;
+  }();
+  return null;
+}
+
+const Node& Top(const Node& n) {
+  if (n.kind != Kind::kDocument) return n;
+  return n.content.empty() || !n.content[0] ? NullScalar() : *n.content[0];
+}
+
+std::string Quote(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c < 0x20) {
+      out += base::Sprintf("\\x%02x", static_cast<unsigned>(c));
+      continue;
+    }
+    out += static_cast<char>(c);
+  }
+  return out + "\"";
+}
+
+std::string DiffersAt(const Node& a, const Node& b, const std::string& where, int depth) {
+  static const char* const kinds[] = {"document", "list", "mapping", "text", "alias"};
+  std::string at = where.empty() ? "the top node" : where;
+  if (depth > kMaxDepth + 2) return at + ": nested too deep to compare";
+  if (a.kind != b.kind)
+    return at + ": a " + kinds[static_cast<int>(a.kind)] + " became a " + kinds[static_cast<int>(b.kind)];
+  if (a.anchor != b.anchor) return at + ": anchor &" + a.anchor + " became &" + b.anchor;
+  if (a.kind == Kind::kAlias) {
+    if (a.value != b.value) return at + ": alias *" + a.value + " became *" + b.value;
+    return {};
+  }
+  if (a.kind == Kind::kScalar) {
+    if (a.value != b.value) return at + ": text " + Quote(a.value) + " became " + Quote(b.value);
+    if (ScalarClass(a) != ScalarClass(b))
+      return at + ": text " + Quote(a.value) + " changed its type (" + ScalarClass(a) + " to " +
+             ScalarClass(b) + ")";
+    return {};
+  }
+  if (a.tag_explicit != b.tag_explicit || (a.tag_explicit && a.tag != b.tag))
+    return at + ": tag " + (a.tag_explicit ? a.tag : "none") + " became " + (b.tag_explicit ? b.tag : "none");
+  bool map = a.kind == Kind::kMapping;
+  size_t na = map ? (a.content.size() + 1) / 2 : a.content.size();
+  size_t nb = map ? (b.content.size() + 1) / 2 : b.content.size();
+  if (na != nb)
+    return at + ": " + std::to_string(na) + (map ? " pairs" : " items") + " became " + std::to_string(nb);
+  // A mapping with an odd count ends in a key without its value: an empty plain scalar.
+  size_t count = map ? 2 * na : na;
+  auto child = [](const Node& n, size_t i) -> const Node& {
+    return i < n.content.size() && n.content[i] ? *n.content[i] : NullScalar();
+  };
+  for (size_t i = 0; i < count; ++i) {
+    std::string w;
+    if (!map)
+      w = where + "[" + std::to_string(i) + "]";
+    else if (i % 2 == 0)
+      w = where + " key " + std::to_string(i / 2 + 1);
+    else if (child(a, i - 1).kind == Kind::kScalar)
+      w = where + (where.empty() ? "" : ".") + child(a, i - 1).value;
+    else
+      w = where + " value " + std::to_string(i / 2 + 1);
+    if (auto d = DiffersAt(child(a, i), child(b, i), w, depth + 1); !d.empty()) return d;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string Differs(const Node& want, const Node& got) {
+  return DiffersAt(Top(want), Top(got), "", 0);
 }
 
 }  // namespace qv::yamldoc

@@ -47,6 +47,15 @@ struct Node {
   void SetScalar(std::string text, std::string tagName, Style st);
 };
 
+// Bounds on what either YAML reader of the system takes: a hostile or broken file is
+// refused with a clear error before it costs much time, memory or stack.
+inline constexpr size_t kMaxBytes = 4 << 20;
+inline constexpr int kMaxDepth = 64;
+
+// The libfyaml parse flags (fy_parse_cfg_flags) of both YAML readers of the system, so that
+// a text means the same to the editor as it does to the Core.
+unsigned ReaderFlags();
+
 // Parses one YAML document. An empty input gives a document node with no content.
 base::Result<NodePtr> Parse(std::string_view bytes);
 // Writes the document (or a bare top node) back.
@@ -56,6 +65,12 @@ NodePtr NewScalar(std::string text, std::string tag = "!!str");
 NodePtr NewMapping();
 NodePtr NewSequence(Style style = Style::kBlock);
 NodePtr NewDocument(NodePtr top);
+
+// Where `got` means something other than `want`: kinds, texts, anchors, aliases, tags, and
+// plain or quoted where that decides what a text is ("" when they mean the same). Comments,
+// styles and layout are not compared. Either may be a document node or its top node; an
+// empty document is a null plain scalar.
+std::string Differs(const Node& want, const Node& got);
 
 // True when a plain scalar with this text would read back as something other than a
 // text (a number, a boolean, null, a time).

@@ -1,5 +1,7 @@
 #include "model/yamldoc/yamldoc.h"
 
+#include "model/config/config.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -330,7 +332,7 @@ TEST(YamlDoc, BadInputIsRefused) {
   // The reader's complaint names where the file went wrong.
   auto bad = Parse("a: 1\n b: 2\n");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().Message(), "yaml: line 2 column 5: invalid multiline plain key");
+  EXPECT_EQ(bad.error().Message(), "yaml: line 1 column 4: invalid multiline plain key");
   EXPECT_FALSE(Parse("a: 1\n---\nb: 2\n").ok());
   auto empty = Parse("");
   ASSERT_TRUE(empty.ok());
@@ -339,6 +341,31 @@ TEST(YamlDoc, BadInputIsRefused) {
 
 // Bytes the reader would stop at or read otherwise than a later reader are refused, so
 // the next write cannot drop or change the rest of the file.
+TEST(YamlDoc, DeepOrHugeInputIsRefusedQuickly) {
+  struct Case {
+    std::string in, error;
+  } cases[] = {
+      {"x: " + std::string(40000, '[') + std::string(40000, ']') + "\n",
+       "yaml: line 1: the document nests deeper than 64 levels"},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 100000; ++i) s += std::string(static_cast<size_t>(i % 200), ' ') + "-\n";
+         return s.substr(0, 3 << 20);
+       }(),
+       "yaml: line 65: the document nests deeper than 64 levels"},
+      {"k: " + std::string(kMaxBytes, 'x'),
+       "yaml: the text is 4194307 bytes, more than the 4194304 a configuration may hold"},
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(c.in);
+    ASSERT_FALSE(r.ok()) << c.error;
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
+  // Up to the bound the tree is kept and written back.
+  std::string deep = "x: " + std::string(kMaxDepth - 1, '[') + std::string(kMaxDepth - 1, ']') + "\n";
+  EXPECT_EQ(RoundTrip(deep), deep);
+}
+
 TEST(YamlDoc, TextsTheReaderCannotKeepAreRefused) {
   struct Case {
     std::string in, message;
@@ -349,7 +376,8 @@ TEST(YamlDoc, TextsTheReaderCannotKeepAreRefused) {
       {"# a\xc2\x85p: 1\n", "yaml: line 1: character U+0085 is not allowed"},
       {"a: x\xe2\x80\xa8y\n", "yaml: line 1: character U+2028 is not allowed"},
       // Its handles would name other tags once the directive is gone.
-      {"# c\n%TAG !e! tag:example.com,2000:\n---\na: !e!x 1\n", "yaml: line 2: %TAG directives are not supported"},
+      {"# c\n%TAG !e! tag:example.com,2000:\n---\na: !e!x 1\n",
+       "yaml: line 2: %TAG directives are not supported"},
   };
   for (const auto& c : cases) {
     auto doc = Parse(c.in);
@@ -372,23 +400,23 @@ TEST(YamlDoc, LoneCarriageReturnEndsALine) {
 // settle after one round.
 TEST(YamlDoc, UnusualFormsReadBackAsTheSameTree) {
   const std::string cases[] = {
-      "? !a\n",                   // an empty tagged key: "!a:" would be a tag
-      "a: &x 1\n*x : b\n",        // an alias key: "*x:" would name the anchor "x:"
-      "\n  --- \n",               // a text that is a document marker
-      "? ...  h\n",               // a key starting with one
-      "\r\n  ---\rC",             // a text over lines starting with one
-      "a: >\n",                   // an empty block text, written as ""
+      "? !a\n",             // an empty tagged key: "!a:" would be a tag
+      "a: &x 1\n*x : b\n",  // an alias key: "*x:" would name the anchor "x:"
+      "\n  --- \n",         // a text that is a document marker
+      "? ...  h\n",         // a key starting with one
+      "\r\n  ---\rC",       // a text over lines starting with one
+      "a: >\n",             // an empty block text, written as ""
       "g: |\nh: x\n",
       ">\n",
-      "a: >1 #c\r",              // one with its indentation given, at the end of the input
-      "?\n\n\nh\n",               // blank lines before the first key
-      "1a: #k\n a #v\n",          // comments on the key's line and on the value's
-      "?  e\n  e|3\n: v\n",       // a key read over two lines
-      "---\n# s",                 // an empty document after its marker, with a comment
+      "a: >1 #c\r",          // one with its indentation given, at the end of the input
+      "?\n\n\nh\n",          // blank lines before the first key
+      "1a: #k\n a #v\n",     // comments on the key's line and on the value's
+      "?  e\n  e|3\n: v\n",  // a key read over two lines
+      "---\n# s",            // an empty document after its marker, with a comment
       "---\n#\r",
-      "---\n\n- \n\ns\n",           // blank lines between a list item's "-" and its text
+      "---\n\n- \n\ns\n",  // blank lines between a list item's "-" and its text
       "- \n\n  a\n- b\n",
-      "|+\n X ",                   // a kept text at the end of the input without its line break
+      "|+\n X ",  // a kept text at the end of the input without its line break
       "a: |\n  C",
   };
   for (const auto& in : cases) {
@@ -404,10 +432,59 @@ TEST(YamlDoc, UnusualFormsReadBackAsTheSameTree) {
   }
 }
 
+// The Core's reader reads the input as the document layer does, and what Emit writes as
+// that same tree.
+TEST(YamlDoc, WrittenTextReadsBackAsTheSameTreeWithTheConfigReader) {
+  const std::string cases[] = {
+      // block texts whose indentation is given, at every depth
+      "server: vless://a@b:443\nrules:\n  - direct:\n      - |1\n         a.com\n",
+      "- |1\n  explicit\n",
+      "a:\n  b:\n    - - |2\n          x\n        - >1\n           y\n",
+      "--- |1\n  top\n",
+      "a: |+\n  # text\n\n    # deeper comment\nb: 1\n",
+      // verbatim tags
+      "--- !<tag:example.com,2000:invoice>\na: 1\n",
+      "a: !<tag:example.com,2000:x> v\n",
+      // an alias as a key of a flow mapping
+      "a: &a 1\nb: {*a : x}\n",
+      "a: &a 1\nb: {*a : x, # c\n  y: 2}\n",
+      // a continuation line that looks like a directive is part of the text for both
+      "a: b\n  %c\n",
+      "a: &x 1\n*x : b\n",
+      "k: !!str 1\nt: 'true'\nu: true\nn:\n",
+  };
+  for (const auto& in : cases) {
+    auto doc = Parse(in);
+    ASSERT_TRUE(doc.ok()) << in << doc.error().Message();
+    auto core = config::ReadTree(in);
+    ASSERT_TRUE(core.ok()) << in << core.error().Message();
+    EXPECT_EQ(Differs(**core, **doc), "") << in;
+    auto out = Emit(*doc);
+    ASSERT_TRUE(out.ok()) << in;
+    auto back = config::ReadTree(*out);
+    ASSERT_TRUE(back.ok()) << in << "\n---\n" << *out << back.error().Message();
+    EXPECT_EQ(Differs(**doc, **back), "") << in << "\n---\n" << *out;
+  }
+  // What the comparison tells apart.
+  auto tree = [](const char* t) { return *config::ReadTree(t); };
+  EXPECT_EQ(Differs(*tree("a: |1\n   x\n"), *tree("a: \"  x\\n\"\n")), "");
+  EXPECT_EQ(Differs(*tree("a: [x]\n"), *tree("a: [y]\n")), "a[0]: text \"x\" became \"y\"");
+  EXPECT_EQ(Differs(*tree("a: true\n"), *tree("a: 'true'\n")),
+            "a: text \"true\" changed its type (resolved to text)");
+  EXPECT_EQ(Differs(*tree("a: !x 1\n"), *tree("a: !y 1\n")),
+            "a: text \"1\" changed its type (tag !x to tag !y)");
+  EXPECT_EQ(Differs(*tree("a: {b: 1}\n"), *tree("a: {b: 1, c: 2}\n")), "a: 1 pairs became 2");
+  EXPECT_EQ(Differs(*tree("a: &p 1\nb: *p\n"), *tree("a: &q 1\nb: *q\n")), "a: anchor &p became &q");
+}
+
 TEST(YamlDoc, NewTextsAreWrittenAsUTF8WithEscapes) {
   auto m = NewMapping();
   m->content.push_back(NewScalar("k"));
-  m->content.push_back(NewScalar("a\xc2\x85" "b\xe2\x80\xa8" "c\xc2\x9f" "d\xef\xbb\xbf"));
+  m->content.push_back(
+      NewScalar("a\xc2\x85"
+                "b\xe2\x80\xa8"
+                "c\xc2\x9f"
+                "d\xef\xbb\xbf"));
   auto out = Emit(NewDocument(m));
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(*out, "k: \"a\\Nb\\Lc\\x9fd\\uFEFF\"\n");
