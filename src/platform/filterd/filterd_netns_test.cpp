@@ -30,7 +30,7 @@ const std::string kA = "qvfa" + std::to_string(getpid());
 const std::string kB = "qvfb" + std::to_string(getpid());
 constexpr const char* kB4 = "10.97.0.2";
 constexpr const char* kB6 = "fd97::2";
-constexpr uint16_t kTcpPort = 8080, kUdpPort = 9090;
+constexpr uint16_t kTcpPort = 8080, kUdpPort = 9090, kInPort = 8081;
 
 const GUID kSub1 = Guid("7a1c0de0-0000-4000-8000-000000000001");
 const GUID kSub2 = Guid("7a1c0de0-0000-4000-8000-000000000002");
@@ -236,6 +236,52 @@ TEST_P(Enforced, AnApplicationPermitLetsOnlyThatProgramOut) {
   EXPECT_NE(Sh("timeout 5 bash -c 'echo > /dev/tcp/" + std::string(ip) + "/" + std::to_string(kTcpPort) +
                "' 2>/dev/null"),
             0);
+}
+
+// Whether a stream from B to A's address ip reaches a listener of this thread (in A).
+bool Accepted(const char* ip) {
+  socklen_t len;
+  auto at = To(ip, kInPort, &len);
+  int lfd = socket(at.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(lfd, reinterpret_cast<sockaddr*>(&at), len) != 0 || listen(lfd, 8) != 0) {
+    close(lfd);
+    return false;
+  }
+  bool connected = false;
+  std::thread peer([&] {
+    if (!EnterNetns(kB)) return;
+    int fd = socket(at.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    connect(fd, reinterpret_cast<sockaddr*>(&at), len);
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t el = sizeof err;
+    connected = poll(&p, 1, 1500) > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) == 0 && err == 0;
+    close(fd);
+  });
+  peer.join();
+  close(lfd);
+  return connected;
+}
+
+// A stream arriving is judged at the receive/accept layer, by the listener's side.
+TEST_P(Enforced, AnArrivingStreamIsJudgedAtTheAcceptLayer) {
+  const bool v6 = std::string(GetParam()).find(':') != std::string::npos;
+  const char* here = v6 ? "fd97::1" : "10.97.0.1";
+  const GUID layer = v6 ? FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V6 : FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4;
+  ASSERT_TRUE(Accepted(here));
+  HANDLE h = Open();
+  AddFilter(h, layer, kSub1, 1, FWP_ACTION_BLOCK,
+            {{FWPM_CONDITION_IP_LOCAL_PORT, FWP_MATCH_EQUAL, Value::Uint16(kInPort)}});
+  EXPECT_FALSE(Accepted(here));
+  // The outbound layers do not judge it.
+  AddFilter(h, ConnectLayer(GetParam()), kSub1, 9, FWP_ACTION_PERMIT, {});
+  EXPECT_FALSE(Accepted(here));
+  AddFilter(h, layer, kSub1, 5, FWP_ACTION_PERMIT,
+            {{FWPM_CONDITION_IP_REMOTE_ADDRESS, FWP_MATCH_EQUAL, RemoteOf(GetParam())}});
+  EXPECT_TRUE(Accepted(here));
+  FwpmEngineClose0(h);
 }
 
 // A child process adds a block of everything and is killed: a dynamic block goes with
