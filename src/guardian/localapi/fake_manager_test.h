@@ -16,8 +16,12 @@ class FakeManager : public Controller,
                     public FailedRecoveryRetirer,
                     public IntentPublisher,
                     public RecoveryLifecycle,
-                    public PathRecoveryLifecycle {
+                    public PathRecoveryLifecycle,
+                    public SettingsController {
  public:
+  std::string restart_answer = "now";
+  base::Error restart_err;
+  std::atomic<int> restarts{0};
   base::Error up_err;
   bool up_records_last_error = false;
   std::atomic<int> ups{0}, downs{0};
@@ -106,6 +110,12 @@ class FakeManager : public Controller,
   base::Error WaitForRecoveries(const base::Context&) override { return {}; }
   void BeginPathRecoveryShutdown() override {}
   base::Error WaitForPathRecoveries(const base::Context&) override { return {}; }
+
+  base::Result<std::string> RestartCoreForSettings(const base::Context&) override {
+    ++restarts;
+    if (restart_err) return restart_err;
+    return restart_answer;
+  }
 
   void WaitEntered() {
     std::unique_lock lock(mu_);

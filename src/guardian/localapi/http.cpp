@@ -1,5 +1,8 @@
 #include "guardian/localapi/http.h"
 
+#include <algorithm>
+
+#include "base/format.h"
 #include "base/url.h"
 #include "platform/proc/proc.h"
 #include "platform/proc/token.h"
@@ -59,6 +62,14 @@ bool Request::HasQuery(std::string_view key) const {
   for (const auto& kv : query)
     if (kv.first == key) return true;
   return false;
+}
+
+std::string LogWord(const std::string& v) {
+  bool plain = std::all_of(v.begin(), v.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.' || c == ':' || c == '/';
+  });
+  return plain && !v.empty() ? v : base::Quote(v);
 }
 
 Response PlainText(int status, std::string_view text) {

@@ -62,6 +62,10 @@ struct Response {
   std::function<void()> after_write;
 };
 
+// A value from a caller for a log line: as it is when it is a plain word, else quoted, so
+// that no caller can start a line of its own.
+std::string LogWord(const std::string& v);
+
 // A plain-text answer (the body gets a trailing newline).
 Response PlainText(int status, std::string_view text);
 

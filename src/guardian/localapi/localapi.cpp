@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "guardian/guardianapi/codec.h"
 #include "guardian/localapi/decode.h"
+#include "guardian/localapi/rules_route.h"
 #include "platform/proc/proc.h"
 
 namespace qv::localapi {
@@ -403,6 +404,7 @@ struct LocalAPI::Impl {
   std::unique_ptr<StatusPublisher> publisher;
   std::unique_ptr<UpdateCheckCache> update_cache;
   std::map<std::string, std::function<Response(Request&)>> routes;
+  std::mutex config_edit;  // every read-modify-write of config.yaml
   std::mutex restart_mu;
   std::vector<std::thread> restart_tasks;  // joined when the API goes
 
@@ -672,15 +674,11 @@ struct LocalAPI::Impl {
     auto later = [this](const std::string& path, Later l) {
       routes[path] = [this, l = std::move(l)](Request& r) { return LaterRoute(r, l); };
     };
-    later("/v1/rules", {{"GET", "POST"},
-                        {C, W, M},
-                        3,
-                        "rules require owner or root peer",
-                        "",
-                        config,
-                        ErrorBody(501, "rules unavailable: no config path"),
-                        false,
-                        "rules are"});
+    routes["/v1/rules"] = [this](Request& r) {
+      RulesRoute route{opt.ConfigPath,  opt.RuleOriginsPath, opt.OwnerUID,
+                       opt.ReloadRules, opt.FleetIssueSoon,  &config_edit};
+      return ServeRules(r, route);
+    };
     later("/v1/settings", {{"GET", "POST"},
                            {C, W, M},
                            3,

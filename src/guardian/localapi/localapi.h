@@ -14,6 +14,7 @@
 //   /v1/recoveries          POST       owner or root  strict JSON, 4 KiB         M C W
 //   /v1/recoveries/current  GET        owner or root  none                       M C W
 //   /v1/rules, /v1/settings GET, POST  owner or root  lenient JSON, 4 KiB        C W M
+//                                      (settings: set_auto_update root only)
 //   /v1/fleet               POST       owner or root  lenient JSON, 1 MiB        C M W
 //   /v1/servers             GET, POST  owner or root  unknown fields refused     C W M
 //   /v1/apps                GET        owner or root                             C W M
@@ -141,6 +142,14 @@ class PathRecoveryLifecycle {
   virtual base::Error WaitForPathRecoveries(const base::Context& ctx) = 0;
 };
 
+// The Core restart after a settings change: "now" (restarted behind the barrier), "deferred"
+// (could not be done now) or "next_start" (no Core runs).
+class SettingsController {
+ public:
+  virtual ~SettingsController() = default;
+  virtual base::Result<std::string> RestartCoreForSettings(const base::Context& ctx) = 0;
+};
+
 // The tunnel watch adds its notices (tunnel_down, last_auto_switch) to the status.
 class TunnelWatch {
  public:
@@ -158,6 +167,7 @@ struct Controllers {
   IntentPublisher* intent = nullptr;
   RecoveryLifecycle* recoveries = nullptr;
   PathRecoveryLifecycle* path_recoveries = nullptr;
+  SettingsController* settings = nullptr;
 };
 
 // Every interface that M meets, filled from one object (decided when compiling).
@@ -177,6 +187,7 @@ Controllers ControllersOf(M& m) {
   pick(c.intent);
   pick(c.recoveries);
   pick(c.path_recoveries);
+  pick(c.settings);
   return c;
 }
 
@@ -198,6 +209,10 @@ struct LocalAPIOptions {
   std::function<base::Result<guardianapi::UpdateAvailability>(const base::Context&)> UpdateCheck;
   // config.yaml; empty switches off rules, settings, servers and fleet.
   std::string ConfigPath;
+  // Asks the Core to reload its rules after a change (ReloadCoreRulesAt).
+  std::function<base::Error()> ReloadRules;
+  // rule-origins.json; empty: rules keep no origin.
+  std::string RuleOriginsPath;
   std::function<void()> FleetIssueSoon;
   std::function<base::Result<guardianapi::RouterConsolePair>(const std::string& role)> RouterPair;
   // The wall clock (tests move it); the system clock when empty.

@@ -67,7 +67,8 @@ TEST(RouteTable, CheckOrderOverRoutesMethodsAndCallers) {
     const char* order;  // M method, C caller, W wired
     bool root_only;
     bool wired;
-    int pass;  // the status once every check passed (no body sent)
+    int pass;           // the status once every check passed (no body sent)
+    int pass_post = 0;  // when POST passes differently
   };
   const std::vector<Route> routes = {
       {"/v1/status", {"GET"}, "M", false, true, 200},
@@ -78,7 +79,7 @@ TEST(RouteTable, CheckOrderOverRoutesMethodsAndCallers) {
       {"/v1/update-check", {"GET"}, "MCW", false, true, 200},
       {"/v1/recoveries", {"POST"}, "MCW", false, true, 400},
       {"/v1/recoveries/current", {"GET"}, "MCW", false, true, 200},
-      {"/v1/rules", {"GET", "POST"}, "CWM", false, true, 501},
+      {"/v1/rules", {"GET", "POST"}, "CWM", false, true, 500, 400},  // no such file; no body
       {"/v1/settings", {"GET", "POST"}, "CWM", false, true, 501},
       {"/v1/fleet", {"POST"}, "CMW", false, true, 501},
       {"/v1/servers", {"GET", "POST"}, "CWM", false, true, 501},
@@ -96,7 +97,7 @@ TEST(RouteTable, CheckOrderOverRoutesMethodsAndCallers) {
                {"root", kRoot}, {"owner", kOwner}, {"other", kOther}}) {
         bool caller_ok = peer.uid == kRootUID || (!rt.root_only && peer.uid == kOwnerUID);
         bool method_ok = std::find(rt.methods.begin(), rt.methods.end(), method) != rt.methods.end();
-        int want = rt.pass;
+        int want = method == "POST" && rt.pass_post ? rt.pass_post : rt.pass;
         for (const char* c = rt.order; *c; ++c) {
           if (*c == 'M' && !method_ok) {
             want = 405;
@@ -121,7 +122,8 @@ TEST(RouteTable, CheckOrderOverRoutesMethodsAndCallers) {
   EXPECT_EQ(f.Do(Req("PUT", "/v1/rules", kOther)).body, "{\"error\":\"rules require owner or root peer\"}\n");
   EXPECT_EQ(f.Do(Req("POST", "/v1/router/pair", kOwner)).body, "{\"code\":\"router_pair_requires_root\"}\n");
   EXPECT_EQ(f.Do(Req("POST", "/v1/router/pair", kRoot)).body, "{\"code\":\"router_pair_unavailable\"}\n");
-  EXPECT_EQ(f.Do(Req("GET", "/v1/rules", kOwner)).body, "{\"error\":\"rules are not in this build yet\"}\n");
+  EXPECT_EQ(f.Do(Req("GET", "/v1/servers", kOwner)).body,
+            "{\"error\":\"server lists are not in this build yet\"}\n");
   for (const char* path : {"/v1/status/", "/v1/unknown", "/v1", "/v1/apps/sockets/x"}) {
     Response r = f.Do(Req("GET", path));
     EXPECT_EQ(r.status, 404) << path;

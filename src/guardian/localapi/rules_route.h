@@ -1,0 +1,34 @@
+#pragma once
+// /v1/rules: the direct and proxy patterns of config.yaml with the preset groups, the rules a
+// fleet administrator shares, the rule review and the applications rules were added from;
+// changes go through the configuration's rule editor and are followed by a Core reload.
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+#include "guardian/localapi/http.h"
+
+namespace qv::localapi {
+
+struct RulesRoute {
+  std::string config_path;
+  std::string origins_path;  // rule-origins.json; empty: no origins kept or shown
+  uint32_t owner_uid = 0;
+  std::function<base::Error()> reload;  // the Core's rule reload; none: a restart is needed
+  std::function<void()> fleet_issue_soon;
+  std::mutex* config_edit = nullptr;  // shared with every other edit of config.yaml
+};
+
+Response ServeRules(Request& r, const RulesRoute& route);
+
+// An application name as kept with a rule: trimmed, 1 to 64 code points, no control
+// character; the flag says whether it is usable.
+std::pair<std::string, bool> CleanRuleOriginApp(const std::string& app);
+
+// POST /v0/reload on the Core's control socket (3 s); an answer other than 200 is an error.
+base::Error ReloadCoreRulesAt(const std::string& socket_path);
+
+}  // namespace qv::localapi
