@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "cli/cli/app.h"
 
 namespace qv::cli {
@@ -21,8 +22,17 @@ base::Error serverAddAction(Invocation& inv);
 base::Error serverAutoSwitchAction(Invocation& inv);
 
 base::Error panelAction(Invocation& inv);
+base::Error phoneLinkAction(Invocation& inv);
+base::Error routerPairAction(Invocation& inv);
 base::Error reportsListAction(Invocation& inv);
 base::Error reportsShowAction(Invocation& inv);
+
+// The phone app's view of the configuration: the current server's link, and every server with
+// what the phone needs to choose one.
+base::Result<std::string> PhoneLinkFromConfig(std::string_view data);
+base::Result<base::Json> PhoneServersFromConfig(std::string_view data);
+// The link inside a qv:// link, or the text itself trimmed.
+std::string BareLink(std::string_view link);
 
 // The flag lists other parts build on.
 std::vector<Flag> SetupFlagsFor(const std::string& platform);

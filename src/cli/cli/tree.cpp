@@ -324,7 +324,7 @@ Application New() {
       cmd("router", kFirstRun, false, "this qv router: pair your iPhone when the router has no screen", {});
   Command pair = sub(
       "pair", "pair your iPhone with this router when the router has no screen (prints a one-time code here)",
-      Unavailable("router pair"));
+      routerPairAction);
   pair.flags = {boolean("viewer", "the iPhone may only see this router's state, not change it")};
   router.subcommands = {std::move(pair)};
   t.push_back(std::move(router));
@@ -587,7 +587,7 @@ Application New() {
   Command phoneLink =
       cmd("phone-link", "", true,
           "print the current server's link for the iPhone app (used by the menu's Add to iPhone)",
-          Unavailable("phone-link"));
+          phoneLinkAction);
   phoneLink.flags = {boolean("json", "list every server, for the menu to choose from and encode")};
   t.push_back(std::move(phoneLink));
   // 39

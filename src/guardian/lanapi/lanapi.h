@@ -107,11 +107,11 @@ struct ConsolePair {
   std::string RouterID;
 };
 
-// The errors of StartConsolePairing that the console route tells apart.
-inline const base::Error ErrPairRole = base::New("role must be manager or viewer");
+// The errors of StartConsolePairing that the console route tells apart, by their codes.
+inline const base::Error ErrPairRole = base::NewCoded("lan_bad_request", "role must be manager or viewer");
 inline const base::Error ErrPairLocked =
-    base::New("pairing is locked after too many wrong codes; try again in 10 minutes");
-inline const base::Error ErrPairBusy = base::New("another pairing is in progress");
+    base::NewCoded("pair_locked", "pairing is locked after too many wrong codes; try again in 10 minutes");
+inline const base::Error ErrPairBusy = base::NewCoded("pair_busy", "another pairing is in progress");
 
 class LANAPI {
  public:
@@ -119,6 +119,7 @@ class LANAPI {
   ~LANAPI();
 
   const std::string& RouterID() const { return d_.Identity.RouterID; }
+  const RouterIdentity& Identity() const { return d_.Identity; }
   Response ServeHTTP(const Request& r);
   // Keeps one TLS listener per LAN address, re-scanned every RescanEvery, until ctx ends.
   void Run(const base::Context& ctx);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sched.h>
@@ -503,12 +504,33 @@ TEST(LANAPIServer, ServesTLSOnLANAddressesOnly) {
       lan = get("192.168.77.1");
     }
     std::string other = get("10.66.0.1");  // an address of the router outside its LAN prefixes is not served
+    // A client that is not ours, pinning the router's public key as a phone does.
+    unsigned char digest[32];
+    SHA256(reinterpret_cast<const unsigned char*>(api.Identity().SPKIDER.data()),
+           api.Identity().SPKIDER.size(), digest);
+    std::string pin = base::Base64Encode(std::string_view(reinterpret_cast<char*>(digest), 32));
+    std::string curlCmd = "curl -sS -k --tlsv1.2 --max-time 5 --pinnedpubkey sha256//" + pin +
+                          " https://192.168.77.1:8091/lan/v1/router 2>&1";
+    std::string curlOut;
+    if (FILE* p = popen(curlCmd.c_str(), "r")) {
+      char buf[512];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, p)) > 0) curlOut.append(buf, n);
+      pclose(p);
+    }
+    std::string wrongPin = "curl -sS -k --max-time 5 --pinnedpubkey sha256//" +
+                           base::Base64Encode(std::string(32, 'x')) +
+                           " https://192.168.77.1:8091/lan/v1/router >/dev/null 2>&1";
+    bool wrongRefused = system(wrongPin.c_str()) != 0;
     cancel({});
     run.join();
     bool okLAN = lan.rfind("qv router " + api.RouterID() + "|200|{\"schema_version\":1", 0) == 0;
     bool okOther = other.rfind("error:", 0) == 0;
-    if (!okLAN || !okOther) {
-      fprintf(stderr, "lan=%s\nother=%s\n", lan.c_str(), other.c_str());
+    bool okCurl =
+        curlOut.rfind("{\"schema_version\":1,\"qv\":true,\"router_id\":\"" + api.RouterID(), 0) == 0;
+    if (!okLAN || !okOther || !okCurl || !wrongRefused) {
+      fprintf(stderr, "lan=%s\nother=%s\ncurl=%s\nwrongRefused=%d\n", lan.c_str(), other.c_str(),
+              curlOut.c_str(), wrongRefused);
       _exit(1);
     }
     _exit(0);

@@ -625,6 +625,26 @@ struct LocalAPI::Impl {
     return WireJSON(200, api::RedactRecoverySnapshot(c.path_recovery->CurrentPathRecovery()));
   }
 
+  // The console's start of a phone pairing. Only root: a code lets a phone take control of the
+  // router. A caller whose identity could not be read is refused like any other non-root.
+  Response RouterPair(Request& r) {
+    if (r.method != "POST") return MethodNotAllowed();
+    if (!IsRootPeer(r)) return CodeBody(403, "router_pair_requires_root");
+    if (!opt.RouterPair) return CodeBody(501, "router_pair_unavailable");
+    auto req = DecodeStrict<api::RouterConsolePairRequest>(r.body, 1024);
+    if (!req.ok()) return CodeBody(400, "lan_bad_request");
+    auto pair = opt.RouterPair(req->Role);
+    if (!pair.ok()) {
+      std::string code = pair.error().Code();
+      if (code == "lan_bad_request") return CodeBody(400, code);
+      if (code == "pair_locked") return CodeBody(429, code);
+      if (code == "pair_busy") return CodeBody(409, code);
+      base::Logf("guardian_router_pair_failed err=%v", pair.error());
+      return CodeBody(500, "lan_internal");
+    }
+    return WireJSON(200, *pair);
+  }
+
   // The routes whose handlers come with later subsystems: their checks, in their order,
   // then one sentence that the feature is not here yet.
   enum Check { M, C, W };
@@ -736,15 +756,7 @@ struct LocalAPI::Impl {
                        {},
                        false,
                        "the logs route is"});
-    later("/v1/router/pair", {{"POST"},
-                              {M, C, W},
-                              3,
-                              "",
-                              "router_pair_requires_root",
-                              [this] { return static_cast<bool>(opt.RouterPair); },
-                              CodeBody(501, "router_pair_unavailable"),
-                              true,
-                              "router pairing is"});
+    routes["/v1/router/pair"] = [this](Request& r) { return RouterPair(r); };
     later("/v1/doctor", {{"GET"},
                          {C, W, M},
                          3,

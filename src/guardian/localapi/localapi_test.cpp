@@ -459,3 +459,36 @@ TEST(Update, RestartDecision) {
 
 }  // namespace
 }  // namespace qv::localapi
+
+namespace qv::localapi {
+namespace {
+
+// The console's pairing start: root only (an unidentified caller is no root), its body, and each
+// refusal of the pairing hook by its code.
+TEST(RouterPairRoute, ChecksAndAnswers) {
+  Fixture f;
+  std::string code = "pair_busy";
+  f.opt.RouterPair = [&](const std::string& role) -> base::Result<api::RouterConsolePair> {
+    if (code.empty()) return api::RouterConsolePair{"012345", 120, role == "viewer" ? "vvvvvvvvvvvvvvvv" : "mmmmmmmmmmmmmmmm"};
+    if (code == "other") return base::New("random source failed");
+    return base::NewCoded(code, "refused");
+  };
+  EXPECT_EQ(f.Do(Req("POST", "/v1/router/pair", kUnread, R"({"role":"manager"})")).body,
+            "{\"code\":\"router_pair_requires_root\"}\n");
+  EXPECT_EQ(f.Do(Req("POST", "/v1/router/pair", kRoot, R"({"role":"manager","x":1})")).status, 400);
+  EXPECT_EQ(f.Do(Req("POST", "/v1/router/pair", kRoot, std::string(1025, ' '))).status, 400);
+  for (auto [c, status] : std::vector<std::pair<std::string, int>>{
+           {"pair_busy", 409}, {"pair_locked", 429}, {"lan_bad_request", 400}, {"other", 500}}) {
+    code = c;
+    auto r = f.Do(Req("POST", "/v1/router/pair", kRoot, R"({"role":"manager"})"));
+    EXPECT_EQ(r.status, status) << c;
+    EXPECT_EQ(r.body, "{\"code\":\"" + (c == "other" ? std::string("lan_internal") : c) + "\"}\n");
+  }
+  code = "";
+  auto ok = f.Do(Req("POST", "/v1/router/pair", kRoot, R"({"role":"viewer"})"));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"code":"012345","expires_in":120,"router_id":"vvvvvvvvvvvvvvvv"})" "\n");
+}
+
+}  // namespace
+}  // namespace qv::localapi
