@@ -169,7 +169,6 @@ TEST_F(Qv, CommandsOfLaterSubsystemsSayTheyAreNotInThisBuild) {
       {"mcp", "install"},
       {"status", "--json"},
       {"logs"},
-      {"phone-link"},
       {"darwin-plan"},
       {"router-plan"},
       {"uninstall"},
