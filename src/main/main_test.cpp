@@ -138,7 +138,6 @@ TEST_F(Qv, CommandsOfLaterSubsystemsSayTheyAreNotInThisBuild) {
       {"server", "deploy", "root@192.0.2.1"},
       {"server", "fleet-member", "add"},
       {"invite"},
-      {"router", "pair", "--viewer"},
       {"fleet", "device", "rename"},
       {"user", "list"},
       {"preset", "ls"},
