@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -18,6 +19,187 @@ bool allSpace(const std::string& s) {
   return true;
 }
 
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool sameFolded(std::string_view text, size_t at, std::string_view s, size_t n) {
+  if (at + n > text.size() || n > s.size()) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (lower(text[at + i]) != lower(s[i])) return false;
+  return true;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = lower(c);
+  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// The line with one layer of escapes undone: decoded byte i came from the bytes
+// [from[i], to[i]) of the raw line.
+struct view {
+  std::string text;
+  std::vector<size_t> from, to;
+  void push(char c, size_t f, size_t t) {
+    text.push_back(c);
+    from.push_back(f);
+    to.push_back(t);
+  }
+};
+
+view identity(std::string_view raw) {
+  view v;
+  for (size_t i = 0; i < raw.size(); ++i) v.push(raw[i], i, i + 1);
+  return v;
+}
+
+// Undoes one encoding over `in`, keeping the map to the raw line. `step` reads one unit at
+// i and appends what it stands for, returning its length (0: not an escape).
+template <class Step>
+view undo(const view& in, Step step) {
+  view out;
+  const std::string& s = in.text;
+  for (size_t i = 0; i < s.size();) {
+    std::string dec;
+    size_t n = step(s, i, dec);
+    if (n == 0) {
+      dec.assign(1, s[i]);
+      n = 1;
+    }
+    for (char c : dec) out.push(c, in.from[i], in.to[i + n - 1]);
+    i += n;
+  }
+  return out;
+}
+
+// "%3c" or "%3C": the byte it stands for.
+size_t percentStep(const std::string& s, size_t i, std::string& dec) {
+  if (s[i] != '%' || i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return 0;
+  dec.assign(1, static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+  return 3;
+}
+
+void appendUTF8(std::string& out, uint32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+int hex4(const std::string& s, size_t at) {
+  if (at + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = at; k < at + 4; ++k) {
+    int d = hexValue(s[k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// A JSON string escape ("\u003c", a surrogate pair, "\"", "\/", "\n"...): what it stands for.
+size_t jsonStep(const std::string& s, size_t i, std::string& dec) {
+  if (s[i] != '\\' || i + 1 >= s.size()) return 0;
+  switch (s[i + 1]) {
+    case '"': case '\\': case '/': dec.assign(1, s[i + 1]); return 2;
+    case 'n': dec = "\n"; return 2;
+    case 't': dec = "\t"; return 2;
+    case 'r': dec = "\r"; return 2;
+    case 'b': dec = "\b"; return 2;
+    case 'f': dec = "\f"; return 2;
+    case 'u': {
+      int hi = hex4(s, i + 2);
+      if (hi < 0) return 0;
+      if (hi >= 0xD800 && hi < 0xDC00 && i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u') {
+        int lo = hex4(s, i + 8);
+        if (lo >= 0xDC00 && lo < 0xE000) {
+          appendUTF8(dec, 0x10000 + ((static_cast<uint32_t>(hi) - 0xD800) << 10) + (static_cast<uint32_t>(lo) - 0xDC00));
+          return 12;
+        }
+      }
+      appendUTF8(dec, static_cast<uint32_t>(hi));
+      return 6;
+    }
+    default:
+      return 0;
+  }
+}
+
+bool isUUID(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : hexValue(s[i]) < 0) return false;
+  }
+  return true;
+}
+
+std::string base64(std::string_view s, bool url, bool pad) {
+  static const char* std64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char* url64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const char* t = url ? url64 : std64;
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < s.size(); i += 3) {
+    uint32_t v = (uint32_t(uint8_t(s[i])) << 16) | (uint32_t(uint8_t(s[i + 1])) << 8) | uint8_t(s[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out += t[(v >> k) & 63];
+  }
+  if (size_t left = s.size() - i; left > 0) {
+    uint32_t v = uint32_t(uint8_t(s[i])) << 16;
+    if (left == 2) v |= uint32_t(uint8_t(s[i + 1])) << 8;
+    out += t[(v >> 18) & 63];
+    out += t[(v >> 12) & 63];
+    if (left == 2) out += t[(v >> 6) & 63];
+    if (pad) out += left == 2 ? "=" : "==";
+  }
+  return out;
+}
+
+// Every form in which a child may print the secret, apart from the escapes the views undo
+// and the case the match ignores: a UUID without its dashes, the secret base64-encoded in
+// either alphabet with or without padding, a base64 secret without its padding or in the
+// other alphabet.
+std::vector<std::string> formsOf(const std::string& s) {
+  std::vector<std::string> out{s};
+  // A short secret's encodings are short enough to turn up in any line by chance.
+  if (s.size() < 4) return out;
+  auto add = [&](std::string f) {
+    if (f.size() < 2) return;
+    for (const auto& have : out)
+      if (have == f) return;
+    out.push_back(std::move(f));
+  };
+  if (isUUID(s)) {
+    std::string bare;
+    for (char c : s)
+      if (c != '-') bare += c;
+    add(bare);
+  }
+  for (bool url : {false, true})
+    for (bool pad : {true, false}) add(base64(s, url, pad));
+  std::string unpadded = s;
+  while (!unpadded.empty() && unpadded.back() == '=') unpadded.pop_back();
+  std::string padded = unpadded;
+  if (padded.size() % 4 >= 2) padded.append(4 - padded.size() % 4, '=');
+  for (const std::string& f : {s, unpadded, padded}) {
+    add(f);
+    std::string other = f;
+    for (char& c : other) c = c == '+' ? '-' : c == '/' ? '_' : c == '-' ? '+' : c == '_' ? '/' : c;
+    add(other);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string foldNotice(std::string_view line, int count) {
@@ -27,7 +209,10 @@ std::string foldNotice(std::string_view line, int count) {
 stderrSink::stderrSink(std::string label, const std::vector<std::string>& secrets)
     : label_(std::move(label)), now_([] { return std::chrono::system_clock::now(); }) {
   for (const auto& s : secrets)
-    if (!allSpace(s)) secrets_.push_back(s);
+    if (!allSpace(s))
+      for (auto& f : formsOf(s)) secrets_.push_back(std::move(f));
+  // Longest first, so that a cut or a match prefers the form that holds another.
+  std::stable_sort(secrets_.begin(), secrets_.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
 }
 
 void stderrSink::consume(int fd) {
@@ -58,22 +243,31 @@ void stderrSink::consume(int fd) {
   flush();
 }
 
-// One pass, the longest secret at each position first: a secret that contains another (the
-// link holds its own password) is hidden whole, and a marker is never searched again.
+// Every form of every secret is looked for, its case ignored, in the line as printed, with
+// its percent escapes undone, with its JSON escapes undone, and with both; the bytes a match
+// covers in the printed line are hidden, and each run of hidden bytes becomes one marker.
 std::string stderrSink::redact(std::string_view raw) const {
+  if (secrets_.empty()) return std::string(raw);
+  std::vector<bool> hidden(raw.size(), false);
+  view plain = identity(raw);
+  view json = undo(plain, jsonStep);
+  const view views[] = {plain, undo(plain, percentStep), json, undo(json, percentStep)};
+  for (const auto& v : views)
+    for (size_t i = 0; i < v.text.size(); ++i)
+      for (const auto& s : secrets_)
+        if (sameFolded(v.text, i, s, s.size())) {
+          for (size_t k = v.from[i]; k < v.to[i + s.size() - 1]; ++k) hidden[k] = true;
+          break;
+        }
   std::string out;
   out.reserve(raw.size());
-  size_t i = 0;
-  while (i < raw.size()) {
-    size_t best = 0;
-    for (const auto& s : secrets_)
-      if (s.size() > best && raw.compare(i, s.size(), s) == 0) best = s.size();
-    if (best > 0) {
-      out += "<redacted>";
-      i += best;
-    } else {
-      out += raw[i++];
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (!hidden[i]) {
+      out += raw[i];
+      continue;
     }
+    out += "<redacted>";
+    while (i + 1 < raw.size() && hidden[i + 1]) ++i;
   }
   return out;
 }
@@ -89,7 +283,7 @@ size_t stderrSink::safeCut(std::string_view pending, size_t max) const {
       size_t from = cut >= s.size() ? cut - s.size() + 1 : 1;
       for (size_t p = std::max<size_t>(from, 1); p < cut; p++) {
         size_t n = std::min(s.size(), pending.size() - p);
-        if (pending.compare(p, n, s, 0, n) == 0) {
+        if (sameFolded(pending, p, s, n)) {
           cut = p;
           moved = true;
           break;

@@ -179,6 +179,57 @@ TEST(StderrSink, OverlongLinesAreNeverCutInsideASecret) {
   EXPECT_EQ(recent[3], "<redacted>d");
 }
 
+// A child prints a secret in many forms: as JSON writes it, percent-escaped in either case,
+// a UUID in either case or without its dashes, base64 with or without padding.
+TEST(StderrSink, EveryPrintedFormOfASecretIsHidden) {
+  const std::string pw = "p<ss>&w/rd+1";
+  const std::string uuid = "9d3c1b2a-0000-4000-8000-00000000beef";
+  const std::string body = base::Base64Encode(R"({"add":"h.example","id":"9d3c1b2a-0000-4000-8000-00000000beef","ps":"a>?"})");
+  auto unpad = [](std::string s) {
+    while (!s.empty() && s.back() == '=') s.pop_back();
+    return s;
+  };
+  auto urlSafe = [](std::string s) {
+    for (char& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    return s;
+  };
+  ASSERT_NE(body, unpad(body));
+  ASSERT_NE(body, urlSafe(body));
+  struct Case {
+    std::string secret, printed;
+  } cases[] = {
+      {pw, pw},
+      {pw, R"(p\u003css\u003e\u0026w/rd+1)"},
+      {pw, R"(p\u003Css\u003E\u0026w\/rd\u002b1)"},
+      {pw, "p%3Css%3E%26w%2Frd%2B1"},
+      {pw, "p%3css%3e%26w%2frd%2b1"},
+      {pw, R"(p%3Css\u003e&w/rd+1)"},
+      {pw, "P<SS>&W/RD+1"},
+      {pw, base::Base64Encode(pw)},
+      {pw, unpad(base::Base64Encode(pw))},
+      {pw, urlSafe(unpad(base::Base64Encode(pw)))},
+      {uuid, uuid},
+      {uuid, "9D3C1B2A-0000-4000-8000-00000000BEEF"},
+      {uuid, "9d3c1b2a000040008000" "00000000beef"},
+      {uuid, "9D3C1B2A000040008000" "00000000BEEF"},
+      {body, body},
+      {body, unpad(body)},
+      {body, urlSafe(body)},
+      {body, urlSafe(unpad(body))},
+  };
+  for (const auto& c : cases) {
+    base::LogCaptureStart();
+    stderrSink s("singbox", {c.secret});
+    s.writeLine("auth \"" + c.printed + "\" refused");
+    EXPECT_EQ(logLines(), (std::vector<std::string>{"singbox: auth \"<redacted>\" refused"})) << c.printed;
+  }
+  // What is not a secret stays.
+  base::LogCaptureStart();
+  stderrSink s("singbox", {pw});
+  s.writeLine(R"(p\u003css other %41)");
+  EXPECT_EQ(logLines(), (std::vector<std::string>{R"(singbox: p\u003css other %41)"}));
+}
+
 TEST(LinkSecrets, EveryFormOfACredentialInALinkIsHidden) {
   auto b64 = [](const std::string& s) { return base::Base64Encode(s); };
   const std::string vmessJSON = R"({"add":"h.example","port":443,"id":"9d3c1b2a-0000-4000-8000-00000000beef"})";
