@@ -218,6 +218,9 @@ base::Result<ApplyResult> apply(std::string_view doc, bool validate, std::string
 
   auto parsed = yamldoc::Parse(doc);
   if (!parsed.ok()) return base::New("invalid YAML config");
+  // An edit keeps what it did not touch only when this reading is the Core's.
+  if (auto core = config::ReadTree(doc); !core.ok() || !yamldoc::Differs(**core, **parsed).empty())
+    return base::New("the config cannot be edited safely: the editor reads it otherwise than the Core");
   NodePtr top = *parsed;
   NodePtr root = top->kind == Kind::kDocument ? (top->content.empty() ? nullptr : top->content[0]) : top;
   if (!root || root->kind != Kind::kMapping) return base::New("invalid YAML config");
@@ -274,6 +277,11 @@ base::Result<ApplyResult> apply(std::string_view doc, bool validate, std::string
 
   auto out = yamldoc::Emit(top);
   if (!out.ok()) return out.error();
+  // What is written reads back with the Core's reader as the tree edited, or nothing is.
+  auto back = config::ReadTree(*out);
+  if (!back.ok()) return base::Errorf("serializing the config: %w", back.error());
+  if (auto d = yamldoc::Differs(*top, **back); !d.empty())
+    return base::Errorf("serializing the config: the written text would read back otherwise (%s)", d);
   if (validate)
     if (auto cfg = config::Parse(*out); !cfg.ok())
       return base::Errorf("edited config is invalid: %w", cfg.error());

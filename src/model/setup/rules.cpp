@@ -65,6 +65,8 @@ base::Result<RuleLists> ListRules(const std::string& configPath) {
 EditRulesResult EditRules(const std::string& configPath, const std::string& mode,
                           const std::vector<std::string>& add, const std::vector<std::string>& remove,
                           bool allowRisk) {
+  auto lock = ConfigLock::Take(configPath);
+  if (!lock.ok()) return {false, lock.error()};
   auto bytes = base::ReadFile(configPath);
   if (!bytes.ok()) return {false, base::Errorf("reading the config %s: %w", configPath, bytes.error())};
   auto edited = policy::apply(*bytes, true, mode, add, remove, allowRisk);

@@ -2,8 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <dirent.h>
+#include <sys/file.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <regex>
 
@@ -28,6 +35,81 @@ bool Blank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std:
 
 }  // namespace
 
+namespace {
+
+// One edit of a config file at a time, across processes (an advisory lock on a file beside
+// it: the config itself is replaced by a rename, so a lock on it would not outlive a write)
+// and across the threads of this one; the thread holding it may take it again.
+struct fileLock {
+  std::recursive_timed_mutex mu;
+  int fd = -1;
+  int depth = 0;
+};
+
+std::mutex locksMu;
+std::map<std::string, std::shared_ptr<fileLock>>& Locks() {
+  static std::map<std::string, std::shared_ptr<fileLock>> m;
+  return m;
+}
+
+}  // namespace
+
+struct ConfigLock::held {
+  std::shared_ptr<fileLock> lock;
+  ~held() {
+    if (--lock->depth == 0) {
+      ::close(lock->fd);  // releases the advisory lock
+      lock->fd = -1;
+    }
+    lock->mu.unlock();
+  }
+};
+
+base::Result<ConfigLock> ConfigLock::Take(const std::string& path, std::chrono::milliseconds wait) {
+  std::shared_ptr<fileLock> l;
+  {
+    std::lock_guard<std::mutex> g(locksMu);
+    auto& slot = Locks()[path];
+    if (!slot) slot = std::make_shared<fileLock>();
+    l = slot;
+  }
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  std::string lockPath = path + ".lock";
+  auto busy = [&] {
+    return base::Errorf("the config %s is being edited by another program (its lock %s stays held)", path, lockPath);
+  };
+  if (!l->mu.try_lock_until(deadline)) return busy();
+  if (l->depth == 0) {
+    // Never through a symbolic link planted in its place.
+    int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      auto e = base::Errorf("locking the config %s: open %s: %s", path, lockPath, std::strerror(errno));
+      l->mu.unlock();
+      return e;
+    }
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        auto e = base::Errorf("locking the config %s: %s", path, std::strerror(errno));
+        ::close(fd);
+        l->mu.unlock();
+        return e;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::close(fd);
+        l->mu.unlock();
+        return busy();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    l->fd = fd;
+  }
+  ++l->depth;
+  ConfigLock out;
+  out.held_ = std::make_shared<held>();
+  out.held_->lock = std::move(l);
+  return out;
+}
+
 base::Result<LoadedRoot> parseConfigRoot(const std::string& path, const std::string& bytes) {
   auto doc = yamldoc::Parse(bytes);
   if (!doc.ok()) return base::Errorf("parsing the config %s: %w", path, doc.error());
@@ -45,13 +127,15 @@ base::Result<LoadedRoot> parseConfigRoot(const std::string& path, const std::str
   return base::Errorf("the config %s is not a YAML mapping", path);
 }
 
-base::Result<LoadedRoot> loadConfigRoot(const std::string& path) {
+namespace {
+
+base::Result<LoadedRoot> loadLocked(const std::string& path) {
   auto bytes = ReadAll(path);
   if (!bytes.ok()) return base::Errorf("reading the config %s: %w", path, bytes.error());
   return parseConfigRoot(path, *bytes);
 }
 
-base::Result<LoadedRoot> loadConfigRootOrEmpty(const std::string& path) {
+base::Result<LoadedRoot> loadOrEmptyLocked(const std::string& path) {
   bool missing = false;
   auto bytes = ReadAll(path, &missing);
   if (!bytes.ok()) {
@@ -68,7 +152,45 @@ base::Result<LoadedRoot> loadConfigRootOrEmpty(const std::string& path) {
   return parseConfigRoot(path, *bytes);
 }
 
+}  // namespace
+
+base::Result<LoadedRoot> loadConfigRoot(const std::string& path) {
+  auto lock = ConfigLock::Take(path);
+  if (!lock.ok()) return lock.error();
+  auto r = loadLocked(path);
+  if (r.ok()) r->lock = *lock;
+  return r;
+}
+
+base::Result<LoadedRoot> loadConfigRootOrEmpty(const std::string& path) {
+  auto lock = ConfigLock::Take(path);
+  if (!lock.ok()) return lock.error();
+  auto r = loadOrEmptyLocked(path);
+  if (r.ok()) r->lock = *lock;
+  return r;
+}
+
+namespace {
+
+// Temporary files of earlier writes of this config that a crash left: every writer of the
+// file holds its lock, so while it is held none of them is still being written.
+void RemoveStaleTemporaries(const std::string& path) {
+  auto slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, std::max<size_t>(slash, 1));
+  std::string prefix = "." + (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp-";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = readdir(d))
+    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) unlinkat(dirfd(d), e->d_name, 0);
+  closedir(d);
+}
+
+}  // namespace
+
 base::Error writeConfigBytes(const std::string& path, const std::string& bytes) {
+  auto lock = ConfigLock::Take(path);
+  if (!lock.ok()) return lock.error();
+  RemoveStaleTemporaries(path);
   // The file holds credentials: it is restricted before it takes the target's place,
   // so no moment exists where the new content is readable by others.
   base::AtomicWriteOptions opts{.mode = 0600, .beforeRename = [](const std::string& tmp) {
@@ -96,6 +218,12 @@ base::Error CheckAliases(const NodePtr& n, std::vector<std::string>& anchors) {
 }  // namespace
 
 base::Error writeConfigRoot(const std::string& path, const NodePtr& doc) {
+  auto bytes = emitConfig(doc);
+  if (!bytes.ok()) return bytes.error();
+  return writeConfigBytes(path, *bytes);
+}
+
+base::Result<std::string> emitConfig(const NodePtr& doc) {
   auto bytes = yamldoc::Emit(doc);
   if (!bytes.ok()) return base::Errorf("serializing the config: %w", bytes.error());
   // What is written must read back, with the reader the Core uses, as the tree that was
@@ -106,7 +234,7 @@ base::Error writeConfigRoot(const std::string& path, const NodePtr& doc) {
   if (!back.ok()) return base::Errorf("serializing the config: %w", back.error());
   if (auto d = yamldoc::Differs(*doc, **back); !d.empty())
     return base::Errorf("serializing the config: the written text would read back otherwise (%s)", d);
-  return writeConfigBytes(path, *bytes);
+  return bytes;
 }
 
 NodePtr valueOf(const NodePtr& m, const std::string& key) {
@@ -214,7 +342,7 @@ base::Error WriteConfig(const std::string& path, const std::vector<std::string>&
     setScalar(u, "transport", udp);
     appendPair(root, "udp", u);
   }
-  auto bytes = yamldoc::Emit(yamldoc::NewDocument(root));
+  auto bytes = emitConfig(yamldoc::NewDocument(root));
   if (!bytes.ok()) return bytes.error();
 
   auto slash = path.find_last_of('/');

@@ -3,8 +3,10 @@
 // document tree, never as a decoded record, so comments, key order and keys this code
 // does not know survive. Every edit reads the file afresh and writes the whole document
 // back through one crash-safe path. Callers run the edits of one file one at a time.
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,11 +18,26 @@ namespace qv::setup {
 
 using yamldoc::NodePtr;
 
-struct LoadedRoot {
-  NodePtr root;  // the root mapping
-  NodePtr doc;   // what is written back
+// Holds one config file for one read-modify-write: across processes through an advisory
+// lock on path + ".lock", across this process's threads through a mutex; the thread that
+// holds it may take it again. Released when the last copy goes.
+class ConfigLock {
+ public:
+  static constexpr std::chrono::milliseconds kWait{10000};
+  static base::Result<ConfigLock> Take(const std::string& path, std::chrono::milliseconds wait = kWait);
+
+ private:
+  struct held;
+  std::shared_ptr<held> held_;
 };
 
+struct LoadedRoot {
+  NodePtr root;     // the root mapping
+  NodePtr doc;      // what is written back
+  ConfigLock lock;  // held from the read until the edit is written or dropped
+};
+
+// Both take the file's lock before they read it; the lock stays with the result.
 base::Result<LoadedRoot> loadConfigRoot(const std::string& path);
 // A missing, empty or blank file gives a new document holding one empty mapping.
 base::Result<LoadedRoot> loadConfigRootOrEmpty(const std::string& path);
@@ -28,6 +45,9 @@ base::Result<LoadedRoot> loadConfigRootOrEmpty(const std::string& path);
 base::Result<LoadedRoot> parseConfigRoot(const std::string& path, const std::string& bytes);
 
 base::Error writeConfigRoot(const std::string& path, const NodePtr& doc);
+// The text of an edited document, once proven to read back with the Core's reader as that
+// same document.
+base::Result<std::string> emitConfig(const NodePtr& doc);
 // Replaces the file through path + ".tmp": written, flushed, restricted, renamed.
 base::Error writeConfigBytes(const std::string& path, const std::string& bytes);
 // Writes bytes to a file created 0600 (or truncated) and flushed to stable storage.

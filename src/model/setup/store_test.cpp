@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -104,6 +105,71 @@ TEST_F(StoreTest, AnEditChangesOnlyWhatItEdited) {
             "serializing the config: the written text would read back otherwise (server: text "
             "\"vless://c@d:443\" became \"vless://a@b:443\")");
   EXPECT_EQ(Get(), kept);
+}
+
+// Two processes editing one file at once lose nothing and tear nothing: every read sees a
+// whole file, and every append of both is there at the end.
+TEST_F(StoreTest, TwoWritersLoseNothing) {
+  Put("items: []\n");
+  constexpr int kEach = 500;
+  std::vector<pid_t> kids;
+  for (int w = 0; w < 2; ++w) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kEach; ++i) {
+        auto r = loadConfigRoot(path_);
+        if (!r.ok()) _exit(10);
+        findOrCreateSequence(r->root, "items")->content.push_back(yamldoc::NewScalar(std::to_string(w) + "-" + std::to_string(i)));
+        if (writeConfigRoot(path_, r->doc)) _exit(11);
+      }
+      _exit(0);
+    }
+    kids.push_back(pid);
+  }
+  int torn = 0, reads = 0;
+  for (bool running = true; running;) {
+    running = false;
+    for (pid_t k : kids)
+      if (waitpid(k, nullptr, WNOHANG) == 0) running = true;
+    std::string now = Get();
+    ++reads;
+    if (!config::ReadTree(now).ok() || now.empty()) ++torn;
+    usleep(500);
+  }
+  EXPECT_EQ(torn, 0) << reads << " reads";
+  auto r = loadConfigRoot(path_);
+  ASSERT_TRUE(r.ok());
+  auto items = valueOf(r->root, "items");
+  ASSERT_EQ(items->content.size(), 2u * kEach);
+  int next[2] = {0, 0};
+  for (const auto& it : items->content) {
+    int w = it->value[0] - '0';
+    EXPECT_EQ(it->value, std::to_string(w) + "-" + std::to_string(next[w]++));
+  }
+}
+
+// The lock file is never followed through a link planted in its place, and what earlier
+// writes left behind goes with the next write.
+TEST_F(StoreTest, PlantedLinksAndLeftoversOfCrashedWrites) {
+  Put("a: 1\n");
+  const std::string victim = dir_ + "/victim";
+  std::ofstream(victim) << "keep\n";
+  ASSERT_EQ(symlink(victim.c_str(), (path_ + ".lock").c_str()), 0);
+  auto r = loadConfigRoot(path_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find("locking the config " + path_), std::string::npos) << r.error().Message();
+  std::ifstream v(victim);
+  std::string kept((std::istreambuf_iterator<char>(v)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "keep\n");
+  ASSERT_EQ(unlink((path_ + ".lock").c_str()), 0);
+
+  for (const char* left : {"/.config.yaml.tmp-AbC123", "/.config.yaml.tmp-zzzzzz"}) std::ofstream(dir_ + left) << "x";
+  std::ofstream(dir_ + "/.other.yaml.tmp-AbC123") << "x";
+  ASSERT_FALSE(SetOwnerSID(path_, "S-1-5-21-1-2-3-1000"));
+  EXPECT_FALSE(fs::exists(dir_ + "/.config.yaml.tmp-AbC123"));
+  EXPECT_FALSE(fs::exists(dir_ + "/.config.yaml.tmp-zzzzzz"));
+  EXPECT_TRUE(fs::exists(dir_ + "/.other.yaml.tmp-AbC123"));
 }
 
 TEST_F(StoreTest, SequencesAndLeftOverTemporaryFile) {

@@ -39,8 +39,8 @@ std::pair<OldTransports, base::Error> UpdateTransports(const std::string& path, 
     if (u->kind != Kind::kMapping) return {old, base::New("the config's udp section is not a mapping")};
     setScalar(u, "transport", udp);
   }
-  auto bytes = yamldoc::Emit(l->doc);
-  if (!bytes.ok()) return {old, base::Errorf("serializing the config: %w", bytes.error())};
+  auto bytes = emitConfig(l->doc);
+  if (!bytes.ok()) return {old, bytes.error()};
   // Through the temporary file: a write that stops midway must not leave a shortened config.
   return {old, writeConfigBytes(path, *bytes)};
 }
@@ -66,8 +66,8 @@ std::pair<bool, base::Error> SetUDPMode(const std::string& path, const std::stri
     if (mode == "proxy") return {false, {}};
     appendPair(u, "mode", yamldoc::NewScalar(mode));
   }
-  auto bytes = yamldoc::Emit(l->doc);
-  if (!bytes.ok()) return {false, base::Errorf("serializing the config: %w", bytes.error())};
+  auto bytes = emitConfig(l->doc);
+  if (!bytes.ok()) return {false, bytes.error()};
   auto parsed = config::Parse(*bytes);
   if (!parsed.ok()) return {false, base::Errorf("udp mode %s does not fit this config: %w", mode, parsed.error())};
   return {true, writeConfigBytes(path, *bytes)};
