@@ -3,6 +3,7 @@
 // this build does not have yet is listed with all its flags and answers with one sentence.
 #include "cli/cli/cli.h"
 #include "cli/cli/commands.h"
+#include "cli/cli/run_command.h"
 #include "cli/cli/common.h"
 #include "cli/cli/version.h"
 
@@ -492,11 +493,9 @@ Application New() {
           "defaults\")",
           Unavailable("realtime off"))};
   t.push_back(std::move(realtime));
-  // 27: the Core's entry. Its action comes with the Core's run command; until then the
-  // flags are here so that the Guardian's command line for it parses.
-  Command run =
-      cmd("run", "", true, "run in the foreground (for debugging, and used internally by the service)",
-          Unavailable("run"));
+  // 27: the Core's entry.
+  Command run = cmd("run", "", true, "run in the foreground (for debugging, and used internally by the service)",
+                    runAction);
   run.flags = RunFlags();
   t.push_back(std::move(run));
   // 28

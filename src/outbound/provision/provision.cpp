@@ -16,6 +16,7 @@
 #include "base/atomic_file.h"
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "base/strings.h"
 
 namespace qv::provision {
@@ -74,12 +75,34 @@ std::string join(const std::string& dir, const std::string& name) {
   return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
+// The stamp alone only says which program was written; the privileged Core must not run
+// whatever sits at that path now. The program's SHA-256 is kept beside the stamp and checked
+// before the file is reused: a file that was changed since is written again.
+std::string digestPath(const std::string& stamp) {
+  return stamp + ".sha256";
+}
+
+void recordProgramDigest(const std::string& stamp, std::string_view program) {
+  (void)base::WriteFileAtomic(digestPath(stamp), sha256Hex(program), 0644);
+}
+
+bool programIntact(const std::string& target, const std::string& stamp) {
+  std::string want = readStamp(digestPath(stamp));
+  auto data = base::ReadFile(target);
+  if (!want.empty() && data.ok() && sha256Hex(*data) == want) return true;
+  base::Logf(
+      "the transport program %s does not match the digest recorded when it was written; writing it again",
+      target);
+  return false;
+}
+
 // The carried image into target, unless the stamp says it is already there.
 base::Result<std::string> fromImage(const std::string& target, const std::string& stamp,
                                     std::string_view image, const std::string& version, mode_t mode) {
   auto key = embedCacheKey(version, image);
-  if (readStamp(stamp) == key && fileExists(target)) return target;
+  if (readStamp(stamp) == key && fileExists(target) && programIntact(target, stamp)) return target;
   if (auto err = atomicWrite(target, image, mode)) return err;
+  recordProgramDigest(stamp, image);
   (void)base::WriteFileAtomic(stamp, key, 0644);  // best effort: a missing stamp costs one more write
   return target;
 }
@@ -93,7 +116,7 @@ base::Result<std::string> fromDownload(const std::string& target, const std::str
   if (sha256.empty())
     return base::Errorf("拒绝安装未经校验的下载 %s: 请在配置里设 %s(下载文件的 SHA-256)", label, shaSetting);
   const std::string& source = sha256;
-  if (readStamp(stamp) == source && fileExists(target)) return target;
+  if (readStamp(stamp) == source && fileExists(target) && programIntact(target, stamp)) return target;
   auto data = downloadBinary(url, sha256, label);
   if (!data.ok()) return data.error();
   std::string body = std::move(data).value();
@@ -103,6 +126,7 @@ base::Result<std::string> fromDownload(const std::string& target, const std::str
     body = std::move(ex).value();
   }
   if (auto err = atomicWrite(target, body, 0755)) return err;
+  recordProgramDigest(stamp, body);
   (void)base::WriteFileAtomic(stamp, source, 0644);
   return target;
 }

@@ -148,7 +148,9 @@ TEST(Embedded, CarriedImagesAreWrittenOnceAndTheProgramRunsAsATransport) {
   auto p = EnsureSingbox(data, "", image, embedded::SingboxVersion(), "", "");
   ASSERT_TRUE(p.ok()) << p.error().Message();
   EXPECT_EQ(*p, data + "/sing-box.exe");
-  EXPECT_EQ(listDir(data), (std::vector<std::string>{".singbox-version", "sing-box.exe"}));
+  EXPECT_EQ(listDir(data),
+            (std::vector<std::string>{".singbox-version", ".singbox-version.sha256", "sing-box.exe"}));
+  EXPECT_EQ(slurp(data + "/.singbox-version.sha256"), sha(image));
   auto key = slurp(data + "/.singbox-version");
   EXPECT_EQ(key, "1.14.3:" + sha(image).substr(0, 12));
   struct stat st {};
@@ -165,6 +167,10 @@ TEST(Embedded, CarriedImagesAreWrittenOnceAndTheProgramRunsAsATransport) {
   std::filesystem::remove(*p);
   ASSERT_TRUE(EnsureSingbox(data, "", image, "1.14.4", "", "").ok());
   EXPECT_TRUE(std::filesystem::exists(*p));
+  // A program changed behind the stamp's back is written again from the image.
+  { std::ofstream(*p, std::ios::trunc) << "#!/bin/sh\necho planted\n"; }
+  ASSERT_TRUE(EnsureSingbox(data, "", image, "1.14.4", "", "").ok());
+  EXPECT_EQ(slurp(*p), image);
 
   // The written program serves a real transport.
   TargetServer target("hello");

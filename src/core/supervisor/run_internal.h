@@ -1,0 +1,27 @@
+#pragma once
+// Seams of the run sequence for tests: the watchdog's timing and exit, and a step that runs
+// right after the ledger exists (to push undo steps of the test's own).
+#include <functional>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "core/supervisor/ledger.h"
+#include "core/supervisor/run.h"
+#include "core/supervisor/workers.h"
+
+namespace qv::supervisor {
+
+struct runHooks {
+  base::Duration watchdogAfter = Watchdog::kShutdown;
+  std::function<void(int)> exitFn;  // empty: the process ends
+  std::function<base::Error(const base::Context& runCtx, teardownLedger&, workerRegistry&)> afterLedger;
+  // Called once the start has finished, right before the run waits for its ending.
+  std::function<void()> onRunning;
+  // Called with the ledger's step names right before the unwind.
+  std::function<void(const std::vector<std::string>&)> beforeUnwind;
+};
+
+base::Error runWith(const base::Context& ctx, const config::Config& cfg, const Options& opts,
+                    const runHooks& hooks);
+
+}  // namespace qv::supervisor

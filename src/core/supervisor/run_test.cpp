@@ -1,0 +1,174 @@
+#include "core/supervisor/run.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/log.h"
+#include "core/supervisor/run_internal.h"
+#include "core/supervisor/startfailure.h"
+#include "support/testpeers.h"
+
+namespace qv::supervisor {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string fakeTransport() {
+  return std::string(std::getenv("QV_BINARY_DIR")) + "/tests/fixtures/fake_transport/fake_transport";
+}
+
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-run-XXXXXX";
+    root = mkdtemp(tmpl);
+    setenv("QV_PLATFORM_ROOT", root.c_str(), 1);
+    cfg.Server = "ss://aes-128-gcm:pw@127.0.0.1:8388";
+    cfg.DataDir = root + "/data";
+    cfg.SingboxBin = fakeTransport();
+    cfg.Global = true;
+    opts.Probe = "127.0.0.1:" + std::to_string(echo.tcp_port());
+    opts.HealthTimeout = 10s;
+    hooks.watchdogAfter = 30s;
+    hooks.exitFn = [st = status](int s) { *st = s; };
+    hooks.beforeUnwind = [this](const std::vector<std::string>& names) { undo = names; };
+    base::LogCaptureStart();
+  }
+  void TearDown() override {
+    base::LogCaptureTake();
+    unsetenv("FAKE_MODE");
+    unsetenv("FAKE_STDERR_FILE");
+    std::filesystem::remove_all(root);
+  }
+  bool Logged(const std::string& log, const std::string& text) { return log.find(text) != std::string::npos; }
+
+  std::string root;
+  testpeers::EchoServer echo;
+  config::Config cfg;
+  Options opts;
+  runHooks hooks;
+  std::shared_ptr<std::atomic<int>> status = std::make_shared<std::atomic<int>>(-1);
+  std::optional<std::vector<std::string>> undo;
+};
+
+TEST_F(RunTest, DeadmanRestoresEverythingAndReturnsNoError) {
+  opts.Deadman = 1s;
+  auto err = runWith({}, cfg, opts, hooks);
+  ASSERT_FALSE(err) << err.Message();
+  auto log = base::LogCaptureTake();
+  EXPECT_TRUE(
+      Logged(log,
+             "routing brain ready: mode=global (everything proxied except private networks and your own "
+             "direct rules) china_domain=0 china_cidr=0"))
+      << log;
+  EXPECT_TRUE(Logged(log, "qv tunnel healthy: latency="));
+  EXPECT_TRUE(Logged(log, "⏲ dead-man timer: everything is restored automatically in 1s"));
+  EXPECT_TRUE(Logged(log, "the dead-man timer fired, restoring…"));
+  ASSERT_TRUE(undo);
+  EXPECT_EQ(*undo, (std::vector<std::string>{"stop transport"}));
+  // Global mode reads and writes no list; the transport's configuration file went with it.
+  EXPECT_FALSE(std::filesystem::exists(cfg.DataDir + "/china_domain.txt"));
+  EXPECT_FALSE(std::filesystem::exists(cfg.DataDir + "/sing-box-ss.active-main.json"));
+}
+
+TEST_F(RunTest, EndingsNameTheirCause) {
+  for (bool bySignal : {true, false}) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    hooks.onRunning = [&, cancel = cancel] {
+      if (bySignal) {
+        ::kill(::getpid(), SIGTERM);
+      } else {
+        cancel({});
+      }
+    };
+    auto err = runWith(ctx, cfg, opts, hooks);
+    ASSERT_FALSE(err) << err.Message();
+    auto log = base::LogCaptureTake();
+    if (bySignal) {
+      EXPECT_TRUE(Logged(log, "got terminated signal received, restoring…")) << log;
+    } else {
+      EXPECT_TRUE(Logged(log, "ctx canceled, restoring…")) << log;
+    }
+    base::LogCaptureStart();
+  }
+}
+
+TEST_F(RunTest, EarlyFailuresUndoNothing) {
+  config::Rule r;
+  r.Via = "office";
+  r.CIDR = {"192.168.50.0/33"};
+  cfg.Rules = {r};
+  auto err = runWith({}, cfg, opts, hooks);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("building the routing brain: egress set: ", 0), 0u) << err.Message();
+  EXPECT_EQ(StartFailureCode(err), "config_unusable");
+  EXPECT_FALSE(undo);
+
+  cfg.Rules.clear();
+  opts.BuildTunnel = [](const std::string&, const std::string& slot,
+                        bool wantPrivate) -> base::Result<std::shared_ptr<tunnel::Tunnel>> {
+    EXPECT_EQ(slot, "active-main");
+    EXPECT_TRUE(wantPrivate);
+    return base::New("no such program");
+  };
+  err = runWith({}, cfg, opts, hooks);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "building the tunnel: no such program");
+  EXPECT_EQ(StartFailureCode(err), "other");
+  EXPECT_FALSE(undo);
+}
+
+TEST_F(RunTest, ATransportThatNeverBecomesHealthyFailsWithItsStderr) {
+  std::ofstream(root + "/stderr.txt") << "one\ntwo\nthree\nfour\nfive\nsix\nseven\n";
+  setenv("FAKE_MODE", "never", 1);
+  setenv("FAKE_STDERR_FILE", (root + "/stderr.txt").c_str(), 1);
+  opts.HealthTimeout = 1500ms;
+  auto err = runWith({}, cfg, opts, hooks);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("the qv tunnel health check timed out after 1.5s: restarts=", 0), 0u)
+      << err.Message();
+  EXPECT_NE(err.Message().find("\n  three\n  four\n  five\n  six\n  seven"), std::string::npos)
+      << err.Message();
+  EXPECT_EQ(err.Message().find("two"), std::string::npos);
+  EXPECT_EQ(StartFailureCode(err), "tunnel_unhealthy_undetermined");
+  ASSERT_TRUE(undo);
+  EXPECT_EQ(*undo, (std::vector<std::string>{"stop transport"}));
+}
+
+TEST_F(RunTest, HangingUndoStepsTriggerTheWatchdog) {
+  opts.Deadman = 100ms;
+  hooks.watchdogAfter = 500ms;
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  hooks.afterLedger = [release](const base::Context&, teardownLedger& l, workerRegistry&) {
+    for (int i = 0; i < 5; ++i)
+      l.pushBounded("hang " + std::to_string(i), 200ms, [release] {
+        while (!*release) std::this_thread::sleep_for(5ms);
+      });
+    return base::Error();
+  };
+  auto err = runWith({}, cfg, opts, hooks);
+  release->store(true);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(status->load(), 1);
+  auto log = base::LogCaptureTake();
+  EXPECT_TRUE(Logged(log, "the teardown step \"hang 4\" did not return within its budget (2")) << log;
+  EXPECT_TRUE(Logged(log, "⚠ shutdown timed out after 500ms: cleanup is stuck, forcing an exit.")) << log;
+}
+
+TEST_F(RunTest, ModeText) {
+  config::Config c;
+  EXPECT_EQ(modeText(c, false), "split");
+  EXPECT_EQ(modeText(c, true), "global");
+  c.Mode = "router";
+  EXPECT_EQ(modeText(c, false), "router");
+  EXPECT_EQ(modeText(c, true), "router-global");
+}
+
+}  // namespace
+}  // namespace qv::supervisor

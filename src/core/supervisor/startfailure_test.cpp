@@ -1,0 +1,64 @@
+#include "core/supervisor/startfailure.h"
+
+#include <gtest/gtest.h>
+
+#include "base/format.h"
+
+namespace qv::supervisor {
+namespace {
+
+TEST(StartFailure, TableOrderAndCodes) {
+  std::vector<std::string> codes;
+  for (const auto& r : StartFailureTable()) codes.push_back(r.code);
+  EXPECT_EQ(codes,
+            (std::vector<std::string>{"tunnel_unreachable", "tunnel_handshake_failed", "tunnel_local_route",
+                                      "tunnel_unhealthy_undetermined_udp_transport",
+                                      "tunnel_unhealthy_undetermined_local_dial",
+                                      "tunnel_unhealthy_undetermined", "tun_open_failed", "hijack_failed",
+                                      "provision_failed", "config_unusable", "config_unreadable"}));
+}
+
+TEST(StartFailure, CodesAreFoundThroughWrappingAndJoinsByTableOrder) {
+  auto cause = base::New("connection refused");
+  auto health =
+      taggedStartFailure(base::Errorf("the qv tunnel health check timed out after %s: restarts=%d", "20s", 3),
+                         ErrTunnelNotEstablished);
+  auto local =
+      taggedStartFailure(base::Errorf("it could not be determined whether the server is still there (%s): %w",
+                                      "this dial failed on this machine (x)", health),
+                         ErrTunnelUndeterminedLocalDial);
+  struct Case {
+    const char* name;
+    base::Error err;
+    std::string code;
+  } cases[] = {
+      {"untagged", base::Errorf("starting the engine: %w", cause), "other"},
+      {"empty", base::Error(), "other"},
+      {"wrapped twice", base::Errorf("outer: %w", taggedStartFailure(cause, ErrTUNOpenFailed)),
+       "tun_open_failed"},
+      {"specific verdict over the generic tag", local, "tunnel_unhealthy_undetermined_local_dial"},
+      {"join: the earlier row wins whatever the order",
+       base::Join(taggedStartFailure(cause, ErrConfigUnreadable), taggedStartFailure(cause, ErrHijackFailed)),
+       "hijack_failed"},
+      {"only text, no identity", base::New(ErrConfigUnusable.Message()), "other"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StartFailureCode(c.err), c.code) << c.name;
+}
+
+TEST(StartFailure, TaggingKeepsTheStepsTextAndCauses) {
+  auto cause = base::New("inner");
+  auto t = taggedStartFailure(base::Errorf("opening the TUN: %w", cause), ErrTUNOpenFailed);
+  EXPECT_EQ(t.Message(), "opening the TUN: inner");
+  EXPECT_TRUE(base::Is(t, cause));
+  EXPECT_TRUE(base::Is(t, ErrTUNOpenFailed));
+}
+
+TEST(StartFailure, ReadConfigFileTagsUnreadable) {
+  auto r = ReadConfigFile("/nonexistent/qv/config.yaml");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message().rfind("reading the config /nonexistent/qv/config.yaml: ", 0), 0u);
+  EXPECT_EQ(StartFailureCode(r.error()), "config_unreadable");
+}
+
+}  // namespace
+}  // namespace qv::supervisor

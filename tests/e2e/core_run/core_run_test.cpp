@@ -1,0 +1,193 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "support/testpeers.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string slurp(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A child with its output in a file, reaped with a bound.
+struct Proc {
+  pid_t pid = -1;
+  std::string out;
+  int Wait(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int st = 0;
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+  std::string Output() const { return slurp(out); }
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Output().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  ~Proc() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+class CoreRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-corerun-XXXXXX";
+    root = mkdtemp(tmpl);
+    config = root + "/config.yaml";
+    record = root + "/state/core-start-failure.json";
+    std::filesystem::create_directories(root + "/state");
+    WriteConfig("");
+  }
+  void TearDown() override { std::filesystem::remove_all(root); }
+
+  void WriteConfig(const std::string& extra) {
+    std::ofstream(config) << "server: \"ss://aes-128-gcm:pw@127.0.0.1:8388\"\n"
+                          << "data_dir: " << root << "/data\n"
+                          << "singbox_bin: " << std::getenv("QV_BINARY_DIR")
+                          << "/tests/fixtures/fake_transport/fake_transport\n"
+                          << "global: true\n"
+                          << extra;
+  }
+
+  std::unique_ptr<Proc> Start(const std::vector<std::string>& args, const std::string& exe = QV_EXE) {
+    auto p = std::make_unique<Proc>();
+    p->out = root + "/out-" + std::to_string(n++) + ".log";
+    std::vector<std::string> argv = {exe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, p->out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::string rootEnv = "QV_PLATFORM_ROOT=" + root;
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+      if (std::string(*e).rfind("QV_PLATFORM_ROOT=", 0) != 0) env.push_back(*e);
+    env.push_back(rootEnv.data());
+    env.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&p->pid, exe.c_str(), &fa, nullptr, cargv.data(), env.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    return p;
+  }
+
+  std::vector<std::string> RunArgs(std::vector<std::string> more) {
+    std::vector<std::string> a = {"run", "-c", config, "--probe", Probe(), "--start-failure-file", record};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+  std::string Probe() { return "127.0.0.1:" + std::to_string(echo.tcp_port()); }
+
+  std::string root, config, record;
+  qv::testpeers::EchoServer echo;
+  int n = 0;
+};
+
+TEST_F(CoreRun, StartFailuresAreRecordedForTheGuardian) {
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::vector<std::string> args;
+    std::string code;
+    std::string text;
+  } cases[] = {
+      {"missing config",
+       [] {},
+       {"run", "-c", "/nonexistent/config.yaml", "--start-failure-file", record},
+       "config_unreadable",
+       "reading the config /nonexistent/config.yaml: "},
+      {"bad yaml", [&] { std::ofstream(config) << "server: [\n"; }, RunArgs({}), "config_unusable", "yaml: "},
+      {"rule naming no egress",
+       [&] { WriteConfig("rules:\n    - via: office\n      cidr: [\"192.168.50.0/24\"]\n"); }, RunArgs({}),
+       "config_unusable", "config: rules[0]: via \"office\""},
+  };
+  for (auto& c : cases) {
+    std::ofstream(record) << "stale";
+    std::ofstream(root + "/state/.core-start-failure.json.tmp-leftover") << "x";
+    c.prepare();
+    auto p = Start(c.args);
+    pid_t pid = p->pid;
+    EXPECT_EQ(p->Wait(30s), 1) << c.name;
+    EXPECT_NE(p->Output().find(c.text), std::string::npos) << c.name << ": " << p->Output();
+    auto j = nlohmann::json::parse(slurp(record), nullptr, false);
+    ASSERT_TRUE(j.is_object()) << c.name;
+    EXPECT_EQ(j["schema_version"], 1) << c.name;
+    EXPECT_EQ(j["pid"], pid) << c.name;
+    EXPECT_EQ(j["code"], c.code) << c.name;
+    EXPECT_TRUE(j["at"].is_string());
+    EXPECT_FALSE(std::filesystem::exists(root + "/state/.core-start-failure.json.tmp-leftover")) << c.name;
+  }
+}
+
+TEST_F(CoreRun, TestTimeoutRestoresAndExitsZeroAndSignalsNameThemselves) {
+  std::ofstream(record) << "stale";
+  auto p = Start(RunArgs({"--test-timeout", "1s"}));
+  EXPECT_EQ(p->Wait(30s), 0) << p->Output();
+  auto out = p->Output();
+  EXPECT_NE(out.find("⏲ dead-man timer: everything is restored automatically in 1s"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("the dead-man timer fired, restoring…"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(record));  // discarded, and nothing failed
+  EXPECT_FALSE(std::filesystem::exists(root + "/data/sing-box-ss.active-main.json"));
+
+  for (auto [sig, cause] : {std::pair{SIGINT, "interrupt"}, std::pair{SIGTERM, "terminated"}}) {
+    auto q = Start(RunArgs({}));
+    ASSERT_TRUE(q->WaitForOutput("qv tunnel healthy", 20s)) << q->Output();
+    ASSERT_TRUE(std::filesystem::exists(root + "/data/sing-box-ss.active-main.json"));
+    kill(q->pid, sig);
+    EXPECT_EQ(q->Wait(20s), 0) << q->Output();
+    EXPECT_NE(q->Output().find(std::string("got ") + cause + " signal received, restoring…"),
+              std::string::npos)
+        << q->Output();
+    EXPECT_FALSE(std::filesystem::exists(root + "/data/sing-box-ss.active-main.json"));
+  }
+}
+
+TEST_F(CoreRun, AStuckRestoreIsEndedByTheWatchdog) {
+  auto start = std::chrono::steady_clock::now();
+  auto p = Start({config, Probe()}, QV_HANG_RUNNER);
+  EXPECT_EQ(p->Wait(40s), 1) << p->Output();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 15s);
+  auto out = p->Output();
+  EXPECT_NE(out.find("⚠ shutdown timed out after 15s: cleanup is stuck, forcing an exit."), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("the teardown step \"stuck 4\" did not return within its budget (3"), std::string::npos)
+      << out;
+}
+
+}  // namespace
