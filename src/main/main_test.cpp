@@ -158,7 +158,6 @@ TEST_F(Qv, CommandsOfLaterSubsystemsSayTheyAreNotInThisBuild) {
       {"dns", "status"},
       {"dns", "off"},
       {"realtime", "on"},
-      {"run"},
       {"tray"},
       {"autostart", "on"},
       {"debug-tun"},

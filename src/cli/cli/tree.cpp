@@ -3,8 +3,8 @@
 // this build does not have yet is listed with all its flags and answers with one sentence.
 #include "cli/cli/cli.h"
 #include "cli/cli/commands.h"
-#include "cli/cli/run_command.h"
 #include "cli/cli/common.h"
+#include "cli/cli/run_command.h"
 #include "cli/cli/version.h"
 
 namespace qv::cli {
@@ -494,8 +494,8 @@ Application New() {
           Unavailable("realtime off"))};
   t.push_back(std::move(realtime));
   // 27: the Core's entry.
-  Command run = cmd("run", "", true, "run in the foreground (for debugging, and used internally by the service)",
-                    runAction);
+  Command run = cmd("run", "", true,
+                    "run in the foreground (for debugging, and used internally by the service)", runAction);
   run.flags = RunFlags();
   t.push_back(std::move(run));
   // 28

@@ -137,7 +137,7 @@ TEST_F(CoreRun, StartFailuresAreRecordedForTheGuardian) {
   };
   for (auto& c : cases) {
     std::ofstream(record) << "stale";
-    std::ofstream(root + "/state/.core-start-failure.json.tmp-leftover") << "x";
+    std::ofstream(root + "/state/.core-start-failure-leftover.tmp") << "x";
     c.prepare();
     auto p = Start(c.args);
     pid_t pid = p->pid;
@@ -149,7 +149,7 @@ TEST_F(CoreRun, StartFailuresAreRecordedForTheGuardian) {
     EXPECT_EQ(j["pid"], pid) << c.name;
     EXPECT_EQ(j["code"], c.code) << c.name;
     EXPECT_TRUE(j["at"].is_string());
-    EXPECT_FALSE(std::filesystem::exists(root + "/state/.core-start-failure.json.tmp-leftover")) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(root + "/state/.core-start-failure-leftover.tmp")) << c.name;
   }
 }
 
