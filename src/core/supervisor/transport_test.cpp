@@ -125,29 +125,30 @@ class NamedServer {
       : name_(std::move(name)), acc_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     th_ = std::thread([this] {
       for (;;) {
-        tcp::socket s(ioc_);
+        auto s = std::make_shared<tcp::socket>(ioc_);
         boost::system::error_code ec;
-        acc_.accept(s, ec);
+        acc_.accept(*s, ec);
         if (ec) return;
-        asio::write(s, asio::buffer(name_ + "\n"), ec);
-        conns_.push_back(std::thread([s = std::move(s)]() mutable {
+        asio::write(*s, asio::buffer(name_ + "\n"), ec);
+        std::lock_guard<std::mutex> l(mu_);
+        socks_.push_back(s);
+        conns_.emplace_back([s] {
           char b[256];
           boost::system::error_code e;
           for (;;) {
-            size_t n = s.read_some(asio::buffer(b), e);
+            size_t n = s->read_some(asio::buffer(b), e);
             if (e) return;
-            asio::write(s, asio::buffer(b, n), e);
+            asio::write(*s, asio::buffer(b, n), e);
           }
-        }));
+        });
       }
     });
   }
   ~NamedServer() {
     ::shutdown(acc_.native_handle(), SHUT_RDWR);  // wakes the blocking accept
     th_.join();
-    boost::system::error_code ec;
-    acc_.close(ec);
-    for (auto& t : conns_) t.detach();
+    for (auto& s : socks_) ::shutdown(s->native_handle(), SHUT_RDWR);
+    for (auto& t : conns_) t.join();
   }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(acc_.local_endpoint().port()); }
 
@@ -156,6 +157,8 @@ class NamedServer {
   asio::io_context ioc_;
   tcp::acceptor acc_;
   std::thread th_;
+  std::mutex mu_;  // guards socks_, conns_
+  std::vector<std::shared_ptr<tcp::socket>> socks_;
   std::vector<std::thread> conns_;
 };
 
