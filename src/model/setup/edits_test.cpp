@@ -40,6 +40,18 @@ TEST(Identity, NamesAndHosts) {
   EXPECT_TRUE(SameServerName(" hk ", "HK"));
   EXPECT_FALSE(SameServerName("hk", "hk2"));
   EXPECT_TRUE(SameServerName("", ""));
+  // Simple case folding: one code point to one, beyond ASCII too; no full foldings (ß is not ss).
+  struct {
+    const char *a, *b;
+    bool same;
+  } names[] = {
+      {"Ärger", "äRGER", true},        {"Σigma", "σIGMA", true},  {"ΣΑΣ", "σας", true},  // final sigma folds to σ
+      {"Straße", "STRASSE", false},    {"Straße", "STRAẞE", true},                      // U+1E9E folds to ß
+      {"ǅ", "ǆ", true},                {"ſ", "s", true},          {"\xe2\x84\xaa", "k", true},  // the Kelvin sign
+      {"Ä", "A", false},               {"hk\xff", "HK\xff", true}, {"hk\xff", "hk\xfe", false},
+      {"日本 ", " 日本", true},
+  };
+  for (const auto& n : names) EXPECT_EQ(SameServerName(n.a, n.b), n.same) << n.a << " / " << n.b;
   EXPECT_EQ(LinkHost("hy2://p@[2001:db8::2]:8443?insecure=1"), "2001:db8::2");
   EXPECT_EQ(LinkPort("hy2://p@[2001:db8::2]:8443?insecure=1"), 8443);
   EXPECT_EQ(LinkPort("not a link"), 0);

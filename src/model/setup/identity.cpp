@@ -1,5 +1,9 @@
 #include "model/setup/identity.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+
 #include "base/netaddr.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -20,8 +24,42 @@ std::vector<std::string> Candidates(const std::string& link) {
 
 }  // namespace
 
+namespace {
+
+struct foldPair {
+  uint32_t from, to;
+};
+constexpr foldPair kSimpleFold[] = {
+#include "model/setup/casefold_table.inc"
+};
+
+// The simple case fold of one code point (itself when it has none).
+int32_t SimpleFold(int32_t r) {
+  if (r < 0) return r;
+  auto u = static_cast<uint32_t>(r);
+  auto it = std::lower_bound(std::begin(kSimpleFold), std::end(kSimpleFold), u,
+                             [](const foldPair& p, uint32_t v) { return p.from < v; });
+  return it != std::end(kSimpleFold) && it->from == u ? static_cast<int32_t>(it->to) : r;
+}
+
+}  // namespace
+
 bool SameServerName(const std::string& a, const std::string& b) {
-  return base::EqualFold(base::TrimSpace(a), base::TrimSpace(b));
+  std::string_view x = base::TrimSpace(a), y = base::TrimSpace(b);
+  size_t i = 0, j = 0;
+  while (i < x.size() && j < y.size()) {
+    auto [r1, n1] = base::DecodeRune(x, i);
+    auto [r2, n2] = base::DecodeRune(y, j);
+    // A byte that is not UTF-8 matches only the same byte.
+    if (r1 < 0 || r2 < 0) {
+      if (r1 >= 0 || r2 >= 0 || x[i] != y[j]) return false;
+    } else if (SimpleFold(r1) != SimpleFold(r2)) {
+      return false;
+    }
+    i += n1;
+    j += n2;
+  }
+  return i == x.size() && j == y.size();
 }
 
 std::string ServerIdentity(const std::string& link) {
