@@ -45,9 +45,9 @@ TEST(Probe, NoConnectionWithinTheLimit) {
   unsetenv("FAKE_MODE");
   ASSERT_FALSE(never.ok());
   const std::string& m = never.error().Message();
-  EXPECT_TRUE(m.rfind("no connection within 1.5s (most recent error: ", 0) == 0 ||
-              m == "no connection within 1.5s (check the server, the password, and your network)")
-      << m;
+  // The transport never opens its port, so every attempt fails and the last failure is named.
+  EXPECT_EQ(m.rfind("no connection within 1.5s (most recent error: socks connect ", 0), 0u) << m;
+  EXPECT_NE(m.find("connection refused)"), std::string::npos) << m;
 }
 
 TEST(Probe, MalformedLinksFailBeforeAnythingStarts) {
