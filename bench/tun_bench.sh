@@ -1,44 +1,94 @@
 #!/usr/bin/env bash
-# The data plane through TUN -> engine -> SOCKS5 -> target, beside the same load over a plain
-# veth pair: throughput of one and of 8 TCP streams, new connections per second (connect,
-# one byte each way, close), and DNS queries per second answered by the engine's responder
-# (beside the same responder on a plain UDP socket across the veth pair). Needs root; makes
-# namespaces qvb-c (client, TUN, engine), qvb-p (SOCKS5 server) and qvb-t (target) and
-# removes them at the end. DUR sets the seconds of each measurement (5); RELAY another
-# build of tun_relay to measure (an older one, say) with this build's load.
-# Last, a burst of 32768 SYNs from unheld addresses of the TUN's subnet: the answer latency
-# of DNS queries (median, worst, lost) and one established stream's throughput during it.
+# The data plane side by side, in one run: TUN -> engine (bench/tun_relay) -> SOCKS5 -> target,
+# the same through the peer relay (hev-socks5-tunnel, ../shared/peers), the SOCKS5 server
+# driven directly with no TUN (proxychains4 around the load: the rig's limit for this path),
+# and the plain veth path. In ROUNDS alternating rounds (3) it measures one and 8 TCP
+# streams, new connections per second (connect, one byte each way, close), UDP datagrams per
+# second (64 and 1200 bytes, echoed), and DNS queries per second of the engine's fake-IP
+# responder beside dnsmasq answering from a hosts file over veth (16 closed-loop workers, and
+# dnsperf with 200 outstanding); then once: memory per idle TCP connection (1,000 and 4,000
+# held open: the peer is built for at most 4,096) of the engine and the peer with their RSS
+# before and after, a stream while
+# 4,000 are held, and a burst of 32,768 SYNs from unheld addresses of the TUN's subnet (DNS
+# answer latency and a stream's throughput during it). Prints medians with their range and
+# the ratios engine/peer and engine/limit, with the machine's load.
+#
+# Needs root; makes namespaces qvb-c (engine), qvb-h (peer), qvb-p (SOCKS5 server, dnsmasq)
+# and qvb-t (target) and removes them at the end. DUR sets the seconds of each measurement
+# (5), ROUNDS the rounds, RELAY another build of tun_relay (an older one, say), PEER the
+# peer's binary; without a peer its columns stay empty.
 #   bench/tun_bench.sh <build dir> [socks: dante|microsocks]
 set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build/default}
 socks=${2:-dante}
 relay=${RELAY:-$build/bench/tun_relay/tun_relay}
 load=$build/bench/tun_load/tun_load
+if [ -z "${PEER:-}" ]; then
+  for p in "$top/../shared/peers/hev-socks5-tunnel" "$top/../../shared/peers/hev-socks5-tunnel"; do
+    [ -x "$p" ] && PEER=$p && break
+  done
+fi
+peer=${PEER:-}
+dur=${DUR:-5}
+rounds=${ROUNDS:-3}
 [ "$(id -u)" = 0 ] || { echo "SKIPPED: needs root"; exit 77; }
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 tmp=$(mktemp -d)
+res=$tmp/results
+: > "$res"
 cleanup() {
   for p in $(cat "$tmp"/pids 2>/dev/null); do kill "$p" 2>/dev/null || true; done
   sleep 0.3
-  for n in qvb-c qvb-p qvb-t; do ip netns del $n 2>/dev/null || true; done
+  for n in qvb-c qvb-h qvb-p qvb-t; do ip netns del $n 2>/dev/null || true; done
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-for n in qvb-c qvb-p qvb-t; do ip netns add $n; ip -n $n link set lo up; done
+bg() {  # bg <netns> <command...>: starts it in the background, prints its pid
+  ip netns exec "$1" sh -c 'exec "$@" >/dev/null 2>&1' _ "${@:2}" &
+  echo $! >> "$tmp/pids"
+  echo $!
+}
+note() { echo "$1 $2 $3" >> "$res"; }  # note <measure> <who> <value>
+
+for n in qvb-c qvb-h qvb-p qvb-t; do ip netns add $n; ip -n $n link set lo up; done
 ip link add qvb-cp type veth peer name qvb-pc
 ip link set qvb-cp netns qvb-c; ip link set qvb-pc netns qvb-p
+ip link add qvb-hp type veth peer name qvb-ph
+ip link set qvb-hp netns qvb-h; ip link set qvb-ph netns qvb-p
 ip link add qvb-pt type veth peer name qvb-tp
 ip link set qvb-pt netns qvb-p; ip link set qvb-tp netns qvb-t
 ip -n qvb-c addr add 10.2.0.2/24 dev qvb-cp; ip -n qvb-c link set qvb-cp up
 ip -n qvb-p addr add 10.2.0.1/24 dev qvb-pc; ip -n qvb-p link set qvb-pc up
+ip -n qvb-h addr add 10.3.0.2/24 dev qvb-hp; ip -n qvb-h link set qvb-hp up
+ip -n qvb-p addr add 10.3.0.1/24 dev qvb-ph; ip -n qvb-p link set qvb-ph up
 ip -n qvb-p addr add 10.1.0.1/24 dev qvb-pt; ip -n qvb-p link set qvb-pt up
 ip -n qvb-t addr add 10.1.0.2/24 dev qvb-tp; ip -n qvb-t link set qvb-tp up
 ip -n qvb-t route add default via 10.1.0.1
 
-ip netns exec qvb-t sh -c 'iperf3 -s >/dev/null 2>&1 & echo $! >> '"$tmp"'/pids'
+# Servers: iperf3, the connection and UDP echo servers, the holding server, and dnsmasq
+# answering every name the DNS load asks from a hosts file.
+bg qvb-t iperf3 -s >/dev/null
+bg qvb-t "$load" serve 10.1.0.2 7000 >/dev/null
+bg qvb-t "$load" udpserve 10.1.0.2 7001 >/dev/null
+bg qvb-t "$load" holdserve 10.1.0.2 7002 >/dev/null
+python3 - "$tmp" <<'PY'
+import sys
+d = sys.argv[1]
+with open(d + "/hosts", "w") as h, open(d + "/queries", "w") as q:
+    for w in range(16):
+        for i in range(1000):
+            name = f"n{i}.w{w}.bench.test"
+            h.write(f"10.{w}.{i // 256}.{i % 256} {name}\n")
+            q.write(f"{name} A\n")
+PY
+bg qvb-p dnsmasq -k --no-resolv --no-hosts --addn-hosts="$tmp/hosts" --listen-address=10.2.0.1 \
+  --bind-interfaces --port=53 --cache-size=20000 --log-facility=/dev/null >/dev/null
 if [ "$socks" = dante ]; then
   cat > "$tmp/danted.conf" <<CONF
 logoutput: /dev/null
 internal: 10.2.0.1 port = 1080
+internal: 10.3.0.1 port = 1080
 external: 10.1.0.1
 clientmethod: none
 socksmethod: none
@@ -47,33 +97,109 @@ user.unprivileged: nobody
 client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }
 socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }
 CONF
-  ip netns exec qvb-p sh -c '/usr/sbin/danted -f '"$tmp"'/danted.conf -N 4 & echo $! >> '"$tmp"'/pids'
+  bg qvb-p /usr/sbin/danted -f "$tmp/danted.conf" -N 4 >/dev/null
 else
-  ip netns exec qvb-p sh -c 'microsocks -i 10.2.0.1 -p 1080 & echo $! >> '"$tmp"'/pids'
+  bg qvb-p microsocks -i 0.0.0.0 -p 1080 >/dev/null
 fi
-ip netns exec qvb-c sh -c "$relay qvbtun0 10.2.0.1:1080 1500 2>$tmp/relay.log & echo \$! >> $tmp/pids"
+cat > "$tmp/proxychains.conf" <<CONF
+strict_chain
+quiet_mode
+tcp_read_time_out 15000
+tcp_connect_time_out 8000
+[ProxyList]
+socks5 10.2.0.1 1080
+CONF
+
+ip netns exec qvb-c sh -c "$relay qvbtun0 10.2.0.1:1080 1500 2>$tmp/relay.log & echo \$! > $tmp/relay.pid"
+cat "$tmp/relay.pid" >> "$tmp/pids"
 for i in $(seq 50); do ip -n qvb-c link show qvbtun0 >/dev/null 2>&1 && break; sleep 0.1; done
 ip -n qvb-c addr add 10.9.0.1/24 dev qvbtun0
 # Room for a whole SYN burst in the kernel's queue towards the engine, so that it reaches the engine.
 ip -n qvb-c link set qvbtun0 txqueuelen 40000
 ip -n qvb-c route add 10.1.0.0/24 dev qvbtun0
-sleep 0.5
+if [ -n "$peer" ]; then
+  cat > "$tmp/peer.yml" <<CONF
+tunnel:
+  name: pftun0
+  mtu: 1500
+  ipv4: 10.9.0.1
+socks5:
+  port: 1080
+  address: 10.3.0.1
+  udp: 'udp'
+CONF
+  ip netns exec qvb-h sh -c "$peer $tmp/peer.yml >/dev/null 2>&1 & echo \$! > $tmp/peer.pid"
+  cat "$tmp/peer.pid" >> "$tmp/pids"
+  for i in $(seq 50); do ip -n qvb-h link show pftun0 >/dev/null 2>&1 && break; sleep 0.1; done
+  ip -n qvb-h link set pftun0 up 2>/dev/null || true
+  ip -n qvb-h route add 10.1.0.0/24 dev pftun0
+fi
+sleep 1
 
-bps() { python3 -c 'import json,sys; d=json.load(sys.stdin); print(d["end"]["sum_received"]["bits_per_second"])'; }
-run() { ip netns exec "$1" iperf3 -c 10.1.0.2 -t "${DUR:-5}" -P "$2" -J | bps; }
-# Baseline: the proxy's namespace straight to the target over veth.
-base1=$(run qvb-p 1); tun1=$(run qvb-c 1)
-base8=$(run qvb-p 8); tun8=$(run qvb-c 8)
+# How each side reaches the target: its namespace and a command prefix.
+declare -A ns=([engine]=qvb-c [peer]=qvb-h [socks]=qvb-c [veth]=qvb-p)
+declare -A via=([engine]="" [peer]="" [socks]="proxychains4 -q -f $tmp/proxychains.conf" [veth]="")
+kinds="engine socks veth"
+[ -n "$peer" ] && kinds="engine peer socks veth"
+bps() { python3 -c 'import json,sys; d=json.load(sys.stdin); print(d["end"]["sum_received"]["bits_per_second"])' 2>/dev/null || echo 0; }
+stream() { ip netns exec "${ns[$1]}" ${via[$1]} iperf3 -c 10.1.0.2 -t "$dur" -P "$2" -J 2>/dev/null | bps; }
+rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }  # kB
 
-ip netns exec qvb-t sh -c "$load serve 10.1.0.2 7000 & echo \$! >> $tmp/pids"
-ip netns exec qvb-p sh -c "$load dnsserve 10.2.0.1:5353 & echo \$! >> $tmp/pids"
-sleep 0.3
-connb=$(ip netns exec qvb-p "$load" connrate 10.1.0.2 7000 "${DUR:-5}" 16)
-connt=$(ip netns exec qvb-c "$load" connrate 10.1.0.2 7000 "${DUR:-5}" 16)
-dnsb=$(ip netns exec qvb-c "$load" dnsrate 10.2.0.1 5353 "${DUR:-5}" 16)
-dnst=$(ip netns exec qvb-c "$load" dnsrate 10.1.0.2 53 "${DUR:-5}" 16)
+loads=$(cut -d' ' -f1 /proc/loadavg)
+for r in $(seq "$rounds"); do
+  # Alternate the order, so that neither side always runs on a cooler machine.
+  order=$kinds
+  [ $((r % 2)) = 0 ] && order=$(echo "$kinds" | tr ' ' '\n' | tac | tr '\n' ' ')
+  for k in $order; do
+    note stream1 "$k" "$(stream "$k" 1)"
+    note stream8 "$k" "$(stream "$k" 8)"
+    note conns "$k" "$(ip netns exec "${ns[$k]}" ${via[$k]} "$load" connrate 10.1.0.2 7000 "$dur" 16 2>/dev/null || echo 0)"
+    if [ "$k" != socks ]; then
+      for size in 64 1200; do
+        note "udp$size" "$k" "$(ip netns exec "${ns[$k]}" "$load" udprate 10.1.0.2 7001 "$dur" "$size" 16 2>/dev/null || echo 0)"
+      done
+    fi
+  done
+  # DNS: the engine answers any address's port 53 inside its TUN; dnsmasq across the veth.
+  note dns16 engine "$(ip netns exec qvb-c "$load" dnsrate 10.1.0.2 53 "$dur" 16 2>/dev/null)"
+  note dns16 dnsmasq "$(ip netns exec qvb-c "$load" dnsrate 10.2.0.1 53 "$dur" 16 2>/dev/null)"
+  for side in engine dnsmasq; do
+    server=10.1.0.2
+    [ $side = dnsmasq ] && server=10.2.0.1
+    out=$(ip netns exec qvb-c dnsperf -s $server -d "$tmp/queries" -l "$dur" -q 200 -c 4 2>/dev/null || true)
+    note dnsperf $side "$(echo "$out" | awk '/Queries per second/ {print $4}')"
+    note dnslost $side "$(echo "$out" | awk '/Queries lost/ {print $3}')"
+  done
+  loads="$loads $(cut -d' ' -f1 /proc/loadavg)"
+done
+
+# Memory per idle TCP connection, and a stream while 4,000 are held.
+memory() {  # memory <who> <pid>
+  local who=$1 pid=$2 n
+  for n in 1000 4000; do
+    sleep 2
+    local before
+    before=$(rss "$pid")
+    ip netns exec "${ns[$who]}" "$load" hold 10.1.0.2 7002 $n 6 > "$tmp/hold" &
+    local h=$!
+    for i in $(seq 600); do grep -q held "$tmp/hold" 2>/dev/null && break; sleep 0.1; done
+    sleep 1
+    local held
+    held=$(rss "$pid")
+    if [ $n = 4000 ] && [ "$who" = engine ]; then note stream1held engine "$(stream engine 1)"; fi
+    wait $h || true
+    sleep 4
+    note "rss_before$n" "$who" "$before"
+    note "rss_held$n" "$who" "$held"
+    note "rss_after$n" "$who" "$(rss "$pid")"
+    note "held$n" "$who" "$(awk '{print $2}' "$tmp/hold")"
+  done
+}
+memory engine "$(cat "$tmp/relay.pid")"
+[ -n "$peer" ] && memory peer "$(cat "$tmp/peer.pid")"
+
 # The flood: a stream runs 8 s; after 2 s the SYNs go out while DNS latency is measured.
-ip netns exec qvb-c iperf3 -c 10.1.0.2 -t 8 -i 1 -J > "$tmp/flood.json" &
+ip netns exec qvb-c iperf3 -c 10.1.0.2 -t 8 -i 1 -J > "$tmp/flood.json" 2>/dev/null &
 fl_iperf=$!
 sleep 2
 ip netns exec qvb-c "$load" dnslat 10.1.0.2 53 4 > "$tmp/lat" &
@@ -82,16 +208,76 @@ ip netns exec qvb-c "$load" synflood 10.1.0.77 443 32768
 wait $fl_lat
 wait $fl_iperf || true
 read -r latmed latmax latlost < "$tmp/lat"
-floodbps=$(python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); iv=d["intervals"][2:6]; print(sorted(i["sum"]["bits_per_second"] for i in iv)[len(iv)//2] if iv else 0)' "$tmp/flood.json")
+note flood_dns_median engine "$latmed"
+note flood_dns_worst engine "$latmax"
+note flood_dns_lost engine "$latlost"
+note flood_stream engine "$(python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); iv=d["intervals"][2:6]; print(sorted(i["sum"]["bits_per_second"] for i in iv)[len(iv)//2] if iv else 0)' "$tmp/flood.json" 2>/dev/null || echo 0)"
+loads="$loads $(cut -d' ' -f1 /proc/loadavg)"
 
-python3 - "$base1" "$tun1" "$base8" "$tun8" "$connb" "$connt" "$dnsb" "$dnst" "$socks" "$latmed" "$latmax" "$latlost" "$floodbps" <<'PY'
-import sys
-b1,t1,b8,t8,cb,ct,db,dt=map(float,sys.argv[1:9])
-lm,lx,ll,fb=map(float,sys.argv[10:14])
-print(f"socks5 server: {sys.argv[9]}, MTU 1500")
-print(f"1 stream : tun {t1/1e9:6.2f} Gbit/s  veth {b1/1e9:6.2f} Gbit/s  ratio {t1/b1:.2f}")
-print(f"8 streams: tun {t8/1e9:6.2f} Gbit/s  veth {b8/1e9:6.2f} Gbit/s  ratio {t8/b8:.2f}")
-print(f"new conns: tun {ct:8.0f} /s    veth {cb:8.0f} /s    ratio {ct/cb:.2f}")
-print(f"dns      : tun {dt:8.0f} q/s   socket {db:8.0f} q/s   ratio {dt/db:.2f}")
-print(f"syn flood: dns median {lm:.1f} ms, worst {lx:.1f} ms, lost {ll:.0f}; stream {fb/1e9:.2f} Gbit/s = {fb/t1:.2f} of undisturbed")
+python3 - "$res" "$socks" "$rounds" "$loads" "$(nproc)" <<'PY'
+import sys, statistics
+res, socks, rounds, loads, cpus = sys.argv[1:6]
+vals = {}
+for line in open(res):
+    parts = line.split()
+    if len(parts) < 3:
+        continue
+    try:
+        v = float(parts[2])
+    except ValueError:
+        continue
+    vals.setdefault((parts[0], parts[1]), []).append(v)
+def med(m, w):
+    v = vals.get((m, w))
+    return statistics.median(v) if v else None
+def cell(m, w, scale=1.0, fmt="{:.2f}"):
+    v = vals.get((m, w))
+    if not v:
+        return "—"
+    s = fmt.format(statistics.median(v) / scale)
+    if len(v) > 1:
+        s += " (" + fmt.format(min(v) / scale) + "–" + fmt.format(max(v) / scale) + ")"
+    return s
+def ratio(a, b):
+    return "—" if not a or not b else f"{a / b:.2f}×"
+print(f"socks5 server: {socks}, MTU 1500, {rounds} rounds, median (range); load average during the run: {loads} on {cpus} CPUs")
+print(f"{'measure':26} {'engine':22} {'peer':22} {'limit':30} engine/peer engine/limit")
+rows = [
+    ("1 TCP stream, Gbit/s", "stream1", 1e9, "socks", "socks5 direct"),
+    ("8 TCP streams, Gbit/s", "stream8", 1e9, "socks", "socks5 direct"),
+    ("new connections/s", "conns", 1, "socks", "socks5 direct"),
+    ("UDP 64 B datagrams/s", "udp64", 1, "veth", "veth"),
+    ("UDP 1200 B datagrams/s", "udp1200", 1, "veth", "veth"),
+]
+for title, m, scale, lim, limname in rows:
+    fmt = "{:.2f}" if scale > 1 else "{:.0f}"
+    print(f"{title:26} {cell(m, 'engine', scale, fmt):22} {cell(m, 'peer', scale, fmt):22} "
+          f"{limname + ' ' + cell(m, lim, scale, fmt):30} {ratio(med(m, 'engine'), med(m, 'peer')):11} "
+          f"{ratio(med(m, 'engine'), med(m, lim))}")
+    if m in ("stream1", "stream8", "conns"):
+        print(f"{'':26} {'':22} {'':22} {'veth ' + cell(m, 'veth', scale, fmt):30} {'':11} {ratio(med(m, 'engine'), med(m, 'veth'))}")
+for title, m in (("DNS q/s, 16 closed loops", "dns16"), ("DNS q/s, dnsperf 200 out", "dnsperf")):
+    print(f"{title:26} {cell(m, 'engine', 1, '{:.0f}'):22} {'—':22} {'dnsmasq ' + cell(m, 'dnsmasq', 1, '{:.0f}'):30} "
+          f"{'—':11} {ratio(med(m, 'engine'), med(m, 'dnsmasq'))}")
+print(f"{'DNS lost (dnsperf)':26} {cell('dnslost', 'engine', 1, '{:.0f}'):22} {'—':22} {'dnsmasq ' + cell('dnslost', 'dnsmasq', 1, '{:.0f}'):30}")
+for n in (1000, 4000):
+    per = {}
+    for w in ("engine", "peer"):
+        b, h, c = med(f"rss_before{n}", w), med(f"rss_held{n}", w), med(f"held{n}", w)
+        if b is not None and h is not None and c:
+            per[w] = (h - b) * 1024 / c / 1000
+    e, p = per.get("engine"), per.get("peer")
+    fe = "—" if e is None else f"{e:.1f}"
+    fp = "—" if p is None else f"{p:.1f}"
+    print(f"{'kB per idle conn, ' + str(n):26} {fe:22} {fp:22} {'':30} {ratio(e, p)}")
+for w in ("engine", "peer"):
+    b, h, a = med("rss_before1000", w), med("rss_held4000", w), med("rss_after4000", w)
+    if b is not None:
+        print(f"RSS {w}: at start {b / 1024:.1f} MB, 4,000 held {h / 1024:.1f} MB, after they closed {a / 1024:.1f} MB")
+s, h = med("stream1", "engine"), med("stream1held", "engine")
+if s and h:
+    print(f"1 stream with 4,000 idle connections held: {h / 1e9:.2f} Gbit/s = {h / s:.2f} of the rounds' median")
+fs = med("flood_stream", "engine")
+print(f"32k SYN burst: DNS median {med('flood_dns_median', 'engine'):.1f} ms, worst {med('flood_dns_worst', 'engine'):.1f} ms, "
+      f"lost {med('flood_dns_lost', 'engine'):.0f}; stream {fs / 1e9:.2f} Gbit/s = {fs / s:.2f} of undisturbed" if fs and s else "32k SYN burst: no figures")
 PY

@@ -11,7 +11,7 @@ packages=(
   libqrencode-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   microsocks dante-server iproute2 curl dnsutils iperf3 procps psmisc
   openssh-server openssh-client python3
-  nftables iptables libmnl-dev dnsmasq-base shadowsocks-libev
+  nftables iptables libmnl-dev dnsmasq-base shadowsocks-libev dnsperf proxychains4
 )
 
 missing=()

@@ -162,43 +162,51 @@ asio::awaitable<base::Result<Bytes>> Server::forwardToAny(const std::vector<std:
   co_return base::New("一组内网 DNS 都没给出应答");
 }
 
-asio::awaitable<base::Result<Bytes>> Server::Respond(std::span<const uint8_t> query) {
+std::optional<base::Result<Bytes>> Server::RespondNow(std::span<const uint8_t> query) {
   auto parsed = msg::ParseQuery(query);
-  if (!parsed.ok()) co_return parsed.error();
+  if (!parsed.ok()) return base::Result<Bytes>(parsed.error());
   const msg::Query& q = *parsed;
   std::string name = config::NormalizeHostName(q.name);
   bool typeA = q.qtype == msg::kTypeA && q.qclass == msg::kClassIN;
 
   if (typeA) {
     auto addrs = staticAddrs(name);
-    if (!addrs.empty()) co_return msg::BuildAnswer(q, 0, addrs, ttl_);
+    if (!addrs.empty()) return msg::BuildAnswer(q, 0, addrs, ttl_);
   }
   if (isLocalhostName(name)) {
-    if (typeA) co_return msg::BuildAnswer(q, 0, {base::IPAddr::FromV4(0x7f000001)}, ttl_);
-    co_return msg::BuildAnswer(q, 0, {}, ttl_);
+    if (typeA) return msg::BuildAnswer(q, 0, {base::IPAddr::FromV4(0x7f000001)}, ttl_);
+    return msg::BuildAnswer(q, 0, {}, ttl_);
   }
   if (q.qtype != msg::kTypeAAAA) {
-    if (const SplitRoute* route = matchSplit(name)) {
-      auto r = co_await forwardToAny(route->Servers, Bytes(query.begin(), query.end()));
-      if (!r.ok()) co_return servfail(q);
-      registerA(*r);
-      co_return std::move(*r);
-    }
-    if (fakeipFilter_ && fakeipFilter_->Match(name) && fwd_ && !fakeipServer_.empty()) {
-      auto r = co_await fwd_->Forward(base::Context::Background(), fakeipServer_, query);
-      if (!r.ok()) co_return servfail(q);
-      registerA(*r);
-      co_return std::move(*r);
-    }
+    // Forwarded: the answer comes from elsewhere.
+    if (matchSplit(name)) return std::nullopt;
+    if (fakeipFilter_ && fakeipFilter_->Match(name) && fwd_ && !fakeipServer_.empty()) return std::nullopt;
   }
   if (typeA && pool_) {
     auto ip = pool_->Alloc(name);
     if (ip.IsValid()) {
       base::Debugf("dns fake: %s -> %s", name, ip.String());
-      co_return msg::BuildAnswer(q, 0, {ip}, ttl_);
+      return msg::BuildAnswer(q, 0, {ip}, ttl_);
     }
   }
-  co_return msg::BuildAnswer(q, 0, {}, ttl_);
+  return msg::BuildAnswer(q, 0, {}, ttl_);
+}
+
+asio::awaitable<base::Result<Bytes>> Server::Respond(std::span<const uint8_t> query) {
+  if (auto now = RespondNow(query)) co_return std::move(*now);
+  auto parsed = msg::ParseQuery(query);
+  const msg::Query& q = *parsed;
+  std::string name = config::NormalizeHostName(q.name);
+  if (const SplitRoute* route = matchSplit(name)) {
+    auto r = co_await forwardToAny(route->Servers, Bytes(query.begin(), query.end()));
+    if (!r.ok()) co_return servfail(q);
+    registerA(*r);
+    co_return std::move(*r);
+  }
+  auto r = co_await fwd_->Forward(base::Context::Background(), fakeipServer_, query);
+  if (!r.ok()) co_return servfail(q);
+  registerA(*r);
+  co_return std::move(*r);
 }
 
 }  // namespace qv::dns

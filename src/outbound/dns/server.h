@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -84,6 +85,9 @@ class Server final : public Responder, public tun::DNSResponder {
                   const std::shared_ptr<DirectSet>& direct);
 
   asio::awaitable<base::Result<Bytes>> Respond(std::span<const uint8_t> query) override;
+  // The answer when it needs no forwarding (fake, static and localhost answers, refusals),
+  // at once; nothing when the query goes to another server.
+  std::optional<base::Result<Bytes>> RespondNow(std::span<const uint8_t> query) override;
 
  private:
   std::vector<base::IPAddr> staticAddrs(const std::string& name) const;

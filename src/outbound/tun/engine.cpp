@@ -150,6 +150,7 @@ base::Result<std::unique_ptr<Engine>> Engine::New(Deps deps) {
   unsigned n = std::clamp(hw / 2, 2u, 8u);
   for (unsigned i = 0; i < n; ++i) im.loops.push_back(std::make_unique<Impl::IOLoop>());
   for (auto& l : im.loops) im.ioThreads.emplace_back([l = l.get()] { l->io.run(); });
+  im.ioReady = true;
   im.link->Attach([w = im.waker] { w->Wake(); });
   return e;
 }

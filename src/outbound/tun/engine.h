@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -41,6 +42,12 @@ class DNSResponder {
  public:
   virtual ~DNSResponder() = default;
   virtual asio::awaitable<base::Result<std::vector<uint8_t>>> Respond(std::span<const uint8_t> query) = 0;
+  // The answer (or the refusal) when it is known without waiting, else nothing: the engine
+  // then answers a datagram on the spot, with no flow and no hand-over to another thread.
+  // Must not block.
+  virtual std::optional<base::Result<std::vector<uint8_t>>> RespondNow(std::span<const uint8_t>) {
+    return std::nullopt;
+  }
 };
 
 // Bytes relayed, by the host application's port. Called from the I/O threads.

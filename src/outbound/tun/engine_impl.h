@@ -67,6 +67,7 @@ struct Engine::Impl final : FlowHost {
   std::vector<std::unique_ptr<IOLoop>> loops;
   std::atomic<size_t> nextLoop{0};
   std::vector<std::thread> ioThreads;
+  std::atomic<bool> ioReady{false};  // loops and ioThreads are there
 
   std::thread stackThread;
   std::atomic<bool> stopping{false};
@@ -90,6 +91,10 @@ struct Engine::Impl final : FlowHost {
   bool drainBacklog();
   void onTCP(tcp_pcb* pcb);
   void onUDP(pbuf* p, const ip_addr_t* src, uint16_t sport, const ip_addr_t* dst, uint16_t dport);
+  bool answerNow(pbuf* p, const ip_addr_t* src, uint16_t sport, const ip_addr_t* dst, uint16_t dport);
+  void trimAfterBursts();
+  size_t livePeak = 0;
+  std::chrono::steady_clock::time_point lastTrim{};
 
   // FlowHost
   void Request(const std::shared_ptr<FlowState>& s) override;

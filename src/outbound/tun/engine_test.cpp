@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/log.h"
@@ -548,6 +549,39 @@ TEST(Engine, UDPFlowCapDropsNewFlowsLogsOnceAndStillAnswersDNS) {
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find("UDP flows are open at once", first + 10), std::string::npos) << log;
     EXPECT_EQ(d->Metas().size(), 3u);  // DNS was never dialled
+  });
+}
+
+// A responder that knows some answers at once: those are given without a flow; the rest
+// (here: queries starting with 'f') go the long way.
+struct QuickDNS : FixedDNS {
+  std::atomic<int> quick{0};
+  std::optional<base::Result<std::vector<uint8_t>>> RespondNow(std::span<const uint8_t> q) override {
+    if (!q.empty() && q[0] == 'f') return std::nullopt;
+    quick++;
+    if (q.size() < 2) return base::Result<std::vector<uint8_t>>(base::New("unparsable"));
+    std::vector<uint8_t> a(q.begin(), q.end());
+    a.push_back('?');
+    return a;
+  }
+};
+
+TEST(Engine, DNSKnownAtOnceIsAnsweredWithoutAFlow) {
+  InNamespace([](auto dev) {
+    auto d = std::make_shared<TestDialer>();
+    d->target = [](const Meta&) { return std::string("127.0.0.1:9"); };
+    auto dns = std::make_shared<QuickDNS>();
+    EngineRun run(dev, d, {.DNS = dns});
+    UDPClient q;
+    q.SendTo("192.0.2.53", 53, "ab");
+    EXPECT_EQ(q.Recv(), "ab?");
+    EXPECT_EQ(run.engine->ActiveFlows(), 0);
+    q.SendTo("192.0.2.53", 53, "x");  // refused at once: no answer, nothing else
+    q.SendTo("192.0.2.53", 53, "fwd");
+    EXPECT_EQ(q.Recv(), "fwd!");  // the long way
+    EXPECT_EQ(dns->quick, 2);
+    EXPECT_EQ(dns->queries, 1);
+    EXPECT_TRUE(d->Metas().empty());
   });
 }
 

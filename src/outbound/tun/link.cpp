@@ -240,8 +240,24 @@ void LinkEndpoint::BeginOutboundBatch() {
 
 void LinkEndpoint::FlushOutbound() {
   if (!staged_.empty()) {
-    std::lock_guard lk(out_mu_);
-    flushStagedLocked();
+    std::unique_lock lk(out_mu_);
+    if (!out_closed_ && !writing_ && out_ready_.empty() && staged_.size() <= kDirectWrite) {
+      // A few packets while the pump is idle go out from here: waking the pump would cost
+      // more than the writes. Nothing else is queued, so the order holds.
+      writing_ = true;
+      direct_.assign(staged_.begin(), staged_.end());
+      staged_.clear();
+      held_acks_.clear();
+      lk.unlock();
+      writeSlots(direct_);
+      lk.lock();
+      out_free_.insert(out_free_.end(), direct_.begin(), direct_.end());
+      writing_ = false;
+      out_free_cv_.notify_one();
+      if (!out_ready_.empty()) out_cv_.notify_one();
+    } else {
+      flushStagedLocked();
+    }
   }
   batching_ = false;
   held_acks_.clear();
@@ -266,35 +282,42 @@ void LinkEndpoint::flushStagedLocked() {
   held_acks_.clear();
 }
 
+void LinkEndpoint::writeSlots(const std::vector<size_t>& slots) {
+  std::vector<std::span<const uint8_t>> bufs;
+  size_t done = 0;
+  while (done < slots.size()) {
+    bufs.clear();
+    for (size_t i = done; i < slots.size(); ++i)
+      bufs.emplace_back(out_slots_[slots[i]].data(), kPacketOffset + out_len_[slots[i]]);
+    auto n = dev_->Write(bufs, kPacketOffset);
+    if (!n.ok() || *n <= 0) {
+      // The device refused the packet: it is lost, the rest of the batch still goes.
+      dropped_out_.fetch_add(1, std::memory_order_relaxed);
+      done++;
+    } else {
+      done += static_cast<size_t>(*n);
+    }
+  }
+}
+
 void LinkEndpoint::pumpOutbound() {
   std::vector<size_t> batch;
-  std::vector<std::span<const uint8_t>> bufs;
   const size_t max_batch = std::max(1, dev_->BatchSize());
   for (;;) {
     {
       std::unique_lock lk(out_mu_);
-      out_cv_.wait(lk, [&] { return out_closed_ || !out_ready_.empty(); });
+      // One writer at a time: the stack thread may be writing a few packets itself.
+      out_cv_.wait(lk, [&] { return out_closed_ || (!out_ready_.empty() && !writing_); });
       if (out_closed_) return;
       size_t n = std::min(max_batch, out_ready_.size());
       batch.assign(out_ready_.begin(), out_ready_.begin() + n);
       out_ready_.erase(out_ready_.begin(), out_ready_.begin() + n);
+      writing_ = true;
     }
-    size_t done = 0;
-    while (done < batch.size()) {
-      bufs.clear();
-      for (size_t i = done; i < batch.size(); ++i)
-        bufs.emplace_back(out_slots_[batch[i]].data(), kPacketOffset + out_len_[batch[i]]);
-      auto n = dev_->Write(bufs, kPacketOffset);
-      if (!n.ok() || *n <= 0) {
-        // The device refused the packet: it is lost, the rest of the batch still goes.
-        dropped_out_.fetch_add(1, std::memory_order_relaxed);
-        done++;
-      } else {
-        done += static_cast<size_t>(*n);
-      }
-    }
+    writeSlots(batch);
     std::lock_guard lk(out_mu_);
     for (size_t s : batch) out_free_.push_back(s);
+    writing_ = false;
     out_free_cv_.notify_one();
   }
 }

@@ -27,6 +27,8 @@ constexpr size_t kPacketOffset = 4;
 // Inbound packets handed to the stack between two hand-overs of a batch's outbound packets:
 // the bound on how many acknowledgements of one connection can fold into one.
 constexpr size_t kInboundPerFlush = 64;
+// Packets a batch may have for the stack's thread to write them itself instead of the pump.
+constexpr size_t kDirectWrite = 4;
 
 class LinkEndpoint {
  public:
@@ -59,7 +61,8 @@ class LinkEndpoint {
   // one is free (or the endpoint is closed, so that nothing waits on it).
   bool WaitOutboundSpace(std::chrono::milliseconds timeout);
   // Between these two calls (on the stack's thread) queued packets are held back and handed
-  // to the outbound pump together, one wake-up for the lot, also after every
+  // to the outbound pump together, one wake-up for the lot (a batch of at most kDirectWrite
+  // packets, with the pump idle, is written by the calling thread itself), also after every
   // kInboundPerFlush packets that DrainInbound hands in. A pure acknowledgement held back is
   // replaced in place by a later one of the same connection that acknowledges more: the
   // host's stack then handles one acknowledgement instead of several, and loses nothing,
@@ -116,6 +119,10 @@ class LinkEndpoint {
     size_t staged;  // index into staged_
   };
   void flushStagedLocked();
+  // Writes the slots' packets to the device; the caller is the one writer (writing_).
+  void writeSlots(const std::vector<size_t>& slots);
+  bool writing_ = false;  // guarded by out_mu_: the pump or the stack thread is writing
+  std::vector<size_t> direct_;
   bool batching_ = false;
   std::vector<size_t> staged_;
   std::vector<size_t> spare_;

@@ -1,5 +1,6 @@
 #include "outbound/tun/relay.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -67,12 +68,25 @@ asio::awaitable<base::Error> readFull(Conn& c, std::span<uint8_t> b) {
   co_return base::Error();
 }
 
+// An idle TCP flow holds little: its buffer starts small and takes its full size once a read
+// fills it. (A datagram must fit whole: UDP starts at full size.)
+constexpr size_t kFirstBuffer = 2048;
+
 asio::awaitable<void> copyOneWay(Conn& dst, Conn& src, relayActivity& act, const Hook& hook) {
-  const size_t size = act.bufferSize();
+  const size_t full = act.bufferSize();
+  size_t size = act.udp ? full : std::min(kFirstBuffer, full);
   auto buf = std::make_unique_for_overwrite<uint8_t[]>(size);
   for (;;) {
     auto r = co_await src.Read(std::span<uint8_t>(buf.get(), size));
     if (!r.ok()) break;
+    if (*r == size && size < full) {
+      act.mark();
+      if (co_await writeAll(dst, std::span<const uint8_t>(buf.get(), *r), hook)) break;
+      act.mark();
+      size = full;
+      buf = std::make_unique_for_overwrite<uint8_t[]>(size);
+      continue;
+    }
     if (*r == 0) {
       if (!act.udp) break;
       continue;

@@ -1,8 +1,10 @@
 // The stack thread: feeds the host's packets to the stack, services the flows' requests,
 // runs the stack's timers and writes what the stack sends to the adapter.
+#include <malloc.h>
 #include <poll.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <cstring>
 
 #include "base/format.h"
@@ -123,6 +125,7 @@ void Engine::Impl::stackMain(std::promise<base::Error> started) {
     }
     bool more = n == kInboundPerRound || !work.empty() || !backlog.empty();
     work.clear();
+    trimAfterBursts();
     auto next = stack->Poll();
     link->FlushOutbound();
     if (more) continue;
@@ -173,6 +176,37 @@ void Engine::Impl::onTCP(tcp_pcb* pcb) {
   startFlow(std::move(near), std::move(meta));
 }
 
+// A query the responder answers without waiting is answered here and now: no flow, no
+// hand-over to an I/O thread and back.
+bool Engine::Impl::answerNow(pbuf* p, const ip_addr_t* src, uint16_t sport, const ip_addr_t* dst,
+                             uint16_t dport) {
+  uint8_t q[4096];  // as a DNS flow reads: a longer datagram is cut
+  size_t n = CopyFromChain(p, 0, q, std::min<size_t>(p->tot_len, sizeof q));
+  auto ans = deps.DNS->RespondNow(std::span<const uint8_t>(q, n));
+  if (!ans) return false;
+  pbuf_free(p);
+  if (!ans->ok() || (*ans)->size() > 0xffff - 8) return true;  // unanswerable: no answer, as in a flow
+  const auto& a = **ans;
+  pbuf* r = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(a.size()), PBUF_RAM);
+  if (!r) return true;  // out of memory: lost, as on any full link
+  pbuf_take(r, a.data(), static_cast<u16_t>(a.size()));
+  SendUdp(r, dst, dport, src, sport);
+  pbuf_free(r);
+  return true;
+}
+
+// After a burst of flows has ended, the freed memory goes back to the system, off the stack thread.
+void Engine::Impl::trimAfterBursts() {
+  size_t live = tcpLive.size() + udpLive.size();
+  if (live > livePeak) livePeak = live;
+  if (livePeak - live < 512 || live > livePeak / 2 || !ioReady.load()) return;
+  auto now = std::chrono::steady_clock::now();
+  if (now - lastTrim < std::chrono::seconds(1)) return;
+  lastTrim = now;
+  livePeak = live;
+  asio::post(loops[0]->io, [] { malloc_trim(0); });
+}
+
 void Engine::Impl::onUDP(pbuf* p, const ip_addr_t* src, uint16_t sport, const ip_addr_t* dst,
                          uint16_t dport) {
   UdpKey key;
@@ -182,6 +216,7 @@ void Engine::Impl::onUDP(pbuf* p, const ip_addr_t* src, uint16_t sport, const ip
   key.dst = dstIP.As16();
   key.sport = sport;
   key.dport = dport;
+  if (dport == 53 && deps.DNS && answerNow(p, src, sport, dst, dport)) return;
   if (auto it = udpLive.find(key); it != udpLive.end() && it->second->Deliver(p)) return;
   auto [st, near] = NewUDPFlow(this, key, src, sport, dst, dport, p);
   udpLive[key] = std::move(st);
