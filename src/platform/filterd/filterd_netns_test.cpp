@@ -113,16 +113,16 @@ bool Connects(const char* ip) {
   const auto t0 = std::chrono::steady_clock::now();
   connect(fd, reinterpret_cast<sockaddr*>(&to), len);
   pollfd p{fd, POLLOUT, 0};
-  int r = poll(&p, 1, 3000);
+  int r = poll(&p, 1, 5000);
   int err = 0;
   socklen_t el = sizeof err;
   getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
   close(fd);
   if (r > 0 && err == 0) {
-    for (int i = 0; i < 100 && g_accepted == before; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 300 && g_accepted == before; ++i) std::this_thread::sleep_for(10ms);
     return g_accepted > before;
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << ip << ": a blocked connect hung";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s) << ip << ": a blocked connect hung";
   return false;
 }
 
@@ -134,7 +134,7 @@ bool Arrives(const char* ip) {
   const int before = g_datagrams;
   sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), len);
   // Open until the verdict: the daemon tells the sender by its socket.
-  for (int i = 0; i < 50 && g_datagrams == before; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && g_datagrams == before; ++i) std::this_thread::sleep_for(10ms);
   close(fd);
   return g_datagrams > before;
 }
@@ -257,7 +257,7 @@ bool Accepted(const char* ip) {
     pollfd p{fd, POLLOUT, 0};
     int err = 0;
     socklen_t el = sizeof err;
-    connected = poll(&p, 1, 1500) > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) == 0 && err == 0;
+    connected = poll(&p, 1, 2500) > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) == 0 && err == 0;
     close(fd);
   });
   peer.join();

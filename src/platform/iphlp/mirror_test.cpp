@@ -27,7 +27,9 @@ constexpr Luid kTun = MakeLuid(kIfTypePropVirtual, 31);
 constexpr Luid kGhost = MakeLuid(kIfTypeEthernet, 9);
 
 std::string Kernel() {
-  return Out("ip -4 route show table main; ip -6 route show table main; ip addr show");
+  // Addresses without their flags, which duplicate address detection changes on its own.
+  return Out(
+      "ip -4 route show table main; ip -6 route show table main; ip -o addr show | awk '{print $2, $4}'");
 }
 
 Route R(std::string prefix, std::string hop, Luid luid, uint32_t metric = 0) {
