@@ -252,11 +252,14 @@ std::string stderrSink::redact(std::string_view raw) const {
   view plain = identity(raw);
   view json = undo(plain, jsonStep);
   const view views[] = {plain, undo(plain, percentStep), json, undo(json, percentStep)};
+  // The forms by their first character, case folded, so each position tries only those.
+  std::vector<const std::string*> byFirst[256];
+  for (const auto& s : secrets_) byFirst[static_cast<unsigned char>(lower(s[0]))].push_back(&s);
   for (const auto& v : views)
     for (size_t i = 0; i < v.text.size(); ++i)
-      for (const auto& s : secrets_)
-        if (sameFolded(v.text, i, s, s.size())) {
-          for (size_t k = v.from[i]; k < v.to[i + s.size() - 1]; ++k) hidden[k] = true;
+      for (const std::string* s : byFirst[static_cast<unsigned char>(lower(v.text[i]))])
+        if (sameFolded(v.text, i, *s, s->size())) {
+          for (size_t k = v.from[i]; k < v.to[i + s->size() - 1]; ++k) hidden[k] = true;
           break;
         }
   std::string out;

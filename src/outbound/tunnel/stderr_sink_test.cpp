@@ -163,7 +163,11 @@ TEST(StderrSink, OverlongLinesAreNeverCutInsideASecret) {
   std::string first = std::string(4090, 'a') + secret + std::string(600, 'b') + "\n" + std::string(4093, 'c') +
                       secret.substr(0, 4);
   ASSERT_EQ(write(fds[1], first.data(), first.size()), ssize_t(first.size()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The rest is written once the reader holds only the secret's first bytes: three pieces
+  // are out by then (a bounded wait, so a loaded machine cannot merge the two writes).
+  for (int i = 0; i < 5000 && s.RecentStderr().size() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(s.RecentStderr().size(), 3u);
   std::string rest = secret.substr(4) + "d\n";
   ASSERT_EQ(write(fds[1], rest.data(), rest.size()), ssize_t(rest.size()));
   close(fds[1]);
