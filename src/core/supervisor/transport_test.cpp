@@ -122,24 +122,26 @@ TEST(AuxiliaryProxy, PrivatePortNeverTakesTheFixedPort) {
 class NamedServer {
  public:
   explicit NamedServer(std::string name)
-      : name_(std::move(name)), acc_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+      : name_(std::move(name)), acc_(*ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     th_ = std::thread([this] {
       for (;;) {
-        auto s = std::make_shared<tcp::socket>(ioc_);
+        auto s = std::make_shared<tcp::socket>(*ioc_);
         boost::system::error_code ec;
         acc_.accept(*s, ec);
         if (ec) return;
         asio::write(*s, asio::buffer(name_ + "\n"), ec);
         std::lock_guard<std::mutex> l(mu_);
         socks_.push_back(s);
-        conns_.emplace_back([s] {
+        // The thread keeps the io_context alive until its socket is gone.
+        conns_.emplace_back([s, ioc = ioc_]() mutable {
           char b[256];
           boost::system::error_code e;
           for (;;) {
             size_t n = s->read_some(asio::buffer(b), e);
-            if (e) return;
+            if (e) break;
             asio::write(*s, asio::buffer(b, n), e);
           }
+          s.reset();
         });
       }
     });
@@ -154,7 +156,7 @@ class NamedServer {
 
  private:
   std::string name_;
-  asio::io_context ioc_;
+  std::shared_ptr<asio::io_context> ioc_ = std::make_shared<asio::io_context>();
   tcp::acceptor acc_;
   std::thread th_;
   std::mutex mu_;  // guards socks_, conns_
