@@ -17,6 +17,15 @@ namespace {
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 
 std::string_view NodeText(fy_node* n) {
+  // A block text with no lines at the very end of the input: the library's text for it
+  // is a byte past the input, while it holds nothing.
+  if (fy_node_get_type(n) == FYNT_SCALAR &&
+      (fy_node_get_style(n) == FYNS_LITERAL || fy_node_get_style(n) == FYNS_FOLDED)) {
+    fy_token* t = fy_node_get_scalar_token(n);
+    const fy_mark* b = t ? fy_token_start_mark(t) : nullptr;
+    const fy_mark* e = t ? fy_token_end_mark(t) : nullptr;
+    if (b && e && e->input_pos <= b->input_pos) return {};
+  }
   size_t len = 0;
   const char* s = fy_node_get_scalar(n, &len);
   return s ? std::string_view(s, len) : std::string_view();
@@ -265,6 +274,9 @@ bool Reader::LoadStream(std::string_view data) {
     error_ = "line " + std::to_string(line) + ": control character " + code + " is not allowed";
     return false;
   }
+  // The library may look one byte past the text it is given: its own copy ends in a NUL.
+  input_.assign(data);
+  data = input_;
   if (!Scan(data)) return false;
   parser_ = NewParser(data);
   if (!parser_) {

@@ -70,6 +70,7 @@ class Reader {
   static int Line(fy_node* n);
   std::string Kind(fy_node* n);
 
+  std::string input_;  // what the parser reads; outlives it
   fy_parser* parser_ = nullptr;
   fy_diag* diag_ = nullptr;
   fy_document* doc_ = nullptr;

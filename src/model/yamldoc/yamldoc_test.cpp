@@ -452,6 +452,7 @@ TEST(YamlDoc, WrittenTextReadsBackAsTheSameTreeWithTheConfigReader) {
       "a: b\n  %c\n",
       "a: &x 1\n*x : b\n",
       "k: !!str 1\nt: 'true'\nu: true\nn:\n",
+      "|+\n",  // a block text with no lines at the end of the input holds nothing
   };
   for (const auto& in : cases) {
     auto doc = Parse(in);
