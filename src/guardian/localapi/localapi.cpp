@@ -12,9 +12,11 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "core/localsettings/localsettings.h"
 #include "guardian/guardianapi/codec.h"
 #include "guardian/localapi/decode.h"
 #include "guardian/localapi/rules_route.h"
+#include "guardian/localapi/settings_route.h"
 #include "platform/proc/proc.h"
 
 namespace qv::localapi {
@@ -404,7 +406,7 @@ struct LocalAPI::Impl {
   std::unique_ptr<StatusPublisher> publisher;
   std::unique_ptr<UpdateCheckCache> update_cache;
   std::map<std::string, std::function<Response(Request&)>> routes;
-  std::mutex config_edit;  // every read-modify-write of config.yaml
+  std::mutex config_edit;  // every read-modify-write of config.yaml and settings.json
   std::mutex restart_mu;
   std::vector<std::thread> restart_tasks;  // joined when the API goes
 
@@ -699,15 +701,11 @@ struct LocalAPI::Impl {
                        opt.ReloadRules, opt.FleetIssueSoon,  &config_edit};
       return ServeRules(r, route);
     };
-    later("/v1/settings", {{"GET", "POST"},
-                           {C, W, M},
-                           3,
-                           "settings require owner or root peer",
-                           "",
-                           config,
-                           ErrorBody(501, "settings unavailable: no config path"),
-                           false,
-                           "settings are"});
+    routes["/v1/settings"] = [this](Request& r) {
+      SettingsRoute route{opt.ConfigPath, opt.SettingsPath.empty() ? localsettings::Path() : opt.SettingsPath,
+                          opt.OwnerUID, c.settings, &config_edit};
+      return ServeSettings(r, route);
+    };
     later("/v1/fleet", {{"POST"},
                         {C, M, W},
                         3,

@@ -209,6 +209,8 @@ struct LocalAPIOptions {
   std::function<base::Result<guardianapi::UpdateAvailability>(const base::Context&)> UpdateCheck;
   // config.yaml; empty switches off rules, settings, servers and fleet.
   std::string ConfigPath;
+  // settings.json; C:\ProgramData\qv\state\settings.json when empty.
+  std::string SettingsPath;
   // Asks the Core to reload its rules after a change (ReloadCoreRulesAt).
   std::function<base::Error()> ReloadRules;
   // rule-origins.json; empty: rules keep no origin.

@@ -79,8 +79,8 @@ TEST(RouteTable, CheckOrderOverRoutesMethodsAndCallers) {
       {"/v1/update-check", {"GET"}, "MCW", false, true, 200},
       {"/v1/recoveries", {"POST"}, "MCW", false, true, 400},
       {"/v1/recoveries/current", {"GET"}, "MCW", false, true, 200},
-      {"/v1/rules", {"GET", "POST"}, "CWM", false, true, 500, 400},  // no such file; no body
-      {"/v1/settings", {"GET", "POST"}, "CWM", false, true, 501},
+      {"/v1/rules", {"GET", "POST"}, "CWM", false, true, 500, 400},     // no such file; no body
+      {"/v1/settings", {"GET", "POST"}, "CWM", false, true, 500, 400},  // no such file; no body
       {"/v1/fleet", {"POST"}, "CMW", false, true, 501},
       {"/v1/servers", {"GET", "POST"}, "CWM", false, true, 501},
       {"/v1/apps", {"GET"}, "CWM", false, true, 501},

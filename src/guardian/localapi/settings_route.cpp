@@ -1,0 +1,156 @@
+#include "guardian/localapi/settings_route.h"
+
+#include <map>
+
+#include "base/atomic_file.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "core/localsettings/localsettings.h"
+#include "guardian/guardianapi/codec.h"
+#include "guardian/localapi/decode.h"
+#include "guardian/localapi/localapi.h"
+#include "model/setup/egress.h"
+#include "model/setup/transports.h"
+
+namespace qv::localapi {
+
+namespace api = guardianapi;
+using base::Error;
+
+namespace {
+
+constexpr size_t kSettingsLimit = 4096;
+
+Response JSONAnswer(int status, std::string encoded) {
+  Response r;
+  r.status = status;
+  r.content_type = "application/json";
+  r.body = std::move(encoded) + "\n";
+  return r;
+}
+
+Response Codes(int status, std::map<std::string, std::string> m) {
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& [k, v] : m) j[k] = v;
+  return JSONAnswer(status, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+// The settings as they stand; on failure the refusal to answer.
+base::Result<api::Settings> ReadSettings(const SettingsRoute& route) {
+  api::Settings s;
+  auto mode = setup::UDPMode(route.config_path);
+  if (!mode.ok()) {
+    base::Logf("guardian_settings_read_failed path=%s err=%v", route.config_path, mode.error());
+    return mode.error();
+  }
+  s.UDPMode = *mode;
+  auto egresses = setup::ListEgresses(route.config_path);
+  if (!egresses.ok()) {
+    base::Logf("guardian_settings_read_failed path=%s err=%v", route.config_path, egresses.error());
+    return egresses.error();
+  }
+  s.Egresses = std::vector<api::Egress>{};
+  for (const auto& e : *egresses) s.Egresses->push_back(api::Egress{e.Name, e.Socks5, e.CIDR});
+  auto local = localsettings::Load(route.settings_path);
+  if (!local.ok()) {
+    base::Logf("guardian_settings_local_read_failed err=%v", local.error());
+    s.AutoUpdate = false;
+  } else {
+    s.AutoUpdate = local->AutoUpdateOn();
+  }
+  return s;
+}
+
+Response Answer(const SettingsRoute& route, std::optional<bool> changed, const std::string& applied) {
+  auto s = ReadSettings(route);
+  if (!s.ok()) return Codes(500, {{"code", "settings_read_failed"}});
+  s->Changed = changed;
+  s->Applied = applied;
+  return JSONAnswer(200, api::Marshal(*s));
+}
+
+}  // namespace
+
+Response ServeSettings(Request& r, const SettingsRoute& route) {
+  if (!AuthorizeOwnerPeer(r, route.owner_uid))
+    return Codes(403, {{"error", "settings require owner or root peer"}});
+  if (base::TrimSpace(route.config_path).empty())
+    return Codes(501, {{"error", "settings unavailable: no config path"}});
+  if (r.method == "GET") return Answer(route, std::nullopt, "");
+  if (r.method != "POST") return Codes(405, {{"error", "method not allowed"}});
+
+  auto change = DecodeLenient<api::SettingsChange>(r.body, kSettingsLimit);
+  if (!change.ok()) return Codes(400, {{"code", "settings_bad_request"}});
+  const auto& c = *change;
+  auto [uid, got] = PeerUIDFrom(r);
+  base::Logf("guardian_settings_change_requested action=%s udp_mode=%q name=%q socks5=%q cidr=%q uid=%d",
+             LogWord(c.Action), c.UDPMode, c.Name, c.SOCKS5, c.CIDR, got ? uid : 0);
+
+  if (c.Action == "set_auto_update") {
+    if (!(got && uid == kRootUID)) return Codes(403, {{"error", "auto update requires root peer"}});
+    if (!c.AutoUpdate) return Codes(400, {{"code", "settings_bad_request"}});
+    bool before = true;
+    Error err;
+    {
+      std::lock_guard lock(*route.config_edit);
+      err = localsettings::Update(route.settings_path, [&](localsettings::Settings& s) {
+        before = s.AutoUpdateOn();
+        s.AutoUpdate = *c.AutoUpdate;
+      });
+    }
+    if (err) {
+      base::Logf("guardian_settings_change_failed action=%s err=%v", c.Action, err);
+      return Codes(500, {{"code", "settings_change_failed"}});
+    }
+    bool changed = before != *c.AutoUpdate;
+    base::Logf("guardian_settings_change_ok action=%s auto_update=%v changed=%v", c.Action, *c.AutoUpdate,
+               changed);
+    return Answer(route, changed, "saved");
+  }
+
+  bool changed = false;
+  {
+    std::lock_guard lock(*route.config_edit);
+    auto before = base::ReadFile(route.config_path);
+    if (!before.ok()) {
+      base::Logf("guardian_settings_change_failed action=%s err=%v", LogWord(c.Action), before.error());
+      return Codes(500, {{"code", "settings_change_failed"}});
+    }
+    Error refused;
+    if (c.Action == "egress_add") {
+      refused = setup::AddEgress(route.config_path, c.Name, c.SOCKS5);
+    } else if (c.Action == "egress_route") {
+      refused = setup::RouteViaEgress(route.config_path, c.Name, c.CIDR);
+    } else if (c.Action == "egress_remove") {
+      refused = setup::RemoveEgress(route.config_path, c.Name);
+    } else if (c.Action == "set_udp_mode") {
+      refused = setup::SetUDPMode(route.config_path, c.UDPMode).second;
+    } else {
+      return Codes(400, {{"code", "settings_unknown_action"}});
+    }
+    if (refused) {
+      base::Logf("guardian_settings_change_refused action=%s err=%v", c.Action, refused);
+      return Codes(400, {{"code", "settings_invalid"}, {"error", refused.Message()}});
+    }
+    auto after = base::ReadFile(route.config_path);
+    changed = !after.ok() || *after != *before;
+  }
+
+  std::string applied = "next_start";
+  if (changed && route.controller) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+    auto how = route.controller->RestartCoreForSettings(ctx);
+    cancel({});
+    if (!how.ok()) {
+      base::Logf("guardian_settings_restart_failed action=%s err=%v", c.Action, how.error());
+      return Codes(500, {{"code", "settings_restart_failed"}});
+    }
+    applied = *how;
+  }
+  base::Logf("guardian_settings_change_ok action=%s changed=%v applied=%s", c.Action, changed, applied);
+  return Answer(route, changed, applied);
+}
+
+}  // namespace qv::localapi
