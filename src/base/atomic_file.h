@@ -24,10 +24,10 @@ struct AtomicWriteOptions {
   bool sync = true;
   // Runs on the new, still empty temporary file before any byte is written, for access rules
   // that must hold before secret bytes go in; an error here leaves path untouched.
-  std::function<Error(const std::string& tmp)> beforeWrite;
+  std::function<Error(const std::string& tmp)> beforeWrite{};
   // Runs on the finished temporary file just before it takes path's place, for access
   // rules beyond the mode; an error here leaves path untouched.
-  std::function<Error(const std::string& tmp)> beforeRename;
+  std::function<Error(const std::string& tmp)> beforeRename{};
 };
 Error WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& opts);
 inline Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
