@@ -4,6 +4,7 @@
 // (update/transaction.json) and the receipt of the last finished update
 // (update/receipt.json). The Guardian and the command line each open their own Store
 // over the same files; they rely on every replacement being atomic, not on a shared lock.
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "guardian/state/hold.h"
 
 namespace qv::state {
 
@@ -55,15 +57,25 @@ struct Receipt {
   base::Time CompletedAt = base::ZeroTime();
 };
 
-class Store {
+// What the Manager needs of the store.
+class DesiredStore {
+ public:
+  virtual ~DesiredStore() = default;
+  virtual base::Result<bool> ClearMaintenanceHold() = 0;
+  virtual base::Result<std::string> LoadDesired() = 0;
+  virtual base::Result<IntentSnapshot> LoadIntentSnapshot(base::Time now) = 0;
+  virtual base::Error SaveDesired(std::string_view state) = 0;
+};
+
+class Store : public DesiredStore {
  public:
   explicit Store(Paths paths);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
   // A missing file reads as "off"; anything but "on" or "off" is an error, never "off".
-  base::Result<std::string> LoadDesired();
-  base::Error SaveDesired(std::string_view state);
+  base::Result<std::string> LoadDesired() override;
+  base::Error SaveDesired(std::string_view state) override;
 
   base::Result<std::optional<Transaction>> LoadTransaction();
   base::Error SaveTransaction(const Transaction& t);
@@ -71,6 +83,19 @@ class Store {
 
   base::Result<std::optional<Receipt>> LoadReceipt();
   base::Error SaveReceipt(const Receipt& r);
+
+  // The hold and the intent snapshot; every failure to read the hold inside a snapshot
+  // wraps errMaintenanceHoldUnreadable.
+  base::Error ArmMaintenanceHold(const std::string& reason, base::Time now);
+  base::Result<HoldReading> LoadMaintenanceHold(base::Time now);
+  // Whether a file was removed.
+  base::Result<bool> ClearMaintenanceHold() override;
+  base::Result<IntentSnapshot> LoadIntentSnapshot(base::Time now) override;
+  struct Migration {
+    LegacyMigration result;
+    base::Error err;
+  };
+  Migration MigrateLegacyUpgradeIntent(base::Time now);
 
   Paths guardianPaths() const { return paths_; }
   // Makes every directory of the store private (state, update, staging, snapshots).
@@ -80,6 +105,11 @@ class Store {
   std::mutex mu_;  // taken by every operation that reads or writes one of the files
   Paths paths_;
 };
+
+// The snapshot from any two readers of the desired state and the hold.
+base::Result<IntentSnapshot> loadIntentSnapshot(const std::function<base::Result<std::string>()>& desired,
+                                                const std::function<base::Result<HoldReading>(base::Time)>& hold,
+                                                base::Time now);
 
 // Creates the directory (and parents) 0700, sets 0700 and restricts it to
 // administrators, on every call, so a widened directory is narrowed again.

@@ -1,0 +1,256 @@
+#pragma once
+// The Manager: the Guardian's single owner of the intent, the Core child, the barrier, the
+// DNS hand-over and the lifecycle part of the status. Every state change holds the
+// mutation slot (one at a time); the status is a value that readers copy.
+//
+// Locks: statusMu_ (status and reconcile report), recoveryMu_ (recovery admission) and the
+// hold observer's mutex are never held while another of them is taken.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "core/coreapi/coreapi.h"
+#include "guardian/barrier/barrier.h"
+#include "guardian/corerunner/runner.h"
+#include "guardian/guardianapi/types.h"
+#include "guardian/health/health.h"
+#include "guardian/hooks/hooks.h"
+#include "guardian/state/store.h"
+#include "guardian/timing/clock.h"
+
+namespace qv::manager {
+
+inline const base::Error errGuardianBusy = base::NewCoded("guardian_busy", "guardian is busy with another operation");
+inline const base::Error errStartupRecoveryIncomplete =
+    base::NewCoded("recovery_incomplete", "guardian startup recovery incomplete");
+inline const base::Error errUpdateNeedsAttention = base::NewCoded("update_needs_attention", "update needs attention");
+
+// The failure reporter's side the Manager uses; may be absent.
+class Reporter {
+ public:
+  struct Failure {
+    std::string code, stage, error_code;
+  };
+  virtual ~Reporter() = default;
+  virtual void Transition(const std::string& state, const std::string& code) = 0;
+  virtual void Record(const std::string& signature, const Failure& failure) = 0;
+};
+
+// Finds the running Cores (the runner's scans).
+class CoreScanner {
+ public:
+  virtual ~CoreScanner() = default;
+  virtual base::Result<std::vector<procid::Process>> ScanRunning() = 0;
+  virtual base::Result<std::vector<procid::Process>> ScanRunningObserved() = 0;
+};
+
+using GatewayProvider = std::function<base::Result<std::string>(const base::Context&)>;
+
+struct ManagerOptions {
+  std::shared_ptr<Reporter> reporter;
+  std::shared_ptr<state::DesiredStore> Store;
+  std::shared_ptr<corerunner::CoreRunner> Runner;
+  std::shared_ptr<CoreScanner> Scanner;  // absent: absence can never be proven
+  std::shared_ptr<health::HealthGate> Health;
+  std::shared_ptr<barrier::Barrier> Barrier;
+  std::shared_ptr<hooks::DNSManager> DNS;
+  barrier::BarrierContext BarrierContext;
+  GatewayProvider gatewayProvider;  // absent: the barrier context's gateway
+  std::function<void()> ClearCoreResidue;
+  std::string CoreVersion;
+  base::Duration RestartTimeout{0};  // <= 0: 25 s
+  base::Duration CleanupTimeout{0};  // <= 0: 25 s
+  int GuardianProtocol = 0;          // <= 0: 1
+  bool AdoptAcrossVersions = false;
+  std::function<std::pair<std::vector<std::string>, bool>(const base::Context&)> ConfiguredServerBypass;
+  hooks::RouterModeHook RouterModeHook;
+  std::function<base::Error()> ReleaseRouterGuard;
+  std::shared_ptr<timing::Clock> Clock;
+};
+
+struct BarrierOwnership {
+  barrier::BarrierProof proof = barrier::BarrierProof::None;
+  uint64_t credential = 0;
+  barrier::BarrierContext context;
+};
+
+struct Proof {
+  bool proven = false;
+  std::string code;
+};
+
+struct CoreMeasurement {
+  bool measured = false;
+  int cores = 0;
+  std::string reason;
+};
+
+class Manager {
+ public:
+  static base::Result<std::unique_ptr<Manager>> NewManager(ManagerOptions opts);
+  ~Manager();
+
+  // A copy of the lifecycle status, with the last reconcile round attached.
+  guardianapi::Status Status() const;
+  void setStatus(guardianapi::Status s);
+  void needsAttention(const std::string& desired, const std::string& code);
+
+  // The mutation slot. acquireMutation fails with errGuardianBusy (and ctx's error) when
+  // ctx ends first or has already ended; the holder calls releaseMutation on every path.
+  base::Error acquireMutation(const base::Context& ctx);
+  void releaseMutation();
+  // Holds the slot for a scope.
+  class Slot {
+   public:
+    Slot() = default;
+    explicit Slot(Manager* m) : m_(m) {}
+    Slot(Slot&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    Slot& operator=(Slot&& o) noexcept {
+      if (this != &o) {
+        reset();
+        m_ = std::exchange(o.m_, nullptr);
+      }
+      return *this;
+    }
+    ~Slot() { reset(); }
+    void reset() {
+      if (m_) std::exchange(m_, nullptr)->releaseMutation();
+    }
+
+   private:
+    Manager* m_ = nullptr;
+  };
+  base::Result<Slot> holdMutation(const base::Context& ctx);
+
+  void wakeReconcile();
+  // Takes the pending wake, if any (the reconcile loop's side).
+  bool takeReconcileWake();
+  void recordReconcileRound(const std::vector<std::string>& actions, const std::string& held,
+                            const std::vector<std::string>& unobservable, bool measured, int cores,
+                            const std::string& reason, const std::optional<guardianapi::ReconcileExecution>& executed,
+                            int64_t unchangedRounds);
+
+  // ---- barrier (holder of the slot) ----
+  base::Error installBarrier(const base::Context& ctx, const barrier::BarrierContext& bc);
+  base::Error removeBarrier(const base::Context& ctx);
+  base::Error releaseBarrierToCore(const base::Context& ctx);
+  base::Result<barrier::BarrierContext> barrierContextForRuntime(const base::Context& ctx,
+                                                                 const coreapi::RuntimeState& rt);
+  base::Error installBarrierForRecovery(const base::Context& ctx, const coreapi::RuntimeState& rt);
+  base::Error retainMigrationBarrier(const base::Context& ctx, const barrier::BarrierContext& bc);
+  void reopenBlockOnlyBarrierToServers(const base::Context& ctx);
+  void holdBarrierAfterFailedStart(const base::Context& ctx, const coreapi::RuntimeState& rt);
+  std::vector<std::string> withConfiguredServerBypass(const base::Context& ctx, const std::vector<std::string>& list);
+  BarrierOwnership barrierOwnership() const { return barrier_; }
+  uint64_t barrierGeneration() const { return barrierGeneration_; }
+  void setBarrierGenerationForTest(uint64_t g) { barrierGeneration_ = g; }
+  void setRuntimeForTest(const coreapi::RuntimeState& rt) { runtime_ = rt; }
+
+  // ---- recovery admission ----
+  struct Admission {
+    base::Context ctx;
+    std::function<void()> done;
+    bool admitted = false;
+  };
+  Admission admitRecovery();
+  void beginRecoveryShutdown();
+  base::Error waitForRecoveries(const base::Context& ctx);
+
+  // ---- ownership proof and latch ----
+  Proof confirmCoreStopped();
+  Proof confirmNoCoreForRelease();
+  base::Error recheckOwnershipUncertain(const std::string& step);
+  CoreMeasurement measureRunningCores();
+  procid::Process latchUncertain(const base::Error& err, procid::Process p);
+  void retainUncertain(const base::Error& err, procid::Process p);
+  void clearOwnershipLatch(uint64_t seq, const procid::Process& noted);
+  void clearUncertaintyAfterProof(const procid::Process& p);
+  procid::Process current() const { return current_; }
+  uint64_t uncertainSeq() const { return uncertainSeq_; }
+
+  // ---- DNS hand-over ----
+  base::Error ensureDNSManaged(const base::Context& ctx, const coreapi::RuntimeState& rt);
+  base::Error reconcileManageDNS(const base::Context& ctx);
+  base::Error restoreDNS(const base::Context& ctx);
+  base::Error failDNSActivation(const base::Context& ctx, const std::string& code, const base::Error& err,
+                                const coreapi::RuntimeState& rt);
+  void needsAttentionUnlessDNSActivationFailure(const std::string& code);
+  // Refused unless the recorded DNS state allows "protected".
+  base::Error checkDNSAllowsProtected() const;
+
+  // ---- intent ----
+  base::Result<state::IntentSnapshot> loadIntentSnapshot(base::Time now);
+
+  base::Duration restartTimeout() const { return restartTimeout_; }
+  base::Duration cleanupTimeout() const { return cleanupTimeout_; }
+  base::Duration updateHandoverTimeout() const { return std::chrono::seconds(60); }
+  int guardianProtocol() const { return guardianProtocol_; }
+  base::Result<std::string> defaultGateway(const base::Context& ctx) { return gatewayProvider_(ctx); }
+
+ private:
+  explicit Manager(ManagerOptions opts);
+  void recordBarrierAttempt(const barrier::BarrierContext& bc);
+  void recordDNS(const hooks::DNSStatus& st);
+  void spawnTask(std::function<void(const base::Context&)> body);
+
+  ManagerOptions opts_;
+  std::shared_ptr<timing::Clock> clock_;
+  GatewayProvider gatewayProvider_;
+  base::Duration restartTimeout_, cleanupTimeout_;
+  int guardianProtocol_ = 1;
+
+  // The mutation slot: one token.
+  std::mutex slotMu_;  // guards slotFree_
+  std::condition_variable slotCv_;
+  bool slotFree_ = true;
+
+  std::atomic<bool> reconcileWake_{false};
+
+  mutable std::shared_mutex statusMu_;  // guards status_ and reconcileReport_
+  guardianapi::Status status_;
+  std::optional<guardianapi::ReconcileReport> reconcileReport_;
+  std::atomic<uint64_t> lastErrorGeneration_{0};
+
+  // Read and written by the holder of the mutation slot.
+  procid::Process current_;
+  coreapi::RuntimeState runtime_;
+  base::Error uncertainCause_;
+  uint64_t uncertainSeq_ = 0;
+  BarrierOwnership barrier_;
+  uint64_t barrierGeneration_ = 0;
+  barrier::BarrierContext barrierContext_;
+  hooks::DNSStatus dnsStatus_;
+
+  std::mutex recoveryMu_;  // guards the admission fields
+  std::condition_variable recoveryCv_;
+  base::Context recoveryContext_;
+  base::CancelFunc cancelRecovery_;
+  bool recoveryAccepting_ = true;
+  int recoveryActive_ = 0;
+  bool recoveryClosed_ = false;
+
+  struct HoldObserver {
+    std::mutex mu;  // guards the fields below
+    state::MaintenanceHold seen;
+    bool seenAny = false, armedLogged = false, expiredLogged = false;
+  } holdLog_;
+
+  std::mutex tasksMu_;  // guards tasks_
+  std::vector<std::thread> tasks_;
+  base::Context tasksCtx_;  // ends when the Manager goes
+  base::CancelFunc stopTasks_;
+};
+
+}  // namespace qv::manager

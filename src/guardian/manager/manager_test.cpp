@@ -1,0 +1,513 @@
+#include "guardian/manager/manager.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "host/winfw/test_support.h"
+#include "platform/paths/paths.h"
+
+namespace qv::manager {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using barrier::BarrierContext;
+using barrier::BarrierProof;
+
+// Scans that answer from a script: each call takes the next answer (the last repeats).
+class ScriptedScanner : public CoreScanner {
+ public:
+  std::deque<base::Result<std::vector<procid::Process>>> answers;
+  base::Result<std::vector<procid::Process>> ScanRunning() override { return Next(); }
+  base::Result<std::vector<procid::Process>> ScanRunningObserved() override { return Next(); }
+
+ private:
+  base::Result<std::vector<procid::Process>> Next() {
+    if (answers.empty()) return std::vector<procid::Process>{};
+    auto a = answers.front();
+    if (answers.size() > 1) answers.pop_front();
+    return a;
+  }
+};
+
+// The real barrier, with failures on request for the error paths.
+class FlakyBarrier : public barrier::Barrier {
+ public:
+  std::shared_ptr<barrier::Barrier> real = barrier::NewBarrier();
+  bool failInstall = false, failRelease = false, failRemove = false;
+  base::Error Install(const base::Context& c, const BarrierContext& bc) override {
+    return failInstall ? base::New("install refused") : real->Install(c, bc);
+  }
+  base::Error ReassertBypass(const base::Context& c, const BarrierContext& bc) override {
+    return real->ReassertBypass(c, bc);
+  }
+  base::Error Release(const base::Context& c, const BarrierContext& bc, const std::vector<std::string>& k) override {
+    return failRelease ? base::New("release refused") : real->Release(c, bc, k);
+  }
+  base::Error Remove(const base::Context& c, const BarrierContext& bc) override {
+    return failRemove ? base::New("remove refused") : real->Remove(c, bc);
+  }
+};
+
+class StrangeDNS : public hooks::DNSManager {
+ public:
+  std::string Baseline() override { return "not_needed"; }
+  base::Result<hooks::DNSStatus> EnsureManaged(const base::Context&) override { return hooks::DNSStatus{"weird", "", {}}; }
+  base::Result<hooks::DNSStatus> Inspect(const base::Context&) override { return hooks::DNSStatus{"weird", "", {}}; }
+  base::Result<hooks::DNSStatus> Restore(const base::Context&) override { return hooks::DNSStatus{"managed", "", {}}; }
+};
+
+class ManagerTest : public winfw::testing::MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    store_ = std::make_shared<state::Store>(state::DefaultPaths());
+    corerunner::Options ro;
+    ro.ExecutablePath = "/opt/qv/qv";
+    ro.ConfigPath = "/opt/qv/config.yaml";
+    runner_ = std::make_shared<corerunner::ExecCoreRunner>(ro);
+    scanner_ = std::make_shared<ScriptedScanner>();
+    barrier_ = std::make_shared<FlakyBarrier>();
+    clock_ = std::make_shared<timing::VirtualClock>();
+  }
+  ManagerOptions Opts() {
+    ManagerOptions o;
+    o.Store = store_;
+    o.Runner = runner_;
+    o.Scanner = scanner_;
+    o.Health = std::make_shared<health::HealthChecker>();
+    o.Barrier = barrier_;
+    o.DNS = hooks::newPlatformDNSManager("");
+    o.CoreVersion = "v0.5.22";
+    o.Clock = clock_;
+    o.BarrierContext.BlockIPv6 = true;
+    return o;
+  }
+  std::unique_ptr<Manager> New(ManagerOptions o) {
+    auto m = Manager::NewManager(std::move(o));
+    EXPECT_TRUE(m.ok()) << m.error().Message();
+    return std::move(*m);
+  }
+
+  std::shared_ptr<state::Store> store_;
+  std::shared_ptr<corerunner::ExecCoreRunner> runner_;
+  std::shared_ptr<ScriptedScanner> scanner_;
+  std::shared_ptr<FlakyBarrier> barrier_;
+  std::shared_ptr<timing::VirtualClock> clock_;
+};
+
+TEST_F(ManagerTest, RefusalsAndDefaults) {
+  struct Case {
+    void (*change)(ManagerOptions&);
+    const char* want;
+  } cases[] = {
+      {[](ManagerOptions& o) { o.Store = nullptr, o.Runner = nullptr; }, "guardian desired store required"},
+      {[](ManagerOptions& o) { o.Runner = nullptr; }, "guardian Core runner required"},
+      {[](ManagerOptions& o) { o.Health = nullptr; }, "guardian health gate required"},
+      {[](ManagerOptions& o) { o.Barrier = nullptr; }, "guardian barrier required"},
+      {[](ManagerOptions& o) { o.DNS = nullptr; }, "guardian DNS manager required"},
+      {[](ManagerOptions& o) { o.CoreVersion = ""; }, "guardian Core version required"},
+  };
+  for (const auto& c : cases) {
+    ManagerOptions o = Opts();
+    c.change(o);
+    auto m = Manager::NewManager(o);
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error().Message(), c.want);
+  }
+  ManagerOptions o = Opts();
+  o.RestartTimeout = 0s;
+  o.CleanupTimeout = -1s;
+  auto m = New(o);
+  EXPECT_EQ(m->restartTimeout(), 25s);
+  EXPECT_EQ(m->cleanupTimeout(), 25s);
+  EXPECT_EQ(m->updateHandoverTimeout(), 60s);
+  EXPECT_EQ(m->guardianProtocol(), 1);
+  EXPECT_EQ(m->defaultGateway({}).error().Message(), "default gateway unavailable");
+  auto s = m->Status();
+  EXPECT_EQ(s.Desired, "off");
+  EXPECT_EQ(s.Phase, "idle");
+  EXPECT_EQ(s.ProtectionState, "off");
+  EXPECT_EQ(s.DNSState, "not_needed");
+  EXPECT_FALSE(s.DNSManaged);
+}
+
+TEST_F(ManagerTest, TheMutationSlotAdmitsOneAtATime) {
+  auto m = New(Opts());
+  auto [ended, cancel] = base::WithCancel({});
+  cancel({});
+  base::Error busy = m->acquireMutation(ended);
+  EXPECT_EQ(busy.Message(), "guardian is busy with another operation: context canceled");
+  EXPECT_TRUE(base::Is(busy, errGuardianBusy));
+  EXPECT_TRUE(base::Is(busy, base::ErrCanceled));
+
+  // Many threads: never two holders, and every way out gives the slot back.
+  std::atomic<int> holders{0}, maxHolders{0}, done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        auto [ctx, c] = base::WithTimeout({}, 5s);
+        auto slot = m->holdMutation(ctx);
+        if (!slot.ok()) continue;
+        int now = ++holders;
+        int seen = maxHolders.load();
+        while (now > seen && !maxHolders.compare_exchange_weak(seen, now)) {
+        }
+        --holders;
+        switch ((t + i) % 3) {
+          case 0:
+            break;  // scope end
+          case 1:
+            slot->reset();  // early release
+            break;
+          case 2: {
+            Manager::Slot moved = std::move(*slot);  // handed on
+            break;
+          }
+        }
+        ++done;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(maxHolders.load(), 1);
+  EXPECT_EQ(done.load(), 16 * 50);
+  // Free at the end, and a holder makes a short wait fail as busy.
+  auto held = m->holdMutation({});
+  ASSERT_TRUE(held.ok());
+  auto [short_, c2] = base::WithTimeout({}, 50ms);
+  EXPECT_EQ(m->acquireMutation(short_).Message(), "guardian is busy with another operation: context deadline exceeded");
+  held->reset();
+  EXPECT_FALSE(m->acquireMutation({}));
+  m->releaseMutation();
+}
+
+TEST_F(ManagerTest, NeedsAttentionGenerationsWakesAndReconcileRounds) {
+  auto m = New(Opts());
+  base::LogCaptureStart();
+  m->needsAttention("on", "core_health_failed");
+  auto first = m->Status();
+  m->needsAttention("on", "core_start_failed");
+  auto second = m->Status();
+  EXPECT_EQ(second.LastErrorGeneration, first.LastErrorGeneration + 1);
+  EXPECT_EQ(second.ProtectionState, "needs_attention");
+  EXPECT_EQ(second.Phase, "needs_attention");
+  EXPECT_EQ(second.LastError, "core_start_failed");
+  EXPECT_NE(base::LogCaptureTake().find("guardian_needs_attention code=core_start_failed desired=on "
+                                        "protection=needs_attention"),
+            std::string::npos);
+  guardianapi::Status s = second;
+  s.LastErrorGeneration = 0;
+  s.Phase = "committed";
+  m->setStatus(s);
+  EXPECT_EQ(m->Status().LastErrorGeneration, second.LastErrorGeneration);
+  EXPECT_FALSE(m->Status().DNSManaged);
+
+  ASSERT_FALSE(m->installBarrier({}, BarrierContext{.Gateway = "",
+                                                    .ServerBypass = {},
+                                                    .BlockIPv6 = true,
+                                                    .RouterMode = false,
+                                                    .blockOnly = true,
+                                                    .onLinkIPv6 = {},
+                                                    .uplinkDev = ""}));
+  m->needsAttention("on", "core_health_failed");
+  EXPECT_EQ(m->Status().ProtectionState, "blocked");
+  ASSERT_FALSE(m->removeBarrier({}));
+
+  EXPECT_FALSE(m->takeReconcileWake());
+  m->wakeReconcile();
+  m->wakeReconcile();
+  EXPECT_TRUE(m->takeReconcileWake());
+  EXPECT_FALSE(m->takeReconcileWake());
+
+  m->recordReconcileRound({"start_core"}, "", {"dns_managed"}, true, 1, "",
+                          guardianapi::ReconcileExecution{"start_core", "ok", ""}, 3);
+  auto withRound = m->Status();
+  ASSERT_TRUE(withRound.Reconcile);
+  EXPECT_EQ(withRound.Reconcile->Actions, std::vector<std::string>{"start_core"});
+  EXPECT_EQ(withRound.Reconcile->CoreScan.Cores, 1);
+  EXPECT_EQ(withRound.Reconcile->UnchangedRounds, 3);
+}
+
+BarrierContext Ctx(std::string gw, std::vector<std::string> bypass, bool blockOnly = false) {
+  BarrierContext bc;
+  bc.Gateway = std::move(gw);
+  bc.ServerBypass = std::move(bypass);
+  bc.blockOnly = blockOnly;
+  return bc;
+}
+
+TEST_F(ManagerTest, BarrierProofLevels) {
+  auto m = New(Opts());
+  // Nothing held: a release does nothing.
+  EXPECT_FALSE(m->releaseBarrierToCore({}));
+  EXPECT_FALSE(m->removeBarrier({}));
+
+  // A failed install leaves proof 1, and a release is refused without touching anything.
+  barrier_->failInstall = true;
+  EXPECT_EQ(m->installBarrier({}, Ctx("192.168.1.1", {"203.0.113.7/32"})).Message(), "install refused");
+  EXPECT_EQ(m->barrierOwnership().proof, BarrierProof::Attempted);
+  EXPECT_EQ(m->releaseBarrierToCore({}).Message(), "release maintenance barrier before installation was proven");
+  barrier_->failInstall = false;
+
+  // Two installs: the record merges both lists; the floor holds the second one's only.
+  ASSERT_FALSE(m->installBarrier({}, Ctx("192.168.1.1", {"203.0.113.7/32"})));
+  ASSERT_FALSE(m->installBarrier({}, Ctx("", {"198.51.100.9/32", "203.0.113.7/32"})));
+  EXPECT_EQ(m->barrierOwnership().proof, BarrierProof::Proven);
+  EXPECT_EQ(m->barrierOwnership().context.ServerBypass,
+            (std::vector<std::string>{"203.0.113.7/32", "198.51.100.9/32"}));
+  EXPECT_EQ(m->barrierOwnership().context.Gateway, "192.168.1.1");
+  EXPECT_FALSE(Eval(Foreign("192.0.2.50")).permitted);
+  EXPECT_TRUE(Eval(Foreign("198.51.100.9")).permitted);
+
+  // A failed release leaves proof 3; the next one tries again and clears the record.
+  barrier_->failRelease = true;
+  EXPECT_EQ(m->releaseBarrierToCore({}).Message(), "release maintenance barrier to Core: release refused");
+  EXPECT_EQ(m->barrierOwnership().proof, BarrierProof::ReleaseFailed);
+  EXPECT_FALSE(Eval(Foreign("192.0.2.50")).permitted);
+  barrier_->failRelease = false;
+  ASSERT_FALSE(m->releaseBarrierToCore({}));
+  EXPECT_EQ(m->barrierOwnership().proof, BarrierProof::None);
+  EXPECT_EQ(m->barrierOwnership().credential, 0u);
+  EXPECT_TRUE(Eval(Foreign("192.0.2.50")).permitted);
+
+  // A failed removal leaves proof 4, after which a release is refused.
+  ASSERT_FALSE(m->installBarrier({}, Ctx("", {}, true)));
+  barrier_->failRemove = true;
+  EXPECT_EQ(m->removeBarrier({}).Message(), "remove maintenance barrier: remove refused");
+  EXPECT_EQ(m->barrierOwnership().proof, BarrierProof::RemovalFailed);
+  EXPECT_EQ(m->releaseBarrierToCore({}).Message(), "release maintenance barrier before installation was proven");
+  barrier_->failRemove = false;
+  ASSERT_FALSE(m->removeBarrier({}));
+  ASSERT_FALSE(m->removeBarrier({}));
+
+  // Credentials never wrap to 0.
+  m->setBarrierGenerationForTest(UINT64_MAX);
+  ASSERT_FALSE(m->installBarrier({}, Ctx("", {}, true)));
+  EXPECT_EQ(m->barrierOwnership().credential, 1u);
+  ASSERT_FALSE(m->removeBarrier({}));
+}
+
+TEST_F(ManagerTest, FailedStartBarrierAndReopening) {
+  ManagerOptions o = Opts();
+  std::string gateway = "192.168.1.1";
+  o.gatewayProvider = [&](const base::Context&) -> base::Result<std::string> { return gateway; };
+  auto m = New(o);
+  base::LogCaptureStart();
+  m->holdBarrierAfterFailedStart({}, coreapi::RuntimeState{});
+  EXPECT_NE(base::LogCaptureTake().find("guardian_barrier_after_failed_start servers=0 block_only=true err=<nil>"),
+            std::string::npos);
+  EXPECT_TRUE(m->barrierOwnership().context.blockOnly);
+  EXPECT_FALSE(Eval(Foreign("203.0.113.7")).permitted);
+
+  // Once the servers are known, the block-only barrier lets them through.
+  coreapi::RuntimeState rt;
+  rt.server_bypass = {"203.0.113.7/32"};
+  m->setRuntimeForTest(rt);
+  base::LogCaptureStart();
+  m->reopenBlockOnlyBarrierToServers({});
+  EXPECT_NE(base::LogCaptureTake().find("guardian_barrier_reopened_to_servers gateway=192.168.1.1 servers=1"),
+            std::string::npos);
+  EXPECT_TRUE(Eval(Foreign("203.0.113.7")).permitted);
+  EXPECT_FALSE(Eval(Foreign("192.0.2.50")).permitted);
+  // The same gateway again: nothing to do. A new one: re-asserted.
+  base::LogCaptureStart();
+  m->reopenBlockOnlyBarrierToServers({});
+  gateway = "192.168.1.254";
+  m->reopenBlockOnlyBarrierToServers({});
+  std::string log = base::LogCaptureTake();
+  EXPECT_EQ(log.find("guardian_barrier_reopened"), std::string::npos);
+  EXPECT_NE(log.find("guardian_barrier_gateway_refreshed old_gateway=192.168.1.1 gateway=192.168.1.254 servers=1"),
+            std::string::npos)
+      << log;
+  // With a proven barrier the failed-start barrier installs nothing new.
+  uint64_t cred = m->barrierOwnership().credential;
+  m->holdBarrierAfterFailedStart({}, rt);
+  EXPECT_EQ(m->barrierOwnership().credential, cred);
+  ASSERT_FALSE(m->removeBarrier({}));
+}
+
+TEST_F(ManagerTest, RecoveryAdmission) {
+  {
+    auto m = New(Opts());
+    m->beginRecoveryShutdown();
+    EXPECT_FALSE(m->waitForRecoveries({}));
+    EXPECT_FALSE(m->admitRecovery().admitted);
+  }
+  auto m = New(Opts());
+  auto a = m->admitRecovery();
+  ASSERT_TRUE(a.admitted);
+  EXPECT_FALSE(a.ctx.Done());
+  m->beginRecoveryShutdown();
+  EXPECT_TRUE(a.ctx.Done());
+  auto [shortCtx, c] = base::WithTimeout({}, 50ms);
+  EXPECT_TRUE(base::Is(m->waitForRecoveries(shortCtx), base::ErrDeadlineExceeded));
+  std::thread finisher([&] {
+    std::this_thread::sleep_for(20ms);
+    a.done();
+  });
+  EXPECT_FALSE(m->waitForRecoveries({}));
+  finisher.join();
+  a.done();  // a second call changes nothing
+}
+
+procid::Process Core(int pid) {
+  procid::Process p;
+  p.PID = pid;
+  p.Executable = "/opt/qv/qv";
+  p.Generation = "windows:" + std::to_string(pid);
+  return p;
+}
+
+TEST_F(ManagerTest, OwnershipProofs) {
+  auto m = New(Opts());
+  using List = std::vector<procid::Process>;
+  // A Core still ending at the first scan, gone 300 ms later: the stop is proven.
+  scanner_->answers = {List{Core(7)}, List{}};
+  EXPECT_TRUE(m->confirmCoreStopped().proven);
+  scanner_->answers = {List{Core(7)}, List{Core(7)}};
+  base::LogCaptureStart();
+  EXPECT_EQ(m->confirmCoreStopped().code, "core_still_running");
+  EXPECT_NE(base::LogCaptureTake().find("guardian_core_still_running_after_down pids=7"), std::string::npos);
+  scanner_->answers = {base::Result<List>(base::New("no table")), base::Result<List>(base::New("no table"))};
+  EXPECT_EQ(m->confirmCoreStopped().code, "core_scan_failed");
+
+  // Release needs two clean scans: a Core that appears between them fails it.
+  scanner_->answers = {List{}, List{Core(9)}};
+  base::LogCaptureStart();
+  Proof p = m->confirmNoCoreForRelease();
+  EXPECT_FALSE(p.proven);
+  EXPECT_EQ(p.code, "core_still_running");
+  EXPECT_NE(base::LogCaptureTake().find("guardian_core_still_running_on_release attempt=1 pids=9"), std::string::npos);
+
+  ManagerOptions noScan = Opts();
+  noScan.Scanner = nullptr;
+  auto blind = New(noScan);
+  EXPECT_EQ(blind->confirmCoreStopped().code, "core_scan_unsupported");
+  EXPECT_EQ(blind->confirmNoCoreForRelease().code, "core_scan_unsupported");
+  EXPECT_EQ(blind->measureRunningCores().reason, "scan_unsupported");
+  scanner_->answers = {List{Core(1), Core(2)}};
+  EXPECT_EQ(m->measureRunningCores().cores, 2);
+}
+
+TEST_F(ManagerTest, TheLatchHoldsUntilProven) {
+  auto m = New(Opts());
+  using List = std::vector<procid::Process>;
+  base::Error uncertain = corerunner::ownershipUncertain(Core(11), base::New("cleanup not confirmed"));
+  m->retainUncertain(uncertain, Core(11));
+  ASSERT_TRUE(m->current().Uncertain);
+
+  // A Core that appears between the two scans keeps the latch.
+  scanner_->answers = {List{}, List{Core(11)}};
+  base::Error e = m->recheckOwnershipUncertain("up");
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(base::Is(e, corerunner::errCoreOwnershipUncertain));
+  EXPECT_NE(e.Message().find("cleanup not confirmed"), std::string::npos);
+  EXPECT_NE(e.Message().find("re-verification did not prove absence (core_still_running)"), std::string::npos);
+  EXPECT_TRUE(m->current().Uncertain);
+  EXPECT_EQ(m->Status().LastError, "core_ownership_uncertain");
+  // Proven absence releases it.
+  scanner_->answers = {List{}};
+  EXPECT_FALSE(m->recheckOwnershipUncertain("up"));
+  EXPECT_FALSE(m->current().Uncertain);
+
+  // A late resolution of the latched process releases it and clears last_error, not the phase.
+  procid::Process withResolution = Core(12);
+  withResolution.Resolution = std::make_shared<procid::ErrorChannel>();
+  m->retainUncertain(corerunner::ownershipUncertain(withResolution, {}), withResolution);
+  m->needsAttention("on", "core_ownership_uncertain");
+  withResolution.Resolution->Send({});
+  for (int i = 0; i < 200 && m->current().Uncertain; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(m->current().Uncertain);
+  EXPECT_EQ(m->Status().LastError, "");
+  EXPECT_EQ(m->Status().Phase, "needs_attention");
+
+  // An exit that reports uncertainty keeps the latch; a resolution of an older process does nothing.
+  procid::Process older = Core(13);
+  older.Resolution = std::make_shared<procid::ErrorChannel>();
+  m->retainUncertain({}, older);
+  procid::Process newer = Core(14);
+  newer.Exit = std::make_shared<procid::ErrorChannel>();
+  m->retainUncertain({}, newer);
+  older.Resolution->Send({});
+  newer.Exit->Send(corerunner::ownershipUncertain(newer, {}));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(m->current().Uncertain);
+  EXPECT_EQ(m->current().PID, 14);
+
+  // A down that found this latch clears it; one set during the down stays.
+  uint64_t seq = m->uncertainSeq();
+  procid::Process noted = m->current();
+  m->latchUncertain({}, Core(15));
+  m->clearOwnershipLatch(seq, noted);
+  EXPECT_EQ(m->current().PID, 15);
+  m->clearOwnershipLatch(m->uncertainSeq(), m->current());
+  EXPECT_FALSE(m->current().Uncertain);
+}
+
+TEST_F(ManagerTest, MaintenanceHoldObserverAndRefusal) {
+  auto m = New(Opts());
+  auto at = [](const char* t) { return *base::ParseRFC3339(t); };
+  ASSERT_FALSE(store_->ArmMaintenanceHold("legacy_upgrade", at("2026-01-01T10:00:00Z")));
+  base::LogCaptureStart();
+  EXPECT_TRUE(m->loadIntentSnapshot(at("2026-01-01T10:14:59Z"))->HoldArmed);
+  EXPECT_TRUE(m->loadIntentSnapshot(at("2026-01-01T10:14:59.5Z"))->HoldArmed);
+  EXPECT_FALSE(m->loadIntentSnapshot(at("2026-01-01T10:15:00Z"))->HoldArmed);
+  EXPECT_FALSE(m->loadIntentSnapshot(at("2026-01-01T10:20:00Z"))->HoldArmed);
+  std::string log = base::LogCaptureTake();
+  EXPECT_NE(log.find("guardian_maintenance_hold_armed reason=legacy_upgrade expires_at=2026-01-01T10:15:00Z in=1s"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("guardian_maintenance_hold_expired reason=legacy_upgrade expires_at=2026-01-01T10:15:00Z ago=0s "
+                     "note=protection_not_restored_by_expiry"),
+            std::string::npos);
+  size_t lines = std::count(log.begin(), log.end(), '\n');
+  EXPECT_EQ(lines, 2u) << log;
+
+  // A hold 17 minutes out is unreadable, never an unarmed hold.
+  std::ofstream(state::DefaultPaths().MaintenanceHold)
+      << R"({"schema_version":1,"reason":"legacy_upgrade","expires_at":"2026-01-01T10:17:00Z"})";
+  auto snap = m->loadIntentSnapshot(at("2026-01-01T10:00:00Z"));
+  ASSERT_FALSE(snap.ok());
+  EXPECT_TRUE(base::Is(snap.error(), state::errMaintenanceHoldUnreadable));
+  EXPECT_EQ(snap.error().Message(), "maintenance hold unreadable: maintenance hold expiry too far in the future");
+}
+
+TEST_F(ManagerTest, DNSHandOver) {
+  auto m = New(Opts());
+  ASSERT_FALSE(m->ensureDNSManaged({}, {}));
+  EXPECT_FALSE(m->checkDNSAllowsProtected());
+  EXPECT_FALSE(m->restoreDNS({}));
+  m->setStatus(m->Status());
+  EXPECT_EQ(m->Status().DNSState, "not_needed");
+  EXPECT_FALSE(m->Status().DNSManaged);
+
+  ManagerOptions o = Opts();
+  o.DNS = std::make_shared<StrangeDNS>();
+  auto strange = New(o);
+  base::Error e = strange->ensureDNSManaged({}, {});
+  EXPECT_EQ(e.Message(), "verify managed DNS: state is \"weird\"");
+  EXPECT_EQ(strange->Status().LastError, "dns_verification_failed");
+  EXPECT_EQ(strange->Status().DNSState, "unknown");
+  EXPECT_EQ(strange->Status().ProtectionState, "blocked");  // behind the recovery barrier
+  EXPECT_EQ(strange->checkDNSAllowsProtected().Message(), "cannot publish protected status with DNS state \"unknown\"");
+  uint64_t cred = strange->barrierOwnership().credential;
+  (void)strange->failDNSActivation({}, "dns_takeover_failed", base::New("x"), {});
+  EXPECT_EQ(strange->barrierOwnership().credential, cred);  // no second barrier
+  strange->needsAttentionUnlessDNSActivationFailure("core_restart_failed");
+  EXPECT_EQ(strange->Status().LastError, "dns_takeover_failed");
+  EXPECT_EQ(strange->restoreDNS({}).Message(), "DNS restore left state \"managed\"");
+  ASSERT_FALSE(strange->removeBarrier({}));
+}
+
+}  // namespace
+}  // namespace qv::manager
