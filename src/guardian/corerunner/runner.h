@@ -103,10 +103,23 @@ class CoreRunner {
   virtual base::Error ForceStop(const base::Context& ctx, const Process& p) = 0;
   virtual base::Error SetExecutable(const std::string& path) = 0;
   virtual base::Result<Process> Start(const base::Context& ctx) = 0;
+  // Start whose cleanup after a failure keeps cleanupCtx's budget after ctx has ended.
+  virtual base::Result<Process> StartWithCleanupContext(const base::Context& ctx, const base::Context& cleanupCtx) {
+    (void)cleanupCtx;
+    return Start(ctx);
+  }
   virtual std::string StartFailureCode(const base::Context& ctx, const Process& p, base::Time started) = 0;
   virtual base::Error Stop(const base::Context& ctx, const Process& p) = 0;
   virtual base::Error Verify(const Process& p) = 0;
   virtual Process Watch(const Process& p) = 0;
+};
+
+// Finds the running Cores.
+class CoreScanner {
+ public:
+  virtual ~CoreScanner() = default;
+  virtual base::Result<std::vector<Process>> ScanRunning() = 0;
+  virtual base::Result<std::vector<Process>> ScanRunningObserved() = 0;
 };
 
 struct Options {
@@ -130,7 +143,7 @@ struct Options {
   std::shared_ptr<timing::Clock> Clock;
 };
 
-class ExecCoreRunner : public CoreRunner {
+class ExecCoreRunner : public CoreRunner, public CoreScanner {
  public:
   explicit ExecCoreRunner(Options opts);
   // Stops the exit and watcher tasks (without reaping: a Core outlives its Guardian).
@@ -140,7 +153,7 @@ class ExecCoreRunner : public CoreRunner {
   base::Error SetExecutable(const std::string& path) override;
   base::Result<Process> Start(const base::Context& ctx) override;
   // Start whose cleanup after a failure keeps cleanupCtx's budget after ctx has ended.
-  base::Result<Process> StartWithCleanupContext(const base::Context& ctx, const base::Context& cleanupCtx);
+  base::Result<Process> StartWithCleanupContext(const base::Context& ctx, const base::Context& cleanupCtx) override;
   base::Result<Process> Existing(const base::Context& ctx) override;
   Process Watch(const Process& p) override;
   base::Error Verify(const Process& p) override;
@@ -148,8 +161,8 @@ class ExecCoreRunner : public CoreRunner {
   base::Error ForceStop(const base::Context& ctx, const Process& p) override;
   std::string StartFailureCode(const base::Context& ctx, const Process& p, base::Time started) override;
 
-  base::Result<std::vector<Process>> ScanRunning();
-  base::Result<std::vector<Process>> ScanRunningObserved();
+  base::Result<std::vector<Process>> ScanRunning() override;
+  base::Result<std::vector<Process>> ScanRunningObserved() override;
 
   // The command line's stop of a Core left by a dead Guardian: shutdown request, wait
   // StopTimeout, kill, wait 5 s. stopped is true once the recorded Core was seen gone.

@@ -48,13 +48,7 @@ class Reporter {
   virtual void Record(const std::string& signature, const Failure& failure) = 0;
 };
 
-// Finds the running Cores (the runner's scans).
-class CoreScanner {
- public:
-  virtual ~CoreScanner() = default;
-  virtual base::Result<std::vector<procid::Process>> ScanRunning() = 0;
-  virtual base::Result<std::vector<procid::Process>> ScanRunningObserved() = 0;
-};
+using corerunner::CoreScanner;
 
 using GatewayProvider = std::function<base::Result<std::string>(const base::Context&)>;
 
@@ -190,6 +184,42 @@ class Manager {
   // Refused unless the recorded DNS state allows "protected".
   base::Error checkDNSAllowsProtected() const;
 
+  // ---- lifecycle ----
+  // Protection on: adopt a running Core or start one; reports protected only after
+  // identity, health and DNS have passed.
+  base::Error Up(const base::Context& ctx);
+  // Protection off behind the barrier. maintenanceStop leaves the desired state and the
+  // hold alone and never restarts the Core.
+  base::Error Down(const base::Context& ctx, bool maintenanceStop = false);
+  enum class UpOrigin { UserRequest = 1, StartupRecovery = 2 };
+  base::Error upLocked(const base::Context& ctx, int origin);
+  base::Error reportStopped(const std::string& step);
+  base::Error clearMaintenanceHold(const std::string& by);
+  void setRecoveryBlocked(bool b) { recoveryBlocked_ = b; }
+  bool recoveryBlocked() const { return recoveryBlocked_; }
+  void setUpdateAttentionBlocked(bool b) { updateAttentionBlocked_ = b; }
+  int startCoreAttempts() const { return startCoreAttempts_.load(); }
+
+  // ---- the start road (holder of the slot) ----
+  struct StartResult {
+    coreapi::RuntimeState state;
+    base::Error err;
+  };
+  StartResult startCoreLockedWithBarrierRelease(const base::Context& ctx, bool release);
+  StartResult waitHealthy(const base::Context& ctx, const procid::Process& p);
+  StartResult waitAdoptable(const base::Context& ctx, const procid::Process& p);
+  base::Error acceptHealthy(const base::Context& ctx, bool release, procid::Process p, const coreapi::RuntimeState& s);
+  base::Error setProtectedStatus(const std::string& phase, int pid, const std::string& version,
+                                 const std::string& lastError);
+  struct Restart {
+    bool restarted = false;
+    base::Error err;
+  };
+  Restart restartCoreBehindBarrierLocked(const base::Context& ctx, const std::string& event,
+                                         const coreapi::RuntimeState& s);
+  std::string coreReportedStartFailure(const base::Context& ctx, base::Time started, const procid::Process& p);
+  coreapi::RuntimeState runtime() const { return runtime_; }
+
   // ---- intent ----
   base::Result<state::IntentSnapshot> loadIntentSnapshot(base::Time now);
 
@@ -203,6 +233,12 @@ class Manager {
   explicit Manager(ManagerOptions opts);
   void recordBarrierAttempt(const barrier::BarrierContext& bc);
   void recordDNS(const hooks::DNSStatus& st);
+  void monitor(procid::Process p);
+  void handleUnexpectedExit(const base::Error& exitErr, const procid::Process& p);
+  base::Error cleanupCoreAfterFailedStart(const base::Context& ctx, const procid::Process& p,
+                                          const coreapi::RuntimeState& s);
+  bool isCurrent(const procid::Process& p) const;
+  barrier::BarrierContext blockOnlyContext() const;
   void spawnTask(std::function<void(const base::Context&)> body);
 
   ManagerOptions opts_;
@@ -232,6 +268,9 @@ class Manager {
   uint64_t barrierGeneration_ = 0;
   barrier::BarrierContext barrierContext_;
   hooks::DNSStatus dnsStatus_;
+  bool recoveryBlocked_ = false;
+  bool updateAttentionBlocked_ = false;
+  std::atomic<int> startCoreAttempts_{0};
 
   std::mutex recoveryMu_;  // guards the admission fields
   std::condition_variable recoveryCv_;

@@ -1,0 +1,325 @@
+#include "base/format.h"
+#include "base/log.h"
+#include "guardian/manager/manager.h"
+
+namespace qv::manager {
+
+using base::Error;
+using base::Errorf;
+using barrier::BarrierProof;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Reserved {
+  base::Context ctx;
+  base::CancelFunc cancel;
+  Error err;
+};
+
+// The start, spawn and health gate run in R; cleanup, the failed-start barrier and
+// acceptance run in C with the reserved time still there.
+Reserved reserveCleanup(const base::Context& c, base::Duration cleanupTimeout) {
+  if (auto deadline = c.Deadline()) {
+    auto remaining = std::chrono::duration_cast<base::Duration>(*deadline - std::chrono::steady_clock::now());
+    if (remaining <= base::Duration::zero())
+      return {{}, [](Error) {}, Errorf("accepted mutation deadline leaves no Core cleanup budget: %w",
+                                         base::ErrDeadlineExceeded)};
+    auto reserve = std::min<base::Duration>(remaining / 2, cleanupTimeout);
+    auto [r, cancel] = base::WithDeadline(
+        c, *deadline - std::chrono::duration_cast<std::chrono::steady_clock::duration>(reserve));
+    return {r, cancel, {}};
+  }
+  auto [r, cancel] = base::WithCancel(c);
+  return {r, cancel, {}};
+}
+
+}  // namespace
+
+bool Manager::isCurrent(const procid::Process& p) const {
+  return p.PID > 0 && p.PID == current_.PID && !p.Generation.empty() && p.Generation == current_.Generation;
+}
+
+barrier::BarrierContext Manager::blockOnlyContext() const {
+  barrier::BarrierContext bc = barrierContext_;
+  bc.ServerBypass.clear();
+  bc.BlockIPv6 = true;
+  bc.blockOnly = true;
+  return bc;
+}
+
+std::string Manager::coreReportedStartFailure(const base::Context& ctx, base::Time started, const procid::Process& p) {
+  std::string code = opts_.Runner->StartFailureCode(ctx, p, started);
+  if (!code.empty() && opts_.reporter)
+    opts_.reporter->Record("corestart:" + code, Reporter::Failure{code, "", ""});
+  return code;
+}
+
+Manager::StartResult Manager::waitHealthy(const base::Context& ctx, const procid::Process& p) {
+  auto r = opts_.Health->Wait(ctx, health::HealthTarget{opts_.CoreVersion, p.PID, base::Duration::zero(), false});
+  if (r.err) return {r.state, r.err};
+  if (r.state.pid != p.PID) return {r.state, Errorf("runtime PID %d does not match process PID %d", r.state.pid, p.PID)};
+  if (r.state.version != opts_.CoreVersion)
+    return {r.state, Errorf("runtime version %q does not match expected %q", r.state.version, opts_.CoreVersion)};
+  return {r.state, {}};
+}
+
+Manager::StartResult Manager::waitAdoptable(const base::Context& ctx, const procid::Process& p) {
+  if (!opts_.AdoptAcrossVersions) return waitHealthy(ctx, p);
+  auto r = opts_.Health->Wait(ctx, health::HealthTarget{opts_.CoreVersion, p.PID, base::Duration::zero(), true});
+  if (r.err) return {r.state, r.err};
+  if (r.state.pid != p.PID) return {r.state, Errorf("runtime PID %d does not match process PID %d", r.state.pid, p.PID)};
+  if (r.state.version != opts_.CoreVersion)
+    base::Logf("guardian_core_adopted_across_versions pid=%d core_version=%s guardian_version=%s", p.PID,
+               r.state.version, opts_.CoreVersion);
+  return {r.state, {}};
+}
+
+Error Manager::cleanupCoreAfterFailedStart(const base::Context& ctx, const procid::Process& p,
+                                           const coreapi::RuntimeState& s) {
+  if (p.PID > 0 && p.PID == s.pid) {
+    // The gate reached this very Core: ask it to stop, even if the caller gave up.
+    auto [c, cancel] = base::WithTimeout(base::Context::Background(), cleanupTimeout_);
+    Error e = opts_.Runner->Stop(c, p);
+    cancel({});
+    return e;
+  }
+  auto [c, cancel] = base::WithTimeout(ctx, cleanupTimeout_);
+  Error e = opts_.Runner->ForceStop(c, p);
+  cancel({});
+  return e;
+}
+
+Manager::StartResult Manager::startCoreLockedWithBarrierRelease(const base::Context& c, bool release) {
+  Reserved r = reserveCleanup(c, cleanupTimeout_);
+  if (r.err) {
+    needsAttention("on", "core_start_failed");
+    return {{}, r.err};
+  }
+  struct End {
+    base::CancelFunc f;
+    ~End() { f({}); }
+  } end{r.cancel};
+  reopenBlockOnlyBarrierToServers(r.ctx);
+  base::Time started = clock_->WallNow();
+  auto started_ = opts_.Runner->StartWithCleanupContext(r.ctx, c);
+  if (!started_.ok()) {
+    Error e = started_.error();
+    if (base::Is(e, corerunner::errCoreOwnershipUncertain)) {
+      if (auto* u = corerunner::asOwnershipUncertain(e)) retainUncertain(e, u->process);
+      needsAttention("on", "core_ownership_uncertain");
+      return {{}, Errorf("start Core: %w", e)};
+    }
+    holdBarrierAfterFailedStart(c, {});
+    needsAttention("on", "core_start_failed");
+    return {{}, Errorf("start Core: %w", e)};
+  }
+  procid::Process p = *started_;
+  auto uncertainAfterCleanup = [&](const char* what, const Error& cause, const Error& cleanup) -> StartResult {
+    procid::Process latched = p;
+    latched.Uncertain = true;
+    latched.Resolution.reset();
+    retainUncertain(cleanup, latched);
+    needsAttention("on", "core_ownership_uncertain");
+    return {{}, base::Join(Errorf(what, cause), corerunner::ownershipUncertain(latched, cleanup))};
+  };
+  if (Error e = opts_.Runner->Verify(p)) {
+    if (Error ce = cleanupCoreAfterFailedStart(c, p, {})) return uncertainAfterCleanup("verify started Core: %w", e, ce);
+    holdBarrierAfterFailedStart(c, {});
+    needsAttention("on", "core_identity_unverified");
+    return {{}, Errorf("verify started Core: %w", e)};
+  }
+  StartResult h = waitHealthy(r.ctx, p);
+  if (h.err) {
+    std::string code;
+    {
+      auto [readCtx, readCancel] = corerunner::startFailureReadContext(c, r.ctx);
+      code = coreReportedStartFailure(readCtx, started, p);
+      readCancel({});
+    }
+    if (Error ce = cleanupCoreAfterFailedStart(c, p, h.state))
+      return uncertainAfterCleanup("wait for Core health: %w", h.err, ce);
+    holdBarrierAfterFailedStart(c, h.state);
+    needsAttention("on", code.empty() ? "core_health_failed" : "core_" + code);
+    return {{}, Errorf("wait for Core health: %w", h.err)};
+  }
+  if (Error e = acceptHealthy(c, release, p, h.state))
+    return {h.state, Errorf("complete healthy Core activation: %w", e)};
+  return {h.state, {}};
+}
+
+Error Manager::setProtectedStatus(const std::string& phase, int pid, const std::string& version,
+                                  const std::string& lastError) {
+  if (Error e = checkDNSAllowsProtected()) return e;
+  if (opts_.reporter) opts_.reporter->Transition("protected", lastError);
+  guardianapi::Status s;
+  s.SchemaVersion = 1;
+  s.Desired = "on";
+  s.Phase = phase;
+  s.CorePID = pid;
+  s.CoreVersion = version;
+  s.ProtectionState = "protected";
+  s.LastError = lastError;
+  setStatus(std::move(s));
+  return {};
+}
+
+Error Manager::acceptHealthy(const base::Context& c, bool release, procid::Process p, const coreapi::RuntimeState& s) {
+  if (isCurrent(p) && current_.Exit) {
+    p.Exit = current_.Exit;
+  } else {
+    p = opts_.Runner->Watch(p);
+    if (p.Exit) spawnTask([this, p](const base::Context&) { monitor(p); });
+  }
+  current_ = p;
+  runtime_ = s;
+  if (Error e = ensureDNSManaged(c, s)) return e;
+  auto publishBarrier = [&] {
+    guardianapi::Status st;
+    st.SchemaVersion = 1;
+    st.Desired = "on";
+    st.Phase = "barrier_active";
+    st.ProtectionState = "blocked";
+    st.CorePID = p.PID;
+    st.CoreVersion = s.version;
+    setStatus(std::move(st));
+  };
+  switch (barrier_.proof) {
+    case BarrierProof::None:
+      break;
+    case BarrierProof::ReleaseFailed:
+      if (!release) {
+        needsAttention("on", "barrier_install_unproven");
+        return base::New("maintenance barrier installation is unproven");
+      }
+      if (Error e = releaseBarrierToCore(c)) {
+        needsAttention("on", "barrier_remove_failed");
+        return e;
+      }
+      break;
+    case BarrierProof::Proven:
+      publishBarrier();
+      if (!release) return {};
+      if (Error e = releaseBarrierToCore(c)) {
+        needsAttention("on", "barrier_remove_failed");
+        return e;
+      }
+      break;
+    default:
+      needsAttention("on", "barrier_install_unproven");
+      return base::New("maintenance barrier installation is unproven");
+  }
+  if (Error e = setProtectedStatus("committed", p.PID, s.version, ""))
+    return failDNSActivation(c, "dns_verification_failed", e, s);
+  return {};
+}
+
+Manager::Restart Manager::restartCoreBehindBarrierLocked(const base::Context& c, const std::string& event,
+                                                         const coreapi::RuntimeState& s) {
+  auto bc = barrierContextForRuntime(c, s);
+  if (!bc.ok()) {
+    base::Logf("guardian_%s_skipped core_version=%s guardian_version=%s err=%v", event, s.version, opts_.CoreVersion,
+               bc.error());
+    return {false, {}};
+  }
+  if (Error e = installBarrier(c, *bc)) {
+    base::Logf("guardian_%s_skipped core_version=%s guardian_version=%s barrier_err=%v", event, s.version,
+               opts_.CoreVersion, e);
+    if (Error re = removeBarrier(c)) {
+      needsAttention("on", "barrier_remove_failed");
+      return {false, re};
+    }
+    return {false, {}};
+  }
+  base::Logf("guardian_%s_begin pid=%d core_version=%s guardian_version=%s", event, current_.PID, s.version,
+             opts_.CoreVersion);
+  guardianapi::Status st;
+  st.Desired = "on";
+  st.Phase = "barrier_active";
+  st.ProtectionState = "blocked";
+  st.CorePID = current_.PID;
+  st.CoreVersion = s.version;
+  setStatus(std::move(st));
+  if (Error e = opts_.Runner->Stop(c, current_)) {
+    needsAttention("on", "core_stop_failed");
+    return {true, Errorf("stop the running Core behind the barrier: %w", e)};
+  }
+  current_ = {};
+  runtime_ = {};
+  if (Error e = opts_.Barrier->ReassertBypass(c, *bc)) {
+    needsAttention("on", "barrier_reassert_failed");
+    return {true, Errorf("reassert bypass before the new Core: %w", e)};
+  }
+  StartResult r = startCoreLockedWithBarrierRelease(c, false);
+  if (r.err) return {true, r.err};
+  if (Error e = releaseBarrierToCore(c)) {
+    needsAttention("on", "barrier_remove_failed");
+    return {true, e};
+  }
+  if (Error e = setProtectedStatus("committed", current_.PID, r.state.version, ""))
+    return {true, failDNSActivation(c, "dns_verification_failed", e, r.state)};
+  base::Logf("guardian_%s_done pid=%d core_version=%s", event, current_.PID, r.state.version);
+  return {true, {}};
+}
+
+void Manager::monitor(procid::Process p) {
+  Error exitErr;
+  if (!p.Exit->Receive(tasksCtx_, &exitErr)) return;  // the Manager is going away
+  handleUnexpectedExit(exitErr, p);
+}
+
+void Manager::handleUnexpectedExit(const Error& exitErr, const procid::Process& p) {
+  Admission a = admitRecovery();
+  if (!a.admitted) return;
+  struct Done {
+    std::function<void()> f;
+    ~Done() { f(); }
+  } done{a.done};
+  auto slot = holdMutation(a.ctx);
+  if (!slot.ok()) return;
+  if (!isCurrent(p)) return;  // stopped or replaced by the Manager itself
+  auto [ctx, cancel] = base::WithTimeout(a.ctx, restartTimeout_);
+  struct End {
+    base::CancelFunc f;
+    ~End() { f({}); }
+  } end{cancel};
+  if (base::Is(exitErr, corerunner::errCoreOwnershipUncertain)) {
+    if (barrier_.proof != BarrierProof::Proven) (void)installBarrierForRecovery(ctx, runtime_);
+    latchUncertain(exitErr, p);
+    needsAttention("on", "core_ownership_uncertain");
+    return;
+  }
+  auto snap = loadIntentSnapshot(clock_->WallNow());
+  if (!snap.ok()) {
+    if (barrier_.proof != BarrierProof::Proven) (void)installBarrierForRecovery(ctx, runtime_);
+    needsAttention("on", base::Is(snap.error(), state::errMaintenanceHoldUnreadable) ? "intent_unreadable"
+                                                                                   : "desired_state_read_failed");
+    return;
+  }
+  if (snap->HoldArmed) {
+    base::Logf("guardian_core_exit_under_hold reason=%s expires_at=%s", snap->Hold.Reason,
+               base::FormatRFC3339Nano(snap->Hold.ExpiresAt));
+    current_ = {};
+    return;
+  }
+  if (snap->Desired != "on") {
+    current_ = {};
+    return;
+  }
+  current_ = {};
+  if (Error e = installBarrierForRecovery(ctx, runtime_)) {
+    needsAttention("on", "barrier_install_failed");
+  } else {
+    needsAttention("on", "core_unexpected_exit");
+  }
+  StartResult r = startCoreLockedWithBarrierRelease(ctx, true);
+  if (r.err) {
+    needsAttentionUnlessDNSActivationFailure("core_restart_failed");
+    return;
+  }
+  if (barrier_.proof != BarrierProof::None) {
+    if (removeBarrier(ctx)) needsAttention("on", "barrier_remove_failed");
+  }
+}
+
+}  // namespace qv::manager

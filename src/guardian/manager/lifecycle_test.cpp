@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/log.h"
+#include "guardian/manager/manager.h"
+#include "host/winfw/test_support.h"
+#include "platform/paths/paths.h"
+#include "support/testpeers.h"
+
+namespace qv::manager {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string FakeCore() {
+  return fs::canonical(std::string(std::getenv("QV_BINARY_DIR")) + "/tests/fixtures/fake_core/qv").string();
+}
+
+// A Guardian's Manager with its real parts: the runner with a fake Core on a real control
+// socket, the health gate through a real SOCKS5 server, the barrier on the filter model.
+class LifecycleTest : public winfw::testing::MachineTest {
+ protected:
+  static void SetUpTestSuite() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+  void SetUp() override {
+    MachineTest::SetUp();
+    fs::create_directories(platform::ProgramDataDir());
+    auto socks = testpeers::StartMicrosocks();
+    ASSERT_TRUE(socks.ok()) << socks.error().Message();
+    socks_ = std::move(*socks);
+    cfg_ = platform::ProgramDataDir() + "/config.txt";
+    std::ofstream(platform::ProgramDataDir() + "/runtime.json") << R"({"socks_addr":")" << socks_->Addr() << R"("})";
+    WriteConfig("");
+  }
+  void TearDown() override {
+    m_.reset();
+    runner_.reset();
+    if (auto cores = procid::scanRunningCores("lifecycle"); cores.ok())
+      for (const auto& c : *cores) kill(c.PID, SIGKILL);
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    usleep(20000);
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    MachineTest::TearDown();
+  }
+  void WriteConfig(const std::string& extra) {
+    std::ofstream(cfg_) << "runtime_file=" << platform::ProgramDataDir() << "/runtime.json\n" << extra;
+  }
+  void Build(std::shared_ptr<timing::Clock> healthClock = nullptr) {
+    corerunner::Options ro;
+    ro.ExecutablePath = FakeCore();
+    ro.ConfigPath = cfg_;
+    runner_ = std::make_shared<corerunner::ExecCoreRunner>(ro);
+    store_ = std::make_shared<state::Store>(state::DefaultPaths());
+    auto h = std::make_shared<health::HealthChecker>();
+    h->ProbeAddr = "127.0.0.1:" + std::to_string(echo_.tcp_port());
+    h->Clock = healthClock;
+    ManagerOptions o;
+    o.Store = store_;
+    o.Runner = runner_;
+    o.Scanner = runner_;
+    o.Health = h;
+    o.Barrier = barrier::NewBarrier();
+    o.DNS = hooks::newPlatformDNSManager("");
+    o.CoreVersion = "v0.5.22";
+    o.BarrierContext.BlockIPv6 = true;
+    o.gatewayProvider = [](const base::Context&) -> base::Result<std::string> { return std::string("192.168.1.1"); };
+    auto m = Manager::NewManager(o);
+    ASSERT_TRUE(m.ok()) << m.error().Message();
+    m_ = std::move(*m);
+  }
+  bool BarrierPresent() { return !FloorFilters(winfw::barrierKeys).empty(); }
+  template <class F>
+  bool WaitFor(F pred, std::chrono::milliseconds limit = 10000ms) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+  }
+
+  std::unique_ptr<testpeers::SocksServer> socks_;
+  testpeers::EchoServer echo_;
+  std::string cfg_;
+  std::shared_ptr<corerunner::ExecCoreRunner> runner_;
+  std::shared_ptr<state::Store> store_;
+  std::unique_ptr<Manager> m_;
+};
+
+TEST_F(LifecycleTest, UpRestartAfterACrashAndDown) {
+  Build();
+  auto [ctx, cancel] = base::WithTimeout({}, 60s);
+  ASSERT_FALSE(m_->Up(ctx)) << m_->Status().LastError;
+  auto s = m_->Status();
+  EXPECT_EQ(s.Desired, "on");
+  EXPECT_EQ(s.Phase, "committed");
+  EXPECT_EQ(s.ProtectionState, "protected");
+  EXPECT_EQ(s.DNSState, "not_needed");
+  EXPECT_GT(s.CorePID, 0);
+  EXPECT_EQ(s.CoreVersion, "v0.5.22");
+  EXPECT_FALSE(BarrierPresent());
+  EXPECT_EQ(*store_->LoadDesired(), "on");
+  // An up while protected changes nothing.
+  ASSERT_FALSE(m_->Up(ctx));
+  EXPECT_EQ(m_->Status().CorePID, s.CorePID);
+
+  // The Core dies: a recovery barrier is in force before the restart, then released.
+  base::LogCaptureStart();
+  kill(static_cast<pid_t>(s.CorePID), SIGKILL);
+  ASSERT_TRUE(WaitFor([&] {
+    auto now = m_->Status();
+    return now.ProtectionState == "protected" && now.CorePID != s.CorePID;
+  }));
+  std::string log = base::LogCaptureTake();
+  EXPECT_NE(log.find("guardian_needs_attention code=core_unexpected_exit desired=on protection=blocked"),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(BarrierPresent());
+  EXPECT_EQ(m_->barrierOwnership().proof, barrier::BarrierProof::None);
+
+  int restarted = static_cast<int>(m_->Status().CorePID);
+  ASSERT_FALSE(m_->Down(ctx));
+  s = m_->Status();
+  EXPECT_EQ(s.Desired, "off");
+  EXPECT_EQ(s.Phase, "idle");
+  EXPECT_EQ(s.ProtectionState, "off");
+  EXPECT_FALSE(BarrierPresent());
+  EXPECT_EQ(*store_->LoadDesired(), "off");
+  EXPECT_FALSE(procid::inspectWindowsProcess(restarted, false).ok());
+}
+
+TEST_F(LifecycleTest, ACoreThatReportsItsStartFailureLeavesTheHostBlocked) {
+  WriteConfig("start_failure=tunnel_unreachable\nfailure_delay_ms=300\n");
+  Build(std::make_shared<timing::VirtualClock>(5ms));
+  auto [ctx, cancel] = base::WithTimeout({}, 60s);
+  base::Error e = m_->Up(ctx);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message().rfind("wait for Core health: core health check timed out after 20s: ", 0), 0u)
+      << e.Message();
+  auto s = m_->Status();
+  EXPECT_EQ(s.LastError, "core_tunnel_unreachable");
+  EXPECT_EQ(s.ProtectionState, "blocked");
+  EXPECT_EQ(s.Desired, "on");
+  EXPECT_TRUE(BarrierPresent());
+  EXPECT_FALSE(Eval(Foreign("192.0.2.50")).permitted);
+
+  ASSERT_FALSE(m_->Down(ctx));
+  EXPECT_EQ(m_->Status().ProtectionState, "off");
+  EXPECT_FALSE(BarrierPresent());
+}
+
+TEST_F(LifecycleTest, RefusalsBeforeAnyChange) {
+  Build();
+  m_->setRecoveryBlocked(true);
+  EXPECT_EQ(m_->Up({}).Message(), "guardian startup recovery incomplete");
+  EXPECT_EQ(m_->Down({}).Message(), "guardian startup recovery incomplete");
+  EXPECT_EQ(*store_->LoadDesired(), "off");
+  m_->setRecoveryBlocked(false);
+
+  // A Core nobody recorded: ownership is uncertain, and nothing else starts.
+  pid_t byHand = 0;
+  {
+    std::vector<std::string> args = {FakeCore(), "run", "-c", cfg_};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    byHand = fork();
+    if (byHand == 0) {
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ASSERT_TRUE(WaitFor([&] { return runner_->ScanRunning().ok() && runner_->ScanRunning()->size() == 1; }));
+  base::Error e = m_->Up({});
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(base::Is(e, corerunner::errCoreOwnershipUncertain)) << e.Message();
+  EXPECT_EQ(m_->Status().LastError, "core_ownership_uncertain");
+  EXPECT_EQ(runner_->ScanRunning()->size(), 1u);
+  kill(byHand, SIGKILL);
+  waitpid(byHand, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace qv::manager

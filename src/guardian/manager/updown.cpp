@@ -1,0 +1,250 @@
+#include "base/format.h"
+#include "base/log.h"
+#include "guardian/manager/manager.h"
+
+namespace qv::manager {
+
+using base::Error;
+using base::Errorf;
+using barrier::BarrierProof;
+
+Error Manager::clearMaintenanceHold(const std::string& by) {
+  auto r = opts_.Store->ClearMaintenanceHold();
+  if (!r.ok()) {
+    base::Logf("guardian_maintenance_hold_clear_failed by=%s err=%v", by, r.error());
+    return r.error();
+  }
+  if (*r) base::Logf("guardian_maintenance_hold_cleared by=%s", by);
+  return {};
+}
+
+Error Manager::Up(const base::Context& ctx) {
+  auto slot = holdMutation(ctx);
+  if (!slot.ok()) return slot.error();
+  if (recoveryBlocked_) return errStartupRecoveryIncomplete;
+  if (updateAttentionBlocked_) return errUpdateNeedsAttention;
+  if (Error e = clearMaintenanceHold("up")) {
+    needsAttention("on", "maintenance_hold_clear_failed");
+    return Errorf("clear maintenance hold: %w", e);
+  }
+  startCoreAttempts_.store(0);
+  return upLocked(ctx, static_cast<int>(UpOrigin::UserRequest));
+}
+
+Error Manager::upLocked(const base::Context& ctx, int origin) {
+  if (origin == static_cast<int>(UpOrigin::UserRequest)) {
+    if (Error e = recheckOwnershipUncertain("up")) return e;
+  } else if (origin == static_cast<int>(UpOrigin::StartupRecovery)) {
+    if (current_.Uncertain) {
+      needsAttention("on", "core_ownership_uncertain");
+      return corerunner::ownershipUncertain(current_, uncertainCause_);
+    }
+  } else {
+    base::Logf("guardian_up_origin_unspecified origin=%d", origin);
+    return Errorf("refusing to open protection: up origin unspecified (%d)", origin);
+  }
+  if (current_.PID > 0 && Status().ProtectionState == "protected") return {};
+  auto desired = opts_.Store->LoadDesired();
+  if (!desired.ok()) {
+    needsAttention("on", "desired_state_read_failed");
+    return desired.error();
+  }
+  if (*desired != "on") {
+    if (Error e = opts_.Store->SaveDesired("on")) {
+      needsAttention(*desired, "desired_state_write_failed");
+      return e;
+    }
+  }
+  guardianapi::Status starting;
+  starting.Desired = "on";
+  starting.Phase = "activating";
+  starting.ProtectionState = "starting";
+  setStatus(std::move(starting));
+
+  auto existing = opts_.Runner->Existing(ctx);
+  if (!existing.ok()) {
+    if (auto* u = corerunner::asOwnershipUncertain(existing.error())) {
+      retainUncertain(existing.error(), u->process);
+      needsAttention("on", "core_ownership_uncertain");
+      return existing.error();
+    }
+    needsAttention("on", "core_state_read_failed");
+    return Errorf("inspect existing Core: %w", existing.error());
+  }
+  if (existing->PID > 0) {
+    procid::Process p = *existing;
+    if (Error e = opts_.Runner->Verify(p)) {
+      needsAttention("on", "core_identity_unverified");
+      return Errorf("verify existing Core: %w", e);
+    }
+    StartResult h = waitAdoptable(ctx, p);
+    if (h.err) {
+      needsAttention("on", "core_adoption_health_failed");
+      return Errorf("adopt existing Core: %w", h.err);
+    }
+    if (Error e = acceptHealthy(ctx, true, p, h.state))
+      return Errorf("release held barrier after adopting Core: %w", e);
+    // Adopted Cores of another version, or running other server links, are refreshed
+    // behind the barrier by the server-aware start road; this build has neither source.
+    return {};
+  }
+  if (opts_.RouterModeHook) opts_.RouterModeHook(ctx, "converge");
+  return startCoreLockedWithBarrierRelease(ctx, true).err;
+}
+
+Error Manager::reportStopped(const std::string& step) {
+  Proof p = confirmCoreStopped();
+  if (p.proven) {
+    if (opts_.ClearCoreResidue) opts_.ClearCoreResidue();
+    guardianapi::Status s;
+    s.Desired = "off";
+    s.Phase = "idle";
+    s.ProtectionState = "off";
+    setStatus(std::move(s));
+    return {};
+  }
+  base::Logf("guardian_down_unconfirmed hop=%s reason=%s", step, p.code);
+  needsAttention("off", p.code);
+  return {};
+}
+
+namespace {
+// The DNS restore's share of a down's deadline, so that a restart still has its budget.
+std::pair<base::Context, base::CancelFunc> downRestoreContext(const base::Context& c, base::Duration restart) {
+  base::Duration budget = restart;
+  if (auto deadline = c.Deadline()) {
+    auto remaining = std::chrono::duration_cast<base::Duration>(*deadline - std::chrono::steady_clock::now());
+    auto reserve = std::min<base::Duration>(remaining / 2, restart);
+    if (remaining - reserve < budget) budget = remaining - reserve;
+  }
+  return base::WithTimeout(c, budget);
+}
+}  // namespace
+
+Error Manager::Down(const base::Context& ctx, bool maintenanceStop) {
+  auto slot = holdMutation(ctx);
+  if (!slot.ok()) return slot.error();
+  procid::Process noted = current_;
+  uint64_t notedSeq = uncertainSeq_;
+  struct OnExit {
+    Manager* m;
+    bool maintenance;
+    procid::Process noted;
+    uint64_t seq;
+    ~OnExit() {
+      if (!maintenance) (void)m->clearMaintenanceHold("down");
+      m->clearOwnershipLatch(seq, noted);
+    }
+  } onExit{this, maintenanceStop, noted, notedSeq};
+
+  if (recoveryBlocked_) return errStartupRecoveryIncomplete;
+  auto desiredR = opts_.Store->LoadDesired();
+  if (!desiredR.ok()) {
+    needsAttention("on", "desired_state_read_failed");
+    return desiredR.error();
+  }
+  const std::string desired = *desiredR;
+  if (desired == "off" && current_.PID <= 0) {
+    if (Error e = restoreDNS(ctx)) {
+      needsAttention("off", "dns_restore_failed");
+      return Errorf("restore stale managed DNS: %w", e);
+    }
+    return reportStopped("early");
+  }
+  procid::Process core = current_;
+  coreapi::RuntimeState rt = runtime_;
+  if (core.PID <= 0) {
+    auto existing = opts_.Runner->Existing(ctx);
+    if (!existing.ok()) {
+      needsAttention(desired, "core_state_read_failed");
+      return Errorf("inspect existing Core: %w", existing.error());
+    }
+    if (existing->PID > 0) {
+      core = *existing;
+      if (Error e = opts_.Runner->Verify(core)) {
+        needsAttention(desired, "core_identity_unverified");
+        return Errorf("verify existing Core: %w", e);
+      }
+      StartResult h = waitHealthy(ctx, core);
+      if (h.err) {
+        needsAttention(desired, "core_handoff_failed");
+        return Errorf("obtain Core handoff: %w", h.err);
+      }
+      rt = h.state;
+    }
+  } else {
+    StartResult h = waitHealthy(ctx, core);
+    if (!h.err) rt = h.state;
+  }
+  auto bc = barrierContextForRuntime(ctx, rt);
+  barrier::BarrierContext chosen = (bc.ok() && !bc->ServerBypass.empty()) ? *bc : blockOnlyContext();
+  if (Error e = installBarrier(ctx, chosen)) {
+    needsAttention(desired, "barrier_install_failed");
+    return Errorf("install down barrier: %w", e);
+  }
+  guardianapi::Status blocked;
+  blocked.Desired = desired;
+  blocked.Phase = "barrier_active";
+  blocked.ProtectionState = "blocked";
+  blocked.CorePID = core.PID > 0 ? core.PID : 0;
+  blocked.CoreVersion = rt.version;
+  setStatus(std::move(blocked));
+  if (core.PID > 0) {
+    if (Error e = opts_.Runner->Stop(ctx, core)) {
+      needsAttention(desired, "core_stop_failed");
+      return Errorf("stop Core behind barrier: %w", e);
+    }
+  }
+  current_ = {};
+  runtime_ = {};
+  Error dnsErr;
+  {
+    auto [rctx, rcancel] = downRestoreContext(ctx, restartTimeout_);
+    dnsErr = restoreDNS(rctx);
+    rcancel({});
+  }
+  if (dnsErr) {
+    Error report = Errorf("restore managed DNS: %w", dnsErr);
+    auto [sctx, scancel] = base::WithTimeout(ctx, restartTimeout_);
+    struct End {
+      base::CancelFunc f;
+      ~End() { f({}); }
+    } end{scancel};
+    if (maintenanceStop) {
+      base::Logf("guardian_down_restore_recovery_held reason=maintenance_stop");
+    } else if (StartResult r = startCoreLockedWithBarrierRelease(sctx, true); r.err) {
+      needsAttentionUnlessDNSActivationFailure("down_restore_recovery_failed");
+      return base::Join(report, r.err);
+    }
+    if (barrier_.proof != BarrierProof::None) {
+      if (Error e = removeBarrier(sctx)) {
+        needsAttention("on", "barrier_remove_failed");
+        return base::Join(report, e);
+      }
+    }
+    return report;
+  }
+  if (!maintenanceStop) {
+    if (Error e = opts_.Store->SaveDesired("off")) {
+      needsAttention(desired, "desired_state_write_failed");
+      return Errorf("persist disabled state behind barrier: %w", e);
+    }
+  }
+  if (Error e = removeBarrier(ctx)) {
+    needsAttention("off", "barrier_remove_failed");
+    return e;
+  }
+  if (!maintenanceStop) {
+    if (opts_.ReleaseRouterGuard) {
+      if (Error e = opts_.ReleaseRouterGuard())
+        base::Logf("guardian_router_guard_release reason=%s outcome=%q", "down", "failed: " + e.Message());
+    }
+    if (opts_.RouterModeHook) {
+      auto hook = opts_.RouterModeHook;
+      spawnTask([hook](const base::Context&) { hook(base::Context::Background(), "converge"); });
+    }
+  }
+  return reportStopped("main");
+}
+
+}  // namespace qv::manager
