@@ -189,5 +189,67 @@ TEST_F(LifecycleTest, RefusalsBeforeAnyChange) {
   waitpid(byHand, nullptr, 0);
 }
 
+
+TEST_F(LifecycleTest, StartupRecoveryAdoptsACoreThatOutlivedItsGuardian) {
+  Build();
+  auto [ctx, cancel] = base::WithTimeout({}, 60s);
+  ASSERT_FALSE(m_->Up(ctx));
+  int pid = static_cast<int>(m_->Status().CorePID);
+  // The Guardian goes; its Core stays.
+  m_.reset();
+  runner_.reset();
+  ASSERT_TRUE(procid::inspectWindowsProcess(pid, false).ok());
+
+  Build();
+  m_->BeginStartupRecovery();
+  EXPECT_EQ(m_->Up(ctx).Message(), "guardian startup recovery incomplete");
+  ASSERT_FALSE(m_->RunStartupRecovery(ctx)) << m_->Status().LastError;
+  auto s = m_->Status();
+  EXPECT_EQ(s.ProtectionState, "protected");
+  EXPECT_EQ(s.CorePID, pid);
+  EXPECT_FALSE(m_->recoveryBlocked());
+  ASSERT_FALSE(m_->Down(ctx));
+}
+
+TEST_F(LifecycleTest, StartupRecoveryUnderAHoldOrWithProtectionOff) {
+  Build();
+  // Desired off while a Core still runs: reported, and the Core is left alone.
+  auto [ctx, cancel] = base::WithTimeout({}, 60s);
+  ASSERT_FALSE(m_->Up(ctx));
+  int pid = static_cast<int>(m_->Status().CorePID);
+  m_.reset();
+  runner_.reset();
+  ASSERT_FALSE(store_->SaveDesired("off"));
+  Build();
+  m_->BeginStartupRecovery();
+  ASSERT_FALSE(m_->RunStartupRecovery(ctx));
+  EXPECT_EQ(m_->Status().LastError, "core_still_running");
+  EXPECT_EQ(m_->Status().Desired, "off");
+  EXPECT_TRUE(procid::inspectWindowsProcess(pid, false).ok());
+  EXPECT_FALSE(m_->recoveryBlocked());
+  kill(pid, SIGKILL);
+  ASSERT_TRUE(WaitFor([&] { return !procid::inspectWindowsProcess(pid, false).ok(); }));
+
+  // An armed hold: no Core is started although protection is wanted.
+  ASSERT_FALSE(store_->SaveDesired("on"));
+  ASSERT_FALSE(store_->ArmMaintenanceHold("legacy_upgrade", std::chrono::system_clock::now()));
+  Build();
+  m_->BeginStartupRecovery();
+  ASSERT_FALSE(m_->RunStartupRecovery(ctx));
+  auto s = m_->Status();
+  EXPECT_EQ(s.Desired, "on");
+  EXPECT_EQ(s.Phase, "idle");
+  EXPECT_EQ(s.ProtectionState, "off");
+  EXPECT_TRUE(runner_->ScanRunning()->empty());
+
+  // An unreadable hold: intent_unreadable, and operations are allowed again.
+  std::ofstream(state::DefaultPaths().MaintenanceHold) << "{";
+  Build();
+  m_->BeginStartupRecovery();
+  EXPECT_TRUE(m_->RunStartupRecovery(ctx));
+  EXPECT_EQ(m_->Status().LastError, "intent_unreadable");
+  EXPECT_FALSE(m_->recoveryBlocked());
+}
+
 }  // namespace
 }  // namespace qv::manager

@@ -72,6 +72,8 @@ struct ManagerOptions {
   hooks::RouterModeHook RouterModeHook;
   std::function<base::Error()> ReleaseRouterGuard;
   std::shared_ptr<timing::Clock> Clock;
+  // The store's migration of the legacy upgrade intent; absent when it has none.
+  std::function<state::Store::Migration(base::Time)> MigrateLegacyUpgradeIntent;
 };
 
 struct BarrierOwnership {
@@ -195,6 +197,12 @@ class Manager {
   base::Error upLocked(const base::Context& ctx, int origin);
   base::Error reportStopped(const std::string& step);
   base::Error clearMaintenanceHold(const std::string& by);
+  // Startup recovery: until a recovery clears the block, up, down and migrate are refused.
+  void BeginStartupRecovery();
+  base::Error RunStartupRecovery(const base::Context& ctx);
+  void AbortStartupRecovery();
+  base::Error Recover(const base::Context& ctx);
+  void migrateLegacyIntentOnce();
   void setRecoveryBlocked(bool b) { recoveryBlocked_ = b; }
   bool recoveryBlocked() const { return recoveryBlocked_; }
   void setUpdateAttentionBlocked(bool b) { updateAttentionBlocked_ = b; }
@@ -233,6 +241,7 @@ class Manager {
   explicit Manager(ManagerOptions opts);
   void recordBarrierAttempt(const barrier::BarrierContext& bc);
   void recordDNS(const hooks::DNSStatus& st);
+  base::Error recoverLocked(const base::Context& ctx);
   void monitor(procid::Process p);
   void handleUnexpectedExit(const base::Error& exitErr, const procid::Process& p);
   base::Error cleanupCoreAfterFailedStart(const base::Context& ctx, const procid::Process& p,
@@ -270,6 +279,7 @@ class Manager {
   hooks::DNSStatus dnsStatus_;
   bool recoveryBlocked_ = false;
   bool updateAttentionBlocked_ = false;
+  std::once_flag legacyIntentOnce_;
   std::atomic<int> startCoreAttempts_{0};
 
   std::mutex recoveryMu_;  // guards the admission fields

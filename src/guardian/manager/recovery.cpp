@@ -1,0 +1,100 @@
+#include "base/format.h"
+#include "base/log.h"
+#include "guardian/manager/manager.h"
+
+namespace qv::manager {
+
+using base::Error;
+using base::Errorf;
+
+void Manager::BeginStartupRecovery() { recoveryBlocked_ = true; }
+
+base::Error Manager::RunStartupRecovery(const base::Context& ctx) { return recoverLocked(ctx); }
+
+void Manager::AbortStartupRecovery() {}
+
+base::Error Manager::Recover(const base::Context& ctx) { return recoverLocked(ctx); }
+
+void Manager::migrateLegacyIntentOnce() {
+  std::call_once(legacyIntentOnce_, [this] {
+    if (!opts_.MigrateLegacyUpgradeIntent) return;
+    auto [m, err] = opts_.MigrateLegacyUpgradeIntent(clock_->WallNow());
+    if (err) {
+      base::Logf(
+          "guardian_legacy_upgrade_intent_migrate_failed found=%v restored_desired_on=%v hold_armed=%v err=%v",
+          m.Found, m.RestoredDesiredOn, m.HoldArmed, err);
+      return;
+    }
+    if (!m.Found) return;
+    if (m.Stale) {
+      base::Logf("guardian_legacy_upgrade_intent_stale max_age=%s action=discarded", "24h0m0s");
+    } else if (m.HoldArmed) {
+      base::Logf(
+          "guardian_legacy_upgrade_intent_migrated restored_desired_on=%v hold_armed=true hold_reason=%s",
+          m.RestoredDesiredOn, "legacy_upgrade");
+    } else {
+      base::Logf("guardian_legacy_upgrade_intent_migrated restored_desired_on=%v hold_armed=false",
+                 m.RestoredDesiredOn);
+    }
+  });
+}
+
+base::Error Manager::recoverLocked(const base::Context& ctx) {
+  auto slot = holdMutation(ctx);
+  if (!slot.ok()) return slot.error();
+  migrateLegacyIntentOnce();
+  // No update preparer in this edition: nothing of an update to recover.
+  updateAttentionBlocked_ = false;
+  auto snap = loadIntentSnapshot(clock_->WallNow());
+  if (!snap.ok()) {
+    bool holdUnreadable = base::Is(snap.error(), state::errMaintenanceHoldUnreadable);
+    needsAttention("on", holdUnreadable ? "intent_unreadable" : "desired_state_read_failed");
+    recoveryBlocked_ = !holdUnreadable;
+    return snap.error();
+  }
+  if (snap->HoldArmed) {
+    base::Logf("guardian_startup_recovery_held reason=%s expires_at=%s", snap->Hold.Reason,
+               base::FormatRFC3339Nano(snap->Hold.ExpiresAt));
+    Proof p = confirmCoreStopped();
+    recoveryBlocked_ = false;
+    if (p.proven) {
+      guardianapi::Status s;
+      s.Desired = snap->Desired;
+      s.Phase = "idle";
+      s.ProtectionState = "off";
+      setStatus(std::move(s));
+    } else {
+      needsAttention(snap->Desired, p.code);
+    }
+    return {};
+  }
+  if (snap->Desired == "off") {
+    if (opts_.ReleaseRouterGuard) {
+      if (Error e = opts_.ReleaseRouterGuard())
+        base::Logf("guardian_router_guard_release reason=%s outcome=%q", "startup_desired_off",
+                   "failed: " + e.Message());
+    }
+    if (Error e = restoreDNS(ctx)) {
+      needsAttention("off", "dns_restore_failed");
+      recoveryBlocked_ = true;
+      return Errorf("restore stale managed DNS during startup recovery: %w", e);
+    }
+    Proof p = confirmCoreStopped();
+    if (p.proven) {
+      guardianapi::Status s;
+      s.Desired = "off";
+      s.Phase = "idle";
+      s.ProtectionState = "off";
+      setStatus(std::move(s));
+    } else {
+      needsAttention("off", p.code);
+    }
+    recoveryBlocked_ = false;
+    return {};
+  }
+  Error e = upLocked(ctx, static_cast<int>(UpOrigin::StartupRecovery));
+  recoveryBlocked_ = e && !base::Is(e, corerunner::errCoreOwnershipUncertain);
+  return e;
+}
+
+}  // namespace qv::manager
