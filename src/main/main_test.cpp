@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/atomic_file.h"
+#include "base/json.h"
 #include "model/config/config.h"
 #include "model/qvlink/qvlink.h"
 #include "model/secdir/secdir.h"
@@ -166,7 +167,6 @@ TEST_F(Qv, CommandsOfLaterSubsystemsSayTheyAreNotInThisBuild) {
       {"mcp"},
       {"mcp", "install"},
       {"status", "--json"},
-      {"logs"},
       {"darwin-plan"},
       {"router-plan"},
       {"uninstall"},
@@ -281,6 +281,67 @@ TEST_F(Qv, ProbeReachesTheTargetThroughTheFirstLinkOfABundle) {
   auto plain = RunProgram({QV_FIXTURE_EXE, "probe", "--target", target.addr(), brook}, o);
   EXPECT_EQ(plain.status, 0) << plain.err;
   EXPECT_EQ(plain.err.rfind("⚠ That is a bare link carrying a cleartext credential", 0), 0u) << plain.err;
+}
+
+TEST_F(Qv, LogsAsTextJsonAndArchive) {
+  auto both = Run({"logs", "--json", "--follow"});
+  EXPECT_EQ(both.status, 1);
+  EXPECT_EQ(both.out, "");
+  EXPECT_TRUE(LoggedLine(both.err, "--json and --follow cannot be used together")) << both.err;
+  EXPECT_TRUE(
+      LoggedLine(Run({"logs", "--archive", "-f"}).err, "--archive and --follow cannot be used together"));
+
+  if (geteuid() != 0) GTEST_SKIP() << "an administrator reads the log files directly";
+  // No log file yet: the JSON tells it and the command still succeeds.
+  auto none = Run({"logs", "-n", "0", "--json"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  auto j = qv::base::ParseJson(none.out);
+  ASSERT_TRUE(j.ok()) << none.out;
+  EXPECT_EQ((*j)["ok"], false);
+  EXPECT_EQ((*j)["lines"], 100);
+  EXPECT_EQ((*j)["kind"], "logs");
+  EXPECT_EQ((*j)["hint"], "try qv logs");
+  EXPECT_EQ((*j)["paths"].size(), 3u);
+  EXPECT_EQ(none.out.rfind("{\n  \"ok\": false,\n  \"kind\": \"logs\",", 0), 0u) << none.out;
+
+  Write("C/ProgramData/qv/qv-guard.err.log", "g1\ng2\ng3\n");
+  Write("C/ProgramData/qv/qv.log", "c1\r\nc2\n");
+  auto text = Run({"logs", "-n", "2"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_TRUE(std::regex_search(
+      text.out,
+      std::regex(R"(==> C:\\ProgramData\\qv\\qv-guard\.err\.log\(最后写入 \d+s 前\)<==\ng2\ng3\n\n)")))
+      << text.out;
+  EXPECT_NE(text.out.find("c1\nc2\n"), std::string::npos) << text.out;
+  EXPECT_TRUE(LoggedLine(Run({"logs", "-f"}).err,
+                         "qv logs --follow is not available on Windows; run qv logs again to see new lines"));
+
+  ProgramOptions here;
+  here.cwd = root.path;
+  auto archived = Run({"logs", "--archive", "--dir", "   "}, here);
+  ASSERT_EQ(archived.status, 0) << archived.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      archived.out, m,
+      std::regex(R"(^Logs archived: ((?:.*/)?\.qv-log-archives/qv-logs-\d{8}-\d{6}\.\d{9})\n$)")))
+      << archived.out;
+  std::string dir = m[1].str();
+  if (dir[0] != '/') dir = root.path + "/" + dir;
+  struct stat st {};
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const char* f : {"meta.txt", "status-error.txt", "recovery.json", "qv-guard.err.log", "qv.log"}) {
+    ASSERT_EQ(stat((dir + "/" + f).c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir + "/service.log"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/service.log.unavailable.txt"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/status.json"));
+  EXPECT_NE(qv::base::ReadFile(dir + "/meta.txt").value_or("").find("\nreason=manual\n"), std::string::npos);
+  EXPECT_EQ(qv::base::ReadFile(dir + "/qv.log").value_or(""), "c1\r\nc2\n");
+  auto rec = qv::base::ParseJson(qv::base::ReadFile(dir + "/recovery.json").value_or(""));
+  ASSERT_TRUE(rec.ok());
+  EXPECT_EQ((*rec)["state"], "idle");
 }
 
 // setup against the transport fixture: the probe passes through a real transport child.

@@ -29,6 +29,7 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramOpti
     dup2(inp[0], 0);
     for (const auto& [k, v] : opts.env) setenv(k.c_str(), v.c_str(), 1);
     for (const auto& k : opts.unset) unsetenv(k.c_str());
+    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
     if (opts.uid) {
       if (setgid(65534) != 0 || setuid(*opts.uid) != 0) _exit(126);
     }

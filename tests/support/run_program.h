@@ -20,6 +20,7 @@ struct ProgramOptions {
   std::map<std::string, std::string> env;  // set on top of this process's environment
   std::vector<std::string> unset;          // removed from it
   std::optional<uid_t> uid;                // run as this user (needs root)
+  std::string cwd;                         // the working directory ("" keeps this one's)
   int timeoutMs = 60000;                   // killed after this
 };
 

@@ -567,7 +567,7 @@ Application New() {
               "changes nothing)")};
   t.push_back(std::move(status));
   // 36
-  Command logs = cmd("logs", kDiagnose, false, "show the client log", Unavailable("logs"));
+  Command logs = cmd("logs", kDiagnose, false, "show the client log", logsAction);
   logs.flags = {integer("lines", "100", "show the last N log lines", "n"),
                 boolean("json", "print JSON an agent can read"), boolean("follow", "follow the log", "f"),
                 boolean("archive", "save the raw log and a diagnostic snapshot to a local directory"),

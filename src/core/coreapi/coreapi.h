@@ -33,6 +33,11 @@ base::Result<RuntimeState> FetchRuntimeState(const std::string& socketPath);
 // The same, also bounded by ctx.
 base::Result<RuntimeState> FetchRuntimeStateContext(const base::Context& ctx, const std::string& socketPath);
 
+// GET /v0/status as the JSON text the Core answers (the counters' report, checked to be
+// JSON), for callers that pass it on whole: 1 s to connect, 3 s in all. A status other than
+// 200 fails with "the control plane /v0/status returned %d".
+base::Result<std::string> FetchStatusReportJSON(const base::Context& ctx, const std::string& socketPath);
+
 // POST /v0/shutdown {"expected_pid": pid}. Status 200 means the Core accepted and will
 // end on its own; the caller watches the process. An id of 0 or less sends nothing.
 base::Error ShutdownControl(const base::Context& ctx, const std::string& socketPath, int expectedPID);

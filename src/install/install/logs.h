@@ -1,0 +1,32 @@
+#pragma once
+// The client's log files on this machine and their tails, as `qv logs` shows them.
+#include <string>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/timefmt.h"
+
+namespace qv::install {
+
+// C:\ProgramData\qv\qv-guard.err.log, qv.log, service.log (Windows paths).
+std::vector<std::string> ClientLogPaths();
+// The first two of them.
+std::vector<std::string> GuardianLogPaths();
+
+// The last `lines` lines (0 or less: 100) of each client log file that exists, the most
+// recently written first, each under a header with the age of its last write; fails when
+// none exists.
+base::Result<std::string> TailLogs(const std::string& source, int lines);
+base::Result<std::string> TailLogsAt(const std::string& source, int lines, base::Time now);
+// The same for showing: following is refused on this platform.
+base::Result<std::string> ShowLogs(const std::string& source, int lines, bool follow);
+
+// The last lines of one file from its last 64 KiB, trailing line breaks dropped; "" when
+// it cannot be read or is empty.
+std::string GuardianLogTailAt(const std::string& path, int lines);
+
+// "%ds", "%dm", "%dh" or "%d天" of an age.
+std::string HumanAge(base::Duration age);
+
+}  // namespace qv::install
