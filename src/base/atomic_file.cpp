@@ -31,8 +31,8 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, const Atom
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   if (base.empty()) return New("write " + path + ": is a directory");
-  std::string tmpl =
-      (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + "." + base + ".tmp-XXXXXX";
+  std::string tmpl = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) +
+                     (opts.tempPrefix.empty() ? "." + base + ".tmp-" : opts.tempPrefix) + "XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
 

@@ -28,6 +28,9 @@ struct AtomicWriteOptions {
   // Runs on the finished temporary file just before it takes path's place, for access
   // rules beyond the mode; an error here leaves path untouched.
   std::function<Error(const std::string& tmp)> beforeRename{};
+  // The temporary file is named <tempPrefix>XXXXXX in path's folder instead of
+  // .<name>.tmp-XXXXXX, for a folder whose cleanup looks for that prefix.
+  std::string tempPrefix{};
 };
 Error WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& opts);
 inline Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {

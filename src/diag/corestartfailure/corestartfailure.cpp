@@ -1,12 +1,10 @@
 #include "diag/corestartfailure/corestartfailure.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
 #include "base/atomic_file.h"
 #include "base/format.h"
@@ -37,40 +35,8 @@ Error Write(const std::string& path, int schemaVersion, int pid, base::Time at, 
   j["at"] = base::FormatRFC3339Nano(at);
   j["code"] = code;
   std::string data = j.dump();
-  std::string dir = DirOf(path);
-  std::string tmpl = dir + "/" + kTempPrefix + "XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return Errorf("create core start failure record: %w", platform::ErrnoError(errno, "open", tmpl));
-  std::string tmp(name.data());
-  auto fail = [&](const char* op) {
-    Error e = platform::ErrnoError(errno, op, tmp);
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return e;
-  };
-  if (::fchmod(fd, 0600) != 0) return fail("chmod");
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) {
-    Error e = platform::ErrnoError(errno, "close", tmp);
-    ::unlink(tmp.c_str());
-    return e;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Error e = platform::ErrnoError(errno, "rename", path);
-    ::unlink(tmp.c_str());
-    return e;
-  }
+  if (auto err = base::WriteFileAtomic(path, data, {.mode = 0600, .tempPrefix = kTempPrefix}))
+    return Errorf("create core start failure record: %w", err);
   return {};
 }
 
@@ -103,7 +69,8 @@ base::Result<Record> Read(const std::string& path) {
     if (!it->is_string()) return typeError("code is not a string");
     r.Code = it->get<std::string>();
   }
-  if (r.SchemaVersion != 1) return Errorf("core start failure record: unknown schema version: %d", r.SchemaVersion);
+  if (r.SchemaVersion != 1)
+    return Errorf("core start failure record: unknown schema version: %d", r.SchemaVersion);
   return r;
 }
 
