@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/fd.h"
+
 namespace qv::base {
 
 namespace {
@@ -16,13 +18,6 @@ namespace {
 Error PathError(std::string_view op, const std::string& path, int errnum) {
   return ErrnoError(errnum, op, path);
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -36,9 +31,8 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, const Atom
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
 
-  Fd f;
-  f.fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (f.fd < 0) return PathError("open", tmpl, errno);
+  UniqueFd f(::mkostemp(name.data(), O_CLOEXEC));
+  if (!f) return PathError("open", tmpl, errno);
   std::string tmp(name.data());
   auto fail = [&](std::string_view op, int errnum) {
     ::unlink(tmp.c_str());
@@ -54,7 +48,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, const Atom
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
-    ssize_t n = ::write(f.fd, p, left);
+    ssize_t n = ::write(f.get(), p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail("write", errno);
@@ -62,10 +56,9 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, const Atom
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::fchmod(f.fd, opts.mode) != 0) return fail("chmod", errno);
-  if (opts.sync && ::fsync(f.fd) != 0) return fail("sync", errno);
-  int fd = std::exchange(f.fd, -1);
-  if (::close(fd) != 0) return fail("close", errno);
+  if (::fchmod(f.get(), opts.mode) != 0) return fail("chmod", errno);
+  if (opts.sync && ::fsync(f.get()) != 0) return fail("sync", errno);
+  if (!f.close()) return fail("close", errno);
   if (opts.beforeRename) {
     if (auto err = opts.beforeRename(tmp)) {
       ::unlink(tmp.c_str());
@@ -79,23 +72,21 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, const Atom
   }
   if (!opts.sync) return {};
   // Make the new name itself durable.
-  Fd d;
-  d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d.fd >= 0) ::fsync(d.fd);
+  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d) ::fsync(d.get());
   return {};
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return PathError("open", path, errno);
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) return PathError("open", path, errno);
   struct stat st {};
-  if (::fstat(f.fd, &st) == 0 && S_ISDIR(st.st_mode)) return PathError("read", path, EISDIR);
+  if (::fstat(f.get(), &st) == 0 && S_ISDIR(st.st_mode)) return PathError("read", path, EISDIR);
   std::string out;
   if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return PathError("read", path, errno);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/fd.h"
 #include "base/format.h"
 #include "platform/syserr/syserr.h"
 
@@ -21,13 +22,6 @@ using base::Errorf;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Waits for events on fd until the deadline or the context's end (checked every 50 ms).
 Error WaitFd(int fd, short events, Clock::time_point deadline, const base::Context& ctx) {
@@ -82,8 +76,9 @@ bool Dechunk(const std::string& raw, std::string* out) {
 
 }  // namespace
 
-base::Result<HttpResponse> UnixHttp(const base::Context& ctx, const std::string& socketPath, const std::string& method,
-                                    const std::string& target, const std::string& contentType, const std::string& body,
+base::Result<HttpResponse> UnixHttp(const base::Context& ctx, const std::string& socketPath,
+                                    const std::string& method, const std::string& target,
+                                    const std::string& contentType, const std::string& body,
                                     base::Duration connectLimit, base::Duration totalLimit) {
   if (Error e = ctx.Err()) return e;
   auto start = Clock::now();
@@ -91,18 +86,18 @@ base::Result<HttpResponse> UnixHttp(const base::Context& ctx, const std::string&
   auto connectBy = std::min(total, start + connectLimit);
   struct sockaddr_un addr {};
   addr.sun_family = AF_UNIX;
-  if (socketPath.size() >= sizeof addr.sun_path) return Errorf("dial unix %s: socket path too long", socketPath);
+  if (socketPath.size() >= sizeof addr.sun_path)
+    return Errorf("dial unix %s: socket path too long", socketPath);
   std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size());
-  Fd s;
-  s.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (s.fd < 0) return platform::ErrnoError(errno, "socket");
-  if (::connect(s.fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+  base::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!s) return platform::ErrnoError(errno, "socket");
+  if (::connect(s.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINPROGRESS && errno != EAGAIN)
       return Errorf("dial unix %s: %w", socketPath, platform::ErrnoError(errno, "connect"));
-    if (Error e = WaitFd(s.fd, POLLOUT, connectBy, ctx)) return Errorf("dial unix %s: %w", socketPath, e);
+    if (Error e = WaitFd(s.get(), POLLOUT, connectBy, ctx)) return Errorf("dial unix %s: %w", socketPath, e);
     int soerr = 0;
     socklen_t len = sizeof soerr;
-    ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+    ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
     if (soerr != 0) return Errorf("dial unix %s: %w", socketPath, platform::ErrnoError(soerr, "connect"));
   }
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: local\r\nConnection: close\r\n";
@@ -111,10 +106,10 @@ base::Result<HttpResponse> UnixHttp(const base::Context& ctx, const std::string&
   req += "\r\n" + body;
   size_t off = 0;
   while (off < req.size()) {
-    ssize_t n = ::send(s.fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+    ssize_t n = ::send(s.get(), req.data() + off, req.size() - off, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) {
-        if (Error e = WaitFd(s.fd, POLLOUT, total, ctx)) return e;
+        if (Error e = WaitFd(s.get(), POLLOUT, total, ctx)) return e;
         continue;
       }
       return platform::ErrnoError(errno, "write");
@@ -144,7 +139,7 @@ base::Result<HttpResponse> UnixHttp(const base::Context& ctx, const std::string&
         }
       }
     }
-    ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
+    ssize_t n = ::recv(s.get(), buf, sizeof buf, 0);
     if (n == 0) {
       if (headEnd == std::string::npos) return base::New("unexpected EOF reading HTTP response");
       if (!HeaderValue(headers, "content-length").empty() ||
@@ -155,7 +150,7 @@ base::Result<HttpResponse> UnixHttp(const base::Context& ctx, const std::string&
     }
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) {
-        if (Error e = WaitFd(s.fd, POLLIN, total, ctx)) return e;
+        if (Error e = WaitFd(s.get(), POLLIN, total, ctx)) return e;
         continue;
       }
       return platform::ErrnoError(errno, "read");

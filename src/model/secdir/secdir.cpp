@@ -7,12 +7,13 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/fd.h"
 #include "base/format.h"
+#include "model/secdir/secdir_internal.h"
 #include "platform/paths/paths.h"
 #include "platform/proc/token.h"
 #include "platform/security/security.h"
 #include "platform/syserr/syserr.h"
-#include "model/secdir/secdir_internal.h"
 
 namespace qv::secdir {
 
@@ -198,10 +199,7 @@ Error Ensure(std::string_view path_text, int /*owner*/, mode_t mode) {
     if (err == ELOOP || err == ENOTDIR) return NotPlain(shown);
     return platform::ErrnoError(err, "open", path);
   }
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
+  base::UniqueFd closer(fd);
   if (fstat(fd, &st) != 0) return platform::ErrnoError(errno, "fstat", path);
   if (!S_ISDIR(st.st_mode)) return NotPlain(shown);
   auto owner = sec::ReadOwnerFd(fd);
