@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include "base/strings.h"
+
 namespace qv::base {
 
 namespace {
@@ -8,33 +10,115 @@ namespace {
 // (printing, destroying) can exhaust the stack.
 constexpr int kMaxDepth = 10000;
 
-std::string HTMLSafe(std::string s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xe2' && i + 2 < s.size() && s[i + 1] == '\x80' &&
-               (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
-      out += s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
+template <class J>
+void Write(std::string& out, const J& j, int indent, int depth) {
+  const bool pretty = indent >= 0;
+  auto newline = [&](int level) {
+    out.push_back('\n');
+    out.append(static_cast<size_t>(indent) * static_cast<size_t>(level), ' ');
+  };
+  if (j.is_object()) {
+    if (j.empty()) {
+      out += "{}";
+      return;
     }
+    out.push_back('{');
+    bool first = true;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (!first) out.push_back(',');
+      first = false;
+      if (pretty) newline(depth + 1);
+      AppendJSONString(out, it.key());
+      out += pretty ? ": " : ":";
+      Write(out, it.value(), indent, depth + 1);
+    }
+    if (pretty) newline(depth);
+    out.push_back('}');
+  } else if (j.is_array()) {
+    if (j.empty()) {
+      out += "[]";
+      return;
+    }
+    out.push_back('[');
+    bool first = true;
+    for (const auto& v : j) {
+      if (!first) out.push_back(',');
+      first = false;
+      if (pretty) newline(depth + 1);
+      Write(out, v, indent, depth + 1);
+    }
+    if (pretty) newline(depth);
+    out.push_back(']');
+  } else if (j.is_string()) {
+    AppendJSONString(out, j.template get_ref<const std::string&>());
+  } else {
+    out += j.dump();  // numbers, booleans, null
   }
-  return out;
 }
 
 }  // namespace
 
+void AppendJSONString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    auto [r, n] = DecodeRune(s, i);
+    if (r < 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (r == 0x2028 || r == 0x2029) {
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out.push_back('"');
+}
+
 std::string DumpHTMLSafe(const Json& j, int indent) {
-  // Outside strings a JSON text holds none of the replaced characters.
-  return HTMLSafe(j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace));
+  std::string out;
+  Write(out, j, indent, 0);
+  return out;
 }
 
 std::string DumpSorted(const nlohmann::json& j, int indent) {

@@ -12,9 +12,14 @@ namespace qv::base {
 
 using Json = nlohmann::ordered_json;
 
-// Compact (indent < 0) or indented text with < > & written as \u003c \u003e \u0026 (and
-// U+2028/U+2029 escaped), so it can sit inside HTML. Invalid UTF-8 becomes U+FFFD.
+// The system's JSON writer: compact (indent < 0) or indented text, keys in document
+// order, strings as AppendJSONString writes them, so the text can sit inside HTML.
 std::string DumpHTMLSafe(const Json& j, int indent = -1);
+
+// Appends s as a JSON string: < > & written as \u003c \u003e \u0026 so it stays inert
+// inside a web page, U+2028/U+2029 escaped, other control characters as \n, \t ... or
+// \u00XX, each byte that is not UTF-8 as \ufffd.
+void AppendJSONString(std::string& out, std::string_view s);
 
 // Keys sorted, indented by `indent` spaces (compact when negative). Invalid UTF-8 becomes U+FFFD.
 std::string DumpSorted(const nlohmann::json& j, int indent);

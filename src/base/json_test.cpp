@@ -9,14 +9,20 @@ TEST(Json, HTMLSafeDumpKeepsOrderAndEscapes) {
   Json j;
   j["z"] = "<b>&amp;</b>";
   j["a"] = 1;
-  j["line"] = "a\xe2\x80\xa8" "b\xe2\x80\xa9";
+  j["line"] =
+      "a\xe2\x80\xa8"
+      "b\xe2\x80\xa9";
   j["\xe4\xb8\xad"] = "\xe6\x96\x87";
   EXPECT_EQ(DumpHTMLSafe(j),
             "{\"z\":\"\\u003cb\\u003e\\u0026amp;\\u003c/b\\u003e\",\"a\":1,\"line\":\"a\\u2028b\\u2029\","
             "\"\xe4\xb8\xad\":\"\xe6\x96\x87\"}");
   EXPECT_EQ(DumpHTMLSafe(Json{{"k", {1, 2}}}, 2), "{\n  \"k\": [\n    1,\n    2\n  ]\n}");
-  // Broken UTF-8 does not throw; it is replaced.
-  EXPECT_EQ(DumpHTMLSafe(Json("a\xff")), "\"a\xef\xbf\xbd\"");
+  // Broken UTF-8 does not throw; each bad byte is replaced, a real U+FFFD stays as it is.
+  EXPECT_EQ(DumpHTMLSafe(Json("a\xff\xe4\xb8|\xef\xbf\xbd")), "\"a\\ufffd\\ufffd\\ufffd|\xef\xbf\xbd\"");
+  EXPECT_EQ(DumpHTMLSafe(Json{{"e", Json::object()}, {"l", Json::array()}, {"c", "\x01\t\"\\"}}, 1),
+            "{\n \"e\": {},\n \"l\": [],\n \"c\": \"\\u0001\\t\\\"\\\\\"\n}");
+  EXPECT_EQ(DumpHTMLSafe(Json{{"n", 1.5}, {"b", false}, {"z", nullptr}, {"i", -3}}),
+            "{\"n\":1.5,\"b\":false,\"z\":null,\"i\":-3}");
 }
 
 TEST(Json, SortedDumpUsesSortedKeys) {

@@ -7,6 +7,7 @@
 
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "outbound/linkkind/linkkind.h"
 
@@ -34,65 +35,6 @@ std::string_view TrimBlanks(std::string_view s) {
 
 bool HasPrefix(std::string_view s, std::string_view p) {
   return s.substr(0, p.size()) == p;
-}
-
-// A JSON string the way the link's writers have always produced it: <, > and & escaped so a
-// link pasted into a web page stays inert, U+2028/U+2029 escaped, invalid UTF-8 as U+FFFD.
-void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    auto [r, n] = base::DecodeRune(s, i);
-    if (r < 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (r == 0x2028 || r == 0x2029) {
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out.push_back('"');
 }
 
 std::string EncodePayload(std::string_view payload) {
@@ -124,22 +66,11 @@ bool ReadCredential(const nlohmann::json& v, EnrollCredential& out) {
   return ReadText(v, "uuid", out.UUID) && ReadText(v, "hy2_password", out.HY2Password);
 }
 
-void AppendCredential(std::string& out, const EnrollCredential& c) {
-  out += "{\"uuid\":";
-  AppendJSONString(out, c.UUID);
-  if (!c.HY2Password.empty()) {
-    out += ",\"hy2_password\":";
-    AppendJSONString(out, c.HY2Password);
-  }
-  out += "}";
-}
-
-void AppendMember(std::string& out, const char* key, std::string_view value, bool first = false) {
-  if (!first) out.push_back(',');
-  out.push_back('"');
-  out += key;
-  out += "\":";
-  AppendJSONString(out, value);
+base::Json CredentialJSON(const EnrollCredential& c) {
+  base::Json j = base::Json::object();
+  j["uuid"] = c.UUID;
+  if (!c.HY2Password.empty()) j["hy2_password"] = c.HY2Password;
+  return j;
 }
 
 }  // namespace
@@ -170,23 +101,20 @@ base::Result<std::string> Bare(std::string_view text) {
 
 std::string Encode(std::string_view link) {
   std::string kind = linkkind::Kind(link);
-  std::string json = "{\"v\":1";
-  if (!kind.empty()) AppendMember(json, "transport", kind);
-  if (!link.empty()) AppendMember(json, "link", link);
-  json += "}";
-  return EncodePayload(json);
+  base::Json j = base::Json::object();
+  j["v"] = 1;
+  if (!kind.empty()) j["transport"] = kind;
+  if (!link.empty()) j["link"] = std::string(link);
+  return EncodePayload(base::DumpHTMLSafe(j));
 }
 
 std::string EncodeMulti(const std::vector<std::string>& links) {
   if (links.empty()) return "";
   if (links.size() == 1) return Encode(links[0]);
-  std::string json = "{\"v\":1,\"links\":[";
-  for (size_t i = 0; i < links.size(); ++i) {
-    if (i) json.push_back(',');
-    AppendJSONString(json, links[i]);
-  }
-  json += "]}";
-  return EncodePayload(json);
+  base::Json j = base::Json::object();
+  j["v"] = 1;
+  j["links"] = links;
+  return EncodePayload(base::DumpHTMLSafe(j));
 }
 
 base::Result<std::vector<std::string>> DecodeAll(std::string_view text) {
@@ -270,21 +198,17 @@ std::string PhoneBundle(std::string_view main, std::string_view udp) {
 }
 
 base::Result<std::string> EncodeEnrollment(const Enrollment& e) {
-  std::string json = "{";
-  AppendMember(json, "fleet_id", e.FleetID, true);
-  AppendMember(json, "admin", e.Admin);
-  AppendMember(json, "sign_pub", base::Base64Encode(e.SignPub));
-  AppendMember(json, "member_key", base::Base64Encode(e.MemberKey));
-  AppendMember(json, "member", e.Member);
-  json += ",\"cred\":";
-  AppendCredential(json, e.Cred);
-  AppendMember(json, "manifest", base::Base64Encode(e.Manifest));
-  if (!e.Device.empty()) AppendMember(json, "device", e.Device);
-  if (e.DeviceCred) {
-    json += ",\"device_cred\":";
-    AppendCredential(json, *e.DeviceCred);
-  }
-  json += "}";
+  base::Json j = base::Json::object();
+  j["fleet_id"] = e.FleetID;
+  j["admin"] = e.Admin;
+  j["sign_pub"] = base::Base64Encode(e.SignPub);
+  j["member_key"] = base::Base64Encode(e.MemberKey);
+  j["member"] = e.Member;
+  j["cred"] = CredentialJSON(e.Cred);
+  j["manifest"] = base::Base64Encode(e.Manifest);
+  if (!e.Device.empty()) j["device"] = e.Device;
+  if (e.DeviceCred) j["device_cred"] = CredentialJSON(*e.DeviceCred);
+  std::string json = base::DumpHTMLSafe(j);
 
   z_stream zs{};
   if (deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
