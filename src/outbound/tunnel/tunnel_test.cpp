@@ -437,7 +437,12 @@ TEST(Evidence, ASocksClientsTrafficReachesTheTunnel) {
       EXPECT_EQ(c.error().Message().rfind("socks5 reply code ", 0), 0u) << c.error().Message();
     }
     h.settle(2);
+    // The restart follows the failed probe on the supervisor's thread: wait (bounded) for it.
     auto st = h.t->Stats();
+    for (int i = 0; i < 2000 && st.Restarts < tc.restarts; i++) {
+      std::this_thread::sleep_for(1ms);
+      st = h.t->Stats();
+    }
     if (stalled) stalled->Close();
     if (live) live->Close();
     h.t->Stop();
