@@ -4,6 +4,8 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 bash scripts/bootstrap.sh
+# Every package's includes match the dependencies its CMake target declares.
+python3 scripts/check_includes.py
 jobs=$(nproc)
 status=0
 for preset in default asan; do
