@@ -439,7 +439,12 @@ TEST_F(ManagerTest, TheLatchHoldsUntilProven) {
   newer.Exit = std::make_shared<procid::ErrorChannel>();
   m->retainUncertain({}, newer);
   older.Resolution->Send({});
-  newer.Exit->Send(corerunner::ownershipUncertain(newer, {}));
+  // The error names the process without its channels: a channel holding an error that holds the
+  // channel would never be freed.
+  procid::Process named = newer;
+  named.Exit = nullptr;
+  named.Resolution = nullptr;
+  newer.Exit->Send(corerunner::ownershipUncertain(named, {}));
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(m->current().Uncertain);
   EXPECT_EQ(m->current().PID, 14);
