@@ -37,3 +37,19 @@ function(qv_add_subdirs dir)
     endif()
   endforeach()
 endfunction()
+
+# qv_corpus_fuzz(NAME SOURCE CORPUS DEPS...): a fuzz target whose seeds are in corpus/CORPUS
+# beside it. Without QV_FUZZ it runs under the shared replay driver (seeds plus bounded
+# mutations) as a test; with QV_FUZZ it is a libFuzzer binary.
+function(qv_corpus_fuzz name source corpus)
+  if(QV_FUZZ)
+    add_executable(${name} ${source})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(${name} ${source} ${CMAKE_SOURCE_DIR}/fuzz/replay_driver.cpp)
+    add_test(NAME ${name} COMMAND ${name} ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${corpus})
+    set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 120)
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARGN})
+endfunction()
