@@ -42,8 +42,12 @@ std::chrono::steady_clock::time_point cgnat_valid_until{};
 
 }  // namespace
 
-Result<DefaultRoute> PhysicalDefaultRouteLUID() {
-  auto table = iphlp::GetIpForwardTable2(iphlp::Family::kIPv4);
+namespace {
+
+// The default route of one family with a real gateway and the smallest sum of route and
+// interface metric (the first wins a tie); none when there is no such route.
+Result<std::optional<DefaultRoute>> physicalDefault(iphlp::Family family) {
+  auto table = iphlp::GetIpForwardTable2(family);
   if (!table.ok()) return table.error();
   std::unordered_map<uint64_t, uint32_t> if_metric;  // read once per interface during this call
   const iphlp::Route* best = nullptr;
@@ -54,7 +58,7 @@ Result<DefaultRoute> PhysicalDefaultRouteLUID() {
     if (!RealGateway(r.next_hop)) continue;  // an on-link default (a TUN's) is no way out
     auto it = if_metric.find(r.luid);
     if (it == if_metric.end()) {
-      auto m = iphlp::GetIpInterfaceMetric(r.luid, iphlp::Family::kIPv4);
+      auto m = iphlp::GetIpInterfaceMetric(r.luid, family);
       it = if_metric.emplace(r.luid, m.ok() ? *m : 0u).first;
     }
     uint32_t cost = it->second + r.metric;  // unsigned 32-bit sum, as the system adds them
@@ -63,8 +67,21 @@ Result<DefaultRoute> PhysicalDefaultRouteLUID() {
       best_cost = cost;
     }
   }
-  if (!best) return base::New("no physical default route (0.0.0.0/0) was found");
-  return DefaultRoute{*base::IPAddr::Parse(best->next_hop), best->luid};
+  if (!best) return std::optional<DefaultRoute>{};
+  return std::optional<DefaultRoute>(DefaultRoute{*base::IPAddr::Parse(best->next_hop), best->luid});
+}
+
+}  // namespace
+
+Result<DefaultRoute> PhysicalDefaultRouteLUID() {
+  auto dr = physicalDefault(iphlp::Family::kIPv4);
+  if (!dr.ok()) return dr.error();
+  if (!*dr) return base::New("no physical default route (0.0.0.0/0) was found");
+  return **dr;
+}
+
+Result<std::optional<DefaultRoute>> PhysicalDefaultRouteV6LUID() {
+  return physicalDefault(iphlp::Family::kIPv6);
 }
 
 Result<PhysicalRoute> PhysicalDefaultRoute(const base::Context& ctx) {

@@ -4,6 +4,7 @@
 // that it does not loop back into the tunnel.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,9 @@ struct DefaultRoute {
 
 // The IPv4 default route with a real gateway and the lowest interface-plus-route metric.
 base::Result<DefaultRoute> PhysicalDefaultRouteLUID();
+// The same choice among the IPv6 default routes (::/0); none when the machine has no IPv6
+// way out. Only a failure to read the table is an error.
+base::Result<std::optional<DefaultRoute>> PhysicalDefaultRouteV6LUID();
 
 struct PhysicalRoute {
   std::string gateway;    // usual text form

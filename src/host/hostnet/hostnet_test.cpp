@@ -81,6 +81,27 @@ TEST_F(Machine, NoGatewayMeansNoPhysicalDefaultRoute) {
             "no physical default route (0.0.0.0/0) was found");
 }
 
+TEST_F(Machine, PhysicalIPv6DefaultRouteIsChosenLikeTheIPv4One) {
+  // The TUN's on-link ::/0 and the IPv4 default never count; the IPv6 metrics decide.
+  SeedText(R"({"interfaces":[{"alias":"A","index":1,"metric_v4":1,"metric_v6":30},
+                             {"alias":"B","index":2,"metric_v4":50,"metric_v6":5},
+                             {"alias":"qv","index":31,"type":53}],
+               "routes":[{"prefix":"0.0.0.0/0","next_hop":"192.0.2.1","interface":"A"},
+                         {"prefix":"::/0","next_hop":"::","interface":"qv"},
+                         {"prefix":"::/0","next_hop":"fe80::1","interface":"A","metric":0},
+                         {"prefix":"::/0","next_hop":"fe80::2","interface":"B","metric":10}]})");
+  auto v6 = PhysicalDefaultRouteV6LUID();
+  ASSERT_TRUE(v6.ok()) << v6.error().Message();
+  ASSERT_TRUE(v6->has_value());
+  EXPECT_EQ((*v6)->gateway.String(), "fe80::2");
+  EXPECT_EQ((*v6)->luid, iphlp::MakeLuid(iphlp::kIfTypeEthernet, 2));
+
+  SeedFixture();  // link-local IPv6 addresses, but no IPv6 default route
+  v6 = PhysicalDefaultRouteV6LUID();
+  ASSERT_TRUE(v6.ok());
+  EXPECT_FALSE(v6->has_value());
+}
+
 TEST_F(Machine, LookupRouteNamesTheInterfaceOrSaysNoRoute) {
   SeedFixture();
   auto ctx = base::Context::Background();

@@ -329,6 +329,10 @@ Error CreateIpForwardEntry2(const Route& in) {
   auto p = base::IPPrefix::Parse(in.prefix);
   if (!p || (!in.next_hop.empty() && !base::IPAddr::Parse(in.next_hop)))
     return WinError(kErrorInvalidParameter);
+  // One route is of one family: an IPv6 destination cannot be reached through an IPv4
+  // next hop, nor the other way round.
+  if (!in.next_hop.empty() && base::IPAddr::Parse(in.next_hop)->Is4() != p->Addr().Is4())
+    return WinError(kErrorInvalidParameter);
   return Mutate([&](Machine& m) -> Error {
     Interface* ifc = FindLuid(m, in.luid);
     if (!ifc) return WinError(kErrorNotFound);

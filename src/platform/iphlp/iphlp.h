@@ -88,7 +88,7 @@ base::Result<Route> GetBestRoute2(const base::IPAddr& dest);
 
 // Adds a route (CreateIpForwardEntry2): ERROR_OBJECT_ALREADY_EXISTS for one with the same
 // prefix, next hop and interface; ERROR_NOT_FOUND for an unknown interface;
-// ERROR_INVALID_PARAMETER for a malformed prefix or next hop.
+// ERROR_INVALID_PARAMETER for a malformed prefix or next hop, or a next hop of the other family.
 base::Error CreateIpForwardEntry2(const Route& r);
 // Deletes the route with that prefix, next hop and interface; ERROR_NOT_FOUND when absent.
 base::Error DeleteIpForwardEntry2(const Route& r);

@@ -123,6 +123,11 @@ TEST_F(Iphlp, AddAndDeleteRoutes) {
             kErrorInvalidParameter);
   EXPECT_EQ(WinCodeOf(CreateIpForwardEntry2({"203.0.113.6/32", "gateway", eth, 0, 0})),
             kErrorInvalidParameter);
+  // No route mixes the families.
+  EXPECT_EQ(WinCodeOf(CreateIpForwardEntry2({"2001:db8::6/128", "192.168.1.1", eth, 0, 0})),
+            kErrorInvalidParameter);
+  EXPECT_EQ(WinCodeOf(CreateIpForwardEntry2({"203.0.113.6/32", "fe80::1", eth, 0, 0})),
+            kErrorInvalidParameter);
 
   ASSERT_FALSE(DeleteIpForwardEntry2({"203.0.113.5/32", "192.168.1.1", eth, 0, 0}));
   EXPECT_EQ(WinCodeOf(DeleteIpForwardEntry2({"203.0.113.5/32", "192.168.1.1", eth, 0, 0})), kErrorNotFound);

@@ -1,0 +1,128 @@
+#pragma once
+// Taking over the host's default route, and giving it back.
+//
+// Hijack assigns the TUN its addresses, installs the route plan (private ranges and the
+// proxy servers around the TUN first, then the two half-default routes into it), enables
+// the DNS-leak block, installs the persistent crash floor with the Core-alive lifeline
+// and points the TUN's DNS at a fixed resolver. Its undo removes exactly what this capture
+// added: a route that already existed (ERROR_OBJECT_ALREADY_EXISTS) is never recorded, so
+// the undo leaves it in place. Only the addresses and the routes can fail a capture; the
+// protective extras are logged when they fail and the capture goes on.
+//
+// RehijackRoutes adds the routes that a change of the bypass lists needs (a moved server,
+// a new range); it removes nothing, and what it adds outlives the first capture's undo.
+//
+// Every host change goes through the IP Helper and the firewall layer (platform/iphlp,
+// host/winfw), so the Guardian, the Core and the command line see one machine.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/netaddr.h"
+#include "host/gateway/gateway.h"
+
+namespace qv::capture {
+
+// The opened adapter as the rest of the Core sees it, passed by value.
+struct tunHandle {
+  std::string Name;  // as the TUN layer reported it
+  std::string Addr;  // IPv4 address with prefix length as asked for ("198.51.100.1/30"); Hijack assigns it
+  uint32_t MTU = 0;
+  uint64_t LUID = 0;  // 0: unknown, and then Hijack and RehijackRoutes refuse to act
+  // Router mode; never filled on this platform, and ignored by Hijack and RehijackRoutes.
+  bool RouterMode = false;
+  std::vector<std::string> LANCIDRs;
+  std::vector<gateway::ServerEndpoint> RouterServers;
+};
+
+// "rehijack left the installed routes unchanged": wrapped by every RehijackRoutes error
+// that touched no route, so that a caller may simply try again.
+extern const base::Error ErrRehijackLeftRoutesUnchanged;
+
+// Built-in private ranges routed around the TUN.
+inline constexpr const char* kPrivateRanges[] = {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16"};
+inline constexpr const char* kTunIPv6Addr = "fd0b:a78e:9c1d::1/128";
+inline constexpr const char* kTunDNS = "1.1.1.1";
+
+// How a planned route goes.
+enum class winRouteVia : int {
+  kTunV4 = 0,     // into the TUN, on-link 0.0.0.0
+  kPhysical = 1,  // around the TUN through the physical default route of the destination's family
+  kTunV6 = 2,     // into the TUN, on-link ::
+};
+
+struct winRoute {
+  std::string Dest;  // prefix text
+  winRouteVia Via = winRouteVia::kPhysical;
+  bool operator==(const winRoute&) const = default;
+};
+
+// The plan, in the order it is installed: private ranges, the server list, the user
+// list (all around the TUN), "0.0.0.0/1" and "128.0.0.0/1" into the TUN, then "::/1" and
+// "8000::/1" only with v6.
+std::vector<winRoute> routePlan(const std::vector<std::string>& serverBypass,
+                                const std::vector<std::string>& userBypass, bool v6);
+
+using UndoFunc = std::function<void()>;
+
+// The capture. Errors: "qv: the wintun adapter LUID is missing (OpenTUN never filled it
+// in)", "parsing the TUN address %q: %w", "configuring the wintun v4 address: %w",
+// "probing the physical default route: %w", and a route install error ("parsing the route
+// prefix %q: %w", "adding the route %s via %s: %w") after the routes added so far were
+// taken out again. The undo takes no argument and reports nothing.
+base::Result<UndoFunc> Hijack(const tunHandle& tun, const std::vector<std::string>& serverBypass,
+                              const std::vector<std::string>& userBypass);
+
+// The re-capture: errors that touched no route wrap ErrRehijackLeftRoutesUnchanged; an
+// install error is returned as it is (some routes may have been added).
+base::Error RehijackRoutes(const tunHandle& tun, const std::vector<std::string>& serverBypass,
+                           const std::vector<std::string>& userBypass);
+
+// What the live mutator holds: the re-capture alone.
+class rehijacker {
+ public:
+  virtual ~rehijacker() = default;
+  virtual base::Error RehijackRoutes(const tunHandle& tun, const std::vector<std::string>& serverBypass,
+                                     const std::vector<std::string>& userBypass) const = 0;
+};
+
+// The capture step's view of the platform.
+class hijacker : public rehijacker {
+ public:
+  virtual base::Result<UndoFunc> Hijack(const tunHandle& tun, const std::vector<std::string>& serverBypass,
+                                        const std::vector<std::string>& userBypass) const = 0;
+};
+
+// Hijack and RehijackRoutes above, on this machine.
+class windowsHijacker final : public hijacker {
+ public:
+  base::Result<UndoFunc> Hijack(const tunHandle& tun, const std::vector<std::string>& serverBypass,
+                                const std::vector<std::string>& userBypass) const override {
+    return capture::Hijack(tun, serverBypass, userBypass);
+  }
+  base::Error RehijackRoutes(const tunHandle& tun, const std::vector<std::string>& serverBypass,
+                             const std::vector<std::string>& userBypass) const override {
+    return capture::RehijackRoutes(tun, serverBypass, userBypass);
+  }
+};
+
+// The prefixes the crash floor leaves open: the private prefixes of both families,
+// "255.255.255.255/32" and "224.0.0.0/4", then the server and the user bypass. A bare
+// address is taken as a host prefix here (unlike the route plan); text that is neither an
+// address nor a prefix is skipped. The Guardian's barrier permits the same list.
+std::vector<base::IPPrefix> CrashFloorPermit(const std::vector<std::string>& serverBypass,
+                                             const std::vector<std::string>& userBypass);
+
+// The unique prefixes of the three lists in order of first appearance: each text
+// trimmed, a bare address made a host prefix (/32, /128, zone dropped), every prefix
+// masked to its network, anything else skipped.
+std::vector<base::IPPrefix> RoutedAround(const std::vector<std::string>& a, const std::vector<std::string>& b,
+                                         const std::vector<std::string>& c);
+
+// Whether the host has IPv6: an IPv6 interface address other than ::1 (link-local counts).
+base::Result<bool> ipv6HostEnabledWithError();
+
+}  // namespace qv::capture
