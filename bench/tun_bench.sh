@@ -15,8 +15,11 @@
 #
 # Needs root; makes namespaces qvb-c (engine), qvb-h (peer), qvb-p (SOCKS5 server, dnsmasq)
 # and qvb-t (target) and removes them at the end. DUR sets the seconds of each measurement
-# (5), ROUNDS the rounds, RELAY another build of tun_relay (an older one, say), PEER the
-# peer's binary; without a peer its columns stay empty.
+# (5), ROUNDS the rounds, RELAY another build of tun_relay, PEER the peer's binary (without a
+# peer its columns stay empty), BASE an older build of tun_relay to run beside this one in the
+# same rounds (namespace qvb-b; its figures and the ratios new/old print last), ONLY the
+# measures to run (say "stream1 stream8 conns dns"; all by default), NOMEM=1 skips the
+# memory and flood measures.
 #   bench/tun_bench.sh <build dir> [socks: dante|microsocks]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,6 +33,9 @@ if [ -z "${PEER:-}" ]; then
   done
 fi
 peer=${PEER:-}
+base=${BASE:-}
+only=${ONLY:-}
+want() { [ -z "$only" ] || [[ " $only " == *" $1 "* ]]; }
 dur=${DUR:-5}
 rounds=${ROUNDS:-3}
 [ "$(id -u)" = 0 ] || { echo "SKIPPED: needs root"; exit 77; }
@@ -40,7 +46,7 @@ res=$tmp/results
 cleanup() {
   for p in $(cat "$tmp"/pids 2>/dev/null); do kill "$p" 2>/dev/null || true; done
   sleep 0.3
-  for n in qvb-c qvb-h qvb-p qvb-t; do ip netns del $n 2>/dev/null || true; done
+  for n in qvb-c qvb-h qvb-p qvb-t qvb-b; do ip netns del $n 2>/dev/null || true; done
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -65,6 +71,13 @@ ip -n qvb-p addr add 10.3.0.1/24 dev qvb-ph; ip -n qvb-p link set qvb-ph up
 ip -n qvb-p addr add 10.1.0.1/24 dev qvb-pt; ip -n qvb-p link set qvb-pt up
 ip -n qvb-t addr add 10.1.0.2/24 dev qvb-tp; ip -n qvb-t link set qvb-tp up
 ip -n qvb-t route add default via 10.1.0.1
+if [ -n "$base" ]; then
+  ip netns add qvb-b; ip -n qvb-b link set lo up
+  ip link add qvb-bp type veth peer name qvb-pb
+  ip link set qvb-bp netns qvb-b; ip link set qvb-pb netns qvb-p
+  ip -n qvb-b addr add 10.4.0.2/24 dev qvb-bp; ip -n qvb-b link set qvb-bp up
+  ip -n qvb-p addr add 10.4.0.1/24 dev qvb-pb; ip -n qvb-p link set qvb-pb up
+fi
 
 # Servers: iperf3, the connection and UDP echo servers, the holding server, and dnsmasq
 # answering every name the DNS load asks from a hosts file.
@@ -89,6 +102,7 @@ if [ "$socks" = dante ]; then
 logoutput: /dev/null
 internal: 10.2.0.1 port = 1080
 internal: 10.3.0.1 port = 1080
+$([ -n "$base" ] && echo "internal: 10.4.0.1 port = 1080" || true)
 external: 10.1.0.1
 clientmethod: none
 socksmethod: none
@@ -117,6 +131,14 @@ ip -n qvb-c addr add 10.9.0.1/24 dev qvbtun0
 # Room for a whole SYN burst in the kernel's queue towards the engine, so that it reaches the engine.
 ip -n qvb-c link set qvbtun0 txqueuelen 40000
 ip -n qvb-c route add 10.1.0.0/24 dev qvbtun0
+if [ -n "$base" ]; then
+  ip netns exec qvb-b sh -c "$base qvbtun1 10.4.0.1:1080 1500 2>$tmp/base.log & echo \$! > $tmp/base.pid"
+  cat "$tmp/base.pid" >> "$tmp/pids"
+  for i in $(seq 50); do ip -n qvb-b link show qvbtun1 >/dev/null 2>&1 && break; sleep 0.1; done
+  ip -n qvb-b addr add 10.9.0.1/24 dev qvbtun1
+  ip -n qvb-b link set qvbtun1 txqueuelen 40000
+  ip -n qvb-b route add 10.1.0.0/24 dev qvbtun1
+fi
 if [ -n "$peer" ]; then
   cat > "$tmp/peer.yml" <<CONF
 tunnel:
@@ -137,10 +159,12 @@ fi
 sleep 1
 
 # How each side reaches the target: its namespace and a command prefix.
-declare -A ns=([engine]=qvb-c [peer]=qvb-h [socks]=qvb-c [veth]=qvb-p)
-declare -A via=([engine]="" [peer]="" [socks]="proxychains4 -q -f $tmp/proxychains.conf" [veth]="")
+declare -A ns=([engine]=qvb-c [peer]=qvb-h [socks]=qvb-c [veth]=qvb-p [base]=qvb-b)
+declare -A via=([engine]="" [peer]="" [socks]="proxychains4 -q -f $tmp/proxychains.conf" [veth]="" [base]="")
 kinds="engine socks veth"
 [ -n "$peer" ] && kinds="engine peer socks veth"
+[ -n "$base" ] && kinds="base $kinds"
+kinds=${KINDS:-$kinds}
 bps() { python3 -c 'import json,sys; d=json.load(sys.stdin); print(d["end"]["sum_received"]["bits_per_second"])' 2>/dev/null || echo 0; }
 stream() { ip netns exec "${ns[$1]}" ${via[$1]} iperf3 -c 10.1.0.2 -t "$dur" -P "$2" -J 2>/dev/null | bps; }
 rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }  # kB
@@ -151,25 +175,29 @@ for r in $(seq "$rounds"); do
   order=$kinds
   [ $((r % 2)) = 0 ] && order=$(echo "$kinds" | tr ' ' '\n' | tac | tr '\n' ' ')
   for k in $order; do
-    note stream1 "$k" "$(stream "$k" 1)"
-    note stream8 "$k" "$(stream "$k" 8)"
-    note conns "$k" "$(ip netns exec "${ns[$k]}" ${via[$k]} "$load" connrate 10.1.0.2 7000 "$dur" 16 2>/dev/null || echo 0)"
-    if [ "$k" != socks ]; then
+    want stream1 && note stream1 "$k" "$(stream "$k" 1)"
+    want stream8 && note stream8 "$k" "$(stream "$k" 8)"
+    want conns && note conns "$k" "$(ip netns exec "${ns[$k]}" ${via[$k]} "$load" connrate 10.1.0.2 7000 "$dur" 16 2>/dev/null || echo 0)"
+    if [ "$k" != socks ] && want udp; then
       for size in 64 1200; do
         note "udp$size" "$k" "$(ip netns exec "${ns[$k]}" "$load" udprate 10.1.0.2 7001 "$dur" "$size" 16 2>/dev/null || echo 0)"
       done
     fi
   done
   # DNS: the engine answers any address's port 53 inside its TUN; dnsmasq across the veth.
-  note dns16 engine "$(ip netns exec qvb-c "$load" dnsrate 10.1.0.2 53 "$dur" 16 2>/dev/null)"
-  note dns16 dnsmasq "$(ip netns exec qvb-c "$load" dnsrate 10.2.0.1 53 "$dur" 16 2>/dev/null)"
-  for side in engine dnsmasq; do
-    server=10.1.0.2
-    [ $side = dnsmasq ] && server=10.2.0.1
-    out=$(ip netns exec qvb-c dnsperf -s $server -d "$tmp/queries" -l "$dur" -q 200 -c 4 2>/dev/null || true)
-    note dnsperf $side "$(echo "$out" | awk '/Queries per second/ {print $4}')"
-    note dnslost $side "$(echo "$out" | awk '/Queries lost/ {print $3}')"
-  done
+  if want dns; then
+    sides="engine dnsmasq"
+    [ -n "$base" ] && sides="base engine dnsmasq"
+    for side in $sides; do
+      server=10.1.0.2 n=qvb-c
+      [ $side = dnsmasq ] && server=10.2.0.1
+      [ $side = base ] && n=qvb-b
+      note dns16 $side "$(ip netns exec $n "$load" dnsrate $server 53 "$dur" 16 2>/dev/null)"
+      out=$(ip netns exec $n dnsperf -s $server -d "$tmp/queries" -l "$dur" -q 200 -c 4 2>/dev/null || true)
+      note dnsperf $side "$(echo "$out" | awk '/Queries per second/ {print $4}')"
+      note dnslost $side "$(echo "$out" | awk '/Queries lost/ {print $3}')"
+    done
+  fi
   loads="$loads $(cut -d' ' -f1 /proc/loadavg)"
 done
 
@@ -195,8 +223,10 @@ memory() {  # memory <who> <pid>
     note "held$n" "$who" "$(awk '{print $2}' "$tmp/hold")"
   done
 }
+if [ -z "${NOMEM:-}" ]; then
 memory engine "$(cat "$tmp/relay.pid")"
 [ -n "$peer" ] && memory peer "$(cat "$tmp/peer.pid")"
+[ -n "$base" ] && memory base "$(cat "$tmp/base.pid")"
 
 # The flood: a stream runs 8 s; after 2 s the SYNs go out while DNS latency is measured.
 ip netns exec qvb-c iperf3 -c 10.1.0.2 -t 8 -i 1 -J > "$tmp/flood.json" 2>/dev/null &
@@ -213,6 +243,7 @@ note flood_dns_worst engine "$latmax"
 note flood_dns_lost engine "$latlost"
 note flood_stream engine "$(python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); iv=d["intervals"][2:6]; print(sorted(i["sum"]["bits_per_second"] for i in iv)[len(iv)//2] if iv else 0)' "$tmp/flood.json" 2>/dev/null || echo 0)"
 loads="$loads $(cut -d' ' -f1 /proc/loadavg)"
+fi
 
 python3 - "$res" "$socks" "$rounds" "$loads" "$(nproc)" <<'PY'
 import sys, statistics
@@ -280,4 +311,26 @@ if s and h:
 fs = med("flood_stream", "engine")
 print(f"32k SYN burst: DNS median {med('flood_dns_median', 'engine'):.1f} ms, worst {med('flood_dns_worst', 'engine'):.1f} ms, "
       f"lost {med('flood_dns_lost', 'engine'):.0f}; stream {fs / 1e9:.2f} Gbit/s = {fs / s:.2f} of undisturbed" if fs and s else "32k SYN burst: no figures")
+if any(w == "base" for (_, w) in vals):
+    print()
+    print(f"{'this build beside BASE':26} {'engine':22} {'base':22} engine/base")
+    for title, m, scale in (("1 TCP stream, Gbit/s", "stream1", 1e9), ("8 TCP streams, Gbit/s", "stream8", 1e9),
+                            ("new connections/s", "conns", 1), ("UDP 64 B datagrams/s", "udp64", 1),
+                            ("UDP 1200 B datagrams/s", "udp1200", 1), ("DNS q/s, 16 closed loops", "dns16", 1),
+                            ("DNS q/s, dnsperf 200 out", "dnsperf", 1), ("DNS lost (dnsperf)", "dnslost", 1)):
+        if (m, "base") not in vals:
+            continue
+        fmt = "{:.2f}" if scale > 1 else "{:.0f}"
+        print(f"{title:26} {cell(m, 'engine', scale, fmt):22} {cell(m, 'base', scale, fmt):22} {ratio(med(m, 'engine'), med(m, 'base'))}")
+    for n in (1000, 4000):
+        per = {}
+        for w in ("engine", "base"):
+            b, h, c = med(f"rss_before{n}", w), med(f"rss_held{n}", w), med(f"held{n}", w)
+            if b is not None and h is not None and c:
+                per[w] = (h - b) * 1024 / c / 1000
+        if "base" in per and "engine" in per:
+            print(f"{'kB per idle conn, ' + str(n):26} {per['engine']:<22.1f} {per['base']:<22.1f} {ratio(per['engine'], per['base'])}")
+    b = med("rss_before1000", "base")
+    if b is not None:
+        print(f"RSS base: at start {b / 1024:.1f} MB, 4,000 held {med('rss_held4000', 'base') / 1024:.1f} MB, after they closed {med('rss_after4000', 'base') / 1024:.1f} MB")
 PY

@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", proxy.error().Message().c_str());
     return 1;
   }
+  (*proxy)->PipelineWhenProven();
   auto pool = fakeip::New("198.18.0.0/15");
   auto eng = tun::Engine::New({.Link = link,
                                .Dialer = std::make_shared<Socks5Dialer>(*proxy),

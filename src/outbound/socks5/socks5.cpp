@@ -1,6 +1,9 @@
 #include "outbound/socks5/socks5.h"
 
 #include <array>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <charconv>
 #include <vector>
 
@@ -164,9 +167,24 @@ asio::awaitable<base::Result<AddrPort>> associate(Conn& c) {
   co_return co_await readReply(c);
 }
 
-asio::awaitable<base::Result<bool>> connectRequest(Conn& c, std::string request) {
-  if (auto e = co_await socksHandshake(c)) co_return e;
-  if (auto e = co_await netconn::WriteAll(c, Bytes(request))) co_return e;
+constexpr std::array<uint8_t, 3> kHello = {5, 1, 0};
+
+asio::awaitable<base::Error> readMethodReply(Conn& c) {
+  std::array<uint8_t, 2> ans{};
+  if (auto e = co_await netconn::ReadFull(c, ans)) co_return e;
+  if (ans[0] != 5 || ans[1] != 0) co_return base::Errorf("socks5 no-auth rejected: [%d %d]", ans[0], ans[1]);
+  co_return base::Error();
+}
+
+asio::awaitable<base::Result<bool>> connectRequest(Conn& c, std::string request, bool pipelined) {
+  if (pipelined) {
+    request.insert(0, reinterpret_cast<const char*>(kHello.data()), kHello.size());
+    if (auto e = co_await netconn::WriteAll(c, Bytes(request))) co_return e;
+    if (auto e = co_await readMethodReply(c)) co_return e;
+  } else {
+    if (auto e = co_await socksHandshake(c)) co_return e;
+    if (auto e = co_await netconn::WriteAll(c, Bytes(request))) co_return e;
+  }
   auto r = co_await readReply(c);
   if (!r.ok()) co_return r.error();
   co_return true;
@@ -175,12 +193,52 @@ asio::awaitable<base::Result<bool>> connectRequest(Conn& c, std::string request)
 }  // namespace
 
 asio::awaitable<base::Error> socksHandshake(Conn& c) {
-  static constexpr std::array<uint8_t, 3> kHello = {5, 1, 0};
   if (auto e = co_await netconn::WriteAll(c, kHello)) co_return e;
-  std::array<uint8_t, 2> ans{};
-  if (auto e = co_await netconn::ReadFull(c, ans)) co_return e;
-  if (ans[0] != 5 || ans[1] != 0) co_return base::Errorf("socks5 no-auth rejected: [%d %d]", ans[0], ans[1]);
-  co_return base::Error();
+  co_return co_await readMethodReply(c);
+}
+
+// kUnknown until the first dial, then kProbing while the probe runs; it ends kProven or
+// kWaits, or back at kUnknown when the proxy could not be reached at all (the next dial
+// tries again).
+struct Dialer::PipelineState {
+  enum : int { kUnknown, kProbing, kProven, kWaits };
+  std::atomic<int> state{kUnknown};
+};
+
+namespace {
+
+asio::awaitable<base::Result<bool>> probeExchange(Conn& c) {
+  static constexpr std::array<uint8_t, 13> kProbe = {5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+  if (auto e = co_await netconn::WriteAll(c, kProbe)) co_return e;
+  if (auto e = co_await readMethodReply(c)) co_return e;
+  std::array<uint8_t, 2> head{};
+  if (auto e = co_await netconn::ReadFull(c, head)) co_return e;
+  co_return head[0] == 5;  // any reply code: the request was read
+}
+
+asio::awaitable<void> probePipelining(std::shared_ptr<Dialer::PipelineState> st, netconn::DialerPtr base,
+                                      std::string addr) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), Dialer::kProbeLimit);
+  auto c = co_await base->DialContext(ctx, "tcp", addr);
+  if (!c.ok()) {
+    cancel({});
+    st->state.store(Dialer::PipelineState::kUnknown);
+    co_return;
+  }
+  auto r = co_await netconn::WithContext<bool>(ctx, probeExchange(**c));
+  cancel({});
+  (*c)->Close();
+  st->state.store(r.ok() && *r ? Dialer::PipelineState::kProven : Dialer::PipelineState::kWaits);
+}
+
+}  // namespace
+
+void Dialer::PipelineWhenProven() {
+  if (!pipeline_) pipeline_ = std::make_shared<PipelineState>();
+}
+
+bool Dialer::Pipelining() const {
+  return pipeline_ && pipeline_->state.load() == PipelineState::kProven;
 }
 
 asio::awaitable<base::Result<AddrPort>> readReply(Conn& c) {
@@ -253,11 +311,20 @@ asio::awaitable<base::Result<ConnPtr>> Dialer::dialTCP(base::Context ctx, std::s
   std::string req = {5, 1, 0};
   if (auto e = AppendAddr(req, hp->first, *port)) co_return e;
 
+  bool pipelined = false;
+  if (pipeline_) {
+    int st = pipeline_->state.load();
+    pipelined = st == PipelineState::kProven;
+    if (st == PipelineState::kUnknown && pipeline_->state.compare_exchange_strong(st, PipelineState::kProbing)) {
+      asio::co_spawn(co_await asio::this_coro::executor, probePipelining(pipeline_, base_, addr_), asio::detached);
+    }
+  }
+
   auto c = co_await base_->DialContext(ctx, "tcp", addr_);
   if (!c.ok()) co_return c.error();
   ConnPtr conn = std::move(*c);
   auto [hctx, hcancel] = handshakeContext(ctx);
-  auto r = co_await netconn::WithContext<bool>(hctx, connectRequest(*conn, std::move(req)));
+  auto r = co_await netconn::WithContext<bool>(hctx, connectRequest(*conn, std::move(req), pipelined));
   hcancel({});
   if (!r.ok()) {
     conn->Close();

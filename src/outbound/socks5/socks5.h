@@ -28,6 +28,21 @@ class Dialer : public netconn::ContextDialer {
                                                               std::string address) override;
   const std::string& addr() const { return addr_; }
 
+  // Sends the method selection and the CONNECT request together (one round trip to the
+  // proxy instead of two) once the proxy has shown it reads a request that arrived with the
+  // greeting. Some servers discard whatever follows the greeting in the same read and then
+  // wait for a request that never comes, so the first CONNECT after this call starts a probe
+  // on a connection of its own: greeting and a UDP ASSOCIATE for 0.0.0.0:0 (it opens nothing
+  // towards any target) in one write. Any reply to that request proves the server; silence
+  // for kProbeLimit, a hang-up or a failed method selection leaves the dialer waiting for
+  // the method reply, as without this call. Dials meanwhile wait for the reply too. For a
+  // dialer that serves many connections; call before the first dial.
+  void PipelineWhenProven();
+  static constexpr base::Duration kProbeLimit = std::chrono::seconds(2);
+  // Whether dials send greeting and request together now.
+  bool Pipelining() const;
+  struct PipelineState;  // the probe's outcome (socks5.cpp)
+
  private:
   asio::awaitable<base::Result<netconn::ConnPtr>> dialTCP(base::Context ctx, std::string address);
   asio::awaitable<base::Result<netconn::ConnPtr>> dialUDP(base::Context ctx, std::string target);
@@ -36,6 +51,7 @@ class Dialer : public netconn::ContextDialer {
   std::string addr_;
   netconn::DialerPtr base_;
   base::Duration handshake_limit_;
+  std::shared_ptr<PipelineState> pipeline_;
 };
 
 // A Dialer for the proxy at addr ("host:port"); without a base dialer, one with a 10 s

@@ -229,6 +229,48 @@ TEST(Socks5, ConnectThroughMicrosocks) {
   EXPECT_EQ(c.error().Message().rfind("socks5 reply code ", 0), 0u) << c.error().Message();
 }
 
+// Whether the greeting and the request may go together is learnt per proxy: microsocks
+// drops what follows the greeting in one read, dante reads it. Every dial must work with
+// either, before, during and after the probe.
+TEST(Socks5, PipeliningOnlyOnceTheProxyProvesIt) {
+  struct Case {
+    const char* name;
+    base::Result<std::unique_ptr<testpeers::SocksServer>> (*start)();
+    bool proven;
+  } cases[] = {{"microsocks", testpeers::StartMicrosocks, false}, {"dante", testpeers::StartDante, true}};
+  testpeers::EchoServer echo;
+  const std::string target = "127.0.0.1:" + std::to_string(echo.tcp_port());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto srv = tc.start();
+    if (!srv.ok()) {
+      std::printf("%s not available: %s\n", tc.name, srv.error().Message().c_str());
+      continue;
+    }
+    auto d = NewDialer((*srv)->Addr());
+    ASSERT_TRUE(d.ok());
+    (*d)->PipelineWhenProven();
+    asio::io_context io;
+    auto until = std::chrono::steady_clock::now() + Dialer::kProbeLimit + std::chrono::milliseconds(500);
+    int dials = 0, afterProof = 0;
+    while (std::chrono::steady_clock::now() < until && afterProof < 3) {
+      if ((*d)->Pipelining()) afterProof++;
+      auto c = netconn::RunSync(io, (*d)->DialContext({}, "tcp", target));
+      ASSERT_TRUE(c.ok()) << "dial " << dials << ": " << c.error().Message();
+      ASSERT_TRUE(netconn::RunSync(io, (*c)->Write(Bytes("ping"))).ok());
+      std::vector<uint8_t> buf(4);
+      ASSERT_TRUE(netconn::RunSync(io, netconn::ReadFull(**c, buf)).ok()) << "dial " << dials;
+      EXPECT_EQ(std::string(buf.begin(), buf.end()), "ping");
+      (*c)->Close();
+      dials++;
+      // The probe runs on this loop: give it a turn between dials.
+      io.restart();
+      io.run_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ((*d)->Pipelining(), tc.proven) << "after " << dials << " dials";
+  }
+}
+
 TEST(Socks5, ContextBoundsTheHandshake) {
   // A proxy that accepts and never answers: the dial ends with the context.
   asio::io_context io;
