@@ -315,8 +315,10 @@ asio::awaitable<base::Result<ConnPtr>> Dialer::dialTCP(base::Context ctx, std::s
   if (pipeline_) {
     int st = pipeline_->state.load();
     pipelined = st == PipelineState::kProven;
-    if (st == PipelineState::kUnknown && pipeline_->state.compare_exchange_strong(st, PipelineState::kProbing)) {
-      asio::co_spawn(co_await asio::this_coro::executor, probePipelining(pipeline_, base_, addr_), asio::detached);
+    if (st == PipelineState::kUnknown &&
+        pipeline_->state.compare_exchange_strong(st, PipelineState::kProbing)) {
+      asio::co_spawn(co_await asio::this_coro::executor, probePipelining(pipeline_, base_, addr_),
+                     asio::detached);
     }
   }
 

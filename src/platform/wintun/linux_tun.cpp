@@ -1,5 +1,7 @@
 // The Wintun stand-in on Linux: a TUN device without packet information, read in
-// batches (one poll, then as many non-blocking reads as the batch holds).
+// batches (one poll, then as many non-blocking reads as the batch holds). The host's stack
+// may hand it TCP segments of up to 64 KiB with unfinished checksums (see offload.h): one
+// read then yields a whole batch of packets, as the adapter's ring would.
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -7,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,14 +17,27 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "base/format.h"
+#include "platform/wintun/offload.h"
 #include "platform/wintun/wintun.h"
 
 namespace qv::platform::wintun {
 namespace {
 
 constexpr int kBatch = 64;
+
+// The header in front of every packet of a device opened with IFF_VNET_HDR (the kernel's
+// virtio-net header, whose own C header does not compile as C++).
+struct VnetHeader {
+  uint8_t flags;
+  uint8_t gso_type;
+  uint16_t hdr_len, gso_size, csum_start, csum_offset;  // the host's byte order
+};
+static_assert(sizeof(VnetHeader) == 10);
+constexpr uint8_t kNeedsCsum = 1;
+constexpr uint8_t kGsoNone = 0, kGsoTCPv4 = 1, kGsoTCPv6 = 4, kGsoECN = 0x80;
 // Packets the host may queue towards the adapter before the kernel drops them: about what
 // the adapter's 8 MiB receive ring holds at 1500 bytes. The kernel's default of 500 is
 // shorter than one window of a few fast senders, and each drop costs a sender a
@@ -35,9 +51,10 @@ base::Error SysErr(const char* what) {
 class LinuxTUN final : public Device {
  public:
   LinuxTUN(int fd, int wake, std::string name, uint32_t mtu)
-      : fd_(fd), wake_(wake), name_(std::move(name)), mtu_(mtu) {}
+      : fd_(fd), wake_(wake), name_(std::move(name)), mtu_(mtu), scratch_(kScratch) {}
   ~LinuxTUN() override { Close(); }
 
+  // One reader at a time (the scratch buffer and the segment being cut are its).
   base::Result<int> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                          size_t offset) override {
     std::shared_lock lk(fd_mu_);
@@ -47,11 +64,34 @@ class LinuxTUN final : public Device {
     while (static_cast<size_t>(n) < want) {
       auto& b = bufs[n];
       if (b.size() <= offset) return base::New("tun read: buffer smaller than offset");
-      ssize_t r = ::read(fd_, b.data() + offset, b.size() - offset);
-      if (r >= 0) {
-        sizes[n++] = static_cast<size_t>(r);
+      if (!split_.Done()) {
+        // The rest of a large segment read before goes first, in order.
+        size_t len = split_.Next(b.subspan(offset));
+        if (len > 0) sizes[n++] = len;
         continue;
       }
+      VnetHeader h{};
+      iovec iov[2] = {{&h, sizeof h}, {scratch_.data(), scratch_.size()}};
+      ssize_t r = ::readv(fd_, iov, 2);
+      if (r >= static_cast<ssize_t>(sizeof h)) {
+        auto pkt = std::span<uint8_t>(scratch_.data(), static_cast<size_t>(r) - sizeof h);
+        if (h.gso_type != kGsoNone) {
+          // Cut into packets of gso_size bytes of payload, each summed whole; a kind the
+          // device did not offer (UDP) or cannot cut is lost, as a full ring loses it.
+          int kind = h.gso_type & ~kGsoECN;
+          if (kind != kGsoTCPv4 && kind != kGsoTCPv6)
+            split_ = {};
+          else if (!split_.Load(pkt, h.gso_size))
+            split_ = {};
+          continue;
+        }
+        if ((h.flags & kNeedsCsum) && !offload::CompleteChecksum(pkt, h.csum_start, h.csum_offset)) continue;
+        if (pkt.size() > b.size() - offset) continue;  // larger than the MTU: the adapter drops it
+        std::memcpy(b.data() + offset, pkt.data(), pkt.size());
+        sizes[n++] = pkt.size();
+        continue;
+      }
+      if (r >= 0) continue;
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return SysErr("tun read");
       if (n > 0) break;
@@ -67,10 +107,13 @@ class LinuxTUN final : public Device {
     std::shared_lock lk(fd_mu_);
     if (closed_.load()) return ErrClosed;
     int n = 0;
+    // Every packet leaves whole, its checksums done: the header says nothing is left to do.
+    VnetHeader h{};
     for (auto& b : bufs) {
       if (b.size() < offset) return base::New("tun write: buffer smaller than offset");
       for (;;) {
-        ssize_t r = ::write(fd_, b.data() + offset, b.size() - offset);
+        iovec iov[2] = {{&h, sizeof h}, {const_cast<uint8_t*>(b.data() + offset), b.size() - offset}};
+        ssize_t r = ::writev(fd_, iov, 2);
         if (r >= 0) break;
         if (errno == EINTR) continue;
         if (errno != EAGAIN) {
@@ -109,6 +152,10 @@ class LinuxTUN final : public Device {
   int wake_;
   std::string name_;
   uint32_t mtu_;
+  // The largest packet the host hands over: an IP packet of 64 KiB.
+  static constexpr size_t kScratch = 65536;
+  std::vector<uint8_t> scratch_;
+  offload::Splitter split_;
 };
 
 }  // namespace
@@ -118,7 +165,7 @@ base::Result<std::unique_ptr<Device>> CreateTUN(const std::string& name, uint32_
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return base::Errorf("open /dev/net/tun: %s", std::strerror(errno));
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::memcpy(ifr.ifr_name, name.data(), name.size());
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
     auto err = base::Errorf("create tun %s: %s", name, std::strerror(errno));
@@ -126,6 +173,9 @@ base::Result<std::unique_ptr<Device>> CreateTUN(const std::string& name, uint32_
     return err;
   }
   std::string actual = ifr.ifr_name;
+  // Large TCP segments with checksums left to the device (offload.h). A kernel without these
+  // offloads hands over plain packets, each with an empty header.
+  (void)::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN);
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) {
     ::close(fd);

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +124,15 @@ TEST(LinuxTUN, CarriesRealPacketsInANamespace) {
       if (*n == 1 && sizes[0] >= 30 && buf[4] == 0x45 && buf[4 + 9] == 17) break;
     }
     if (failure.empty() && !(sizes[0] == 20 + 8 + 2 && buf[4 + 28] == 'h')) failure = "no UDP packet read";
+    // The host may leave the checksum to the device: it arrives complete all the same.
+    if (failure.empty()) {
+      std::vector<uint8_t> sum(12 + 10);
+      std::memcpy(sum.data(), buf.data() + 4 + 12, 8);
+      sum[9] = 17;
+      sum[11] = 10;
+      std::memcpy(sum.data() + 12, buf.data() + 4 + 20, 10);
+      if (Checksum(sum.data(), sum.size()) != 0) failure = "UDP checksum of the packet read is wrong";
+    }
 
     // Adapter to host: a datagram from the neighbour to a bound socket.
     int r = socket(AF_INET, SOCK_DGRAM, 0);
@@ -155,7 +165,8 @@ TEST(LinuxTUN, CarriesRealPacketsInANamespace) {
     timeval tv{2, 0};
     setsockopt(r, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char got[8] = {};
-    if (failure.empty() && recv(r, got, sizeof got, 0) != 3) failure = "datagram written to the device did not arrive";
+    if (failure.empty() && recv(r, got, sizeof got, 0) != 3)
+      failure = "datagram written to the device did not arrive";
     close(r);
     close(s);
     (*dev)->Close();
