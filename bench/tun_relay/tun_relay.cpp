@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "tun_relay: %s -> socks5 %s (mtu %u)\n", argv[1], argv[2], mtu);
   int sig;
   sigwait(&set, &sig);
-  (*eng)->Close();
+  (void)(*eng)->Close();
   closeLink();
   return 0;
 }

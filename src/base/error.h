@@ -3,6 +3,9 @@
 // ErrorRep: a message, an optional lower_snake_case code and the causes it wraps.
 // Sentinels are compared by identity through any chain (Is); typed errors derive
 // from ErrorRep and are found through a chain with As<T>.
+// Error and Result are [[nodiscard]]: an error dropped on the floor is a compiler warning. Where
+// an outcome truly changes nothing (closing a connection the caller is done with), say so with
+// a cast to void. Errors are immutable once built, so any number of threads may read one.
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,7 +17,7 @@ namespace qv::base {
 
 struct ErrorRep;
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorRep> rep) : rep_(std::move(rep)) {}

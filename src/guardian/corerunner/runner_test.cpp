@@ -329,9 +329,9 @@ TEST_F(RunnerTest, RecordStatesLeftBehind) {
   EXPECT_TRUE(Alive(live));
 
   // A record without state loads as owned; with no generation it is invalid.
-  base::WriteFileAtomic(DefaultStatePath(), R"({"pid":5,"executable":"/x/qv","generation":"windows:9"})", 0600);
+  ASSERT_FALSE(base::WriteFileAtomic(DefaultStatePath(), R"({"pid":5,"executable":"/x/qv","generation":"windows:9"})", 0600));
   EXPECT_EQ(loadProcessRecord(DefaultStatePath())->pid, 5);
-  base::WriteFileAtomic(DefaultStatePath(), R"({"pid":5,"executable":"/x/qv","generation":""})", 0600);
+  ASSERT_FALSE(base::WriteFileAtomic(DefaultStatePath(), R"({"pid":5,"executable":"/x/qv","generation":""})", 0600));
   EXPECT_EQ(loadProcessRecord(DefaultStatePath()).error().Message(), "invalid Core process record");
   EXPECT_EQ(saveProcessRecord(DefaultStatePath(), ProcessRecord{0, "", "", "owned"}).Message(),
             "invalid Core process record");

@@ -204,7 +204,7 @@ class DialerTest : public ::testing::Test {
   std::vector<std::string> Run(Meta m, std::string_view initial = {}, base::Error* err = nullptr) {
     auto r = DialMeta(std::move(m), initial);
     if (r.ok()) {
-      (*r)->Close();
+      (void)(*r)->Close();
     } else if (err) {
       *err = r.error();
     }
@@ -319,7 +319,7 @@ TEST_F(DialerTest, KillSwitch) {
   journal->names["direct.example"] = "127.0.0.1";
   auto c = DialMeta({.IP = pool->Alloc("direct.example"), .Port = 80});
   ASSERT_TRUE(c.ok());
-  (*c)->Close();
+  (void)(*c)->Close();
   journal->Take();
   // A transport server goes direct whatever the rules or the kill switch say, addressed as received.
   d.SetServerAddresses([](const base::IPAddr& a) { return a == IP("192.0.2.99"); });

@@ -84,14 +84,14 @@ class udpForwarder final : public Forwarder {
     std::shared_ptr<netconn::Conn> conn = std::move(*dialed);
     auto ex = co_await asio::this_coro::executor;
     // The end of the context closes the connection, so a pending read ends at once.
-    uint64_t hook = ctx.OnDone([ex, conn] { asio::post(ex, [conn] { conn->Close(); }); });
+    uint64_t hook = ctx.OnDone([ex, conn] { asio::post(ex, [conn] { (void)conn->Close(); }); });
     struct cleanup {
       base::Context ctx;
       uint64_t hook;
       std::shared_ptr<netconn::Conn> conn;
       ~cleanup() {
         ctx.RemoveOnDone(hook);
-        conn->Close();
+        (void)conn->Close();
       }
     } done{ctx, hook, conn};
 

@@ -48,7 +48,7 @@ TCPConn::TCPConn(asio::ip::tcp::socket s)
     : sock_(std::move(s)), local_(LocalText(sock_)), remote_(RemoteText(sock_)) {}
 
 TCPConn::~TCPConn() {
-  Close();
+  (void)Close();
 }
 
 base::Error TCPConn::OpFailed(const char* op, const boost::system::error_code& ec) const {
@@ -92,7 +92,7 @@ UDPConn::UDPConn(asio::ip::udp::socket s)
     : sock_(std::move(s)), local_(LocalText(sock_)), remote_(RemoteText(sock_)) {}
 
 UDPConn::~UDPConn() {
-  Close();
+  (void)Close();
 }
 
 base::Error UDPConn::OpFailed(const char* op, const boost::system::error_code& ec) const {

@@ -85,7 +85,7 @@ TEST(TCPConn, CancelAndCloseEndPendingReads) {
   auto closer = [&]() -> asio::awaitable<base::Result<size_t>> {
     asio::steady_timer t(io, std::chrono::milliseconds(20));
     co_await t.async_wait(use_tuple);
-    conn.Close();
+    (void)conn.Close();
     co_return size_t{0};
   };
   auto both = RunSync(io, [&]() -> asio::awaitable<base::Result<size_t>> {

@@ -97,7 +97,7 @@ class udpConn : public Conn {
     if (!ec) local_ = netconn::EndpointText(ep);
     remote_ = netconn::EndpointText(relay_);
   }
-  ~udpConn() override { Close(); }
+  ~udpConn() override { (void)Close(); }
 
   asio::awaitable<base::Result<size_t>> Read(std::span<uint8_t> buf) override {
     read_buf_.resize(buf.size() + 512);
@@ -329,7 +329,7 @@ asio::awaitable<base::Result<ConnPtr>> Dialer::dialTCP(base::Context ctx, std::s
   auto r = co_await netconn::WithContext<bool>(hctx, connectRequest(*conn, std::move(req), pipelined));
   hcancel({});
   if (!r.ok()) {
-    conn->Close();
+    (void)conn->Close();
     co_return r.error();
   }
   co_return conn;
@@ -340,7 +340,7 @@ asio::awaitable<base::Result<ConnPtr>> Dialer::dialUDP(base::Context ctx, std::s
   if (!c.ok()) co_return c.error();
   ConnPtr control = std::move(*c);
   auto fail = [&](base::Error e) {
-    control->Close();
+    (void)control->Close();
     return e;
   };
 

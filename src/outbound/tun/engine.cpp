@@ -71,7 +71,7 @@ asio::awaitable<void> Engine::Impl::handleConn(std::shared_ptr<Conn> near, Meta 
   } udpSlot{this, false};
   if (meta.UDP) {
     if (!acquireUDPFlow()) {
-      near->Close();
+      (void)near->Close();
       co_return;
     }
     udpSlot.held = true;
@@ -81,7 +81,7 @@ asio::awaitable<void> Engine::Impl::handleConn(std::shared_ptr<Conn> near, Meta 
 
   auto dialed = co_await deps.Dialer->Dial(ctx, meta, initial);
   if (!dialed.ok()) {
-    near->Close();
+    (void)near->Close();
     co_return;
   }
   std::shared_ptr<Conn> far = std::move(*dialed);
@@ -90,8 +90,8 @@ asio::awaitable<void> Engine::Impl::handleConn(std::shared_ptr<Conn> near, Meta 
     if (auto it = relays.find(id); it != relays.end()) it->second.far = far;
   }
   if (stopping.load()) {
-    near->Close();
-    far->Close();
+    (void)near->Close();
+    (void)far->Close();
     co_return;
   }
   Meter meter{*deps.Counter, *deps.Bytes, meta.SrcPort, meta.UDP};
@@ -123,7 +123,7 @@ bool Engine::Impl::acquireUDPFlow() {
 // The engine.
 
 Engine::~Engine() {
-  Close();
+  (void)Close();
 }
 
 base::Result<std::unique_ptr<Engine>> Engine::New(Deps deps) {
@@ -168,8 +168,8 @@ base::Error Engine::Close() {
     std::lock_guard lk(im.relayMu);
     for (auto& [id, r] : im.relays) {
       asio::post(r.ex, [near = r.near, far = r.far] {
-        if (auto n = near.lock()) n->Close();
-        if (auto f = far.lock()) f->Close();
+        if (auto n = near.lock()) (void)n->Close();
+        if (auto f = far.lock()) (void)f->Close();
       });
     }
   }

@@ -226,7 +226,7 @@ struct EngineRun {
     if (e.ok()) engine = std::move(*e);
   }
   ~EngineRun() {
-    if (engine) engine->Close();
+    if (engine) (void)engine->Close();
     closeLink();
   }
 };
@@ -453,7 +453,7 @@ TEST(Engine, CloseEndsDialsInFlight) {
     u.SendTo("198.18.0.11", 4001, "x");
     for (int i = 0; i < 500 && d->started < 2; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(d->started, 2);
-    run.engine->Close();
+    (void)run.engine->Close();
     EXPECT_EQ(d->canceled, 2);  // the dials saw the engine's stop
     EXPECT_EQ(run.engine->ActiveFlows(), 0);
     EXPECT_EQ(run.engine->UDPFlows(), 0);

@@ -330,7 +330,7 @@ void LinkEndpoint::Close() {
       out_cv_.notify_all();
       out_free_cv_.notify_all();
     }
-    dev_->Close();
+    (void)dev_->Close();
     {
       std::lock_guard lk(in_mu_);
       in_closed_ = true;

@@ -95,7 +95,7 @@ asio::awaitable<void> copyOneWay(Conn& dst, Conn& src, relayActivity& act, const
     if (co_await writeAll(dst, std::span<const uint8_t>(buf.get(), *r), hook)) break;
     act.mark();
   }
-  if (!act.udp) dst.CloseWrite();  // a half-close: the other direction goes on
+  if (!act.udp) (void)dst.CloseWrite();  // a half-close: the other direction goes on
 }
 
 }  // namespace
@@ -121,7 +121,7 @@ asio::awaitable<void> ServeDNS(std::shared_ptr<Conn> near, DNSResponder& dns) {
     auto w = co_await near->Write(*ans);
     if (!w.ok()) break;
   }
-  near->Close();
+  (void)near->Close();
 }
 
 asio::awaitable<void> ServeDNSOverTCP(std::shared_ptr<Conn> near, DNSResponder& dns) {
@@ -146,7 +146,7 @@ asio::awaitable<void> ServeDNSOverTCP(std::shared_ptr<Conn> near, DNSResponder& 
     framed.insert(framed.end(), ans->begin(), ans->end());
     if (co_await writeAll(*near, framed, nullptr)) break;
   }
-  near->Close();
+  (void)near->Close();
 }
 
 asio::awaitable<void> Relay(std::shared_ptr<Conn> near, std::shared_ptr<Conn> far,
@@ -186,15 +186,15 @@ asio::awaitable<void> Relay(std::shared_ptr<Conn> near, std::shared_ptr<Conn> fa
       auto [ec] = co_await t.async_wait(tuple_awaitable);
       if (ec) co_return;
       if (act.expired(idle)) {
-        near->Close();
-        far->Close();
+        (void)near->Close();
+        (void)far->Close();
         co_return;
       }
     }
   };
   co_await ((upward() && downward()) || watchdog());
-  near->Close();
-  far->Close();
+  (void)near->Close();
+  (void)far->Close();
 }
 
 }  // namespace qv::tun

@@ -226,7 +226,7 @@ class TCPNear final : public Conn {
  public:
   TCPNear(std::shared_ptr<TcpState> s, std::string local, std::string remote)
       : s_(std::move(s)), local_(std::move(local)), remote_(std::move(remote)) {}
-  ~TCPNear() override { Close(); }
+  ~TCPNear() override { (void)Close(); }
 
   asio::awaitable<base::Result<size_t>> Read(std::span<uint8_t> buf) override {
     TcpState& s = *s_;

@@ -95,7 +95,7 @@ class UDPNear final : public Conn {
  public:
   UDPNear(std::shared_ptr<UdpState> s, std::string local, std::string remote)
       : s_(std::move(s)), local_(std::move(local)), remote_(std::move(remote)) {}
-  ~UDPNear() override { Close(); }
+  ~UDPNear() override { (void)Close(); }
 
   asio::awaitable<base::Result<size_t>> Read(std::span<uint8_t> buf) override {
     UdpState& s = *s_;

@@ -162,11 +162,11 @@ asio::awaitable<base::Result<ConnPtr>> socks5Connect(base::Context ctx, std::str
   // The exchange is bounded by the context and ends early when it is cancelled.
   auto ex = co_await netconn::WithContext<bool>(ctx, connectExchange(*c, std::move(host), port));
   if (!ex.ok()) {
-    c->Close();
+    (void)c->Close();
     co_return fail(ctx.Done() ? ctx.Err() : ex.error());
   }
   if (ctx.Done()) {
-    c->Close();
+    (void)c->Close();
     co_return fail(ctx.Err());
   }
   co_return c;
@@ -221,7 +221,7 @@ asio::awaitable<base::Result<int64_t>> probe(std::string socksAddr, std::string 
   dial.second({});
   if (!c.ok()) co_return c.error();
   auto r = co_await proveBytesFlow(**c, probeTarget, start, limits.firstByte);
-  (*c)->Close();
+  (void)(*c)->Close();
   co_return r;
 }
 

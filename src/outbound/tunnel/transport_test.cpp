@@ -72,7 +72,7 @@ TEST(Brook, BecomesHealthyWithBytesFlowingAndCarriesTraffic) {
   auto c = netconn::RunSync(io, d->DialContext(base::Context::Background(), "tcp", target.addr()));
   ASSERT_TRUE(c.ok()) << c.error().Message();
   EXPECT_EQ(netconn::RunSync(io, testing::ReadWithin(**c, 5, 5s)), "hello");
-  (*c)->Close();
+  (void)(*c)->Close();
   tun->Stop();
 
   std::ifstream in(rec);
@@ -249,8 +249,8 @@ TEST(Probe, SinkTargetGivesTheNoBytesMessageAndAClosedPortFailsAtOnce) {
             "连得上 " + sink.addr() +
                 ",但 300ms 内没有任何字节从隧道回来 —— "
                 "隧道多半载不动数据(若探测目标不会应答任何数据,换一个,默认 1.1.1.1:443)");
-  (*r)->Kill();
-  (*r)->Wait();
+  (void)(*r)->Kill();
+  (void)(*r)->Wait();
 
   auto closed = pickFreePort();
   auto t0 = std::chrono::steady_clock::now();

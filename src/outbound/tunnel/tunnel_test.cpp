@@ -341,10 +341,10 @@ TEST(Evidence, StalledTCPConnectionEndsTheRunAtItsNextProbe) {
   ObservedHarness h;
   auto c = h.dial("tcp", silent.addr());
   ASSERT_TRUE(c.ok());
-  h.write(**c, "x");
+  EXPECT_FALSE(h.write(**c, "x"));
   h.settle(2);
   auto st = h.t->Stats();
-  (*c)->Close();
+  (void)(*c)->Close();
   h.t->Stop();
   ASSERT_EQ(h.probeAt.size(), 2u);
   EXPECT_DOUBLE_EQ(h.probeAt[1], 20.2);
@@ -361,16 +361,16 @@ TEST(Evidence, ConnectionsThatProveNothingWrongStayQuiet) {
   auto a = h.dial("tcp", talker.addr());
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(h.read(**a, 2).size(), 2u);
-  h.write(**a, "x");
+  EXPECT_FALSE(h.write(**a, "x"));
   // A UDP association never arms.
   auto u = h.dial("udp", silent.addr());
   ASSERT_TRUE(u.ok());
-  h.write(**u, "x");
+  EXPECT_FALSE(h.write(**u, "x"));
   // Closed before the stall limit.
   auto c = h.dial("tcp", silent.addr());
   ASSERT_TRUE(c.ok());
-  h.write(**c, "x");
-  (*c)->Close();
+  EXPECT_FALSE(h.write(**c, "x"));
+  (void)(*c)->Close();
   // A dial its caller abandoned.
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel({});
@@ -384,8 +384,8 @@ TEST(Evidence, ConnectionsThatProveNothingWrongStayQuiet) {
   EXPECT_FALSE(h.dial("tcp", "127.0.0.1:" + std::to_string(*closed)).ok());
   h.settle(2);
   EXPECT_EQ(h.probes(), 2u);
-  (*a)->Close();
-  (*u)->Close();
+  (void)(*a)->Close();
+  (void)(*u)->Close();
   h.t->Stop();
   takeLog();
 }
@@ -443,8 +443,8 @@ TEST(Evidence, ASocksClientsTrafficReachesTheTunnel) {
       std::this_thread::sleep_for(1ms);
       st = h.t->Stats();
     }
-    if (stalled) stalled->Close();
-    if (live) live->Close();
+    if (stalled) (void)stalled->Close();
+    if (live) (void)live->Close();
     h.t->Stop();
     EXPECT_EQ(h.probes(), 2u) << tc.name;
     EXPECT_EQ(st.Restarts, tc.restarts) << tc.name;

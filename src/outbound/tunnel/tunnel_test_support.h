@@ -66,7 +66,7 @@ class FakeRunner : public Runner {
     cv_.wait(lk, [&] { return gone_; });
     return base::New("signal: killed");
   }
-  void Exit() { Kill(); }
+  void Exit() { (void)Kill(); }
 
  private:
   std::mutex m_;

@@ -52,7 +52,7 @@ class LinuxTUN final : public Device {
  public:
   LinuxTUN(int fd, int wake, std::string name, uint32_t mtu)
       : fd_(fd), wake_(wake), name_(std::move(name)), mtu_(mtu), scratch_(kScratch) {}
-  ~LinuxTUN() override { Close(); }
+  ~LinuxTUN() override { (void)Close(); }
 
   // One reader at a time (the scratch buffer and the segment being cut are its).
   base::Result<int> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,

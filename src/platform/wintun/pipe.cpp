@@ -23,7 +23,7 @@ class PipeDevice final : public Device {
  public:
   PipeDevice(std::shared_ptr<PipeState> st, std::string name, uint32_t mtu)
       : st_(std::move(st)), name_(std::move(name)), mtu_(mtu) {}
-  ~PipeDevice() override { Close(); }
+  ~PipeDevice() override { (void)Close(); }
 
   base::Result<int> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                          size_t offset) override {

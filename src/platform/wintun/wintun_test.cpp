@@ -59,7 +59,7 @@ TEST(Pipe, CloseWakesAPendingRead) {
   auto pipe = NewPipe("qv0", 1500);
   std::thread closer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    pipe.device->Close();
+    (void)pipe.device->Close();
   });
   std::vector<uint8_t> b0(64);
   std::span<uint8_t> bufs[1] = {b0};
@@ -169,7 +169,7 @@ TEST(LinuxTUN, CarriesRealPacketsInANamespace) {
       failure = "datagram written to the device did not arrive";
     close(r);
     close(s);
-    (*dev)->Close();
+    (void)(*dev)->Close();
     auto after = (*dev)->Read(bufs, sizes, 4);
     if (after.ok()) failure = "read after close succeeded";
   });

@@ -421,7 +421,7 @@ struct World {
   }
 
   void Down() {
-    if (engine) engine->Close();
+    if (engine) (void)engine->Close();
     if (closeLink) closeLink();
     engine.reset();
     targets.Stop();
