@@ -12,11 +12,14 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "core/coreapi/coreapi.h"
 #include "core/localsettings/localsettings.h"
 #include "guardian/guardianapi/codec.h"
 #include "guardian/localapi/decode.h"
 #include "guardian/localapi/rules_route.h"
+#include "guardian/localapi/servers_route.h"
 #include "guardian/localapi/settings_route.h"
+#include "guardian/serverswitch/serverswitch.h"
 #include "platform/proc/proc.h"
 
 namespace qv::localapi {
@@ -407,6 +410,7 @@ struct LocalAPI::Impl {
   std::unique_ptr<UpdateCheckCache> update_cache;
   std::map<std::string, std::function<Response(Request&)>> routes;
   std::mutex config_edit;  // every read-modify-write of config.yaml and settings.json
+  serverswitch::SwitchLock server_switch;
   std::mutex restart_mu;
   std::vector<std::thread> restart_tasks;  // joined when the API goes
 
@@ -482,6 +486,33 @@ struct LocalAPI::Impl {
     AttachPublishedIntent(s);
     actor.Attach(s);
     s.StatusGeneration = publisher->Generation();
+    return s;
+  }
+
+  std::string CoreSocket() const {
+    return opt.CoreSocketPath.empty() ? coreapi::DefaultSocketPath() : opt.CoreSocketPath;
+  }
+
+  ServersRoute ServersRouteOf() {
+    ServersRoute s;
+    s.config_path = opt.ConfigPath;
+    s.settings_path = opt.SettingsPath.empty() ? localsettings::Path() : opt.SettingsPath;
+    s.throughput_path =
+        s.settings_path.substr(0, s.settings_path.find_last_of('/') + 1) + "throughput-history.json";
+    s.owner_uid = opt.OwnerUID;
+    std::string sock = CoreSocket();
+    s.live_status = [sock] { return FetchCoreLiveStatus(sock); };
+    s.live_switch = opt.ServerSwitch;
+    if (!s.live_switch)
+      s.live_switch = [sock](const std::string& name, const std::string& link, const std::string& udp) {
+        serverswitch::ControlSocketSwitch core(sock);
+        return serverswitch::LiveServerSwitch(core, name, link, udp);
+      };
+    s.probe = [sock](const std::string& host, int port) { return ProbeThroughCore(sock, host, port); };
+    s.fleet_issue_soon = opt.FleetIssueSoon;
+    s.config_edit = &config_edit;
+    s.switch_lock = &server_switch;
+    s.now = [this] { return Now(); };
     return s;
   }
 
@@ -715,15 +746,7 @@ struct LocalAPI::Impl {
                         ErrorBody(501, "fleet unavailable: no config path"),
                         false,
                         "the fleet is"});
-    later("/v1/servers", {{"GET", "POST"},
-                          {C, W, M},
-                          3,
-                          "servers require owner or root peer",
-                          "",
-                          config,
-                          ErrorBody(501, "servers unavailable: no config path"),
-                          false,
-                          "server lists are"});
+    routes["/v1/servers"] = [this](Request& r) { return ServeServers(r, ServersRouteOf()); };
     later("/v1/apps", {{"GET"},
                        {C, W, M},
                        3,

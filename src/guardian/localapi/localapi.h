@@ -217,6 +217,11 @@ struct LocalAPIOptions {
   std::string RuleOriginsPath;
   std::function<void()> FleetIssueSoon;
   std::function<base::Result<guardianapi::RouterConsolePair>(const std::string& role)> RouterPair;
+  // The Core's control socket; C:\ProgramData\qv\qv.sock when empty.
+  std::string CoreSocketPath;
+  // The live server switch (name, link, UDP link); the confirmed change over CoreSocketPath
+  // when empty.
+  std::function<base::Error(const std::string&, const std::string&, const std::string&)> ServerSwitch;
   // The wall clock (tests move it); the system clock when empty.
   std::function<base::Time()> Now;
 };

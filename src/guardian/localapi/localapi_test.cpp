@@ -82,7 +82,7 @@ TEST(RouteTable, CheckOrderOverRoutesMethodsAndCallers) {
       {"/v1/rules", {"GET", "POST"}, "CWM", false, true, 500, 400},     // no such file; no body
       {"/v1/settings", {"GET", "POST"}, "CWM", false, true, 500, 400},  // no such file; no body
       {"/v1/fleet", {"POST"}, "CMW", false, true, 501},
-      {"/v1/servers", {"GET", "POST"}, "CWM", false, true, 501},
+      {"/v1/servers", {"GET", "POST"}, "CWM", false, true, 500, 400},  // no such file; no body
       {"/v1/apps", {"GET"}, "CWM", false, true, 501},
       {"/v1/apps/sockets", {"GET"}, "CM", false, true, 501},
       {"/v1/explain", {"GET"}, "CM", false, true, 501},
@@ -122,8 +122,6 @@ TEST(RouteTable, CheckOrderOverRoutesMethodsAndCallers) {
   EXPECT_EQ(f.Do(Req("PUT", "/v1/rules", kOther)).body, "{\"error\":\"rules require owner or root peer\"}\n");
   EXPECT_EQ(f.Do(Req("POST", "/v1/router/pair", kOwner)).body, "{\"code\":\"router_pair_requires_root\"}\n");
   EXPECT_EQ(f.Do(Req("POST", "/v1/router/pair", kRoot)).body, "{\"code\":\"router_pair_unavailable\"}\n");
-  EXPECT_EQ(f.Do(Req("GET", "/v1/servers", kOwner)).body,
-            "{\"error\":\"server lists are not in this build yet\"}\n");
   for (const char* path : {"/v1/status/", "/v1/unknown", "/v1", "/v1/apps/sockets/x"}) {
     Response r = f.Do(Req("GET", path));
     EXPECT_EQ(r.status, 404) << path;

@@ -1,0 +1,842 @@
+#include "guardian/localapi/servers_route.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include "base/atomic_file.h"
+#include "base/encoding.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "core/coreapi/coreapi.h"
+#include "core/coreapi/unix_http.h"
+#include "core/localsettings/localsettings.h"
+#include "guardian/guardianapi/codec.h"
+#include "guardian/localapi/decode.h"
+#include "guardian/localapi/localapi.h"
+#include "model/config/config.h"
+#include "model/fleetfile/fleetfile.h"
+#include "model/setup/identity.h"
+#include "model/setup/servers.h"
+#include "model/setup/store.h"
+
+namespace qv::localapi {
+
+namespace api = guardianapi;
+using base::Error;
+using base::Json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kServersLimit = 4096;
+
+Response JSONAnswer(int status, std::string encoded) {
+  Response r;
+  r.status = status;
+  r.content_type = "application/json";
+  r.body = std::move(encoded) + "\n";
+  return r;
+}
+
+Response One(int status, const char* key, const std::string& value) {
+  Json j = Json::object();
+  j[key] = value;
+  return JSONAnswer(status, j.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+Response Code(int status, const std::string& code) {
+  return One(status, "code", code);
+}
+
+std::string Trimmed(const std::string& s) {
+  return std::string(base::TrimSpace(s));
+}
+
+bool HostEquals(const std::string& a, const std::string& b) {
+  std::string x = Trimmed(a), y = Trimmed(b);
+  return !x.empty() && base::EqualFold(x, y);
+}
+
+// ---- what config.yaml says beyond the list ----
+
+struct ConfigView {
+  bool has_list = false;  // a `servers` key holding a sequence
+  std::optional<config::Config> parsed;
+};
+
+ConfigView ReadConfigView(const std::string& path) {
+  ConfigView v;
+  auto bytes = base::ReadFile(path);
+  if (!bytes.ok()) return v;
+  if (auto tree = config::ReadTree(*bytes); tree.ok() && *tree) {
+    setup::NodePtr top = *tree;
+    if (top->kind == yamldoc::Kind::kDocument) top = top->content.empty() ? nullptr : top->content[0];
+    if (top && top->kind == yamldoc::Kind::kMapping) {
+      auto list = setup::valueOf(top, "servers");
+      v.has_list = list && list->kind == yamldoc::Kind::kSequence;
+    }
+  }
+  if (auto c = config::Parse(*bytes); c.ok()) v.parsed = std::move(*c);
+  return v;
+}
+
+// An old single-server configuration: no list, exactly one transport, a server link.
+bool LegacySingleServer(const ConfigView& v) {
+  return !v.has_list && v.parsed && v.parsed->Transports.size() == 1 && !Trimmed(v.parsed->Server).empty();
+}
+
+// ---- matching the running transport ----
+
+bool MatchesPrimaryTransport(const std::string& link, const std::string& udp, const std::string& digest) {
+  if (digest == config::TransportDigest(link, udp)) return true;
+  return !udp.empty() && digest == config::TransportDigest(link, "");
+}
+
+std::optional<size_t> RunningServerForTransport(const std::vector<config::Server>& list,
+                                                const CoreLiveStatus& s) {
+  std::optional<size_t> found;
+  int matches = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    bool m = !s.transport_digest.empty()
+                 ? MatchesPrimaryTransport(list[i].Link, s.udp_mode == "proxy" ? list[i].UDP : "",
+                                           s.transport_digest)
+                 : HostEquals(setup::LinkHost(list[i].Link), s.server);
+    if (m) {
+      ++matches;
+      found = i;
+    }
+  }
+  if (matches != 1) return std::nullopt;
+  return found;
+}
+
+std::vector<api::ServerEntry> ServerEntries(const std::vector<config::Server>& list,
+                                            const std::string& current) {
+  std::vector<api::ServerEntry> out;
+  for (const auto& s : list) {
+    api::ServerEntry e;
+    e.Name = s.Name;
+    e.Host = setup::LinkHost(s.Link);
+    e.Port = setup::LinkPort(s.Link);
+    if (!Trimmed(s.UDP).empty()) e.UDPHost = setup::LinkHost(s.UDP);
+    e.Current = setup::SameServerName(s.Name, current);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::vector<size_t> HostMatches(const std::vector<api::ServerEntry>& entries, const std::string& host) {
+  std::vector<size_t> out;
+  if (Trimmed(host).empty()) return out;
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (HostEquals(entries[i].Host, host)) out.push_back(i);
+  return out;
+}
+
+// ---- remembered peaks ----
+
+struct RememberedPeak {
+  int64_t peak_bps = 0;
+  base::Time observed_at = base::ZeroTime();
+};
+
+base::Result<std::map<std::string, RememberedPeak>> LoadThroughput(const std::string& path) {
+  std::map<std::string, RememberedPeak> out;
+  if (path.empty()) return out;
+  auto bytes = base::ReadFile(path);
+  if (!bytes.ok()) {
+    if (base::Is(bytes.error(), base::ErrNotExist)) return out;
+    return bytes.error();
+  }
+  auto j = base::ParseJson(*bytes);
+  if (!j.ok()) return j.error();
+  if (!j->is_object()) return base::New("throughput history is not an object");
+  auto v = j->find("schema_version");
+  if (v == j->end() || !v->is_number_integer() || v->get<int64_t>() != 1)
+    return base::New("throughput history has another schema");
+  auto servers = j->find("servers");
+  if (servers == j->end() || !servers->is_object()) return out;
+  for (auto it = servers->begin(); it != servers->end(); ++it) {
+    if (!it->is_object()) continue;
+    RememberedPeak p;
+    if (auto b = it->find("peak_bps"); b != it->end() && b->is_number()) p.peak_bps = b->get<int64_t>();
+    if (auto t = it->find("observed_at"); t != it->end() && t->is_string())
+      if (auto parsed = base::ParseRFC3339(t->get<std::string>()); parsed.ok()) p.observed_at = *parsed;
+    out[it.key()] = p;
+  }
+  return out;
+}
+
+int64_t WholeSeconds(base::Time from, base::Time to) {
+  return std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
+}
+
+// ---- fleet marks ----
+
+size_t DecodedSize(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return 0;
+  auto d = base::Base64Decode(it->get<std::string>());
+  return d.ok() ? d->size() : 0;
+}
+
+bool HasText(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() && !it->get<std::string>().empty();
+}
+
+bool BoolOf(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string TextOf(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// A fleet state file: nothing when missing, the error when unreadable or invalid.
+base::Result<std::optional<Json>> LoadFleetState(const std::string& path, bool admin) {
+  auto bytes = base::ReadFile(path);
+  if (!bytes.ok()) {
+    if (base::Is(bytes.error(), base::ErrNotExist)) return std::optional<Json>{};
+    return bytes.error();
+  }
+  auto j = base::ParseJson(*bytes);
+  if (admin) {
+    if (!j.ok()) return base::Errorf("admin.json is not valid: %w", j.error());
+    if (!j->is_object()) return base::Errorf("admin.json is not valid: %w", base::New("not an object"));
+    if (!HasText(*j, "fleet_id") || DecodedSize(*j, "sign_priv") != 64)
+      return base::New("admin.json is missing its fleet id or signing key");
+  } else {
+    if (!j.ok() || !j->is_object()) return base::New("member.json is not valid JSON");
+    if (!HasText(*j, "fleet_id") || DecodedSize(*j, "key") != 32 || DecodedSize(*j, "sign_pub") != 32)
+      return base::New("member.json is missing its fleet id or keys");
+  }
+  return std::optional<Json>(std::move(*j));
+}
+
+std::string AdminStatePath(const std::string& config_path) {
+  return fleetfile::Dir(config_path) + "/admin.json";
+}
+std::string MemberStatePath(const std::string& config_path) {
+  return fleetfile::Dir(config_path) + "/member.json";
+}
+
+// The configured server a fleet server stands for: by name, else by match key when exactly
+// one configured server has it.
+const config::Server* AdminConfigServer(const std::vector<config::Server>& list, const Json& fs) {
+  std::string name = TextOf(fs, "name");
+  for (const auto& s : list)
+    if (setup::SameServerName(s.Name, name)) return &s;
+  std::string key = TextOf(fs, "match_key");
+  if (key.empty()) return nullptr;
+  const config::Server* found = nullptr;
+  for (const auto& s : list) {
+    if (setup::ServerMatchKey(s.Link) != key) continue;
+    if (found) return nullptr;
+    found = &s;
+  }
+  return found;
+}
+
+void AnnotateFleet(const std::string& config_path, const std::vector<config::Server>& list,
+                   api::ServerListResponse& resp) {
+  auto& entries = *resp.Servers;
+  auto admin = LoadFleetState(AdminStatePath(config_path), true);
+  if (!admin.ok()) {
+    base::Logf("guardian_servers_fleet_admin_unreadable err=%v", admin.error());
+  } else if (*admin) {
+    const Json& a = **admin;
+    int64_t members = 0;
+    if (auto m = a.find("members"); m != a.end() && m->is_array())
+      for (const auto& e : *m)
+        if (!(e.is_object() && BoolOf(e, "revoked"))) ++members;
+    resp.FleetMembers = members;
+    if (auto fs = a.find("servers"); fs != a.end() && fs->is_array())
+      for (const auto& f : *fs) {
+        if (!f.is_object()) continue;
+        const config::Server* s = AdminConfigServer(list, f);
+        if (!s) continue;
+        for (auto& e : entries)
+          if (e.Name == s->Name) e.Fleet = "shared";
+      }
+  }
+  auto member = LoadFleetState(MemberStatePath(config_path), false);
+  if (!member.ok()) {
+    base::Logf("guardian_servers_fleet_member_unreadable err=%v", member.error());
+  } else if (*member) {
+    const Json& m = **member;
+    resp.FleetAdmin = TextOf(m, "admin");
+    if (auto names = m.find("names"); names != m.end() && names->is_object())
+      for (const auto& n : *names) {
+        if (!n.is_string()) continue;
+        for (auto& e : entries)
+          if (setup::SameServerName(e.Name, n.get<std::string>())) e.Fleet = "from_admin";
+      }
+  }
+}
+
+// Whether the fleet administrator gave this machine a server of that name.
+bool MemberManagedServer(const std::string& config_path, const std::string& name) {
+  if (Trimmed(name).empty()) return false;
+  auto member = LoadFleetState(MemberStatePath(config_path), false);
+  if (!member.ok() || !*member) return false;
+  auto names = (*member)->find("names");
+  if (names == (*member)->end() || !names->is_object()) return false;
+  for (const auto& n : *names)
+    if (n.is_string() && setup::SameServerName(n.get<std::string>(), name)) return true;
+  return false;
+}
+
+// The administrator's record of a renamed server follows it.
+void FollowFleetServerRename(const std::string& config_path, const std::string& old_name,
+                             const std::string& new_name, const std::string& link) {
+  static std::mutex fleet_rename;
+  std::lock_guard lock(fleet_rename);
+  std::string path = AdminStatePath(config_path);
+  auto admin = LoadFleetState(path, true);
+  if (!admin.ok()) {
+    base::Logf("guardian_fleet_server_rename_failed step=load err=%v", admin.error());
+    return;
+  }
+  if (!*admin) return;
+  Json a = std::move(**admin);
+  auto fs = a.find("servers");
+  if (fs == a.end() || !fs->is_array()) return;
+  Json* target = nullptr;
+  for (auto& f : *fs)
+    if (f.is_object() && setup::SameServerName(TextOf(f, "name"), old_name)) {
+      target = &f;
+      break;
+    }
+  std::string key = setup::ServerMatchKey(link);
+  if (!target && !key.empty()) {
+    int n = 0;
+    for (auto& f : *fs)
+      if (f.is_object() && TextOf(f, "match_key") == key) {
+        target = &f;
+        ++n;
+      }
+    if (n != 1) target = nullptr;
+  }
+  if (!target) return;
+  (*target)["name"] = new_name;
+  if (!key.empty()) (*target)["match_key"] = key;
+  std::string id = TextOf(*target, "id");
+  if (Error e = fleetfile::WriteJSONAtomic(path, a, 0600)) {
+    base::Logf("guardian_fleet_server_rename_failed step=save server=%s err=%v", base::QuoteBytes(id), e);
+    return;
+  }
+  base::Logf("guardian_fleet_server_renamed server=%s", LogWord(id));
+}
+
+// ---- the answer after a change ----
+
+struct Listed {
+  Response resp;
+  std::string current;
+  bool ok = false;
+};
+
+// The snapshot, adjusted, as a 200 answer. A change that was saved stands even when the
+// snapshot then fails: the answer is still 200 (with what the change itself knows) and the
+// failed read is logged, so that "nothing was changed" is never said of a saved change.
+Listed RespondWithServerList(const ServersRoute& route,
+                             const std::function<void(api::ServerListResponse&)>& adjust = nullptr,
+                             bool after_change = false) {
+  if (after_change && route.on_saved) route.on_saved();
+  auto snap = ServersSnapshot(route);
+  if (!snap.ok()) {
+    base::Logf("guardian_servers_read_failed path=%s err=%v", route.config_path, snap.error());
+    if (!after_change) return {Code(500, "servers_read_failed"), "", false};
+    api::ServerListResponse bare;
+    bare.Servers = std::vector<api::ServerEntry>{};
+    bare.ConfigPath = route.config_path;
+    if (adjust) adjust(bare);
+    return {JSONAnswer(200, api::Marshal(bare)), "", false};
+  }
+  if (adjust) adjust(*snap);
+  return {JSONAnswer(200, api::Marshal(*snap)), snap->Current, true};
+}
+
+void LogServerChange(const char* event, const std::string& name, const Listed& l) {
+  if (l.ok)
+    base::Logf("%s name=%q current=%q", event, name, l.current);
+  else
+    base::Logf("%s name=%q current=unknown", event, name);
+}
+
+Response ReadFailed(const ServersRoute& route, const Error& e) {
+  base::Logf("guardian_servers_read_failed path=%s err=%v", route.config_path, e);
+  return Code(500, "servers_read_failed");
+}
+
+// A held config edit for one change of config.yaml.
+std::unique_lock<std::mutex> Edit(const ServersRoute& route) {
+  return route.config_edit ? std::unique_lock<std::mutex>(*route.config_edit)
+                           : std::unique_lock<std::mutex>();
+}
+
+// ---- the actions ----
+
+std::string MovedServerName(const config::Server& old, const std::string& chosen, bool given) {
+  if (given) return chosen;
+  if (setup::SameServerName(old.Name, setup::LinkHost(old.Link))) return chosen;
+  return old.Name;
+}
+
+// The entry's links are replaced; it may take the target name. The tunnel watch that would
+// bring a running Core over is not part of this Guardian, so no move is pending for it.
+Response MoveServerAddress(const ServersRoute& route, const std::string& target, const std::string& new_link,
+                           const config::Server& old, const std::string& given_udp) {
+  std::string udp = !given_udp.empty() ? given_udp : setup::MovedUDPLink(old.UDP, old.Link, new_link);
+  std::string final_name = old.Name;
+  bool renamed = false;
+  {
+    auto edit = Edit(route);
+    if (Error e = setup::ReplaceServerLink(route.config_path, old.Name, new_link, udp)) {
+      base::Logf("guardian_server_move_failed name=%q err=%v", old.Name, e);
+      return Code(400, "servers_add_failed");
+    }
+    if (!target.empty() && target != old.Name) {
+      if (Error e = setup::RenameServer(route.config_path, old.Name, target)) {
+        base::Logf("guardian_server_rename_skipped name=%q new_name=%q err=%v", old.Name, target, e);
+      } else {
+        renamed = true;
+        final_name = target;
+      }
+    }
+  }
+  if (renamed) FollowFleetServerRename(route.config_path, old.Name, target, new_link);
+  auto l = RespondWithServerList(
+      route,
+      [&](api::ServerListResponse& r) {
+        r.Added = final_name;
+        r.Moved = true;
+        r.MoveRecovery = false;
+        if (renamed) r.RenamedFrom = old.Name;
+      },
+      true);
+  LogServerChange("guardian_server_moved", final_name, l);
+  return l.resp;
+}
+
+Response AddServerEntry(const ServersRoute& route, const api::ServersRequest& req, uint32_t uid) {
+  std::string name = Trimmed(req.Name), link = Trimmed(req.Link), udp = Trimmed(req.UDP);
+  base::Logf("guardian_server_add_requested name=%q uid=%d has_udp=%t", name, uid, !udp.empty());
+  bool given = !name.empty();
+  auto host = setup::linkHost(link);
+  if (given) {
+    if (!host || host->empty()) {
+      base::Logf("guardian_server_add_failed reason=bad_link");
+      return Code(400, "servers_add_failed");
+    }
+  } else {
+    if (!host || host->empty()) {
+      base::Logf("guardian_server_add_failed reason=derive_name");
+      return Code(400, "servers_add_failed");
+    }
+    if (config::ValidateServerName(*host)) {
+      base::Logf("guardian_server_add_failed reason=derive_name_invalid");
+      return Code(400, "servers_add_failed");
+    }
+    name = *host;
+  }
+  if (!udp.empty()) {
+    auto uh = setup::linkHost(udp);
+    if (!uh || uh->empty()) {
+      base::Logf("guardian_server_add_failed reason=bad_udp_link");
+      return Code(400, "servers_add_failed");
+    }
+  }
+  auto list = setup::ListServers(route.config_path);
+  if (!list.ok()) return ReadFailed(route, list.error());
+
+  if (const config::Server* same = setup::SameDeployment(list->servers, link))
+    return MoveServerAddress(route, MovedServerName(*same, name, given), link, *same, udp);
+  if (const config::Server* other = setup::SameServerOtherCredential(list->servers, link)) {
+    if (auto carried = setup::WithCredentialOf(link, other->Link); carried && !carried->empty()) {
+      std::string new_udp = udp;
+      if (!udp.empty() && !Trimmed(other->UDP).empty())
+        if (auto u = setup::WithCredentialOf(udp, other->UDP); u && !u->empty()) new_udp = *u;
+      return MoveServerAddress(route, MovedServerName(*other, name, given), *carried, *other, new_udp);
+    }
+  }
+  ConfigView view = ReadConfigView(route.config_path);
+  if (LegacySingleServer(view)) {
+    config::Server legacy{name, view.parsed->Server, view.parsed->UDP.Transport};
+    if (setup::SameDeployment({legacy}, link)) {
+      {
+        auto edit = Edit(route);
+        if (Error e = setup::MigrateLegacyServer(route.config_path, name)) {
+          base::Logf("guardian_server_move_failed name=%q err=%v", name, e);
+          return Code(400, "servers_add_failed");
+        }
+      }
+      return MoveServerAddress(route, name, link, legacy, udp);
+    }
+  }
+  for (const auto& s : list->servers)
+    if (setup::SameServerName(s.Name, name)) {
+      base::Logf("guardian_server_add_rejected reason=name_exists name=%q", name);
+      return Code(409, "servers_name_exists");
+    }
+  {
+    auto edit = Edit(route);
+    auto added = setup::AddServer(route.config_path, name, link, udp);
+    if (!added.ok()) {
+      base::Logf("guardian_server_add_failed name=%q err=%v", name, added.error());
+      return Code(400, "servers_add_failed");
+    }
+  }
+  auto l = RespondWithServerList(
+      route, [&](api::ServerListResponse& r) { r.Added = name; }, true);
+  LogServerChange("guardian_server_added", name, l);
+  return l.resp;
+}
+
+Response RemoveServerEntry(const ServersRoute& route, const api::ServersRequest& req, uint32_t uid) {
+  std::string name = Trimmed(req.Name);
+  base::Logf("guardian_server_remove_requested name=%q uid=%d", name, uid);
+  if (name.empty()) return Code(400, "servers_bad_request");
+  {
+    auto edit = Edit(route);
+    auto list = setup::ListServers(route.config_path);
+    if (!list.ok()) return ReadFailed(route, list.error());
+    if (setup::SameServerName(name, list->current)) {
+      base::Logf("guardian_server_remove_rejected reason=current name=%q", name);
+      return Code(409, "servers_remove_current");
+    }
+    bool known = std::any_of(list->servers.begin(), list->servers.end(),
+                             [&](const config::Server& s) { return setup::SameServerName(s.Name, name); });
+    if (!known) {
+      base::Logf("guardian_server_remove_rejected reason=unknown_name name=%q", name);
+      return Code(400, "servers_unknown_name");
+    }
+    if (Error e = setup::RemoveServer(route.config_path, name)) {
+      base::Logf("guardian_server_remove_failed name=%q err=%v", name, e);
+      return Code(400, "servers_remove_failed");
+    }
+  }
+  auto l = RespondWithServerList(route, nullptr, true);
+  LogServerChange("guardian_server_removed", name, l);
+  return l.resp;
+}
+
+Response RenameServerEntry(const ServersRoute& route, const api::ServersRequest& req, uint32_t uid) {
+  std::string name = Trimmed(req.Name), new_name = Trimmed(req.NewName);
+  base::Logf("guardian_server_rename_requested name=%q new_name=%q uid=%d", name, new_name, uid);
+  if (name.empty() || new_name.empty() || name == new_name) return Code(400, "servers_bad_request");
+  if (config::ValidateServerName(new_name)) return Code(400, "servers_bad_name");
+  std::string link;
+  {
+    auto edit = Edit(route);
+    auto list = setup::ListServers(route.config_path);
+    if (!list.ok()) return ReadFailed(route, list.error());
+    const config::Server* entry = nullptr;
+    for (const auto& s : list->servers)
+      if (!entry && setup::SameServerName(s.Name, name)) entry = &s;
+    if (!entry) return Code(400, "servers_unknown_name");
+    for (const auto& s : list->servers)
+      if (setup::SameServerName(s.Name, new_name)) {
+        if (&s != entry) return Code(409, "servers_name_exists");
+        break;
+      }
+    link = entry->Link;
+    if (Error e = setup::RenameServer(route.config_path, entry->Name, new_name)) {
+      base::Logf("guardian_server_rename_failed name=%q err=%v", name, e);
+      return Code(400, "servers_rename_failed");
+    }
+  }
+  FollowFleetServerRename(route.config_path, name, new_name, link);
+  auto l = RespondWithServerList(route, nullptr, true);
+  LogServerChange("guardian_server_renamed", new_name, l);
+  return l.resp;
+}
+
+Response ReplaceServerLinkAction(const ServersRoute& route, const api::ServersRequest& req, uint32_t uid) {
+  std::string name = Trimmed(req.Name), link = Trimmed(req.Link), udp = Trimmed(req.UDP);
+  base::Logf("guardian_server_replace_requested name=%q uid=%d has_udp=%t clear_udp=%t", name, uid,
+             !udp.empty(), req.ClearUDP);
+  if (name.empty() || link.empty()) {
+    base::Logf("guardian_server_replace_failed reason=bad_request name=%q", name);
+    return Code(400, "servers_bad_request");
+  }
+  std::string stored;
+  {
+    auto edit = Edit(route);
+    auto list = setup::ListServers(route.config_path);
+    if (!list.ok()) return ReadFailed(route, list.error());
+    const config::Server* entry = nullptr;
+    for (const auto& s : list->servers)
+      if (!entry && setup::SameServerName(s.Name, name)) entry = &s;
+    if (!entry) {
+      base::Logf("guardian_server_replace_rejected reason=unknown_name name=%q", name);
+      return Code(400, "servers_unknown_name");
+    }
+    auto h = setup::linkHost(link);
+    if (!h || h->empty()) {
+      base::Logf("guardian_server_replace_rejected reason=bad_link name=%q", name);
+      return Code(400, "servers_replace_failed");
+    }
+    if (!udp.empty()) {
+      auto uh = setup::linkHost(udp);
+      if (!uh || uh->empty()) {
+        base::Logf("guardian_server_replace_rejected reason=bad_udp_link name=%q", name);
+        return Code(400, "servers_replace_failed");
+      }
+    }
+    if (req.ClearUDP && !udp.empty()) {
+      base::Logf("guardian_server_replace_rejected reason=clear_udp_with_udp name=%q", name);
+      return Code(400, "servers_bad_request");
+    }
+    std::string new_udp = req.ClearUDP ? "" : (!udp.empty() ? udp : Trimmed(entry->UDP));
+    stored = entry->Name;
+    if (Error e = setup::ReplaceServerLink(route.config_path, stored, link, new_udp)) {
+      base::Logf("guardian_server_replace_failed name=%q err=%v", name, e);
+      return Code(400, "servers_replace_failed");
+    }
+  }
+  auto l = RespondWithServerList(route, nullptr, true);
+  LogServerChange("guardian_server_replaced", stored, l);
+  return l.resp;
+}
+
+Response NameSingleServer(const ServersRoute& route, const api::ServersRequest& req, uint32_t uid) {
+  std::string name;
+  {
+    auto edit = Edit(route);
+    ConfigView view = ReadConfigView(route.config_path);
+    if (!LegacySingleServer(view)) {
+      edit.unlock();
+      return RespondWithServerList(route).resp;
+    }
+    name = Trimmed(req.NewName);
+    if (name.empty()) name = setup::LinkHost(view.parsed->Server);
+    base::Logf("guardian_server_name_single_requested name=%q uid=%d", name, uid);
+    if (config::ValidateServerName(name)) return Code(400, "servers_bad_name");
+    if (Error e = setup::MigrateLegacyServer(route.config_path, name)) {
+      base::Logf("guardian_server_name_single_failed name=%q err=%v", name, e);
+      return Code(400, "servers_rename_failed");
+    }
+  }
+  auto l = RespondWithServerList(route, nullptr, true);
+  LogServerChange("guardian_server_named", name, l);
+  return l.resp;
+}
+
+Response ProbeServers(const ServersRoute& route, uint32_t uid) {
+  if (!route.probe) return One(501, "error", "probe unavailable");
+  auto snap = ServersSnapshot(route);
+  if (!snap.ok()) return ReadFailed(route, snap.error());
+  base::Logf("guardian_server_probe_requested count=%d uid=%d", snap->Servers->size(), uid);
+  for (auto& e : *snap->Servers) {
+    api::ProbeReport p;
+    if (e.Host.empty()) {
+      p.Error = "no host could be parsed out of the link";
+      p.ErrorCode = "link_unparsed";
+    } else if (auto r = route.probe(e.Host, static_cast<int>(e.Port)); !r.ok()) {
+      base::Logf("guardian_server_probe_failed host=%s err=%v", LogWord(e.Host), r.error());
+      p.Error = "could not measure (is qv running?)";
+      p.ErrorCode = "core_unreachable";
+    } else {
+      p.Measured = true;
+      p.Reachable = r->reachable;
+      p.RTTMS = r->rtt_ms;
+      p.Error = r->error;
+      p.ErrorCode = r->error_code;
+    }
+    e.Probe = p;
+  }
+  return JSONAnswer(200, api::Marshal(*snap));
+}
+
+Response SetServersAutoSwitch(const ServersRoute& route, const api::ServersRequest& req, uint32_t uid) {
+  if (!req.Enabled) return Code(400, "servers_bad_request");
+  Error err;
+  {
+    auto edit = Edit(route);
+    err = localsettings::Update(route.settings_path,
+                                [&](localsettings::Settings& s) { s.ServersAutoSwitch = *req.Enabled; });
+  }
+  if (err) {
+    base::Logf("guardian_servers_auto_switch_write_failed err=%v", err);
+    return Code(500, "servers_write_failed");
+  }
+  base::Logf("guardian_servers_auto_switch enabled=%v uid=%d", *req.Enabled, uid);
+  return RespondWithServerList(route, nullptr, true).resp;
+}
+
+Response ApplyServerChange(const ServersRoute& route, Request& r) {
+  auto held = route.switch_lock ? route.switch_lock->Try() : std::unique_lock<std::mutex>();
+  if (route.switch_lock && !held.owns_lock()) {
+    base::Logf("guardian_server_switch_rejected reason=busy");
+    return Code(409, "servers_switch_busy");
+  }
+  auto [uid, got] = PeerUIDFrom(r);
+  if (!got) uid = 0;
+  auto req = DecodeFirstRefusingUnknown<api::ServersRequest>(r.body, kServersLimit);
+  if (!req.ok()) {
+    base::Logf("guardian_server_request_rejected reason=bad_json uid=%d err=%v", uid, req.error());
+    return Code(400, "servers_bad_request");
+  }
+  std::string action = base::ToLower(base::TrimSpace(req->Action));
+  if (action.empty()) {
+    serverswitch::SwitchRequest sw{route.config_path, req->Name,         base::Sprintf("uid=%d", uid),
+                                   route.live_switch, route.config_edit, route.fleet_issue_soon,
+                                   route.on_saved};
+    auto a = serverswitch::SwitchToNamedServer(sw);
+    if (!a.body) return Code(a.status, a.code);
+    return JSONAnswer(a.status, api::Marshal(*a.body));
+  }
+  if (action == "probe") return ProbeServers(route, uid);
+  if (action == "auto_switch") return SetServersAutoSwitch(route, *req, uid);
+  if (action != "add" && action != "remove" && action != "rename" && action != "replace" &&
+      action != "name_single") {
+    base::Logf("guardian_server_action_rejected action=%q uid=%d", action, uid);
+    return Code(400, "servers_unknown_action");
+  }
+  if ((action == "remove" || action == "rename" || action == "replace") &&
+      MemberManagedServer(route.config_path, req->Name)) {
+    base::Logf("guardian_server_%s_rejected reason=fleet_managed name=%q uid=%d", action, Trimmed(req->Name),
+               uid);
+    return Code(409, "servers_fleet_managed");
+  }
+  Response out;
+  if (action == "add")
+    out = AddServerEntry(route, *req, uid);
+  else if (action == "remove")
+    out = RemoveServerEntry(route, *req, uid);
+  else if (action == "rename")
+    out = RenameServerEntry(route, *req, uid);
+  else if (action == "replace")
+    out = ReplaceServerLinkAction(route, *req, uid);
+  else
+    out = NameSingleServer(route, *req, uid);
+  if (out.status == 200 && route.fleet_issue_soon) route.fleet_issue_soon();
+  return out;
+}
+
+}  // namespace
+
+base::Result<api::ServerListResponse> ServersSnapshot(const ServersRoute& route) {
+  auto list = setup::ListServers(route.config_path);
+  if (!list.ok()) return list.error();
+  api::ServerListResponse resp;
+  resp.Servers = ServerEntries(list->servers, list->current);
+  auto& entries = *resp.Servers;
+  auto history = LoadThroughput(route.throughput_path);
+  if (!history.ok()) base::Logf("guardian_throughput_history_unreadable err=%v", history.error());
+  std::optional<CoreLiveStatus> live = route.live_status ? route.live_status() : std::nullopt;
+  std::optional<size_t> peak_owner;
+  if (live) {
+    auto hosts = HostMatches(entries, live->server);
+    auto running = RunningServerForTransport(list->servers, *live);
+    if (running) resp.Running = list->servers[*running].Name;
+    if (hosts.size() == 1 && running && entries[hosts[0]].Name == list->servers[*running].Name)
+      peak_owner = hosts[0];
+  }
+  base::Time now = route.now ? route.now() : std::chrono::system_clock::now();
+  if (history.ok())
+    for (auto& e : entries) {
+      auto it = history->find(e.Name);
+      if (it == history->end()) continue;
+      const auto& p = it->second;
+      if (p.peak_bps <= 0 || base::IsZero(p.observed_at) || p.observed_at > now) continue;
+      e.PeakBPS = p.peak_bps;
+      e.PeakAgeSeconds = WholeSeconds(p.observed_at, now);
+    }
+  if (peak_owner && live->peak_bps > 0 && !base::IsZero(live->peak_at) && live->peak_at <= now) {
+    for (auto& e : entries)
+      if (setup::SameServerName(e.Name, entries[*peak_owner].Name)) {
+        e.PeakBPS = live->peak_bps;
+        e.PeakAgeSeconds = WholeSeconds(live->peak_at, now);
+        break;
+      }
+  }
+  resp.Current = list->current;
+  resp.ConfigPath = route.config_path;
+  ConfigView view = ReadConfigView(route.config_path);
+  resp.SingleServer = !view.has_list;
+  if (resp.SingleServer && view.parsed) {
+    std::string host = setup::LinkHost(view.parsed->Server);
+    if (!Trimmed(host).empty()) {
+      api::ServerEntry cs;
+      cs.Host = host;
+      cs.Port = setup::LinkPort(view.parsed->Server);
+      cs.Current = true;
+      resp.CurrentServer = cs;
+      if (live) {
+        bool running = HostEquals(host, live->server);
+        if (!live->transport_digest.empty()) {
+          running = false;
+          for (const auto& t : view.parsed->Transports)
+            running =
+                running || MatchesPrimaryTransport(t, view.parsed->UDP.Transport, live->transport_digest);
+        }
+        resp.CurrentServerRunning = running;
+      }
+    }
+  }
+  if (auto local = localsettings::Load(route.settings_path); local.ok())
+    resp.AutoSwitch = local->ServersAutoSwitch;
+  AnnotateFleet(route.config_path, list->servers, resp);
+  return resp;
+}
+
+Response ServeServers(Request& r, const ServersRoute& route) {
+  if (!AuthorizeOwnerPeer(r, route.owner_uid)) return One(403, "error", "servers require owner or root peer");
+  if (base::TrimSpace(route.config_path).empty())
+    return One(501, "error", "servers unavailable: no config path");
+  if (r.method == "GET") {
+    auto snap = ServersSnapshot(route);
+    if (!snap.ok()) return ReadFailed(route, snap.error());
+    return JSONAnswer(200, api::Marshal(*snap));
+  }
+  if (r.method != "POST") return One(405, "error", "method not allowed");
+  return ApplyServerChange(route, r);
+}
+
+std::optional<CoreLiveStatus> FetchCoreLiveStatus(const std::string& socket_path) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 3s);
+  auto text = coreapi::FetchStatusReportJSON(ctx, socket_path);
+  cancel({});
+  if (!text.ok()) return std::nullopt;
+  auto j = base::ParseJson(*text);
+  if (!j.ok() || !j->is_object()) return std::nullopt;
+  CoreLiveStatus s;
+  s.server = TextOf(*j, "server");
+  s.transport_digest = TextOf(*j, "transport_digest");
+  s.udp_mode = TextOf(*j, "udp_mode");
+  if (auto b = j->find("peak_bps"); b != j->end() && b->is_number()) s.peak_bps = b->get<int64_t>();
+  if (auto at = base::ParseRFC3339(TextOf(*j, "peak_at")); at.ok()) s.peak_at = *at;
+  return s;
+}
+
+base::Result<CoreProbe> ProbeThroughCore(const std::string& socket_path, const std::string& host, int port) {
+  Json body = Json::object();
+  body["host"] = host;
+  body["port"] = port;
+  auto r = coreapi::internal::UnixHttp(base::Context::Background(), socket_path, "POST", "/v0/probe",
+                                       "application/json", body.dump(), 1s, 12s);
+  if (!r.ok()) return r.error();
+  auto j = base::ParseJson(r->body);
+  if (r->status != 200) {
+    std::string msg = j.ok() && j->is_object() ? TextOf(*j, "error") : "";
+    if (msg.empty()) return base::Errorf("the control plane /v0/probe returned %d", r->status);
+    return base::Errorf("the control plane /v0/probe returned %d: %s", r->status, msg);
+  }
+  if (!j.ok()) return j.error();
+  if (!j->is_object()) return base::New("the Core's probe answer is not an object");
+  CoreProbe p;
+  p.reachable = BoolOf(*j, "reachable");
+  if (auto rtt = j->find("rtt_ms"); rtt != j->end() && rtt->is_number()) p.rtt_ms = rtt->get<int64_t>();
+  p.error = TextOf(*j, "error");
+  p.error_code = TextOf(*j, "error_code");
+  return p;
+}
+
+}  // namespace qv::localapi
