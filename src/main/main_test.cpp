@@ -135,13 +135,11 @@ TEST_F(Qv, CommandsOfLaterSubsystemsSayTheyAreNotInThisBuild) {
   std::vector<std::vector<std::string>> later = {
       {},  // no command: the tray
       {"guardian"},
-      {"server", "list"},
       {"server", "deploy", "root@192.0.2.1"},
       {"server", "fleet-member", "add"},
       {"invite"},
       {"fleet", "device", "rename"},
       {"user", "list"},
-      {"preset", "ls"},
       {"doctor", "--json"},
       {"explain", "example.com"},
       {"inspect"},
@@ -154,13 +152,7 @@ TEST_F(Qv, CommandsOfLaterSubsystemsSayTheyAreNotInThisBuild) {
       {"down"},
       {"reconnect", "--json"},
       {"update", "--check"},
-      {"direct", "ls"},
-      {"proxy", "add", "x.example"},
-      {"dns", "status"},
-      {"dns", "off"},
-      {"realtime", "on"},
       {"tray"},
-      {"autostart", "on"},
       {"debug-tun"},
       {"leakcheck-helper"},
       {"serve"},
@@ -170,8 +162,6 @@ TEST_F(Qv, CommandsOfLaterSubsystemsSayTheyAreNotInThisBuild) {
       {"darwin-plan"},
       {"router-plan"},
       {"uninstall"},
-      {"egress", "ls"},
-      {"server", "add", "qv://x", "--name", "home"},
   };
   const std::regex sentence(R"(\d{2}:\d{2}:\d{2} qv [a-z -]+ is not available in this build yet\n$)");
   for (const auto& args : later) {

@@ -20,6 +20,30 @@ base::Error linkAction(Invocation& inv);
 
 base::Error serverAddAction(Invocation& inv);
 base::Error serverAutoSwitchAction(Invocation& inv);
+base::Error serverListAction(Invocation& inv);
+base::Error serverUseAction(Invocation& inv);
+base::Error serverRemoveAction(Invocation& inv);
+
+base::Error directListAction(Invocation& inv);
+base::Error directAddAction(Invocation& inv);
+base::Error directRemoveAction(Invocation& inv);
+base::Error proxyListAction(Invocation& inv);
+base::Error proxyAddAction(Invocation& inv);
+base::Error proxyRemoveAction(Invocation& inv);
+base::Error presetListAction(Invocation& inv);
+base::Error presetShowAction(Invocation& inv);
+base::Error presetApplyAction(Invocation& inv);
+base::Error egressListAction(Invocation& inv);
+base::Error egressAddAction(Invocation& inv);
+base::Error egressRouteAction(Invocation& inv);
+base::Error egressRemoveAction(Invocation& inv);
+
+base::Error realtimeStatusAction(Invocation& inv);
+base::Error realtimeOnAction(Invocation& inv);
+base::Error realtimeOffAction(Invocation& inv);
+base::Error dnsStatusAction(Invocation& inv);
+base::Error dnsOffAction(Invocation& inv);
+base::Error autostartAction(Invocation& inv);
 
 base::Error panelAction(Invocation& inv);
 base::Error phoneLinkAction(Invocation& inv);

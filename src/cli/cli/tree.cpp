@@ -92,13 +92,16 @@ std::vector<Command> serverCommands() {
     c.hidden = true;
     return c;
   };
-  s.push_back(sub("list", "list the configured servers and mark the one in use", later("list")));
+  Command list = sub("list", "list the configured servers and mark the one in use", serverListAction);
+  list.flags = {clientConfig(),
+                boolean("test", "also measure latency and reachability (sends packets outside the tunnel)")};
+  s.push_back(std::move(list));
   s.push_back(sub(
       "use", "switch to another server in the list (hot-switch first; only a failed switch needs a restart)",
-      later("use"), "<name>"));
+      serverUseAction, "<name>"));
   s.push_back(std::move(add));
   s.push_back(std::move(autoSwitch));
-  s.push_back(sub("rm", "remove a server from the list (not the one in use)", later("rm"), "<name>"));
+  s.push_back(sub("rm", "remove a server from the list (not the one in use)", serverRemoveAction, "<name>"));
   s.push_back(sub("deploy",
                   "install a qv server onto a VPS from this machine (over ssh; a password given with "
                   "--password-stdin is used once and never stored)",
@@ -340,10 +343,10 @@ Application New() {
   t.push_back(std::move(user));
   // 9
   Command preset = cmd("preset", kRouting, false, "apply the built-in app-reachability rules", {});
-  preset.subcommands = {sub("ls", "list the built-in app-reachability presets", Unavailable("preset ls")),
-                        sub("show", "show one preset", Unavailable("preset show"), "<name>"),
-                        sub("apply", "apply one preset to the direct rules and hot-reload",
-                            Unavailable("preset apply"), "<name>")};
+  preset.subcommands = {
+      sub("ls", "list the built-in app-reachability presets", presetListAction),
+      sub("show", "show one preset", presetShowAction, "<name>"),
+      sub("apply", "apply one preset to the direct rules and hot-reload", presetApplyAction, "<name>")};
   t.push_back(std::move(preset));
   // 10
   Command doctor = cmd("doctor", kDiagnose, false, "diagnose the client's configuration and runtime state",
@@ -447,17 +450,17 @@ Application New() {
           {});
   Command directAdd =
       sub("add", "add a domain to the direct allowlist (you are warned if it matches a public cloud)",
-          Unavailable("direct add"));
+          directAddAction);
   directAdd.flags = {boolean("force", "add it even if it matches the public-cloud / CDN risk list")};
-  direct.subcommands = {sub("ls", "list the current direct allowlist", Unavailable("direct ls")),
+  direct.subcommands = {sub("ls", "list the current direct allowlist", directListAction),
                         std::move(directAdd),
-                        sub("rm", "remove a domain from the direct allowlist", Unavailable("direct rm"))};
+                        sub("rm", "remove a domain from the direct allowlist", directRemoveAction)};
   t.push_back(std::move(direct));
   // 24
   Command proxy = cmd("proxy", kRouting, false, "manage the domains forced through the tunnel", {});
-  proxy.subcommands = {sub("ls", "list the domains forced through the tunnel", Unavailable("proxy ls")),
-                       sub("add", "add a domain to the forced-tunnel list", Unavailable("proxy add")),
-                       sub("rm", "remove a domain from the forced-tunnel list", Unavailable("proxy rm"))};
+  proxy.subcommands = {sub("ls", "list the domains forced through the tunnel", proxyListAction),
+                       sub("add", "add a domain to the forced-tunnel list", proxyAddAction),
+                       sub("rm", "remove a domain from the forced-tunnel list", proxyRemoveAction)};
   t.push_back(std::move(proxy));
   // 25
   Command dns =
@@ -465,11 +468,11 @@ Application New() {
           "show or clear qv's macOS DNS takeover (qv manages DNS itself while protection is on)", {});
   Flag service =
       text("service", "", "macOS network service name (the current default exit is detected automatically)");
-  Command dnsStatus = sub("status", "show the macOS system DNS takeover state", Unavailable("dns status"));
+  Command dnsStatus = sub("status", "show the macOS system DNS takeover state", dnsStatusAction);
   dnsStatus.flags = {service};
   Command dnsOff =
       sub("off", "restore the DNS qv saved, when qv itself is no longer running (leftover cleanup)",
-          Unavailable("dns off"));
+          dnsOffAction);
   dnsOff.flags = {service};
   Command dnsOn = sub("on", "retired: qv up takes over DNS", [](Invocation&) {
     return base::New(
@@ -483,15 +486,14 @@ Application New() {
   // 26
   Command realtime =
       cmd("realtime", kRouting, false, "show or change how non-DNS UDP (calls, games) is handled", {});
-  Command rtStatus = sub("status", "show the UDP / realtime-app policy", Unavailable("realtime status"));
+  Command rtStatus = sub("status", "show the UDP / realtime-app policy", realtimeStatusAction);
   rtStatus.flags = {clientConfig()};
   realtime.subcommands = {
-      std::move(rtStatus),
-      sub("on", "send non-DNS UDP through the tunnel (relay mode)", Unavailable("realtime on")),
+      std::move(rtStatus), sub("on", "send non-DNS UDP through the tunnel (relay mode)", realtimeOnAction),
       sub("off",
           "switch non-DNS UDP to block mode (note: the config default is proxy, so this is NOT \"restore "
           "defaults\")",
-          Unavailable("realtime off"))};
+          realtimeOffAction)};
   t.push_back(std::move(realtime));
   // 27: the Core's entry.
   Command run = cmd("run", "", true,
@@ -518,8 +520,8 @@ Application New() {
           "start the system tray (Windows; click the icon to connect, disconnect, configure, or see status)",
           trayAction));
   // 30
-  Command autostart = cmd("autostart", kWindowsOnly, false, "start-at-boot switch (Windows; on|off|status)",
-                          Unavailable("autostart"));
+  Command autostart =
+      cmd("autostart", kWindowsOnly, false, "start-at-boot switch (Windows; on|off|status)", autostartAction);
   autostart.argsUsage = "on|off|status";
   autostart.flags = {hidden(boolean("service-only")), hidden(boolean("tray-only"))};
   t.push_back(std::move(autostart));
@@ -626,11 +628,11 @@ Application New() {
           "will not work)",
           {});
   egress.subcommands = {
-      sub("ls", "list the named egresses and the prefixes handed to them", Unavailable("egress ls")),
-      sub("add", "add a named egress (an existing name has its address updated)", Unavailable("egress add"),
+      sub("ls", "list the named egresses and the prefixes handed to them", egressListAction),
+      sub("add", "add a named egress (an existing name has its address updated)", egressAddAction,
           "<name> <socks5>"),
-      sub("route", "hand a prefix to an egress (allowlist)", Unavailable("egress route"), "<name> <cidr>"),
-      sub("rm", "delete an egress along with every prefix handed to it", Unavailable("egress rm"), "<name>")};
+      sub("route", "hand a prefix to an egress (allowlist)", egressRouteAction, "<name> <cidr>"),
+      sub("rm", "delete an egress along with every prefix handed to it", egressRemoveAction, "<name>")};
   t.push_back(std::move(egress));
   return app;
 }
