@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "core/supervisor/brain.h"
+#include "core/supervisor/control_wiring.h"
 #include "core/supervisor/ledger.h"
 #include "core/supervisor/run_internal.h"
 #include "core/supervisor/signals.h"
@@ -90,6 +91,12 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
 
   base::Logf(
       "⚠ this build does not capture traffic yet: no TUN adapter is opened and the routes stay as they are");
+
+  // 22. Control server.
+  runControlReadiness controlReady;
+  runControlInputs control{.cfg = &cfg, .opts = &opts, .global = global, .main = mt->live, .tunName = opts.TunName};
+  control.shutdown = [cancelRun] { cancelRun({}); };
+  if (auto err = startRunControl(runCtx, ledger, workers, control, controlReady)) return finish(err);
 
   // 26. Dead-man timer.
   const bool deadman = opts.Deadman > base::Duration::zero();

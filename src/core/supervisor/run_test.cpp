@@ -71,7 +71,11 @@ TEST_F(RunTest, DeadmanRestoresEverythingAndReturnsNoError) {
   EXPECT_TRUE(Logged(log, "⏲ dead-man timer: everything is restored automatically in 1s"));
   EXPECT_TRUE(Logged(log, "the dead-man timer fired, restoring…"));
   ASSERT_TRUE(undo);
-  EXPECT_EQ(*undo, (std::vector<std::string>{"stop transport"}));
+  EXPECT_EQ(*undo,
+            (std::vector<std::string>{"stop transport", "stop server-bypass refollow", "close control plane",
+                                      "remove control socket", "remove pid file"}));
+  EXPECT_FALSE(std::filesystem::exists(root + "/C/ProgramData/qv/qv.sock"));
+  EXPECT_FALSE(std::filesystem::exists(root + "/C/ProgramData/qv/qv.pid"));
   // Global mode reads and writes no list; the transport's configuration file went with it.
   EXPECT_FALSE(std::filesystem::exists(cfg.DataDir + "/china_domain.txt"));
   EXPECT_FALSE(std::filesystem::exists(cfg.DataDir + "/sing-box-ss.active-main.json"));

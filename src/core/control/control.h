@@ -1,0 +1,187 @@
+#pragma once
+// The Core's control server on qv.sock: HTTP/1.1 with JSON answers over a Unix-domain
+// socket, the /v0 routes, who is calling, and the status reporter with its samplers.
+//
+// Callers are told apart by the process at the other end of the connection (its pid from
+// the socket's peer credentials, then that process's access token), never by anything
+// the request says. Three gates stand before the routes: none, "owner or root" and
+// "root"; a wrong method is refused before anyone is identified. The owner is the
+// configured owner_uid compared with the caller's own uid; a caller that cannot be
+// identified (its process has already gone, say) passes no gate, and the catch-all ids
+// 65533 and 65534 are never an owner.
+//
+// Every answer is one JSON document and a line end, with Content-Type application/json;
+// an unknown path gets a plain-text 404.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "core/stats/stats.h"
+#include "core/status/status.h"
+#include "outbound/tunnel/tunnel.h"
+
+namespace qv::config {
+struct Config;
+}
+
+namespace qv::control {
+
+// The build's version text, the one the Guardian compares with its own.
+inline constexpr const char* kVersion = "v0.5.22";
+
+// Commit and rollback with nothing armed.
+extern const base::Error ErrNotArmed;
+// Arm while a change already waits to be confirmed.
+extern const base::Error ErrAlreadyArmed;
+
+// The confirmed-change engine behind commit and rollback. State is "idle", "armed",
+// "committed" or "reverted".
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  virtual base::Error Arm(std::function<base::Error()> apply, std::function<base::Error()> undo) = 0;
+  virtual base::Error Commit() = 0;
+  virtual base::Error Rollback() = 0;
+  virtual std::string State() const = 0;
+};
+
+// An engine that has never armed anything: "idle", Commit and Rollback give ErrNotArmed.
+// Arm refuses, since this build changes nothing under a confirmation window.
+std::shared_ptr<Engine> NewIdleEngine();
+
+// A live change prepared by the mutator: what applies it and what undoes it.
+struct Change {
+  std::function<base::Error()> Apply;
+  std::function<base::Error()> Undo;
+};
+
+// The live-change preparer behind reconnect, rehijack, server and transport.
+class Mutator {
+ public:
+  virtual ~Mutator() = default;
+  virtual base::Error Reconnect(const base::Context& ctx) = 0;
+  virtual base::Result<Change> Rehijack(const base::Context& ctx) = 0;
+  virtual base::Result<Change> SetServer(const base::Context& ctx, const std::string& link,
+                                         const std::string& udpLink) = 0;
+  virtual base::Result<Change> SetTransport(const base::Context& ctx, const std::string& link) = 0;
+};
+
+// The current transport's label, the labels of all configured transports (only when
+// there are two or more) and the UDP transport's label.
+struct TransportLabels {
+  std::string Current;
+  std::vector<std::string> All;
+  std::string UDP;
+};
+
+// The repair operations the upkeep workers call; each runs under the control lock.
+struct Hooks {
+  // Gives "switched", "unchanged" or similar on success.
+  std::function<base::Result<std::string>(const base::Context&, const std::vector<std::string>& links)>
+      RefollowServerBypass;
+  std::function<base::Error(const base::Context&)> ReassertRoutes;
+  std::function<base::Error(const base::Context&, std::function<bool()> ready)> ReinstallRoutesIfNotReady;
+  std::function<base::Error(const base::Context&, const std::vector<std::string>& links)>
+      RefreshRouterServerList;
+};
+
+// The repairs themselves, supplied by whoever owns the routes; a missing one answers that
+// it is not in this build yet.
+using Repairs = Hooks;
+
+struct Options {
+  std::string SocketPath;                     // empty: C:\ProgramData\qv\qv.sock
+  std::shared_ptr<stats::Counters> Counters;  // may be absent: zero counters
+  std::function<tunnel::Stats()> TunnelStats;
+  std::function<std::string()> SocksAddr;
+  std::string Server;   // the configured server host
+  std::string Mode;     // "split", "global", "router" or "router-global"
+  std::string UDPMode;  // the configuration's udp.mode
+  std::function<TransportLabels()> TransportInfo;
+  std::function<status::RuntimeState()> Runtime;
+  std::vector<std::string> UserBypass;
+  std::shared_ptr<control::Engine> Engine;    // absent: an idle engine
+  std::shared_ptr<control::Mutator> Mutator;  // absent: live changes answer 501
+  std::function<base::Error()> Reload;        // absent: 501 "reload is not available"
+  std::function<base::Result<bool>(const base::Context&, const std::vector<std::string>& links)>
+      RefreshBypass;
+  std::function<void()> Shutdown;  // absent: 501 "cooperative shutdown unavailable"
+  uint32_t OwnerUID = 0;
+  std::vector<status::Warning> ConfigWarnings;
+  // Required: the rule-history snapshot (absent until the first history write).
+  std::function<std::optional<status::RuleHistorySnapshot>()> RuleHistory;
+  // The network guard's current warnings; may be absent.
+  std::function<std::vector<status::Warning>()> NetworkWarnings;
+  // The stopped-workers warning when a worker has stopped; may be absent.
+  std::function<std::optional<status::Warning>()> StoppedWorkers;
+  Repairs Repair;
+  // Called once with the hooks after the socket listens and before any request is served.
+  std::function<void(const Hooks&)> OnControlReady;
+
+  // Sampler periods and the wall clock (tests shorten and replace them).
+  base::Duration ThroughputEvery = std::chrono::seconds(1);
+  base::Duration DeliveryEvery = std::chrono::seconds(60);
+  // Replaces the delivery sampler's wait for its next tick when set: false ends the sampler.
+  std::function<bool(const base::Context&)> DeliveryTick;
+  std::function<base::Time()> Now;
+};
+
+class Server {
+ public:
+  // Prepares the socket's directory, replaces whatever file sits at the socket path
+  // without dialling it, listens (mode 0666, local users may connect), starts the samplers,
+  // calls OnControlReady and serves until Close or the end of ctx. Errors:
+  // "preparing the control socket directory: %w" or the listener's own.
+  static base::Result<std::unique_ptr<Server>> Serve(const base::Context& ctx, Options opts);
+  ~Server();
+  // Closes the listener and every connection and waits for the server's threads. Safe twice.
+  void Close();
+  const std::string& SocketPath() const;
+
+  struct State;
+
+ private:
+  explicit Server(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::shared_ptr<State> s_;
+};
+
+// The delivery monitor: whether proxied connections succeed, judged per window of at
+// least 20 attempts. Only its sampler writes it.
+class DeliveryMonitor {
+ public:
+  // The first call sets the base; a later call with judge on judges the window since the
+  // base and starts the next; a later call with judge off changes nothing.
+  void Observe(int64_t proxy, int64_t proxyFailed, bool judge);
+  std::optional<status::Warning> Warning() const;
+
+ private:
+  mutable std::mutex mu_;  // guards everything below
+  status::DeliveryVerdict verdict_ = status::DeliveryVerdict::kNotJudged;
+  int64_t attempts_ = 0, failures_ = 0, baseProxy_ = 0, baseFailed_ = 0;
+  bool started_ = false;
+};
+
+// The caller of a connection: its uid, whether it is root (LocalSystem or an elevated
+// token); unknown when its process cannot be opened.
+struct Caller {
+  bool Known = false;
+  bool Root = false;
+  uint32_t UID = 0;
+};
+Caller IdentifyPeer(int pid);
+// The owner-or-root rule, for the routes that take it.
+bool OwnerOrRoot(const Caller& c, uint32_t ownerUID);
+
+// One "risky_direct_rule" warning per direct rule that names a public subdomain platform,
+// in rule order; none without a configuration.
+std::vector<status::Warning> RiskyRuleWarnings(const config::Config* cfg);
+
+}  // namespace qv::control

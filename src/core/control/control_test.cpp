@@ -1,0 +1,313 @@
+#include "core/control/control.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "base/json.h"
+#include "core/coreapi/unix_http.h"
+#include "model/config/config.h"
+
+namespace qv::control {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct HTTPAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// curl as another user: a child that drops to uid with setresuid and then runs curl, so
+// the server sees a caller of that uid at the other end of the socket.
+HTTPAnswer CurlAs(uid_t uid, const std::string& sock, const std::string& method, const std::string& path,
+                  const std::string& body = "") {
+  int p[2];
+  EXPECT_EQ(pipe(p), 0);
+  std::string url = "http://local" + path;
+  std::vector<std::string> args = {"curl", "-s", "--max-time", "10", "--unix-socket",
+                                   sock,   "-X", method,       "-w", "\n%{http_code}"};
+  if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+  args.push_back(url);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(p[1], 1);
+    close(p[0]);
+    if (uid != 0 && (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)) _exit(126);
+    execvp("curl", argv.data());
+    _exit(127);
+  }
+  close(p[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  HTTPAnswer a;
+  auto nl = out.rfind('\n');
+  if (nl == std::string::npos) return a;
+  a.status = std::atoi(out.c_str() + nl + 1);
+  a.body = out.substr(0, nl);
+  return a;
+}
+
+HTTPAnswer Ask(const std::string& sock, const std::string& method, const std::string& path,
+               const std::string& body = "") {
+  auto r = coreapi::internal::UnixHttp({}, sock, method, path, body.empty() ? "" : "application/json", body,
+                                       1s, 5s);
+  if (!r.ok()) return {};
+  return {r->status, r->body};
+}
+
+class ControlServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-control-XXXXXX";
+    dir = mkdtemp(tmpl);
+    sock = dir + "/qv.sock";
+  }
+  void TearDown() override {
+    server.reset();
+    fs::remove_all(dir);
+  }
+  void Start(Options o) {
+    o.SocketPath = sock;
+    if (!o.Shutdown) o.Shutdown = [this] { shutdowns++; };
+    auto s = Server::Serve({}, std::move(o));
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    server = std::move(*s);
+  }
+  std::string dir, sock;
+  std::unique_ptr<Server> server;
+  std::atomic<int> shutdowns{0};
+};
+
+TEST_F(ControlServer, GatesInTheirOrder) {
+  Options o;
+  o.OwnerUID = 4242;
+  Start(o);
+  struct Case {
+    uid_t uid;
+    std::string method, path, body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      // The method is refused before anyone is identified.
+      {65534, "GET", "/v0/commit", "", 405, R"({"status":"error","error":"method not allowed"})"},
+      {0, "POST", "/v0/status", "", 405, R"({"status":"error","error":"method not allowed"})"},
+      {0, "PUT", "/v0/path-recovery", "", 405, R"({"status":"error","error":"method not allowed"})"},
+      {65534, "GET", "/v0/path-recovery", "", 501,
+       R"({"status":"error","error":"path recovery unavailable"})"},
+      {0, "POST", "/v0/commit", "", 409, R"({"status":"error","error":"nothing to commit","state":"idle"})"},
+      {0, "POST", "/v0/rollback", "", 409,
+       R"({"status":"error","error":"nothing to rollback","state":"idle"})"},
+      {4242, "POST", "/v0/commit", "", 409,
+       R"({"status":"error","error":"nothing to commit","state":"idle"})"},
+      {4242, "GET", "/v0/explain?target=a.example", "", 501,
+       R"({"status":"error","error":"explain unavailable"})"},
+      {4243, "POST", "/v0/commit", "", 403,
+       R"({"status":"error","error":"this command needs root or the owner"})"},
+      {65534, "POST", "/v0/reload", "", 403,
+       R"({"status":"error","error":"this command needs root or the owner"})"},
+      {65534, "GET", "/v0/apps", "", 403,
+       R"({"status":"error","error":"this command needs root or the owner"})"},
+      {4242, "POST", "/v0/shutdown", R"({"expected_pid":1})", 403,
+       R"x({"status":"error","error":"this command needs root (sudo)"})x"},
+      {4242, "POST", "/v0/transport", R"({"link":"ss://x"})", 403,
+       R"x({"status":"error","error":"this command needs root (sudo)"})x"},
+      {0, "POST", "/v0/transport", "{}", 400, R"({"status":"error","error":"the link is missing"})"},
+      {0, "POST", "/v0/transport", "not json", 400, R"({"status":"error","error":"the link is missing"})"},
+      {0, "POST", "/v0/server", R"({"link":""})", 400, R"({"status":"error","error":"the link is missing"})"},
+      {0, "POST", "/v0/reload", "", 501, R"({"status":"error","error":"reload is not available"})"},
+      {65534, "GET", "/v0/capabilities", "", 200, R"({"safe_reconnect":true})"},
+  };
+  for (const auto& c : cases) {
+    if (c.uid != 0 && geteuid() != 0) continue;  // only root can become another user
+    auto a = CurlAs(c.uid, sock, c.method, c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << c.uid << " " << c.method << " " << c.path;
+    EXPECT_EQ(a.body, c.answer + "\n") << c.uid << " " << c.method << " " << c.path;
+  }
+  auto nf = Ask(sock, "GET", "/v0/nothing");
+  EXPECT_EQ(nf.status, 404);
+  EXPECT_EQ(nf.body, "404 page not found\n");
+}
+
+TEST_F(ControlServer, TheCatchAllIdsAreNeverAnOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  for (uint32_t owner : {65534u, 65533u, 0u}) {
+    server.reset();
+    Options o;
+    o.OwnerUID = owner;
+    Start(o);
+    for (uid_t caller : {65534u, 65533u, 1000u}) {
+      auto a = CurlAs(caller, sock, "POST", "/v0/commit");
+      EXPECT_EQ(a.status, 403) << "owner " << owner << " caller " << caller;
+    }
+    EXPECT_EQ(CurlAs(0, sock, "POST", "/v0/commit").status, 409);
+  }
+  // A caller that cannot be identified is nobody's owner.
+  EXPECT_FALSE(OwnerOrRoot(Caller{}, 4242));
+  EXPECT_FALSE(IdentifyPeer(0).Known);
+}
+
+TEST_F(ControlServer, ShutdownNeedsTheCoresOwnPid) {
+  Start({});
+  const std::string me = std::to_string(getpid());
+  EXPECT_EQ(Ask(sock, "POST", "/v0/shutdown").body, R"({"status":"error","error":"expected_pid is required"})"
+                                                    "\n");
+  EXPECT_EQ(Ask(sock, "POST", "/v0/shutdown", R"({"expected_pid":0})").status, 400);
+  auto wrong = Ask(sock, "POST", "/v0/shutdown", R"({"expected_pid":1})");
+  EXPECT_EQ(wrong.status, 409);
+  EXPECT_EQ(wrong.body,
+            R"({"status":"error","error":"expected PID 1 does not match Core PID )" + me + "\"}\n");
+  EXPECT_EQ(shutdowns.load(), 0);
+  for (int i = 0; i < 2; ++i) {
+    auto ok = Ask(sock, "POST", "/v0/shutdown", R"({"expected_pid":)" + me + "}");
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body, R"({"status":"ok","state":"shutting_down"})"
+                       "\n");
+  }
+  for (int i = 0; i < 100 && shutdowns.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(shutdowns.load(), 1);  // however many requests, one shutdown
+}
+
+TEST_F(ControlServer, StatusReportFromItsSources) {
+  auto counters = std::make_shared<stats::Counters>();
+  Options o;
+  o.Counters = counters;
+  o.Server = "203.0.113.5";
+  o.Mode = "global";
+  o.UDPMode = "direct-realtime";
+  o.SocksAddr = [] { return std::string("127.0.0.1:1081"); };
+  o.TunnelStats = [] {
+    tunnel::Stats s;
+    s.Up = true;
+    s.LatencyMS = 12;
+    s.RecentLatencySpan = 1900ms;
+    s.RecentLatencyMS = {11, 12};
+    return s;
+  };
+  o.Runtime = [] {
+    status::RuntimeState r;
+    r.server_host = "198.51.100.7";
+    r.config_path = "/c.yaml";
+    return r;
+  };
+  o.TransportInfo = [] { return TransportLabels{"ss@198.51.100.7", {}, ""}; };
+  o.ConfigWarnings = {{"risky_direct_rule", "warn", "d", "h", {}, 0, {}, {}}};
+  o.StoppedWorkers = [] {
+    return std::optional<status::Warning>(
+        status::Warning{"background_worker_stopped", "warn", "w", "", {}, 0, {}, {"x"}});
+  };
+  // The test says when a minute has passed.
+  std::mutex tickMu;
+  std::condition_variable tickCv;
+  int ticks = 0;
+  o.DeliveryTick = [&](const base::Context& c) {
+    std::unique_lock lk(tickMu);
+    while (ticks == 0) {
+      if (c.Done()) return false;
+      tickCv.wait_for(lk, 10ms);
+    }
+    ticks--;
+    return true;
+  };
+  Start(o);
+  auto a = Ask(sock, "GET", "/v0/status");
+  EXPECT_EQ(a.status, 200);
+  auto want = base::ParseJson(
+      R"({"active":0,"proxy":0,"direct":0,"blocked":0,"udp_blocked":0,"direct_failed":0,"proxy_failed":0,"bytes_up":0,)"
+      R"("bytes_down":0,"server":"198.51.100.7","socks_addr":"127.0.0.1:1081","tunnel_healthy":true,"latency_ms":12,)"
+      R"("latency_recent_ms":[11,12],"latency_recent_span_s":1,"peak_at":"0001-01-01T00:00:00Z","restarts":0,)"
+      R"("mode":"global","udp_mode":"direct-realtime","udp_note":"non-DNS UDP direct; may expose real network path",)"
+      R"("mutation_state":"idle","transport":"ss@198.51.100.7","warnings":[)"
+      R"({"name":"risky_direct_rule","severity":"warn","detail":"d","hint":"h"},)"
+      R"({"name":"background_worker_stopped","severity":"warn","detail":"w","workers":["x"]}],"config_path":"/c.yaml"})");
+  // ordered_json compares keys in order, so this is a key-for-key, order-respecting match.
+  EXPECT_EQ(base::ParseJson(a.body).value(), want.value()) << a.body;
+
+  // 19 failures of 20 proxied connections in one window: the tunnel is not delivering, and
+  // that warning comes before the stopped-worker one.
+  for (int i = 0; i < 20; ++i) counters->Proxy();
+  for (int i = 0; i < 19; ++i) counters->ProxyFailed();
+  {
+    std::lock_guard lk(tickMu);
+    ticks++;
+  }
+  tickCv.notify_all();
+  std::string body;
+  for (int i = 0; i < 200; ++i) {
+    body = Ask(sock, "GET", "/v0/status").body;
+    if (body.find("tunnel_not_delivering") != std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  auto j = base::ParseJson(body).value();
+  ASSERT_EQ(j["warnings"].size(), 3u) << body;
+  EXPECT_EQ(j["warnings"][1]["name"], "tunnel_not_delivering");
+  EXPECT_NE(j["warnings"][1]["detail"].get<std::string>().find("19 of the last 20 connections"),
+            std::string::npos);
+  EXPECT_EQ(j["warnings"][2]["name"], "background_worker_stopped");
+  server.reset();  // the sampler still waits on this test's tick
+}
+
+TEST(DeliveryMonitor, WindowsOfTwentyAttempts) {
+  struct Case {
+    int64_t proxy, failed;
+    bool warn;
+  } cases[] = {{19, 19, false}, {20, 19, true}, {20, 18, false}, {20, 21, false}, {100, 95, true}};
+  for (const auto& c : cases) {
+    DeliveryMonitor m;
+    m.Observe(1000, 10, false);
+    m.Observe(1000 + c.proxy, 10 + c.failed, false);  // not a judging tick: nothing changes
+    EXPECT_FALSE(m.Warning());
+    m.Observe(1000 + c.proxy, 10 + c.failed, true);
+    EXPECT_EQ(m.Warning().has_value(), c.warn) << c.proxy << "/" << c.failed;
+    m.Observe(1000 + c.proxy + 30, 10 + c.failed, true);  // the next window delivers
+    EXPECT_FALSE(m.Warning());
+  }
+}
+
+TEST(RiskyRules, OnePerRiskyDirectRule) {
+  config::Config cfg;
+  cfg.Rules = {{{"example.com"}, {}, "", {}}, {{"me.github.io"}, {}, "", {}}};
+  auto w = RiskyRuleWarnings(&cfg);
+  ASSERT_GE(w.size(), 1u);
+  EXPECT_EQ(w[0].Name, "risky_direct_rule");
+  EXPECT_EQ(w[0].Detail,
+            "me.github.io in the direct allowlist is a public cloud / open subdomain platform: anyone can "
+            "register a "
+            "subdomain under it and use one to expose your real IP");
+  EXPECT_EQ(w[0].Hint, "qv direct rm 'me.github.io'");
+  for (const auto& x : w) EXPECT_NE(x.Detail.rfind("example.com", 0), 0u);
+  EXPECT_TRUE(RiskyRuleWarnings(nullptr).empty());
+}
+
+TEST_F(ControlServer, AStaleSocketFileIsReplaced) {
+  { std::ofstream(sock) << "left by a crashed Core"; }
+  Start({});
+  EXPECT_EQ(
+      Ask(sock, "GET", "/v0/runtime").body,
+      R"({"version":"","pid":0,"tun_name":"","socks_addr":"","server_bypass":null,"tunnel_healthy":false,)"
+      R"("dns_listening":false,"routes_installed":false,"udp_required":false,"udp_ready":false})"
+      "\n");
+  struct stat st {};
+  ASSERT_EQ(stat(sock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+}
+
+}  // namespace
+}  // namespace qv::control

@@ -1,0 +1,63 @@
+#pragma once
+// How a Core run wires its control server: the runtime-state reporter the Guardian's
+// health gate reads, the inputs of the status report, the control-ready hook, the
+// control socket's undo steps and the pid file.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "core/status/status.h"
+#include "core/supervisor/options.h"
+#include "model/config/config.h"
+
+namespace qv::stats {
+class Counters;
+}
+
+namespace qv::supervisor {
+
+class liveTunnel;
+class teardownLedger;
+class workerRegistry;
+
+// What the run hands to the control server. Functions left empty read as "not there yet":
+// no bypass list, no DNS listener, routes not installed.
+struct runControlInputs {
+  const config::Config* cfg = nullptr;
+  const Options* opts = nullptr;
+  bool global = false;
+  std::shared_ptr<liveTunnel> main{};
+  std::shared_ptr<liveTunnel> udp{};  // only when UDP runs through a transport of its own
+  std::shared_ptr<stats::Counters> counters{};
+  std::string tunName{};  // the opened adapter's name
+  std::function<std::vector<std::string>()> serverBypass{};
+  std::function<bool()> dnsListening{};
+  std::function<bool()> routesInstalled{};
+  std::function<void()> shutdown{};  // cancels the run context
+};
+
+// Filled by the control-ready hook, read later by the run.
+struct runControlReadiness {
+  std::function<base::Error(const base::Context&, std::function<bool()> ready)> reinstallRoutes;
+  std::function<base::Error(const base::Context&)> refreshRouter;
+};
+
+// The Core's RuntimeState, computed afresh at each call.
+std::function<status::RuntimeState()> runStateReporter(const runControlInputs& in);
+
+// (main link, UDP link) the run is on now.
+std::pair<std::string, std::string> runningTransportLinks(const runControlInputs& in);
+
+// Serves the control API, registers "close control plane", "remove control socket" and,
+// once qv.pid is written, "remove pid file". Fails with "the control socket did not start: %w".
+base::Error startRunControl(const base::Context& runCtx, teardownLedger& ledger, workerRegistry& workers,
+                            const runControlInputs& in, runControlReadiness& ready);
+
+// C:\ProgramData\qv\qv.pid on this machine.
+std::string runPidFilePath();
+
+}  // namespace qv::supervisor

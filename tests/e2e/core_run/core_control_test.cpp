@@ -1,0 +1,244 @@
+// The control socket of a real `qv run`: the wire format as a client that is not ours
+// (curl) reads it, the gates for callers of other uids, and shutdown through the API
+// ending the Core with its restore.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/json.h"
+#include "core/coreapi/coreapi.h"
+#include "model/config/config.h"
+#include "support/testpeers.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string slurp(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct HTTPAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// curl over the socket, as uid (0: as we are), dropping to it with setresuid in the child.
+HTTPAnswer Curl(uid_t uid, const std::string& sock, const std::string& method, const std::string& path,
+                const std::string& body = "") {
+  int p[2];
+  EXPECT_EQ(pipe(p), 0);
+  std::vector<std::string> args = {"curl", "-s", "--max-time", "10", "--unix-socket",
+                                   sock,   "-X", method,       "-w", "\n%{http_code}"};
+  if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+  args.push_back("http://local" + path);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(p[1], 1);
+    close(p[0]);
+    if (uid != 0 && (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)) _exit(126);
+    execvp("curl", argv.data());
+    _exit(127);
+  }
+  close(p[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  waitpid(pid, nullptr, 0);
+  HTTPAnswer a;
+  auto nl = out.rfind('\n');
+  if (nl == std::string::npos) return a;
+  a.status = std::atoi(out.c_str() + nl + 1);
+  a.body = out.substr(0, nl);
+  return a;
+}
+
+class CoreControl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-corectl-XXXXXX";
+    root = mkdtemp(tmpl);
+    chmod(root.c_str(), 0755);  // callers of other uids must reach the socket below it
+    config = root + "/config.yaml";
+    sock = root + "/C/ProgramData/qv/qv.sock";
+    pidFile = root + "/C/ProgramData/qv/qv.pid";
+    std::ofstream(config) << "server: \"ss://aes-128-gcm:pw@127.0.0.1:8388\"\n"
+                          << "data_dir: " << root << "/data\n"
+                          << "singbox_bin: " << std::getenv("QV_BINARY_DIR")
+                          << "/tests/fixtures/fake_transport/fake_transport\n"
+                          << "owner_uid: 4242\n"
+                          << "dns:\n    fakeip_cidr: \"198.18.0.0/15\"\n    china: \"223.5.5.5\"\n";
+  }
+  void TearDown() override {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    fs::remove_all(root);
+  }
+
+  void StartCore() {
+    out = root + "/core.log";
+    std::vector<std::string> args = {QV_EXE,
+                                     "run",
+                                     "-c",
+                                     config,
+                                     "--no-hijack",
+                                     "--probe",
+                                     "127.0.0.1:" + std::to_string(echo.tcp_port()),
+                                     "--start-failure-file",
+                                     root + "/failure.json"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::string rootEnv = "QV_PLATFORM_ROOT=" + root;
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+      if (std::string(*e).rfind("QV_PLATFORM_ROOT=", 0) != 0) env.push_back(*e);
+    env.push_back(rootEnv.data());
+    env.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&pid, QV_EXE, &fa, nullptr, argv.data(), env.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 600; ++i) {
+      auto rt = qv::coreapi::FetchRuntimeState(sock);
+      if (rt.ok() && rt->tunnel_healthy) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "the Core never answered healthy: " << slurp(out);
+  }
+
+  int WaitExit(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int st = 0;
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+
+  // The body with the values that change from run to run put in as the fixture expects.
+  static qv::base::Json Parsed(const std::string& body) {
+    auto j = qv::base::ParseJson(body);
+    EXPECT_TRUE(j.ok()) << body;
+    return j.ok() ? *j : qv::base::Json();
+  }
+
+  std::string root, config, sock, pidFile, out;
+  pid_t pid = -1;
+  qv::testpeers::EchoServer echo;
+};
+
+TEST_F(CoreControl, WireGatesAndShutdownOfARealCore) {
+  StartCore();
+  // The pid file follows the socket's start.
+  for (int i = 0; i < 250 && slurp(pidFile).empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(slurp(pidFile), std::to_string(pid));  // no line end
+
+  // The runtime state, read by curl and compared key for key, in order.
+  auto rt = Curl(0, sock, "GET", "/v0/runtime");
+  ASSERT_EQ(rt.status, 200);
+  ASSERT_FALSE(rt.body.empty());
+  EXPECT_EQ(rt.body.back(), '\n');  // one document and a line end
+  auto got = Parsed(rt.body);
+  const std::string socks = got.value("socks_addr", "");
+  EXPECT_EQ(socks.rfind("127.0.0.1:", 0), 0u);
+  const std::string digest = qv::config::TransportDigest("ss://aes-128-gcm:pw@127.0.0.1:8388", "");
+  auto want = Parsed(
+      R"({"version":"v0.5.22","pid":)" + std::to_string(pid) + R"(,"tun_name":"qv0","socks_addr":")" + socks +
+      R"(","server_host":"127.0.0.1","transport_digest":")" + digest + R"(","config_path":")" + config +
+      R"(","server_bypass":null,"tunnel_healthy":true,"dns_listening":false,"routes_installed":false,)"
+      R"("udp_required":true,"udp_ready":true,"fakeip_cidr":"198.18.0.0/15","dns_upstream":"223.5.5.5"})");
+  EXPECT_EQ(got, want) << rt.body;
+
+  auto st = Curl(0, sock, "GET", "/v0/status");
+  ASSERT_EQ(st.status, 200);
+  auto status = Parsed(st.body);
+  // Latency is measured; its value is the one thing the fixture cannot know.
+  ASSERT_TRUE(status.contains("latency_ms"));
+  status["latency_ms"] = 0;
+  status.erase("latency_recent_ms");
+  status.erase("latency_recent_span_s");
+  auto wantStatus = Parsed(
+      R"({"active":0,"proxy":0,"direct":0,"blocked":0,"udp_blocked":0,"direct_failed":0,"proxy_failed":0,)"
+      R"("bytes_up":0,"bytes_down":0,"server":"127.0.0.1","transport_digest":")" +
+      digest + R"(","socks_addr":")" + socks +
+      R"(","tunnel_healthy":true,"latency_ms":0,"peak_at":"0001-01-01T00:00:00Z","restarts":0,"mode":"split",)"
+      R"("udp_mode":"proxy","udp_note":"non-DNS UDP relayed through qv tunnel","mutation_state":"idle",)"
+      R"("transport":"shadowsocks@127.0.0.1","config_path":")" +
+      config + R"("})");
+  EXPECT_EQ(status, wantStatus) << st.body;
+  auto report = qv::coreapi::FetchStatusReportContext({}, sock);
+  ASSERT_TRUE(report.ok()) << report.error().Message();
+  EXPECT_EQ(report->Server, "127.0.0.1");
+
+  // Gates: the method first, then the caller.
+  EXPECT_EQ(Curl(0, sock, "GET", "/v0/commit").status, 405);
+  auto commit = Curl(0, sock, "POST", "/v0/commit");
+  EXPECT_EQ(commit.status, 409);
+  EXPECT_EQ(commit.body, R"({"status":"error","error":"nothing to commit","state":"idle"})"
+                         "\n");
+  auto viaClient = qv::coreapi::CommitControl(sock);
+  EXPECT_EQ(viaClient.Err.Message(), "the control plane /v0/commit returned 409: nothing to commit");
+  EXPECT_EQ(viaClient.State, "idle");
+  if (geteuid() == 0) {
+    auto stranger = Curl(1000, sock, "POST", "/v0/commit");
+    EXPECT_EQ(stranger.status, 403);
+    EXPECT_EQ(stranger.body, R"({"status":"error","error":"this command needs root or the owner"})"
+                             "\n");
+    EXPECT_EQ(Curl(4242, sock, "POST", "/v0/commit").status, 409);  // the configured owner
+    auto ownerShutdown =
+        Curl(4242, sock, "POST", "/v0/shutdown", R"({"expected_pid":)" + std::to_string(pid) + "}");
+    EXPECT_EQ(ownerShutdown.status, 403);
+    EXPECT_EQ(ownerShutdown.body, R"x({"status":"error","error":"this command needs root (sudo)"})x"
+                                  "\n");
+  }
+
+  // Shutdown: no pid, another pid, then the Core's own.
+  auto none = Curl(0, sock, "POST", "/v0/shutdown");
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(none.body, R"({"status":"error","error":"expected_pid is required"})"
+                       "\n");
+  EXPECT_EQ(qv::coreapi::ShutdownControl({}, sock, pid + 100000).Message(),
+            "the control plane /v0/shutdown returned 409: expected PID " + std::to_string(pid + 100000) +
+                " does not match Core PID " + std::to_string(pid));
+  EXPECT_EQ(WaitExit(300ms), -1);  // still running
+  EXPECT_TRUE(qv::coreapi::FetchRuntimeState(sock).ok());
+  EXPECT_FALSE(qv::coreapi::ShutdownControl({}, sock, pid));
+  EXPECT_EQ(WaitExit(30s), 0) << slurp(out);
+  auto log = slurp(out);
+  EXPECT_NE(log.find("ctx canceled, restoring…"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(sock));
+  EXPECT_FALSE(fs::exists(pidFile));
+  EXPECT_FALSE(fs::exists(root + "/data/sing-box-ss.active-main.json"));  // the transport was stopped too
+}
+
+}  // namespace
