@@ -3,7 +3,7 @@
 # the same through the peer relay (hev-socks5-tunnel, ../shared/peers), the SOCKS5 server
 # driven directly with no TUN (proxychains4 around the load: the rig's limit for this path),
 # and the plain veth path. In ROUNDS alternating rounds (3) it measures one and 8 TCP
-# streams, new connections per second (connect, one byte each way, close), UDP datagrams per
+# streams, one stream from the target to the host, new connections per second (connect, one byte each way, close), UDP datagrams per
 # second (64 and 1200 bytes, echoed), and DNS queries per second of the engine's fake-IP
 # responder beside dnsmasq answering from a hosts file over veth (16 closed-loop workers, and
 # dnsperf with 200 outstanding); then once: memory per idle TCP connection (1,000 and 4,000
@@ -19,7 +19,7 @@
 # peer its columns stay empty), BASE an older build of tun_relay to run beside this one in the
 # same rounds (namespace qvb-b; its figures and the ratios new/old print last), ONLY the
 # measures to run (say "stream1 stream8 conns dns"; all by default), NOMEM=1 skips the
-# memory and flood measures.
+# memory and flood measures, WRAP a command the engine runs under (a profiler, say).
 #   bench/tun_bench.sh <build dir> [socks: dante|microsocks]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -124,7 +124,7 @@ tcp_connect_time_out 8000
 socks5 10.2.0.1 1080
 CONF
 
-ip netns exec qvb-c sh -c "$relay qvbtun0 10.2.0.1:1080 1500 2>$tmp/relay.log & echo \$! > $tmp/relay.pid"
+ip netns exec qvb-c sh -c "exec ${WRAP:-} $relay qvbtun0 10.2.0.1:1080 1500 2>$tmp/relay.log & echo \$! > $tmp/relay.pid"
 cat "$tmp/relay.pid" >> "$tmp/pids"
 for i in $(seq 50); do ip -n qvb-c link show qvbtun0 >/dev/null 2>&1 && break; sleep 0.1; done
 ip -n qvb-c addr add 10.9.0.1/24 dev qvbtun0
@@ -166,7 +166,7 @@ kinds="engine socks veth"
 [ -n "$base" ] && kinds="base $kinds"
 kinds=${KINDS:-$kinds}
 bps() { python3 -c 'import json,sys; d=json.load(sys.stdin); print(d["end"]["sum_received"]["bits_per_second"])' 2>/dev/null || echo 0; }
-stream() { ip netns exec "${ns[$1]}" ${via[$1]} iperf3 -c 10.1.0.2 -t "$dur" -P "$2" -J 2>/dev/null | bps; }
+stream() { ip netns exec "${ns[$1]}" ${via[$1]} iperf3 -c 10.1.0.2 -t "$dur" -P "$2" ${3:-} -J 2>/dev/null | bps; }
 rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }  # kB
 
 loads=$(cut -d' ' -f1 /proc/loadavg)
@@ -177,6 +177,7 @@ for r in $(seq "$rounds"); do
   for k in $order; do
     want stream1 && note stream1 "$k" "$(stream "$k" 1)"
     want stream8 && note stream8 "$k" "$(stream "$k" 8)"
+    want down1 && note down1 "$k" "$(stream "$k" 1 -R)"
     want conns && note conns "$k" "$(ip netns exec "${ns[$k]}" ${via[$k]} "$load" connrate 10.1.0.2 7000 "$dur" 16 2>/dev/null || echo 0)"
     if [ "$k" != socks ] && want udp; then
       for size in 64 1200; do
@@ -276,6 +277,7 @@ print(f"{'measure':26} {'engine':22} {'peer':22} {'limit':30} engine/peer engine
 rows = [
     ("1 TCP stream, Gbit/s", "stream1", 1e9, "socks", "socks5 direct"),
     ("8 TCP streams, Gbit/s", "stream8", 1e9, "socks", "socks5 direct"),
+    ("1 stream down, Gbit/s", "down1", 1e9, "socks", "socks5 direct"),
     ("new connections/s", "conns", 1, "socks", "socks5 direct"),
     ("UDP 64 B datagrams/s", "udp64", 1, "veth", "veth"),
     ("UDP 1200 B datagrams/s", "udp1200", 1, "veth", "veth"),
@@ -285,7 +287,7 @@ for title, m, scale, lim, limname in rows:
     print(f"{title:26} {cell(m, 'engine', scale, fmt):22} {cell(m, 'peer', scale, fmt):22} "
           f"{limname + ' ' + cell(m, lim, scale, fmt):30} {ratio(med(m, 'engine'), med(m, 'peer')):11} "
           f"{ratio(med(m, 'engine'), med(m, lim))}")
-    if m in ("stream1", "stream8", "conns"):
+    if m in ("stream1", "stream8", "down1", "conns"):
         print(f"{'':26} {'':22} {'':22} {'veth ' + cell(m, 'veth', scale, fmt):30} {'':11} {ratio(med(m, 'engine'), med(m, 'veth'))}")
 for title, m in (("DNS q/s, 16 closed loops", "dns16"), ("DNS q/s, dnsperf 200 out", "dnsperf")):
     print(f"{title:26} {cell(m, 'engine', 1, '{:.0f}'):22} {'—':22} {'dnsmasq ' + cell(m, 'dnsmasq', 1, '{:.0f}'):30} "
@@ -315,6 +317,7 @@ if any(w == "base" for (_, w) in vals):
     print()
     print(f"{'this build beside BASE':26} {'engine':22} {'base':22} engine/base")
     for title, m, scale in (("1 TCP stream, Gbit/s", "stream1", 1e9), ("8 TCP streams, Gbit/s", "stream8", 1e9),
+                            ("1 stream down, Gbit/s", "down1", 1e9),
                             ("new connections/s", "conns", 1), ("UDP 64 B datagrams/s", "udp64", 1),
                             ("UDP 1200 B datagrams/s", "udp1200", 1), ("DNS q/s, 16 closed loops", "dns16", 1),
                             ("DNS q/s, dnsperf 200 out", "dnsperf", 1), ("DNS lost (dnsperf)", "dnslost", 1)):

@@ -70,7 +70,7 @@ asio::awaitable<base::Error> readFull(Conn& c, std::span<uint8_t> b) {
 
 // An idle TCP flow holds little: its buffer starts small and takes its full size once a read
 // fills it. (A datagram must fit whole: UDP starts at full size.)
-constexpr size_t kFirstBuffer = 2048;
+constexpr size_t kFirstBuffer = 512;
 
 asio::awaitable<void> copyOneWay(Conn& dst, Conn& src, relayActivity& act, const Hook& hook) {
   const size_t full = act.bufferSize();
@@ -105,8 +105,8 @@ asio::awaitable<std::vector<uint8_t>> ReadInitial(Conn& near, base::Duration wai
   asio::steady_timer t(co_await asio::this_coro::executor, wait);
   auto r = co_await (near.Read(buf) || t.async_wait(tuple_awaitable));
   if (r.index() != 0 || !std::get<0>(r).ok() || *std::get<0>(r) == 0) co_return std::vector<uint8_t>{};
-  buf.resize(*std::get<0>(r));
-  co_return buf;
+  // Only what arrived is kept (the flow holds it through its dial), not the whole buffer.
+  co_return std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*std::get<0>(r)));
 }
 
 asio::awaitable<void> ServeDNS(std::shared_ptr<Conn> near, DNSResponder& dns) {
@@ -173,6 +173,7 @@ asio::awaitable<void> Relay(std::shared_ptr<Conn> near, std::shared_ptr<Conn> fa
     if (!initial.empty()) {
       if (co_await writeAll(*far, initial, nullptr)) co_return;
       up(static_cast<int64_t>(initial.size()));
+      std::vector<uint8_t>().swap(initial);  // sent: a long-lived flow need not hold it
     }
     co_await copyOneWay(*far, *near, act, up);
   };

@@ -16,8 +16,12 @@ using netconn::Conn;
 namespace {
 
 // Bytes of one TCP flow's send ring: written by the relay, passed to the stack without a
-// copy and released as the host acknowledges them.
+// copy and released as the host acknowledges them. It starts small, so that a flow that
+// carries little holds little, and grows by kRingGrowth each time the relay finds it full,
+// up to kSendRing.
 constexpr size_t kSendRing = 256 * 1024;
+constexpr size_t kFirstRing = 1024;
+constexpr size_t kRingGrowth = 8;
 // Received segments a TCP flow holds before the stack is asked to keep the rest.
 constexpr size_t kMaxRxChains = 8192;
 // Bytes a reader takes before the stack must reopen the window for them.
@@ -38,6 +42,10 @@ struct TcpState : FlowState, std::enable_shared_from_this<TcpState> {
   base::Error err;
   Waiter rd, wr;
   std::unique_ptr<uint8_t[]> ring;
+  size_t ringSize = 0;
+  // The ring was found full: the writer lets it drain (nothing of it is left with the stack
+  // then) and puts a larger one in its place.
+  bool growing = false;
   uint64_t head = 0;   // bytes the writer put into the ring
   uint64_t acked = 0;  // bytes the host acknowledged
   // Stack thread only:
@@ -59,15 +67,17 @@ struct TcpState : FlowState, std::enable_shared_from_this<TcpState> {
     host->ForgetTCP(this);
   }
 
-  void pushData(uint64_t h) {
+  // ring and size as read with h under mu: the writer replaces the ring only when all of it
+  // has been acknowledged, so bytes up to h are in this one.
+  void pushData(uint64_t h, uint8_t* buf, size_t size) {
     while (passed < h) {
-      size_t off = passed % kSendRing;
-      size_t n = std::min<uint64_t>(h - passed, kSendRing - off);
+      size_t off = passed % size;
+      size_t n = std::min<uint64_t>(h - passed, size - off);
       n = std::min<size_t>({n, tcp_sndbuf(pcb), 0xffff});
       if (n == 0) break;
       u8_t flags = passed + n < h ? TCP_WRITE_FLAG_MORE : 0;
       // No copy: the ring keeps the bytes until the host acknowledges them.
-      if (tcp_write(pcb, ring.get() + off, static_cast<u16_t>(n), flags) != ERR_OK) break;
+      if (tcp_write(pcb, buf + off, static_cast<u16_t>(n), flags) != ERR_OK) break;
       passed += n;
     }
     tcp_output(pcb);
@@ -78,6 +88,8 @@ struct TcpState : FlowState, std::enable_shared_from_this<TcpState> {
     size_t rcv;
     bool wantClose, wantFin;
     uint64_t h;
+    uint8_t* buf;
+    size_t size;
     {
       std::lock_guard lk(mu);
       frees.swap(toFree);
@@ -86,6 +98,8 @@ struct TcpState : FlowState, std::enable_shared_from_this<TcpState> {
       wantClose = closed;
       wantFin = finRequested;
       h = head;
+      buf = ring.get();
+      size = ringSize;
       if (wantClose) {
         for (pbuf* p : rx) frees.push_back(p);
         rx.clear();
@@ -99,7 +113,7 @@ struct TcpState : FlowState, std::enable_shared_from_this<TcpState> {
       tcp_recved(pcb, c);
       rcv -= c;
     }
-    pushData(h);
+    pushData(h, buf, size);
     if (wantFin && !finSent && passed == h) {
       finSent = true;
       tcp_shutdown(pcb, 0, 1);
@@ -173,18 +187,22 @@ struct TcpState : FlowState, std::enable_shared_from_this<TcpState> {
     if (!s) return ERR_OK;
     bool allAcked;
     uint64_t h;
+    uint8_t* buf;
+    size_t size;
     {
       std::lock_guard lk(s->mu);
       s->acked += std::min<uint64_t>(len, s->passed - s->acked);
       allAcked = s->acked == s->passed;
       h = s->head;
+      buf = s->ring.get();
+      size = s->ringSize;
       s->wr.Fire({});
     }
     if (s->closeDone) {
       if (allAcked) s->release();
       return ERR_OK;
     }
-    if (s->passed < h) s->pushData(h);
+    if (s->passed < h) s->pushData(h, buf, size);
     return ERR_OK;
   }
 
@@ -269,29 +287,43 @@ class TCPNear final : public Conn {
     size_t done = 0;
     while (done < buf.size()) {
       uint64_t at;
-      size_t space;
+      size_t space, size;
+      uint8_t* ring;
       {
         std::lock_guard lk(s.mu);
         if (s.err) co_return s.err;
         if (s.closed || s.finRequested) co_return netconn::ErrClosed;
-        // Not zeroed: each byte is written before the stack reads it, and a short flow
-        // touches only the pages it uses.
-        if (!s.ring) s.ring = std::make_unique_for_overwrite<uint8_t[]>(kSendRing);
-        space = kSendRing - (s.head - s.acked);
+        // Not zeroed: each byte is written before the stack reads it.
+        if (!s.ring) {
+          s.ringSize = kFirstRing;
+          s.ring = std::make_unique_for_overwrite<uint8_t[]>(s.ringSize);
+        }
+        if (s.head - s.acked == s.ringSize && s.ringSize < kSendRing) s.growing = true;
+        if (s.growing && s.head == s.acked) {
+          // Nothing of the old ring is with the stack any more.
+          s.ringSize = std::min(s.ringSize * kRingGrowth, kSendRing);
+          s.ring = std::make_unique_for_overwrite<uint8_t[]>(s.ringSize);
+          s.growing = false;
+        }
+        space = s.growing ? 0 : s.ringSize - (s.head - s.acked);
         at = s.head;
+        ring = s.ring.get();
+        size = s.ringSize;
       }
       if (space == 0) {
-        co_await WaitOn(s.mu, s.wr, [&s] { return s.head - s.acked < kSendRing || s.err || s.closed; });
+        co_await WaitOn(s.mu, s.wr, [&s] {
+          return (s.growing ? s.head == s.acked : s.head - s.acked < s.ringSize) || s.err || s.closed;
+        });
         if (co_await Cancelled())
           co_return done > 0 ? base::Result<size_t>(done) : base::Result<size_t>(ErrOpCanceled);
         continue;
       }
       size_t n = std::min(space, buf.size() - done);
       // The region past head is the writer's alone until head moves.
-      size_t off = at % kSendRing;
-      size_t first = std::min(n, kSendRing - off);
-      std::memcpy(s.ring.get() + off, buf.data() + done, first);
-      if (first < n) std::memcpy(s.ring.get(), buf.data() + done + first, n - first);
+      size_t off = at % size;
+      size_t first = std::min(n, size - off);
+      std::memcpy(ring + off, buf.data() + done, first);
+      if (first < n) std::memcpy(ring, buf.data() + done + first, n - first);
       {
         std::lock_guard lk(s.mu);
         s.head += n;
