@@ -80,6 +80,9 @@ std::vector<bypassLink> bypassLinks(const config::Config& cfg) {
     }
     return out;
   }
+  // A configuration read by Parse always lists its server among the transports; one made
+  // in code may name only the server.
+  if (cfg.Transports.empty() && !cfg.Server.empty()) out.push_back({cfg.Server, true});
   for (const auto& t : cfg.Transports) out.push_back({t, true});
   if (!cfg.UDP.Transport.empty() && cfg.UDP.Mode == "proxy") out.push_back({cfg.UDP.Transport, true});
   return out;

@@ -105,6 +105,7 @@ base::Error startRunControl(const base::Context& runCtx, teardownLedger& ledger,
   };
   o.Runtime = runStateReporter(in);
   o.UserBypass = cfg.Bypass;
+  o.RefreshBypass = in.refreshBypass;
   o.Shutdown = in.shutdown;
   o.OwnerUID = static_cast<uint32_t>(cfg.OwnerUID);
   o.ConfigWarnings = control::RiskyRuleWarnings(&cfg);

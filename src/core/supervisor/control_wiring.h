@@ -35,6 +35,8 @@ struct runControlInputs {
   std::shared_ptr<stats::Counters> counters{};
   std::string tunName{};  // the opened adapter's name
   std::function<std::vector<std::string>()> serverBypass{};
+  // Re-resolves the server bypass for the links in use (the server change asks it first).
+  std::function<base::Result<bool>(const base::Context&, const std::vector<std::string>& links)> refreshBypass{};
   std::function<bool()> dnsListening{};
   std::function<bool()> routesInstalled{};
   std::function<void()> shutdown{};  // cancels the run context

@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "core/supervisor/brain.h"
+#include "core/supervisor/capture_wiring.h"
 #include "core/supervisor/control_wiring.h"
 #include "core/supervisor/ledger.h"
 #include "core/supervisor/run_internal.h"
@@ -92,10 +93,19 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
   base::Logf(
       "⚠ this build does not capture traffic yet: no TUN adapter is opened and the routes stay as they are");
 
+  // 12. Server bypass.
+  auto serverBypass = wireRunBypass(cfg, opts);
+  if (!serverBypass.ok()) return finish(serverBypass.error());
+
   // 22. Control server.
   runControlReadiness controlReady;
   runControlInputs control{.cfg = &cfg, .opts = &opts, .global = global, .main = mt->live, .tunName = opts.TunName};
   control.shutdown = [cancelRun] { cancelRun({}); };
+  control.serverBypass = serverBypass->runtimeIPv4;
+  control.refreshBypass = [refresh = serverBypass->refresh, runCtx](const base::Context&,
+                                                                    const std::vector<std::string>& links) {
+    return refresh(runCtx, links);
+  };
   if (auto err = startRunControl(runCtx, ledger, workers, control, controlReady)) return finish(err);
 
   // 26. Dead-man timer.

@@ -175,7 +175,7 @@ TEST_F(CoreControl, WireGatesAndShutdownOfARealCore) {
   auto want = Parsed(
       R"({"version":"v0.5.22","pid":)" + std::to_string(pid) + R"(,"tun_name":"qv0","socks_addr":")" + socks +
       R"(","server_host":"127.0.0.1","transport_digest":")" + digest + R"(","config_path":")" + config +
-      R"(","server_bypass":null,"tunnel_healthy":true,"dns_listening":false,"routes_installed":false,)"
+      R"(","server_bypass":["127.0.0.1/32"],"tunnel_healthy":true,"dns_listening":false,"routes_installed":false,)"
       R"("udp_required":true,"udp_ready":true,"fakeip_cidr":"198.18.0.0/15","dns_upstream":"223.5.5.5"})");
   EXPECT_EQ(got, want) << rt.body;
 
