@@ -39,10 +39,9 @@ bool PureAck(const uint8_t* p, size_t len, uint8_t* key, uint8_t& key_len, uint3
 
 LinkEndpoint::LinkEndpoint(std::shared_ptr<platform::wintun::Device> dev, uint32_t mtu)
     : dev_(std::move(dev)), mtu_(mtu), slot_size_(mtu + 8) {
-  in_slots_.assign(kInboundQueue, std::vector<uint8_t>(slot_size_));
-  in_len_.assign(kInboundQueue, 0);
-  for (size_t i = 0; i < kInboundQueue; ++i) in_free_.push_back(i);
-  in_ready_.reserve(kInboundQueue);
+  in_slots_.assign(kInboundBatch, std::vector<uint8_t>(slot_size_));
+  for (auto& b : in_slots_) in_bufs_.emplace_back(b);
+  in_len_.assign(kInboundBatch, 0);
   out_slots_.assign(kOutboundQueue, std::vector<uint8_t>(kPacketOffset + mtu));
   out_len_.assign(kOutboundQueue, 0);
   for (size_t i = 0; i < kOutboundQueue; ++i) out_free_.push_back(i);
@@ -51,106 +50,46 @@ LinkEndpoint::LinkEndpoint(std::shared_ptr<platform::wintun::Device> dev, uint32
 
 LinkEndpoint::~LinkEndpoint() {
   Close();
-  // Its read has failed by now; the wait is only so that it never outlives the buffers.
-  if (in_thread_.joinable()) in_thread_.join();
 }
 
 void LinkEndpoint::Attach(std::function<void()> wake) {
   wake_ = std::move(wake);
-  in_thread_ = std::thread([this] { pumpInbound(); });
   out_thread_ = std::thread([this] { pumpOutbound(); });
 }
 
-void LinkEndpoint::pumpInbound() {
-  const int batch = std::max(1, dev_->BatchSize());
-  std::vector<size_t> slots;
-  std::vector<std::span<uint8_t>> bufs;
-  std::vector<size_t> sizes(batch);
-  for (;;) {
-    slots.clear();
-    {
-      std::unique_lock lk(in_mu_);
-      // The stack is behind: wait for it rather than drop, so the adapter's own queue
-      // holds the packets meanwhile.
-      in_cv_.wait(lk, [&] { return in_closed_ || !in_free_.empty(); });
-      if (in_closed_) return;
-      while (!in_free_.empty() && slots.size() < static_cast<size_t>(batch)) {
-        slots.push_back(in_free_.back());
-        in_free_.pop_back();
-      }
-    }
-    bufs.clear();
-    for (size_t s : slots) bufs.emplace_back(in_slots_[s]);
-    auto n = dev_->Read(bufs, std::span<size_t>(sizes.data(), slots.size()), kPacketOffset);
-    if (!n.ok()) {
-      // A closed device ends the pump; nothing is reported.
-      std::lock_guard lk(in_mu_);
-      for (size_t s : slots) in_free_.push_back(s);
-      return;
-    }
-    bool was_empty;
-    {
-      std::lock_guard lk(in_mu_);
-      was_empty = in_ready_.empty();
-      for (size_t i = 0; i < slots.size(); ++i) {
-        size_t s = slots[i];
-        bool keep = static_cast<int>(i) < *n && sizes[i] > 0;
-        if (keep) {
-          uint8_t version = in_slots_[s][kPacketOffset] >> 4;
-          if (version != 4 && version != 6) {
-            dropped_in_.fetch_add(1, std::memory_order_relaxed);
-            keep = false;
-          }
-        }
-        if (keep) {
-          in_len_[s] = sizes[i];
-          in_ready_.push_back(s);
-        } else {
-          in_free_.push_back(s);
-        }
-      }
-      if (in_ready_.empty()) continue;
-    }
-    if (was_empty && wake_) wake_();
-  }
-}
-
 size_t LinkEndpoint::DrainInbound(const std::function<void(std::span<const uint8_t>)>& fn, size_t max) {
-  // Packets are handed to the stack outside the lock, so the pump keeps reading meanwhile.
-  std::vector<size_t>& take = in_take_;
-  {
-    std::lock_guard lk(in_mu_);
-    size_t n = std::min(max, in_ready_.size());
-    take.assign(in_ready_.begin(), in_ready_.begin() + n);
-    in_ready_.erase(in_ready_.begin(), in_ready_.begin() + n);
-  }
-  size_t given = 0;
-  for (size_t i = 0; i < take.size(); ++i) {
-    size_t s = take[i];
-    fn(std::span<const uint8_t>(in_slots_[s].data() + kPacketOffset, in_len_[s]));
-    if ((i + 1) % kInboundPerFlush != 0 && i + 1 != take.size()) continue;
-    if (batching_ && !staged_.empty()) {
-      std::lock_guard lk(out_mu_);
-      flushStagedLocked();
+  size_t read = 0, handed = 0;
+  while (read < max && !in_closed_.load(std::memory_order_relaxed)) {
+    size_t want = std::min(kInboundBatch, max - read);
+    auto n = dev_->TryRead(std::span<const std::span<uint8_t>>(in_bufs_.data(), want),
+                           std::span<size_t>(in_len_.data(), want), kPacketOffset);
+    if (!n.ok()) {
+      // A closed or failed device reads nothing more; nothing is reported.
+      in_closed_ = true;
+      break;
     }
-    // The slots go back as the stack gets through them, so the pump reads on meanwhile.
-    std::lock_guard lk(in_mu_);
-    bool was_full = in_free_.empty();
-    in_free_.insert(in_free_.end(), take.begin() + given, take.begin() + i + 1);
-    given = i + 1;
-    if (was_full) in_cv_.notify_one();
+    for (int i = 0; i < *n; ++i) {
+      if (in_len_[i] == 0) continue;
+      const uint8_t* p = in_slots_[i].data() + kPacketOffset;
+      if ((p[0] >> 4) != 4 && (p[0] >> 4) != 6) {
+        dropped_in_.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      fn(std::span<const uint8_t>(p, in_len_[i]));
+      // What the stack answered so far goes out now and then, not only at the round's end.
+      if (++handed % kInboundPerFlush == 0 && batching_ && !staged_.empty()) {
+        std::lock_guard lk(out_mu_);
+        flushStagedLocked();
+      }
+    }
+    read += static_cast<size_t>(*n);
+    if (static_cast<size_t>(*n) < want) break;  // nothing more waits
   }
-  std::lock_guard lk(in_mu_);
-  if (!in_ready_.empty() && wake_) {
-    // More arrived meanwhile: make sure the stack comes back for it.
-    wake_();
-  }
-  return take.size();
+  return read;
 }
 
-bool LinkEndpoint::InboundWaiting() {
-  std::lock_guard lk(in_mu_);
-  return !in_ready_.empty();
+int LinkEndpoint::InboundWaitFd() const {
+  return in_closed_.load() ? -1 : dev_->ReadWaitFd();
 }
 
 bool LinkEndpoint::WriteOutbound(size_t len, const std::function<void(uint8_t*)>& copy) {
@@ -330,14 +269,9 @@ void LinkEndpoint::Close() {
       out_cv_.notify_all();
       out_free_cv_.notify_all();
     }
+    in_closed_ = true;
     (void)dev_->Close();
-    {
-      std::lock_guard lk(in_mu_);
-      in_closed_ = true;
-      in_cv_.notify_all();
-    }
     if (out_thread_.joinable()) out_thread_.join();
-    // The inbound pump ends on its own once its read fails; Close does not wait for it.
   });
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// The bridge between the Wintun adapter and the user-space stack: two pump threads, one
-// moving every packet the host writes into the adapter towards the stack, the other
-// writing every packet the stack sends out onto the adapter. The queues between them
-// are the only hand-over points; packet buffers are allocated once, up front.
+// The bridge between the Wintun adapter and the user-space stack. The stack's thread reads
+// what the host writes into the adapter itself, waiting on the adapter's read-wait event
+// beside its own wake-ups, so a packet reaches the stack with no hand-over between threads;
+// one pump thread writes what the stack sends out onto the adapter (a few packets at a
+// time the stack's thread writes itself). Packet buffers are allocated once, up front.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,8 +21,8 @@ namespace qv::tun {
 
 // Packets the stack may have queued for the adapter at once; more are dropped.
 constexpr size_t kOutboundQueue = 256;
-// Packets read from the adapter and not yet taken by the stack.
-constexpr size_t kInboundQueue = 512;
+// Packets read from the adapter in one go.
+constexpr size_t kInboundBatch = 64;
 // Bytes in front of each packet in the device buffers.
 constexpr size_t kPacketOffset = 4;
 // Inbound packets handed to the stack between two hand-overs of a batch's outbound packets:
@@ -39,14 +40,17 @@ class LinkEndpoint {
 
   uint32_t MTU() const { return mtu_; }
 
-  // The stack side. Attach gives the function that wakes the stack when inbound packets
-  // wait; the pumps start then. Call once.
+  // The stack side. Attach starts the outbound pump; wake is kept for callers that wait on
+  // the stack (nothing inbound needs it now: the stack's thread watches InboundWaitFd). Call
+  // once.
   void Attach(std::function<void()> wake);
-  // Hands up to max waiting inbound packets (each exactly its own length) to fn; returns
-  // how many. fn runs on the caller's thread.
+  // Reads up to max waiting inbound packets from the adapter, without waiting, and hands
+  // each (exactly its own length) to fn on the caller's thread, the stack's; returns how many
+  // were read (a packet of another IP version is read and dropped). max read means more may
+  // wait: drain again before waiting on InboundWaitFd. Only ever one caller.
   size_t DrainInbound(const std::function<void(std::span<const uint8_t>)>& fn, size_t max);
-  // Whether inbound packets wait for the stack.
-  bool InboundWaiting();
+  // Polls readable while inbound packets wait; -1 once the adapter is closed or failed.
+  int InboundWaitFd() const;
   // Queues one packet for the adapter, copying it; false (the packet is dropped) when
   // the queue stays full for 5 ms, the packet is larger than the MTU, or the endpoint is
   // closed.
@@ -83,7 +87,6 @@ class LinkEndpoint {
   uint64_t CoalescedOutbound() const;
 
  private:
-  void pumpInbound();
   void pumpOutbound();
 
   std::shared_ptr<platform::wintun::Device> dev_;
@@ -91,14 +94,11 @@ class LinkEndpoint {
   size_t slot_size_;
   std::function<void()> wake_;
 
-  // Inbound: slots filled by the pump, drained by the stack.
-  std::mutex in_mu_;  // guards in_free_, in_ready_, in_len_, in_closed_
-  std::condition_variable in_cv_;
+  // Inbound: the stack thread's buffers for one read.
   std::vector<std::vector<uint8_t>> in_slots_;
+  std::vector<std::span<uint8_t>> in_bufs_;
   std::vector<size_t> in_len_;
-  std::vector<size_t> in_free_, in_ready_;
-  std::vector<size_t> in_take_;  // the stack thread's
-  bool in_closed_ = false;
+  std::atomic<bool> in_closed_{false};
 
   // Outbound: slots filled by the stack, written by the pump.
   std::mutex out_mu_;                    // guards out_free_, out_ready_, out_len_, out_closed_
@@ -129,7 +129,7 @@ class LinkEndpoint {
   std::vector<HeldAck> held_acks_;
 
   std::atomic<uint64_t> dropped_in_{0}, dropped_out_{0}, coalesced_out_{0};
-  std::thread in_thread_, out_thread_;
+  std::thread out_thread_;
   std::once_flag close_once_;
 };
 

@@ -1,6 +1,7 @@
 #include "outbound/tun/link.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <cstring>
@@ -18,23 +19,31 @@ std::vector<std::vector<uint8_t>> Drain(LinkEndpoint& ep, size_t want) {
   return got;
 }
 
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return fd >= 0 && poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
 TEST(Link, PassesPacketsOfEitherVersionWithTheirOwnLength) {
   auto pipe = platform::wintun::NewPipe("qv0", 1500);
   std::shared_ptr<platform::wintun::Device> dev = std::move(pipe.device);
   auto [ep, close] = NewWGEndpoint(dev, 1500);
-  std::atomic<int> wakes{0};
-  ep->Attach([&] { wakes++; });
+  ep->Attach([] {});
+  EXPECT_FALSE(Readable(ep->InboundWaitFd()));
   pipe.host->Send(std::vector<uint8_t>{0x45, 1, 2, 3});
-  pipe.host->SendEmptyRead();                         // does not end the pump
+  EXPECT_TRUE(Readable(ep->InboundWaitFd())) << "a waiting packet shows on the wait descriptor";
+  pipe.host->SendEmptyRead();                         // ends a drain, not the link
   pipe.host->Send(std::vector<uint8_t>{0x50, 9, 9});  // neither version 4 nor 6
   pipe.host->Send(std::vector<uint8_t>(1500, 0x60));
   auto got = Drain(*ep, 2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], (std::vector<uint8_t>{0x45, 1, 2, 3}));
   EXPECT_EQ(got[1].size(), 1500u);
-  EXPECT_GE(wakes.load(), 1);
   EXPECT_EQ(ep->DroppedInbound(), 1u);
+  EXPECT_FALSE(Readable(ep->InboundWaitFd())) << "nothing waits once all is drained";
   close();
+  EXPECT_EQ(ep->InboundWaitFd(), -1);
+  EXPECT_EQ(ep->DrainInbound([](std::span<const uint8_t>) {}, 64), 0u);
 }
 
 TEST(Link, ARefusedWriteLosesOnlyThatPacketAndCloseWaitsForThePump) {

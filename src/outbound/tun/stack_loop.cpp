@@ -129,21 +129,23 @@ void Engine::Impl::stackMain(std::promise<base::Error> started) {
     auto next = stack->Poll();
     link->FlushOutbound();
     if (more) continue;
-    // Announce the sleep, then look once more: whatever arrives after this look wakes us.
+    // Announce the sleep, then look once more: whatever arrives after this look wakes us
+    // (a packet from the host through the adapter's own event, which stays set while one
+    // waits).
     waker->sleeping.store(true);
     bool pending;
     {
       std::lock_guard lk(reqMu);
       pending = !services.empty();
     }
-    if (pending || link->InboundWaiting() || stopping.load()) {
+    if (pending || stopping.load()) {
       waker->sleeping.store(false);
       continue;
     }
-    pollfd pf{waker->fd, POLLIN, 0};
-    poll(&pf, 1, static_cast<int>(std::clamp<int64_t>(next.count(), 1, kMaxSleepMs)));
+    pollfd pf[2] = {{waker->fd, POLLIN, 0}, {link->InboundWaitFd(), POLLIN, 0}};
+    poll(pf, pf[1].fd >= 0 ? 2 : 1, static_cast<int>(std::clamp<int64_t>(next.count(), 1, kMaxSleepMs)));
     waker->sleeping.store(false);
-    if (pf.revents & POLLIN) {
+    if (pf[0].revents & POLLIN) {
       uint64_t v;
       (void)!read(waker->fd, &v, sizeof v);
     }

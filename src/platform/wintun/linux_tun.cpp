@@ -58,50 +58,23 @@ class LinuxTUN final : public Device {
   base::Result<int> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                          size_t offset) override {
     std::shared_lock lk(fd_mu_);
-    if (closed_.load()) return ErrClosed;
-    int n = 0;
-    size_t want = std::min(bufs.size(), sizes.size());
-    while (static_cast<size_t>(n) < want) {
-      auto& b = bufs[n];
-      if (b.size() <= offset) return base::New("tun read: buffer smaller than offset");
-      if (!split_.Done()) {
-        // The rest of a large segment read before goes first, in order.
-        size_t len = split_.Next(b.subspan(offset));
-        if (len > 0) sizes[n++] = len;
-        continue;
-      }
-      VnetHeader h{};
-      iovec iov[2] = {{&h, sizeof h}, {scratch_.data(), scratch_.size()}};
-      ssize_t r = ::readv(fd_, iov, 2);
-      if (r >= static_cast<ssize_t>(sizeof h)) {
-        auto pkt = std::span<uint8_t>(scratch_.data(), static_cast<size_t>(r) - sizeof h);
-        if (h.gso_type != kGsoNone) {
-          // Cut into packets of gso_size bytes of payload, each summed whole; a kind the
-          // device did not offer (UDP) or cannot cut is lost, as a full ring loses it.
-          int kind = h.gso_type & ~kGsoECN;
-          if (kind != kGsoTCPv4 && kind != kGsoTCPv6)
-            split_ = {};
-          else if (!split_.Load(pkt, h.gso_size))
-            split_ = {};
-          continue;
-        }
-        if ((h.flags & kNeedsCsum) && !offload::CompleteChecksum(pkt, h.csum_start, h.csum_offset)) continue;
-        if (pkt.size() > b.size() - offset) continue;  // larger than the MTU: the adapter drops it
-        std::memcpy(b.data() + offset, pkt.data(), pkt.size());
-        sizes[n++] = pkt.size();
-        continue;
-      }
-      if (r >= 0) continue;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) return SysErr("tun read");
-      if (n > 0) break;
-      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      int pr = ::poll(p, 2, -1);
-      if (pr < 0 && errno != EINTR) return SysErr("tun poll");
+    for (;;) {
       if (closed_.load()) return ErrClosed;
+      auto n = readSome(bufs, sizes, offset);
+      if (!n.ok() || *n > 0) return n;
+      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) return SysErr("tun poll");
     }
-    return n;
   }
+
+  base::Result<int> TryRead(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                            size_t offset) override {
+    std::shared_lock lk(fd_mu_);
+    if (closed_.load()) return ErrClosed;
+    return readSome(bufs, sizes, offset);
+  }
+
+  int ReadWaitFd() const override { return fd_; }
 
   base::Result<int> Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) override {
     std::shared_lock lk(fd_mu_);
@@ -146,6 +119,49 @@ class LinuxTUN final : public Device {
   int BatchSize() const override { return kBatch; }
 
  private:
+  // Reads what waits, without blocking: a whole batch ends with the rest of a large
+  // segment still to give (see TryRead), a short one only when nothing is left.
+  base::Result<int> readSome(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                             size_t offset) {
+    int n = 0;
+    size_t want = std::min(bufs.size(), sizes.size());
+    while (static_cast<size_t>(n) < want) {
+      auto& b = bufs[n];
+      if (b.size() <= offset) return base::New("tun read: buffer smaller than offset");
+      if (!split_.Done()) {
+        // The rest of a large segment read before goes first, in order.
+        size_t len = split_.Next(b.subspan(offset));
+        if (len > 0) sizes[n++] = len;
+        continue;
+      }
+      VnetHeader h{};
+      iovec iov[2] = {{&h, sizeof h}, {scratch_.data(), scratch_.size()}};
+      ssize_t r = ::readv(fd_, iov, 2);
+      if (r >= static_cast<ssize_t>(sizeof h)) {
+        auto pkt = std::span<uint8_t>(scratch_.data(), static_cast<size_t>(r) - sizeof h);
+        if (h.gso_type != kGsoNone) {
+          // Cut into packets of gso_size bytes of payload, each summed whole; a kind the
+          // device did not offer (UDP) or cannot cut is lost, as a full ring loses it.
+          int kind = h.gso_type & ~kGsoECN;
+          if (kind != kGsoTCPv4 && kind != kGsoTCPv6)
+            split_ = {};
+          else if (!split_.Load(pkt, h.gso_size))
+            split_ = {};
+          continue;
+        }
+        if ((h.flags & kNeedsCsum) && !offload::CompleteChecksum(pkt, h.csum_start, h.csum_offset)) continue;
+        if (pkt.size() > b.size() - offset) continue;  // larger than the MTU: the adapter drops it
+        std::memcpy(b.data() + offset, pkt.data(), pkt.size());
+        sizes[n++] = pkt.size();
+        continue;
+      }
+      if (r >= 0 || errno == EINTR) continue;
+      if (errno != EAGAIN) return SysErr("tun read");
+      break;
+    }
+    return n;
+  }
+
   std::shared_mutex fd_mu_;  // held shared by each operation, exclusively by Close
   std::atomic<bool> closed_{false};
   int fd_;

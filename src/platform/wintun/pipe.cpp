@@ -1,5 +1,8 @@
 // An in-memory adapter: the host's packets queue up for the device's reads, and the
 // device's writes queue up for the host.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -17,6 +20,22 @@ struct PipeState {
   std::deque<std::vector<uint8_t>> out;
   int fail_writes = 0;
   bool closed = false;
+  // The read-wait event: readable while in holds something (or the pipe is closed).
+  int ready = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  bool signaled = false;
+  ~PipeState() {
+    if (ready >= 0) close(ready);
+  }
+  void updateReady() {  // with mu held
+    bool want = closed || !in.empty();
+    if (want == signaled) return;
+    uint64_t v = 1;
+    if (want)
+      (void)!write(ready, &v, sizeof v);
+    else
+      (void)!read(ready, &v, sizeof v);
+    signaled = want;
+  }
 };
 
 class PipeDevice final : public Device {
@@ -29,23 +48,16 @@ class PipeDevice final : public Device {
                          size_t offset) override {
     std::unique_lock lk(st_->mu);
     st_->cv.wait(lk, [&] { return st_->closed || !st_->in.empty(); });
-    if (st_->closed) return ErrClosed;
-    int n = 0;
-    size_t want = std::min(bufs.size(), sizes.size());
-    while (static_cast<size_t>(n) < want && !st_->in.empty()) {
-      auto& front = st_->in.front();
-      if (!front) {
-        if (n == 0) st_->in.pop_front();
-        break;
-      }
-      auto& b = bufs[n];
-      size_t len = std::min(front->size(), b.size() > offset ? b.size() - offset : 0);
-      std::memcpy(b.data() + offset, front->data(), len);
-      sizes[n++] = len;
-      st_->in.pop_front();
-    }
-    return n;
+    return take(bufs, sizes, offset);
   }
+
+  base::Result<int> TryRead(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                            size_t offset) override {
+    std::lock_guard lk(st_->mu);
+    return take(bufs, sizes, offset);
+  }
+
+  int ReadWaitFd() const override { return st_->ready; }
 
   base::Result<int> Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) override {
     std::lock_guard lk(st_->mu);
@@ -66,6 +78,7 @@ class PipeDevice final : public Device {
   base::Error Close() override {
     std::lock_guard lk(st_->mu);
     st_->closed = true;
+    st_->updateReady();
     st_->cv.notify_all();
     return {};
   }
@@ -75,6 +88,26 @@ class PipeDevice final : public Device {
   int BatchSize() const override { return 64; }
 
  private:
+  base::Result<int> take(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
+    if (st_->closed) return ErrClosed;
+    int n = 0;
+    size_t want = std::min(bufs.size(), sizes.size());
+    while (static_cast<size_t>(n) < want && !st_->in.empty()) {
+      auto& front = st_->in.front();
+      if (!front) {
+        if (n == 0) st_->in.pop_front();
+        break;
+      }
+      auto& b = bufs[n];
+      size_t len = std::min(front->size(), b.size() > offset ? b.size() - offset : 0);
+      std::memcpy(b.data() + offset, front->data(), len);
+      sizes[n++] = len;
+      st_->in.pop_front();
+    }
+    st_->updateReady();
+    return n;
+  }
+
   std::shared_ptr<PipeState> st_;
   std::string name_;
   uint32_t mtu_;
@@ -86,11 +119,13 @@ class PipeHostImpl final : public PipeHost {
   void Send(std::span<const uint8_t> packet) override {
     std::lock_guard lk(st_->mu);
     st_->in.emplace_back(std::vector<uint8_t>(packet.begin(), packet.end()));
+    st_->updateReady();
     st_->cv.notify_all();
   }
   void SendEmptyRead() override {
     std::lock_guard lk(st_->mu);
     st_->in.emplace_back(std::nullopt);
+    st_->updateReady();
     st_->cv.notify_all();
   }
   void FailWrites(int n) override {

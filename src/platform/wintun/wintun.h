@@ -26,6 +26,13 @@ class Device {
   // closed; may report 0 packets.
   virtual base::Result<int> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                  size_t offset) = 0;
+  // The same without waiting: 0 packets when none waits. A batch filled to the last buffer
+  // may leave packets behind that ReadWaitFd does not show: read again before waiting.
+  virtual base::Result<int> TryRead(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                    size_t offset) = 0;
+  // The adapter's read-wait event: a descriptor that polls readable while packets wait for
+  // TryRead. Owned by the device; after Close it may poll anything, and TryRead fails.
+  virtual int ReadWaitFd() const = 0;
   // Writes one packet per buffer, each starting at offset. Returns how many were written.
   virtual base::Result<int> Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) = 0;
   // Wakes pending reads (they fail with ErrClosed) and releases the device. Idempotent.
