@@ -797,6 +797,7 @@ LocalAPI::LocalAPI(Controllers controllers, LocalAPIOptions options) : impl_(std
   impl_->publisher = std::make_unique<StatusPublisher>([impl] { return impl->Observable(); });
   impl_->update_cache =
       std::make_unique<UpdateCheckCache>(impl_->opt.UpdateCheck, [impl] { return impl->Now(); });
+  impl_->server_switch = serverswitch::SwitchLock(impl_->opt.ServerSwitchLock);
   impl_->Register();
 }
 
@@ -831,6 +832,17 @@ base::Error LocalAPI::WaitForRecoveries(const base::Context& ctx) {
   if (impl_->c.recoveries) a = impl_->c.recoveries->WaitForRecoveries(ctx);
   if (impl_->c.path_recoveries) b = impl_->c.path_recoveries->WaitForPathRecoveries(ctx);
   return base::Join(a, b);
+}
+
+std::pair<int, std::string> LocalAPI::SwitchServer(const std::string& name, const std::string& actor) {
+  if (base::TrimSpace(impl_->opt.ConfigPath).empty())
+    return {501, "{\"error\":\"servers unavailable: no config path\"}"};
+  ServersRoute route = impl_->ServersRouteOf();
+  serverswitch::SwitchRequest req{route.config_path,      name,   actor, route.live_switch, route.config_edit,
+                                  route.fleet_issue_soon, nullptr};
+  auto a = serverswitch::SwitchToNamedServer(req);
+  if (!a.body) return {a.status, "{\"code\":\"" + a.code + "\"}"};
+  return {a.status, api::Marshal(*a.body)};
 }
 
 guardianapi::Status LocalAPI::ObservableStatus() {

@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -222,6 +223,9 @@ struct LocalAPIOptions {
   // The live server switch (name, link, UDP link); the confirmed change over CoreSocketPath
   // when empty.
   std::function<base::Error(const std::string&, const std::string&, const std::string&)> ServerSwitch;
+  // The Guardian-wide server-switch lock, shared with the LAN API's server action; a lock of
+  // the local API's own when empty.
+  std::shared_ptr<std::mutex> ServerSwitchLock;
   // The wall clock (tests move it); the system clock when empty.
   std::function<base::Time()> Now;
 };
@@ -259,6 +263,11 @@ class LocalAPI {
   void BeginShutdown();
   base::Error WaitForMutations(const base::Context& ctx);
   base::Error WaitForRecoveries(const base::Context& ctx);
+
+  // The live switch to a configured server for another caller of it (the LAN API's server
+  // action), who holds the server-switch lock: the status and the JSON answer, as
+  // POST /v1/servers would give them. actor ends the request's log line ("lan_key=...").
+  std::pair<int, std::string> SwitchServer(const std::string& name, const std::string& actor);
 
   // The status every client sees (also what the doctor reads).
   guardianapi::Status ObservableStatus();

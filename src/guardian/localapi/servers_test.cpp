@@ -447,5 +447,23 @@ TEST_F(ServersRouteTest, ASwitchHoldsTheLockAndARuleEditSurvivesIt) {
   EXPECT_NE(Config().find("example.org"), std::string::npos) << Config();
 }
 
+// The LAN API's server action shares the lock and goes through the same switch.
+TEST_F(ServersRouteTest, TheLANServerActionSharesTheLockAndTheSwitch) {
+  Config(
+      "servers:\n    - name: a\n      link: socks5://192.0.2.1:1080\n"
+      "    - name: b\n      link: socks5://192.0.2.2:1080\ncurrent: a\n");
+  opt_.ServerSwitchLock = std::make_shared<std::mutex>();
+  StandInCore core(opt_.CoreSocketPath);
+  {
+    std::lock_guard held(*opt_.ServerSwitchLock);  // the LAN API is switching
+    EXPECT_EQ(CodeOf(Do("POST", R"({"name":"b"})")), "servers_switch_busy");
+  }
+  auto [status, body] = API().SwitchServer("B", "lan_key=k1");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, R"({"name":"b","host":"192.0.2.2","applied":true})");
+  EXPECT_EQ(Parsed()->Current, "b");
+  EXPECT_EQ(API().SwitchServer("zz", "lan_key=k1").second, R"({"code":"servers_unknown_name"})");
+}
+
 }  // namespace
 }  // namespace qv::localapi

@@ -9,6 +9,7 @@
 // switch is an error tagged with one of four outcomes; SwitchOutcomeCode names it for the
 // callers' answers.
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -82,14 +83,19 @@ std::string SwitchOutcomeCode(const base::Error& err);
 using SwitchFunc =
     std::function<base::Error(const std::string& name, const std::string& link, const std::string& udp)>;
 
-// The server-switch lock: only ever tried, never waited for.
+// The server-switch lock: only ever tried, never waited for. Copies share one lock, so that
+// the local API and the LAN API refuse each other.
 class SwitchLock {
  public:
+  SwitchLock() : mu_(std::make_shared<std::mutex>()) {}
+  explicit SwitchLock(std::shared_ptr<std::mutex> mu)
+      : mu_(mu ? std::move(mu) : std::make_shared<std::mutex>()) {}
   // Held while the returned lock lives; an unheld lock when another holder has it.
-  std::unique_lock<std::mutex> Try() { return std::unique_lock<std::mutex>(mu_, std::try_to_lock); }
+  std::unique_lock<std::mutex> Try() { return std::unique_lock<std::mutex>(*mu_, std::try_to_lock); }
+  const std::shared_ptr<std::mutex>& Mutex() const { return mu_; }
 
  private:
-  std::mutex mu_;
+  std::shared_ptr<std::mutex> mu_;
 };
 
 struct SwitchAnswer {

@@ -194,7 +194,8 @@ class SwitchToNamed : public ::testing::Test {
     return ss.str();
   }
   SwitchAnswer Switch(const std::string& name, SwitchFunc live) {
-    return SwitchToNamedServer({path_, name, "uid=0", std::move(live), &edit_, [this] { ++nudges_; }});
+    return SwitchToNamedServer(
+        {path_, name, "uid=0", std::move(live), &edit_, [this] { ++nudges_; }, nullptr});
   }
   std::string dir_, path_;
   std::mutex edit_;
