@@ -11,7 +11,6 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "core/coreapi/coreapi.h"
-#include "core/coreapi/unix_http.h"
 #include "core/localsettings/localsettings.h"
 #include "guardian/guardianapi/codec.h"
 #include "guardian/localapi/decode.h"
@@ -802,41 +801,22 @@ Response ServeServers(Request& r, const ServersRoute& route) {
 
 std::optional<CoreLiveStatus> FetchCoreLiveStatus(const std::string& socket_path) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 3s);
-  auto text = coreapi::FetchStatusReportJSON(ctx, socket_path);
+  auto r = coreapi::FetchStatusReportContext(ctx, socket_path);
   cancel({});
-  if (!text.ok()) return std::nullopt;
-  auto j = base::ParseJson(*text);
-  if (!j.ok() || !j->is_object()) return std::nullopt;
+  if (!r.ok()) return std::nullopt;
   CoreLiveStatus s;
-  s.server = TextOf(*j, "server");
-  s.transport_digest = TextOf(*j, "transport_digest");
-  s.udp_mode = TextOf(*j, "udp_mode");
-  if (auto b = j->find("peak_bps"); b != j->end() && b->is_number()) s.peak_bps = b->get<int64_t>();
-  if (auto at = base::ParseRFC3339(TextOf(*j, "peak_at")); at.ok()) s.peak_at = *at;
+  s.server = r->Server;
+  s.transport_digest = r->TransportDigest;
+  s.udp_mode = r->UDPMode;
+  s.peak_bps = r->PeakBPS;
+  s.peak_at = r->PeakAt;
   return s;
 }
 
 base::Result<CoreProbe> ProbeThroughCore(const std::string& socket_path, const std::string& host, int port) {
-  Json body = Json::object();
-  body["host"] = host;
-  body["port"] = port;
-  auto r = coreapi::internal::UnixHttp(base::Context::Background(), socket_path, "POST", "/v0/probe",
-                                       "application/json", body.dump(), 1s, 12s);
+  auto r = coreapi::ProbeControlContext(base::Context::Background(), socket_path, host, port);
   if (!r.ok()) return r.error();
-  auto j = base::ParseJson(r->body);
-  if (r->status != 200) {
-    std::string msg = j.ok() && j->is_object() ? TextOf(*j, "error") : "";
-    if (msg.empty()) return base::Errorf("the control plane /v0/probe returned %d", r->status);
-    return base::Errorf("the control plane /v0/probe returned %d: %s", r->status, msg);
-  }
-  if (!j.ok()) return j.error();
-  if (!j->is_object()) return base::New("the Core's probe answer is not an object");
-  CoreProbe p;
-  p.reachable = BoolOf(*j, "reachable");
-  if (auto rtt = j->find("rtt_ms"); rtt != j->end() && rtt->is_number()) p.rtt_ms = rtt->get<int64_t>();
-  p.error = TextOf(*j, "error");
-  p.error_code = TextOf(*j, "error_code");
-  return p;
+  return CoreProbe{r->Reachable, r->RTTMS, r->Error, r->ErrorCode};
 }
 
 }  // namespace qv::localapi

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "core/coreapi/coreapi.h"
 #include "guardian/guardianapi/types.h"
 
 namespace qv::serverswitch {
@@ -28,9 +29,9 @@ inline const base::Error ErrRollbackFailed = base::New("switch outcome: rollback
 inline const base::Error ErrCommitFailed = base::New("switch outcome: commit failed");
 
 // What the Core's control client returns for a request that ran out of time, and for a
-// rollback that found no armed change.
-inline const base::Error ErrCoreTimeout = base::New("qv's core did not answer in time");
-inline const base::Error ErrNothingToRollBack = base::New("nothing to roll back");
+// rollback that found no armed change (the client's own errors).
+inline const base::Error& ErrCoreTimeout = coreapi::ErrCoreDidNotAnswer;
+inline const base::Error& ErrNothingToRollBack = coreapi::ErrNothingToRollBack;
 
 // The Core's side of a confirmed server change, as the Guardian needs it.
 class CoreSwitch {
@@ -47,7 +48,8 @@ class CoreSwitch {
 };
 
 // The Core's control socket (qv.sock) as a CoreSwitch: POST /v0/server, GET /v0/status,
-// POST /v0/commit, POST /v0/rollback, each connected within 1 s.
+// POST /v0/commit, POST /v0/rollback through the Core's control client. A Core that cannot
+// switch its server answers the arm with 501, which ends the switch as "arm_failed".
 class ControlSocketSwitch : public CoreSwitch {
  public:
   explicit ControlSocketSwitch(std::string socket_path) : socket_path_(std::move(socket_path)) {}
