@@ -138,6 +138,39 @@ TEST_F(LifecycleTest, UpRestartAfterACrashAndDown) {
   EXPECT_FALSE(procid::inspectWindowsProcess(restarted, false).ok());
 }
 
+// A settings change restarts a protected Core behind the barrier inside the path-recovery
+// fence; without a Core, or with the slot held, the change waits.
+TEST_F(LifecycleTest, SettingsRestart) {
+  Build();
+  std::vector<std::string> fence;
+  m_->SetPathRecoveryFence([&](bool any) { fence.push_back(any ? "begin_any" : "begin"); },
+                           [&] { fence.push_back("end"); });
+  auto [ctx, cancel] = base::WithTimeout({}, 60s);
+  auto none = m_->RestartCoreForSettings(ctx);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, "next_start");
+  ASSERT_FALSE(m_->Up(ctx)) << m_->Status().LastError;
+  int before = static_cast<int>(m_->Status().CorePID);
+  base::LogCaptureStart();
+  auto now = m_->RestartCoreForSettings(ctx);
+  ASSERT_TRUE(now.ok()) << now.error().Message();
+  EXPECT_EQ(*now, "now");
+  std::string log = base::LogCaptureTake();
+  EXPECT_NE(log.find("guardian_settings_restart_begin pid="), std::string::npos) << log;
+  auto s = m_->Status();
+  EXPECT_EQ(s.ProtectionState, "protected");
+  EXPECT_NE(s.CorePID, before);
+  EXPECT_FALSE(BarrierPresent());
+  {
+    auto held = m_->holdMutation({});
+    ASSERT_TRUE(held.ok());
+    auto [brief, c2] = base::WithTimeout({}, 50ms);
+    EXPECT_EQ(*m_->RestartCoreForSettings(brief), "deferred");
+  }
+  EXPECT_EQ(fence, (std::vector<std::string>{"begin", "end", "begin", "end", "begin", "end"}));
+  ASSERT_FALSE(m_->Down(ctx));
+}
+
 TEST_F(LifecycleTest, ACoreThatReportsItsStartFailureLeavesTheHostBlocked) {
   WriteConfig("start_failure=tunnel_unreachable\nfailure_delay_ms=300\n");
   Build(std::make_shared<timing::VirtualClock>(5ms));

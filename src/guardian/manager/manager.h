@@ -228,6 +228,16 @@ class Manager {
   std::string coreReportedStartFailure(const base::Context& ctx, base::Time started, const procid::Process& p);
   coreapi::RuntimeState runtime() const { return runtime_; }
 
+  // ---- settings ----
+  // The Core restart after a settings change: "now" (restarted behind the barrier),
+  // "deferred" (the slot stayed busy, protection is not whole, or the barrier could not be
+  // prepared) or "next_start" (no Core runs); an error when the restart failed. Runs inside
+  // the path-recovery fence, when one is set.
+  base::Result<std::string> RestartCoreForSettings(const base::Context& ctx);
+  // The fence of path recovery around this Manager's transitions (begin's flag: requeue any
+  // interrupted recovery). Set once, before the Manager serves.
+  void SetPathRecoveryFence(std::function<void(bool)> begin, std::function<void()> end);
+
   // ---- intent ----
   base::Result<state::IntentSnapshot> loadIntentSnapshot(base::Time now);
 
@@ -295,6 +305,9 @@ class Manager {
     state::MaintenanceHold seen;
     bool seenAny = false, armedLogged = false, expiredLogged = false;
   } holdLog_;
+
+  std::function<void(bool)> beginFence_;
+  std::function<void()> endFence_;
 
   std::mutex tasksMu_;  // guards tasks_
   std::vector<std::thread> tasks_;

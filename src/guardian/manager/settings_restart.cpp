@@ -1,0 +1,38 @@
+// The Core restart after a settings change: behind the barrier when protection is whole,
+// else left for the next start.
+#include "base/log.h"
+#include "guardian/manager/manager.h"
+
+namespace qv::manager {
+
+void Manager::SetPathRecoveryFence(std::function<void(bool)> begin, std::function<void()> end) {
+  beginFence_ = std::move(begin);
+  endFence_ = std::move(end);
+}
+
+base::Result<std::string> Manager::RestartCoreForSettings(const base::Context& ctx) {
+  // The fence closes after the slot is given back (declared first, so destroyed last).
+  struct Fence {
+    const std::function<void()>& end;
+    ~Fence() {
+      if (end) end();
+    }
+  } fence{endFence_};
+  if (beginFence_) beginFence_(false);
+  auto slot = holdMutation(ctx);
+  if (!slot.ok()) {
+    base::Logf("guardian_settings_restart_deferred reason=busy err=%v", slot.error());
+    return std::string("deferred");
+  }
+  if (current_.PID <= 0) return std::string("next_start");
+  std::string protection = Status().ProtectionState;
+  if (recoveryBlocked_ || updateAttentionBlocked_ || protection != "protected") {
+    base::Logf("guardian_settings_restart_deferred reason=not_protected protection=%s", protection);
+    return std::string("deferred");
+  }
+  Restart r = restartCoreBehindBarrierLocked(ctx, "settings_restart", runtime_);
+  if (r.err) return r.err;
+  return std::string(r.restarted ? "now" : "deferred");
+}
+
+}  // namespace qv::manager
