@@ -158,7 +158,6 @@ TEST_F(Qv, CommandsOfLaterSubsystemsSayTheyAreNotInThisBuild) {
       {"serve"},
       {"mcp"},
       {"mcp", "install"},
-      {"status", "--json"},
       {"darwin-plan"},
       {"router-plan"},
       {"uninstall"},
@@ -170,6 +169,24 @@ TEST_F(Qv, CommandsOfLaterSubsystemsSayTheyAreNotInThisBuild) {
     EXPECT_TRUE(std::regex_search(r.err, sentence)) << (args.empty() ? "" : args[0]) << ": " << r.err;
     EXPECT_EQ(r.out, "") << (args.empty() ? "" : args[0]);
   }
+}
+
+TEST_F(Qv, StatusWithNothingRunning) {
+  auto text = Run({"status"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out,
+            "qv is not running.\n  Start it: qv up(要在管理员 PowerShell 里跑)        Check it: qv doctor\n");
+  auto json = Run({"status", "--json"});
+  EXPECT_EQ(json.status, 1);
+  EXPECT_EQ(json.out, "");
+  EXPECT_NE(json.err.find("could not reach qv (is it running?): "), std::string::npos) << json.err;
+  auto watch = Run({"status", "--watch", "--json"});
+  EXPECT_EQ(watch.status, 1);
+  EXPECT_EQ(watch.out, "");
+  EXPECT_NE(watch.err.find("the watch could not determine whether this Guardian supports long polling (probing "
+                           "/v1/status failed): "),
+            std::string::npos)
+      << watch.err;
 }
 
 TEST_F(Qv, AskpassNeedsBothVariables) {

@@ -5,6 +5,7 @@
 #include "cli/cli/commands.h"
 #include "cli/cli/common.h"
 #include "cli/cli/run_command.h"
+#include "cli/cli/status_cmd.h"
 #include "cli/cli/version.h"
 
 namespace qv::cli {
@@ -561,7 +562,7 @@ Application New() {
           Unavailable("mcp install"))};
   t.push_back(std::move(mcp));
   // 35
-  Command status = cmd("status", "", false, "show the status panel", Unavailable("status"));
+  Command status = cmd("status", "", false, "show the status panel", statusAction);
   status.flags = {
       boolean("json", "print machine-readable JSON"),
       boolean("watch",
