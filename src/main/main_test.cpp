@@ -148,9 +148,6 @@ TEST_F(Qv, CommandsOfLaterSubsystemsSayTheyAreNotInThisBuild) {
       {"observe"},
       {"apps"},
       {"capabilities"},
-      {"up"},
-      {"down"},
-      {"reconnect", "--json"},
       {"update", "--check"},
       {"tray"},
       {"debug-tun"},
@@ -160,7 +157,6 @@ TEST_F(Qv, CommandsOfLaterSubsystemsSayTheyAreNotInThisBuild) {
       {"mcp", "install"},
       {"darwin-plan"},
       {"router-plan"},
-      {"uninstall"},
   };
   const std::regex sentence(R"(\d{2}:\d{2}:\d{2} qv [a-z -]+ is not available in this build yet\n$)");
   for (const auto& args : later) {

@@ -4,6 +4,7 @@
 #include "cli/cli/cli.h"
 #include "cli/cli/commands.h"
 #include "cli/cli/common.h"
+#include "cli/cli/lifecycle.h"
 #include "cli/cli/run_command.h"
 #include "cli/cli/status_cmd.h"
 #include "cli/cli/version.h"
@@ -422,15 +423,15 @@ Application New() {
   t.push_back(cmd("capabilities", kAgents, false, "print a machine-readable capability list",
                   Unavailable("capabilities")));
   // 19, 20
-  t.push_back(cmd("up", "", false, "turn protection on (it stays on across reboots)", Unavailable("up")));
+  t.push_back(cmd("up", "", false, "turn protection on (it stays on across reboots)", upAction));
   t.push_back(
-      cmd("down", "", false, "turn protection off (it stays off across reboots)", Unavailable("down")));
+      cmd("down", "", false, "turn protection off (it stays off across reboots)", downAction));
   // 21
   Command reconnect =
       cmd("reconnect", kDiagnose, false,
           "troubleshooting: trigger a safe recovery by hand (ordinary network changes recover on "
           "their own)",
-          Unavailable("reconnect"));
+          reconnectAction);
   reconnect.flags = {boolean("check"), boolean("json")};
   t.push_back(std::move(reconnect));
   // 22
@@ -621,7 +622,7 @@ Application New() {
                       boolean("yes")};
   t.push_back(std::move(appInstall));
   // 43
-  t.push_back(cmd("uninstall", kFirstRun, false, "uninstall the client service", Unavailable("uninstall")));
+  t.push_back(cmd("uninstall", kFirstRun, false, "uninstall the client service", uninstallAction));
   // 44
   Command egress =
       cmd("egress", kRouting, false,

@@ -11,6 +11,7 @@
 
 #include "base/atomic_file.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "platform/paths/paths.h"
 #include "platform/proc/token.h"
 #include "platform/registry/registry.h"
@@ -77,6 +78,121 @@ base::Result<std::vector<std::string>> ServiceArgs() {
   auto c = platform::scm::QueryServiceConfig(kServiceName);
   if (!c.ok()) return c.error();
   return platform::scm::SplitCommandLine(c->binaryPathName);
+}
+
+bool UnitInstalled() {
+  return platform::scm::QueryServiceConfig(kServiceName).ok();
+}
+
+std::string GuardianServiceExecutable() {
+  auto a = ServiceArgs();
+  if (a.ok() && !a->empty()) {
+    const std::string& exe = (*a)[0];
+    std::error_code ec;
+    bool isProgram = base::HasSuffix(base::ToLower(exe), "qv.exe") || base::HasSuffix(exe, "/qv");
+    if (isProgram && std::filesystem::is_regular_file(platform::MapWindowsPath(exe), ec)) return exe;
+  }
+  return kInstalledExe;
+}
+
+base::Error WriteGuardianServiceForUp(const std::string& configPath) {
+  auto old = platform::scm::QueryServiceConfig(kServiceName);
+  if (!old.ok() && platform::WinCodeOf(old.error()) != platform::kErrorServiceDoesNotExist)
+    return old.error();
+  std::string listenDNS;
+  if (old.ok()) {
+    auto args = platform::scm::SplitCommandLine(old->binaryPathName);
+    if (args.size() >= 2 && args[1] == "run") {
+      // What the Guardian can take over: the config (it has its own) and the DNS listener.
+      for (size_t i = 2; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        bool hasValue = i + 1 < args.size();
+        if ((a == "-c" || a == "--config") && hasValue) {
+          ++i;
+        } else if (base::HasPrefix(a, "--config=") || base::HasPrefix(a, "-c=")) {
+        } else if (a == "--listen-dns" && hasValue) {
+          listenDNS = args[++i];
+        } else if (base::HasPrefix(a, "--listen-dns=")) {
+          listenDNS = a.substr(13);
+        } else {
+          return base::New(
+              "the qv service carries settings the Guardian cannot take over; re-run qv setup <client-link> "
+              "in an "
+              "administrator PowerShell to rewrite it");
+        }
+      }
+    }
+  }
+  std::vector<std::string> parts = {GuardianServiceExecutable(), "guardian", "--config", configPath};
+  if (!listenDNS.empty()) {
+    parts.push_back("--listen-dns");
+    parts.push_back(listenDNS);
+  }
+  parts.push_back("--log-file");
+  parts.push_back(kGuardianLog);
+  std::string line;
+  for (const auto& p : parts) line += (line.empty() ? "" : " ") + quoteArg(p);
+  return WriteUnit(line);
+}
+
+base::Result<bool> LegacyCoreLoaded() {
+  auto a = ServiceArgs();
+  if (!a.ok()) return a.error();
+  if (a->size() < 2 || (*a)[1] != "run") return false;
+  auto st = platform::scm::QueryServiceStatus(kServiceName);
+  if (!st.ok()) return st.error();
+  return st->state != platform::scm::State::kStopped;
+}
+
+namespace {
+// Starting and stopping a service is the service manager's work; until its stand-in can
+// do that, every control request says so instead of pretending.
+base::Error serviceControlUnavailable() {
+  return base::New("starting and stopping the qv service is not available in this build yet");
+}
+}  // namespace
+
+base::Error EnableGuardian() {
+  if (!platform::CurrentToken().IsRoot())
+    return base::Errorf("reading the qv service configuration: %w",
+                        platform::WinError(platform::kErrorAccessDenied));
+  auto c = platform::scm::QueryServiceConfig(kServiceName);
+  if (!c.ok()) return base::Errorf("reading the qv service configuration: %w", c.error());
+  if (c->startType != platform::scm::StartType::kAuto || c->delayedAutoStart) {
+    c->startType = platform::scm::StartType::kAuto;
+    c->delayedAutoStart = false;
+    if (auto e = platform::scm::ChangeServiceConfig(kServiceName, *c))
+      return base::Errorf("setting the qv service to start at boot: %w", e);
+  }
+  auto st = platform::scm::QueryServiceStatus(kServiceName);
+  if (st.ok() && st->state == platform::scm::State::kRunning) return {};
+  return base::Errorf("启动服务: %w", serviceControlUnavailable());
+}
+
+base::Error BootoutGuardian() {
+  auto st = platform::scm::QueryServiceStatus(kServiceName);
+  if (!st.ok()) return st.error();
+  if (st->state == platform::scm::State::kStopped) return {};
+  return base::Errorf("停止服务: %w", serviceControlUnavailable());
+}
+base::Error BootoutLegacyCoreUnit() {
+  return BootoutGuardian();
+}
+base::Error RestartGuardian() {
+  return BootoutGuardian();
+}
+
+base::Error UninstallService() {
+  if (!platform::CurrentToken().IsRoot())
+    return base::Errorf("连接服务管理器(需管理员): %w", platform::WinError(platform::kErrorAccessDenied));
+  auto c = platform::scm::QueryServiceConfig(kServiceName);
+  if (!c.ok()) {
+    if (platform::WinCodeOf(c.error()) == platform::kErrorServiceDoesNotExist) return {};
+    return base::Errorf("打开服务 %s: %w", std::string(kServiceName), c.error());
+  }
+  (void)BootoutGuardian();  // a stop that fails is no reason to keep the service
+  if (auto e = platform::scm::DeleteService(kServiceName)) return base::Errorf("删除服务: %w", e);
+  return {};
 }
 
 bool GuardianInstalled() {

@@ -28,6 +28,26 @@ base::Result<std::vector<std::string>> ServiceArgs();
 // The second word of the service's command line is "guardian".
 bool GuardianInstalled();
 
+// The service "qv" can be opened for reading.
+bool UnitInstalled();
+// The first word of the service's command line when it names an existing copy of the
+// program, else C:\Program Files\qv\qv.exe.
+std::string GuardianServiceExecutable();
+// Creates or rewrites the service to run the Guardian. An older definition that runs the
+// Core directly ("run") hands over its DNS listen address; any other setting of it cannot
+// be carried and is refused.
+base::Error WriteGuardianServiceForUp(const std::string& configPath);
+// The service runs the older command "run" and is not stopped.
+base::Result<bool> LegacyCoreLoaded();
+
+// Service control through the service manager: start (automatic start set first), stop
+// and wait (every 300 ms, 10 s at most), restart, and removal.
+base::Error EnableGuardian();
+base::Error BootoutGuardian();
+base::Error BootoutLegacyCoreUnit();
+base::Error RestartGuardian();
+base::Error UninstallService();
+
 base::Error SetServiceAutostart(bool on);
 // The signed-in user's Run entry "qv" = "C:\Program Files\qv\qv.exe" tray.
 base::Error SetTrayLoginAutostart(bool on);
