@@ -10,6 +10,7 @@
 #include "cli/cli/logs_cmd.h"
 #include "cli/cli/reconnect.h"
 #include "cli/cli/status_report.h"
+#include "core/coreapi/coreapi.h"
 #include "guardian/state/store.h"
 #include "host/winfw/winfw.h"
 #include "install/elevate/elevate.h"
@@ -29,13 +30,11 @@ base::Error coreReconnectDefault(const base::Context& ctx) {
 
 }  // namespace
 
-// The Core's control plane gains its reconnect routes with the Core's control API; until
-// then the command says so.
-base::Error CoreReconnectControl(const base::Context&, const std::string&) {
-  return NotInThisBuild("reconnect");
+base::Error CoreReconnectControl(const base::Context& ctx, const std::string& socketPath) {
+  return coreapi::ReconnectControlContext(ctx, socketPath).Err;
 }
-base::Result<bool> CoreSupportsSafeReconnect(const std::string&) {
-  return NotInThisBuild("reconnect");
+base::Result<bool> CoreSupportsSafeReconnect(const std::string& socketPath) {
+  return coreapi::SupportsSafeReconnect(socketPath);
 }
 
 base::Error ReconnectCoreDirectly(const base::Context& ctx, bool json, std::ostream& out,

@@ -8,6 +8,7 @@
 #include "base/duration.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "core/status/status.h"
 
 namespace qv::cli {
 
@@ -368,8 +369,9 @@ std::string RenderUpSummary(const guardianapi::Status& st, bool known, const bas
 }
 
 std::string CoreReportText(const base::Json& core) {
-  (void)core;
-  return "";
+  // The Core renders its own report; the JSON it answered decodes back into that report.
+  auto r = status::DecodeReport(core.dump(-1, ' ', false, base::Json::error_handler_t::replace));
+  return r.ok() ? status::Render(*r) : std::string();
 }
 
 }  // namespace qv::cli

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "cli/cli/common.h"
 #include "core/coreapi/coreapi.h"
+#include "core/status/status.h"
 #include "guardian/guardianapi/client.h"
 #include "guardian/guardianapi/codec.h"
 #include "platform/paths/paths.h"
@@ -184,6 +185,8 @@ base::Result<base::Json> ReadStatusReport() {
   if (!j.ok()) return fail(j.error());
   if (!j->is_object())
     return fail(base::New("the control plane /v0/status answered something other than an object"));
+  // A report the Core's own reader refuses counts as no report at all.
+  if (auto r = status::DecodeReport(*text); !r.ok()) return fail(r.error());
   return *j;
 }
 

@@ -424,8 +424,7 @@ Application New() {
                   Unavailable("capabilities")));
   // 19, 20
   t.push_back(cmd("up", "", false, "turn protection on (it stays on across reboots)", upAction));
-  t.push_back(
-      cmd("down", "", false, "turn protection off (it stays off across reboots)", downAction));
+  t.push_back(cmd("down", "", false, "turn protection off (it stays off across reboots)", downAction));
   // 21
   Command reconnect =
       cmd("reconnect", kDiagnose, false,
