@@ -291,6 +291,8 @@ std::string Render(std::string_view format, const std::vector<FmtArg>& args, std
 
 }  // namespace
 
+void fmtcheck::FormatStringDoesNotFitItsArguments(std::string_view) {}
+
 std::string FormatArgs(std::string_view format, const std::vector<FmtArg>& args) {
   return Render(format, args, nullptr);
 }

@@ -32,6 +32,27 @@ TEST(Format, QuoteEscapesLikeTheSystemsMessages) {
   }
 }
 
+// The checks Sprintf, Errorf and Logf run on a literal format while the call compiles: a
+// format that fails here fails the build at its call instead.
+using fmtcheck::CheckFormat;
+static_assert(CheckFormat<>("plain 100%% sure") == "");
+static_assert(CheckFormat<std::string, int, Error>("%q has %5d: %w") == "");
+static_assert(CheckFormat<int, const char*>("%-*s|") == "");
+static_assert(CheckFormat<double, unsigned>("%.1f%% %x") == "");
+static_assert(CheckFormat<std::string>("%x") == "");  // the bytes in hex
+static_assert(CheckFormat<char, bool, Error>("%c %v %s") == "");
+static_assert(CheckFormat<std::string>("%s %s") == "a verb has no argument");
+static_assert(CheckFormat<std::string, int>("%s") == "an argument has no verb");
+static_assert(CheckFormat<int>("%y") == "unknown verb");
+static_assert(CheckFormat<int>("50%") == "the format ends inside a verb");
+static_assert(CheckFormat<int>("%5") == "the format ends inside a verb");
+static_assert(CheckFormat<std::string>("%d") == "an integer verb takes an integer");
+static_assert(CheckFormat<Error>("%d") == "an integer verb takes an integer");
+static_assert(CheckFormat<std::string>("%w") == "%w takes an error");
+static_assert(CheckFormat<std::string_view>("%f") == "a float verb takes a number");
+static_assert(CheckFormat<bool>("%x") == "%x takes an integer, text or a float");
+static_assert(CheckFormat<std::string>("%*d") == "a * width or precision takes an integer");
+
 TEST(Format, Verbs) {
   EXPECT_EQ(Sprintf("%s=%d", "n", 42), "n=42");
   EXPECT_EQ(Sprintf("%q", "hk"), "\"hk\"");
@@ -45,7 +66,7 @@ TEST(Format, Verbs) {
   EXPECT_EQ(Sprintf("%v", 1.5), "1.5");
   EXPECT_EQ(Sprintf("%d", int64_t{-9223372036854775807 - 1}), "-9223372036854775808");
   EXPECT_EQ(Sprintf("%d", uint64_t{18446744073709551615u}), "18446744073709551615");
-  EXPECT_EQ(Sprintf("%s %s", "one"), "one %!s(MISSING)");
+  EXPECT_EQ(FormatArgs("%s %s", {FmtArg("one")}), "one %!s(MISSING)");
   EXPECT_EQ(Sprintf("%v", Error()), "<nil>");
 }
 

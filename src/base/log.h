@@ -19,15 +19,15 @@ void LogCaptureStart();
 std::string LogCaptureTake();
 
 template <class... A>
-void Logf(std::string_view format, A&&... args) {
-  LogLine(Sprintf(format, std::forward<A>(args)...));
+void Logf(FormatFor<A...> format, A&&... args) {
+  LogLine(Sprintf<A...>(format, std::forward<A>(args)...));
 }
 
 // Debug lines of the dialer and DNS appear only when QV_DEBUG is non-empty.
 bool DebugEnabled();
 template <class... A>
-void Debugf(std::string_view format, A&&... args) {
-  if (DebugEnabled()) LogLine(Sprintf(format, std::forward<A>(args)...));
+void Debugf(FormatFor<A...> format, A&&... args) {
+  if (DebugEnabled()) LogLine(Sprintf<A...>(format, std::forward<A>(args)...));
 }
 
 }  // namespace qv::base

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/format.h"
 #include "core/capture/capture.h"
 #include "model/config/config.h"
 
@@ -72,7 +73,7 @@ struct kernelRouteProbe {
 struct kernelRouteTexts {
   std::string recovered;
   std::string broken;
-  std::string failureFormat;  // one %v: the repair's error
+  base::FormatString<base::Error> failureFormat;  // one %v: the repair's error
   std::string repaired;
 };
 using TickFunc = std::function<std::optional<std::chrono::steady_clock::time_point>()>;

@@ -137,10 +137,10 @@ Error ExecCoreRunner::Stop(const base::Context& ctx, const Process& p) {
           return ownershipUncertain(p, Errorf("clear exited Core record: %w", e));
         return {};
       }
-      return Errorf(std::string("inspect Core PID %d ") + phase + ": %w", p.PID, seen.error());
+      return Errorf("inspect Core PID %d %s: %w", p.PID, phase, seen.error());
     }
     auto same = procid::sameProcessIdentity(p, *seen);
-    if (!same.ok()) return Errorf(std::string("compare Core PID %d identity ") + phase + ": %w", p.PID, same.error());
+    if (!same.ok()) return Errorf("compare Core PID %d identity %s: %w", p.PID, phase, same.error());
     if (!*same) {
       *gone = true;
       if (Error e = removeRecordIfGeneration(p.PID, p.Generation))

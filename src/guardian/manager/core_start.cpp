@@ -115,7 +115,8 @@ Manager::StartResult Manager::startCoreLockedWithBarrierRelease(const base::Cont
     return {{}, Errorf("start Core: %w", e)};
   }
   procid::Process p = *started_;
-  auto uncertainAfterCleanup = [&](const char* what, const Error& cause, const Error& cleanup) -> StartResult {
+  auto uncertainAfterCleanup = [&](base::FormatString<Error> what, const Error& cause,
+                                   const Error& cleanup) -> StartResult {
     procid::Process latched = p;
     latched.Uncertain = true;
     latched.Resolution.reset();

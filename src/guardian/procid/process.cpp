@@ -142,7 +142,7 @@ base::Result<Inspection> inspectWindowsProcess(int pid, bool wantArgs) {
   if (*code != platform::kStillActive) return Errorf("%w: PID %d exited with %d", errProcessNotRunning, pid, *code);
   // A query that fails because the process ended during the inspection is a
   // not-running outcome, like the exit-code check above.
-  auto fail = [&](const char* what, const Error& e) -> Error {
+  auto fail = [&](base::FormatString<int, Error> what, const Error& e) -> Error {
     if (EndedMeanwhile(*h)) return Errorf("%w: PID %d exited", errProcessNotRunning, pid);
     return Errorf(what, pid, e);
   };

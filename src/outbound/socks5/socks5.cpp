@@ -227,7 +227,7 @@ asio::awaitable<void> probePipelining(std::shared_ptr<Dialer::PipelineState> st,
   }
   auto r = co_await netconn::WithContext<bool>(ctx, probeExchange(**c));
   cancel({});
-  (*c)->Close();
+  (void)(*c)->Close();
   st->state.store(r.ok() && *r ? Dialer::PipelineState::kProven : Dialer::PipelineState::kWaits);
 }
 

@@ -261,7 +261,7 @@ TEST(Socks5, PipeliningOnlyOnceTheProxyProvesIt) {
       std::vector<uint8_t> buf(4);
       ASSERT_TRUE(netconn::RunSync(io, netconn::ReadFull(**c, buf)).ok()) << "dial " << dials;
       EXPECT_EQ(std::string(buf.begin(), buf.end()), "ping");
-      (*c)->Close();
+      (void)(*c)->Close();
       dials++;
       // The probe runs on this loop: give it a turn between dials.
       io.restart();

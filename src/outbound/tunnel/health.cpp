@@ -239,10 +239,9 @@ asio::awaitable<base::Result<int64_t>> proveBytesFlow(Conn& conn, std::string pr
   auto first = fc.first();
   if (first.second)
     co_return std::chrono::duration_cast<std::chrono::milliseconds>(first.first - start).count();
-  co_return base::Errorf(std::string("连得上 %s,但 %s 内没有任何字节从隧道回来 —— "
-                                     "隧道多半载不动数据(若探测目标不会应答任何数据,换一个,默认 ") +
-                             kDefaultProbeTarget + ")",
-                         probeTarget, base::FormatDuration(firstByteLimit));
+  co_return base::Errorf("连得上 %s,但 %s 内没有任何字节从隧道回来 —— "
+                         "隧道多半载不动数据(若探测目标不会应答任何数据,换一个,默认 %s)",
+                         probeTarget, base::FormatDuration(firstByteLimit), kDefaultProbeTarget);
 }
 
 HealthCheck socks5HealthWith(const std::string& probeTarget, probeLimits limits) {
