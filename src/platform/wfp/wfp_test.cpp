@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/proc/proc.h"
+#include "platform/wfp/codec.h"
 #include "platform/wfp/store.h"
 
 namespace qv::platform::wfp {
@@ -23,6 +24,57 @@ const GUID kProv = Guid("11111111-2222-3333-4444-000000000001");
 const GUID kSubA = Guid("11111111-2222-3333-4444-0000000000a0");
 const GUID kSubB = Guid("11111111-2222-3333-4444-0000000000b0");
 const GUID kV4 = FWPM_LAYER_ALE_AUTH_CONNECT_V4;
+
+// The state file is written by other processes too: every record kind survives a round
+// trip, and a file cut anywhere, carrying a trailing byte or claiming more records than its
+// bytes hold is refused rather than read past its end.
+TEST(StateCodec, RoundTripsAndRefusesDamagedFiles) {
+  store::State s;
+  s.nextFilterId = 9;
+  s.sessions[kSubA] = {kSubA, 4242, 77};
+  s.providers[kProv] = {Provider{kProv, {u"qv", u"provider"}, 1, {1, 2}, u"qv"}, kSubA};
+  s.sublayers[kSubB] = {SubLayer{kSubB, {u"sub", u""}, 0, kProv, {}, 0xffff}, GUID{}};
+  Filter f;
+  f.filterKey = kSubA;
+  f.displayData = {u"permit", u"loopback"};
+  f.providerKey = kProv;
+  f.layerKey = kV4;
+  f.subLayerKey = kSubB;
+  f.weight = Value::Of(FWP_UINT8, 15);
+  Value blob = Value::Of(FWP_BYTE_BLOB_TYPE);
+  blob.blob = {'a', 0, 'b'};
+  Value v4 = Value::Of(FWP_V4_ADDR_MASK);
+  v4.v4 = {0x7f000001, 0xff000000};
+  Value v6 = Value::Of(FWP_V6_ADDR_MASK);
+  v6.v6.prefixLength = 64;
+  f.filterCondition = {{kProv, FWP_MATCH_EQUAL, blob}, {kSubB, FWP_MATCH_EQUAL, v4}, {kSubA, FWP_MATCH_EQUAL, v6},
+                       {kProv, FWP_MATCH_EQUAL, Value::Of(FWP_UINT16, 443)}};
+  f.filterId = 8;
+  s.filters[f.filterKey] = {f, kSubA};
+
+  const std::string bytes = store::Encode(s, 0x1234);
+  store::State back;
+  ASSERT_TRUE(store::Decode(bytes, &back));
+  EXPECT_EQ(store::Encode(back, 0x1234), bytes);
+  EXPECT_EQ(store::HeaderWriteId(bytes), 0x1234u);
+  EXPECT_EQ(back.filters.at(kSubA).filter.filterCondition, f.filterCondition);
+  EXPECT_EQ(back.providers.at(kProv).provider.serviceName, u"qv");
+
+  for (size_t cut = 0; cut < bytes.size(); ++cut) {
+    store::State part;
+    EXPECT_FALSE(store::Decode(std::string_view(bytes).substr(0, cut), &part)) << "cut at " << cut;
+  }
+  store::State extra;
+  EXPECT_FALSE(store::Decode(bytes + '\0', &extra));
+  // A filter claiming four billion conditions in a few bytes.
+  std::string huge = store::Encode(store::State{}, 1);
+  huge.resize(huge.size() - 4);
+  huge += std::string("\x01\0\0\0", 4) + std::string(16 + 8 + 4 + 1 + 4 + 16 + 16 + 4, '\0') +
+          std::string("\xff\xff\xff\xff", 4);
+  store::State big;
+  EXPECT_FALSE(store::Decode(huge, &big));
+  EXPECT_FALSE(store::HeaderWriteId("QVWFP"));
+}
 
 class WfpTest : public ::testing::Test {
  protected:
