@@ -59,14 +59,36 @@ TEST_F(Machine, PhysicalDefaultRouteBySummedMetricsWhileTheTunHoldsTheHalves) {
 }
 
 TEST_F(Machine, EqualCostsKeepTableOrderAndUnreadableMetricsCountZero) {
-  SeedText(R"({"interfaces":[{"alias":"A","index":1,"metric_v4":10},{"alias":"B","index":2,"metric_v4":5}],
-               "routes":[{"prefix":"0.0.0.0/0","next_hop":"192.0.2.1","interface":"A","metric":0},
-                         {"prefix":"0.0.0.0/0","next_hop":"192.0.2.2","interface":"B","metric":5}]})");
-  EXPECT_EQ(PhysicalDefaultRouteLUID()->gateway.String(), "192.0.2.1");
-  SeedText(R"({"interfaces":[{"alias":"A","index":1,"metric_v4":10},{"alias":"B","index":2,"metric_v4":5}],
-               "routes":[{"prefix":"0.0.0.0/0","next_hop":"192.0.2.2","interface":"B","metric":5},
-                         {"prefix":"0.0.0.0/0","next_hop":"192.0.2.1","interface":"A","metric":0}]})");
-  EXPECT_EQ(PhysicalDefaultRouteLUID()->gateway.String(), "192.0.2.2");
+  // A has interface metric 10 but no readable IPv4 metric when "ipv4" is false: its routes
+  // then cost their own metric alone.
+  struct Case {
+    const char* what;
+    const char* aIPv4;
+    int aMetric, bMetric;
+    bool bFirst;
+    const char* want;
+  } cases[] = {
+      {"equal costs, A first", "true", 0, 5, false, "192.0.2.1"},
+      {"equal costs, B first", "true", 0, 5, true, "192.0.2.2"},
+      {"unreadable counts zero, not 10", "false", 7, 5, false, "192.0.2.1"},
+      {"unreadable counts zero, not 10 (B first)", "false", 7, 5, true, "192.0.2.1"},
+      {"unreadable and equal, A first", "false", 10, 5, false, "192.0.2.1"},
+      {"unreadable and equal, B first", "false", 10, 5, true, "192.0.2.2"},
+  };
+  for (const auto& c : cases) {
+    std::string a = base::Sprintf(R"({"prefix":"0.0.0.0/0","next_hop":"192.0.2.1","interface":"A","metric":%d})",
+                                  c.aMetric);
+    std::string b = base::Sprintf(R"({"prefix":"0.0.0.0/0","next_hop":"192.0.2.2","interface":"B","metric":%d})",
+                                  c.bMetric);
+    SeedText(base::Sprintf(R"({"interfaces":[{"alias":"A","index":1,"metric_v4":10,"ipv4":%s},
+                                             {"alias":"B","index":2,"metric_v4":5}],
+                               "routes":[%s,%s]})",
+                           c.aIPv4, c.bFirst ? b : a, c.bFirst ? a : b)
+                 .c_str());
+    auto dr = PhysicalDefaultRouteLUID();
+    ASSERT_TRUE(dr.ok()) << c.what << ": " << dr.error().Message();
+    EXPECT_EQ(dr->gateway.String(), c.want) << c.what;
+  }
 }
 
 TEST_F(Machine, NoGatewayMeansNoPhysicalDefaultRoute) {

@@ -96,6 +96,8 @@ json ToJson(const Machine& m) {
                    {"addresses", i.addresses},
                    {"metric_v4", i.metric_v4},
                    {"metric_v6", i.metric_v6},
+                   {"ipv4", i.ipv4},
+                   {"ipv6", i.ipv6},
                    {"dns", i.dns_servers}});
   }
   json rs = json::array();
@@ -124,6 +126,8 @@ Result<Machine> FromJson(const json& j) {
           return base::Errorf("interface %q: address %q is not in prefix form", i.alias, a);
       i.metric_v4 = ji.value("metric_v4", 0u);
       i.metric_v6 = ji.value("metric_v6", i.metric_v4);
+      i.ipv4 = ji.value("ipv4", true);
+      i.ipv6 = ji.value("ipv6", true);
       i.dns_servers = ji.value("dns", std::vector<std::string>{});
       for (const auto& o : m.interfaces)
         if (o.luid == i.luid || o.index == i.index)
@@ -300,8 +304,9 @@ Result<Interface> GetIfEntryByIndex(uint32_t index) {
 Result<uint32_t> GetIpInterfaceMetric(Luid luid, Family family) {
   auto m = Read();
   if (!m.ok()) return m.error();
-  if (auto* i = FindLuid(*m, luid)) return family == Family::kIPv4 ? i->metric_v4 : i->metric_v6;
-  return WinError(kErrorNotFound);
+  const Interface* i = FindLuid(*m, luid);
+  if (!i || !(family == Family::kIPv4 ? i->ipv4 : i->ipv6)) return WinError(kErrorNotFound);
+  return family == Family::kIPv4 ? i->metric_v4 : i->metric_v6;
 }
 
 Result<std::vector<Route>> GetIpForwardTable2(Family family) {

@@ -38,6 +38,10 @@ struct Interface {
   std::vector<std::string> addresses;  // unicast addresses in prefix form, "192.168.1.10/24"
   uint32_t metric_v4 = 0;
   uint32_t metric_v6 = 0;
+  // Whether the interface has an IP interface of that family: GetIpInterfaceMetric answers
+  // ERROR_NOT_FOUND for a family it lacks, as the system does for an unbound protocol.
+  bool ipv4 = true;
+  bool ipv6 = true;
   std::vector<std::string> dns_servers;
 };
 
@@ -61,7 +65,8 @@ constexpr Luid MakeLuid(uint32_t type, uint32_t net_luid_index) {
 
 // A machine description in JSON:
 //   {"interfaces":[{"alias":"Ethernet","index":7,"type":6,"status":"up","metric_v4":25,
-//                   "addresses":["192.168.1.10/24"],"dns":["192.168.1.1"], "description":"..."}],
+//                   "addresses":["192.168.1.10/24"],"dns":["192.168.1.1"], "description":"...",
+//                   "ipv6":false}],
 //    "routes":[{"prefix":"0.0.0.0/0","next_hop":"192.168.1.1","interface":"Ethernet","metric":0}]}
 // A missing "luid" is made from type and index; a route names its interface by alias or "luid".
 base::Result<Machine> ParseMachine(std::string_view json);
@@ -75,7 +80,8 @@ base::Result<std::vector<Interface>> GetAdaptersAddresses();
 // One interface by LUID (GetIfEntry2) or by index; ERROR_FILE_NOT_FOUND when there is none.
 base::Result<Interface> GetIfEntry2(Luid luid);
 base::Result<Interface> GetIfEntryByIndex(uint32_t index);
-// The interface metric of a family (GetIpInterfaceEntry); ERROR_NOT_FOUND for an unknown LUID.
+// The interface metric of a family (GetIpInterfaceEntry); ERROR_NOT_FOUND for an unknown LUID
+// or an interface without that family.
 base::Result<uint32_t> GetIpInterfaceMetric(Luid luid, Family family);
 // The route table of one family, in table order (GetIpForwardTable2).
 base::Result<std::vector<Route>> GetIpForwardTable2(Family family);

@@ -45,6 +45,15 @@ class Iphlp : public ::testing::Test {
   std::string root_;
 };
 
+TEST_F(Iphlp, AFamilyAnInterfaceLacksHasNoMetric) {
+  auto m = ParseMachine(R"({"interfaces":[{"alias":"v4only","index":3,"metric_v4":7,"ipv6":false}]})");
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  ASSERT_FALSE(Seed(*m));  // through the state file: the missing family is kept there too
+  const Luid luid = MakeLuid(kIfTypeEthernet, 3);
+  EXPECT_EQ(*GetIpInterfaceMetric(luid, Family::kIPv4), 7u);
+  EXPECT_EQ(WinCodeOf(GetIpInterfaceMetric(luid, Family::kIPv6).error()), kErrorNotFound);
+}
+
 TEST_F(Iphlp, SeededMachineReadsBack) {
   auto ifs = GetAdaptersAddresses();
   ASSERT_TRUE(ifs.ok());
