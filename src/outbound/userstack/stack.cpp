@@ -120,18 +120,37 @@ std::array<uint8_t, 16> Key16(const ip_addr_t* a) {
   return Key16(reinterpret_cast<const uint8_t*>(ip_2_ip6(a)->addr), 16);
 }
 
+// One entry per port, zero at first, in pages the system hands over only once an entry on
+// them is written: a stack that sees few ports holds little of the table.
+template <class T>
+class PortTable {
+ public:
+  PortTable() : p_(static_cast<T*>(std::calloc(65536, sizeof(T)))) {
+    if (p_ == nullptr) std::abort();
+  }
+  ~PortTable() { std::free(p_); }
+  PortTable(const PortTable&) = delete;
+  PortTable& operator=(const PortTable&) = delete;
+  T& operator[](uint16_t port) { return p_[port]; }
+
+ private:
+  T* p_;
+};
+
 }  // namespace
 
 struct Stack::Impl {
   struct netif netif {};
   std::bitset<65536> listening;
-  std::vector<udp_pcb*> udp_ports = std::vector<udp_pcb*>(65536, nullptr);
+  PortTable<udp_pcb*> udp_ports;
   std::vector<uint16_t> udp_bound;  // ports with a pcb in udp_ports
-  // When each port last saw a SYN or a datagram: the pools of listeners and UDP pcbs are
-  // fixed, so once one is full the port unused the longest gives its pcb up.
+  // When each port last saw a SYN or a datagram: listeners and UDP pcbs are bounded, so once
+  // the bound is reached the port unused the longest gives its pcb up.
   uint64_t tick = 0;
-  std::vector<uint64_t> tcp_used = std::vector<uint64_t>(65536, 0);
-  std::vector<uint64_t> udp_used = std::vector<uint64_t>(65536, 0);
+  PortTable<uint64_t> tcp_used;
+  PortTable<uint64_t> udp_used;
+  std::chrono::steady_clock::time_point timeWaitChecked{};
+  std::vector<tcp_pcb*> timeWait;
   // Connection attempts in flight: what the hook let through, less what was accepted since;
   // recounted from the stack's own list now and then, since attempts that the host resets
   // or that time out leave without telling.
@@ -288,8 +307,8 @@ base::Error Stack::Input(std::span<const uint8_t> packet) {
   uint8_t version = packet[0] >> 4;
   if (version != 4 && version != 6) return base::Errorf("lwip: packet of IP version %d", version);
   auto len = static_cast<u16_t>(packet.size());
-  pbuf* p = pbuf_alloc(PBUF_RAW, len, PBUF_POOL);
-  if (p == nullptr) p = pbuf_alloc(PBUF_RAW, len, PBUF_RAM);
+  // Its own size: an acknowledgement takes a small block, not one of a full packet's size.
+  pbuf* p = pbuf_alloc(PBUF_RAW, len, PBUF_RAM);
   if (p == nullptr) return base::New("lwip: no packet buffer left");
   pbuf_take(p, packet.data(), len);
   Inject(p);
@@ -366,8 +385,23 @@ uint64_t Stack::RefusedSyns() const {
   return impl_->refused_syns;
 }
 
+void Stack::BoundTimeWait() {
+  Impl& im = *impl_;
+  im.timeWaitChecked = std::chrono::steady_clock::now();
+  im.timeWait.clear();
+  for (tcp_pcb* pcb = tcp_tw_pcbs; pcb != nullptr; pcb = pcb->next) im.timeWait.push_back(pcb);
+  // Newest first: the oldest go, silently (a connection in TIME-WAIT has nothing to say).
+  while (im.timeWait.size() > kMaxTimeWait) {
+    tcp_abort(im.timeWait.back());
+    im.timeWait.pop_back();
+  }
+  im.timeWait.clear();
+}
+
 std::chrono::milliseconds Stack::Poll() {
-  if (std::chrono::steady_clock::now() - impl_->recounted >= std::chrono::seconds(1)) RecountHalfOpen();
+  auto now = std::chrono::steady_clock::now();
+  if (now - impl_->recounted >= std::chrono::seconds(1)) RecountHalfOpen();
+  if (now - impl_->timeWaitChecked >= std::chrono::seconds(1)) BoundTimeWait();
   sys_check_timeouts();
   return std::chrono::milliseconds(sys_timeouts_sleeptime());
 }

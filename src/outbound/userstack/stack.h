@@ -100,6 +100,10 @@ class Stack {
   // The address an address of the stack's stands for (see above): the host's own form.
   static base::IPAddr AddressOf(const ip_addr* a);
 
+  // Connections in TIME-WAIT kept at most (lwIP keeps each for two minutes): beyond it, Poll
+  // lets the oldest go, silently, within a second.
+  static constexpr size_t kMaxTimeWait = 8192;
+
   // Connection attempts in flight now, and SYNs left unanswered for the bounds so far.
   size_t HalfOpen() const;
   uint64_t RefusedSyns() const;
@@ -116,6 +120,8 @@ class Stack {
   bool AdmitSyn(const uint8_t* src, const uint8_t* dst, size_t alen, const uint8_t* tcp);
   void Admitted(tcp_pcb* pcb);
   void RecountHalfOpen();
+  // Gives up the oldest connections in TIME-WAIT beyond the bound; at most once a second.
+  void BoundTimeWait();
   udp_pcb* EnsureUdpPort(uint16_t port);
   friend struct Hooks;
 

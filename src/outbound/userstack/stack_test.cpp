@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -11,6 +13,7 @@
 
 #include "lwip/ip_addr.h"
 #include "lwip/pbuf.h"
+#include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
 
 namespace qv::userstack {
@@ -453,6 +456,35 @@ TEST_F(StackTest, PortsBeyondThePoolsTakeTheLeastRecentlyUsedPcb) {
   pbuf_free(reply);
   ASSERT_EQ(out_.size(), 1u);
   EXPECT_EQ(out_[0].src.port, 20000);
+}
+
+// Blocks come from the heap, so only the stack's own bound keeps a high rate of short
+// connections from piling up in TIME-WAIT: the oldest beyond it go, the newest stay.
+TEST_F(StackTest, ConnectionsInTimeWaitAreBounded) {
+  const End dest{"198.18.0.9", 80};
+  const size_t n = Stack::kMaxTimeWait + 100;
+  auto client = [](size_t i) { return End{"10.0.0.2", static_cast<uint16_t>(20000 + i)}; };
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t s = Handshake(client(i), dest, 1000);
+    tcp_pcb* pcb = accepted_.back().pcb;
+    ASSERT_NE(pcb, nullptr);
+    tcp_err(pcb, nullptr);
+    tcp_recv(pcb, nullptr);
+    ASSERT_EQ(tcp_close(pcb), ERR_OK);  // our FIN first, so TIME-WAIT is ours
+    Feed(Segment(client(i), dest, 1001, s + 2, kAck | kFin));
+  }
+  auto timeWait = [] {
+    std::vector<uint16_t> ports;
+    for (tcp_pcb* p = tcp_tw_pcbs; p != nullptr; p = p->next) ports.push_back(p->remote_port);
+    return ports;
+  };
+  ASSERT_EQ(timeWait().size(), n);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  stack_->Poll();
+  auto left = timeWait();
+  ASSERT_EQ(left.size(), Stack::kMaxTimeWait);
+  EXPECT_EQ(std::count(left.begin(), left.end(), client(n - 1).port), 1) << "the newest stays";
+  EXPECT_EQ(std::count(left.begin(), left.end(), client(0).port), 0) << "the oldest goes";
 }
 
 TEST_F(StackTest, SegmentWithoutConnectionIsResetFromItsDestination) {

@@ -64,9 +64,13 @@ void qv_lwip_assert_core_locked(void);
 #define MEM_LIBC_MALLOC 1
 #define MEM_ALIGNMENT 8
 #define MEM_SIZE (1024 * 1024)
-// Protocol control blocks and segments stay in fixed pools so that the number of flows has a
-// bound and their allocation never touches the general heap.
-#define MEMP_MEM_MALLOC 0
+// Protocol control blocks, segments and pbufs come from the C library too, as they are
+// needed: fixed pools would be touched whole at start (some 7 MB for these counts) however
+// few flows there are. The C library's per-thread caches serve the stack thread's small
+// blocks without a lock. The counts below are then no bounds of lwIP's own: the stack
+// keeps its own bounds of listeners, UDP ports, connection attempts and connections in
+// TIME-WAIT (stack.cpp), which were what the pools bounded.
+#define MEMP_MEM_MALLOC 1
 #define MEMP_NUM_TCP_PCB 8192
 // One listener per destination port that has seen a SYN.
 #define MEMP_NUM_TCP_PCB_LISTEN 4096
@@ -75,7 +79,7 @@ void qv_lwip_assert_core_locked(void);
 #define MEMP_NUM_PBUF 4096
 #define MEMP_NUM_FRAG_PBUF 256
 #define MEMP_NUM_SYS_TIMEOUT (LWIP_NUM_SYS_TIMEOUT_INTERNAL + 4)
-// Inbound packets are copied into pool buffers (a RAM pbuf when the pool is empty).
+// Inbound packets are copied into RAM pbufs of their own size (stack.cpp); the pool is unused.
 #define PBUF_POOL_SIZE 2048
 #define PBUF_LINK_HLEN 0
 #define PBUF_LINK_ENCAPSULATION_HLEN 0
