@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "core/control/control.h"
+#include "core/overlaybypass/overlaybypass.h"
 #include "core/stats/stats.h"
 #include "core/supervisor/ledger.h"
 #include "core/supervisor/run.h"
@@ -40,6 +41,20 @@ std::vector<std::string> currentLinks(const runControlInputs& in) {
 }
 
 }  // namespace
+
+std::shared_ptr<overlaybypass::tailscaleBypassSource> startRunOverlayBypass(const base::Context& runCtx,
+                                                                            workerRegistry& workers) {
+  // Relay names are resolved by the DNS assembly's resolver once it exists; until then each
+  // overlay contributes its published fallback addresses.
+  auto tenants = overlaybypass::detectOverlayTenants();
+  auto source = std::make_shared<overlaybypass::tailscaleBypassSource>(
+      overlaybypass::initialOverlayBypass(runCtx, {}, tenants, {}));
+  workers.start(runCtx, "tailscale-bypass", [source](const base::Context& c) {
+    source->Run(c,
+                [](const base::Context& fc) { return overlaybypass::overlayAwareBypassFetch(fc, {}, {}); });
+  });
+  return source;
+}
 
 std::string runPidFilePath() {
   return platform::MapWindowsPath("C:\\ProgramData\\qv\\qv.pid");

@@ -18,6 +18,10 @@ namespace qv::stats {
 class Counters;
 }
 
+namespace qv::overlaybypass {
+class tailscaleBypassSource;
+}
+
 namespace qv::supervisor {
 
 class liveTunnel;
@@ -58,6 +62,12 @@ std::pair<std::string, std::string> runningTransportLinks(const runControlInputs
 // once qv.pid is written, "remove pid file". Fails with "the control socket did not start: %w".
 base::Error startRunControl(const base::Context& runCtx, teardownLedger& ledger, workerRegistry& workers,
                             const runControlInputs& in, runControlReadiness& ready);
+
+// The overlay half of the bypass wiring: the relay bypass of the overlay networks present at
+// start (the server bypass adds its prefixes to the ones routed outside the TUN), kept fresh
+// by the worker "tailscale-bypass".
+std::shared_ptr<overlaybypass::tailscaleBypassSource> startRunOverlayBypass(const base::Context& runCtx,
+                                                                            workerRegistry& workers);
 
 // C:\ProgramData\qv\qv.pid on this machine.
 std::string runPidFilePath();

@@ -93,6 +93,9 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
   base::Logf(
       "⚠ this build does not capture traffic yet: no TUN adapter is opened and the routes stay as they are");
 
+  // 12. Overlay relay bypass: its prefixes join the server bypass outside the TUN.
+  auto overlayBypass = startRunOverlayBypass(runCtx, workers);
+
   // 12. Server bypass.
   auto serverBypass = wireRunBypass(cfg, opts);
   if (!serverBypass.ok()) return finish(serverBypass.error());
