@@ -92,8 +92,12 @@ class CoreControl : public ::testing::Test {
   }
   void TearDown() override {
     if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
+      // A Core left running ends with its restore, so its transport child goes too.
+      kill(pid, SIGTERM);
+      if (WaitExit(20s) == -1) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
     }
     fs::remove_all(root);
   }
