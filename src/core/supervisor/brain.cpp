@@ -13,6 +13,7 @@
 #include "outbound/embedded/embedded.h"
 #include "outbound/provision/provision.h"
 #include "platform/paths/paths.h"
+#include "base/syserr.h"
 
 namespace qv::supervisor {
 
@@ -50,7 +51,7 @@ std::vector<std::string> readListLines(const std::string& path) {
   if (path.empty()) return out;
   std::ifstream in(platform::MapWindowsPath(path), std::ios::binary);
   if (!in) {
-    base::Logf("could not read the list %s (ignored): %v", path, std::string(std::strerror(errno)));
+    base::Logf("could not read the list %s (ignored): %v", path, base::ErrnoText(errno));
     return out;
   }
   std::string line;

@@ -8,7 +8,7 @@
 #include "core/supervisor/capture_wiring.h"
 #include "core/supervisor/control_wiring.h"
 #include "core/supervisor/ledger.h"
-#include "core/supervisor/run_internal.h"
+#include "core/supervisor/run_testing.h"
 #include "core/supervisor/signals.h"
 #include "core/supervisor/transport.h"
 #include "core/supervisor/workers.h"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "core/supervisor/run_internal.h"
+#include "core/supervisor/run_testing.h"
 #include "core/supervisor/startfailure.h"
 #include "support/testpeers.h"
 

@@ -1,6 +1,7 @@
 #pragma once
-// Seams of the run sequence for tests: the watchdog's timing and exit, and a step that runs
-// right after the ledger exists (to push undo steps of the test's own).
+// Test hooks of the run sequence, for tests and their helper programs only: the watchdog's
+// timing and exit, and a step that runs right after the ledger exists (to push undo steps of
+// the test's own).
 #include <functional>
 
 #include "base/context.h"

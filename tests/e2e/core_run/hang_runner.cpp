@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "base/atomic_file.h"
-#include "core/supervisor/run_internal.h"
+#include "core/supervisor/run_testing.h"
 
 int main(int argc, char** argv) {
   using namespace qv;
