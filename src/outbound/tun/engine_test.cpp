@@ -504,12 +504,12 @@ TEST(Engine, UDPFlowsLiveShortUntilAssured) {
 
 struct FixedDNS : DNSResponder {
   std::atomic<int> queries{0};
-  size_t answerSize = 0;
+  std::atomic<size_t> answerSize{0};  // set by the test while the engine's thread answers
   asio::awaitable<base::Result<std::vector<uint8_t>>> Respond(std::span<const uint8_t> q) override {
     queries++;
     if (q.size() < 2 || q[0] == 0xff) co_return base::New("unparsable");
     std::vector<uint8_t> a(q.begin(), q.end());
-    if (answerSize) a.resize(answerSize);
+    if (size_t n = answerSize.load()) a.resize(n);
     a.push_back('!');
     co_return a;
   }
