@@ -1,4 +1,5 @@
 #include "base/log.h"
+#include "base/syserr.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,7 +27,7 @@ void LogToStderr() {
 
 Error LogToFile(const std::string& path) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return Errorf("open log file %q: %s", path, std::strerror(errno));
+  if (fd < 0) return Errorf("open log file %q: %w", path, ErrnoError(errno));
   std::lock_guard lk(log_mu);
   if (log_fd > 2) close(log_fd);
   log_fd = fd;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/syserr.h"
 
 extern char** environ;
 
@@ -63,7 +64,7 @@ base::Result<std::unique_ptr<Child>> Child::Spawn(const std::vector<std::string>
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return base::Errorf("spawn %s: %s", argv[0], std::strerror(rc));
+  if (rc != 0) return base::ErrnoError(rc, "spawn", argv[0]);
   return std::unique_ptr<Child>(new Child(pid));
 }
 

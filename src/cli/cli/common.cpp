@@ -15,6 +15,7 @@
 #include "model/secdir/secdir.h"
 #include "platform/paths/paths.h"
 #include "platform/shell/shell.h"
+#include "base/syserr.h"
 
 namespace qv::cli {
 
@@ -123,19 +124,19 @@ std::string ResolveConfigPath(const std::string& path) {
 base::Error RedirectProcessOutput(const std::string& path) {
   std::string local = LocalPath(path);
   int fd = ::open(local.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Errorf("open %s: %s", path, std::string(strerror(errno)));
+  if (fd < 0) return base::ErrnoError(errno, "open", path);
   (void)secdir::RestrictToAdministrators(local);
   std::fflush(stdout);
   std::fflush(stderr);
   if (::dup2(fd, STDOUT_FILENO) < 0) {
     int e = errno;
     ::close(fd);
-    return base::Errorf("SetStdHandle(%d): %s", -11, std::string(strerror(e)));
+    return base::ErrnoError(e, "SetStdHandle(-11)");
   }
   if (::dup2(fd, STDERR_FILENO) < 0) {
     int e = errno;
     ::close(fd);
-    return base::Errorf("SetStdHandle(%d): %s", -12, std::string(strerror(e)));
+    return base::ErrnoError(e, "SetStdHandle(-12)");
   }
   ::close(fd);
   // The logger writes to standard error, which is now the file.

@@ -83,13 +83,13 @@ base::Result<ConfigLock> ConfigLock::Take(const std::string& path, std::chrono::
     // Never through a symbolic link planted in its place.
     int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-      auto e = base::Errorf("locking the config %s: open %s: %s", path, lockPath, std::strerror(errno));
+      auto e = base::Errorf("locking the config %s: %w", path, base::ErrnoError(errno, "open", lockPath));
       l->mu.unlock();
       return e;
     }
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR) {
-        auto e = base::Errorf("locking the config %s: %s", path, std::strerror(errno));
+        auto e = base::Errorf("locking the config %s: %w", path, base::ErrnoError(errno));
         ::close(fd);
         l->mu.unlock();
         return e;

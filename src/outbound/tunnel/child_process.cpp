@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/syserr.h"
 
 extern char** environ;
 
@@ -17,7 +18,7 @@ namespace qv::tunnel {
 
 namespace {
 base::Error errnoError(std::string_view what, int err) {
-  return base::Errorf("%s: %s", what, std::strerror(err));
+  return base::ErrnoError(err, what);
 }
 }  // namespace
 
@@ -63,7 +64,7 @@ base::Error ChildProcess::Start(const Command& cmd, int* stderrFd) {
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);
-    return base::Errorf("exec %q: %s", cmd.path, std::strerror(rc));
+    return base::Errorf("exec %q: %w", cmd.path, base::ErrnoError(rc));
   }
   std::lock_guard<std::mutex> lk(mu_);
   pid_ = pid;

@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/syserr.h"
 
 namespace qv::tunnel {
 
@@ -44,7 +45,7 @@ std::shared_ptr<Tunnel> newWithHTTP(const std::string& socksAddr, const std::str
 
 base::Result<int> pickFreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Errorf("listen tcp 127.0.0.1:0: socket: %s", std::strerror(errno));
+  if (fd < 0) return base::ErrnoError(errno, "listen tcp 127.0.0.1:0: socket");
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -52,7 +53,7 @@ base::Result<int> pickFreePort() {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 1) != 0) {
     int e = errno;
     ::close(fd);
-    return base::Errorf("listen tcp 127.0.0.1:0: bind: %s", std::strerror(e));
+    return base::ErrnoError(e, "listen tcp 127.0.0.1:0: bind");
   }
   socklen_t len = sizeof sa;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "base/syserr.h"
 
 namespace qv::platform {
 
@@ -74,7 +75,7 @@ base::Result<PeerCred> PeerOf(int fd) {
   struct ucred cred;
   socklen_t len = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
-    return base::Errorf("peer credentials: %s", std::strerror(errno));
+    return base::ErrnoError(errno, "peer credentials");
   return PeerCred{cred.pid, cred.uid, cred.gid};
 }
 

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "platform/paths/paths.h"
+#include "base/syserr.h"
 
 namespace qv::platform::shell {
 
@@ -29,7 +30,7 @@ RunResult Run(const base::Context& ctx, const std::vector<std::string>& argv) {
   // One line per launch, appended whole so concurrent launches never interleave.
   std::string line = base::Json(argv).dump() + "\n";
   int fd = ::open(logPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return {base::Errorf("exec: %q: %s", argv[0], std::string(strerror(errno))), ""};
+  if (fd < 0) return {base::Errorf("exec: %q: %w", argv[0], base::ErrnoError(errno)), ""};
   bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
   ::close(fd);
   if (!ok) return {base::Errorf("exec: %q: short write", argv[0]), ""};

@@ -22,6 +22,7 @@
 #include "base/format.h"
 #include "platform/wintun/offload.h"
 #include "platform/wintun/wintun.h"
+#include "base/syserr.h"
 
 namespace qv::platform::wintun {
 namespace {
@@ -45,7 +46,7 @@ constexpr uint8_t kGsoNone = 0, kGsoTCPv4 = 1, kGsoTCPv6 = 4, kGsoECN = 0x80;
 constexpr int kTxQueueLen = 4096;
 
 base::Error SysErr(const char* what) {
-  return base::Errorf("%s: %s", what, std::strerror(errno));
+  return base::ErrnoError(errno, what);
 }
 
 class LinuxTUN final : public Device {
@@ -179,12 +180,12 @@ class LinuxTUN final : public Device {
 base::Result<std::unique_ptr<Device>> CreateTUN(const std::string& name, uint32_t mtu) {
   if (name.empty() || name.size() >= IFNAMSIZ) return base::Errorf("tun name %q is not valid", name);
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return base::Errorf("open /dev/net/tun: %s", std::strerror(errno));
+  if (fd < 0) return base::ErrnoError(errno, "open", "/dev/net/tun");
   ifreq ifr{};
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::memcpy(ifr.ifr_name, name.data(), name.size());
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
-    auto err = base::Errorf("create tun %s: %s", name, std::strerror(errno));
+    auto err = base::Errorf("create tun %s: %w", name, base::ErrnoError(errno));
     ::close(fd);
     return err;
   }
@@ -202,7 +203,7 @@ base::Result<std::unique_ptr<Device>> CreateTUN(const std::string& name, uint32_
   mr.ifr_mtu = static_cast<int>(mtu);
   base::Error err;
   if (::ioctl(s, SIOCSIFMTU, &mr) < 0)
-    err = base::Errorf("set mtu %d on %s: %s", mtu, actual, std::strerror(errno));
+    err = base::Errorf("set mtu %d on %s: %w", mtu, actual, base::ErrnoError(errno));
   ifreq qr{};
   std::memcpy(qr.ifr_name, actual.data(), actual.size());
   qr.ifr_qlen = kTxQueueLen;
