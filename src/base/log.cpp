@@ -72,6 +72,11 @@ std::string LogCaptureTake() {
   return out;
 }
 
+std::string LogCapturePeek() {
+  std::lock_guard lk(log_mu);
+  return capture.value_or("");
+}
+
 bool DebugEnabled() {
   static const bool on = [] {
     const char* v = std::getenv("QV_DEBUG");

@@ -17,6 +17,8 @@ void LogLine(std::string_view text);
 // Captures log lines in memory instead of writing them (tests); returns the previous capture, if any.
 void LogCaptureStart();
 std::string LogCaptureTake();
+// The lines captured so far; the capture goes on.
+std::string LogCapturePeek();
 
 template <class... A>
 void Logf(FormatFor<A...> format, A&&... args) {

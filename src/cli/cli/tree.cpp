@@ -4,6 +4,7 @@
 #include "cli/cli/cli.h"
 #include "cli/cli/commands.h"
 #include "cli/cli/common.h"
+#include "cli/cli/guardian_cmd.h"
 #include "cli/cli/lifecycle.h"
 #include "cli/cli/run_command.h"
 #include "cli/cli/status_cmd.h"
@@ -286,7 +287,7 @@ Application New() {
   Command guardian =
       cmd("guardian", "", true,
           "run the Guardian lifecycle daemon (the service macOS launchd / linux systemd or procd runs)",
-          Unavailable("guardian"));
+          GuardianAction(DefaultGuardianCommandDeps()));
   guardian.flags = {text("config", kDefaultConfigPath), text("listen-dns"),
                     text("log-file", "", "append the Guardian's own stdout and stderr to this file (0600)"),
                     boolean("early-boot-firewall",

@@ -67,6 +67,17 @@ Error Manager::removeBarrier(const base::Context& ctx) {
   return {};
 }
 
+Error Manager::clearOrphanBarrier(const base::Context& ctx) {
+  BarrierContext bc = barrier_.proof != BarrierProof::None ? barrier_.context : BlockOnly(barrierContext_);
+  if (Error e = opts_.Barrier->Remove(ctx, bc)) {
+    if (barrier_.proof != BarrierProof::None) barrier_.proof = BarrierProof::RemovalFailed;
+    return Errorf("clear orphan barrier: %w", e);
+  }
+  if (++barrierGeneration_ == 0) barrierGeneration_ = 1;
+  barrier_ = BarrierOwnership{};
+  return {};
+}
+
 Error Manager::releaseBarrierToCore(const base::Context& ctx) {
   switch (barrier_.proof) {
     case BarrierProof::None:

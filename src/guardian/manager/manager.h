@@ -52,6 +52,14 @@ using corerunner::CoreScanner;
 
 using GatewayProvider = std::function<base::Result<std::string>(const base::Context&)>;
 
+// The older stand-alone Core service that a migration takes protection over from. An empty
+// operation has the platform's default (the daemon supplies them).
+struct LegacyCoreLifecycle {
+  std::function<base::Result<bool>(const base::Context&)> Present;
+  std::function<base::Error(const base::Context&)> Stop;
+  std::function<base::Error()> Remove;
+};
+
 struct ManagerOptions {
   std::shared_ptr<Reporter> reporter;
   std::shared_ptr<state::DesiredStore> Store;
@@ -74,6 +82,11 @@ struct ManagerOptions {
   std::shared_ptr<timing::Clock> Clock;
   // The store's migration of the legacy upgrade intent; absent when it has none.
   std::function<state::Store::Migration(base::Time)> MigrateLegacyUpgradeIntent;
+  // Whether a barrier floor is in place, whoever installed it (a Guardian that died holding
+  // it leaves it behind); absent: never asked.
+  std::function<base::Result<bool>()> BarrierFloorPresent;
+  // Absent: migrations are refused.
+  std::shared_ptr<LegacyCoreLifecycle> Legacy;
 };
 
 struct BarrierOwnership {
@@ -193,6 +206,9 @@ class Manager {
   // Protection off behind the barrier. maintenanceStop leaves the desired state and the
   // hold alone and never restarts the Core.
   base::Error Down(const base::Context& ctx, bool maintenanceStop = false);
+  // Protection moves from the older Core service to the Guardian behind the barrier; the
+  // request was validated by the caller (canonical gateway and prefixes).
+  base::Error Migrate(const base::Context& ctx, const std::string& gateway, const std::vector<std::string>& bypass);
   enum class UpOrigin { UserRequest = 1, StartupRecovery = 2 };
   base::Error upLocked(const base::Context& ctx, int origin);
   base::Error reportStopped(const std::string& step);
@@ -207,6 +223,19 @@ class Manager {
   bool recoveryBlocked() const { return recoveryBlocked_; }
   void setUpdateAttentionBlocked(bool b) { updateAttentionBlocked_ = b; }
   int startCoreAttempts() const { return startCoreAttempts_.load(); }
+  void resetStartCoreAttempts() { startCoreAttempts_.store(0); }
+  // Counts a start the reconcile loop attempts, at the given time (ns since the epoch).
+  void noteStartCoreAttempt(int64_t atNanos) {
+    startCoreAttempts_.fetch_add(1);
+    lastStartCoreAttempt_.store(atNanos);
+  }
+  int64_t lastStartCoreAttempt() const { return lastStartCoreAttempt_.load(); }
+  bool updateAttentionBlocked() const { return updateAttentionBlocked_; }
+  // The Core scan the reconcile loop consults before a start; none when it has none.
+  CoreScanner* scanner() const { return opts_.Scanner.get(); }
+  // Removes the Guardian's barrier floor whatever this Manager recorded (the reconcile
+  // loop's cure for a floor left while protection is off).
+  base::Error clearOrphanBarrier(const base::Context& ctx);
 
   // ---- the start road (holder of the slot) ----
   struct StartResult {
@@ -250,6 +279,7 @@ class Manager {
  private:
   explicit Manager(ManagerOptions opts);
   void recordBarrierAttempt(const barrier::BarrierContext& bc);
+  void accountForLeftoverBarrier(const base::Context& ctx, const std::string& desired);
   void recordDNS(const hooks::DNSStatus& st);
   base::Error recoverLocked(const base::Context& ctx);
   void monitor(procid::Process p);
@@ -291,6 +321,7 @@ class Manager {
   bool updateAttentionBlocked_ = false;
   std::once_flag legacyIntentOnce_;
   std::atomic<int> startCoreAttempts_{0};
+  std::atomic<int64_t> lastStartCoreAttempt_{0};
 
   std::mutex recoveryMu_;  // guards the admission fields
   std::condition_variable recoveryCv_;

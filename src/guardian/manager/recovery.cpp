@@ -39,6 +39,34 @@ void Manager::migrateLegacyIntentOnce() {
   });
 }
 
+// A Guardian that died holding its barrier leaves the floor in place, and a new Manager
+// knows nothing of it: it would hand nothing over and report "protected" while the floor
+// still blocks the machine. A floor found under the barrier's keys is taken as this
+// Manager's own proven barrier, so that the start road hands it to a healthy Core (or keeps
+// it after a failed start); with protection off nothing should block, so it goes at once.
+void Manager::accountForLeftoverBarrier(const base::Context& ctx, const std::string& desired) {
+  if (!opts_.BarrierFloorPresent || barrier_.proof != barrier::BarrierProof::None) return;
+  auto present = opts_.BarrierFloorPresent();
+  if (!present.ok()) {
+    base::Logf("guardian_barrier_leftover_unknown err=%v", present.error());
+    return;
+  }
+  if (!*present) return;
+  if (++barrierGeneration_ == 0) barrierGeneration_ = 1;
+  barrier::BarrierContext bc = barrierContext_;
+  bc.ServerBypass.clear();
+  bc.BlockIPv6 = true;
+  bc.blockOnly = true;
+  barrier_ = BarrierOwnership{barrier::BarrierProof::Proven, barrierGeneration_, bc};
+  if (desired != "off") {
+    base::Logf("guardian_barrier_leftover_found desired=%s action=held", desired);
+    return;
+  }
+  Error e = removeBarrier(ctx);
+  base::Logf("guardian_barrier_leftover_found desired=off action=removed%s",
+             e ? base::Sprintf(" err=%v", e) : std::string());
+}
+
 base::Error Manager::recoverLocked(const base::Context& ctx) {
   auto slot = holdMutation(ctx);
   if (!slot.ok()) return slot.error();
@@ -52,6 +80,7 @@ base::Error Manager::recoverLocked(const base::Context& ctx) {
     recoveryBlocked_ = !holdUnreadable;
     return snap.error();
   }
+  accountForLeftoverBarrier(ctx, snap->Desired);
   if (snap->HoldArmed) {
     base::Logf("guardian_startup_recovery_held reason=%s expires_at=%s", snap->Hold.Reason,
                base::FormatRFC3339Nano(snap->Hold.ExpiresAt));

@@ -1,4 +1,5 @@
 #include "base/format.h"
+#include "base/netaddr.h"
 #include "base/log.h"
 #include "guardian/manager/manager.h"
 
@@ -245,6 +246,100 @@ Error Manager::Down(const base::Context& ctx, bool maintenanceStop) {
     }
   }
   return reportStopped("main");
+}
+
+// The barrier of a migration: only the request's IPv4 /32 entries let through (the IPv6
+// ones are valid in a request but a barrier bypasses IPv4 only).
+barrier::BarrierContext migrationBarrierContext(const std::string& gateway, const std::vector<std::string>& list) {
+  barrier::BarrierContext bc;
+  bc.Gateway = gateway;
+  for (const auto& entry : list) {
+    auto p = base::IPPrefix::Parse(entry);
+    if (!p || !p->IsValid() || !p->Addr().Is4() || p->Bits() != 32) continue;
+    bc.ServerBypass.push_back(p->Masked().String());
+  }
+  bc.BlockIPv6 = true;
+  return bc;
+}
+
+Error Manager::Migrate(const base::Context& ctx, const std::string& gateway, const std::vector<std::string>& bypass) {
+  if (!opts_.Legacy) return base::New("legacy Core lifecycle unavailable");
+  auto slot = holdMutation(ctx);
+  if (!slot.ok()) return slot.error();
+  if (recoveryBlocked_) return errStartupRecoveryIncomplete;
+  if (updateAttentionBlocked_) return errUpdateNeedsAttention;
+  if (Error e = clearMaintenanceHold("migrate")) {
+    needsAttention("on", "maintenance_hold_clear_failed");
+    return Errorf("clear maintenance hold: %w", e);
+  }
+  if (Error e = recheckOwnershipUncertain("migrate")) return e;
+  auto removeLegacy = [&]() -> Error { return opts_.Legacy->Remove ? opts_.Legacy->Remove() : Error{}; };
+  if (current_.PID > 0 && Status().ProtectionState == "protected") {
+    if (Error e = removeLegacy()) {
+      needsAttention("on", "legacy_unit_remove_failed");
+      return Errorf("remove migrated Core unit: %w", e);
+    }
+    return {};
+  }
+  auto desired = opts_.Store->LoadDesired();
+  if (!desired.ok()) {
+    needsAttention("on", "desired_state_read_failed");
+    return desired.error();
+  }
+  if (*desired != "on") {
+    if (Error e = opts_.Store->SaveDesired("on")) {
+      needsAttention(*desired, "desired_state_write_failed");
+      return e;
+    }
+  }
+  barrier::BarrierContext bc = migrationBarrierContext(gateway, bypass);
+  if (!bc.ServerBypass.empty()) {
+    auto gw = gatewayProvider_(ctx);
+    if (gw.ok() && !gw->empty()) {
+      if (*gw != bc.Gateway)
+        base::Logf("guardian_update_recovery_gateway source=discovered gateway=%s persisted=%s", *gw, bc.Gateway);
+      bc.Gateway = *gw;
+    } else {
+      base::Logf("guardian_update_recovery_gateway source=persisted gateway=%s err=%v", bc.Gateway,
+                 gw.ok() ? base::New("no default gateway") : gw.error());
+    }
+  }
+  barrierContext_ = bc;
+  if (Error e = installBarrier(ctx, bc)) {
+    needsAttention("on", "barrier_install_failed");
+    return Errorf("install migration barrier: %w", e);
+  }
+  guardianapi::Status blocked;
+  blocked.Desired = "on";
+  blocked.Phase = "barrier_active";
+  blocked.ProtectionState = "blocked";
+  setStatus(std::move(blocked));
+  if (opts_.Legacy->Stop) {
+    if (Error e = opts_.Legacy->Stop(ctx)) {
+      needsAttention("on", "legacy_core_stop_failed");
+      return Errorf("stop legacy Core behind barrier: %w", e);
+    }
+  }
+  if (Error e = opts_.Barrier->ReassertBypass(ctx, bc)) {
+    needsAttention("on", "barrier_reassert_failed");
+    return Errorf("reassert migration bypass: %w", e);
+  }
+  StartResult started = startCoreLockedWithBarrierRelease(ctx, false);
+  if (started.err) return started.err;
+  if (Error e = releaseBarrierToCore(ctx)) {
+    needsAttention("on", "barrier_remove_failed");
+    return e;
+  }
+  if (Error e = removeLegacy()) {
+    auto again = barrierContextForRuntime(ctx, runtime_);
+    barrier::BarrierContext keep = again.ok() ? *again : blockOnlyContext();
+    Error restore = retainMigrationBarrier(ctx, keep);
+    needsAttention("on", "legacy_unit_remove_failed");
+    return base::Join(Errorf("remove migrated Core unit: %w", e), restore);
+  }
+  if (Error e = setProtectedStatus("committed", current_.PID, runtime_.version, ""))
+    return failDNSActivation(ctx, "dns_verification_failed", e, runtime_);
+  return {};
 }
 
 }  // namespace qv::manager

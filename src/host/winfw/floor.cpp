@@ -224,5 +224,12 @@ base::Error InstallBarrier(const std::vector<base::IPPrefix>& prefixes) {
 base::Error RemoveBarrier() {
   return removeFloor(barrierKeys);
 }
+base::Result<bool> BarrierInstalled() {
+  auto view = wfp::Snapshot();
+  if (!view.ok()) return view.error();
+  for (const auto& f : view->filters)
+    if (f.subLayerKey == barrierKeys.sublayer) return true;
+  return false;
+}
 
 }  // namespace qv::winfw

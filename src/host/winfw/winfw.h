@@ -26,6 +26,8 @@ base::Error EnableCrashFloor(const std::vector<base::IPPrefix>& prefixes);
 base::Error DisableCrashFloor();
 base::Error InstallBarrier(const std::vector<base::IPPrefix>& prefixes);
 base::Error RemoveBarrier();
+// Whether any filter of the Guardian's barrier is in the engine, whoever installed it.
+base::Result<bool> BarrierInstalled();
 
 base::Error BlockDNSLeak(uint64_t tunLuid, const std::vector<base::IPAddr>& servers);
 void DisableDNSLeak();

@@ -2,7 +2,10 @@
 // Putting the program on the machine: the executable in its folder, the Windows service
 // "qv" that runs the Guardian, start at boot and the tray's login start.
 #include <string>
+#include <vector>
 
+#include "base/context.h"
+#include "base/duration.h"
 #include "base/error.h"
 
 namespace qv::install {

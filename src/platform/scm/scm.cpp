@@ -4,7 +4,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <fstream>
 #include <chrono>
 #include <thread>
 
@@ -118,6 +121,18 @@ std::string key(const std::string& name) {
   return k;
 }
 
+constexpr uint32_t kErrorProcessAborted = 1067;
+
+// Whether a process runs (a zombie that nobody reaped has ended).
+bool processRuns(int pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
+}
+
 template <class F>
 base::Error change(F&& f) {
   if (auto e = needAdmin()) return e;
@@ -183,6 +198,12 @@ base::Result<Status> QueryServiceStatus(const std::string& name) {
   s.state = static_cast<State>((*it).value("state", 1u));
   s.pid = (*it).value("pid", 0);
   s.win32ExitCode = (*it).value("exit_code", 0u);
+  if (s.state != State::kStopped && s.pid > 0 && !processRuns(s.pid)) {
+    // The service's process went without reporting: it crashed or was killed.
+    s.state = State::kStopped;
+    s.pid = 0;
+    s.win32ExitCode = kErrorProcessAborted;
+  }
   return s;
 }
 

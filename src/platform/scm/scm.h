@@ -3,9 +3,18 @@
 // (command line, start type, account, recovery actions) and its last known state, kept in
 // a file under the platform root so that every process sees the same services. Changes
 // need an administrator, as connecting to the manager for write access does on Windows;
-// anyone may read. Starting and stopping services are the manager's business, not this
-// database's.
+// anyone may read.
+//
+// Starting and controlling: StartService runs the command line as a process of its own
+// (its own session, no terminal, the environment telling it which service it is); the
+// service's dispatcher in that process reports its states to the database and takes the
+// controls (stop, shutdown, interrogate) that ControlService sends over a control socket
+// beside the database. A stop is only a request: the service ends itself, and nothing it
+// started is killed with it. A service process that vanished without reporting "stopped"
+// reads as stopped with ERROR_PROCESS_ABORTED.
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +73,52 @@ base::Error DeleteService(const std::string& name);
 base::Result<Status> QueryServiceStatus(const std::string& name);
 // Records the state the service reports (the service itself, or the manager for it).
 base::Error SetServiceStatus(const std::string& name, const Status& status);
+
+enum class Control : uint32_t { kStop = 1, kPause = 2, kContinue = 3, kInterrogate = 4, kShutdown = 5 };
+// Accepted-controls bits of a status report.
+inline constexpr uint32_t kAcceptStop = 1;
+inline constexpr uint32_t kAcceptShutdown = 4;
+
+// Starts a stopped service and returns once its dispatcher listens (at most 30 s). Errors:
+// access denied, ERROR_SERVICE_DOES_NOT_EXIST, ERROR_SERVICE_ALREADY_RUNNING,
+// ERROR_SERVICE_DISABLED, ERROR_SERVICE_REQUEST_TIMEOUT, or the spawn's error.
+base::Error StartService(const std::string& name);
+// Sends a control to a running service; gives the status it had when the control arrived.
+// ERROR_SERVICE_NOT_ACTIVE when it does not run; ERROR_SERVICE_CANNOT_ACCEPT_CTRL when it
+// does not accept the control now. Needs an administrator, except interrogate.
+base::Result<Status> ControlService(const std::string& name, Control control);
+
+// ---- the service's side ----
+
+// The service this process was started as by the manager; empty when it was not.
+std::string StartedServiceName();
+
+struct StatusReport {
+  State state = State::kStopped;
+  uint32_t controlsAccepted = 0;
+  uint32_t checkPoint = 0;
+  uint32_t waitHintMs = 0;
+  uint32_t win32ExitCode = 0;
+};
+
+struct ControlRequest {
+  Control cmd = Control::kInterrogate;
+  StatusReport current;  // the last status the service reported
+};
+
+// What the dispatcher gives the service's main function.
+class ServiceControls {
+ public:
+  virtual ~ServiceControls() = default;
+  // The next control, waiting at most `wait`; none when nothing came.
+  virtual std::optional<ControlRequest> Next(base::Duration wait) = 0;
+  virtual void Report(const StatusReport& s) = 0;
+};
+
+// Connects the process to the manager as the service `name` and runs main, which returns
+// the service's exit code; returns when main has returned. Fails when this process was not
+// started as that service.
+base::Error RunServiceDispatcher(const std::string& name, const std::function<uint32_t(ServiceControls&)>& main);
 
 // The command line split by the rules Windows programs use for their arguments.
 std::vector<std::string> SplitCommandLine(const std::string& commandLine);

@@ -1,0 +1,334 @@
+// RunDaemon: the start-up order, the startup-recovery supervision and the wait for the end.
+#include "guardian/daemon/daemon.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <thread>
+
+#include "base/atomic_file.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "core/coreapi/coreapi.h"
+#include "guardian/barrier/barrier.h"
+#include "guardian/corerunner/runner.h"
+#include "guardian/daemon/bridge.h"
+#include "guardian/daemon/daemon_testing.h"
+#include "guardian/daemon/wiring.h"
+#include "guardian/health/health.h"
+#include "guardian/hooks/hooks.h"
+#include "guardian/lanapi/lanapi.h"
+#include "guardian/localapi/localapi.h"
+#include "guardian/localapi/rules_route.h"
+#include "guardian/manager/manager.h"
+#include "guardian/reconcile/reconcile.h"
+#include "guardian/state/store.h"
+#include "host/winfw/winfw.h"
+#include "model/config/config.h"
+#include "model/secdir/secdir.h"
+#include "platform/paths/paths.h"
+#include "platform/proc/process.h"
+
+namespace qv::daemon {
+
+using base::Error;
+using base::Errorf;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kVersion = "v0.5.22";
+
+struct GuardianOwner {
+  uint32_t uid = 0;
+  std::string sid;
+};
+
+base::Result<GuardianOwner> loadGuardianOwner(const std::string& path) {
+  auto data = base::ReadFile(path);
+  if (!data.ok()) return Errorf("read Guardian configuration: %w", data.error());
+  auto cfg = config::Parse(*data);
+  if (!cfg.ok()) return Errorf("parse Guardian configuration: %w", cfg.error());
+  if (cfg->OwnerUID < 0 || cfg->OwnerUID > static_cast<int64_t>(UINT32_MAX))
+    return base::New("Guardian owner UID is out of range");
+  GuardianOwner o;
+  if (!cfg->OwnerSID.empty()) {
+    o.uid = localapi::kOwnerUID;
+    o.sid = cfg->OwnerSID;
+  }
+  return o;
+}
+
+std::string RunningExecutable() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return platform::ProgramFilesExe();
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// Runs body on a thread of its own; a throw is logged with the given format and ends it.
+std::thread GuardedTask(const char* panicFormat, std::function<void()> body) {
+  return std::thread([panicFormat, body = std::move(body)] {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      base::Logf(panicFormat, e.what(), "(no stack: the exception was caught at the task's root)");
+    } catch (...) {
+      base::Logf(panicFormat, "unknown exception", "(no stack: the exception was caught at the task's root)");
+    }
+  });
+}
+
+// A signal closed once, that any number of threads can wait for within a context.
+class DoneSignal {
+ public:
+  void Close() {
+    std::lock_guard lock(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+  Error Wait(const base::Context& ctx) {
+    uint64_t id = ctx.OnDone([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_ || ctx.Done(); });
+    bool done = done_;
+    lock.unlock();
+    if (id) ctx.RemoveOnDone(id);
+    if (done) return {};
+    return Errorf("wait for startup recovery: %w", ctx.Err());
+  }
+
+ private:
+  std::mutex mu_;  // guards done_
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
+void runStartupRecovery(const base::Context& ctx, manager::Manager& m) {
+  StartupRecoveryLog log;
+  {
+    auto [c, cancel] = base::WithTimeout(ctx, 60s);
+    Error e = m.RunStartupRecovery(c);
+    cancel({});
+    log.observe(e);
+    if (!e) return;
+  }
+  base::Duration delay = 100ms;
+  for (;;) {
+    if (!ctx.WaitFor(delay)) return;
+    auto [c, cancel] = base::WithTimeout(ctx, 60s);
+    Error e = m.Recover(c);
+    cancel({});
+    log.observe(e);
+    if (!e) return;
+    delay = nextRecoveryDelay(delay);
+  }
+}
+
+}  // namespace
+
+base::Duration nextRecoveryDelay(base::Duration current) {
+  if (current >= 2500ms) return 5s;
+  return current * 2;
+}
+
+void StartupRecoveryLog::observe(const Error& err) {
+  if (err) {
+    ++failures_;
+    if (anyLogged_ && err.Message() == lastLogged_) return;
+    anyLogged_ = true;
+    lastLogged_ = err.Message();
+    base::Logf(
+        "guardian_startup_recovery_failed attempt=%d err=%v (retried every few seconds; the same error is "
+        "not "
+        "logged again)",
+        failures_, err);
+    return;
+  }
+  if (failures_ > 0) base::Logf("guardian_startup_recovery_recovered after_failures=%d", failures_);
+}
+
+Error ManagerBridge::Translate(const Error& e) {
+  if (!e) return e;
+  Error also;
+  if (base::Is(e, manager::errStartupRecoveryIncomplete))
+    also = localapi::ErrStartupRecoveryIncomplete;
+  else if (base::Is(e, manager::errGuardianBusy))
+    also = localapi::ErrGuardianBusy;
+  else if (base::Is(e, manager::errUpdateNeedsAttention))
+    also = Error(
+        std::make_shared<localapi::UpdateError>("update_needs_attention", "update_needs_attention", ""));
+  if (!also) return e;
+  auto rep = std::make_shared<base::ErrorRep>(e.Message(), e.Code());
+  rep->causes = {e, also};
+  return Error(rep);
+}
+
+std::optional<localapi::PublishedIntent> ManagerBridge::PublishedIntent() {
+  auto snap = m_.loadIntentSnapshot(std::chrono::system_clock::now());
+  if (!snap.ok()) return std::nullopt;
+  localapi::PublishedIntent out;
+  out.Desired = snap->Desired;
+  if (snap->HoldArmed) out.Hold = guardianapi::MaintenanceHoldStatus{snap->Hold.Reason, snap->Hold.ExpiresAt};
+  return out;
+}
+
+DaemonOptions PlatformDaemonOptions(const std::string& configPath) {
+  DaemonOptions o;
+  o.ConfigPath = configPath;
+  o.SocketPath = platform::MapWindowsPath("C:\\ProgramData\\qv\\guardian.sock");
+  return o;
+}
+
+Error CheckDaemonConfig(const std::string& configPath) {
+  return loadGuardianOwner(configPath).error();
+}
+
+Error RunDaemon(const base::Context& parent, DaemonOptions opts) {
+  // 1-2: platform and rights.
+  if (Error e = hooks::requireDaemonPlatform()) return e;
+  if (!platform::CurrentProcessElevated())
+    return base::New("Guardian daemon requires root (an elevated administrator or LocalSystem on Windows)");
+  // 3: the owner.
+  auto owner = loadGuardianOwner(opts.ConfigPath);
+  if (!owner.ok()) return owner.error();
+  opts.LocalAPIOwnerUID = owner->uid;
+  if (!opts.PeerCredentials) {
+    std::string sid = owner->sid;
+    opts.PeerCredentials = [sid](int fd) { return localapi::IdentifyPeer(fd, sid); };
+  }
+  // 4: config.yaml is the Guardian's to read, nobody else's to change.
+  if (Error e = secdir::RestrictToAdministrators(opts.ConfigPath))
+    base::Logf("guardian_config_acl_not_restricted path=%s err=%v", opts.ConfigPath, e);
+  const DaemonTestHooks* th = opts.testHooks.get();
+  // 5-6: the Core runner.
+  corerunner::Options ro;
+  ro.ExecutablePath = th && !th->CoreExecutable.empty() ? th->CoreExecutable : RunningExecutable();
+  ro.ConfigPath = opts.ConfigPath;
+  ro.DNSListen = opts.DNSListen;
+  ro.StatePath = corerunner::DefaultStatePath();
+  ro.StartFailurePath = corerunner::DefaultStartFailurePath();
+  auto runner = std::make_shared<corerunner::ExecCoreRunner>(ro);
+  // 8: the store.
+  auto store = std::make_shared<state::Store>(state::DefaultPaths());
+  if (Error e = store->ensureDirectories()) return Errorf("prepare Guardian state directory: %w", e);
+  // 9: the Manager.
+  config::Config cfg = loadGuardianConfigOrDefault(opts.ConfigPath);
+  manager::ManagerOptions mo = managerOptionsFor(cfg, opts, store, runner);
+  if (th && !th->HealthProbeAddr.empty()) {
+    auto h = std::make_shared<health::HealthChecker>();
+    h->DNSInsideTUN = opts.DNSListen.empty();
+    h->ProbeAddr = th->HealthProbeAddr;
+    h->Clock = th->HealthClock;
+    mo.Health = h;
+  }
+  auto made = manager::Manager::NewManager(std::move(mo));
+  if (!made.ok()) return made.error();
+  std::unique_ptr<manager::Manager> m = std::move(*made);
+  ManagerBridge bridge(*m);
+  // 10.
+  const char* outlives = std::getenv("QV_CORE_OUTLIVES_GUARDIAN");
+  bool coreOutlivesGuardian = outlives && std::string(outlives) == "1";
+  // 11: every task below ends with this context.
+  auto [ctx, cancel] = base::WithCancel(parent);
+  std::vector<std::thread> tasks;
+  auto joinAll = [&] {
+    cancel({});
+    for (auto& t : tasks)
+      if (t.joinable()) t.join();
+    tasks.clear();
+  };
+
+  // 12: the one-shot retirement of an older menu helper, then the LAN API (router mode only).
+  tasks.push_back(
+      std::thread([c = ctx] { hooks::retireMenuHelperAtStart(c, hooks::windowsRetireMenuHelper); }));
+  lanapi::Deps ld;
+  ld.Version = kVersion;
+  if (th && th->LANIfaceAddrs) ld.IfaceAddrs = th->LANIfaceAddrs;
+  ld.Status = [mp = m.get()] {
+    auto s = mp->Status();
+    return lanapi::StatusView{s.Desired, s.ProtectionState};
+  };
+  ld.Core = [](const base::Context& c) -> base::Result<lanapi::CoreView> {
+    auto rt = fetchCoreRuntime(c);
+    if (!rt.ok()) return rt.error();
+    return lanapi::CoreView{rt->Reachable, rt->TunnelHealthy, rt->Server};
+  };
+  config::Config lanCfg = loadGuardianConfigOrDefault(opts.ConfigPath);
+  std::unique_ptr<lanapi::LANAPI> lan = lanapi::LANAPIFor(&lanCfg, opts.ConfigPath, std::move(ld), &bridge);
+  if (lan) {
+    tasks.push_back(
+        GuardedTask("guardian_lan_api_panicked recovered=%v\n%s", [l = lan.get(), c = ctx] { l->Run(c); }));
+  }
+
+  // 14: serving and recovering.
+  auto loop = std::make_shared<reconcile::Loop>(*m, reconcile::LoopOptions{
+                                                        liveReconcileObservation,
+                                                        th ? th->ReconcileClock : nullptr,
+                                                        throughputRecorderFor(opts.ConfigPath),
+                                                    });
+  localapi::LocalAPIOptions lo = localAPIOptionsFor(opts, coreOutlivesGuardian);
+  lo.WakeReconcile = [mp = m.get(), l = loop.get()] {
+    mp->wakeReconcile();
+    l->Wake();
+  };
+  if (lan) {
+    lo.RouterPair = [l = lan.get()](const std::string& role) -> base::Result<guardianapi::RouterConsolePair> {
+      auto p = l->StartConsolePairing(role);
+      if (!p.ok()) return p.error();
+      return guardianapi::RouterConsolePair{p->Code, p->ExpiresIn, p->RouterID};
+    };
+  }
+  localapi::Controllers controllers = localapi::ControllersOf(bridge);
+  auto api = std::make_shared<localapi::LocalAPI>(controllers, std::move(lo));
+  opts.Handler = [api](localapi::Request& r) { return api->Serve(r); };
+  opts.OwnerUID = 0;
+
+  m->BeginStartupRecovery();
+  HandlerLifecycle life;
+  life.beginRecoveryShutdown = [api] { api->BeginRecoveryShutdown(); };
+  life.beginShutdown = [api] { api->BeginShutdown(); };
+  life.waitForMutations = [api](const base::Context& c) { return api->WaitForMutations(c); };
+  life.waitForRecoveries = [api](const base::Context& c) { return api->WaitForRecoveries(c); };
+  auto d = StartDaemon(ctx, opts, std::move(life));
+  if (!d.ok()) {
+    m->AbortStartupRecovery();
+    joinAll();
+    return d.error();
+  }
+  std::unique_ptr<Daemon> daemon = std::move(*d);
+  base::Logf("guardian_listening socket=%s pid=%d", daemon->Path(), static_cast<int>(::getpid()));
+
+  auto recoveryDone = std::make_shared<DoneSignal>();
+  daemon->SetStartupRecoveryDone([recoveryDone](const base::Context& c) { return recoveryDone->Wait(c); });
+  tasks.push_back(std::thread([recoveryDone, c = ctx, mp = m.get()] {
+    try {
+      runStartupRecovery(c, *mp);
+    } catch (const std::exception& e) {
+      base::Logf("guardian_startup_recovery_panicked recovered=%v\n%s", e.what(),
+                 "(no stack: the exception was caught at the task's root)");
+    }
+    recoveryDone->Close();
+  }));
+  auto [loopCtx, loopCancel] = base::WithCancel(ctx);
+  daemon->SetReconcileLoopCancel(loopCancel);
+  tasks.push_back(GuardedTask("guardian_reconcile_loop_panicked recovered=%v\n%s",
+                              [loop, c = loopCtx] { loop->Run(c); }));
+
+  // 15-16.
+  while (!ctx.Done()) ctx.WaitFor(std::chrono::hours(24));
+  Error closed = daemon->Close();
+  joinAll();
+  daemon.reset();
+  api.reset();
+  loop.reset();
+  lan.reset();
+  m.reset();
+  return closed;
+}
+
+}  // namespace qv::daemon

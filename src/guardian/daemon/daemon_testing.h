@@ -1,0 +1,26 @@
+#pragma once
+// Test-only settings of the daemon: a stand-in Core and a probe target the test serves, so
+// that a Guardian can run in a test process without the real Core's network.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/duration.h"
+#include "guardian/timing/clock.h"
+#include "host/gateway/gateway.h"
+
+namespace qv::daemon {
+
+struct DaemonTestHooks {
+  std::string CoreExecutable;   // in place of the running executable
+  std::string HealthProbeAddr;  // in place of the health gate's default target
+  // The reconcile loop's clock (its waits and the start budget); the system clock when empty.
+  std::shared_ptr<timing::Clock> ReconcileClock;
+  // The health gate's clock, so that a Core that never gets healthy fails at once.
+  std::shared_ptr<timing::Clock> HealthClock;
+  // The interfaces the LAN API listens on in router mode, in place of the host's.
+  std::function<std::vector<gateway::IfaceCIDR>()> LANIfaceAddrs;
+};
+
+}  // namespace qv::daemon

@@ -1,0 +1,44 @@
+#pragma once
+// What each part of the Guardian receives, and the small projections the daemon hands out
+// as functions: the Core runtime section of the status, the live observation of the
+// reconcile loop and the throughput recorder.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "guardian/corerunner/runner.h"
+#include "guardian/daemon/daemon.h"
+#include "guardian/guardianapi/types.h"
+#include "guardian/localapi/localapi.h"
+#include "guardian/manager/manager.h"
+#include "guardian/reconcile/reconcile.h"
+#include "guardian/state/store.h"
+#include "model/config/config.h"
+
+namespace qv::daemon {
+
+// The parsed config.yaml; an empty configuration (every field zero, not the parser's
+// defaults) when it cannot be read or parsed, so that wiring never stops on it.
+config::Config loadGuardianConfigOrDefault(const std::string& path);
+
+manager::ManagerOptions managerOptionsFor(const config::Config& cfg, const DaemonOptions& opts,
+                                          std::shared_ptr<state::Store> store,
+                                          std::shared_ptr<corerunner::ExecCoreRunner> runner);
+
+localapi::LocalAPIOptions localAPIOptionsFor(const DaemonOptions& opts, bool coreOutlivesGuardian);
+
+// The Core's status report and runtime state as the status document shows them; fails only
+// when the status report cannot be had.
+base::Result<guardianapi::CoreRuntime> fetchCoreRuntime(const base::Context& ctx);
+guardianapi::CoreRuntime coreRuntimeFrom(const std::string& reportJSON,
+                                         const base::Result<coreapi::RuntimeState>& runtime);
+
+// One observation of the host for a reconcile round.
+reconcile::Observation liveReconcileObservation(const base::Context& ctx);
+
+// The recorder the reconcile loop calls once per round; none without a configuration.
+std::function<void()> throughputRecorderFor(const std::string& configPath);
+
+}  // namespace qv::daemon

@@ -1,0 +1,140 @@
+#pragma once
+// The reconcile loop: a slow background task that compares the user's intent (desired state
+// and maintenance hold) with an observation of the host, decides what would correct the
+// difference, records each round for the status document, and executes at most one of the
+// automatic actions per round under the Manager's mutation slot.
+//
+// Actions: "start_core", "manage_dns", "restore_dns", "clear_orphan_barrier" are automatic;
+// "stop_core" is only reported. Nothing is done while a reason to hold applies, checked in
+// this order: "recovery_blocked", "path_recovery_in_flight", "ownership_uncertain",
+// "maintenance_hold", "intent_unreadable" (and "mutation_busy" when the slot cannot be had
+// within 200 ms). Core starts are budgeted: 5, then one per 300 s until a round sees the
+// Core's socket answer (or an up resets the count).
+//
+// Pacing: 30 s after a round that differs from the one before, doubled for each unchanged
+// round up to 600 s; a wake (after every successful up and down) runs a round at once. All
+// waits go through the given clock, so tests pass a virtual one.
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/timefmt.h"
+#include "guardian/guardianapi/types.h"
+#include "guardian/timing/clock.h"
+
+namespace qv::manager {
+class Manager;
+}
+
+namespace qv::reconcile {
+
+enum class Tri { Unknown, True, False };
+const char* TriText(Tri t);
+
+struct ObservationError {
+  std::string Item;
+  std::string Err;
+};
+
+// One observation of the host.
+struct Observation {
+  base::Time ObservedAt = base::ZeroTime();
+  std::string CaptureInterface;
+  Tri CaptureOK = Tri::Unknown;
+  Tri BarrierPresent = Tri::Unknown;
+  Tri DNSManaged = Tri::Unknown;
+  Tri CoreSocket = Tri::Unknown;
+  Tri TunnelHealthy = Tri::Unknown;
+  Tri DirectEgress = Tri::Unknown;
+  std::vector<std::string> DNSServers;
+  std::vector<ObservationError> Errors;
+  std::vector<std::string> NotApplicable;
+  // The unknown items this platform does observe, in the fixed item order.
+  std::vector<std::string> UnobservableItems() const;
+};
+
+using ObserveFunc = std::function<Observation(const base::Context&)>;
+
+struct Decision {
+  std::vector<std::string> Actions;
+  std::string Held;
+};
+
+struct HeldConditions {
+  bool RecoveryBlocked = false;
+  bool PathRecoveryBusy = false;
+  bool OwnershipUncertain = false;
+  bool HoldArmed = false;
+  bool IntentUnreadable = false;
+};
+
+// The decision for a desired state and an observation; no side effects.
+Decision decide(const std::string& desired, const Observation& o, const HeldConditions& held);
+
+struct Round {
+  Decision decision;
+  std::vector<std::string> unobservable;
+  guardianapi::ReconcileCoreScan scan;
+  std::optional<guardianapi::ReconcileExecution> executed;
+  int64_t unchanged = 0;
+};
+bool sameReconcileRound(const Round& a, const Round& b);
+
+// The wait after n unchanged rounds: 30 s doubled n times, at most 600 s.
+base::Duration nextReconcileInterval(int64_t unchanged);
+
+std::string formatReconcileActions(const std::vector<std::string>& actions);
+std::string formatCoreScan(const guardianapi::ReconcileCoreScan& scan);
+std::string formatObserved(const Observation& o);
+
+struct LoopOptions {
+  ObserveFunc Observe;
+  std::shared_ptr<timing::Clock> Clock;  // the system clock when empty
+  std::function<void()> Throughput;      // one throughput sample per round; may be empty
+};
+
+class Loop {
+ public:
+  Loop(manager::Manager& m, LoopOptions opts);
+
+  // Runs rounds until ctx ends.
+  void Run(const base::Context& ctx);
+  // Runs the next round now (a token of capacity one: wakes while one waits are dropped).
+  void Wake();
+
+  // One round after `prev`; stop is true when ctx ended during the observation.
+  struct RoundResult {
+    Round round;
+    bool stop = false;
+    bool panicked = false;
+  };
+  RoundResult runRound(const base::Context& ctx, int panickedInARow, const Round& prev);
+  Decision reconcileOnce(const base::Context& ctx, const Observation& o);
+  std::optional<guardianapi::ReconcileExecution> executeReconcileAction(const base::Context& ctx,
+                                                                        const Decision& d);
+
+  // (continue, woken)
+  std::pair<bool, bool> waitInterval(const base::Context& ctx, base::Duration interval);
+
+ private:
+  std::pair<guardianapi::ReconcileExecution, std::string> executeUnderMutationSlot(const base::Context& ctx,
+                                                                                   const std::string& action);
+  std::pair<guardianapi::ReconcileExecution, std::string> executeStartCore(const base::Context& ctx);
+  bool takeWake();
+
+  manager::Manager& m_;
+  LoopOptions opts_;
+  std::shared_ptr<timing::Clock> clock_;
+
+  std::mutex wakeMu_;  // guards the wake fields
+  bool wakePending_ = false;
+  base::CancelFunc interruptWait_;
+};
+
+}  // namespace qv::reconcile

@@ -1,0 +1,51 @@
+#pragma once
+// The throughput history throughput-history.json: for each server, the latest peak rate the
+// Core reported while using it, so that the server list can show a last known speed. One
+// writer (the Guardian's recorder, once per reconcile round); readers tolerate the file
+// being replaced, since every write replaces it whole.
+//
+// {"schema_version":1,"servers":{"<name>":{"peak_bps":N,"observed_at":"<RFC 3339>"}}}
+// At most 32 servers are kept: the ones observed longest ago go first (ties: the name that
+// sorts first).
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/timefmt.h"
+
+namespace qv::throughput {
+
+inline constexpr int kSchemaVersion = 1;
+inline constexpr size_t kMaxServers = 32;
+
+struct Entry {
+  int64_t PeakBPS = 0;
+  base::Time ObservedAt = base::ZeroTime();
+};
+
+struct State {
+  int SchemaVersion = kSchemaVersion;
+  std::map<std::string, Entry> Servers;
+};
+
+// A missing file is an empty history; another schema version fails with
+// "throughput history schema %d (want %d)".
+base::Result<State> loadThroughputState(const std::string& path);
+// Whether the observation changed the history: an older or identical one does not; a newer
+// one replaces the entry even with a lower peak.
+bool mergeThroughput(State& s, const std::string& server, int64_t peakBPS, base::Time observedAt);
+void evictOldestThroughput(std::map<std::string, Entry>& servers);
+// Loads, merges and writes (mode 0600). An unreadable history is replaced; its read error is
+// still given back so that the caller can log it.
+base::Error recordThroughput(const std::string& path, const std::string& server, int64_t peakBPS,
+                             base::Time observedAt);
+
+// One sample from the Core's status report for the one configured server it uses; every
+// mismatch is a silent stop, only a failed write is logged.
+void recordThroughputOnce(const std::string& configPath, const std::string& historyPath,
+                          const std::function<base::Result<std::string>(const base::Context&)>& report);
+
+}  // namespace qv::throughput

@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/paths/paths.h"
+#include "platform/scm/scm.h"
+#include "platform/syserr/syserr.h"
+#include "support/run_program.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace scm = qv::platform::scm;
+using namespace std::chrono_literals;
+
+constexpr const char* kConfig = "server: \"ss://aes-128-gcm:pw@127.0.0.1:8388\"\nmode: host\n";
+
+std::string Slurp(const std::string& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class Guardian : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the Guardian runs as root";
+    setenv("QV_PLATFORM_ROOT", root_.path.c_str(), 1);
+    data_ = qv::platform::ProgramDataDir();
+    fs::create_directories(data_);
+    cfg_ = data_ + "/config.yaml";
+    sock_ = data_ + "/guardian.sock";
+    std::ofstream(cfg_) << kConfig;
+  }
+  void TearDown() override { unsetenv("QV_PLATFORM_ROOT"); }
+
+  qv::testing::ProgramResult Guard(std::vector<std::string> more, qv::testing::ProgramOptions o = {}) {
+    std::vector<std::string> argv = {QV_EXE, "guardian", "--config", cfg_};
+    argv.insert(argv.end(), more.begin(), more.end());
+    o.env["QV_PLATFORM_ROOT"] = root_.path;
+    if (o.timeoutMs == 60000) o.timeoutMs = 20000;
+    return qv::testing::RunProgram(argv, o);
+  }
+
+  int Curl(const std::string& path) {
+    auto r = qv::testing::RunProgram({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                      "--unix-socket", sock_, "http://local" + path});
+    return std::atoi(r.out.c_str());
+  }
+
+  template <class F>
+  bool WaitFor(F pred, std::chrono::milliseconds limit = 15000ms) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return pred();
+  }
+
+  int BindSocket(bool listen) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock_.c_str());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (listen) ::listen(fd, 4);
+    return fd;
+  }
+
+  qv::testing::TempRoot root_;
+  std::string data_, cfg_, sock_;
+};
+
+TEST_F(Guardian, RefusesWithTheReasonAndStartsNothing) {
+  // Not elevated: the rights come before every other check, the early-boot flag included.
+  auto r = Guard({"--early-boot-firewall"}, {.uid = 65534});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("qv guardian requires root (an elevated administrator on Windows)"), std::string::npos)
+      << r.err;
+
+  // Protection off: nothing to restore before the network, and no daemon.
+  r = Guard({"--early-boot-firewall"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "protection is off; no early-boot firewall\n");
+  EXPECT_FALSE(fs::exists(sock_));
+
+  std::ofstream(cfg_) << kConfig << "owner_uid: 4294967296\n";
+  r = Guard({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Guardian owner UID is out of range"), std::string::npos) << r.err;
+  std::ofstream(cfg_) << kConfig;
+
+  std::ofstream(sock_) << "not a socket";
+  r = Guard({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("refusing to replace non-socket " + sock_), std::string::npos) << r.err;
+  fs::remove(sock_);
+
+  int live = BindSocket(true);
+  r = Guard({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Guardian socket " + sock_ + " is active"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(sock_));
+  ::close(live);
+}
+
+TEST_F(Guardian, ReplacesADeadSocketServesUntilTerminatedAndRemovesItsOwn) {
+  ::close(BindSocket(false));  // left by a Guardian that crashed
+  std::string log = data_ + "/qv-guard.err.log";
+  pid_t pid = 0;
+  std::vector<std::string> args = {QV_EXE, "guardian",   "--config",
+                                   cfg_,   "--log-file", "C:\\ProgramData\\qv\\qv-guard.err.log"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ASSERT_EQ(posix_spawn(&pid, QV_EXE, nullptr, nullptr, argv.data(), environ), 0);
+  ASSERT_TRUE(WaitFor([&] { return Curl("/v1/status") == 200; })) << Slurp(log);
+  struct stat st {};
+  ASSERT_EQ(::lstat(sock_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  EXPECT_EQ(st.st_uid, 0u);
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Slurp(log);
+  EXPECT_FALSE(fs::exists(sock_));
+  EXPECT_NE(Slurp(log).find("guardian_listening socket=" + sock_), std::string::npos) << Slurp(log);
+}
+
+TEST_F(Guardian, RunsAsTheServiceAndStopsOnRequest) {
+  scm::Config c;
+  c.binaryPathName = std::string("\"") + QV_EXE + "\" guardian --config \"" + cfg_ +
+                     "\" --log-file C:\\ProgramData\\qv\\qv-guard.err.log";
+  c.startType = scm::StartType::kAuto;
+  ASSERT_FALSE(scm::CreateService("qv", c));
+  ASSERT_FALSE(scm::StartService("qv"));
+  ASSERT_TRUE(WaitFor([&] { return Curl("/v1/status") == 200; }));
+  auto st = scm::QueryServiceStatus("qv");
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->state, scm::State::kRunning);
+  int pid = st->pid;
+  EXPECT_EQ(qv::platform::WinCodeOf(scm::StartService("qv")), std::optional<uint32_t>(1056));
+  auto asked = scm::ControlService("qv", scm::Control::kInterrogate);
+  ASSERT_TRUE(asked.ok()) << asked.error().Message();
+  EXPECT_EQ(asked->state, scm::State::kRunning);
+
+  ASSERT_TRUE(scm::ControlService("qv", scm::Control::kStop).ok());
+  ASSERT_TRUE(WaitFor([&] { return scm::QueryServiceStatus("qv")->state == scm::State::kStopped; }));
+  EXPECT_EQ(scm::QueryServiceStatus("qv")->win32ExitCode, 0u);
+  // The service process is this test's child: it has ended once it can be reaped.
+  EXPECT_TRUE(WaitFor([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }));
+  EXPECT_FALSE(fs::exists(sock_));
+  std::string log = Slurp(data_ + "/qv-guard.err.log");
+  EXPECT_NE(log.find("qv service: started by the SCM, now running"), std::string::npos) << log;
+  EXPECT_EQ(qv::platform::WinCodeOf(scm::ControlService("qv", scm::Control::kStop).error()),
+            std::optional<uint32_t>(1062));
+}
+
+}  // namespace
