@@ -51,12 +51,23 @@ TEST_F(Scm, DefinitionsPersistAndRefuseWhatTheManagerRefuses) {
   EXPECT_EQ(QueryServiceConfig("qv")->startType, StartType::kDemand);
 
   // A running service is only marked for deletion and goes when it stops.
-  ASSERT_FALSE(SetServiceStatus("qv", {State::kRunning, 4242, 0}));
-  EXPECT_EQ(QueryServiceStatus("qv")->pid, 4242);
+  ASSERT_FALSE(SetServiceStatus("qv", {State::kRunning, getpid(), 0}));
+  EXPECT_EQ(QueryServiceStatus("qv")->pid, getpid());
   ASSERT_FALSE(DeleteService("qv"));
   EXPECT_EQ(code(ChangeServiceConfig("qv", c)), kErrorServiceMarkedForDelete);
   ASSERT_FALSE(SetServiceStatus("qv", {State::kStopped, 0, 0}));
   EXPECT_EQ(code(QueryServiceConfig("qv").error()), kErrorServiceDoesNotExist);
+
+  // A service process that went without reporting reads as stopped by a crash.
+  ASSERT_FALSE(CreateService("gone", c));
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  ASSERT_FALSE(SetServiceStatus("gone", {State::kRunning, dead, 0}));
+  auto gone = QueryServiceStatus("gone");
+  ASSERT_TRUE(gone.ok());
+  EXPECT_EQ(gone->state, State::kStopped);
+  EXPECT_EQ(gone->win32ExitCode, 1067u);
 
   // Any user may read the database; only an administrator may change it.
   ASSERT_FALSE(CreateService("qv", c));
