@@ -67,15 +67,16 @@ std::string RunningExecutable() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-// Runs body on a thread of its own; a throw is logged with the given format and ends it.
-std::thread GuardedTask(const char* panicFormat, std::function<void()> body) {
-  return std::thread([panicFormat, body = std::move(body)] {
+// Runs body on a thread of its own; a throw is logged as "<event> recovered=..." and ends it.
+std::thread GuardedTask(const char* event, std::function<void()> body) {
+  return std::thread([event, body = std::move(body)] {
     try {
       body();
     } catch (const std::exception& e) {
-      base::Logf(panicFormat, e.what(), "(no stack: the exception was caught at the task's root)");
+      base::Logf("%s recovered=%v\n%s", event, e.what(), "(no stack: the exception was caught at the task's root)");
     } catch (...) {
-      base::Logf(panicFormat, "unknown exception", "(no stack: the exception was caught at the task's root)");
+      base::Logf("%s recovered=%v\n%s", event, "unknown exception",
+                 "(no stack: the exception was caught at the task's root)");
     }
   });
 }
@@ -262,7 +263,7 @@ Error RunDaemon(const base::Context& parent, DaemonOptions opts) {
   std::unique_ptr<lanapi::LANAPI> lan = lanapi::LANAPIFor(&lanCfg, opts.ConfigPath, std::move(ld), &bridge);
   if (lan) {
     tasks.push_back(
-        GuardedTask("guardian_lan_api_panicked recovered=%v\n%s", [l = lan.get(), c = ctx] { l->Run(c); }));
+        GuardedTask("guardian_lan_api_panicked", [l = lan.get(), c = ctx] { l->Run(c); }));
   }
 
   // 14: serving and recovering.
@@ -316,7 +317,7 @@ Error RunDaemon(const base::Context& parent, DaemonOptions opts) {
   }));
   auto [loopCtx, loopCancel] = base::WithCancel(ctx);
   daemon->SetReconcileLoopCancel(loopCancel);
-  tasks.push_back(GuardedTask("guardian_reconcile_loop_panicked recovered=%v\n%s",
+  tasks.push_back(GuardedTask("guardian_reconcile_loop_panicked",
                               [loop, c = loopCtx] { loop->Run(c); }));
 
   // 15-16.
