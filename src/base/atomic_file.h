@@ -37,6 +37,11 @@ inline Error WriteFileAtomic(const std::string& path, std::string_view data, mod
   return WriteFileAtomic(path, data, AtomicWriteOptions{.mode = mode});
 }
 
+// Removes the temporary files that earlier writes of path left when their process died
+// between creating one and renaming it (the default .<name>.tmp- names). Call it only while
+// holding a lock that every writer of path takes, so that none it removes is still being written.
+void RemoveStaleTemporaries(const std::string& path);
+
 // The whole content of the file.
 Result<std::string> ReadFile(const std::string& path);
 

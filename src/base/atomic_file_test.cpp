@@ -42,6 +42,18 @@ TEST_F(AtomicFile, WritesReplacesAndLeavesNoTemporaryFiles) {
   EXPECT_EQ(*ReadFile(path), "");
 }
 
+TEST_F(AtomicFile, StaleTemporariesOfTheSameFileAreRemoved) {
+  const std::string path = dir_ + "/state.json";
+  for (const char* name : {".state.json.tmp-AAAAAA", ".state.json.tmp-BBBBBB", ".other.json.tmp-CCCCCC",
+                           "state.json.tmp-DDDDDD"})
+    ASSERT_FALSE(WriteFileAtomic(dir_ + "/" + name, "left", 0600));
+  RemoveStaleTemporaries(path);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/.state.json.tmp-AAAAAA"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/.state.json.tmp-BBBBBB"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/.other.json.tmp-CCCCCC"));  // another file's
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/state.json.tmp-DDDDDD"));   // not a temporary name
+}
+
 TEST_F(AtomicFile, FailuresKeepTheOldContentAndSayWhy) {
   std::string path = dir_ + "/keep";
   ASSERT_FALSE(WriteFileAtomic(path, "old", 0600));

@@ -170,27 +170,12 @@ base::Result<LoadedRoot> loadConfigRootOrEmpty(const std::string& path) {
   return r;
 }
 
-namespace {
-
-// Temporary files of earlier writes of this config that a crash left: every writer of the
-// file holds its lock, so while it is held none of them is still being written.
-void RemoveStaleTemporaries(const std::string& path) {
-  auto slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, std::max<size_t>(slash, 1));
-  std::string prefix = "." + (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp-";
-  DIR* d = opendir(dir.c_str());
-  if (!d) return;
-  while (dirent* e = readdir(d))
-    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) unlinkat(dirfd(d), e->d_name, 0);
-  closedir(d);
-}
-
-}  // namespace
-
 base::Error writeConfigBytes(const std::string& path, const std::string& bytes) {
   auto lock = ConfigLock::Take(path);
   if (!lock.ok()) return lock.error();
-  RemoveStaleTemporaries(path);
+  // Every writer of the file holds its lock, so while it is held no temporary file of the
+  // config is still being written: any left is a crashed write's.
+  base::RemoveStaleTemporaries(path);
   // The file holds credentials: it is restricted before it takes the target's place,
   // so no moment exists where the new content is readable by others.
   base::AtomicWriteOptions opts{.mode = 0600, .beforeRename = [](const std::string& tmp) {

@@ -172,6 +172,7 @@ Result<Machine> ReadLocked() {
 }
 
 Error WriteLocked(const Machine& m) {
+  base::RemoveStaleTemporaries(StatePath());  // a crashed writer's: every writer holds the lock
   return base::WriteFileAtomic(StatePath(), ToJson(m).dump(1), 0644);
 }
 

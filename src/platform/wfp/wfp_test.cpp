@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/atomic_file.h"
+#include "platform/paths/paths.h"
 #include "platform/proc/proc.h"
 #include "platform/wfp/codec.h"
 #include "platform/wfp/store.h"
@@ -170,6 +172,15 @@ class WfpTest : public ::testing::Test {
   std::string root_;
   std::vector<HANDLE> open_;
 };
+
+TEST_F(WfpTest, ACrashedWritersTemporaryFileGoesWithTheNextChange) {
+  HANDLE h = Open();
+  ASSERT_EQ(AddBase(h, kProv, kSubA, 1), ERROR_SUCCESS);
+  const std::string leftover = FacilityDir("wfp") + "/.engine.state.tmp-KILLED";
+  ASSERT_FALSE(base::WriteFileAtomic(leftover, "half", 0644));
+  ASSERT_EQ(AddBase(h, kProv, kSubB, 2), ERROR_SUCCESS);
+  EXPECT_FALSE(fs::exists(leftover));
+}
 
 TEST_F(WfpTest, GuidTextAndGenerator) {
   GUID g = Guid("{6278a1c3-5b0e-4d2f-9a41-b80c2f7e0000}");
