@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <climits>
 #include <filesystem>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/atomic_file.h"
@@ -145,11 +147,39 @@ base::Result<bool> LegacyCoreLoaded() {
 }
 
 namespace {
-// Starting and stopping a service is the service manager's work; until its stand-in can
-// do that, every control request says so instead of pretending.
-base::Error serviceControlUnavailable() {
-  return base::New("starting and stopping the qv service is not available in this build yet");
+
+constexpr uint32_t kErrorServiceAlreadyRunning = 1056;
+constexpr uint32_t kErrorServiceNotActive = 1062;
+
+base::Error startGuardianService() {
+  auto e = platform::scm::StartService(kServiceName);
+  if (e && platform::WinCodeOf(e) != std::optional<uint32_t>(kErrorServiceAlreadyRunning))
+    return base::Errorf("启动服务: %w", e);
+  return {};
 }
+
+// Asks the service to stop and polls until it has (a stop is only a request: the service
+// ends itself).
+base::Error stopServiceAndWait(base::Duration poll, base::Duration limit) {
+  auto st = platform::scm::QueryServiceStatus(kServiceName);
+  if (!st.ok()) return st.error();
+  if (st->state == platform::scm::State::kStopped) return {};
+  if (st->state != platform::scm::State::kStopPending) {
+    auto sent = platform::scm::ControlService(kServiceName, platform::scm::Control::kStop);
+    // A service that ended between the two looks has nothing left to stop.
+    if (!sent.ok() && platform::WinCodeOf(sent.error()) != std::optional<uint32_t>(kErrorServiceNotActive))
+      return base::Errorf("停止服务: %w", sent.error());
+  }
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto now = platform::scm::QueryServiceStatus(kServiceName);
+    if (!now.ok()) return base::Errorf("查询服务停止状态: %w", now.error());
+    if (now->state == platform::scm::State::kStopped) return {};
+    if (std::chrono::steady_clock::now() >= end) return base::New("等待服务停止超时");
+    std::this_thread::sleep_for(poll);
+  }
+}
+
 }  // namespace
 
 base::Error EnableGuardian() {
@@ -164,22 +194,19 @@ base::Error EnableGuardian() {
     if (auto e = platform::scm::ChangeServiceConfig(kServiceName, *c))
       return base::Errorf("setting the qv service to start at boot: %w", e);
   }
-  auto st = platform::scm::QueryServiceStatus(kServiceName);
-  if (st.ok() && st->state == platform::scm::State::kRunning) return {};
-  return base::Errorf("启动服务: %w", serviceControlUnavailable());
+  return startGuardianService();
 }
 
 base::Error BootoutGuardian() {
-  auto st = platform::scm::QueryServiceStatus(kServiceName);
-  if (!st.ok()) return st.error();
-  if (st->state == platform::scm::State::kStopped) return {};
-  return base::Errorf("停止服务: %w", serviceControlUnavailable());
+  using namespace std::chrono_literals;
+  return stopServiceAndWait(300ms, 10s);
 }
 base::Error BootoutLegacyCoreUnit() {
   return BootoutGuardian();
 }
 base::Error RestartGuardian() {
-  return BootoutGuardian();
+  if (auto e = BootoutGuardian()) return e;
+  return startGuardianService();
 }
 
 base::Error UninstallService() {

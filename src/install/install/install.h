@@ -43,8 +43,9 @@ base::Error WriteGuardianServiceForUp(const std::string& configPath);
 // The service runs the older command "run" and is not stopped.
 base::Result<bool> LegacyCoreLoaded();
 
-// Service control through the service manager: start (automatic start set first), stop
-// and wait (every 300 ms, 10 s at most), restart, and removal.
+// Service control through the service manager: start (automatic start set first; one that
+// already runs counts as started), stop and wait (every 300 ms, 10 s at most), restart,
+// and removal (stopped first; a missing service is success).
 base::Error EnableGuardian();
 base::Error BootoutGuardian();
 base::Error BootoutLegacyCoreUnit();
