@@ -69,8 +69,4 @@ bool bypassStore::isServer(const base::IPAddr& addr) const {
   return addrs_.count(addr.Unmap()) != 0;
 }
 
-netconn::DialerPtr DirectDialer(netconn::SocketControl bind) {
-  return std::make_shared<netconn::NetDialer>(std::chrono::seconds(10), std::move(bind));
-}
-
 }  // namespace qv::supervisor

@@ -70,8 +70,4 @@ class bypassStore {
   std::set<base::IPAddr> addrs_;
 };
 
-// The direct dialer: a 10 s connect time-out, each socket passed to bind first (the
-// binding to the physical interface) when given.
-netconn::DialerPtr DirectDialer(netconn::SocketControl bind = {});
-
 }  // namespace qv::supervisor

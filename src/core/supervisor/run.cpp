@@ -4,14 +4,22 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/runtime.h"
+#include "core/dataplane/dataplane.h"
+#include "core/diagnose/diagnose.h"
+#include "core/domainsplit/domainsplit.h"
+#include "core/rundns/rundns.h"
 #include "core/supervisor/brain.h"
 #include "core/supervisor/capture_wiring.h"
 #include "core/supervisor/control_wiring.h"
+#include "core/supervisor/dialer_deps.h"
 #include "core/supervisor/ledger.h"
 #include "core/supervisor/run_testing.h"
 #include "core/supervisor/signals.h"
 #include "core/supervisor/transport.h"
+#include "core/supervisor/udp_companion.h"
 #include "core/supervisor/workers.h"
+#include "core/winplat/winplat.h"
 #include "platform/paths/paths.h"
 
 namespace qv::supervisor {
@@ -29,6 +37,33 @@ config::Config withMachinePaths(config::Config cfg) {
   map(cfg.Lists.ChinaDomain);
   map(cfg.Lists.ChinaCIDR);
   return cfg;
+}
+
+// Every transport server host with its addresses, for the responder's static records.
+base::Result<rundns::HostAddrs> resolveTransportServers(const config::Config& cfg) {
+  rundns::HostAddrs out;
+  std::vector<std::string> links = cfg.Transports;
+  if (links.empty()) links.push_back(cfg.Server);
+  if (!cfg.UDP.Transport.empty()) links.push_back(cfg.UDP.Transport);
+  for (const auto& l : links) {
+    auto host = serverHostFromLink(l);
+    if (!host.ok() || out.count(*host)) continue;
+    out[*host] = hostToAddrs(*host);
+  }
+  return out;
+}
+
+// One dial bound to the physical interface and one along the machine's ordinary routes,
+// as the transport child's own connections go.
+base::Error diagnoseMainTransport(const base::Context& ctx, const base::Error& health,
+                                  const std::string& link) {
+  return diagnose::diagnoseUnhealthyTunnel(
+      ctx, link,
+      [] {
+        return diagnose::diagnosisDialWithUnboundRetry(
+            winplat::DirectDialer(), std::make_shared<netconn::NetDialer>(base::Duration::zero()));
+      },
+      health);
 }
 
 }  // namespace
@@ -74,6 +109,8 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
   }
 
   // 5. From here every return unwinds the ledger.
+  base::Runtime runtime({.threads = 2});
+  (void)runtime.Start();
   teardownLedger ledger;
   workerRegistry workers;
   ledger.push("stop transport", [&lifetime] { lifetime.stop(); });
@@ -82,16 +119,49 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
     ledger.unwind();
     cancelRun({});
     workers.join();
+    (void)runtime.Stop(std::chrono::steady_clock::now() + std::chrono::seconds(2));
     return err;
+  };
+  auto undo = [&ledger](const std::string& name, std::function<void()> fn) {
+    ledger.push(name, std::move(fn));
   };
   if (hooks.afterLedger)
     if (auto err = hooks.afterLedger(runCtx, ledger, workers)) return finish(err);
 
   // 6. Main transport readiness and the auxiliary proxy.
-  if (auto err = prepareRunMainTransport(runCtx, cfg, *mt, ledger, opts, {})) return finish(err);
+  if (auto err = prepareRunMainTransport(runCtx, cfg, *mt, ledger, opts, diagnoseMainTransport))
+    return finish(err);
 
-  base::Logf(
-      "⚠ this build does not capture traffic yet: no TUN adapter is opened and the routes stay as they are");
+  // 7. DNS.
+  rundns::runDNSDeps dnsDeps{.directDialer = winplat::DirectDialer,
+                             .resolveServers = [&cfg] { return resolveTransportServers(cfg); },
+                             .machineSplit = domainsplit::machineDomainSplit,
+                             .overlays = {},
+                             .executor = runtime.Io().get_executor(),
+                             .registerUndo = undo};
+  auto dns = rundns::prepareRunDNS(cfg, opts.DNSListen, dnsDeps);
+  if (!dns.ok()) return finish(dns.error());
+
+  // 8. Data plane.
+  auto apps = std::make_shared<AppTraffic>(base::Duration::zero());
+  auto dp = dataplane::prepareRunDataPlane(cfg, *dns,
+                                           {winplat::DirectDialer, brain->router, mt->tunnel,
+                                            [live = mt->live] { return live->Healthy(); }, apps, apps});
+  if (!dp.ok()) return finish(dp.error());
+
+  // 9. UDP transport.
+  auto udpHealthy = attachRunUDPTransport(cfg, *dp->dialer, *mt->build, lifetime, dns->udpEnabled);
+  if (!udpHealthy.ok()) return finish(udpHealthy.error());
+
+  // 10. TUN and engine.
+  auto tunHandle = dataplane::openRunTUN(cfg, *dp, dns->server, {opts.TunName, opts.TunAddr, opts.MTU},
+                                         winplat::OpenTUN, undo);
+  if (!tunHandle.ok()) return finish(tunHandle.error());
+
+  // 16. Named egresses.
+  dataplane::wireRunNamedEgresses(cfg, *dp->dialer);
+
+  base::Logf("⚠ this build does not capture traffic yet: the routes stay as they are");
 
   // 12. Overlay relay bypass: its prefixes join the server bypass outside the TUN.
   auto overlayBypass = startRunOverlayBypass(runCtx, workers);
@@ -102,7 +172,14 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
 
   // 22. Control server.
   runControlReadiness controlReady;
-  runControlInputs control{.cfg = &cfg, .opts = &opts, .global = global, .main = mt->live, .tunName = opts.TunName};
+  runControlInputs control{.cfg = &cfg,
+                           .opts = &opts,
+                           .global = global,
+                           .main = mt->live,
+                           .udp = lifetime.udp,
+                           .counters = dp->counters,
+                           .tunName = tunHandle->Name};
+  control.dnsListening = [listening = dns->listening] { return listening; };
   control.shutdown = [cancelRun] { cancelRun({}); };
   control.serverBypass = serverBypass->runtimeIPv4;
   control.refreshBypass = [refresh = serverBypass->refresh, runCtx](const base::Context&,

@@ -33,6 +33,8 @@ class RunTest : public ::testing::Test {
     cfg.DataDir = root + "/data";
     cfg.SingboxBin = fakeTransport();
     cfg.Global = true;
+    cfg.DNS.FakeipCIDR = "198.18.0.0/15";
+    cfg.DNS.China = "127.0.0.1";
     opts.Probe = "127.0.0.1:" + std::to_string(echo.tcp_port());
     opts.HealthTimeout = 10s;
     hooks.watchdogAfter = 30s;
@@ -71,9 +73,9 @@ TEST_F(RunTest, DeadmanRestoresEverythingAndReturnsNoError) {
   EXPECT_TRUE(Logged(log, "⏲ dead-man timer: everything is restored automatically in 1s"));
   EXPECT_TRUE(Logged(log, "the dead-man timer fired, restoring…"));
   ASSERT_TRUE(undo);
-  EXPECT_EQ(*undo,
-            (std::vector<std::string>{"stop transport", "stop server-bypass refollow", "close control plane",
-                                      "remove control socket", "remove pid file"}));
+  EXPECT_EQ(*undo, (std::vector<std::string>{"stop transport", "close TUN", "close engine",
+                                             "stop server-bypass refollow", "close control plane",
+                                             "remove control socket", "remove pid file"}));
   EXPECT_FALSE(std::filesystem::exists(root + "/C/ProgramData/qv/qv.sock"));
   EXPECT_FALSE(std::filesystem::exists(root + "/C/ProgramData/qv/qv.pid"));
   // Global mode reads and writes no list; the transport's configuration file went with it.
@@ -135,12 +137,16 @@ TEST_F(RunTest, ATransportThatNeverBecomesHealthyFailsWithItsStderr) {
   opts.HealthTimeout = 1500ms;
   auto err = runWith({}, cfg, opts, hooks);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message().rfind("the qv tunnel health check timed out after 1.5s: restarts=", 0), 0u)
+  // Nothing listens on the server's port: the diagnosis names that, the health error inside.
+  EXPECT_EQ(err.Message().rfind("no TCP connection to the server 127.0.0.1:8388 was established (", 0), 0u)
+      << err.Message();
+  EXPECT_NE(err.Message().find("): the qv tunnel health check timed out after 1.5s: restarts="),
+            std::string::npos)
       << err.Message();
   EXPECT_NE(err.Message().find("\n  three\n  four\n  five\n  six\n  seven"), std::string::npos)
       << err.Message();
   EXPECT_EQ(err.Message().find("two"), std::string::npos);
-  EXPECT_EQ(StartFailureCode(err), "tunnel_unhealthy_undetermined");
+  EXPECT_EQ(StartFailureCode(err), "tunnel_unreachable");
   ASSERT_TRUE(undo);
   EXPECT_EQ(*undo, (std::vector<std::string>{"stop transport"}));
 }

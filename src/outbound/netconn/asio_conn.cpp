@@ -224,7 +224,8 @@ asio::awaitable<base::Result<ConnPtr>> NetDialer::dial(base::Context ctx, bool u
       s.open(a.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
       if (ec) co_return OpErr("dial", network, address, base::Wrap(FromErrorCode(ec), "socket"));
       if (control_) {
-        if (auto e = control_(s.native_handle(), a.is_v6())) co_return OpErr("dial", network, address, e);
+        if (auto e = control_(s.native_handle(), a.is_v6(), EndpointText(a, static_cast<uint16_t>(port))))
+          co_return OpErr("dial", network, address, e);
       }
       s.connect(asio::ip::udp::endpoint(a, static_cast<uint16_t>(port)), ec);
       if (ec) {
@@ -237,7 +238,8 @@ asio::awaitable<base::Result<ConnPtr>> NetDialer::dial(base::Context ctx, bool u
     s.open(a.is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ec);
     if (ec) co_return OpErr("dial", network, address, base::Wrap(FromErrorCode(ec), "socket"));
     if (control_) {
-      if (auto e = control_(s.native_handle(), a.is_v6())) co_return OpErr("dial", network, address, e);
+      if (auto e = control_(s.native_handle(), a.is_v6(), EndpointText(a, static_cast<uint16_t>(port))))
+        co_return OpErr("dial", network, address, e);
     }
     auto c = co_await WithContext<bool>(
         ctx, ConnectTCP(s, asio::ip::tcp::endpoint(a, static_cast<uint16_t>(port))));

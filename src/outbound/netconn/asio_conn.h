@@ -85,8 +85,9 @@ class UDPConn : public Conn {
   bool closed_ = false;
 };
 
-// Called with a new socket before it connects (to bind it to an interface, say).
-using SocketControl = std::function<base::Error(int fd, bool ipv6)>;
+// Called with a new socket and the address it is about to connect to ("ip:port", IPv6 in
+// brackets), before it connects (to pin it to an interface, say). An error fails the dial.
+using SocketControl = std::function<base::Error(int fd, bool ipv6, const std::string& destination)>;
 
 // Dials TCP and UDP with a connect time-out; names are resolved by the system.
 class NetDialer : public ContextDialer {
@@ -96,6 +97,9 @@ class NetDialer : public ContextDialer {
   asio::awaitable<base::Result<ConnPtr>> DialContext(base::Context ctx, std::string network,
                                                      std::string address) override;
   base::Duration timeout() const { return timeout_; }
+  // The hook every socket of this dialer goes through (empty when none); clients that
+  // make their own sockets (an HTTP library, say) apply it to theirs.
+  const SocketControl& control() const { return control_; }
 
  private:
   asio::awaitable<base::Result<ConnPtr>> dial(base::Context ctx, bool udp, int family, std::string network,

@@ -31,28 +31,6 @@ namespace {
 
 using base::Error;
 
-// Whether the calling thread's network namespace is one made with `ip netns add` (a
-// name under /run/netns refers to it): the only place the mode acts.
-bool InNamedNetns() {
-  struct stat self;
-  // The thread's own namespace: a test thread may have entered one of its own.
-  if (stat("/proc/thread-self/ns/net", &self) != 0) return false;
-  DIR* d = opendir("/run/netns");
-  if (!d) return false;
-  bool found = false;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    struct stat st;
-    std::string p = std::string("/run/netns/") + e->d_name;
-    if (stat(p.c_str(), &st) == 0 && st.st_dev == self.st_dev && st.st_ino == self.st_ino) {
-      found = true;
-      break;
-    }
-  }
-  closedir(d);
-  return found;
-}
-
 // Runs argv with input on its standard input; its output and errors come back in *out.
 // Bounded: a program still running after 10 s is killed.
 Error Run(const std::vector<std::string>& argv, const std::string& input, std::string* out) {
@@ -148,6 +126,26 @@ std::string HookRules(bool v6) {
 }
 
 }  // namespace
+
+bool InNamedNetns() {
+  struct stat self;
+  // The thread's own namespace: a test thread may have entered one of its own.
+  if (stat("/proc/thread-self/ns/net", &self) != 0) return false;
+  DIR* d = opendir("/run/netns");
+  if (!d) return false;
+  bool found = false;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    struct stat st;
+    std::string p = std::string("/run/netns/") + e->d_name;
+    if (stat(p.c_str(), &st) == 0 && st.st_dev == self.st_dev && st.st_ino == self.st_ino) {
+      found = true;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
 
 bool Enabled() {
   const char* v = std::getenv("QV_PLATFORM_ENFORCE");

@@ -24,6 +24,11 @@ namespace qv::platform::enforce {
 // "QV_PLATFORM_ENFORCE": "1" switches the mode on.
 bool Enabled();
 
+// Whether the calling thread's network namespace is one made with `ip netns add` (a name
+// under /run/netns refers to it): the only place where the platform touches the kernel's
+// network (the enforcing mode here, a real TUN device for the adapter).
+bool InNamedNetns();
+
 // Nothing when enforcing may act here; else why not (the machine's own network, or a
 // build without the kernel interfaces).
 base::Error CheckPlace();

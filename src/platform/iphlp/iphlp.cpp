@@ -98,7 +98,8 @@ json ToJson(const Machine& m) {
                    {"metric_v6", i.metric_v6},
                    {"ipv4", i.ipv4},
                    {"ipv6", i.ipv6},
-                   {"dns", i.dns_servers}});
+                   {"dns", i.dns_servers},
+                   {"dns_suffix", i.dns_suffix}});
   }
   json rs = json::array();
   for (const auto& r : m.routes)
@@ -129,6 +130,7 @@ Result<Machine> FromJson(const json& j) {
       i.ipv4 = ji.value("ipv4", true);
       i.ipv6 = ji.value("ipv6", true);
       i.dns_servers = ji.value("dns", std::vector<std::string>{});
+      i.dns_suffix = ji.value("dns_suffix", "");
       for (const auto& o : m.interfaces)
         if (o.luid == i.luid || o.index == i.index)
           return base::Errorf("interface %q: LUID or index repeated", i.alias);

@@ -43,6 +43,7 @@ struct Interface {
   bool ipv4 = true;
   bool ipv6 = true;
   std::vector<std::string> dns_servers;
+  std::string dns_suffix;  // the connection-specific DNS suffix ("corp.example.com")
 };
 
 struct Route {
@@ -65,7 +66,8 @@ constexpr Luid MakeLuid(uint32_t type, uint32_t net_luid_index) {
 
 // A machine description in JSON:
 //   {"interfaces":[{"alias":"Ethernet","index":7,"type":6,"status":"up","metric_v4":25,
-//                   "addresses":["192.168.1.10/24"],"dns":["192.168.1.1"], "description":"...",
+//                   "addresses":["192.168.1.10/24"],"dns":["192.168.1.1"], "dns_suffix":"corp.example",
+//                   "description":"...",
 //                   "ipv6":false}],
 //    "routes":[{"prefix":"0.0.0.0/0","next_hop":"192.168.1.1","interface":"Ethernet","metric":0}]}
 // A missing "luid" is made from type and index; a route names its interface by alias or "luid".

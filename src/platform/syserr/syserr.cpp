@@ -1,6 +1,5 @@
 #include "platform/syserr/syserr.h"
 
-
 namespace qv::platform {
 
 namespace {
@@ -15,6 +14,8 @@ std::string WinText(uint32_t code) {
       return "The parameter is incorrect.";
     case kErrorNotFound:
       return "Element not found.";
+    case 234:
+      return "More data is available.";
     case kErrorNetworkUnreachable:
     case kErrorHostUnreachable:
       return "The network location cannot be reached. For information about network troubleshooting, see "
@@ -35,6 +36,8 @@ std::string WinText(uint32_t code) {
       return "The object already exists.";
     case kWSAEACCES:
       return "An attempt was made to access a socket in a way forbidden by its access permissions.";
+    case kWSAEINVAL:
+      return "An invalid argument was supplied.";
     case kWSAEADDRNOTAVAIL:
       return "The requested address is not valid in its context.";
     case kWSAENETUNREACH:

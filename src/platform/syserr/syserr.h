@@ -37,6 +37,7 @@ inline constexpr uint32_t kErrorNoneMapped = 1332;
 inline constexpr uint32_t kErrorInvalidSid = 1337;
 inline constexpr uint32_t kErrorObjectAlreadyExists = 5010;
 inline constexpr uint32_t kWSAEACCES = 10013;
+inline constexpr uint32_t kWSAEINVAL = 10022;
 inline constexpr uint32_t kWSAEADDRNOTAVAIL = 10049;
 inline constexpr uint32_t kWSAENETUNREACH = 10051;
 inline constexpr uint32_t kWSAEHOSTUNREACH = 10065;

@@ -71,4 +71,19 @@ struct Pipe {
 // An in-memory device of the given MTU; `name` is what Name() reports.
 Pipe NewPipe(const std::string& name, uint32_t mtu);
 
+// The adapter as the driver creates it: its device, and the interface that appears in
+// the IP Helper model (type 53, a virtual adapter) from creation until the device closes.
+struct Adapter {
+  std::shared_ptr<Device> device;  // Close() also takes the interface out of the model
+  uint64_t luid = 0;
+  uint32_t index = 0;
+};
+
+// Creates the adapter `name`. Inside a network namespace made with `ip netns add` the
+// device is a real TUN device of that name; in the machine's own network it is an
+// in-memory device that no host traffic reaches (logged once per adapter), so that the
+// machine's interfaces stay as they are. An interface of the model left with the same
+// name by a process that died is replaced.
+base::Result<Adapter> CreateAdapter(const std::string& name, uint32_t mtu);
+
 }  // namespace qv::platform::wintun

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/iphlp/iphlp.h"
+
 namespace qv::platform::wintun {
 namespace {
 
@@ -68,6 +70,37 @@ TEST(Pipe, CloseWakesAPendingRead) {
   closer.join();
   ASSERT_FALSE(n.ok());
   EXPECT_TRUE(base::Is(n.error(), ErrClosed));
+}
+
+// Outside a namespace of its own the adapter is in-memory, but its interface comes and goes
+// in the machine model as a real adapter's does, replacing one a dead run left behind.
+TEST(Adapter, AppearsInTheInterfaceTableUntilClosed) {
+  char t[] = "/tmp/qv-wintun-XXXXXX";
+  std::string root = mkdtemp(t);
+  setenv("QV_PLATFORM_ROOT", root.c_str(), 1);
+  auto m = iphlp::ParseMachine(R"({"interfaces":[
+      {"alias":"Ethernet","index":7,"type":6,"addresses":["192.168.1.10/24"]},
+      {"alias":"qv0","index":31,"type":53,"addresses":["198.51.100.1/30"]}]})");
+  ASSERT_TRUE(m.ok());
+  ASSERT_FALSE(iphlp::Seed(*m));
+
+  auto a = CreateAdapter("qv0", 1400);
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  EXPECT_EQ(a->device->Name(), "qv0");
+  EXPECT_EQ(a->device->MTU(), 1400u);
+  EXPECT_EQ(a->index, 8u);
+  EXPECT_EQ(a->luid, iphlp::MakeLuid(iphlp::kIfTypePropVirtual, 8));
+  auto ifc = iphlp::GetIfEntry2(a->luid);
+  ASSERT_TRUE(ifc.ok());
+  EXPECT_EQ(ifc->alias, "qv0");
+  EXPECT_TRUE(ifc->addresses.empty());
+  EXPECT_FALSE(iphlp::GetIfEntryByIndex(31).ok());  // the stale one is gone
+
+  a->device->Close();
+  EXPECT_FALSE(iphlp::GetIfEntry2(a->luid).ok());
+  EXPECT_TRUE(iphlp::GetIfEntryByIndex(7).ok());
+  std::system(("rm -rf '" + root + "'").c_str());
+  unsetenv("QV_PLATFORM_ROOT");
 }
 
 uint16_t Checksum(const uint8_t* p, size_t n) {

@@ -1,11 +1,11 @@
-#include "core/supervisor/startfailure.h"
+#include "core/startfailure/startfailure.h"
 
 #include <memory>
 
 #include "base/atomic_file.h"
 #include "base/format.h"
 
-namespace qv::supervisor {
+namespace qv::startfailure {
 
 const std::vector<StartFailureRow>& StartFailureTable() {
   static const std::vector<StartFailureRow> table = {
@@ -46,4 +46,4 @@ base::Result<std::string> ReadConfigFile(const std::string& path) {
   return std::move(data).value();
 }
 
-}  // namespace qv::supervisor
+}  // namespace qv::startfailure

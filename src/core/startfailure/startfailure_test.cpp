@@ -1,10 +1,10 @@
-#include "core/supervisor/startfailure.h"
+#include "core/startfailure/startfailure.h"
 
 #include <gtest/gtest.h>
 
 #include "base/format.h"
 
-namespace qv::supervisor {
+namespace qv::startfailure {
 namespace {
 
 TEST(StartFailure, TableOrderAndCodes) {
@@ -61,4 +61,4 @@ TEST(StartFailure, ReadConfigFileTagsUnreadable) {
 }
 
 }  // namespace
-}  // namespace qv::supervisor
+}  // namespace qv::startfailure

@@ -1,0 +1,129 @@
+#include "core/dataplane/dataplane.h"
+
+#include <set>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "core/startfailure/startfailure.h"
+#include "outbound/socks5/socks5.h"
+
+namespace qv::dataplane {
+
+namespace {
+
+constexpr auto kSocksBaseTimeout = std::chrono::seconds(10);
+
+netconn::DialerPtr SocksBase() {
+  return std::make_shared<netconn::NetDialer>(kSocksBaseTimeout);
+}
+
+}  // namespace
+
+base::Result<runDataPlane> prepareRunDataPlane(const config::Config& cfg, const rundns::runDNS& dns,
+                                               const dataPlaneDeps& deps) {
+  runDataPlane dp;
+  dp.counters = std::make_shared<stats::Counters>();
+  dp.direct = deps.directDialer();
+  auto socks = socks5::NewDialer(deps.mainTunnel->SocksAddr(), SocksBase());
+  if (!socks.ok()) return base::Errorf("building the socks proxy: %w", socks.error());
+  dp.resolver = rundns::newResolver(cfg.DNS.China, dp.direct);
+  dp.appTraffic = deps.appRecorder;
+  dp.attribution = deps.appBytes;
+  dialer::DialerDeps dd;
+  dd.Fake = dns.pool;
+  dd.Resolver = dp.resolver;
+  dd.Direct = dp.direct;
+  dd.Stats = dp.counters;
+  dd.AppRecorder = dp.appTraffic;
+  dd.SplitDirect = dns.splitDirect;
+  dp.dialer =
+      std::make_shared<dialer::Dialer>(std::move(dd), dialer::DialerOptions{cfg.Killswitch, cfg.UDP.Mode});
+  dp.dialer->SetTransport({deps.mainTunnel->Observe(*socks), deps.mainHealthy});
+  dp.dialer->SetRouter(deps.router);
+  return dp;
+}
+
+base::Result<winplat::tunHandle> openRunTUN(
+    const config::Config& cfg, const runDataPlane& dp, const std::shared_ptr<tun::DNSResponder>& dnsResponder,
+    const tunOptions& opts, const openTUNFunc& open,
+    const std::function<void(const std::string&, std::function<void()>)>& registerUndo) {
+  auto opened = open(opts.name, opts.addr, opts.mtu);
+  if (!opened.ok())
+    return startfailure::taggedStartFailure(base::Errorf("opening the TUN: %w", opened.error()),
+                                            startfailure::ErrTUNOpenFailed);
+  registerUndo("close TUN", opened->close);
+  winplat::tunHandle h = opened->handle;
+  h.RouterMode = cfg.Mode == "router";
+  h.LANCIDRs = cfg.Router.LANCIDRs;
+  tun::Engine::Deps ed;
+  ed.Link = opened->link;
+  ed.Dialer = dp.dialer;
+  ed.DNS = dnsResponder;
+  ed.Counter = dp.counters;
+  ed.Bytes = dp.attribution;
+  auto engine = tun::Engine::New(std::move(ed));
+  if (!engine.ok()) return base::Errorf("starting the engine: %w", engine.error());
+  std::shared_ptr<tun::Engine> e = std::move(*engine);
+  registerUndo("close engine", [e] { e->Close(); });
+  return h;
+}
+
+void wireRunNamedEgresses(const config::Config& cfg, dialer::Dialer& d) {
+  if (cfg.Egress.empty()) return;
+  dialer::EgressMap m;
+  for (const auto& e : cfg.Egress) {
+    auto c = socks5::NewDialer(e.Socks5, SocksBase());
+    if (!c.ok()) {
+      base::Logf(
+          "named egress %q could not be wired up (its prefixes will be blocked, never falling back to "
+          "direct): %v",
+          e.Name, c.error());
+      continue;
+    }
+    m[e.Name] = *c;
+    base::Logf("named egress %q → %s", e.Name, e.Socks5);
+  }
+  d.SetEgresses(m);
+}
+
+std::vector<std::string> runtimeIPv4Bypass(const std::vector<base::IPAddr>& addrs) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& a : addrs) {
+    base::IPAddr v4;
+    if (a.Is4())
+      v4 = a;
+    else if (a.Is4In6())
+      v4 = a.Unmap();
+    else
+      continue;
+    std::string t = v4.String() + "/32";
+    if (seen.insert(t).second) out.push_back(t);
+  }
+  return out;
+}
+
+std::pair<bool, bool> udpRuntimeReadiness(const std::string& mode, const std::function<bool()>& mainHealthy,
+                                          const std::function<bool()>& udpHealthy) {
+  if (mode != "proxy") return {false, false};
+  bool ready = (mainHealthy && mainHealthy()) || (udpHealthy && udpHealthy());
+  return {true, ready};
+}
+
+base::Error DebugTUN(const base::Context& ctx, const std::string& name, const std::string& addr, uint32_t mtu,
+                     const openTUNFunc& open) {
+  auto opened = open(name, addr, mtu);
+  if (!opened.ok()) return opened.error();
+  base::Logf(
+      "debug-tun: created TUN %q (mtu=%d); no tunnel is started and routes, DNS and WFP are untouched. "
+      "Waiting "
+      "for a quit signal (Ctrl+C)…",
+      opened->handle.Name, mtu);
+  while (ctx.WaitFor(std::chrono::hours(1))) {
+  }
+  base::LogLine("debug-tun: got the quit signal, removing the TUN…");
+  opened->close();
+  return {};
+}
+
+}  // namespace qv::dataplane

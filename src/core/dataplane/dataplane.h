@@ -1,0 +1,94 @@
+#pragma once
+// The connection path of a Core run put together: the dialer with its counters, direct
+// dialer, proxy transport and per-app recorder; the TUN adapter with the user-space stack
+// engine on it; the named egresses; and the small runtime facts the Core reports about
+// itself.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/netaddr.h"
+#include "core/rundns/resolver.h"
+#include "core/rundns/rundns.h"
+#include "core/stats/stats.h"
+#include "core/winplat/winplat.h"
+#include "model/config/config.h"
+#include "model/route/route.h"
+#include "outbound/dialer/dialer.h"
+#include "outbound/tun/engine.h"
+#include "outbound/tunnel/tunnel.h"
+
+namespace qv::dataplane {
+
+struct runDataPlane {
+  std::shared_ptr<dialer::Dialer> dialer;
+  std::shared_ptr<netconn::NetDialer> direct;  // bound to the physical interface
+  std::shared_ptr<stats::Counters> counters;
+  std::shared_ptr<rundns::runResolver> resolver;  // dns.china, through the direct dialer
+  std::shared_ptr<dialer::AppRecorder> appTraffic;
+  std::shared_ptr<tun::ByteAttributor> attribution;  // the engine reports bytes per local port here
+};
+
+struct dataPlaneDeps {
+  std::function<std::shared_ptr<netconn::NetDialer>()> directDialer;
+  std::shared_ptr<const route::Router> router;
+  std::shared_ptr<tunnel::Tunnel> mainTunnel;  // its SOCKS port and the observing of dials
+  std::function<bool()> mainHealthy;           // the main slot's health, whoever holds it
+  // The per-app recorder, seen as the dialer's recorder and the engine's byte attributor.
+  std::shared_ptr<dialer::AppRecorder> appRecorder;
+  std::shared_ptr<tun::ByteAttributor> appBytes;
+};
+
+// "building the socks proxy: %w" when the SOCKS5 client refuses the transport's address.
+base::Result<runDataPlane> prepareRunDataPlane(const config::Config& cfg, const rundns::runDNS& dns,
+                                               const dataPlaneDeps& deps);
+
+// The adapter and the engine on it. open is the platform's OpenTUN; registerUndo gets
+// "close TUN" right after the adapter opened and "close engine" once the engine runs, so
+// that the engine closes first. Errors: "opening the TUN: %w" (tagged as a TUN that
+// could not be opened) and "starting the engine: %w".
+struct tunOptions {
+  std::string name, addr;
+  uint32_t mtu = 1500;
+};
+using openTUNFunc =
+    std::function<base::Result<winplat::openedTUN>(const std::string&, const std::string&, uint32_t)>;
+base::Result<winplat::tunHandle> openRunTUN(
+    const config::Config& cfg, const runDataPlane& dp, const std::shared_ptr<tun::DNSResponder>& dnsResponder,
+    const tunOptions& opts, const openTUNFunc& open,
+    const std::function<void(const std::string&, std::function<void()>)>& registerUndo);
+
+// Every egress entry as a SOCKS5 client in the dialer's egress map; an entry that cannot
+// be made is left out (its traffic is then blocked, never sent direct). No entries: the
+// map is left as it was.
+void wireRunNamedEgresses(const config::Config& cfg, dialer::Dialer& d);
+
+// True while the capture routes are in place.
+class routeReadiness {
+ public:
+  bool ready() const { return installed_.load(); }
+  void set(bool v) { installed_.store(v); }
+
+ private:
+  std::atomic<bool> installed_{false};
+};
+
+// The /32 texts of the IPv4 (and IPv4-mapped) addresses, first occurrence kept.
+std::vector<std::string> runtimeIPv4Bypass(const std::vector<base::IPAddr>& addrs);
+
+// (required, ready) of UDP: required only in mode "proxy"; ready when the main transport
+// or the separate UDP transport is healthy (a missing function is not healthy).
+std::pair<bool, bool> udpRuntimeReadiness(const std::string& mode, const std::function<bool()>& mainHealthy,
+                                          const std::function<bool()>& udpHealthy);
+
+// The hidden debug-tun command: opens the adapter, waits for ctx to end and removes it.
+// The platform's error is returned unwrapped, with nothing logged.
+base::Error DebugTUN(const base::Context& ctx, const std::string& name, const std::string& addr, uint32_t mtu,
+                     const openTUNFunc& open);
+
+}  // namespace qv::dataplane

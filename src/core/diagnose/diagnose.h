@@ -1,0 +1,53 @@
+#pragma once
+// When the main transport never becomes healthy at start, one TCP dial to the server
+// tells which situation holds: its port answers (so the transport itself fails), it
+// answers on the physical interface but not along the route the transport child takes,
+// it does not answer, or the dial could not decide. The verdict is an error that keeps
+// the health error inside it and carries the start-failure sentinel of its code.
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "outbound/netconn/conn.h"
+
+namespace qv::diagnose {
+
+namespace asio = boost::asio;
+
+using diagDial = std::function<asio::awaitable<base::Result<netconn::ConnPtr>>(
+    base::Context, std::string network, std::string address)>;
+// Gives a dial function, or an empty one when no diagnostic dialer is available.
+using diagDialerFactory = std::function<diagDial()>;
+
+// The server answered on the physical interface while a second dial along the machine's
+// ordinary routes failed with `unbound`.
+struct errAnswersOffTheTunnelPath : base::ErrorRep {
+  base::Error unbound;
+  explicit errAnswersOffTheTunnelPath(base::Error u);
+};
+
+// The verdict for a transport of link whose health wait ended with health. Makes at most
+// one TCP connection attempt along each route, under a 5 s limit, and sends nothing.
+base::Error diagnoseUnhealthyTunnel(const base::Context& ctx, const std::string& link,
+                                    const diagDialerFactory& factory, const base::Error& health);
+
+// "it could not be determined whether the server is still there (%s): %w", tagged sentinel.
+base::Error tunnelUndetermined(const base::Error& sentinel, const base::Error& health,
+                               const std::string& reason);
+
+// "host:port" of the link's server, an IPv6 host in brackets.
+base::Result<std::string> serverDialAddress(const std::string& link);
+
+// Dials with bound (the physical interface) and confirms a success along the ordinary
+// routes with unbound; a bound dial whose SYN never left this machine is retried unbound.
+diagDial diagnosisDialWithUnboundRetry(netconn::DialerPtr bound, netconn::DialerPtr unbound);
+
+asio::awaitable<base::Result<netconn::ConnPtr>> confirmAlongTheTunnelsPath(base::Context ctx,
+                                                                           netconn::ConnPtr bound,
+                                                                           netconn::DialerPtr unbound,
+                                                                           std::string network,
+                                                                           std::string address);
+
+}  // namespace qv::diagnose

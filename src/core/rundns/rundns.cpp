@@ -1,0 +1,149 @@
+#include "core/rundns/rundns.h"
+
+#include <algorithm>
+#include <set>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "core/startfailure/startfailure.h"
+#include "model/route/route.h"
+#include "outbound/tunnel/kinds.h"
+
+namespace qv::rundns {
+
+namespace {
+
+using startfailure::ErrConfigUnusable;
+using startfailure::taggedStartFailure;
+
+std::string Trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
+  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
+// A host with a colon (an IPv6 literal) goes in brackets.
+std::string WithPort(const std::string& host, const std::string& port) {
+  return base::JoinHostPort(host, port);
+}
+
+}  // namespace
+
+std::string normalizeDNSServerAddr(const std::string& text) {
+  std::string t = Trim(text);
+  if (t.empty()) return t;
+  if (auto hp = base::SplitHostPort(t); hp.ok())
+    return WithPort(hp->first, hp->second.empty() ? "53" : hp->second);
+  if (t.size() >= 2 && t.front() == '[' && t.back() == ']') t = t.substr(1, t.size() - 2);
+  return WithPort(t, "53");
+}
+
+mergedHosts mergeHostOverrides(const HostAddrs& serverStatic,
+                               const std::map<std::string, base::IPAddr>& overrides) {
+  mergedHosts out;
+  out.merged = serverStatic;
+  std::set<std::string> servers;
+  for (const auto& [host, addrs] : serverStatic) servers.insert(config::NormalizeHostName(host));
+  for (const auto& [name, addr] : overrides) {
+    if (servers.count(config::NormalizeHostName(name))) {
+      out.ignored.push_back(name);
+      continue;
+    }
+    out.merged[name] = {addr.String()};
+    out.applied[name] = addr.String();
+  }
+  std::sort(out.ignored.begin(), out.ignored.end());
+  return out;
+}
+
+std::vector<dns::SplitRoute> buildSplitRoutes(const std::vector<config::SplitRule>& rules,
+                                              const std::vector<overlay::SplitRoute>& overlays) {
+  std::vector<dns::SplitRoute> out;
+  for (const auto& r : rules)
+    out.push_back({std::make_shared<route::DomainSet>(route::NewDomainSet(r.Domains)), r.Servers});
+  for (const auto& o : overlays)
+    out.push_back({std::make_shared<route::DomainSet>(route::NewDomainSet({"*." + o.Suffix, o.Suffix})),
+                   {normalizeDNSServerAddr(o.Resolver)}});
+  return out;
+}
+
+base::Result<runDNS> prepareRunDNS(const config::Config& cfg, const std::string& listenAddr,
+                                   const runDNSDeps& deps) {
+  runDNS d;
+  // 1. The server's host.
+  auto host = tunnel::ServerHost(cfg.Server);
+  if (!host.ok())
+    return taggedStartFailure(base::Errorf("resolving the server IP: %w", host.error()), ErrConfigUnusable);
+  d.serverHost = *host;
+
+  // 2. The transport servers' addresses, as the server bypass resolved them.
+  if (deps.resolveServers) {
+    auto st = deps.resolveServers();
+    if (!st.ok()) return st.error();
+    d.serverStatic = std::move(*st);
+  }
+
+  // 3. A UDP transport of its own.
+  d.udpEnabled = !cfg.UDP.Transport.empty() && cfg.UDP.Mode == "proxy";
+
+  // 4, 5. The pool and the responder.
+  auto pool = fakeip::New(cfg.DNS.FakeipCIDR);
+  if (!pool.ok())
+    return taggedStartFailure(base::Errorf("building the fake-IP pool: %w", pool.error()), ErrConfigUnusable);
+  d.pool = *pool;
+  d.splitDirect = std::make_shared<splitdns::Set>();
+  d.server = std::make_shared<dns::Server>(dns::FakePoolOf(d.pool));
+  auto direct = dns::DirectSetOf(d.splitDirect);
+
+  // 6, 7, 8. Hosts overrides over the servers' own records.
+  auto overrides = cfg.HostOverrides();
+  if (!overrides.ok())
+    return taggedStartFailure(base::Errorf("applying the hosts overrides: %w", overrides.error()),
+                              ErrConfigUnusable);
+  auto merged = mergeHostOverrides(d.serverStatic, *overrides);
+  for (const auto& name : merged.ignored)
+    base::Logf("hosts_override_ignored host=%s reason=transport_server", name);
+  for (const auto& [name, addr] : merged.applied)
+    base::Logf("hosts_override_applied host=%s addr=%s", name, addr);
+  d.staticA = merged.merged;
+  d.server->SetStaticA(d.staticA, direct);
+
+  // 9. The optional listener.
+  if (!listenAddr.empty()) {
+    auto l = dns::ListenUDP(deps.executor, listenAddr, d.server);
+    if (!l.ok()) return l.error();
+    d.listener = *l;
+    d.listening = true;
+    if (deps.registerUndo) deps.registerUndo("close DNS listener", [l = d.listener] { l->Close(); });
+    base::Logf("local DNS listening on udp://%s", d.listener->LocalAddr());
+  }
+
+  // 10, 11. Overlays and the machine's own domain.
+  d.overlays = deps.overlays;
+  auto overlayRoutes = overlay::SplitRoutes(d.overlays);
+  std::vector<config::SplitRule> rules = cfg.DNS.Split;
+  if (deps.machineSplit)
+    for (auto& r : deps.machineSplit()) rules.push_back(std::move(r));
+
+  // 12. Split DNS.
+  if (!rules.empty() || !overlayRoutes.empty()) {
+    auto routes = buildSplitRoutes(rules, overlayRoutes);
+    for (const auto& o : overlayRoutes)
+      base::Logf("overlay coexistence: *.%s is resolved by %s", o.Suffix, normalizeDNSServerAddr(o.Resolver));
+    size_t n = routes.size();
+    d.server->SetSplit(std::move(routes), dns::NewUDPForwarder(deps.directDialer()), direct);
+    base::Logf("split-DNS enabled: %d rule(s)", n);
+  }
+
+  // 13. Local and reverse-lookup names skip the fake addresses.
+  if (!cfg.DNS.FakeipFilter.empty()) {
+    std::string upstream = cfg.DNS.China;
+    if (!base::SplitHostPort(upstream).ok()) upstream = base::JoinHostPort(upstream, "53");
+    d.server->SetFakeipFilter(cfg.DNS.FakeipFilter, upstream, dns::NewUDPForwarder(deps.directDialer()),
+                              direct);
+    base::Logf("fake-ip-filter enabled: %d entr(ies) (local and reverse-lookup domains skip fake-IP)",
+               cfg.DNS.FakeipFilter.size());
+  }
+  return d;
+}
+
+}  // namespace qv::rundns

@@ -1,0 +1,81 @@
+#pragma once
+// Everything that answers names inside the Core, assembled once per run: the fake-IP
+// pool, the DNS responder with its static records (the transport servers' addresses and
+// the hosts overrides), the split-DNS routes of the configuration, of the machine's own
+// domain and of overlay networks, the fake-IP filter, and the optional plain UDP listener.
+// The same responder answers queries that reach the TUN adapter and the listener.
+#include <boost/asio/any_io_executor.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/netaddr.h"
+#include "host/overlay/overlay.h"
+#include "model/config/config.h"
+#include "outbound/dns/listener.h"
+#include "outbound/dns/server.h"
+#include "outbound/fakeip/fakeip.h"
+#include "outbound/netconn/asio_conn.h"
+#include "outbound/splitdns/splitdns.h"
+
+namespace qv::rundns {
+
+using HostAddrs = std::map<std::string, std::vector<std::string>>;
+
+struct runDNS {
+  std::shared_ptr<fakeip::Pool> pool;
+  std::shared_ptr<dns::Server> server;
+  std::shared_ptr<splitdns::Set> splitDirect;
+  std::string serverHost;  // host of the configuration's server link
+  HostAddrs serverStatic;  // every transport server host with its addresses at start
+  HostAddrs staticA;       // serverStatic with the applied hosts overrides
+  std::vector<overlay::Tenant> overlays;
+  bool listening = false;
+  std::shared_ptr<dns::UDPListener> listener;
+  bool udpEnabled = false;  // udp.transport set and udp.mode exactly "proxy"
+};
+
+struct runDNSDeps {
+  // A new dialer bound to the physical interface, for the forwarders.
+  std::function<std::shared_ptr<netconn::NetDialer>()> directDialer;
+  // The server bypass's first resolution: host -> addresses of every transport server.
+  // Its error ends the assembly unchanged.
+  std::function<base::Result<HostAddrs>()> resolveServers;
+  // The machine's own domain rules, appended after the configuration's split rules.
+  std::function<std::vector<config::SplitRule>()> machineSplit;
+  // The overlay networks present at start.
+  std::vector<overlay::Tenant> overlays;
+  // Where the listener serves (needed only with a listen address).
+  boost::asio::any_io_executor executor;
+  // Registers a bounded undo step of the run ("close DNS listener").
+  std::function<void(const std::string& name, std::function<void()> undo)> registerUndo;
+};
+
+// The assembly. Errors: "resolving the server IP: %w", "building the fake-IP pool: %w"
+// and "applying the hosts overrides: %w" (each tagged as a configuration that is
+// unusable); the server resolution's and the listener's errors unchanged.
+base::Result<runDNS> prepareRunDNS(const config::Config& cfg, const std::string& listenAddr,
+                                   const runDNSDeps& deps);
+
+struct mergedHosts {
+  HostAddrs merged;                            // serverStatic plus the applied overrides
+  std::map<std::string, std::string> applied;  // name -> address
+  std::vector<std::string> ignored;            // names of transport servers, sorted
+};
+// A transport server's own name always resolves to the addresses that the bypass uses:
+// an override of it (in any letter case, with or without a trailing dot) is ignored.
+mergedHosts mergeHostOverrides(const HostAddrs& serverStatic,
+                               const std::map<std::string, base::IPAddr>& overrides);
+
+// "host:port" with port 53 when none is given, an IPv6 host in brackets; "" stays "".
+std::string normalizeDNSServerAddr(const std::string& text);
+
+// The responder's split routes: one per rule, then one per overlay route (the suffix and
+// every name under it, resolved by the overlay's resolver).
+std::vector<dns::SplitRoute> buildSplitRoutes(const std::vector<config::SplitRule>& rules,
+                                              const std::vector<overlay::SplitRoute>& overlays);
+
+}  // namespace qv::rundns

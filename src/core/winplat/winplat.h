@@ -1,0 +1,62 @@
+#pragma once
+// The Core's side of the capture platform that opens the adapter and dials around it:
+// OpenTUN makes the Wintun adapter and hands the user-space stack its link endpoint, and
+// DirectDialer builds the dialer whose connections leave through the physical interface
+// even while the capture routes send everything else into the adapter.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/netaddr.h"
+#include "outbound/netconn/asio_conn.h"
+#include "outbound/tun/link.h"
+
+namespace qv::winplat {
+
+// The opened adapter as the rest of the Core sees it, passed by value.
+struct tunHandle {
+  std::string Name;  // as the device layer reports it
+  std::string Addr;  // the address with prefix length asked for, unchanged
+  uint32_t MTU = 0;
+  uint64_t LUID = 0;  // 0: unknown, and then the capture refuses to act
+  bool RouterMode = false;
+  std::vector<std::string> LANCIDRs;
+  std::vector<std::string> RouterServers;
+};
+
+struct openedTUN {
+  std::shared_ptr<tun::LinkEndpoint> link;
+  tunHandle handle;
+  std::function<void()> close;  // closes the endpoint and removes the adapter
+};
+
+// Puts the Wintun library beside the executable (when its path is known) and creates the
+// adapter ("qv0" for an empty name). Errors: "extracting the embedded wintun.dll into the
+// exe directory: %w", "creating the wintun adapter (needs administrator; ...): %w",
+// "getting the wintun adapter name: %w".
+base::Result<openedTUN> OpenTUN(const std::string& name, const std::string& addr, uint32_t mtu);
+
+// A new dialer with a 10 s connect time-out whose sockets to destinations that must not
+// loop into the adapter (public addresses, CGNAT ones while no interface holds one) are
+// pinned to the interfaces that were best towards 1.1.1.1 and 2606:4700:4700::1111 when
+// it was built. Build it before the capture routes exist.
+std::shared_ptr<netconn::NetDialer> DirectDialer();
+
+// The per-socket hook of a direct dialer with the two interface indexes fixed: what
+// DirectDialer installs (exposed for tests).
+netconn::SocketControl unicastInterfaceHook(uint32_t v4Index, uint32_t v6Index);
+
+// The value the IPv4 unicast-interface option takes: the index in network byte order.
+uint32_t unicastIfV4Value(uint32_t index);
+
+// The interface index the IP Helper picks towards addr (IPv4-mapped asked as IPv4); 0
+// when the query fails.
+uint32_t bestInterfaceIndex(const base::IPAddr& addr);
+
+// A valid address that is neither IPv4 nor IPv4-mapped; text that does not parse is not.
+bool addrIsV6(const std::string& host);
+
+}  // namespace qv::winplat
