@@ -149,7 +149,6 @@ TEST_F(Qv, CommandsOfLaterSubsystemsSayTheyAreNotInThisBuild) {
       {"capabilities"},
       {"update", "--check"},
       {"tray"},
-      {"debug-tun"},
       {"leakcheck-helper"},
       {"serve"},
       {"mcp"},

@@ -33,9 +33,4 @@ base::Error trayAction(Invocation&) {
   return NotInThisBuild("tray");
 }
 
-// Creating the adapter alone is the Core supervisor's; this build has no Core yet.
-base::Error debugTunAction(Invocation&) {
-  return NotInThisBuild("debug-tun");
-}
-
 }  // namespace qv::cli

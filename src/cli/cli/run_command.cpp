@@ -3,12 +3,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <tuple>
 
 #include "base/format.h"
 #include "base/log.h"
 #include "cli/cli/common.h"
+#include "core/dataplane/dataplane.h"
 #include "core/supervisor/run.h"
+#include "core/supervisor/signals.h"
 #include "core/supervisor/startfailure.h"
+#include "core/winplat/winplat.h"
 #include "diag/corestartfailure/corestartfailure.h"
 #include "model/config/config.h"
 
@@ -63,6 +67,19 @@ base::Error runAction(Invocation& inv) {
                                             std::chrono::system_clock::now(), code))
       base::Logf("core_start_failure_record_write_failed code=%s err=%v", code, werr);
   }
+  return err;
+}
+
+// The adapter alone, until a signal or the test timeout ends it.
+base::Error debugTunAction(Invocation& inv) {
+  supervisor::signalSubscription signals(inv.Ctx());
+  base::Context ctx = signals.Context();
+  base::CancelFunc cancel = [](base::Error) {};
+  if (auto d = inv.Dur("test-timeout"); d > base::Duration::zero())
+    std::tie(ctx, cancel) = base::WithTimeout(signals.Context(), d);
+  auto err = dataplane::DebugTUN(ctx, inv.String("tun"), inv.String("tun-addr"),
+                                 static_cast<uint32_t>(inv.Uint("mtu")), winplat::OpenTUN);
+  cancel({});
   return err;
 }
 

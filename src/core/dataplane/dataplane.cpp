@@ -64,7 +64,7 @@ base::Result<winplat::tunHandle> openRunTUN(
   auto engine = tun::Engine::New(std::move(ed));
   if (!engine.ok()) return base::Errorf("starting the engine: %w", engine.error());
   std::shared_ptr<tun::Engine> e = std::move(*engine);
-  registerUndo("close engine", [e] { e->Close(); });
+  registerUndo("close engine", [e] { (void)e->Close(); });
   return h;
 }
 

@@ -74,7 +74,7 @@ base::Error diagnoseUnhealthyTunnel(const base::Context& ctx, const std::string&
   cancel({});
   auto& r = *got;
   if (r.ok()) {
-    (*r)->Close();
+    (void)(*r)->Close();
     return sf::taggedStartFailure(
         base::Errorf("the TCP port on the server %s is answering: %w", *addr, health),
         sf::ErrTunnelHandshakeFailed);
@@ -108,10 +108,10 @@ asio::awaitable<base::Result<netconn::ConnPtr>> confirmAlongTheTunnelsPath(base:
                                                                            std::string address) {
   auto second = co_await unbound->DialContext(ctx, network, address);
   if (second.ok()) {
-    (*second)->Close();
+    (void)(*second)->Close();
     co_return std::move(bound);
   }
-  bound->Close();
+  (void)bound->Close();
   base::Logf("core_start_diagnosis_path_diverges addr=%s unbound_err=%v", address, second.error());
   co_return base::MakeError<errAnswersOffTheTunnelPath>(second.error());
 }

@@ -412,7 +412,7 @@ class dnsResolver final : public runResolver {
       r = co_await netconn::WithContext<Parsed>(ctx, overUDP(c, query, id));
     else
       r = co_await netconn::WithContext<Parsed>(ctx, overTCP(c, query, id));
-    c.Close();
+    (void)c.Close();
     co_return r;
   }
 

@@ -55,7 +55,7 @@ base::Result<openedTUN> OpenTUN(const std::string& name, const std::string& addr
         adapter.error());
   std::string reported = adapter->device->Name();
   if (reported.empty()) {
-    adapter->device->Close();
+    (void)adapter->device->Close();
     return base::Errorf("getting the wintun adapter name: %w", base::New("the adapter reported no name"));
   }
   auto [link, close] = tun::NewWGEndpoint(adapter->device, mtu);

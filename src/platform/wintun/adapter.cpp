@@ -18,7 +18,7 @@ namespace iphlp = platform::iphlp;
 class AdapterDevice final : public Device {
  public:
   AdapterDevice(std::unique_ptr<Device> inner, iphlp::Luid luid) : inner_(std::move(inner)), luid_(luid) {}
-  ~AdapterDevice() override { Close(); }
+  ~AdapterDevice() override { (void)Close(); }
 
   base::Result<int> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                          size_t offset) override {
@@ -38,7 +38,7 @@ class AdapterDevice final : public Device {
       // enforcing, the kernel) while the device still exists.
       if (auto err = iphlp::RemoveInterface(luid_))
         base::Logf("wintun: removing the adapter %s from the interface table: %v", inner_->Name(), err);
-      inner_->Close();
+      (void)inner_->Close();
     });
     return {};
   }
@@ -100,7 +100,7 @@ base::Result<Adapter> CreateAdapter(const std::string& name, uint32_t mtu) {
   }
   auto added = AddToModel(dev->Name(), mtu);
   if (!added.ok()) {
-    dev->Close();
+    (void)dev->Close();
     return base::Errorf("adding the adapter to the interface table: %w", added.error());
   }
   Adapter a;

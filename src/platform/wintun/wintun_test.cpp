@@ -96,7 +96,7 @@ TEST(Adapter, AppearsInTheInterfaceTableUntilClosed) {
   EXPECT_TRUE(ifc->addresses.empty());
   EXPECT_FALSE(iphlp::GetIfEntryByIndex(31).ok());  // the stale one is gone
 
-  a->device->Close();
+  (void)a->device->Close();
   EXPECT_FALSE(iphlp::GetIfEntry2(a->luid).ok());
   EXPECT_TRUE(iphlp::GetIfEntryByIndex(7).ok());
   std::system(("rm -rf '" + root + "'").c_str());

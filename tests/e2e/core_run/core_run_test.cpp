@@ -177,6 +177,17 @@ TEST_F(CoreRun, TestTimeoutRestoresAndExitsZeroAndSignalsNameThemselves) {
   }
 }
 
+TEST_F(CoreRun, DebugTunOpensTheAdapterUntilItsTimeout) {
+  auto p = Start({"debug-tun", "--tun", "qvdbg0", "--test-timeout", "500ms"});
+  EXPECT_EQ(p->Wait(20s), 0) << p->Output();
+  auto out = p->Output();
+  EXPECT_NE(out.find("debug-tun: created TUN \"qvdbg0\" (mtu=1500); no tunnel is started"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("debug-tun: got the quit signal, removing the TUN…"), std::string::npos) << out;
+  // The adapter left the interface table with it.
+  EXPECT_EQ(slurp(root + "/.platform/iphlp/machine.json").find("qvdbg0"), std::string::npos);
+}
+
 TEST_F(CoreRun, AStuckRestoreIsEndedByTheWatchdog) {
   auto start = std::chrono::steady_clock::now();
   auto p = Start({config, Probe()}, QV_HANG_RUNNER);
