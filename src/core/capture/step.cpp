@@ -68,7 +68,8 @@ Error installRunCapture(const base::Context& runCtx, const config::Config& cfg, 
                         const runCaptureDeps& deps, const runCaptureInputs& in) {
   if (in.NoHijack) {
     base::LogLine(
-        "⚠️ --no-hijack: tunnel, TUN and engine are up, but no routes were hijacked, no DNS was set and no "
+        "⚠️ --no-hijack: tunnel, TUN and engine are up, but no routes were hijacked, no DNS was set and "
+        "no "
         "WFP "
         "filters were installed (zero change to the system network)");
     return {};
@@ -76,22 +77,22 @@ Error installRunCapture(const base::Context& runCtx, const config::Config& cfg, 
   auto undo = platform.Hijack(in.Tun, in.ServerBypass, cfg.Bypass);
   if (!undo.ok()) return base::Errorf("installing the routes: %w", undo.error());
 
-  std::atomic<bool>* ready = in.RoutesReady;
-  if (ready) ready->store(true);
-  deps.pushUndo("restore default route", [ready, undo = *undo] {
-    if (ready) ready->store(false);
+  const auto setReady = in.SetRoutesReady;
+  if (setReady) setReady(true);
+  deps.pushUndo("restore default route", [setReady, undo = *undo] {
+    if (setReady) setReady(false);
     undo();
   });
   deps.pushUndo("flush qv pf anchor", flushStalePFReset);
 
-  if (in.Reinstall && ready) {
+  if (in.Reinstall && in.RoutesReady) {
     auto worker = base::WithCancel(runCtx);
     const base::Context workerCtx = worker.first;
     const base::CancelFunc cancelWorker = worker.second;
     auto ticker = base::WithCancel(workerCtx);
     const base::CancelFunc stopTicker = ticker.second;
     auto done = std::make_shared<completion>();
-    auto readyTest = [ready] { return ready->load(); };
+    const std::function<bool()> readyTest = in.RoutesReady;
     ReinstallFunc reinstall = in.Reinstall;
     TickFunc ticks = periodicTicker(ticker.first, in.RepairEvery);
     deps.startWorker(workerCtx, "routes-ready-repair",

@@ -8,7 +8,6 @@
 // repair" when the repair runs), and logs one sentence that says what now goes where.
 // The ledger unwinds newest first, so the repair is stopped before the routes go, and the
 // routes-ready flag is false before the capture's undo begins.
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -39,7 +38,10 @@ struct runCaptureDeps {
 struct runCaptureInputs {
   tunHandle Tun;
   std::vector<std::string> ServerBypass;  // the bypass store's current prefix list
-  std::atomic<bool>* RoutesReady = nullptr;
+  // The run's route-readiness flag: read by the repair, set true once the routes are in and
+  // false right before they are taken out.
+  std::function<bool()> RoutesReady;
+  std::function<void(bool)> SetRoutesReady;
   ReinstallFunc Reinstall;  // none: no repair worker
   bool NoHijack = false;
   bool Global = false;

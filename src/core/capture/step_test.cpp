@@ -110,7 +110,8 @@ class Step : public ::testing::Test {
     in.Tun.MTU = 1500;
     in.Tun.LUID = kTun;
     in.ServerBypass = {"203.0.113.7/32"};
-    in.RoutesReady = &ready_;
+    in.RoutesReady = [this] { return ready_.load(); };
+    in.SetRoutesReady = [this](bool v) { ready_ = v; };
     return in;
   }
   static std::string Machine() {

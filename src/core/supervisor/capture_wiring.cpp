@@ -1,15 +1,79 @@
 #include "core/supervisor/capture_wiring.h"
 
+#include "core/supervisor/ledger.h"
+#include "core/supervisor/startfailure.h"
+#include "core/supervisor/workers.h"
+#include "outbound/dns/server.h"
+#include "outbound/netconn/run_sync.h"
+
 namespace qv::supervisor {
 
-base::Result<bypass::wiredBypass> wireRunBypass(const config::Config& cfg, const Options& opts) {
-  auto startup = bypass::resolveServerBypassWith(cfg, bypass::SystemLookup);
-  if (!startup.ok()) return startup.error();
-  bypass::Resolver system;
-  system.ResolveAll = [](const base::Context&, const std::string& host) -> base::Result<std::vector<base::IPAddr>> {
-    return bypass::SystemLookup(host);
+base::Result<rundns::HostAddrs> resolveRunServerBypass(const config::Config& cfg) {
+  auto r = bypass::resolveServerBypassWith(cfg, bypass::SystemLookup);
+  if (!r.ok()) return r.error();
+  rundns::HostAddrs out;
+  for (const auto& [host, addrs] : r->servers)
+    for (const auto& a : addrs) out[host].push_back(a.String());
+  return out;
+}
+
+bypass::wiredBypass wireRunBypass(const config::Config& cfg, const Options& opts, const rundns::runDNS& dns,
+                                  std::shared_ptr<rundns::runResolver> resolver) {
+  bypass::ServerTable startup;
+  for (const auto& [host, addrs] : dns.serverStatic)
+    for (const auto& a : addrs)
+      if (auto ip = base::IPAddr::Parse(a)) startup[host].push_back(*ip);
+  bypass::Resolver r;
+  if (resolver) {
+    // Each lookup runs on a loop of its own on the refresher's thread; the refresh's
+    // deadline bounds it.
+    r.ResolveAll = [resolver](const base::Context& ctx,
+                              const std::string& host) -> base::Result<std::vector<base::IPAddr>> {
+      boost::asio::io_context io;
+      return netconn::RunSync(io, resolver->ResolveAll(ctx, host));
+    };
+  } else {
+    r.ResolveAll = [](const base::Context&,
+                      const std::string& host) -> base::Result<std::vector<base::IPAddr>> {
+      return bypass::SystemLookup(host);
+    };
+  }
+  auto server = dns.server;
+  auto direct = dns::DirectSetOf(dns.splitDirect);
+  bypass::StaticAFunc setStaticA = [server,
+                                    direct](const std::map<std::string, std::vector<base::IPAddr>>& m) {
+    if (!server) return;
+    std::map<std::string, std::vector<std::string>> entries;
+    for (const auto& [name, addrs] : m)
+      for (const auto& a : addrs) entries[name].push_back(a.String());
+    server->SetStaticA(entries, direct);
   };
-  return bypass::wireBypass(opts.ConfigPath, false, startup->servers, {}, system, {}, cfg.DNS.FakeipCIDR);
+  return bypass::wireBypass(opts.ConfigPath, false, startup, {}, r, setStaticA, cfg.DNS.FakeipCIDR);
+}
+
+base::Error installRunCaptureStep(const base::Context& runCtx, const config::Config& cfg, const Options& opts,
+                                  const runCaptureWiring& in, teardownLedger& ledger,
+                                  workerRegistry& workers) {
+  capture::runCaptureDeps deps;
+  deps.pushUndo = [&ledger](std::string name, std::function<void()> fn) {
+    ledger.push(std::move(name), std::move(fn));
+  };
+  deps.startWorker = [&workers](const base::Context& ctx, const std::string& name,
+                                std::function<void(const base::Context&)> w) {
+    workers.start(ctx, name, std::move(w));
+  };
+  capture::runCaptureInputs ci;
+  ci.Tun = in.tun;
+  ci.ServerBypass = in.serverBypass;
+  ci.RoutesReady = in.routesReady;
+  ci.SetRoutesReady = in.setRoutesReady;
+  ci.Reinstall = in.reinstall;
+  ci.NoHijack = opts.NoHijack;
+  ci.Global = in.global;
+  ci.CustomChinaList = in.customChinaList;
+  if (auto err = capture::installRunCapture(runCtx, cfg, capture::windowsHijacker{}, deps, ci))
+    return taggedStartFailure(err, ErrHijackFailed);
+  return {};
 }
 
 }  // namespace qv::supervisor

@@ -39,20 +39,6 @@ config::Config withMachinePaths(config::Config cfg) {
   return cfg;
 }
 
-// Every transport server host with its addresses, for the responder's static records.
-base::Result<rundns::HostAddrs> resolveTransportServers(const config::Config& cfg) {
-  rundns::HostAddrs out;
-  std::vector<std::string> links = cfg.Transports;
-  if (links.empty()) links.push_back(cfg.Server);
-  if (!cfg.UDP.Transport.empty()) links.push_back(cfg.UDP.Transport);
-  for (const auto& l : links) {
-    auto host = serverHostFromLink(l);
-    if (!host.ok() || out.count(*host)) continue;
-    out[*host] = hostToAddrs(*host);
-  }
-  return out;
-}
-
 // One dial bound to the physical interface and one along the machine's ordinary routes,
 // as the transport child's own connections go.
 base::Error diagnoseMainTransport(const base::Context& ctx, const base::Error& health,
@@ -134,7 +120,7 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
 
   // 7. DNS.
   rundns::runDNSDeps dnsDeps{.directDialer = winplat::DirectDialer,
-                             .resolveServers = [&cfg] { return resolveTransportServers(cfg); },
+                             .resolveServers = [&cfg] { return resolveRunServerBypass(cfg); },
                              .machineSplit = domainsplit::machineDomainSplit,
                              .overlays = {},
                              .executor = runtime.Io().get_executor(),
@@ -161,14 +147,16 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
   // 16. Named egresses.
   dataplane::wireRunNamedEgresses(cfg, *dp->dialer);
 
-  base::Logf("⚠ this build does not capture traffic yet: the routes stay as they are");
-
   // 12. Overlay relay bypass: its prefixes join the server bypass outside the TUN.
   auto overlayBypass = startRunOverlayBypass(runCtx, workers);
 
-  // 12. Server bypass.
-  auto serverBypass = wireRunBypass(cfg, opts);
-  if (!serverBypass.ok()) return finish(serverBypass.error());
+  // 12. Server bypass: the dialer sends the servers' own addresses direct.
+  auto serverBypass = wireRunBypass(cfg, opts, *dns, dp->resolver);
+  dp->dialer->SetServerAddresses(
+      [store = serverBypass.store](const base::IPAddr& ip) { return store->isServer(ip); });
+
+  // 14. Route readiness.
+  auto routesReady = std::make_shared<dataplane::routeReadiness>();
 
   // 22. Control server.
   runControlReadiness controlReady;
@@ -181,12 +169,24 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
                            .tunName = tunHandle->Name};
   control.dnsListening = [listening = dns->listening] { return listening; };
   control.shutdown = [cancelRun] { cancelRun({}); };
-  control.serverBypass = serverBypass->runtimeIPv4;
-  control.refreshBypass = [refresh = serverBypass->refresh, runCtx](const base::Context&,
-                                                                    const std::vector<std::string>& links) {
+  control.serverBypass = serverBypass.runtimeIPv4;
+  control.routesInstalled = [routesReady] { return routesReady->ready(); };
+  control.refreshBypass = [refresh = serverBypass.refresh, runCtx](const base::Context&,
+                                                                   const std::vector<std::string>& links) {
     return refresh(runCtx, links);
   };
   if (auto err = startRunControl(runCtx, ledger, workers, control, controlReady)) return finish(err);
+
+  // 23. Capture.
+  runCaptureWiring capture{
+      .global = global,
+      .customChinaList = brain->userList,
+      .tun = {tunHandle->Name, tunHandle->Addr, tunHandle->MTU, tunHandle->LUID, false, {}, {}},
+      .serverBypass = serverBypass.store->cidrs(),
+      .routesReady = [routesReady] { return routesReady->ready(); },
+      .setRoutesReady = [routesReady](bool v) { routesReady->set(v); },
+      .reinstall = controlReady.reinstallRoutes};
+  if (auto err = installRunCaptureStep(runCtx, cfg, opts, capture, ledger, workers)) return finish(err);
 
   // 26. Dead-man timer.
   const bool deadman = opts.Deadman > base::Duration::zero();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,8 @@
 #include "base/log.h"
 #include "core/supervisor/run_testing.h"
 #include "core/supervisor/startfailure.h"
+#include "platform/iphlp/iphlp.h"
+#include "platform/wfp/wfp.h"
 #include "support/testpeers.h"
 
 namespace qv::supervisor {
@@ -29,6 +32,14 @@ class RunTest : public ::testing::Test {
     char tmpl[] = "/tmp/qv-run-XXXXXX";
     root = mkdtemp(tmpl);
     setenv("QV_PLATFORM_ROOT", root.c_str(), 1);
+    // A machine with one network card: the capture has a physical default route to keep.
+    auto m = platform::iphlp::ParseMachine(R"({"interfaces":[
+      {"alias":"Ethernet","index":7,"metric_v4":25,"addresses":["192.168.1.10/24"],"dns":["192.168.1.1"]}],
+      "routes":[{"prefix":"0.0.0.0/0","next_hop":"192.168.1.1","interface":"Ethernet"},
+                {"prefix":"192.168.1.0/24","next_hop":"0.0.0.0","interface":"Ethernet","metric":256}]})");
+    ASSERT_TRUE(m.ok());
+    ASSERT_FALSE(platform::iphlp::Seed(*m));
+    machineBefore = Machine();
     cfg.Server = "ss://aes-128-gcm:pw@127.0.0.1:8388";
     cfg.DataDir = root + "/data";
     cfg.SingboxBin = fakeTransport();
@@ -49,6 +60,21 @@ class RunTest : public ::testing::Test {
     std::filesystem::remove_all(root);
   }
   bool Logged(const std::string& log, const std::string& text) { return log.find(text) != std::string::npos; }
+  // The routes, interfaces and filters of the platform's models.
+  static std::string Machine() {
+    auto m = platform::iphlp::Snapshot();
+    auto f = platform::wfp::Snapshot();
+    if (!m.ok() || !f.ok()) return "unreadable";
+    std::string out;
+    for (const auto& i : m->interfaces) {
+      out += i.alias;
+      for (const auto& a : i.addresses) out += " " + a;
+      for (const auto& d : i.dns_servers) out += " dns=" + d;
+      out += "\n";
+    }
+    for (const auto& r : m->routes) out += r.prefix + " via " + r.next_hop + "\n";
+    return out + "filters=" + std::to_string(f->filters.size());
+  }
 
   std::string root;
   testpeers::EchoServer echo;
@@ -57,6 +83,7 @@ class RunTest : public ::testing::Test {
   runHooks hooks;
   std::shared_ptr<std::atomic<int>> status = std::make_shared<std::atomic<int>>(-1);
   std::optional<std::vector<std::string>> undo;
+  std::string machineBefore;
 };
 
 TEST_F(RunTest, DeadmanRestoresEverythingAndReturnsNoError) {
@@ -73,14 +100,17 @@ TEST_F(RunTest, DeadmanRestoresEverythingAndReturnsNoError) {
   EXPECT_TRUE(Logged(log, "⏲ dead-man timer: everything is restored automatically in 1s"));
   EXPECT_TRUE(Logged(log, "the dead-man timer fired, restoring…"));
   ASSERT_TRUE(undo);
-  EXPECT_EQ(*undo, (std::vector<std::string>{"stop transport", "close TUN", "close engine",
-                                             "stop server-bypass refollow", "close control plane",
-                                             "remove control socket", "remove pid file"}));
+  EXPECT_EQ(*undo, (std::vector<std::string>{
+                       "stop transport", "close TUN", "close engine", "stop server-bypass refollow",
+                       "close control plane", "remove control socket", "remove pid file",
+                       "restore default route", "flush qv pf anchor", "stop routes-ready repair"}));
   EXPECT_FALSE(std::filesystem::exists(root + "/C/ProgramData/qv/qv.sock"));
   EXPECT_FALSE(std::filesystem::exists(root + "/C/ProgramData/qv/qv.pid"));
   // Global mode reads and writes no list; the transport's configuration file went with it.
   EXPECT_FALSE(std::filesystem::exists(cfg.DataDir + "/china_domain.txt"));
   EXPECT_FALSE(std::filesystem::exists(cfg.DataDir + "/sing-box-ss.active-main.json"));
+  EXPECT_TRUE(Logged(log, "✅ qv has taken over this machine. Everything goes through the qv tunnel")) << log;
+  EXPECT_EQ(Machine(), machineBefore);
 }
 
 TEST_F(RunTest, EndingsNameTheirCause) {
@@ -101,8 +131,39 @@ TEST_F(RunTest, EndingsNameTheirCause) {
     } else {
       EXPECT_TRUE(Logged(log, "ctx canceled, restoring…")) << log;
     }
+    EXPECT_EQ(Machine(), machineBefore);
     base::LogCaptureStart();
   }
+}
+
+TEST_F(RunTest, ABadUserBypassEntryFailsTheCaptureAndIsUndone) {
+  cfg.Bypass = {"198.51.100.0/24", "203.0.113.9"};  // the route plan wants a prefix length
+  auto err = runWith({}, cfg, opts, hooks);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "installing the routes: parsing the route prefix \"203.0.113.9\": no prefix length (an address "
+            "needs /32 "
+            "or /128 here)");
+  EXPECT_EQ(StartFailureCode(err), "hijack_failed");
+  ASSERT_TRUE(undo);
+  EXPECT_EQ(std::count(undo->begin(), undo->end(), "restore default route"), 0);
+  EXPECT_EQ(Machine(), machineBefore);
+}
+
+TEST_F(RunTest, NoHijackLeavesTheMachineAlone) {
+  opts.NoHijack = true;
+  opts.Deadman = 300ms;
+  hooks.onRunning = [this] { EXPECT_EQ(Machine().find("0.0.0.0/1"), std::string::npos); };
+  auto err = runWith({}, cfg, opts, hooks);
+  ASSERT_FALSE(err) << err.Message();
+  auto log = base::LogCaptureTake();
+  EXPECT_TRUE(Logged(log, "⚠️ --no-hijack: tunnel, TUN and engine are up, but no routes were hijacked"))
+      << log;
+  EXPECT_FALSE(Logged(log, "✅ qv has taken over"));
+  ASSERT_TRUE(undo);
+  for (const char* step : {"restore default route", "flush qv pf anchor", "stop routes-ready repair"})
+    EXPECT_EQ(std::count(undo->begin(), undo->end(), step), 0) << step;
+  EXPECT_EQ(Machine(), machineBefore);
 }
 
 TEST_F(RunTest, EarlyFailuresUndoNothing) {

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/iphlp/iphlp.h"
+#include "platform/wfp/wfp.h"
 #include "support/testpeers.h"
 
 extern char** environ;
@@ -70,8 +72,33 @@ class CoreRun : public ::testing::Test {
     record = root + "/state/core-start-failure.json";
     std::filesystem::create_directories(root + "/state");
     WriteConfig("");
+    // The Core's machine: one network card with the default route that the capture keeps.
+    setenv("QV_PLATFORM_ROOT", root.c_str(), 1);
+    auto m = qv::platform::iphlp::ParseMachine(R"({"interfaces":[
+      {"alias":"Ethernet","index":7,"metric_v4":25,"addresses":["192.168.1.10/24","fe80::1c/64"]}],
+      "routes":[{"prefix":"0.0.0.0/0","next_hop":"192.168.1.1","interface":"Ethernet"}]})");
+    ASSERT_TRUE(m.ok());
+    ASSERT_FALSE(qv::platform::iphlp::Seed(*m));
   }
-  void TearDown() override { std::filesystem::remove_all(root); }
+  void TearDown() override {
+    unsetenv("QV_PLATFORM_ROOT");
+    std::filesystem::remove_all(root);
+  }
+  // The routes, interfaces and filters of the platform's models.
+  static std::string Machine() {
+    auto m = qv::platform::iphlp::Snapshot();
+    auto f = qv::platform::wfp::Snapshot();
+    if (!m.ok() || !f.ok()) return "unreadable";
+    std::string out;
+    for (const auto& i : m->interfaces) {
+      out += i.alias;
+      for (const auto& a : i.addresses) out += " " + a;
+      for (const auto& d : i.dns_servers) out += " dns=" + d;
+      out += "\n";
+    }
+    for (const auto& r : m->routes) out += r.prefix + " via " + r.next_hop + "\n";
+    return out + "filters=" + std::to_string(f->filters.size());
+  }
 
   void WriteConfig(const std::string& extra) {
     std::ofstream(config) << "server: \"ss://aes-128-gcm:pw@127.0.0.1:8388\"\n"
@@ -154,6 +181,7 @@ TEST_F(CoreRun, StartFailuresAreRecordedForTheGuardian) {
 }
 
 TEST_F(CoreRun, TestTimeoutRestoresAndExitsZeroAndSignalsNameThemselves) {
+  const std::string before = Machine();
   std::ofstream(record) << "stale";
   auto p = Start(RunArgs({"--test-timeout", "1s"}));
   EXPECT_EQ(p->Wait(30s), 0) << p->Output();
@@ -163,10 +191,12 @@ TEST_F(CoreRun, TestTimeoutRestoresAndExitsZeroAndSignalsNameThemselves) {
   EXPECT_NE(out.find("the dead-man timer fired, restoring…"), std::string::npos) << out;
   EXPECT_FALSE(std::filesystem::exists(record));  // discarded, and nothing failed
   EXPECT_FALSE(std::filesystem::exists(root + "/data/sing-box-ss.active-main.json"));
+  EXPECT_NE(out.find("✅ qv has taken over this machine. "), std::string::npos) << out;
+  EXPECT_EQ(Machine(), before);
 
   for (auto [sig, cause] : {std::pair{SIGINT, "interrupt"}, std::pair{SIGTERM, "terminated"}}) {
     auto q = Start(RunArgs({}));
-    ASSERT_TRUE(q->WaitForOutput("qv tunnel healthy", 20s)) << q->Output();
+    ASSERT_TRUE(q->WaitForOutput("✅ qv has taken over this machine. ", 20s)) << q->Output();
     ASSERT_TRUE(std::filesystem::exists(root + "/data/sing-box-ss.active-main.json"));
     kill(q->pid, sig);
     EXPECT_EQ(q->Wait(20s), 0) << q->Output();
@@ -174,6 +204,7 @@ TEST_F(CoreRun, TestTimeoutRestoresAndExitsZeroAndSignalsNameThemselves) {
               std::string::npos)
         << q->Output();
     EXPECT_FALSE(std::filesystem::exists(root + "/data/sing-box-ss.active-main.json"));
+    EXPECT_EQ(Machine(), before) << cause;
   }
 }
 

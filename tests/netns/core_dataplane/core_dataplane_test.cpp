@@ -336,9 +336,10 @@ struct World {
       execl("/usr/sbin/ip", "ip", "netns", "exec", g_h.c_str(), "/bin/sh", "-c", cmd.c_str(), (char*)nullptr);
       _exit(127);
     }
-    if (!core.WaitFor("this build does not capture traffic yet", 60s))
+    if (!core.WaitFor("✅ qv has taken over this machine. ", 60s))
       return fail("the Core did not start:\n" + Slurp(core.out));
-    // What the capture step does: the TUN's address and the two halves into it.
+    // The capture went into the platform's model only (no enforcing mode here); the kernel
+    // gets what it would carry over: the TUN's address and the two halves into it.
     if (Sh("ip -n " + g_h + " addr add 198.51.100.1/30 dev qvdp0 && ip -n " + g_h +
            " route add 0.0.0.0/1 dev qvdp0 && ip -n " + g_h + " route add 128.0.0.0/1 dev qvdp0") != 0)
       return fail("routing into the TUN failed:\n" + Slurp(core.out));

@@ -1,0 +1,322 @@
+// The capture of a real `qv run`. The host namespace stands for the user's machine: one
+// network card (Ethernet) with IPv4 and IPv6 default routes, the enforcing platform (its
+// filter daemon, the model's routes mirrored into the kernel) and the Core itself; the
+// uplink namespace stands for everything beyond the card, with the proxy server's address
+// and another public one. While the Core runs, the kernel must send the server, the
+// private ranges and the user's bypass out of the card (an IPv6 entry through the IPv6
+// gateway) and everything else into the TUN; once it has exited, the kernel's routes and
+// the platform's models must be exactly what they were before it started.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/enforce/netns_testing.h"
+#include "platform/iphlp/iphlp.h"
+#include "platform/wfp/wfp.h"
+
+extern char** environ;
+
+namespace qv {
+namespace {
+
+using namespace platform::enforce::testing;
+using namespace std::chrono_literals;
+namespace iphlp = platform::iphlp;
+
+const std::string kHost = "qvcph" + std::to_string(getpid());
+const std::string kUplink = "qvcpu" + std::to_string(getpid());
+
+constexpr const char* kServer = "203.0.113.30";  // the proxy server, beyond the uplink
+constexpr const char* kWeb = "192.0.2.80";       // any other public address
+constexpr const char* kUserBypass4 = "192.0.2.128/25";
+constexpr const char* kUserBypass6 = "2001:db8:97::/48";
+
+std::string g_root;
+
+std::string Slurp(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The kernel's routes of the host namespace, both families.
+std::string KernelRoutes() {
+  return Out("ip -n " + kHost + " -4 route show table main; ip -n " + kHost + " -6 route show table main");
+}
+
+std::string Model() {
+  auto m = iphlp::Snapshot();
+  if (!m.ok()) return "unreadable: " + m.error().Message();
+  std::string out;
+  for (const auto& i : m->interfaces) {
+    out += i.alias + ":";
+    for (const auto& a : i.addresses) out += " " + a;
+    for (const auto& d : i.dns_servers) out += " dns=" + d;
+    out += "\n";
+  }
+  for (const auto& r : m->routes)
+    out += r.prefix + " via " + r.next_hop + " on " + std::to_string(r.luid) + "\n";
+  return out;
+}
+
+size_t Filters() {
+  auto v = platform::wfp::Snapshot();
+  return v.ok() ? v->filters.size() : 999;
+}
+
+// `qv run` in the host namespace, its output in a file; reaped with a bound.
+struct Core {
+  pid_t pid = -1;
+  std::string out;
+  explicit Core(const std::vector<std::string>& args) {
+    out = g_root + "/core-" + std::to_string(n++) + ".log";
+    std::vector<std::string> argv = {"ip", "netns", "exec", kHost, QV_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawnp(&pid, "ip", &fa, nullptr, cargv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Core() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  std::string Output() const { return Slurp(out); }
+  bool WaitForOutput(const std::string& text, std::chrono::seconds limit) const {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (Output().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  int Wait(std::chrono::seconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      int st = 0;
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return -1;
+  }
+  static inline int n = 0;
+};
+
+// A helper process that prints one line once it is ready.
+struct Peer {
+  pid_t pid = -1;
+  explicit Peer(std::vector<std::string> argv) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      close(fds[1]);
+      std::vector<char*> a;
+      for (auto& s : argv) a.push_back(s.data());
+      a.push_back(nullptr);
+      execvp(a[0], a.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    out = fds[0];
+  }
+  std::string Line() {
+    std::string line;
+    char c;
+    while (true) {
+      pollfd p{out, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0 || read(out, &c, 1) != 1 || c == '\n') return line;
+      line += c;
+    }
+  }
+  ~Peer() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0) close(out);
+  }
+  int out = -1;
+};
+
+// Whether a stream from the host namespace to ip:port is accepted within 5 s.
+bool Connects(const char* ip, uint16_t port) {
+  if (!EnterNetns(kHost)) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  pollfd p{fd, POLLOUT, 0};
+  int r = poll(&p, 1, 5000);
+  int err = 0;
+  socklen_t el = sizeof err;
+  getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
+  close(fd);
+  EnterNetns("");
+  return r > 0 && err == 0;
+}
+
+std::string RouteGet(const std::string& dest) {
+  return Out("ip -n " + kHost + " route get " + dest);
+}
+
+class CaptureNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The model describes the host namespace as it stands.
+    auto m = iphlp::ParseMachine(R"({"interfaces":[
+      {"alias":"Ethernet","index":2,"type":6,"metric_v4":0,"metric_v6":0,
+       "addresses":["10.97.0.2/24","fd97::2/64"],"dns":["10.97.0.1"]}],
+     "routes":[{"prefix":"0.0.0.0/0","next_hop":"10.97.0.1","interface":"Ethernet"},
+               {"prefix":"10.97.0.0/24","next_hop":"0.0.0.0","interface":"Ethernet","metric":256},
+               {"prefix":"::/0","next_hop":"fd97::1","interface":"Ethernet"},
+               {"prefix":"fd97::/64","next_hop":"::","interface":"Ethernet","metric":256}]})");
+    ASSERT_TRUE(m.ok()) << m.error().Message();
+    ASSERT_FALSE(iphlp::Seed(*m));
+    config_ = g_root + "/config.yaml";
+    std::ofstream(config_) << "server: \"ss://aes-128-gcm:pw@" << kServer << ":8388\"\n"
+                           << "data_dir: " << g_root << "/data\n"
+                           << "singbox_bin: " << QV_FAKE_TRANSPORT << "\n"
+                           << "global: true\n"
+                           << "bypass: [\"" << kUserBypass4 << "\", \"" << kUserBypass6 << "\"]\n";
+  }
+  std::vector<std::string> Args(std::vector<std::string> more) {
+    std::vector<std::string> a = {"run", "-c", config_, "--probe", std::string(kServer) + ":443"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+  std::string config_;
+};
+
+TEST_F(CaptureNetns, TheKernelFollowsThePlanAndGetsEverythingBack) {
+  const std::string kernelBefore = KernelRoutes();
+  const std::string modelBefore = Model();
+  ASSERT_EQ(Filters(), 0u);
+
+  Core core(Args({"--test-timeout", "20s"}));
+  ASSERT_TRUE(core.WaitForOutput("✅ qv has taken over this machine. ", 40s)) << core.Output();
+
+  EXPECT_NE(RouteGet(kServer).find("via 10.97.0.1 dev Ethernet"), std::string::npos) << RouteGet(kServer);
+  EXPECT_NE(RouteGet("10.1.2.3").find("via 10.97.0.1 dev Ethernet"), std::string::npos);
+  EXPECT_NE(RouteGet("192.0.2.200").find("via 10.97.0.1 dev Ethernet"), std::string::npos);
+  EXPECT_NE(RouteGet(kWeb).find("dev qv0"), std::string::npos) << RouteGet(kWeb);
+  // The IPv6 bypass goes through the IPv6 gateway; the rest of IPv6 into the TUN.
+  EXPECT_NE(RouteGet("2001:db8:97::1").find("via fd97::1 dev Ethernet"), std::string::npos)
+      << RouteGet("2001:db8:97::1");
+  EXPECT_NE(RouteGet("2001:db8:1::1").find("dev qv0"), std::string::npos) << RouteGet("2001:db8:1::1");
+  // The server's own address is reached around the TUN.
+  EXPECT_TRUE(Connects(kServer, 443));
+  EXPECT_GT(Filters(), 0u);  // the crash floor, its lifeline and the DNS-leak block
+
+  EXPECT_EQ(core.Wait(60s), 0) << core.Output();
+  const std::string out = core.Output();
+  EXPECT_NE(out.find("the dead-man timer fired, restoring…"), std::string::npos) << out;
+  EXPECT_EQ(KernelRoutes(), kernelBefore);
+  EXPECT_EQ(Model(), modelBefore);
+  EXPECT_EQ(Filters(), 0u);
+}
+
+TEST_F(CaptureNetns, NoHijackLeavesTheHostsNetworkAlone) {
+  const std::string kernelBefore = KernelRoutes();
+  Core core(Args({"--no-hijack"}));
+  ASSERT_TRUE(core.WaitForOutput("⚠️ --no-hijack: ", 40s)) << core.Output();
+  std::this_thread::sleep_for(300ms);
+  // The adapter is up (the kernel gives it its own link-local route); nothing else changed.
+  std::string during = KernelRoutes();
+  const std::string tunLinkLocal = "\nfe80::/64 dev qv0 proto kernel metric 256 pref medium";
+  if (auto at = during.find(tunLinkLocal); at != std::string::npos) during.erase(at, tunLinkLocal.size());
+  EXPECT_EQ(during, kernelBefore);
+  EXPECT_EQ(Filters(), 0u);
+  kill(core.pid, SIGTERM);
+  EXPECT_EQ(core.Wait(30s), 0) << core.Output();
+  EXPECT_EQ(KernelRoutes(), kernelBefore);
+}
+
+}  // namespace
+}  // namespace qv
+
+int main(int argc, char** argv) {
+  using namespace qv;
+  ::testing::InitGoogleTest(&argc, argv);
+  std::string why = CannotRun();
+  if (!why.empty()) {
+    std::printf("SKIPPED: %s\n", why.c_str());
+    return 77;
+  }
+  g_root = std::filesystem::temp_directory_path() / ("qv-capture-netns-" + std::to_string(getpid()));
+  std::filesystem::create_directories(g_root);
+  setenv("QV_PLATFORM_ROOT", g_root.c_str(), 1);
+  setenv("QV_PLATFORM_ENFORCE", "1", 1);
+  const std::string h = "ip -n " + kHost + " ", u = "ip -n " + kUplink + " ";
+  int rc = 1;
+  bool up =
+      Sh("ip netns add " + kHost + " && ip netns add " + kUplink + " && " + h +
+         "link add Ethernet type veth peer name wan netns " + kUplink + " && " + h + "link set lo up && " +
+         u + "link set lo up && " + h + "link set Ethernet up && " + u + "link set wan up && " + h +
+         "addr add 10.97.0.2/24 dev Ethernet && " + h + "addr add fd97::2/64 dev Ethernet nodad && " + u +
+         "addr add 10.97.0.1/24 dev wan && " + u + "addr add fd97::1/64 dev wan nodad && " + h +
+         "route add default via 10.97.0.1 dev Ethernet metric 0 && " + h +
+         "-6 route add default via fd97::1 dev Ethernet metric 0 && " + u + "addr add " + kServer +
+         "/32 dev lo && " + u + "addr add " + kWeb + "/32 dev lo") == 0;
+  std::unique_ptr<Peer> daemon, server;
+  if (!up) {
+    std::printf("cannot make the namespaces\n");
+  } else {
+    server = std::make_unique<Peer>(std::vector<std::string>{
+        "ip", "netns", "exec", kUplink, "python3", "-c",
+        "import socket,threading\n"
+        "def echo(c):\n"
+        " with c:\n"
+        "  try:\n"
+        "   while (b:=c.recv(65536)): c.sendall(b)\n"
+        "  except OSError: pass\n"
+        "def serve(port):\n"
+        " s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+        " s.bind(('0.0.0.0',port));s.listen(64)\n"
+        " while True:\n"
+        "  c,_=s.accept();threading.Thread(target=echo,args=(c,),daemon=True).start()\n"
+        "for p in (443,8388): threading.Thread(target=serve,args=(p,),daemon=True).start()\n"
+        "print('ready',flush=True)\n"
+        "threading.Event().wait()\n"});
+    daemon = std::make_unique<Peer>(std::vector<std::string>{"ip", "netns", "exec", kHost, QV_FILTERD});
+    if (server->Line() != "ready" || daemon->Line() != "ready")
+      std::printf("a peer did not start\n");
+    else
+      rc = RUN_ALL_TESTS();
+  }
+  daemon.reset();
+  server.reset();
+  Sh("ip netns del " + kHost + " 2>/dev/null; ip netns del " + kUplink + " 2>/dev/null");
+  std::filesystem::remove_all(g_root);
+  return rc;
+}
