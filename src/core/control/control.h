@@ -31,6 +31,15 @@
 namespace qv::config {
 struct Config;
 }
+namespace qv::route {
+struct Meta;
+}
+namespace qv::dialer {
+struct Outcome;
+}
+namespace qv::netconn {
+class ContextDialer;
+}
 
 namespace qv::control {
 
@@ -123,6 +132,10 @@ struct Options {
   // The stopped-workers warning when a worker has stopped; may be absent.
   std::function<std::optional<status::Warning>()> StoppedWorkers;
   Repairs Repair;
+  // How a connection to meta would go now, with no side effect; absent: 501 "explain unavailable".
+  std::function<dialer::Outcome(const route::Meta&)> Explain;
+  // The direct dialer the probe uses, outside the tunnel; absent: 501 "probe unavailable".
+  std::shared_ptr<netconn::ContextDialer> ProbeDialer;
   // Called once with the hooks after the socket listens and before any request is served.
   std::function<void(const Hooks&)> OnControlReady;
 

@@ -47,6 +47,8 @@ class Routes {
   Response Reconnect(const Request& r);
   Response Reload(const Request& r);
   Response Shutdown(const Request& r);
+  Response Explain(const Request& r);  // explain_routes.cpp
+  Response Probe(const Request& r);
   Response Arm(const base::Result<Change>& prepared);
   bool RequireRootPost(const Request& r, Response* out);
   bool RequireOwnerOrRoot(const Request& r, Response* out);

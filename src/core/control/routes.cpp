@@ -362,11 +362,11 @@ Response Routes::Handle(const Request& r) {
     if (!RequireOwnerPeer(r, &out)) return out;
     if (p == "/v0/apps") return Unavailable("app attribution unavailable");
     if (p == "/v0/apps/fanout") return Unavailable("app fanout counting unavailable");
-    return Unavailable("explain unavailable");
+    return Explain(r);
   }
   if (p == "/v0/probe") {
     if (!RequireOwnerOrRoot(r, &out)) return out;
-    return Unavailable("probe unavailable");
+    return Probe(r);
   }
   if (p == "/v0/blob-via") {
     if (!RequireOwnerOrRoot(r, &out)) return out;

@@ -10,6 +10,7 @@
 #include "core/control/control.h"
 #include "core/overlaybypass/overlaybypass.h"
 #include "core/stats/stats.h"
+#include "core/supervisor/dialer_deps.h"
 #include "core/supervisor/ledger.h"
 #include "core/supervisor/run.h"
 #include "core/supervisor/transport.h"
@@ -122,6 +123,8 @@ base::Error startRunControl(const base::Context& runCtx, teardownLedger& ledger,
   o.UserBypass = cfg.Bypass;
   o.RefreshBypass = in.refreshBypass;
   o.Shutdown = in.shutdown;
+  o.Explain = in.explain;
+  o.ProbeDialer = DirectDialer();  // outside the tunnel, like the data plane's direct connections
   o.OwnerUID = static_cast<uint32_t>(cfg.OwnerUID);
   o.ConfigWarnings = control::RiskyRuleWarnings(&cfg);
   o.RuleHistory = [] { return std::optional<status::RuleHistorySnapshot>(); };

@@ -13,6 +13,7 @@
 #include "core/status/status.h"
 #include "core/supervisor/options.h"
 #include "model/config/config.h"
+#include "outbound/dialer/dialer.h"
 
 namespace qv::stats {
 class Counters;
@@ -44,6 +45,8 @@ struct runControlInputs {
   std::function<bool()> dnsListening{};
   std::function<bool()> routesInstalled{};
   std::function<void()> shutdown{};  // cancels the run context
+  // The connection engine's explanation of a destination; empty: explain answers 501.
+  std::function<dialer::Outcome(const route::Meta&)> explain{};
 };
 
 // Filled by the control-ready hook, read later by the run.
