@@ -15,6 +15,7 @@
 #include "core/supervisor/run.h"
 #include "core/supervisor/transport.h"
 #include "core/supervisor/workers.h"
+#include "core/winplat/winplat.h"
 #include "platform/paths/paths.h"
 
 namespace qv::supervisor {
@@ -124,7 +125,7 @@ base::Error startRunControl(const base::Context& runCtx, teardownLedger& ledger,
   o.RefreshBypass = in.refreshBypass;
   o.Shutdown = in.shutdown;
   o.Explain = in.explain;
-  o.ProbeDialer = DirectDialer();  // outside the tunnel, like the data plane's direct connections
+  o.ProbeDialer = winplat::DirectDialer();  // outside the tunnel, like the data plane's direct connections
   o.OwnerUID = static_cast<uint32_t>(cfg.OwnerUID);
   o.ConfigWarnings = control::RiskyRuleWarnings(&cfg);
   o.RuleHistory = [] { return std::optional<status::RuleHistorySnapshot>(); };

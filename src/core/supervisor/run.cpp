@@ -10,6 +10,7 @@
 #include "core/domainsplit/domainsplit.h"
 #include "core/rundns/rundns.h"
 #include "core/supervisor/brain.h"
+#include "core/supervisor/list_refresh.h"
 #include "core/supervisor/capture_wiring.h"
 #include "core/supervisor/control_wiring.h"
 #include "core/supervisor/dialer_deps.h"
@@ -175,6 +176,7 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
                                                                    const std::vector<std::string>& links) {
     return refresh(runCtx, links);
   };
+  control.explain = [d = dp->dialer](const route::Meta& m) { return d->Explain(m); };
   if (auto err = startRunControl(runCtx, ledger, workers, control, controlReady)) return finish(err);
 
   // 23. Capture.
@@ -187,6 +189,17 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
       .setRoutesReady = [routesReady](bool v) { routesReady->set(v); },
       .reinstall = controlReady.reinstallRoutes};
   if (auto err = installRunCaptureStep(runCtx, cfg, opts, capture, ledger, workers)) return finish(err);
+
+  // 25. China list refresh: a refreshed list reaches the dialer through a rebuilt brain.
+  auto rebuilder = std::make_shared<routerRebuilder>(
+      cfg, global, opts, [d = dp->dialer](std::shared_ptr<const route::Router> r) { d->SetRouter(std::move(r)); });
+  startRunListRefresh(runCtx,
+                      {.cfg = &cfg,
+                       .global = global,
+                       .userList = brain->userList,
+                       .main = mt->live,
+                       .rebuild = [rebuilder] { return rebuilder->RebuildAndStore(); }},
+                      workers);
 
   // 26. Dead-man timer.
   const bool deadman = opts.Deadman > base::Duration::zero();
