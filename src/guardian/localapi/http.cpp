@@ -80,4 +80,13 @@ Response PlainText(int status, std::string_view text) {
   return r;
 }
 
+Response JSONText(int status, std::string encoded) {
+  Response r;
+  r.status = status;
+  r.content_type = "application/json";
+  r.body = std::move(encoded);
+  r.body += '\n';
+  return r;
+}
+
 }  // namespace qv::localapi

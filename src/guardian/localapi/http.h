@@ -66,6 +66,9 @@ struct Response {
 // that no caller can start a line of its own.
 std::string LogWord(const std::string& v);
 
+// A JSON answer: the encoded document and one newline.
+Response JSONText(int status, std::string encoded);
+
 // A plain-text answer (the body gets a trailing newline).
 Response PlainText(int status, std::string_view text);
 

@@ -40,15 +40,6 @@ constexpr auto kRecomputeAge = 3s;
 
 // ---- answers ----
 
-Response JSONText(int status, std::string encoded) {
-  Response r;
-  r.status = status;
-  r.content_type = "application/json";
-  r.body = std::move(encoded);
-  r.body += '\n';
-  return r;
-}
-
 // Every JSON answer: compact JSON and one newline. An encoder that throws gives the plain
 // 500 of a value that cannot be encoded.
 template <class F>

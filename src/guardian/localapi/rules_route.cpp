@@ -75,11 +75,7 @@ base::Result<RulesRequest> DecodeRulesRequest(std::string_view body) {
 }
 
 Response JSONAnswer(int status, const nlohmann::ordered_json& j) {
-  Response r;
-  r.status = status;
-  r.content_type = "application/json";
-  r.body = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-  return r;
+  return JSONText(status, j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 Response Code(int status, const std::string& code) {

@@ -32,18 +32,10 @@ namespace {
 
 constexpr size_t kServersLimit = 4096;
 
-Response JSONAnswer(int status, std::string encoded) {
-  Response r;
-  r.status = status;
-  r.content_type = "application/json";
-  r.body = std::move(encoded) + "\n";
-  return r;
-}
-
 Response One(int status, const char* key, const std::string& value) {
   Json j = Json::object();
   j[key] = value;
-  return JSONAnswer(status, j.dump(-1, ' ', false, Json::error_handler_t::replace));
+  return JSONText(status, j.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 Response Code(int status, const std::string& code) {
   return One(status, "code", code);
@@ -355,10 +347,10 @@ Listed RespondWithServerList(const ServersRoute& route,
     bare.Servers = std::vector<api::ServerEntry>{};
     bare.ConfigPath = route.config_path;
     if (adjust) adjust(bare);
-    return {JSONAnswer(200, api::Marshal(bare)), "", false};
+    return {JSONText(200, api::Marshal(bare)), "", false};
   }
   if (adjust) adjust(*snap);
-  return {JSONAnswer(200, api::Marshal(*snap)), snap->Current, true};
+  return {JSONText(200, api::Marshal(*snap)), snap->Current, true};
 }
 
 void LogServerChange(const char* event, const std::string& name, const Listed& l) {
@@ -650,7 +642,7 @@ Response ProbeServers(const ServersRoute& route, uint32_t uid) {
     }
     e.Probe = p;
   }
-  return JSONAnswer(200, api::Marshal(*snap));
+  return JSONText(200, api::Marshal(*snap));
 }
 
 Response SetServersAutoSwitch(const ServersRoute& route, const api::ServersRequest& req, uint32_t uid) {
@@ -689,7 +681,7 @@ Response ApplyServerChange(const ServersRoute& route, Request& r) {
                                    route.on_saved};
     auto a = serverswitch::SwitchToNamedServer(sw);
     if (!a.body) return Code(a.status, a.code);
-    return JSONAnswer(a.status, api::Marshal(*a.body));
+    return JSONText(a.status, api::Marshal(*a.body));
   }
   if (action == "probe") return ProbeServers(route, uid);
   if (action == "auto_switch") return SetServersAutoSwitch(route, *req, uid);
@@ -793,7 +785,7 @@ Response ServeServers(Request& r, const ServersRoute& route) {
   if (r.method == "GET") {
     auto snap = ServersSnapshot(route);
     if (!snap.ok()) return ReadFailed(route, snap.error());
-    return JSONAnswer(200, api::Marshal(*snap));
+    return JSONText(200, api::Marshal(*snap));
   }
   if (r.method != "POST") return One(405, "error", "method not allowed");
   return ApplyServerChange(route, r);

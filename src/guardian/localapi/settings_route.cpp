@@ -23,18 +23,10 @@ namespace {
 
 constexpr size_t kSettingsLimit = 4096;
 
-Response JSONAnswer(int status, std::string encoded) {
-  Response r;
-  r.status = status;
-  r.content_type = "application/json";
-  r.body = std::move(encoded) + "\n";
-  return r;
-}
-
 Response Codes(int status, std::map<std::string, std::string> m) {
   nlohmann::json j = nlohmann::json::object();
   for (const auto& [k, v] : m) j[k] = v;
-  return JSONAnswer(status, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return JSONText(status, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 // The settings as they stand; on failure the refusal to answer.
@@ -68,7 +60,7 @@ Response Answer(const SettingsRoute& route, std::optional<bool> changed, const s
   if (!s.ok()) return Codes(500, {{"code", "settings_read_failed"}});
   s->Changed = changed;
   s->Applied = applied;
-  return JSONAnswer(200, api::Marshal(*s));
+  return JSONText(200, api::Marshal(*s));
 }
 
 }  // namespace
