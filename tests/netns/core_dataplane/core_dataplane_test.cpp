@@ -31,11 +31,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/enforce/netns_testing.h"
 #include "support/testpeers.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace qv::platform::enforce::testing;
 
 // Addresses, all inside the two namespaces.
 constexpr const char* kGateway = "10.79.0.1";  // U's end of the veth pair
@@ -46,35 +48,11 @@ constexpr const char* kAnyDNS = "203.0.113.53";  // port 53 of any address reach
 
 std::string g_h, g_u, g_tmp, g_vh;
 
-int Sh(const std::string& cmd) {
-  return std::system(cmd.c_str());
-}
-
-std::string Out(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
 std::string Slurp(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-bool EnterNetns(const std::string& name) {
-  int fd = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int rc = setns(fd, CLONE_NEWNET);
-  close(fd);
-  return rc == 0;
 }
 
 std::thread InNs(const std::string& ns, std::function<void()> f) {
