@@ -13,5 +13,7 @@ for preset in default asan; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs" || status=1
+  # A CI machine keeps only one tree at a time; its disk may be small.
+  if [ "${CI:-}" = true ]; then rm -rf "build/$preset"; fi
 done
 exit $status
