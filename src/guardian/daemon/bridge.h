@@ -12,6 +12,7 @@ class ManagerBridge : public localapi::Controller,
                       public localapi::MigrationController,
                       public localapi::IntentPublisher,
                       public localapi::RecoveryLifecycle,
+                      public localapi::SettingsController,
                       public lanapi::Controller {
  public:
   explicit ManagerBridge(manager::Manager& m) : m_(m) {}
@@ -31,6 +32,10 @@ class ManagerBridge : public localapi::Controller,
   static base::Error Translate(const base::Error& e);
 
   std::optional<localapi::PublishedIntent> PublishedIntent() override;
+
+  base::Result<std::string> RestartCoreForSettings(const base::Context& ctx) override {
+    return m_.RestartCoreForSettings(ctx);
+  }
 
   void BeginRecoveryShutdown() override { m_.beginRecoveryShutdown(); }
   base::Error WaitForRecoveries(const base::Context& ctx) override { return m_.waitForRecoveries(ctx); }

@@ -22,6 +22,7 @@
 #include "guardian/localapi/localapi.h"
 #include "guardian/localapi/rules_route.h"
 #include "guardian/manager/manager.h"
+#include "guardian/pathrecovery/pathrecovery.h"
 #include "guardian/reconcile/reconcile.h"
 #include "guardian/state/store.h"
 #include "host/winfw/winfw.h"
@@ -260,19 +261,41 @@ Error RunDaemon(const base::Context& parent, DaemonOptions opts) {
     return lanapi::CoreView{rt->Reachable, rt->TunnelHealthy, rt->Server};
   };
   config::Config lanCfg = loadGuardianConfigOrDefault(opts.ConfigPath);
+  // One server-switch lock for the local API's server routes and the LAN API's server
+  // action, so that each refuses while the other switches. The LAN's switch is the local
+  // API's; it is set before the LAN API starts serving.
+  auto switchLock = std::make_shared<std::mutex>();
+  ld.ServerSwitchLock = switchLock;
+  auto apiRef = std::make_shared<std::weak_ptr<localapi::LocalAPI>>();
+  ld.SwitchServer = [apiRef](const base::Context&, const std::string& name,
+                             const std::string& actor) -> lanapi::SwitchAnswer {
+    auto api = apiRef->lock();
+    if (!api) return {503, "{\"error\":\"the Guardian is shutting down\"}"};
+    auto [status, body] = api->SwitchServer(name, actor);
+    return {status, std::move(body)};
+  };
   std::unique_ptr<lanapi::LANAPI> lan = lanapi::LANAPIFor(&lanCfg, opts.ConfigPath, std::move(ld), &bridge);
-  if (lan) {
-    tasks.push_back(
-        GuardedTask("guardian_lan_api_panicked", [l = lan.get(), c = ctx] { l->Run(c); }));
-  }
+
+  // Network path recovery: the Core's rebinding through its control socket, behind the
+  // fence of every Manager transition, holding the mutation slot while it asks the Core.
+  pathrecovery::Deps pd;
+  pd.status = [mp = m.get()] { return mp->Status(); };
+  pd.acquire_mutation = [mp = m.get()](const base::Context& c) { return mp->acquireMutation(c); };
+  pd.release_mutation = [mp = m.get()] { mp->releaseMutation(); };
+  pd.core = std::make_shared<pathrecovery::ControlSocketPath>(coreapi::DefaultSocketPath());
+  auto paths = std::make_unique<pathrecovery::PathRecovery>(std::move(pd));
+  m->SetPathRecoveryFence([p = paths.get()](bool requeueAny) { p->BeginTransition(requeueAny); },
+                          [p = paths.get()] { p->EndTransition(); }, [p = paths.get()] { p->RetireCompleted(); });
 
   // 14: serving and recovering.
   auto loop = std::make_shared<reconcile::Loop>(*m, reconcile::LoopOptions{
                                                         liveReconcileObservation,
                                                         th ? th->ReconcileClock : nullptr,
                                                         throughputRecorderFor(opts.ConfigPath),
+                                                        [p = paths.get()] { return p->InFlight(); },
                                                     });
   localapi::LocalAPIOptions lo = localAPIOptionsFor(opts, coreOutlivesGuardian);
+  lo.ServerSwitchLock = switchLock;
   lo.WakeReconcile = [mp = m.get(), l = loop.get()] {
     mp->wakeReconcile();
     l->Wake();
@@ -285,7 +308,16 @@ Error RunDaemon(const base::Context& parent, DaemonOptions opts) {
     };
   }
   localapi::Controllers controllers = localapi::ControllersOf(bridge);
+  controllers.path_recovery = paths.get();
+  controllers.path_recovery_generation = paths.get();
+  controllers.recovery_retirer = paths.get();
+  controllers.path_recoveries = paths.get();
   auto api = std::make_shared<localapi::LocalAPI>(controllers, std::move(lo));
+  *apiRef = api;
+  if (lan) {
+    tasks.push_back(
+        GuardedTask("guardian_lan_api_panicked", [l = lan.get(), c = ctx] { l->Run(c); }));
+  }
   opts.Handler = [api](localapi::Request& r) { return api->Serve(r); };
   opts.OwnerUID = 0;
 
@@ -328,6 +360,10 @@ Error RunDaemon(const base::Context& parent, DaemonOptions opts) {
   api.reset();
   loop.reset();
   lan.reset();
+  // Path recovery goes (joining its transaction) while the Manager it asks still exists,
+  // and the Manager forgets the fence first.
+  m->SetPathRecoveryFence(nullptr, nullptr, nullptr);
+  paths.reset();
   m.reset();
   return closed;
 }

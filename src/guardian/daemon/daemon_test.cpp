@@ -18,9 +18,11 @@
 
 #include "base/log.h"
 #include "guardian/daemon/daemon_testing.h"
+#include "guardian/daemon/wiring.h"
 #include "guardian/procid/process.h"
 #include "guardian/state/store.h"
 #include "host/winfw/test_support.h"
+#include "platform/iphlp/iphlp.h"
 #include "platform/paths/paths.h"
 #include "support/run_program.h"
 #include "support/testpeers.h"
@@ -31,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using base::Error;
+namespace api = guardianapi;
 
 std::string FakeCore() {
   return fs::canonical(std::string(std::getenv("QV_BINARY_DIR")) + "/tests/fixtures/fake_core/qv").string();
@@ -60,7 +63,7 @@ class DaemonTest : public winfw::testing::MachineTest {
   }
   void TearDown() override {
     if (IsSkipped()) return;
-    Stop();
+    (void)Stop();
     if (auto cores = procid::scanRunningCores("daemon test"); cores.ok())
       for (const auto& c : *cores) kill(c.PID, SIGKILL);
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
@@ -272,6 +275,117 @@ TEST_F(DaemonTest, RouterModeServesConsolePairingThroughTheLANAPI) {
   WriteConfig("");
   Start();
   EXPECT_EQ(Curl("POST", "/v1/router/pair", R"({"role":"manager"})").code, 501);
+}
+
+TEST_F(DaemonTest, PathRecoveryAndTheSettingsRestartRunThroughTheManager) {
+  // A physical default route for the barrier of the restart.
+  auto machine = platform::iphlp::ParseMachine(R"({"interfaces":[
+      {"alias":"Ethernet","index":2,"type":6,"addresses":["10.97.0.2/24"]}],
+     "routes":[{"prefix":"0.0.0.0/0","next_hop":"10.97.0.1","interface":"Ethernet"}]})");
+  ASSERT_TRUE(machine.ok()) << machine.error().Message();
+  ASSERT_FALSE(platform::iphlp::Seed(*machine));
+  Start();
+  // Protection off: a recovery is not wanted. Asked while startup recovery still holds the
+  // fence, it waits and is then resolved without running.
+  auto off = Curl("POST", "/v1/recoveries", R"({"reason":"manual"})");
+  ASSERT_EQ(off.code, 202) << off.body.dump();
+  EXPECT_TRUE(off.body["state"] == "ignored" || off.body["state"] == "accepted") << off.body.dump();
+  ASSERT_TRUE(WaitFor([&] { return Curl("GET", "/v1/recoveries/current").body["state"] == "ignored"; }));
+  EXPECT_EQ(Curl("GET", "/v1/recoveries/current").body["stage"], "off");
+  // No Core: the change waits for the next start.
+  auto saved = Curl("POST", "/v1/settings", R"({"action":"set_udp_mode","udp_mode":"block"})");
+  ASSERT_EQ(saved.code, 200) << saved.body.dump();
+  EXPECT_EQ(saved.body["applied"], "next_start");
+
+  ASSERT_EQ(Curl("POST", "/v1/up").code, 200);
+  int pid = Status()["core_pid"].get<int>();
+  // Protected: the Core restarts behind the barrier and is protected again.
+  auto now = Curl("POST", "/v1/settings", R"({"action":"set_udp_mode","udp_mode":"proxy"})");
+  ASSERT_EQ(now.code, 200) << now.body.dump();
+  EXPECT_EQ(now.body["applied"], "now");
+  // (The published status is cached for a few seconds.)
+  EXPECT_TRUE(WaitFor([&] {
+    auto s = Status();
+    return s["protection_state"] == "protected" && s["core_pid"] != pid;
+  })) << Status().dump();
+  EXPECT_FALSE(BarrierPresent());
+
+  // This Core cannot rebind its path: the recovery fails with the Core's refusal.
+  auto asked = Curl("POST", "/v1/recoveries", R"({"reason":"manual"})");
+  ASSERT_EQ(asked.code, 202) << asked.body.dump();
+  EXPECT_EQ(asked.body["recovery_id"], "recovery-2");
+  ASSERT_TRUE(WaitFor([&] { return Curl("GET", "/v1/recoveries/current").body["state"] == "failed"; }));
+  auto failed = Curl("GET", "/v1/recoveries/current").body;
+  EXPECT_EQ(failed["last_error_code"], "recovery_failed") << failed.dump();
+  EXPECT_TRUE(WaitFor([&] { return Status()["recovery"]["state"] == "failed"; })) << Status().dump();
+  // A successful down retires the finished result.
+  ASSERT_EQ(Curl("POST", "/v1/down").code, 200);
+  EXPECT_EQ(Curl("GET", "/v1/recoveries/current").body["state"], "idle");
+}
+
+TEST(CoreRuntimeSection, RulesWarningsAndRuntimeStateFromTheReport) {
+  // Two user sources of one kind fold into one entry; other sources and address rules are
+  // left out; the history adds totals and its own rules after the current ones.
+  const std::string report = R"({"active":0,"proxy":4,"direct":9,"blocked":0,"udp_blocked":0,
+    "direct_failed":0,"proxy_failed":0,
+    "rules":[{"source":"user_proxy","rule":"example.com","attempts":3,"failures":0},
+             {"source":"user_proxy_ip","rule":"example.com","attempts":2,"failures":0},
+             {"source":"user_direct","rule":"bank.cn","attempts":10,"failures":6},
+             {"source":"geosite","rule":"cn","attempts":50,"failures":40},
+             {"source":"user_direct_ip","attempts":8,"failures":8}],
+    "bytes_up":10,"bytes_down":20,
+    "rule_history":{"rules":[{"source":"user_proxy","rule":"example.com","attempts":7,"failures":0},
+                             {"source":"user_direct","rule":"old.cn","attempts":4,"failures":0}],
+                    "uptime_seconds":1,"decisions":2,"overflowed":false,"updated_at":"2026-01-01T00:00:00Z"},
+    "server":"203.0.113.7","socks_addr":"127.0.0.1:1080","tunnel_healthy":true,"latency_ms":42,
+    "peak_at":"0001-01-01T00:00:00Z","restarts":0,"udp_mode":"proxy","transport":"ss",
+    "warnings":[{"name":"connections_bypassing_qv","severity":"warn","detail":"d",
+                 "app_details":[{"name":"app.exe","connections":2,"uid":1000}]},
+                {"name":"connections_bypassing_qv","severity":"warn","detail":"d","apps":["a.exe","b.exe"]},
+                {"name":"connections_settling_outside_qv","severity":"warn","detail":"d","count":3}]})";
+  coreapi::RuntimeState rt;
+  rt.routes_installed = true;
+  rt.dns_listening = true;
+  api::CoreRuntime c = coreRuntimeFrom(report, rt);
+  EXPECT_TRUE(c.Reachable);
+  EXPECT_TRUE(c.TunnelHealthy);
+  EXPECT_EQ(c.ProxyConns, 4);
+  EXPECT_EQ(c.DirectConns, 9);
+  EXPECT_EQ(c.LatencyMS, 42);
+  ASSERT_EQ(c.RuleHits.size(), 3u);
+  auto hit = [&](size_t i) { return c.RuleHits[i].Kind + " " + c.RuleHits[i].Rule; };
+  EXPECT_EQ(hit(0), "proxy example.com");
+  EXPECT_EQ(c.RuleHits[0].Attempts, 5);
+  EXPECT_EQ(c.RuleHits[0].Total, 7);
+  EXPECT_EQ(hit(1), "direct bank.cn");
+  EXPECT_EQ(c.RuleHits[1].Total, 0);
+  EXPECT_EQ(hit(2), "direct old.cn");
+  EXPECT_EQ(c.RuleHits[2].Attempts, 0);
+  EXPECT_EQ(c.RuleHits[2].Total, 4);
+  EXPECT_TRUE(c.RuleHistoryUsable);
+  ASSERT_EQ(c.FailingRules.size(), 1u);
+  EXPECT_EQ(c.FailingRules[0].Kind, "direct");
+  EXPECT_EQ(c.FailingRules[0].Rule, "bank.cn");
+  EXPECT_EQ(c.FailingRules[0].Failures, 6);
+  EXPECT_EQ(c.BypassingApps, (std::vector<std::string>{"a.exe", "b.exe"}));
+  ASSERT_EQ(c.BypassingAppDetails.size(), 1u);
+  EXPECT_EQ(c.BypassingAppDetails[0].Name, "app.exe");
+  EXPECT_EQ(c.BypassingAppDetails[0].UID, std::optional<int64_t>(1000));
+  EXPECT_EQ(c.SettlingConnections, 3);
+  EXPECT_TRUE(c.RoutesInstalled);
+  EXPECT_TRUE(c.DNSListening);
+
+  // A history that overflowed (or was skipped) gives no totals; a runtime state that could
+  // not be had leaves its fields empty while the report's stay.
+  std::string overflowed = report;
+  overflowed.replace(overflowed.find("\"overflowed\":false"), 18, "\"overflowed\":true");
+  c = coreRuntimeFrom(overflowed, base::New("no runtime"));
+  EXPECT_FALSE(c.RuleHistoryUsable);
+  ASSERT_EQ(c.RuleHits.size(), 2u);
+  EXPECT_EQ(c.RuleHits[0].Total, 0);
+  EXPECT_FALSE(c.RoutesInstalled);
+  EXPECT_EQ(c.DNSUpstream, "");
+  EXPECT_EQ(c.ProxyConns, 4);
 }
 
 TEST(StaleSocket, OnlyAProvablyDeadSocketOfAdministratorsIsReplaced) {

@@ -1,11 +1,13 @@
 #include "guardian/daemon/wiring.h"
 
-#include <nlohmann/json.hpp>
+#include <map>
 
 #include "base/atomic_file.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "core/capture/step.h"
 #include "core/coreapi/coreapi.h"
+#include "core/status/status.h"
 #include "guardian/barrier/barrier.h"
 #include "guardian/health/health.h"
 #include "guardian/hooks/hooks.h"
@@ -34,10 +36,7 @@ manager::ManagerOptions managerOptionsFor(const config::Config& cfg, const Daemo
   o.MigrateLegacyUpgradeIntent = [store](base::Time now) { return store->MigrateLegacyUpgradeIntent(now); };
   o.Runner = runner;
   o.Scanner = runner;
-  o.ClearCoreResidue = [] {
-    if (base::Error e = winfw::DisableCrashFloor())
-      base::Logf("guardian_core_residue_clear_failed err=%v", e);
-  };
+  o.ClearCoreResidue = [] { capture::RemoveHijackResidue(); };
   o.CoreVersion = "v0.5.22";
   auto h = std::make_shared<health::HealthChecker>();
   h->DNSInsideTUN = opts.DNSListen.empty();
@@ -73,44 +72,82 @@ localapi::LocalAPIOptions localAPIOptionsFor(const DaemonOptions& opts, bool cor
 
 namespace {
 
-template <class T>
-T Field(const nlohmann::json& j, const char* key, T def = T{}) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return def;
-  try {
-    return it->get<T>();
-  } catch (const std::exception&) {
-    return def;
-  }
+// The kind of a rule outcome the status shows: only the user's own rules count.
+std::string RuleKind(const std::string& source) {
+  if (source == "user_proxy" || source == "user_proxy_ip") return "proxy";
+  if (source == "user_direct" || source == "user_direct_ip") return "direct";
+  return "";
 }
 
-// A counter of the report, top-level or in its connection counters.
-int64_t Counter(const nlohmann::json& j, const char* key) {
-  if (j.contains(key)) return Field<int64_t>(j, key);
-  for (const char* nest : {"stats", "conns", "counters"})
-    if (auto it = j.find(nest); it != j.end() && it->is_object()) return Field<int64_t>(*it, key);
-  return 0;
+bool HistoryUsable(const status::Report& r) {
+  return r.RuleHistory && r.RuleHistory->SkipReason.empty() && !r.RuleHistory->Overflowed;
+}
+
+const status::Warning* FirstWarning(const status::Report& r, const char* name,
+                                    const std::function<bool(const status::Warning&)>& has) {
+  for (const auto& w : r.Warnings)
+    if (w.Name == name && has(w)) return &w;
+  return nullptr;
 }
 
 }  // namespace
+
+std::vector<api::RuleHit> ruleHitsFrom(const status::Report& r) {
+  std::vector<api::RuleHit> out;
+  std::map<std::string, size_t> index;  // kind|rule -> position in out
+  auto add = [&](const stats::RuleOutcome& o, bool history) {
+    std::string kind = RuleKind(o.Source);
+    if (kind.empty() || o.Rule.empty()) return;
+    auto [it, fresh] = index.emplace(kind + "|" + o.Rule, out.size());
+    if (fresh) out.push_back(api::RuleHit{kind, o.Rule, 0, 0});
+    auto& hit = out[it->second];
+    (history ? hit.Total : hit.Attempts) += o.Attempts;
+  };
+  for (const auto& o : r.Counters.Rules) add(o, false);
+  if (HistoryUsable(r))
+    for (const auto& o : r.RuleHistory->Rules) add(o, true);
+  return out;
+}
+
+std::vector<api::FailingRule> failingRulesFrom(const status::Report& r) {
+  std::vector<api::FailingRule> out;
+  for (const auto& o : r.Counters.FailingRules()) {
+    std::string kind = RuleKind(o.Source);
+    if (!kind.empty()) out.push_back(api::FailingRule{kind, o.Rule, o.Attempts, o.Failures});
+  }
+  return out;
+}
 
 api::CoreRuntime coreRuntimeFrom(const std::string& reportJSON,
                                  const base::Result<coreapi::RuntimeState>& runtime) {
   api::CoreRuntime c;
   c.Reachable = true;
-  nlohmann::json j = nlohmann::json::parse(reportJSON, nullptr, false);
-  if (j.is_object()) {
-    c.TunnelHealthy = Field<bool>(j, "tunnel_healthy");
-    c.LatencyMS = Field<int64_t>(j, "latency_ms");
-    c.LatencyRecentMS = Field<std::vector<int64_t>>(j, "latency_recent_ms");
-    c.ProxyConns = Counter(j, "proxy");
-    c.DirectConns = Counter(j, "direct");
-    c.BytesUp = Counter(j, "bytes_up");
-    c.BytesDown = Counter(j, "bytes_down");
-    c.Server = Field<std::string>(j, "server");
-    c.Transport = Field<std::string>(j, "transport");
-    c.UDPMode = Field<std::string>(j, "udp_mode");
-    c.UDPTransport = Field<std::string>(j, "udp_transport");
+  if (auto rep = status::DecodeReport(reportJSON); rep.ok()) {
+    const status::Report& r = *rep;
+    c.TunnelHealthy = r.TunnelHealthy;
+    c.LatencyMS = r.LatencyMS;
+    c.LatencyRecentMS = r.LatencyRecentMS;
+    c.ProxyConns = r.Counters.Proxy;
+    c.DirectConns = r.Counters.Direct;
+    c.BytesUp = r.Counters.BytesUp;
+    c.BytesDown = r.Counters.BytesDown;
+    c.Server = r.Server;
+    c.Transport = r.Transport;
+    c.UDPMode = r.UDPMode;
+    c.UDPTransport = r.UDPTransport;
+    c.RuleHits = ruleHitsFrom(r);
+    c.RuleHistoryUsable = HistoryUsable(r);
+    c.FailingRules = failingRulesFrom(r);
+    if (auto* w = FirstWarning(r, "connections_bypassing_qv", [](const auto& w) { return !w.Apps.empty(); }))
+      c.BypassingApps = w->Apps;
+    if (auto* w = FirstWarning(r, "connections_bypassing_qv",
+                               [](const auto& w) { return !w.AppDetails.empty(); }))
+      for (const auto& a : w->AppDetails)
+        c.BypassingAppDetails.push_back(api::BypassingApp{a.Name, a.Bundle, a.Connections, a.OutsideSince, a.UID});
+    if (auto* w = FirstWarning(r, "connections_settling_outside_qv", [](const auto&) { return true; }))
+      c.SettlingConnections = w->Count;
+  } else {
+    base::Logf("guardian_core_report_unreadable err=%v", rep.error());
   }
   if (runtime.ok()) {
     c.DNSUpstream = hooks::ResolverLabel(runtime->dns_upstream, hooks::chinaResolverPredicate());

@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "core/status/status.h"
 #include "guardian/corerunner/runner.h"
 #include "guardian/daemon/daemon.h"
 #include "guardian/guardianapi/types.h"
@@ -32,8 +33,15 @@ localapi::LocalAPIOptions localAPIOptionsFor(const DaemonOptions& opts, bool cor
 // The Core's status report and runtime state as the status document shows them; fails only
 // when the status report cannot be had.
 base::Result<guardianapi::CoreRuntime> fetchCoreRuntime(const base::Context& ctx);
+// The Core runtime section from the report's text (a report that cannot be decoded leaves
+// only `reachable` set) and the runtime state (its fields stay empty when it failed).
 guardianapi::CoreRuntime coreRuntimeFrom(const std::string& reportJSON,
                                          const base::Result<coreapi::RuntimeState>& runtime);
+// The user's rules among the report's outcomes, one entry per kind and rule text in order of
+// first sight: `attempts` from the current counters, `total` from a usable rule history.
+std::vector<guardianapi::RuleHit> ruleHitsFrom(const status::Report& report);
+// The report's failing rules that are the user's own, most failures first.
+std::vector<guardianapi::FailingRule> failingRulesFrom(const status::Report& report);
 
 // One observation of the host for a reconcile round.
 reconcile::Observation liveReconcileObservation(const base::Context& ctx);

@@ -74,6 +74,7 @@ class LifecycleTest : public winfw::testing::MachineTest {
     o.CoreVersion = "v0.5.22";
     o.BarrierContext.BlockIPv6 = true;
     o.gatewayProvider = [](const base::Context&) -> base::Result<std::string> { return std::string("192.168.1.1"); };
+    o.Legacy = legacy_;
     auto m = Manager::NewManager(o);
     ASSERT_TRUE(m.ok()) << m.error().Message();
     m_ = std::move(*m);
@@ -94,6 +95,7 @@ class LifecycleTest : public winfw::testing::MachineTest {
   std::shared_ptr<corerunner::ExecCoreRunner> runner_;
   std::shared_ptr<state::Store> store_;
   std::unique_ptr<Manager> m_;
+  std::shared_ptr<LegacyCoreLifecycle> legacy_;
 };
 
 TEST_F(LifecycleTest, UpRestartAfterACrashAndDown) {
@@ -282,6 +284,77 @@ TEST_F(LifecycleTest, StartupRecoveryUnderAHoldOrWithProtectionOff) {
   EXPECT_TRUE(m_->RunStartupRecovery(ctx));
   EXPECT_EQ(m_->Status().LastError, "intent_unreadable");
   EXPECT_FALSE(m_->recoveryBlocked());
+}
+
+// Protection moves from the older Core service to a Core of the Guardian's: the old Core is
+// stopped while the migration barrier holds, the new Core takes over, the old unit goes.
+// Each transition holds path recovery back for its whole run.
+TEST_F(LifecycleTest, MigrateTakesProtectionOverBehindTheBarrier) {
+  struct Calls {
+    int stops = 0, removes = 0;
+    bool barrierAtStop = false;
+    bool failRemove = false;
+  };
+  auto calls = std::make_shared<Calls>();
+  legacy_ = std::make_shared<LegacyCoreLifecycle>();
+  legacy_->Present = [](const base::Context&) -> base::Result<bool> { return true; };
+  legacy_->Stop = [this, calls](const base::Context&) {
+    ++calls->stops;
+    calls->barrierAtStop = BarrierPresent();
+    return base::Error{};
+  };
+  legacy_->Remove = [calls] {
+    ++calls->removes;
+    return calls->failRemove ? base::New("unit is busy") : base::Error{};
+  };
+  Build();
+  std::vector<std::string> fence;
+  int retired = 0;
+  m_->SetPathRecoveryFence([&](bool requeueAny) { fence.push_back(requeueAny ? "begin(any)" : "begin"); },
+                           [&] { fence.push_back("end"); }, [&] { ++retired; });
+  auto [ctx, cancel] = base::WithTimeout({}, 60s);
+
+  // Before startup recovery has run nothing moves.
+  m_->BeginStartupRecovery();
+  base::Error early = m_->Migrate(ctx, "192.168.1.1", {"203.0.113.7/32"});
+  EXPECT_TRUE(base::Is(early, errStartupRecoveryIncomplete)) << early.Message();
+  EXPECT_EQ(calls->stops, 0);
+  ASSERT_FALSE(store_->SaveDesired("off"));
+  ASSERT_FALSE(m_->RunStartupRecovery(ctx));
+  EXPECT_EQ(fence, (std::vector<std::string>{"begin", "begin", "end", "end"}));
+  fence.clear();
+
+  ASSERT_FALSE(m_->Migrate(ctx, "192.168.1.1", {"203.0.113.7/32"})) << m_->Status().LastError;
+  EXPECT_EQ(fence, (std::vector<std::string>{"begin", "end"}));
+  EXPECT_EQ(calls->stops, 1);
+  EXPECT_TRUE(calls->barrierAtStop) << "the old Core stopped while nothing blocked the host";
+  EXPECT_EQ(calls->removes, 1);
+  auto s = m_->Status();
+  EXPECT_EQ(s.Desired, "on");
+  EXPECT_EQ(s.ProtectionState, "protected");
+  EXPECT_EQ(s.Phase, "committed");
+  EXPECT_GT(s.CorePID, 0);
+  EXPECT_FALSE(BarrierPresent());
+  EXPECT_EQ(*store_->LoadDesired(), "on");
+
+  // Already protected: only the old unit goes; its failure is the Manager's.
+  calls->failRemove = true;
+  base::Error again = m_->Migrate(ctx, "192.168.1.1", {"203.0.113.7/32"});
+  EXPECT_EQ(again.Message(), "remove migrated Core unit: unit is busy");
+  EXPECT_EQ(m_->Status().LastError, "legacy_unit_remove_failed");
+  EXPECT_EQ(calls->stops, 1);
+
+  // Down fences as a stop and retires a finished recovery once it has succeeded.
+  fence.clear();
+  ASSERT_FALSE(m_->Down(ctx));
+  EXPECT_EQ(fence, (std::vector<std::string>{"begin(any)", "end"}));
+  EXPECT_EQ(retired, 1);
+}
+
+TEST_F(LifecycleTest, MigrateNeedsTheOlderServicesLifecycle) {
+  Build();
+  auto [ctx, cancel] = base::WithTimeout({}, 10s);
+  EXPECT_EQ(m_->Migrate(ctx, "192.168.1.1", {}).Message(), "legacy Core lifecycle unavailable");
 }
 
 }  // namespace

@@ -264,8 +264,10 @@ class Manager {
   // the path-recovery fence, when one is set.
   base::Result<std::string> RestartCoreForSettings(const base::Context& ctx);
   // The fence of path recovery around this Manager's transitions (begin's flag: requeue any
-  // interrupted recovery). Set once, before the Manager serves.
-  void SetPathRecoveryFence(std::function<void(bool)> begin, std::function<void()> end);
+  // interrupted recovery), and the retirement of a finished recovery after a successful up
+  // or down. Set once, before the Manager serves (before BeginStartupRecovery).
+  void SetPathRecoveryFence(std::function<void(bool)> begin, std::function<void()> end,
+                            std::function<void()> retireCompleted = nullptr);
 
   // ---- intent ----
   base::Result<state::IntentSnapshot> loadIntentSnapshot(base::Time now);
@@ -339,6 +341,26 @@ class Manager {
 
   std::function<void(bool)> beginFence_;
   std::function<void()> endFence_;
+  std::function<void()> retireCompleted_;
+  // Raises the path-recovery fence for a scope; lowered when it goes (declare it before the
+  // mutation slot, so that the slot is given back first).
+  class FenceScope {
+   public:
+    FenceScope(Manager& m, bool requeueAny) : m_(m) {
+      if (m_.beginFence_) m_.beginFence_(requeueAny);
+    }
+    ~FenceScope() {
+      if (m_.endFence_) m_.endFence_();
+    }
+    FenceScope(const FenceScope&) = delete;
+    FenceScope& operator=(const FenceScope&) = delete;
+
+   private:
+    Manager& m_;
+  };
+  void retireCompletedPathRecovery() {
+    if (retireCompleted_) retireCompleted_();
+  }
 
   std::mutex tasksMu_;  // guards tasks_
   std::vector<std::thread> tasks_;

@@ -7,13 +7,28 @@ namespace qv::manager {
 using base::Error;
 using base::Errorf;
 
-void Manager::BeginStartupRecovery() { recoveryBlocked_ = true; }
+// Startup recovery holds path recovery back from BeginStartupRecovery until the first
+// attempt ends (or the start is abandoned): a request that comes in while the socket
+// already serves waits as pending and runs against the recovered state.
+void Manager::BeginStartupRecovery() {
+  recoveryBlocked_ = true;
+  if (beginFence_) beginFence_(false);
+}
 
-base::Error Manager::RunStartupRecovery(const base::Context& ctx) { return recoverLocked(ctx); }
+base::Error Manager::RunStartupRecovery(const base::Context& ctx) {
+  Error e = recoverLocked(ctx);
+  if (endFence_) endFence_();
+  return e;
+}
 
-void Manager::AbortStartupRecovery() {}
+void Manager::AbortStartupRecovery() {
+  if (endFence_) endFence_();
+}
 
-base::Error Manager::Recover(const base::Context& ctx) { return recoverLocked(ctx); }
+base::Error Manager::Recover(const base::Context& ctx) {
+  FenceScope fence(*this, false);
+  return recoverLocked(ctx);
+}
 
 void Manager::migrateLegacyIntentOnce() {
   std::call_once(legacyIntentOnce_, [this] {

@@ -5,20 +5,16 @@
 
 namespace qv::manager {
 
-void Manager::SetPathRecoveryFence(std::function<void(bool)> begin, std::function<void()> end) {
+void Manager::SetPathRecoveryFence(std::function<void(bool)> begin, std::function<void()> end,
+                                   std::function<void()> retireCompleted) {
   beginFence_ = std::move(begin);
   endFence_ = std::move(end);
+  retireCompleted_ = std::move(retireCompleted);
 }
 
 base::Result<std::string> Manager::RestartCoreForSettings(const base::Context& ctx) {
   // The fence closes after the slot is given back (declared first, so destroyed last).
-  struct Fence {
-    const std::function<void()>& end;
-    ~Fence() {
-      if (end) end();
-    }
-  } fence{endFence_};
-  if (beginFence_) beginFence_(false);
+  FenceScope fence(*this, false);
   auto slot = holdMutation(ctx);
   if (!slot.ok()) {
     base::Logf("guardian_settings_restart_deferred reason=busy err=%v", slot.error());

@@ -29,7 +29,9 @@ Error Manager::Up(const base::Context& ctx) {
     return Errorf("clear maintenance hold: %w", e);
   }
   startCoreAttempts_.store(0);
-  return upLocked(ctx, static_cast<int>(UpOrigin::UserRequest));
+  Error e = upLocked(ctx, static_cast<int>(UpOrigin::UserRequest));
+  if (!e) retireCompletedPathRecovery();
+  return e;
 }
 
 Error Manager::upLocked(const base::Context& ctx, int origin) {
@@ -123,6 +125,11 @@ std::pair<base::Context, base::CancelFunc> downRestoreContext(const base::Contex
 }  // namespace
 
 Error Manager::Down(const base::Context& ctx, bool maintenanceStop) {
+  FenceScope fence(*this, true);
+  auto retireAfter = [this](Error e) {
+    if (!e) retireCompletedPathRecovery();
+    return e;
+  };
   auto slot = holdMutation(ctx);
   if (!slot.ok()) return slot.error();
   procid::Process noted = current_;
@@ -150,7 +157,7 @@ Error Manager::Down(const base::Context& ctx, bool maintenanceStop) {
       needsAttention("off", "dns_restore_failed");
       return Errorf("restore stale managed DNS: %w", e);
     }
-    return reportStopped("early");
+    return retireAfter(reportStopped("early"));
   }
   procid::Process core = current_;
   coreapi::RuntimeState rt = runtime_;
@@ -245,7 +252,7 @@ Error Manager::Down(const base::Context& ctx, bool maintenanceStop) {
       spawnTask([hook](const base::Context&) { hook(base::Context::Background(), "converge"); });
     }
   }
-  return reportStopped("main");
+  return retireAfter(reportStopped("main"));
 }
 
 // The barrier of a migration: only the request's IPv4 /32 entries let through (the IPv6
@@ -264,6 +271,7 @@ barrier::BarrierContext migrationBarrierContext(const std::string& gateway, cons
 
 Error Manager::Migrate(const base::Context& ctx, const std::string& gateway, const std::vector<std::string>& bypass) {
   if (!opts_.Legacy) return base::New("legacy Core lifecycle unavailable");
+  FenceScope fence(*this, false);
   auto slot = holdMutation(ctx);
   if (!slot.ok()) return slot.error();
   if (recoveryBlocked_) return errStartupRecoveryIncomplete;

@@ -389,6 +389,11 @@ void PathRecovery::RetireCompleted() {
     s_->current = api::IdleRecoverySnapshot();
 }
 
+bool PathRecovery::InFlight() {
+  std::lock_guard lock(s_->mu);
+  return s_->fences > 0 || s_->active;
+}
+
 void PathRecovery::BeginTransition(bool requeue_any) {
   std::unique_lock lock(s_->mu);
   ++s_->fences;

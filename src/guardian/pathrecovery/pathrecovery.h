@@ -106,6 +106,9 @@ class PathRecovery : public localapi::PathRecoveryController,
   bool RetireContradicted();
   // Up and Down: a finished result gives way to idle.
   void RetireCompleted();
+  // A transition holds the fence, or a transaction runs or waits to retry (the reconcile
+  // loop takes no action meanwhile).
+  bool InFlight();
 
   // The fence around another state change. requeue_any (Down): an interrupted transaction is
   // queued again even without a network generation.

@@ -234,8 +234,10 @@ Loop::RoundResult Loop::runRound(const base::Context& ctx, int panickedInARow, c
 
 Decision Loop::reconcileOnce(const base::Context& ctx, const Observation& o) {
   if (o.CoreSocket == Tri::True) m_.resetStartCoreAttempts();
-  // This edition has no network path recovery: nothing to retire, never busy.
+  // A failed path recovery is retired only on an observation that says DNS is managed,
+  // which this platform never observes, so nothing is retired here.
   HeldConditions h;
+  h.PathRecoveryBusy = opts_.PathRecoveryInFlight && opts_.PathRecoveryInFlight();
   std::string desired;
   auto snap = m_.loadIntentSnapshot(clock_->WallNow());
   if (!snap.ok()) {

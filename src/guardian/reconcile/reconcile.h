@@ -97,6 +97,8 @@ struct LoopOptions {
   ObserveFunc Observe;
   std::shared_ptr<timing::Clock> Clock;  // the system clock when empty
   std::function<void()> Throughput;      // one throughput sample per round; may be empty
+  // Whether a network path recovery is fenced, queued or running; never when empty.
+  std::function<bool()> PathRecoveryInFlight;
 };
 
 class Loop {

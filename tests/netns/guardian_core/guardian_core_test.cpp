@@ -1,0 +1,295 @@
+// The Guardian with a real Core: `qv guardian` starts `qv run` (which captures the host's
+// models and opens a real TUN in this namespace) and the Core outlives every way a Guardian
+// can end: a SIGKILL, a stop of its own, a stop of the service "qv" through the service
+// manager's stand-in. Each next Guardian adopts the running Core instead of starting
+// another. The whole test runs in a namespace of its own, where 1.1.1.1 (the health
+// checks' target) is an address of the test, so nothing leaves the machine.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/enforce/netns_testing.h"
+#include "platform/iphlp/iphlp.h"
+#include "platform/paths/paths.h"
+#include "platform/scm/scm.h"
+#include "platform/wfp/wfp.h"
+#include "support/run_program.h"
+
+extern char** environ;
+
+namespace qv {
+namespace {
+
+using namespace platform::enforce::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace scm = platform::scm;
+
+const std::string kNs = "qvgc" + std::to_string(getpid());
+std::string g_root;
+std::atomic<bool> g_stop{false};
+
+std::string Slurp(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+template <class F>
+bool WaitFor(F done, std::chrono::seconds limit = 60s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+// The health checks' target: an echo server on 1.1.1.1:443.
+void ServeProbeTarget() {
+  int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(443);
+  inet_pton(AF_INET, "1.1.1.1", &a.sin_addr);
+  if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 64) != 0) {
+    std::printf("cannot listen on 1.1.1.1:443\n");
+    return;
+  }
+  while (!g_stop) {
+    pollfd p{l, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    int c = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    std::thread([c] {
+      char buf[512];
+      pollfd q{c, POLLIN, 0};
+      while (!g_stop && poll(&q, 1, 200) >= 0) {
+        if (!(q.revents & (POLLIN | POLLHUP))) continue;
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0 || send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+      }
+      close(c);
+    }).detach();
+  }
+  close(l);
+}
+
+struct Answer {
+  int code = 0;
+  nlohmann::json body;
+};
+
+class GuardianCore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = platform::ProgramDataDir();
+    fs::create_directories(data_);
+    cfg_ = data_ + "/config.yaml";
+    sock_ = data_ + "/guardian.sock";
+    log_ = data_ + "/qv-guard.err.log";
+    std::ofstream(cfg_) << "server: \"ss://aes-128-gcm:pw@198.51.100.20:8388\"\n"
+                        << "data_dir: " << g_root << "/data\n"
+                        << "singbox_bin: " << QV_FAKE_TRANSPORT << "\n"
+                        << "global: true\n";
+  }
+  void TearDown() override {
+    if (guardian_ > 0) Kill(SIGKILL);
+    (void)scm::ControlService("qv", scm::Control::kStop);
+    (void)scm::DeleteService("qv");
+    for (int pid : Cores()) kill(pid, SIGKILL);
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+
+  // A Guardian in the foreground, as an administrator starts it.
+  void StartGuardian() {
+    std::vector<std::string> args = {QV_EXE, "guardian",   "--config",
+                                     cfg_,   "--log-file", "C:\\ProgramData\\qv\\qv-guard.err.log"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&guardian_, QV_EXE, nullptr, nullptr, argv.data(), environ), 0);
+    ASSERT_TRUE(WaitFor([&] { return Curl("GET", "/v1/status").code == 200; })) << Slurp(log_);
+  }
+  void Kill(int sig) {
+    kill(guardian_, sig);
+    int st = 0;
+    for (int i = 0; i < 1200 && waitpid(guardian_, &st, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+    guardian_ = -1;
+  }
+
+  Answer Curl(const std::string& method, const std::string& path, const std::string& socket = "") {
+    auto r = testing::RunProgram({"/usr/bin/curl", "-s", "-m", "90", "-X", method, "-w", "\n%{http_code}",
+                                  "--unix-socket", socket.empty() ? sock_ : socket, "http://local" + path},
+                                 {.timeoutMs = 100000});
+    Answer a;
+    auto nl = r.out.rfind('\n');
+    if (nl == std::string::npos) return a;
+    a.code = std::atoi(r.out.c_str() + nl + 1);
+    a.body = nlohmann::json::parse(r.out.substr(0, nl), nullptr, false);
+    return a;
+  }
+  nlohmann::json Status() { return Curl("GET", "/v1/status").body; }
+  // The running Cores, found by their command line.
+  std::vector<int> Cores() {
+    std::vector<int> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string cmd = Slurp(e.path().string() + "/cmdline");
+      if (cmd.find(std::string("\0run\0-c\0", 8) + cfg_ + '\0') != std::string::npos)
+        out.push_back(std::stoi(name));
+    }
+    return out;
+  }
+  bool CoreAnswers() { return Curl("GET", "/v0/status", data_ + "/qv.sock").code == 200; }
+  bool ProtectedBy(int pid) {
+    auto s = Status();
+    return s.is_object() && s.value("protection_state", "") == "protected" && s.value("core_pid", 0) == pid;
+  }
+  // A truth value of the status's Core runtime section; false without one.
+  bool CoreFact(const char* key) {
+    auto s = Status();
+    if (!s.is_object() || !s.contains("core") || !s["core"].is_object()) return false;
+    return s["core"].value(key, false);
+  }
+
+  std::string data_, cfg_, sock_, log_;
+  pid_t guardian_ = -1;
+};
+
+TEST_F(GuardianCore, TheCoreOutlivesEveryGuardianAndTheNextAdoptsIt) {
+  StartGuardian();
+  auto up = Curl("POST", "/v1/up");
+  ASSERT_EQ(up.code, 200) << up.body.dump() << "\n" << Slurp(log_) << Slurp(data_ + "/qv.log");
+  auto s = Status();
+  ASSERT_EQ(s["protection_state"], "protected") << s.dump();
+  EXPECT_EQ(s["phase"], "committed");
+  const int core = s["core_pid"].get<int>();
+  ASSERT_EQ(Cores(), std::vector<int>{core});
+  // The Core runtime section comes from the Core's own report and runtime state.
+  ASSERT_TRUE(WaitFor([&] { return CoreFact("routes_installed"); })) << Status().dump();
+  EXPECT_TRUE(CoreFact("reachable"));
+  EXPECT_TRUE(CoreFact("tunnel_healthy")) << Status().dump();
+
+  // A Guardian killed outright: the Core keeps serving; the next Guardian replaces the dead
+  // socket and adopts the Core.
+  Kill(SIGKILL);
+  EXPECT_EQ(kill(core, 0), 0);
+  EXPECT_TRUE(CoreAnswers());
+  StartGuardian();
+  ASSERT_TRUE(WaitFor([&] { return ProtectedBy(core); })) << Status().dump() << Slurp(log_);
+  EXPECT_EQ(Cores(), std::vector<int>{core});
+
+  // A Guardian that stops on a signal leaves the Core alone too.
+  Kill(SIGTERM);
+  EXPECT_FALSE(fs::exists(sock_));
+  EXPECT_TRUE(CoreAnswers());
+
+  // The service "qv": started through the service manager it adopts the Core; a stop of
+  // the service ends the Guardian and nothing else.
+  scm::Config svc;
+  svc.binaryPathName = std::string("\"") + QV_EXE + "\" guardian --config \"" + cfg_ +
+                       "\" --log-file C:\\ProgramData\\qv\\qv-guard.err.log";
+  svc.startType = scm::StartType::kAuto;
+  ASSERT_FALSE(scm::CreateService("qv", svc));
+  ASSERT_FALSE(scm::StartService("qv"));
+  ASSERT_TRUE(WaitFor([&] { return ProtectedBy(core); })) << Status().dump() << Slurp(log_);
+  ASSERT_TRUE(scm::ControlService("qv", scm::Control::kStop).ok());
+  ASSERT_TRUE(WaitFor([&] { return scm::QueryServiceStatus("qv")->state == scm::State::kStopped; }));
+  EXPECT_FALSE(fs::exists(sock_));
+  EXPECT_EQ(kill(core, 0), 0);
+  EXPECT_TRUE(CoreAnswers());
+  EXPECT_EQ(Cores(), std::vector<int>{core});
+
+  // Down through the last Guardian: the Core is stopped behind the barrier, and nothing of
+  // the capture or the barrier stays behind.
+  StartGuardian();
+  ASSERT_TRUE(WaitFor([&] { return ProtectedBy(core); })) << Status().dump();
+  auto down = Curl("POST", "/v1/down");
+  ASSERT_EQ(down.code, 200) << down.body.dump() << Slurp(log_);
+  s = Status();
+  EXPECT_EQ(s["desired"], "off");
+  EXPECT_EQ(s["protection_state"], "off");
+  EXPECT_TRUE(WaitFor([&] { return Cores().empty(); }, 15s));
+  auto filters = platform::wfp::Snapshot();
+  ASSERT_TRUE(filters.ok());
+  EXPECT_TRUE(filters->filters.empty()) << filters->filters.size() << " filters left";
+}
+
+}  // namespace
+}  // namespace qv
+
+int main(int argc, char** argv) {
+  using namespace qv;
+  ::testing::InitGoogleTest(&argc, argv);
+  if (geteuid() != 0) {
+    std::printf("SKIPPED: needs root\n");
+    return 77;
+  }
+  if (Sh("ip netns add " + kNs + " >/dev/null 2>&1") != 0) {
+    std::printf("SKIPPED: network namespaces unavailable\n");
+    return 77;
+  }
+  const std::string n = "ip -n " + kNs + " ";
+  bool up = Sh(n + "link set lo up && " + n + "addr add 1.1.1.1/32 dev lo && " + n +
+               "link add Ethernet type veth peer name qvpeer && " + n + "link set qvpeer up && " + n +
+               "addr add 10.97.0.2/24 dev Ethernet && " + n + "link set Ethernet up && " + n +
+               "route add default via 10.97.0.1 dev Ethernet") == 0;
+  int rc = 1;
+  g_root = fs::temp_directory_path() / ("qv-guardian-core-" + std::to_string(getpid()));
+  fs::create_directories(g_root);
+  setenv("QV_PLATFORM_ROOT", g_root.c_str(), 1);
+  setenv("QV_CORE_OUTLIVES_GUARDIAN", "1", 1);
+  unsetenv("QV_PLATFORM_ENFORCE");
+  unsetenv("QV_STATUS_SOCKET");
+  // The Cores that a killed Guardian leaves come back to this process, not to init.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  std::thread target;
+  if (!up || !EnterNetns(kNs)) {
+    std::printf("cannot make the namespace\n");
+  } else {
+    // The model describes the namespace as it stands; this thread and everything it starts
+    // from now on live in the namespace.
+    auto m = platform::iphlp::ParseMachine(R"({"interfaces":[
+      {"alias":"Ethernet","index":2,"type":6,"metric_v4":0,"metric_v6":0,
+       "addresses":["10.97.0.2/24"],"dns":["10.97.0.1"]}],
+     "routes":[{"prefix":"0.0.0.0/0","next_hop":"10.97.0.1","interface":"Ethernet"},
+               {"prefix":"10.97.0.0/24","next_hop":"0.0.0.0","interface":"Ethernet","metric":256}]})");
+    if (!m.ok() || platform::iphlp::Seed(*m)) {
+      std::printf("cannot seed the machine model\n");
+    } else {
+      target = std::thread(ServeProbeTarget);
+      rc = RUN_ALL_TESTS();
+    }
+  }
+  g_stop = true;
+  if (target.joinable()) target.join();
+  EnterNetns("");
+  Sh("for p in $(ip netns pids " + kNs + " 2>/dev/null); do kill -9 $p; done; ip netns del " + kNs +
+     " 2>/dev/null");
+  fs::remove_all(g_root);
+  return rc;
+}
