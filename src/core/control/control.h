@@ -46,6 +46,8 @@ namespace qv::control {
 // The build's version text, the one the Guardian compares with its own.
 inline constexpr const char* kVersion = "v0.5.22";
 
+// The engine's refusals, compared by identity; the routes answer them with texts of their
+// own ("nothing to commit", "there is already a change waiting to be confirmed").
 // Commit and rollback with nothing armed.
 extern const base::Error ErrNotArmed;
 // Arm while a change already waits to be confirmed.
@@ -71,6 +73,12 @@ struct Change {
   std::function<base::Error()> Apply;
   std::function<base::Error()> Undo;
 };
+
+// Two changes as one, first applied first. A failed second apply undoes the first at once
+// ("%w (rolling the previous step back failed too: %v)" when that undo fails as well); the
+// undo runs the second's undo, then the first's, whose undo never runs twice. So when the
+// composed apply fails, the engine's rollback does not repeat the first's undo.
+Change composeMutations(Change first, Change second);
 
 // The live-change preparer behind reconnect, rehijack, server and transport.
 class Mutator {
@@ -117,7 +125,10 @@ struct Options {
   std::function<TransportLabels()> TransportInfo;
   std::function<status::RuntimeState()> Runtime;
   std::vector<std::string> UserBypass;
-  std::shared_ptr<control::Engine> Engine;    // absent: an idle engine
+  std::shared_ptr<control::Engine> Engine;    // absent: an idle engine that arms nothing
+  // The control lock, shared with whoever else must not interleave with a confirmed change
+  // (the engine's deadline revert); absent: one of the server's own.
+  std::shared_ptr<std::mutex> Lock;
   std::shared_ptr<control::Mutator> Mutator;  // absent: live changes answer 501
   std::function<base::Error()> Reload;        // absent: 501 "reload is not available"
   std::function<base::Result<bool>(const base::Context&, const std::vector<std::string>& links)>

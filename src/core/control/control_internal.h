@@ -49,14 +49,14 @@ class Routes {
   Response Shutdown(const Request& r);
   Response Explain(const Request& r);  // explain_routes.cpp
   Response Probe(const Request& r);
-  Response Arm(const base::Result<Change>& prepared);
+  Response Arm(const Change& change);
   bool RequireRootPost(const Request& r, Response* out);
   bool RequireOwnerOrRoot(const Request& r, Response* out);
   bool RequireOwnerPeer(const Request& r, Response* out);
 
   Options opts_;
   const int pid_;
-  std::mutex mu_;  // the control lock: held for every confirmed change and every repair
+  std::shared_ptr<std::mutex> lock_;  // the control lock: held for every confirmed change and every repair
   std::once_flag shutdownOnce_;
   stats::RateMeter meter_;
   DeliveryMonitor delivery_;

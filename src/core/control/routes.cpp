@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 
 #include "base/format.h"
@@ -10,8 +11,31 @@
 
 namespace qv::control {
 
-const base::Error ErrNotArmed = base::New("nothing is armed");
-const base::Error ErrAlreadyArmed = base::New("there is already a change waiting to be confirmed");
+const base::Error ErrNotArmed = base::New("guard 未处于 armed 状态");
+const base::Error ErrAlreadyArmed = base::New("guard 已 armed,先 Commit 或 Rollback");
+
+Change composeMutations(Change first, Change second) {
+  // Set while the first's undo may still run; whoever clears it runs that undo.
+  auto firstUndoPending = std::make_shared<std::atomic<bool>>(true);
+  auto undoFirst = [firstUndoPending, undo = first.Undo]() -> base::Error {
+    if (!firstUndoPending->exchange(false)) return {};
+    return undo ? undo() : base::Error{};
+  };
+  Change c;
+  c.Apply = [apply1 = first.Apply, apply2 = second.Apply, undoFirst]() -> base::Error {
+    if (apply1)
+      if (auto e = apply1()) return e;
+    base::Error e2 = apply2 ? apply2() : base::Error{};
+    if (!e2) return {};
+    if (auto u = undoFirst()) return base::Errorf("%w (rolling the previous step back failed too: %v)", e2, u);
+    return e2;
+  };
+  c.Undo = [undo2 = second.Undo, undoFirst]() -> base::Error {
+    base::Error e2 = undo2 ? undo2() : base::Error{};
+    return base::Join(e2, undoFirst());
+  };
+  return c;
+}
 
 namespace {
 
@@ -128,6 +152,7 @@ Response Unavailable(const std::string& text) {
 
 Routes::Routes(Options opts, int pid) : opts_(std::move(opts)), pid_(pid) {
   if (!opts_.Engine) opts_.Engine = NewIdleEngine();
+  lock_ = opts_.Lock ? opts_.Lock : std::make_shared<std::mutex>();
   if (!opts_.Now) opts_.Now = [] { return std::chrono::system_clock::now(); };
 }
 
@@ -226,7 +251,7 @@ Response Routes::Commit(const Request& r, bool rollback) {
   base::Error err;
   std::string state;
   {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(*lock_);
     err = rollback ? opts_.Engine->Rollback() : opts_.Engine->Commit();
     state = opts_.Engine->State();
   }
@@ -247,15 +272,21 @@ std::string BodyText(const std::string& body, const char* key) {
   return it->get<std::string>();
 }
 
+const char* const kAlreadyArmed = "there is already a change waiting to be confirmed";
+
+Response AlreadyArmed() {
+  return Answer(409, "error", kAlreadyArmed, "armed");
+}
+
 }  // namespace
 
-Response Routes::Arm(const base::Result<Change>& prepared) {
-  if (!prepared.ok()) return Answer(400, "error", prepared.error().Message(), "");
-  base::Error err = opts_.Engine->Arm(prepared->Apply, prepared->Undo);
+// Arms a prepared change (under the control lock) and answers with the state read right after.
+Response Routes::Arm(const Change& change) {
+  base::Error err = opts_.Engine->Arm(change.Apply, change.Undo);
   std::string state = opts_.Engine->State();
-  if (base::Is(err, ErrAlreadyArmed)) return Answer(409, "error", err.Message(), "armed");
-  if (err) return Answer(500, "error", err.Message(), state);
-  return Answer(200, "armed", "", state);
+  if (!err) return Answer(200, "armed", "", state);
+  if (base::Is(err, ErrAlreadyArmed)) return Answer(409, "error", kAlreadyArmed, state);
+  return Answer(500, "error", err.Message(), state);
 }
 
 Response Routes::SetTransport(const Request& r) {
@@ -263,10 +294,12 @@ Response Routes::SetTransport(const Request& r) {
   if (!RequireRootPost(r, &out)) return out;
   std::string link = BodyText(r.Body, "link");
   if (link.empty()) return Answer(400, "error", "the link is missing", "");
-  std::lock_guard lk(mu_);
-  if (opts_.Engine->State() == "armed") return Answer(409, "error", ErrAlreadyArmed.Message(), "armed");
+  std::lock_guard lk(*lock_);
+  if (opts_.Engine->State() == "armed") return AlreadyArmed();
   if (!opts_.Mutator) return Unavailable("changing the transport of a running Core is not in this build yet");
-  return Arm(opts_.Mutator->SetTransport(base::Context::Background(), link));
+  auto prepared = opts_.Mutator->SetTransport(base::Context::Background(), link);
+  if (!prepared.ok()) return Answer(400, "error", prepared.error().Message(), "");
+  return Arm(*prepared);
 }
 
 Response Routes::SetServer(const Request& r) {
@@ -275,30 +308,43 @@ Response Routes::SetServer(const Request& r) {
   std::string link = BodyText(r.Body, "link");
   std::string udp = BodyText(r.Body, "udp");
   if (link.empty()) return Answer(400, "error", "the link is missing", "");
-  std::lock_guard lk(mu_);
-  if (opts_.Engine->State() == "armed") return Answer(409, "error", ErrAlreadyArmed.Message(), "armed");
+  std::lock_guard lk(*lock_);
+  if (opts_.Engine->State() == "armed") return AlreadyArmed();
   if (!opts_.Mutator) return Unavailable("switching the server of a running Core is not in this build yet");
+  bool bypassChanged = false;
   if (opts_.RefreshBypass) {
     std::vector<std::string> links{link};
     if (!udp.empty()) links.push_back(udp);
-    if (auto changed = opts_.RefreshBypass(base::Context::Background(), links); !changed.ok())
+    auto changed = opts_.RefreshBypass(base::Context::Background(), links);
+    if (!changed.ok())
       return Answer(500, "error",
                     "refreshing the bypass failed, so the switch was refused: " + changed.error().Message(),
                     "");
+    bypassChanged = *changed;
   }
-  return Arm(opts_.Mutator->SetServer(base::Context::Background(), link, udp));
+  auto server = opts_.Mutator->SetServer(base::Context::Background(), link, udp);
+  if (!server.ok()) return Answer(400, "error", server.error().Message(), "");
+  if (!bypassChanged) return Arm(*server);
+  // New server addresses need their routes around the TUN before the transport moves.
+  auto recapture = opts_.Mutator->Rehijack(base::Context::Background());
+  if (!recapture.ok()) return Answer(500, "error", recapture.error().Message(), "");
+  return Arm(composeMutations(*recapture, *server));
 }
 
 Response Routes::Rehijack(const Request& r) {
   Response out;
   if (!RequireOwnerOrRoot(r, &out)) return out;
-  std::lock_guard lk(mu_);
-  if (opts_.Engine->State() == "armed") return Answer(409, "error", ErrAlreadyArmed.Message(), "armed");
+  std::lock_guard lk(*lock_);
+  if (opts_.Engine->State() == "armed") return AlreadyArmed();
   if (!opts_.Mutator)
     return Unavailable("re-capturing the routes of a running Core is not in this build yet");
-  return Arm(opts_.Mutator->Rehijack(base::Context::Background()));
+  auto prepared = opts_.Mutator->Rehijack(base::Context::Background());
+  if (!prepared.ok()) return Answer(400, "error", prepared.error().Message(), "");
+  return Arm(*prepared);
 }
 
+// Never under the control lock: a reconnect may run while a change is armed, and the
+// transport slot serialises it with every other swap.
 Response Routes::Reconnect(const Request& r) {
   Response out;
   if (!RequireOwnerOrRoot(r, &out)) return out;
@@ -380,23 +426,23 @@ Hooks Routes::MakeHooks() {
   Hooks h;
   h.RefollowServerBypass = [this](const base::Context& ctx,
                                   const std::vector<std::string>& links) -> base::Result<std::string> {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(*lock_);
     if (!opts_.Repair.RefollowServerBypass) return ErrRepairNotInBuild;
     return opts_.Repair.RefollowServerBypass(ctx, links);
   };
   h.ReassertRoutes = [this](const base::Context& ctx) -> base::Error {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(*lock_);
     if (!opts_.Repair.ReassertRoutes) return ErrRepairNotInBuild;
     return opts_.Repair.ReassertRoutes(ctx);
   };
   h.ReinstallRoutesIfNotReady = [this](const base::Context& ctx, std::function<bool()> ready) -> base::Error {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(*lock_);
     if (!opts_.Repair.ReinstallRoutesIfNotReady) return ErrRepairNotInBuild;
     return opts_.Repair.ReinstallRoutesIfNotReady(ctx, std::move(ready));
   };
   h.RefreshRouterServerList = [this](const base::Context& ctx,
                                      const std::vector<std::string>& links) -> base::Error {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(*lock_);
     if (!opts_.Repair.RefreshRouterServerList) return ErrRepairNotInBuild;
     return opts_.Repair.RefreshRouterServerList(ctx, links);
   };

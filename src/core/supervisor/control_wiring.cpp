@@ -125,6 +125,9 @@ base::Error startRunControl(const base::Context& runCtx, teardownLedger& ledger,
   o.RefreshBypass = in.refreshBypass;
   o.Shutdown = in.shutdown;
   o.Explain = in.explain;
+  o.Engine = in.engine;
+  o.Lock = in.controlLock;
+  o.Mutator = in.mutator;
   o.ProbeDialer = winplat::DirectDialer();  // outside the tunnel, like the data plane's direct connections
   o.OwnerUID = static_cast<uint32_t>(cfg.OwnerUID);
   o.ConfigWarnings = control::RiskyRuleWarnings(&cfg);

@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <mutex>
+
 #include "base/context.h"
 #include "base/error.h"
+#include "core/control/control.h"
 #include "core/status/status.h"
 #include "core/supervisor/options.h"
 #include "model/config/config.h"
@@ -47,6 +50,11 @@ struct runControlInputs {
   std::function<void()> shutdown{};  // cancels the run context
   // The connection engine's explanation of a destination; empty: explain answers 501.
   std::function<dialer::Outcome(const route::Meta&)> explain{};
+  // The confirmed-change engine, the control lock it shares with the control server, and
+  // the live changes; an absent mutator answers the change routes with 501.
+  std::shared_ptr<control::Engine> engine{};
+  std::shared_ptr<std::mutex> controlLock{};
+  std::shared_ptr<control::Mutator> mutator{};
 };
 
 // Filled by the control-ready hook, read later by the run.

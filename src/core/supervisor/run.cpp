@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/runtime.h"
 #include "core/dataplane/dataplane.h"
+#include "core/deadman/deadman.h"
 #include "core/diagnose/diagnose.h"
 #include "core/domainsplit/domainsplit.h"
 #include "core/rundns/rundns.h"
@@ -145,6 +146,11 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
                                          winplat::OpenTUN, undo);
   if (!tunHandle.ok()) return finish(tunHandle.error());
 
+  // 11. Mutation engine: its deadline revert takes the control lock, as every change does.
+  auto controlLock = std::make_shared<std::mutex>();
+  auto engine = std::make_shared<deadman::mutationEngine>(deadman::EngineOptions{.ControlLock = controlLock});
+  workers.start(runCtx, "mutation-engine", [engine](const base::Context& c) { engine->Run(c); });
+
   // 16. Named egresses.
   dataplane::wireRunNamedEgresses(cfg, *dp->dialer);
 
@@ -177,6 +183,8 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
     return refresh(runCtx, links);
   };
   control.explain = [d = dp->dialer](const route::Meta& m) { return d->Explain(m); };
+  control.engine = engine;
+  control.controlLock = controlLock;
   if (auto err = startRunControl(runCtx, ledger, workers, control, controlReady)) return finish(err);
 
   // 23. Capture.

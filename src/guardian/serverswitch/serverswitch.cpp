@@ -16,14 +16,6 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-// An error whose text is the message and which matches its tag and whatever the message
-// wrapped.
-Error Outcome(const Error& tag, const Error& message) {
-  auto rep = std::make_shared<base::ErrorRep>(message.Message());
-  rep->causes = {tag, message};
-  return Error(std::move(rep));
-}
-
 Error WithBudget(const base::Duration& d, const std::function<Error(const base::Context&)>& f) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), d);
   Error e = f(ctx);
@@ -31,70 +23,27 @@ Error WithBudget(const base::Duration& d, const std::function<Error(const base::
   return e;
 }
 
-// Asks until a report says healthy, pausing between tries, for the whole window.
-bool TunnelHealthyWithin(CoreSwitch& core, const LiveSwitchTiming& t) {
-  auto [window, cancel] = base::WithTimeout(base::Context::Background(), t.health_window);
-  bool healthy = false;
-  for (;;) {
-    auto [ctx, cancel_try] = base::WithTimeout(window, t.health_try);
-    auto h = core.TunnelHealthy(ctx);
-    cancel_try({});
-    if (h.ok() && *h) {
-      healthy = true;
-      break;
-    }
-    if (!window.WaitFor(t.health_pause)) break;
-  }
-  cancel({});
-  return healthy;
-}
-
 }  // namespace
 
 Error LiveServerSwitch(CoreSwitch& core, const std::string& name, const std::string& link,
                        const std::string& udp, const LiveSwitchTiming& t) {
-  Error armed = WithBudget(t.arm, [&](const base::Context& ctx) { return core.Arm(ctx, link, udp); });
-  if (armed) {
-    if (base::Is(armed, ErrCoreTimeout)) {
-      // The Core may have armed the change before it went quiet: undo it before saying that
-      // nothing took effect.
-      Error rb = WithBudget(t.rollback, [&](const base::Context& ctx) { return core.Rollback(ctx); });
-      if (rb && !base::Is(rb, ErrNothingToRollBack))
-        return Outcome(
-            ErrRollbackFailed,
-            base::Errorf("switching to %s: qv's core did not answer, and asking it to undo the switch "
-                         "did not succeed either (%v) — the dead-man timer will still restore "
-                         "everything when it fires, or you can run qv down && qv up",
-                         name, rb));
-    }
-    return Outcome(ErrArmFailed,
-                   base::Errorf("switching to %s failed (nothing took effect, you are still on the "
-                                "previous server): %w",
-                                name, armed));
-  }
-  if (!TunnelHealthyWithin(core, t)) {
-    Error rb = WithBudget(t.rollback, [&](const base::Context& ctx) { return core.Rollback(ctx); });
-    if (rb)
-      return Outcome(
-          ErrRollbackFailed,
-          base::Errorf("switching to %s left the tunnel unhealthy, and the rollback failed too (%v) — "
-                       "the dead-man timer will still restore everything when it fires, or you can "
-                       "run qv down && qv up",
-                       name, rb));
-    return Outcome(ErrRolledBack,
-                   base::Errorf("switching to %s could not bring the tunnel up; it was ROLLED BACK to the "
-                                "previous server",
-                                name));
-  }
-  Error committed = WithBudget(t.commit, [&](const base::Context& ctx) { return core.Commit(ctx); });
-  if (committed)
-    return Outcome(
-        ErrCommitFailed,
-        base::Errorf("switching to %s took effect but could not be confirmed (%v) — the dead-man "
-                     "timer may undo it when it fires, so run qv down && qv up to make the choice in "
-                     "the config take hold",
-                     name, committed));
-  return {};
+  coreapi::SwitchDeps d;
+  d.Arm = [&](const std::string& l, const std::string& u) {
+    return WithBudget(t.arm, [&](const base::Context& ctx) { return core.Arm(ctx, l, u); });
+  };
+  d.Healthy = [&] {
+    return coreapi::pollHealthy(
+        [&](const base::Context& ctx) {
+          auto h = core.TunnelHealthy(ctx);
+          return h.ok() && *h;
+        },
+        {.Limit = t.health_window, .Pause = t.health_pause, .Try = t.health_try});
+  };
+  d.Commit = [&] { return WithBudget(t.commit, [&](const base::Context& ctx) { return core.Commit(ctx); }); };
+  d.Rollback = [&] {
+    return WithBudget(t.rollback, [&](const base::Context& ctx) { return core.Rollback(ctx); });
+  };
+  return coreapi::SwitchServer(d, name, link, udp);
 }
 
 std::string SwitchOutcomeCode(const Error& err) {

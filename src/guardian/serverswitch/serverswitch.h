@@ -18,15 +18,16 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "core/coreapi/coreapi.h"
+#include "core/coreapi/serverswitch.h"
 #include "guardian/guardianapi/types.h"
 
 namespace qv::serverswitch {
 
-// The outcome tags a failed live switch carries (compared by identity).
-inline const base::Error ErrArmFailed = base::New("switch outcome: arm failed");
-inline const base::Error ErrRolledBack = base::New("switch outcome: rolled back");
-inline const base::Error ErrRollbackFailed = base::New("switch outcome: rollback failed");
-inline const base::Error ErrCommitFailed = base::New("switch outcome: commit failed");
+// The outcome tags a failed live switch carries (compared by identity): the Core client's own.
+inline const base::Error& ErrArmFailed = coreapi::ErrSwitchArmFailed;
+inline const base::Error& ErrRolledBack = coreapi::ErrSwitchRolledBack;
+inline const base::Error& ErrRollbackFailed = coreapi::ErrSwitchRollbackFailed;
+inline const base::Error& ErrCommitFailed = coreapi::ErrSwitchCommitFailed;
 
 // What the Core's control client returns for a request that ran out of time, and for a
 // rollback that found no armed change (the client's own errors).
@@ -71,9 +72,10 @@ struct LiveSwitchTiming {
   base::Duration rollback = std::chrono::seconds(75);
 };
 
-// Arm, wait for health, commit or roll back. Nothing on success; otherwise an error whose
-// text is the sentence for the log and which matches its outcome tag (and, for an arm that
-// failed, the arm's error). The name is used only in the messages.
+// coreapi::SwitchServer against core: arm, wait for health, commit or roll back. Nothing on
+// success; otherwise an error whose text is the sentence for the log and which matches its
+// outcome tag (and, for an arm that failed, the arm's error). The name is used only in the
+// messages.
 base::Error LiveServerSwitch(CoreSwitch& core, const std::string& name, const std::string& link,
                              const std::string& udp, const LiveSwitchTiming& timing = {});
 
