@@ -46,8 +46,11 @@ base::Error Guard::Rollback() {
     restore = std::move(restore_);
     restore_ = nullptr;
     state_ = GuardState::reverted;
+    restoring_++;
   }
-  return restore ? restore() : base::Error{};
+  base::Error err = restore ? restore() : base::Error{};
+  restoring_--;
+  return err;
 }
 
 std::pair<bool, base::Error> Guard::Tick() {
@@ -58,13 +61,21 @@ std::pair<bool, base::Error> Guard::Tick() {
     restore = std::move(restore_);
     restore_ = nullptr;
     state_ = GuardState::reverted;
+    restoring_++;
   }
-  return {true, restore ? restore() : base::Error{}};
+  base::Error err = restore ? restore() : base::Error{};
+  restoring_--;
+  return {true, err};
 }
 
 GuardState Guard::State() const {
   std::lock_guard lk(mu_);
   return state_;
+}
+
+bool Guard::Unsettled() const {
+  std::lock_guard lk(mu_);
+  return state_ == GuardState::armed || restoring_.load() > 0;
 }
 
 bool Guard::Due() const {

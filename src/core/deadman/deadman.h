@@ -14,6 +14,7 @@
 // arm or a repair that arrives meanwhile waits until the restore has finished: a change
 // armed right after a revert sees the restored transport as its "previous", and no repair
 // re-captures the routes half-way through a restore.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -62,6 +63,8 @@ class Guard {
   GuardState State() const;
   // Whether a Tick now would revert: armed and the deadline reached.
   bool Due() const;
+  // Armed, or a restore still running.
+  bool Unsettled() const;
 
  private:
   mutable std::mutex mu_;  // guards state_, deadline_, restore_
@@ -70,6 +73,7 @@ class Guard {
   GuardState state_ = GuardState::idle;
   std::chrono::steady_clock::time_point deadline_{};
   Func restore_;
+  std::atomic<int> restoring_{0};  // restores running now
 };
 
 // The last-known-good state a change can go back to.
@@ -119,6 +123,8 @@ class mutationEngine final : public control::Engine {
   base::Error Commit() override { return guard_.Commit(); }
   base::Error Rollback() override { return guard_.Rollback(); }
   std::string State() const override { return StateText(guard_.State()); }
+  // True while a change is armed or its restore still runs: the repairs stand down then.
+  bool changeUnsettled() const { return guard_.Unsettled(); }
 
   // One look at the deadline: a revert (under the control lock) is reported to OnRevert.
   void tickOnce();

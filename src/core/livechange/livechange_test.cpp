@@ -310,6 +310,7 @@ TEST_F(LiveChange, AnArmDuringARevertWaitsForTheRestore) {
   std::thread revert([this] { engine->tickOnce(); });
   ASSERT_TRUE(main->WaitHolding());
   EXPECT_EQ(MutationState(), "reverted") << "status does not wait on the control lock";
+  EXPECT_TRUE(engine->changeUnsettled()) << "the repairs stand down while the restore runs";
   // A reconnect takes no control lock either.
   auto rc = std::async(std::launch::async, [this] { return Post("/v0/reconnect"); });
   ASSERT_EQ(rc.wait_for(5s), std::future_status::ready);
@@ -323,6 +324,7 @@ TEST_F(LiveChange, AnArmDuringARevertWaitsForTheRestore) {
   ASSERT_EQ(armed.get().body, kArmed);
   EXPECT_EQ(main->currentLink(), "ss://c");
   ASSERT_EQ(Post("/v0/rollback").status, 200);
+  EXPECT_FALSE(engine->changeUnsettled());
   EXPECT_EQ(main->currentLink(), "ss://a") << "the second change went back to the link the revert restored";
 }
 
