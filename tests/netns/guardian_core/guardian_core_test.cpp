@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -27,6 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/encoding.h"
+#include "guardian/lanapi/lanapi.h"
+#include "guardian/lanapi/trust.h"
 #include "platform/enforce/netns_testing.h"
 #include "platform/iphlp/iphlp.h"
 #include "platform/paths/paths.h"
@@ -237,6 +242,94 @@ TEST_F(GuardianCore, TheCoreOutlivesEveryGuardianAndTheNextAdoptsIt) {
   auto filters = platform::wfp::Snapshot();
   ASSERT_TRUE(filters.ok());
   EXPECT_TRUE(filters->filters.empty()) << filters->filters.size() << " filters left";
+}
+
+// A phone's own P-256 key: its SubjectPublicKeyInfo and its signatures.
+struct PhoneKey {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  ~PhoneKey() { EVP_PKEY_free(key); }
+  std::string SPKI() const {
+    unsigned char* out = nullptr;
+    int n = i2d_PUBKEY(key, &out);
+    std::string der(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+    OPENSSL_free(out);
+    return der;
+  }
+  std::string Sign(const std::string& text) const {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key);
+    size_t len = 0;
+    EVP_DigestSign(md, nullptr, &len, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    std::string sig(len, '\0');
+    EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                   reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    EVP_MD_CTX_free(md);
+    sig.resize(len);
+    return base::Base64Encode(sig);
+  }
+};
+
+// A router managed from a paired phone: its "server" action is the Guardian's live switch,
+// with the same answers as the local API's, against the running Core.
+TEST_F(GuardianCore, TheLANServerActionIsTheLiveSwitch) {
+  ASSERT_EQ(Sh("ip link add br-lan type veth peer name qvlanpeer && ip link set qvlanpeer up && "
+               "ip addr add 192.168.77.1/24 dev br-lan && ip link set br-lan up"),
+            0);
+  std::ofstream(cfg_)
+      << "mode: router\n"
+      << "router:\n    lan_cidrs: [\"192.168.77.0/24\"]\n"
+      << "servers:\n    - name: home\n      link: \"ss://aes-128-gcm:pw@198.51.100.20:8388\"\n"
+      << "    - name: work\n      link: \"ss://aes-128-gcm:pw@198.51.100.21:8388\"\n"
+      << "current: home\n"
+      << "data_dir: " << g_root << "/data\n"
+      << "singbox_bin: " << QV_FAKE_TRANSPORT << "\n"
+      << "global: true\n";
+  PhoneKey phone;
+  lanapi::TrustStore trust(data_ + "/router-trust.json");
+  ASSERT_FALSE(trust.Add({lanapi::LANKeyID(phone.SPKI()), base::Base64Encode(phone.SPKI()), "manager",
+                          "pairing", "", "2026-01-02T03:04:05Z"}));
+  StartGuardian();
+  auto up = Curl("POST", "/v1/up");
+  ASSERT_EQ(up.code, 200) << up.body.dump() << "\n" << Slurp(log_) << Slurp(data_ + "/qv.log");
+
+  auto lan = [&](const std::string& path, const std::string& body = "") {
+    std::vector<std::string> argv = {
+        "/usr/bin/curl", "-sk", "-m", "30", "-w", "\n%{http_code}", "https://192.168.77.1:8091" + path};
+    if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data", body});
+    auto r = testing::RunProgram(argv, {.timeoutMs = 40000});
+    Answer a;
+    auto nl = r.out.rfind('\n');
+    if (nl == std::string::npos) return a;
+    a.code = std::atoi(r.out.c_str() + nl + 1);
+    a.body = nlohmann::json::parse(r.out.substr(0, nl), nullptr, false);
+    return a;
+  };
+  ASSERT_TRUE(WaitFor([&] { return lan("/lan/v1/router").code == 200; }, 20s)) << Slurp(log_);
+  const std::string routerID = lan("/lan/v1/router").body["router_id"];
+  auto manage = [&](const std::string& action, const std::string& arg) {
+    std::string nonce = lan("/lan/v1/nonce").body["nonce"];
+    nlohmann::json req{{"action", action},
+                       {"arg", arg},
+                       {"nonce", nonce},
+                       {"key_id", lanapi::LANKeyID(phone.SPKI())},
+                       {"sig", phone.Sign(lanapi::SignedText(routerID, nonce, action, arg))}};
+    return lan("/lan/v1/manage", req.dump());
+  };
+
+  auto unknown = manage("server", "office");
+  EXPECT_EQ(unknown.code, 400) << unknown.body.dump();
+  EXPECT_EQ(unknown.body.value("code", ""), "servers_unknown_name") << unknown.body.dump();
+
+  // The choice is recorded whatever the live switch gives; the answer names the server and
+  // the outcome of the switch.
+  auto work = manage("server", "work");
+  ASSERT_EQ(work.code, 200) << work.body.dump() << Slurp(log_);
+  EXPECT_EQ(work.body["name"], "work");
+  EXPECT_EQ(work.body["host"], "198.51.100.21");
+  EXPECT_NE(Slurp(cfg_).find("current: work"), std::string::npos) << Slurp(cfg_);
+  if (!work.body.value("applied", false))
+    EXPECT_FALSE(work.body.value("outcome", "").empty()) << work.body.dump();
+  EXPECT_EQ(Curl("POST", "/v1/down").code, 200);
 }
 
 }  // namespace
