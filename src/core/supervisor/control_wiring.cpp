@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "core/control/control.h"
+#include "core/livechange/livechange.h"
 #include "core/overlaybypass/overlaybypass.h"
 #include "core/stats/stats.h"
 #include "core/supervisor/dialer_deps.h"
@@ -63,11 +64,14 @@ std::string runPidFilePath() {
 }
 
 std::pair<std::string, std::string> runningTransportLinks(const runControlInputs& in) {
-  // The swappers that follow a live change come with the live-change engine; until then the
-  // run stays on the links it started with.
-  std::string main = in.cfg ? in.cfg->Server : "";
+  std::string main = in.mainSwap ? in.mainSwap->currentLink() : "";
+  if (main.empty() && in.cfg) main = in.cfg->Server;
   std::string udp;
-  if (in.udp && in.cfg) udp = in.cfg->UDP.Transport;
+  if (in.udpSwap) {
+    udp = in.udpSwap->currentLink();
+  } else if (in.udp && in.cfg) {
+    udp = in.cfg->UDP.Transport;
+  }
   return {main, udp};
 }
 

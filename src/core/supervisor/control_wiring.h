@@ -22,6 +22,10 @@ namespace qv::stats {
 class Counters;
 }
 
+namespace qv::livechange {
+class linkSwapper;
+}
+
 namespace qv::overlaybypass {
 class tailscaleBypassSource;
 }
@@ -55,6 +59,9 @@ struct runControlInputs {
   std::shared_ptr<control::Engine> engine{};
   std::shared_ptr<std::mutex> controlLock{};
   std::shared_ptr<control::Mutator> mutator{};
+  // The transport slots; the links in use are theirs once the run has them.
+  std::shared_ptr<livechange::linkSwapper> mainSwap{};
+  std::shared_ptr<livechange::linkSwapper> udpSwap{};  // only with a dedicated UDP transport
 };
 
 // Filled by the control-ready hook, read later by the run.

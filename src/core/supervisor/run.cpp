@@ -19,6 +19,7 @@
 #include "core/supervisor/run_testing.h"
 #include "core/supervisor/signals.h"
 #include "core/supervisor/transport.h"
+#include "core/supervisor/transport_slots.h"
 #include "core/supervisor/udp_companion.h"
 #include "core/supervisor/workers.h"
 #include "core/winplat/winplat.h"
@@ -162,6 +163,9 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
   dp->dialer->SetServerAddresses(
       [store = serverBypass.store](const base::IPAddr& ip) { return store->isServer(ip); });
 
+  // 13. Transport coordination: swappable slots under one generation lock, and the fail-over.
+  auto swappers = coordinateRunTransports(runCtx, cfg, dp->dialer, *mt, lifetime, workers);
+
   // 14. Route readiness.
   auto routesReady = std::make_shared<dataplane::routeReadiness>();
 
@@ -174,6 +178,8 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
                            .udp = lifetime.udp,
                            .counters = dp->counters,
                            .tunName = tunHandle->Name};
+  control.mainSwap = swappers.main;
+  control.udpSwap = swappers.udp;
   control.dnsListening = [listening = dns->listening] { return listening; };
   control.shutdown = [cancelRun] { cancelRun({}); };
   control.serverBypass = serverBypass.runtimeIPv4;

@@ -138,6 +138,10 @@ std::shared_ptr<runTunnelBuilder> newRunTunnelBuilder(const config::Config& cfg,
 }
 
 void runTransportLifetime::stop() {
+  if (set) {
+    set->Stop();
+    return;
+  }
   if (udp)
     if (auto t = udp->Current()) t->Stop();
   if (main)

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "core/slots/slots.h"
 #include "core/supervisor/auxproxy.h"
 #include "core/supervisor/options.h"
 #include "core/supervisor/probe.h"
@@ -53,12 +54,13 @@ class runTunnelBuilder {
 // Reads settings.json for the probe policy once.
 std::shared_ptr<runTunnelBuilder> newRunTunnelBuilder(const config::Config& cfg, const Options& opts);
 
-// The current Tunnel of a slot; readers see whichever tunnel it names at the call.
-class liveTunnel {
+// The current Tunnel of a slot; readers see whichever tunnel it names at the call. Only
+// the slot's swapper replaces it.
+class liveTunnel : public slots::tunnelHolder {
  public:
   explicit liveTunnel(std::shared_ptr<tunnel::Tunnel> t) : cur_(std::move(t)) {}
-  std::shared_ptr<tunnel::Tunnel> Current() const { return cur_.load(); }
-  void Store(std::shared_ptr<tunnel::Tunnel> t) { cur_.store(std::move(t)); }
+  std::shared_ptr<tunnel::Tunnel> Current() const override { return cur_.load(); }
+  void Store(std::shared_ptr<tunnel::Tunnel> t) override { cur_.store(std::move(t)); }
   bool Healthy() const {
     auto t = cur_.load();
     return t && t->Healthy();
@@ -76,10 +78,12 @@ class liveTunnel {
   std::atomic<std::shared_ptr<tunnel::Tunnel>> cur_;
 };
 
-// What the teardown must stop: the UDP slot first, then the main one.
+// What the teardown must stop: the UDP slot first, then the main one; through the
+// transport set once the run has one, so a swap in progress finishes first.
 struct runTransportLifetime {
   std::shared_ptr<liveTunnel> main;
   std::shared_ptr<liveTunnel> udp;
+  std::shared_ptr<slots::liveTransportSet> set;
   void stop();
 };
 

@@ -1,0 +1,344 @@
+#include "core/slots/slots.h"
+
+#include <cstdlib>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "outbound/netconn/asio_conn.h"
+#include "outbound/socks5/socks5.h"
+
+namespace qv::slots {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr auto kSocksConnectTimeout = std::chrono::seconds(10);
+
+// A connection counted while it exists; the last one to go tells the drainer.
+class countedConn : public netconn::Conn {
+ public:
+  countedConn(netconn::ConnPtr c, std::shared_ptr<std::atomic<int>> n, std::function<void()> onLast)
+      : c_(std::move(c)), n_(std::move(n)), onLast_(std::move(onLast)) {}
+  ~countedConn() override {
+    c_.reset();
+    if (n_->fetch_sub(1) == 1 && onLast_) onLast_();
+  }
+  asio::awaitable<base::Result<size_t>> Read(std::span<uint8_t> buf) override { return c_->Read(buf); }
+  asio::awaitable<base::Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    return c_->Write(buf);
+  }
+  base::Error CloseWrite() override { return c_->CloseWrite(); }
+  base::Error Close() override { return c_->Close(); }
+  std::string LocalAddr() const override { return c_->LocalAddr(); }
+  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+
+ private:
+  netconn::ConnPtr c_;
+  std::shared_ptr<std::atomic<int>> n_;
+  std::function<void()> onLast_;
+};
+
+class countingDialer : public netconn::ContextDialer {
+ public:
+  countingDialer(netconn::DialerPtr inner, std::shared_ptr<std::atomic<int>> n, std::function<void()> onLast)
+      : inner_(std::move(inner)), n_(std::move(n)), onLast_(std::move(onLast)) {}
+  asio::awaitable<base::Result<netconn::ConnPtr>> DialContext(base::Context ctx, std::string network,
+                                                              std::string address) override {
+    auto c = co_await inner_->DialContext(std::move(ctx), std::move(network), std::move(address));
+    if (!c.ok()) co_return c.error();
+    n_->fetch_add(1);
+    co_return netconn::ConnPtr(std::make_unique<countedConn>(std::move(*c), n_, onLast_));
+  }
+
+ private:
+  netconn::DialerPtr inner_;
+  std::shared_ptr<std::atomic<int>> n_;
+  std::function<void()> onLast_;
+};
+
+}  // namespace
+
+// Retired transports that still carry connections: each is stopped when its last
+// connection ends or its deadline passes, on this one thread, so a closing connection
+// never waits for a child to be reaped.
+struct transportSwapper::drainer {
+  struct entry {
+    std::shared_ptr<tunnel::Tunnel> t;
+    std::shared_ptr<std::atomic<int>> open;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
+  ~drainer() { stopAll(); }
+
+  void add(entry e) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (!closing) {
+        entries.push_back(std::move(e));
+        if (!thread.joinable()) thread = std::thread([this] { loop(); });
+        cv.notify_all();
+        return;
+      }
+    }
+    // Too late to drain: the teardown already ran.
+    e.t->Stop();
+  }
+  void poke() { cv.notify_all(); }
+  size_t size() const {
+    std::lock_guard<std::mutex> lk(mu);
+    return entries.size();
+  }
+
+  void stopAll() {
+    std::vector<std::shared_ptr<tunnel::Tunnel>> rest;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      closing = true;
+    }
+    cv.notify_all();
+    if (thread.joinable()) thread.join();
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      for (auto& e : entries) rest.push_back(e.t);
+      entries.clear();
+    }
+    for (auto& t : rest) t->Stop();
+  }
+
+  void loop() {
+    std::unique_lock<std::mutex> lk(mu);
+    while (!closing) {
+      auto now = std::chrono::steady_clock::now();
+      std::vector<std::shared_ptr<tunnel::Tunnel>> due;
+      auto next = std::chrono::steady_clock::time_point::max();
+      for (auto it = entries.begin(); it != entries.end();) {
+        if (it->open->load() <= 0 || now >= it->deadline) {
+          due.push_back(it->t);
+          it = entries.erase(it);
+        } else {
+          next = std::min(next, it->deadline);
+          ++it;
+        }
+      }
+      if (!due.empty()) {
+        lk.unlock();
+        for (auto& t : due) t->Stop();
+        lk.lock();
+        continue;
+      }
+      if (entries.empty()) {
+        cv.wait(lk);
+      } else {
+        // Bounded so a count that reached zero between the scan and the wait is seen soon.
+        cv.wait_until(lk, std::min(next, now + std::chrono::seconds(1)));
+      }
+    }
+  }
+
+  mutable std::mutex mu;  // guards entries, closing and thread
+  std::condition_variable cv;
+  std::vector<entry> entries;
+  bool closing = false;
+  std::thread thread;
+};
+
+base::Error transportGeneration::run(const std::function<base::Error()>& fn) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (stopped_) return ErrGenerationStopped;
+  return fn();
+}
+
+void transportGeneration::stop(const std::function<void()>& fn) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (stopped_) return;
+  stopped_ = true;
+  if (fn) fn();
+}
+
+bool transportGeneration::stopped() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return stopped_;
+}
+
+transportSwapper::transportSwapper(swapperDeps deps)
+    : deps_(std::move(deps)), drain_(std::make_shared<drainer>()) {
+  curLink_.store(std::make_shared<const std::string>(deps_.link));
+}
+
+transportSwapper::~transportSwapper() {
+  drain_->stopAll();
+}
+
+std::string transportSwapper::currentLink() const {
+  auto l = curLink_.load();
+  return l ? *l : std::string();
+}
+
+bool transportSwapper::Healthy() const {
+  auto t = deps_.live ? deps_.live->Current() : nullptr;
+  return t && t->Healthy();
+}
+
+size_t transportSwapper::draining() const {
+  return drain_->size();
+}
+
+dialer::Transport transportSwapper::transportFor(const std::shared_ptr<tunnel::Tunnel>& t,
+                                                 netconn::DialerPtr socks) {
+  auto n = std::make_shared<std::atomic<int>>(0);
+  {
+    std::lock_guard<std::mutex> lk(openMu_);
+    open_[t.get()] = n;
+  }
+  std::weak_ptr<drainer> weak = drain_;
+  auto counted = std::make_shared<countingDialer>(t->Observe(std::move(socks)), n, [weak] {
+    if (auto d = weak.lock()) d->poke();
+  });
+  return dialer::Transport{counted, [t] { return t->Healthy(); }};
+}
+
+void transportSwapper::publish(const dialer::Transport& t) {
+  if (!deps_.dialer) return;
+  if (deps_.udp) {
+    deps_.dialer->SetUDPTransport(t);
+  } else {
+    deps_.dialer->SetTransport(t);
+  }
+}
+
+base::Error transportSwapper::publishCurrent() {
+  return deps_.generation->run([this]() -> base::Error {
+    auto cur = deps_.live ? deps_.live->Current() : nullptr;
+    if (!cur) return {};
+    auto socks =
+        socks5::NewDialer(cur->SocksAddr(), std::make_shared<netconn::NetDialer>(kSocksConnectTimeout));
+    if (!socks.ok()) return socks.error();
+    publish(transportFor(cur, *socks));
+    return {};
+  });
+}
+
+base::Error transportSwapper::swapTo(const std::string& link) {
+  return deps_.generation->run([&]() -> base::Error {
+    int n = sequence_.fetch_add(1) + 1;
+    auto cand = prepare(deps_.ctx, link, base::Sprintf("swap-%d", n));
+    if (!cand.ok()) return cand.error();
+    commit(*cand, link);
+    return {};
+  });
+}
+
+base::Result<std::shared_ptr<tunnel::Tunnel>> transportSwapper::prepare(const base::Context& ctx,
+                                                                        const std::string& link,
+                                                                        const std::string& name) {
+  auto built = deps_.build(link, name, !deps_.udp);
+  if (!built.ok()) return built.error();
+  std::shared_ptr<tunnel::Tunnel> cand = *built;
+  if (deps_.udp && deps_.udpProbeEvery) cand->SetProbeEvery(deps_.udpProbeEvery);
+  cand->Start();
+  if (auto err = deps_.waitHealthy(ctx, *cand, deps_.healthTimeout)) {
+    cand->Stop();
+    return err;
+  }
+  if (deps_.setAuxiliaryTarget && cand->HTTPAddr().empty()) {
+    cand->Stop();
+    return ErrNoPrivateAuxiliary;
+  }
+  auto socks =
+      socks5::NewDialer(cand->SocksAddr(), std::make_shared<netconn::NetDialer>(kSocksConnectTimeout));
+  if (!socks.ok()) {
+    cand->Stop();
+    return socks.error();
+  }
+  std::lock_guard<std::mutex> lk(preparedMu_);
+  prepared_[cand.get()] = preparedEntry{cand, *socks};
+  return cand;
+}
+
+transportSlotCommit transportSwapper::activate(const std::shared_ptr<tunnel::Tunnel>& candidate,
+                                               const std::string& link) {
+  netconn::DialerPtr socks;
+  {
+    std::lock_guard<std::mutex> lk(preparedMu_);
+    auto it = prepared_.find(candidate.get());
+    if (it != prepared_.end()) {
+      socks = it->second.socks;
+      prepared_.erase(it);
+    }
+  }
+  if (!socks) {
+    base::LogLine("transport candidate committed without successful prepare");
+    std::abort();
+  }
+  transportSlotCommit c;
+  c.retired = deps_.live->Current();
+  deps_.live->Store(candidate);
+  c.transport = transportFor(candidate, std::move(socks));
+  curLink_.store(std::make_shared<const std::string>(link));
+  if (!deps_.udp && deps_.setAuxiliaryTarget) {
+    c.afterPublication = [set = deps_.setAuxiliaryTarget, addr = candidate->HTTPAddr()] { set(addr); };
+  }
+  return c;
+}
+
+void transportSwapper::commit(const std::shared_ptr<tunnel::Tunnel>& candidate, const std::string& link) {
+  auto c = activate(candidate, link);
+  publish(c.transport);
+  if (c.afterPublication) c.afterPublication();
+  retire(c.retired);
+}
+
+void transportSwapper::abort(const std::shared_ptr<tunnel::Tunnel>& candidate) {
+  {
+    std::lock_guard<std::mutex> lk(preparedMu_);
+    prepared_.erase(candidate.get());
+  }
+  candidate->Stop();
+}
+
+void transportSwapper::retire(const std::shared_ptr<tunnel::Tunnel>& old) {
+  if (!old) return;
+  std::shared_ptr<std::atomic<int>> n;
+  {
+    std::lock_guard<std::mutex> lk(openMu_);
+    auto it = open_.find(old.get());
+    if (it != open_.end()) {
+      n = it->second;
+      open_.erase(it);
+    }
+  }
+  // A transport that no longer works has nothing worth keeping open.
+  if (!n || n->load() <= 0 || !old->Healthy() || deps_.drainLimit <= base::Duration::zero()) {
+    old->Stop();
+    return;
+  }
+  drain_->add({old, n,
+               std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(deps_.drainLimit)});
+}
+
+void transportSwapper::stopLocked() {
+  drain_->stopAll();
+  if (auto t = deps_.live ? deps_.live->Current() : nullptr) t->Stop();
+}
+
+liveTransportSet::liveTransportSet(std::shared_ptr<transportGeneration> generation,
+                                   std::shared_ptr<transportSwapper> main,
+                                   std::shared_ptr<transportSwapper> udp)
+    : generation_(std::move(generation)), main_(std::move(main)), udp_(std::move(udp)) {}
+
+void liveTransportSet::Stop() {
+  generation_->stop([this] {
+    if (udp_) udp_->stopLocked();
+    if (main_) main_->stopLocked();
+  });
+}
+
+std::vector<std::string> liveTransportSet::slotNames() const {
+  std::vector<std::string> names{"main"};
+  if (udp_) names.push_back("udp");
+  return names;
+}
+
+}  // namespace qv::slots
