@@ -232,6 +232,31 @@ TEST_F(RunTest, HangingUndoStepsTriggerTheWatchdog) {
   EXPECT_TRUE(Logged(log, "⚠ shutdown timed out after 500ms: cleanup is stuck, forcing an exit.")) << log;
 }
 
+TEST_F(RunTest, OnlySeveralTransportsStartTheFailover) {
+  opts.Deadman = 500ms;
+  for (bool several : {false, true}) {
+    cfg.Transports = {cfg.Server};
+    if (several) cfg.Transports.push_back("ss://aes-128-gcm:pw@127.0.0.2:8388");
+    workerRegistry* registry = nullptr;
+    std::vector<std::string> started;
+    hooks.afterLedger = [&](const base::Context&, teardownLedger&, workerRegistry& w) {
+      registry = &w;
+      return base::Error{};
+    };
+    hooks.onRunning = [&] { started = registry->startedNames(); };
+    auto err = runWith({}, cfg, opts, hooks);
+    ASSERT_FALSE(err) << err.Message();
+    auto log = base::LogCaptureTake();
+    base::LogCaptureStart();
+    EXPECT_EQ(std::count(started.begin(), started.end(), "transport-failover"), several ? 1 : 0);
+    EXPECT_EQ(Logged(log, "multi-transport failover enabled: 2 transports, main=shadowsocks@127.0.0.1"), several)
+        << log;
+    EXPECT_EQ(undo->front(), "stop transport");
+    EXPECT_FALSE(std::filesystem::exists(cfg.DataDir + "/sing-box-ss.active-main.json"));
+    EXPECT_EQ(Machine(), machineBefore);
+  }
+}
+
 TEST_F(RunTest, ModeText) {
   config::Config c;
   EXPECT_EQ(modeText(c, false), "split");
