@@ -64,8 +64,8 @@ TEST(Failover, DeadAlternativesKeepTheCurrentThenFailoverAndFailbackWithBackoff)
   EXPECT_EQ(rig.slotNames(), (std::vector<std::string>{"active-main", "swap-1", "swap-2"}));
   std::string log = logged();
   EXPECT_EQ(count(log, kNoAlternative), 1) << log;
-  EXPECT_EQ(testing::processesWith("swap-1"), 0);
-  EXPECT_EQ(testing::processesWith("swap-2"), 0);
+  EXPECT_EQ(rig.children("swap-1"), 0);
+  EXPECT_EQ(rig.children("swap-2"), 0);
   EXPECT_EQ(swapper->currentLink(), rig.linkA);
   EXPECT_EQ(loop.lastAttempt(), t0 + 25s);
 

@@ -15,7 +15,8 @@ namespace asio = boost::asio;
 
 constexpr auto kSocksConnectTimeout = std::chrono::seconds(10);
 
-// A connection counted while it exists; the last one to go tells the drainer.
+// A connection counted while it exists (the count was taken when its dial began); the
+// last one to go tells the drainer.
 class countedConn : public netconn::Conn {
  public:
   countedConn(netconn::ConnPtr c, std::shared_ptr<std::atomic<int>> n, std::function<void()> onLast)
@@ -45,9 +46,14 @@ class countingDialer : public netconn::ContextDialer {
       : inner_(std::move(inner)), n_(std::move(n)), onLast_(std::move(onLast)) {}
   asio::awaitable<base::Result<netconn::ConnPtr>> DialContext(base::Context ctx, std::string network,
                                                               std::string address) override {
-    auto c = co_await inner_->DialContext(std::move(ctx), std::move(network), std::move(address));
-    if (!c.ok()) co_return c.error();
+    // Counted from the start of the dial: a retirement while the handshake runs must not
+    // take the child away under it.
     n_->fetch_add(1);
+    auto c = co_await inner_->DialContext(std::move(ctx), std::move(network), std::move(address));
+    if (!c.ok()) {
+      if (n_->fetch_sub(1) == 1 && onLast_) onLast_();
+      co_return c.error();
+    }
     co_return netconn::ConnPtr(std::make_unique<countedConn>(std::move(*c), n_, onLast_));
   }
 

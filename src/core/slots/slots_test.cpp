@@ -52,7 +52,7 @@ TEST(TransportSwap, OpenConnectionSurvivesNewOnesMoveAndFailuresLeaveNothing) {
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(swapper->draining(), 0u);
   EXPECT_FALSE(fs::exists(rig.dir + "/sing-box-hy2.active-main.json"));
-  EXPECT_EQ(testing::processesWith("active-main"), 0);
+  EXPECT_EQ(rig.children("active-main"), 0);
   {
     auto after = rig.dialEcho();
     ASSERT_TRUE(after.ok()) << after.error().Message();
@@ -67,7 +67,7 @@ TEST(TransportSwap, OpenConnectionSurvivesNewOnesMoveAndFailuresLeaveNothing) {
   EXPECT_EQ(swapper->currentLink(), rig.linkB);
   EXPECT_EQ(rig.live->Current(), serving);
   EXPECT_FALSE(fs::exists(rig.dir + "/sing-box-hy2.swap-2.json"));
-  EXPECT_EQ(testing::processesWith("swap-2"), 0);
+  EXPECT_EQ(rig.children("swap-2"), 0);
   EXPECT_EQ(rig.auxTargets.size(), 1u);
   {
     auto still = rig.dialEcho();
@@ -78,7 +78,7 @@ TEST(TransportSwap, OpenConnectionSurvivesNewOnesMoveAndFailuresLeaveNothing) {
   // A candidate without the auxiliary proxy's private listener is refused the same way.
   err = swapper->swapTo(rig.noHTTPLink);
   EXPECT_TRUE(base::Is(err, ErrNoPrivateAuxiliary)) << err.Message();
-  EXPECT_EQ(testing::processesWith("swap-3"), 0);
+  EXPECT_EQ(rig.children("swap-3"), 0);
   EXPECT_FALSE(fs::exists(rig.dir + "/sing-box-hy2.swap-3.json"));
   EXPECT_EQ(rig.live->Current(), serving);
 
@@ -87,7 +87,7 @@ TEST(TransportSwap, OpenConnectionSurvivesNewOnesMoveAndFailuresLeaveNothing) {
   EXPECT_EQ(set.slotNames(), (std::vector<std::string>{"main"}));
   set.Stop();
   set.Stop();
-  EXPECT_EQ(testing::processesWith("swap-1"), 0);
+  EXPECT_EQ(rig.children("swap-1"), 0);
   EXPECT_FALSE(fs::exists(rig.dir + "/sing-box-hy2.swap-1.json"));
   int builds = rig.builds.load();
   err = swapper->swapTo(rig.linkA);
@@ -110,7 +110,7 @@ TEST(TransportSwap, ConcurrentSwapsRunOneAfterTheOtherAndTheUDPSlotPublishesUDP)
   // Builds never overlapped, and the names are swap-1 then swap-2.
   EXPECT_EQ(rig.slotNames(), (std::vector<std::string>{"active-main", "swap-1", "swap-2"}));
   EXPECT_EQ(rig.maxConcurrentBuilds.load(), 1);
-  EXPECT_EQ(testing::processesWith("swap-1"), 0);
+  EXPECT_EQ(rig.children("swap-1"), 0);
 
   // The UDP slot: no private listener asked for, the UDP probe interval, the UDP transport set.
   auto udp = rig.udpSwapper();

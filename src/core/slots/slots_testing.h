@@ -115,8 +115,11 @@ struct transportRig {
   // restart comes up dead (the transport stops answering).
   void breakLink(const std::string& link, const std::string& runningSlot = "") {
     std::ofstream(flagFor(link)) << "1";
-    if (!runningSlot.empty()) killWith(runningSlot + ".json");
+    if (!runningSlot.empty()) killWith(configPath(runningSlot));
   }
+  std::string configPath(const std::string& slot) const { return dir + "/sing-box-hy2." + slot + ".json"; }
+  // This rig's children of a slot (other tests run transports of their own meanwhile).
+  int children(const std::string& slot) const { return processesWith(configPath(slot)); }
   void repairLink(const std::string& link) { std::filesystem::remove(flagFor(link)); }
   static void killWith(const std::string& needle) {
     DIR* d = opendir("/proc");
@@ -157,7 +160,7 @@ struct transportRig {
       auto p = tunnel::pickFreePort();
       if (p.ok()) http = "127.0.0.1:" + std::to_string(*p);
     }
-    std::string path = dir + "/sing-box-hy2." + slot + ".json";
+    std::string path = configPath(slot);
     auto t = tunnel::NewHysteria2(bin, link, "127.0.0.1:" + std::to_string(echo.tcp_port()), path, http);
     if (t.ok()) (*t)->CleanupFileOnStop(path);
     builds.fetch_add(1);
