@@ -325,7 +325,8 @@ RefreshFunc newBypassRefresher(bypassRefreshDeps deps) {
       base::Logf("hosts_override_ignored host=%s reason=transport_server", name);
 
     std::vector<std::string> next = withExtras(resolved->addrs, deps.extraCIDRs);
-    std::vector<gateway::ServerEndpoint> endpoints;  // router mode is never wired on this platform
+    std::vector<gateway::ServerEndpoint> endpoints;
+    if (deps.routerMode && deps.routerEndpoints) endpoints = deps.routerEndpoints(*cfg, resolved->servers);
     const auto old = deps.store->routerPlan();
     const bool changed = !equalStringSets(old.bypass, next) || !sameEndpoints(old.routerEndpoints, endpoints);
     deps.store->set(std::move(next), resolved->servers, std::move(endpoints));
@@ -336,12 +337,13 @@ RefreshFunc newBypassRefresher(bypassRefreshDeps deps) {
 
 wiredBypass wireBypass(const std::string& configPath, bool routerMode, const ServerTable& startup,
                        ExtraCIDRsFunc extraCIDRs, Resolver resolver, StaticAFunc setStaticA,
-                       const std::string& fakeipCIDR) {
+                       const std::string& fakeipCIDR, RouterEndpointsFunc routerEndpoints) {
   auto store = std::make_shared<bypassStore>();
   store->set(withExtras(flattenServerAddrs(startup), extraCIDRs), startup, {});
   bypassRefreshDeps deps;
   deps.configPath = configPath;
   deps.routerMode = routerMode;
+  deps.routerEndpoints = std::move(routerEndpoints);
   deps.resolve = resolveAll(std::move(resolver));
   deps.store = store;
   deps.setStaticA = std::move(setStaticA);

@@ -137,9 +137,14 @@ ResolveAllFunc resolveAll(Resolver r);
 using StaticAFunc = std::function<void(const std::map<std::string, std::vector<base::IPAddr>>&)>;
 using ExtraCIDRsFunc = std::function<std::vector<std::string>()>;
 
+// The router's server endpoints of a configuration whose servers resolved to the table.
+using RouterEndpointsFunc =
+    std::function<std::vector<gateway::ServerEndpoint>(const config::Config&, const ServerTable&)>;
+
 struct bypassRefreshDeps {
   std::string configPath;
-  bool routerMode = false;  // never set on this platform: no router endpoints are computed
+  bool routerMode = false;  // the endpoints are computed only in router mode
+  RouterEndpointsFunc routerEndpoints;  // may be absent: none
   ResolveAllFunc resolve;
   std::shared_ptr<bypassStore> store;
   StaticAFunc setStaticA;     // may be absent
@@ -167,8 +172,10 @@ struct wiredBypass {
 
 // The store (the start-up table's addresses as host prefixes, then the extra ranges, each
 // once) with its refresher and runtime IPv4 function.
+// In router mode the refresher also computes the router endpoints; the store starts without
+// them, so the caller sets the start-up ones.
 wiredBypass wireBypass(const std::string& configPath, bool routerMode, const ServerTable& startup,
                        ExtraCIDRsFunc extraCIDRs, Resolver resolver, StaticAFunc setStaticA,
-                       const std::string& fakeipCIDR);
+                       const std::string& fakeipCIDR, RouterEndpointsFunc routerEndpoints = {});
 
 }  // namespace qv::bypass

@@ -18,12 +18,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/timefmt.h"
+#include "core/coreapi/blobvia.h"
+#include "core/coreapi/coreapi.h"
 #include "core/stats/stats.h"
 #include "core/status/status.h"
 #include "outbound/tunnel/tunnel.h"
@@ -91,6 +95,42 @@ class Mutator {
   virtual base::Result<Change> SetTransport(const base::Context& ctx, const std::string& link) = 0;
 };
 
+// Network path recovery as the Core runs it; the route answers 501 without one.
+class PathRecovery {
+ public:
+  virtual ~PathRecovery() = default;
+  // One recovery inside the request: its final snapshot, and its error when it failed.
+  virtual std::pair<coreapi::PathRecoverySnapshot, base::Error> Recover(const base::Context& ctx,
+                                                                       const std::string& reason,
+                                                                       const std::string& generation) = 0;
+  // The latest snapshot ("idle" before the first recovery), without waiting.
+  virtual coreapi::PathRecoverySnapshot Current() const = 0;
+};
+
+// A failed relay step as it is answered: the HTTP status and the code.
+struct BlobViaFailure {
+  int Status = 0;
+  std::string Code;
+};
+
+// The relay of /v0/blob-via: a temporary transport to another server and that server's
+// blob store reached through it. The route validates, takes the busy lock, runs the bypass
+// step under the control lock and then Do outside it.
+class BlobViaRelay {
+ public:
+  virtual ~BlobViaRelay() = default;
+  // The one-relay-at-a-time lock, taken without waiting; false when a relay holds it.
+  virtual bool TryBusy() = 0;
+  virtual void ReleaseBusy() = 0;
+  // The Core's run context: a relay's work ends with it.
+  virtual base::Context Base() const = 0;
+  // The links of the running transports: the main one, then the UDP one when there is one.
+  virtual std::vector<std::string> CurrentLinks() const = 0;
+  // The relay itself, after the bypass step; the answer or the failure to answer.
+  virtual std::variant<coreapi::BlobViaResponse, BlobViaFailure> Do(const base::Context& ctx,
+                                                                    const coreapi::BlobViaRequest& req) = 0;
+};
+
 // The current transport's label, the labels of all configured transports (only when
 // there are two or more) and the UDP transport's label.
 struct TransportLabels {
@@ -147,6 +187,10 @@ struct Options {
   std::function<dialer::Outcome(const route::Meta&)> Explain;
   // The direct dialer the probe uses, outside the tunnel; absent: 501 "probe unavailable".
   std::shared_ptr<netconn::ContextDialer> ProbeDialer;
+  // Network path recovery; absent (this platform): both methods answer 501.
+  std::shared_ptr<control::PathRecovery> PathRecovery;
+  // The blob-via relay; absent: 501 blob_via_unavailable.
+  std::shared_ptr<control::BlobViaRelay> BlobVia;
   // Called once with the hooks after the socket listens and before any request is served.
   std::function<void(const Hooks&)> OnControlReady;
 

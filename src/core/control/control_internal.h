@@ -2,6 +2,7 @@
 // The control server's request handling, apart from its HTTP transport.
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -49,6 +50,9 @@ class Routes {
   Response Shutdown(const Request& r);
   Response Explain(const Request& r);  // explain_routes.cpp
   Response Probe(const Request& r);
+  Response PathRecovery(const Request& r);  // recovery_routes.cpp
+  Response BlobVia(const Request& r);       // blobvia_routes.cpp
+  std::optional<BlobViaFailure> bypassForBlobVia(const coreapi::BlobViaRequest& req, const std::string& host);
   Response Arm(const Change& change);
   bool RequireRootPost(const Request& r, Response* out);
   bool RequireOwnerOrRoot(const Request& r, Response* out);

@@ -395,12 +395,7 @@ Response Routes::Handle(const Request& r) {
   if (p == "/v0/transport") return SetTransport(r);
   if (p == "/v0/server") return SetServer(r);
   if (p == "/v0/reconnect") return Reconnect(r);
-  if (p == "/v0/path-recovery") {
-    // This platform has no path recovery: a look answers at once, a request after its gate.
-    if (r.Method == "GET") return Unavailable("path recovery unavailable");
-    if (!RequireOwnerOrRoot(r, &out)) return out;
-    return Unavailable("path recovery unavailable");
-  }
+  if (p == "/v0/path-recovery") return PathRecovery(r);
   if (p == "/v0/rehijack") return Rehijack(r);
   if (p == "/v0/reload") return Reload(r);
   if (p == "/v0/apps" || p == "/v0/apps/fanout" || p == "/v0/explain") {
@@ -414,10 +409,7 @@ Response Routes::Handle(const Request& r) {
     if (!RequireOwnerOrRoot(r, &out)) return out;
     return Probe(r);
   }
-  if (p == "/v0/blob-via") {
-    if (!RequireOwnerOrRoot(r, &out)) return out;
-    return Unavailable("the blob-via relay is not in this build yet");
-  }
+  if (p == "/v0/blob-via") return BlobVia(r);
   if (p == "/v0/shutdown") return Shutdown(r);
   return {404, "text/plain; charset=utf-8", "404 page not found\n", {}};
 }

@@ -128,6 +128,27 @@ PathRecoveryResult DoPathRecovery(const base::Context& ctx, const std::string& s
 
 }  // namespace
 
+bool IsRecoveryCode(const std::string& code) {
+  for (const char* known : kRecoveryCodes)
+    if (code == known) return true;
+  return false;
+}
+
+std::string PathRecoverySnapshotJSON(const PathRecoverySnapshot& s) {
+  base::Json j = base::Json::object();
+  j["recovery_id"] = s.ID;
+  j["state"] = s.State;
+  j["stage"] = s.Stage;
+  j["reason"] = s.Reason;
+  if (!s.Generation.empty()) j["generation"] = s.Generation;
+  j["attempt"] = s.Attempt;
+  if (!s.ErrorCode.empty()) j["last_error_code"] = s.ErrorCode;
+  if (!s.Detail.empty()) j["detail"] = s.Detail;
+  j["started_at"] = base::FormatRFC3339Nano(s.StartedAt);
+  j["updated_at"] = base::FormatRFC3339Nano(s.UpdatedAt);
+  return base::DumpHTMLSafe(j);
+}
+
 std::string DefaultSocketPath() {
   return platform::MapWindowsPath("C:\\ProgramData\\qv\\qv.sock");
 }
@@ -283,14 +304,6 @@ PathRecoveryResult RecoverPathControl(const base::Context& ctx, const std::strin
 
 PathRecoveryResult FetchPathRecovery(const base::Context& ctx, const std::string& socketPath) {
   return DoPathRecovery(ctx, socketPath, "GET", "", kShort);
-}
-
-base::Result<std::string> BlobVia(const base::Context& ctx, const std::string& socketPath,
-                                  const std::string& requestJSON) {
-  auto resp = Exchange(ctx, socketPath, "POST", "/v0/blob-via", requestJSON, true, 45s);
-  if (!resp.ok()) return resp.error();
-  if (resp->status != 200) return Refusal("/v0/blob-via", resp->status, CoreErrorText(resp->body));
-  return resp->body;
 }
 
 }  // namespace qv::coreapi

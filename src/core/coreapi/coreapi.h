@@ -51,6 +51,17 @@ struct PathRecoverySnapshot {
   base::Time UpdatedAt = base::ZeroTime();  // updated_at
 };
 
+// The body of POST /v0/path-recovery.
+struct PathRecoveryRequest {
+  std::string Reason;      // reason, required
+  std::string Generation;  // generation, omitted when empty
+};
+
+// Whether code is one of the recovery codes a snapshot may carry.
+bool IsRecoveryCode(const std::string& code);
+// The snapshot as the Core answers it (keys in the order of the record).
+std::string PathRecoverySnapshotJSON(const PathRecoverySnapshot& s);
+
 struct ProbeResult {
   std::string Host;        // host
   int Port = 0;            // port
@@ -134,10 +145,6 @@ PathRecoveryResult RecoverPathControl(const base::Context& ctx, const std::strin
                                       const std::string& reason, const std::string& generation);
 // GET /v0/path-recovery; 3 s.
 PathRecoveryResult FetchPathRecovery(const base::Context& ctx, const std::string& socketPath);
-
-// POST /v0/blob-via with the request's JSON text; 45 s. Gives the 200 answer's JSON text.
-base::Result<std::string> BlobVia(const base::Context& ctx, const std::string& socketPath,
-                                  const std::string& requestJSON);
 
 // C:\ProgramData\qv\qv.sock on this machine.
 std::string DefaultSocketPath();

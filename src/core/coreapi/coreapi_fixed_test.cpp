@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/coreapi/blobvia.h"
 #include "core/coreapi/coreapi.h"
 
 namespace qv::coreapi {
@@ -239,6 +240,72 @@ TEST(CoreAPIAnswers, NoCoreFailsWithinASecond) {
   EXPECT_TRUE(ShutdownControl({}, missing, 1));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(PFTokenPath("/x/qv.sock"), "/x/pf.token");
+}
+
+TEST(CoreAPIAnswers, BlobViaOutcomes) {
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  BlobViaRequest get, list;
+  get.Link = list.Link = "trojan://pw@s.example:443";
+  get.Method = "GET";
+  get.ID = id;
+  list.Method = "LIST";
+  list.Prefix = "01234567";
+  {
+    // Malformed: nothing is sent.
+    FixedServer s(Answer(200, "{}"));
+    auto bad = list;
+    bad.Prefixes = {"89abcdef"};
+    EXPECT_TRUE(base::Is(BlobVia({}, s.path(), bad).error(), ErrBlobViaMalformed));
+    EXPECT_EQ(s.connections(), 0);
+  }
+  {
+    FixedServer s(Answer(200, R"({"status":200,"body":"aGk="})"));
+    auto r = BlobVia({}, s.path(), get);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->Body, "hi");
+    EXPECT_NE(s.last().head.find("POST /v0/blob-via HTTP/1.1"), std::string::npos);
+    EXPECT_NE(s.last().head.find("Content-Type: application/json"), std::string::npos);
+  }
+  struct Case {
+    int status;
+    std::string body;
+    const BlobViaRequest* req;
+    base::Error sentinel;  // or the exact text
+    std::string text;
+  };
+  const Case cases[] = {
+      {200, R"({"status":404})", &list, ErrBlobListUnsupported, ""},
+      {404, "404 page not found", &get, ErrBlobViaUnsupported, ""},
+      {501, R"({"status":"error","error":"blob_via_unavailable"})", &get, ErrBlobViaUnsupported, ""},
+      {400, R"({"status":"error","error":"blob_via_bad_request"})", &list, ErrBlobViaUnsupported, ""},
+      {400, R"({"status":"error","error":"blob_via_bad_request"})", &get, {},
+       "the control plane /v0/blob-via returned 400: blob_via_bad_request"},
+      {409, R"({"status":"error","error":"blob_via_busy"})", &get, ErrBlobViaBusy,
+       "the control plane /v0/blob-via returned 409: blob_via_busy: " + ErrBlobViaBusy.Message()},
+      {409, R"({"status":"error","error":"blob_via_change_pending"})", &get, ErrBlobViaBusy, ""},
+      {502, R"({"status":"error","error":"blob_via_store_unreachable"})", &get, {},
+       "the control plane /v0/blob-via returned 502: blob_via_store_unreachable"},
+      {502, "garbage", &get, {}, "the control plane /v0/blob-via returned 502"},
+  };
+  for (const auto& c : cases) {
+    FixedServer s(Answer(c.status, c.body));
+    auto r = BlobVia({}, s.path(), *c.req);
+    ASSERT_FALSE(r.ok()) << c.body;
+    if (c.sentinel) {
+      EXPECT_TRUE(base::Is(r.error(), c.sentinel)) << c.body << ": " << r.error().Message();
+    }
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.error().Message(), c.text);
+    }
+  }
+  {
+    FixedServer s(Answer(200, "{not json"));
+    auto r = BlobVia({}, s.path(), get);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message().rfind("reading the /v0/blob-via answer: ", 0), 0u) << r.error().Message();
+  }
+  auto gone = BlobVia({}, "/tmp/qv-coreapi-no-such-dir/qv.sock", get);
+  EXPECT_EQ(gone.error().Message().rfind("the control plane /v0/blob-via did not answer: ", 0), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/supervisor/capture_wiring.h"
 
+#include "core/routermode/routermode.h"
 #include "core/supervisor/ledger.h"
 #include "core/supervisor/startfailure.h"
 #include "core/supervisor/workers.h"
@@ -48,7 +49,13 @@ bypass::wiredBypass wireRunBypass(const config::Config& cfg, const Options& opts
       for (const auto& a : addrs) entries[name].push_back(a.String());
     server->SetStaticA(entries, direct);
   };
-  return bypass::wireBypass(opts.ConfigPath, false, startup, {}, r, setStaticA, cfg.DNS.FakeipCIDR);
+  // In router mode the LAN forwarding names the servers by endpoint; a change of them is a
+  // change of the bypass.
+  const bool router = cfg.Mode == "router";
+  auto wired = bypass::wireBypass(opts.ConfigPath, router, startup, {}, r, setStaticA, cfg.DNS.FakeipCIDR,
+                                  routermode::RouterServerEndpoints);
+  if (router) wired.store->set(wired.store->cidrs(), startup, routermode::RouterServerEndpoints(cfg, startup));
+  return wired;
 }
 
 base::Error installRunCaptureStep(const base::Context& runCtx, const config::Config& cfg, const Options& opts,

@@ -132,6 +132,7 @@ base::Error startRunControl(const base::Context& runCtx, teardownLedger& ledger,
   o.Engine = in.engine;
   o.Lock = in.controlLock;
   o.Mutator = in.mutator;
+  o.BlobVia = in.blobVia;
   o.ProbeDialer = winplat::DirectDialer();  // outside the tunnel, like the data plane's direct connections
   o.OwnerUID = static_cast<uint32_t>(cfg.OwnerUID);
   o.ConfigWarnings = control::RiskyRuleWarnings(&cfg);

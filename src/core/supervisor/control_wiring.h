@@ -26,6 +26,10 @@ namespace qv::livechange {
 class linkSwapper;
 }
 
+namespace qv::control {
+class BlobViaRelay;
+}
+
 namespace qv::overlaybypass {
 class tailscaleBypassSource;
 }
@@ -62,6 +66,8 @@ struct runControlInputs {
   // The transport slots; the links in use are theirs once the run has them.
   std::shared_ptr<livechange::linkSwapper> mainSwap{};
   std::shared_ptr<livechange::linkSwapper> udpSwap{};  // only with a dedicated UDP transport
+  // The blob-via relay; empty: /v0/blob-via answers 501.
+  std::shared_ptr<control::BlobViaRelay> blobVia{};
 };
 
 // Filled by the control-ready hook, read later by the run.

@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/runtime.h"
+#include "core/blobvia/blobvia.h"
 #include "core/dataplane/dataplane.h"
 #include "core/deadman/deadman.h"
 #include "core/diagnose/diagnose.h"
@@ -191,13 +192,25 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
   control.explain = [d = dp->dialer](const route::Meta& m) { return d->Explain(m); };
   control.engine = engine;
   control.controlLock = controlLock;
+  // 21. Blob relay: another server's store through a temporary transport of this run's builder.
+  blobvia::Deps blobDeps;
+  blobDeps.base = runCtx;
+  blobDeps.build = [b = mt->build](const std::string& link, const std::string& name, bool wantPrivate) {
+    return (*b)(link, name, wantPrivate);
+  };
+  blobDeps.currentLinks = [control] { return runningTransportLinks(control); };
+  blobDeps.waitHealthy = waitTunnelHealthy;
+  auto blobRelay = std::make_shared<blobvia::blobViaRunner>(std::move(blobDeps));
+  ledger.push("stop blob-via tunnel", [blobRelay] { blobRelay->close(); });
+  control.blobVia = blobRelay;
   if (auto err = startRunControl(runCtx, ledger, workers, control, controlReady)) return finish(err);
 
   // 23. Capture.
   runCaptureWiring capture{
       .global = global,
       .customChinaList = brain->userList,
-      .tun = {tunHandle->Name, tunHandle->Addr, tunHandle->MTU, tunHandle->LUID, false, {}, {}},
+      .tun = {tunHandle->Name, tunHandle->Addr, tunHandle->MTU, tunHandle->LUID, false, {},
+              serverBypass.store->routerPlan().routerEndpoints},
       .serverBypass = serverBypass.store->cidrs(),
       .routesReady = [routesReady] { return routesReady->ready(); },
       .setRoutesReady = [routesReady](bool v) { routesReady->set(v); },

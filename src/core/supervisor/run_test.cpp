@@ -101,7 +101,8 @@ TEST_F(RunTest, DeadmanRestoresEverythingAndReturnsNoError) {
   EXPECT_TRUE(Logged(log, "the dead-man timer fired, restoring…"));
   ASSERT_TRUE(undo);
   EXPECT_EQ(*undo, (std::vector<std::string>{
-                       "stop transport", "close TUN", "close engine", "stop server-bypass refollow",
+                       "stop transport", "close TUN", "close engine", "stop blob-via tunnel",
+                       "stop server-bypass refollow",
                        "close control plane", "remove control socket", "remove pid file",
                        "restore default route", "flush qv pf anchor", "stop routes-ready repair"}));
   EXPECT_FALSE(std::filesystem::exists(root + "/C/ProgramData/qv/qv.sock"));
