@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,41 +30,75 @@ ChildProcess::~ChildProcess() {
 base::Error ChildProcess::Start(const Command& cmd, int* stderrFd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errnoError("pipe", errno);
+  // The exec's outcome: closed unread when the exec succeeds, the errno when it fails.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    int err = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return errnoError("pipe", err);
+  }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  // Descriptors this process opened without close-on-exec (sockets, the TUN device,
-  // listeners) must not live on in the child, which may outlast us.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The child starts with default signal handling and an empty mask whatever this process set.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+  // Everything the child needs is made before the fork: after it, in a process with
+  // other threads, the child may only make plain system calls.
   std::vector<std::string> argvStore;
   argvStore.push_back(cmd.path);
   argvStore.insert(argvStore.end(), cmd.args.begin(), cmd.args.end());
   std::vector<char*> argv;
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  const pid_t parent = ::getpid();
 
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, cmd.path.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int err = errno;
+    for (int fd : {fds[0], fds[1], report[0], report[1]}) ::close(fd);
+    return errnoError("fork", err);
+  }
+  if (pid == 0) {
+    // The transport dies with the thread that started it (the tunnel's supervisor, which
+    // lives as long as the run), so a Core killed outright leaves no transport behind
+    // holding its port; a parent already gone before this line counts the same.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    // Above the standard three first, so that the dup2s below cannot overwrite them.
+    int rep = ::fcntl(report[1], F_DUPFD_CLOEXEC, 3);
+    int errw = ::fcntl(fds[1], F_DUPFD, 3);
+    int devnull = ::open("/dev/null", O_RDWR);
+    if (rep < 0 || errw < 0 || devnull < 0 || ::dup2(devnull, 0) < 0 || ::dup2(devnull, 1) < 0 ||
+        ::dup2(errw, 2) < 0) {
+      int err = errno;
+      if (rep >= 0) (void)!::write(rep, &err, sizeof err);
+      ::_exit(127);
+    }
+    // Descriptors this process opened without close-on-exec (sockets, the TUN device,
+    // listeners) must not live on in the child; the report pipe closes at the exec.
+    ::close_range(3, rep - 1, 0);
+    ::close_range(rep + 1, ~0U, 0);
+    // Default signal handling and an empty mask, whatever this process set.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(argv[0], argv.data(), environ);
+    int err = errno;
+    (void)!::write(rep, &err, sizeof err);
+    ::_exit(127);
+  }
   ::close(fds[1]);
-  if (rc != 0) {
+  ::close(report[1]);
+  int childErr = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof childErr)) {
     ::close(fds[0]);
-    return base::Errorf("exec %q: %w", cmd.path, base::ErrnoError(rc));
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return base::Errorf("exec %q: %w", cmd.path, base::ErrnoError(childErr));
   }
   std::lock_guard<std::mutex> lk(mu_);
   pid_ = pid;

@@ -1,6 +1,8 @@
 #pragma once
-// One child process started with posix_spawn: standard input and output on the null
-// device, standard error on a pipe the parent reads.
+// One child process: standard input and output on the null device, standard error on a
+// pipe the parent reads. The child is killed (SIGKILL) when the thread that started it
+// ends, the process killed outright included, so Start belongs on a thread that lives at
+// least as long as the child should (the tunnel's supervisor thread).
 #include <sys/types.h>
 
 #include <mutex>

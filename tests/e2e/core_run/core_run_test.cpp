@@ -55,11 +55,14 @@ struct Proc {
     }
     return false;
   }
+  // A Core still running is asked to stop first, so that it undoes what it did and stops
+  // its transport; only one that does not end within the bound is killed.
   ~Proc() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    if (Wait(10s) >= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
   }
 };
 
