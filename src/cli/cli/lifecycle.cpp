@@ -33,6 +33,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kGuardianLogPath = "C:\\ProgramData\\qv\\qv-guard.err.log";
+// The longest one startup recovery attempt of the Guardian may take.
+constexpr base::Duration kRecoveryWait = 60s;
 
 // One dial of a Unix-domain stream socket, bounded by `limit`.
 bool dialOnce(const std::string& path, base::Duration limit) {
@@ -194,6 +196,22 @@ base::Result<UpOutcome> GuardianUpLifecycle(const base::Context& ctx, const std:
   if (!legacy.ok()) return legacy.error();
   if (*legacy) return UpOutcome{guardianapi::Status{}, true};
   auto st = d.client->Up(ctx);
+  // A service this up has just started answers on its socket before its first startup
+  // recovery has finished, and refuses the up until then; that refusal is only a matter of
+  // waiting (bounded, as one recovery attempt is), not the locked-out Guardian it names.
+  auto end = std::chrono::steady_clock::now() + kRecoveryWait;
+  bool told = false;
+  for (;;) {
+    auto* h = st.ok() ? nullptr : base::As<guardianapi::HTTPError>(st.error());
+    if (!h || h->Code != "recovery_incomplete" || std::chrono::steady_clock::now() >= end) break;
+    if (!told) {
+      StepLine(out, "Guardian", "waiting for its startup recovery to finish");
+      out.flush();
+      told = true;
+    }
+    if (!ctx.WaitFor(d.pollInterval > base::Duration::zero() ? d.pollInterval * 5 : 500ms)) return ctx.Err();
+    st = d.client->Up(ctx);
+  }
   if (!st.ok()) return st.error();
   auto done = WaitGuardianProtected(ctx, *d.client, d.pollInterval, *st, out);
   if (!done.ok()) return done.error();

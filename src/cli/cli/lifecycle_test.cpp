@@ -36,6 +36,7 @@ Status st(const std::string& desired, const std::string& phase, const std::strin
 struct Fake {
   std::vector<std::string> calls;
   std::deque<base::Result<Status>> polls;
+  std::deque<base::Result<Status>> ups;  // answers to the first ups, then `up`
   base::Result<Status> up = st("on", "committed", "protected");
   base::Result<Status> down = st("off", "idle", "off");
   bool privileged = true, installed = true, socket = true;
@@ -67,7 +68,10 @@ struct Fake {
     GuardianLifecycleClient c;
     c.Up = [this](const base::Context&) {
       calls.push_back("up");
-      return up;
+      if (ups.empty()) return up;
+      auto a = ups.front();
+      ups.pop_front();
+      return a;
     };
     c.Down = [this](const base::Context&) {
       calls.push_back("down");
@@ -182,6 +186,28 @@ TEST_F(Lifecycle, UpInstallsTheGuardianAndKeepsALegacyCoreRunning) {
   Fake off;
   off.enable = base::New("连接服务管理器(需管理员): Access is denied.");
   EXPECT_EQ(up(off).Message(), "bootstrap Guardian: 连接服务管理器(需管理员): Access is denied.");
+}
+
+// A service just started refuses the up until its first startup recovery has finished; the
+// up waits that out instead of failing, and every other refusal still ends it at once.
+TEST_F(Lifecycle, UpWaitsForTheStartupRecoveryOfAFreshGuardian) {
+  configure();
+  auto refusal = [](const std::string& code) {
+    return base::Result<Status>(base::MakeError<guardianapi::HTTPError>(
+        "refused", 500, guardianapi::FailureBody{"guardian startup recovery incomplete", code, "", ""}));
+  };
+  Fake f;
+  f.ups = {refusal("recovery_incomplete"), refusal("recovery_incomplete")};
+  ASSERT_FALSE(up(f));
+  EXPECT_EQ(std::count(f.calls.begin(), f.calls.end(), "up"), 3);
+  EXPECT_NE(out.str().find("• Guardian waiting for its startup recovery to finish\n✓ Guardian qv is now Protected"),
+            std::string::npos)
+      << out.str();
+
+  Fake busy;
+  busy.ups = {refusal("guardian_busy")};
+  EXPECT_TRUE(up(busy));
+  EXPECT_EQ(std::count(busy.calls.begin(), busy.calls.end(), "up"), 1);
 }
 
 TEST_F(Lifecycle, UpWithASilentSocketShowsTheGuardianLog) {
