@@ -187,7 +187,15 @@ base::Error removeFloor(const floorKeys& keys) {
   if (!s.ok()) {
     pending = s.error();
   } else {
-    pending = deleteFloorFilters(*s, keys);
+    // Every filter goes in one transaction: a process killed half-way through leaves the
+    // floor whole, never its blocks without the permits before them (that would shut out
+    // loopback and the server, and with them the next Core's transport).
+    base::Error first;
+    auto err = runTransaction(*s, [&](HANDLE h) -> base::Error {
+      first = deleteFloorFilters(h, keys);
+      return {};
+    });
+    pending = err ? err : first;
   }
 
   if (keys == crashFloorKeys) {
