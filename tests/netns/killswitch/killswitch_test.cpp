@@ -6,8 +6,12 @@
 // while a steady stream of new connections and DNS queries goes to addresses the floor
 // does not permit: none of them may reach the uplink until the floor is lifted on
 // purpose, while loopback, the permitted server and the private ranges still pass.
-// QV_KILLSWITCH_ROUNDS sets the number of rounds (20 unless set).
+// The second test does the same with the real capturing Core (`qv run` with the transport
+// fixture, its far side a SOCKS5 server on the permitted server's address), killed during
+// its start, in its steady state and during its shutdown.
+// QV_KILLSWITCH_ROUNDS sets the number of rounds of each test (20 unless set).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,13 +24,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host/hostnet/private_cidrs.h"
+#include "host/winfw/floor.h"
 #include "platform/enforce/netns_testing.h"
+#include "platform/wfp/wfp.h"
 
 namespace qv {
 namespace {
@@ -109,6 +117,19 @@ void Query(const char* ip) {
 // The steady stream: new connection attempts and DNS queries, IPv4 and IPv6, each from
 // a new socket, until told to stop.
 std::atomic<int> g_attempts{0};
+void Stream();
+// The stream for as long as it lives.
+struct Streaming {
+  std::thread t;
+  Streaming() {
+    g_stop = false;
+    t = std::thread(Stream);
+  }
+  ~Streaming() {
+    g_stop = true;
+    t.join();
+  }
+};
 void Stream() {
   while (!g_stop) {
     for (const char* ip : {kWeb4, kWeb6}) {
@@ -204,12 +225,13 @@ std::vector<std::string> HoldArgs() {
   return a;
 }
 
+int Rounds();
+
 TEST(KillSwitch, AKilledCoreLeavesNothingOutUntilTheFloorIsLifted) {
-  const char* env = std::getenv("QV_KILLSWITCH_ROUNDS");
-  const int rounds = env && std::atoi(env) > 0 ? std::atoi(env) : 20;
+  const int rounds = Rounds();
   std::mt19937 rng(std::random_device{}());
   int held = 0;
-  std::thread stream(Stream);
+  Streaming stream;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     Child core(HoldArgs());
@@ -245,9 +267,177 @@ TEST(KillSwitch, AKilledCoreLeavesNothingOutUntilTheFloorIsLifted) {
     EXPECT_EQ(lift.Line(), "removed");
     EXPECT_TRUE(Connects(kWeb4, 80));
   }
-  g_stop = true;
-  stream.join();
   std::printf("rounds=%d held=%d\n", rounds, held);
+}
+
+int Rounds() {
+  const char* env = std::getenv("QV_KILLSWITCH_ROUNDS");
+  return env && std::atoi(env) > 0 ? std::atoi(env) : 20;
+}
+
+// The crash floor's filters in the platform's model.
+int FloorFilters() {
+  auto view = platform::wfp::Snapshot();
+  if (!view.ok()) return -1;
+  int n = 0;
+  for (const auto& f : view->filters)
+    if (f.subLayerKey == winfw::crashFloorKeys.sublayer) ++n;
+  return n;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// `qv run` in the host namespace (this thread's), its output in a file.
+class CoreRun {
+ public:
+  CoreRun(const std::string& config, const std::string& log) : log_(log) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      setenv("FAKE_FORWARD", "1", 1);
+      execl(QV_EXE, QV_EXE, "run", "-c", config.c_str(), (char*)nullptr);
+      _exit(127);
+    }
+  }
+  ~CoreRun() { Kill(SIGKILL); }
+  // Whether the Core says it captures, within the bound.
+  bool WaitCaptured(std::chrono::milliseconds bound) {
+    auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Slurp(log_).find("qv has taken over this machine") != std::string::npos) return true;
+      if (pid_ <= 0 || waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  void Signal(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
+  }
+  // Sends sig and reaps the Core; a Core already gone is only reaped.
+  void Kill(int sig) {
+    if (pid_ <= 0) return;
+    kill(pid_, sig);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  bool Exited() {
+    if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+    return pid_ <= 0;
+  }
+  std::string Log() const { return Slurp(log_); }
+
+ private:
+  pid_t pid_ = -1;
+  std::string log_;
+};
+
+// Whether a process of the transport fixture still runs in the host namespace.
+bool TransportLeft() {
+  std::istringstream pids(Out("ip netns pids " + kHost));
+  for (std::string pid; pids >> pid;)
+    if (Slurp("/proc/" + pid + "/cmdline").find("fake_transport") != std::string::npos) return true;
+  return false;
+}
+
+TEST(KillSwitch, AKilledCapturingCoreLeavesNothingOutPastTheFloor) {
+  if (access("/usr/bin/microsocks", X_OK) != 0) GTEST_SKIP() << "microsocks is not installed";
+  const std::string config = g_root + "/config.yaml";
+  std::ofstream(config) << "server: \"ss://aes-128-gcm:pw@" << kServer << ":1080\"\n"
+                        << "data_dir: " << g_root << "/data\n"
+                        << "singbox_bin: " << QV_FAKE_TRANSPORT << "\n"
+                        << "killswitch: true\n"
+                        << "global: true\n";
+  const int rounds = Rounds();
+  std::mt19937 rng(std::random_device{}());
+  Streaming stream;
+
+  // A first Core up to its capture measures how long a start takes here, and leaves the
+  // floor behind when it is killed, as a crashed Core does.
+  auto first = std::chrono::steady_clock::now();
+  std::chrono::milliseconds startup{0};
+  {
+    CoreRun core(config, g_root + "/core-first.log");
+    ASSERT_TRUE(core.WaitCaptured(60s)) << core.Log();
+    startup = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - first);
+    // While it captures, nothing leaves beside the tunnel: no DNS, no direct connection.
+    ResetCounts();
+    const int before = g_attempts;
+    EXPECT_TRUE(WaitFor([&] { return g_attempts - before >= 60; })) << "the stream stalled";
+    EXPECT_EQ(Count("dns"), 0) << "a DNS query left beside the tunnel";
+    EXPECT_EQ(Count("conn"), 0) << "a connection left beside the tunnel";
+    EXPECT_GT(Count("server"), 0) << "nothing went through the tunnel";
+    core.Kill(SIGKILL);
+  }
+
+  // Steady state first, so that the start after it begins with a crashed Core's floor in
+  // place: a Core killed during its start must leave that floor as it found it.
+  enum Phase { kSteady, kStart, kShutdown };
+  const char* phases[] = {"steady", "start", "shutdown"};
+  int held = 0, floored = 0, lifted = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const Phase phase = static_cast<Phase>(round % 3);
+    SCOPED_TRACE("round " + std::to_string(round) + " (" + phases[phase] + ")");
+    const int floorBefore = FloorFilters();
+    {
+      CoreRun core(config, g_root + "/core-" + std::to_string(round) + ".log");
+      if (phase == kStart) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % (startup.count() + 1)));
+      } else {
+        ASSERT_TRUE(core.WaitCaptured(60s)) << core.Log();
+        if (phase == kSteady) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 500));
+        } else {
+          // The undo takes the capture apart first: short delays land inside it.
+          core.Signal(SIGTERM);
+          std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+        }
+      }
+      core.Kill(SIGKILL);
+    }
+    // The transport went with the Core.
+    EXPECT_TRUE(WaitFor([] { return !TransportLeft(); })) << "the transport outlived the Core";
+    std::this_thread::sleep_for(200ms);  // what was judged before the kill lands
+    const int floor = FloorFilters();
+    ResetCounts();
+    const int before = g_attempts;
+    EXPECT_TRUE(WaitFor([&] { return g_attempts - before >= 60; })) << "the stream stalled";
+    long conn = Count("conn"), dns = Count("dns");
+    if (phase == kSteady) {
+      EXPECT_GT(floor, 0) << "a Core killed while it captured left no floor";
+    } else if (phase == kStart && floorBefore > 0) {
+      EXPECT_GT(floor, 0) << "a Core killed during its start took away the floor a crashed one left";
+    }
+    if (floor > 0) {
+      ++floored;
+      EXPECT_EQ(conn, 0) << "connection attempts reached the uplink past the floor";
+      EXPECT_EQ(dns, 0) << "DNS queries reached the uplink past the floor";
+      EXPECT_TRUE(Connects("127.0.0.1", 8080));
+      EXPECT_TRUE(Connects(kServer, 80));
+      EXPECT_TRUE(Connects(kPrivate4, 80));
+      EXPECT_FALSE(Connects(kWeb4, 80));
+      if (conn == 0 && dns == 0) ++held;
+    } else {
+      // Only a Core that undid its own capture before the kill takes the floor away, or
+      // one killed in a start that found none.
+      ++lifted;
+    }
+  }
+  // Lifted on purpose, the way out is open again.
+  Child lift({QV_WINFW_HOLDER, "remove"});
+  EXPECT_EQ(lift.Line().rfind("seen=", 0), 0u);
+  EXPECT_EQ(lift.Line(), "removed");
+  EXPECT_TRUE(Connects(kWeb4, 80));
+  std::printf("core rounds=%d floored=%d held=%d unfloored=%d\n", rounds, floored, held, lifted);
 }
 
 }  // namespace
@@ -267,7 +457,7 @@ int main(int argc, char** argv) {
   setenv("QV_PLATFORM_ENFORCE", "1", 1);
   const std::string h = "ip -n " + kHost + " ", u = "ip -n " + kUplink + " ";
   int rc = 1;
-  std::unique_ptr<Child> daemon, loop, web;
+  std::unique_ptr<Child> daemon, loop, web, server, probe;
   bool up = Sh("ip netns add " + kHost + " && ip netns add " + kUplink + " && " + h +
                "link add Ethernet type veth peer name wan netns " + kUplink + " && " + h +
                "link set lo up && " + u + "link set lo up && " + h + "link set Ethernet up && " + u +
@@ -298,6 +488,26 @@ int main(int argc, char** argv) {
                                  "s.bind(('127.0.0.1',8080));s.listen(64);print('ready',flush=True)\n"
                                  "while True:\n c,_=s.accept();c.close()\n"});
     daemon = std::make_unique<Child>(std::vector<std::string>{"ip", "netns", "exec", kHost, QV_FILTERD});
+    // The proxy server's side of the real Core's transport: SOCKS5 on the permitted address,
+    // and beyond it the tunnel's health probe target (a byte back for its client hello).
+    if (access("/usr/bin/microsocks", X_OK) == 0 && Sh(u + "addr add 1.1.1.1/32 dev lo") == 0) {
+      probe = std::make_unique<Child>(std::vector<std::string>{
+          "ip", "netns", "exec", kUplink, "python3", "-c",
+          "import socket,threading\n"
+          "s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+          "s.bind(('1.1.1.1',443));s.listen(64);print('ready',flush=True)\n"
+          "def answer(c):\n"
+          " try:\n  c.settimeout(10);c.recv(4096);c.sendall(b'\\x15\\x03\\x03\\x00\\x02\\x02\\x28')\n"
+          " except OSError: pass\n"
+          " c.close()\n"
+          "while True:\n c,_=s.accept();threading.Thread(target=answer,args=(c,),daemon=True).start()\n"});
+      probe->Line();
+      server = std::make_unique<Child>(std::vector<std::string>{
+          "ip", "netns", "exec", kUplink, "sh", "-c",
+          std::string("exec /usr/bin/microsocks -i ") + kServer + " -p 1080 2>/dev/null"});
+      for (int i = 0; i < 500 && Sh("ip netns exec " + kUplink + " ss -Hltn 'sport = :1080' | grep -q 1080") != 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    }
     if (web->Line() != "ready" || loop->Line() != "ready" || daemon->Line() != "ready") {
       std::printf("a peer did not start\n");
     } else if (!EnterNetns(kHost)) {
@@ -310,6 +520,8 @@ int main(int argc, char** argv) {
   if (daemon) daemon->Kill(SIGTERM);
   loop.reset();
   web.reset();
+  server.reset();
+  probe.reset();
   Sh("ip netns del " + kHost + " 2>/dev/null; ip netns del " + kUplink + " 2>/dev/null");
   std::filesystem::remove_all(g_root);
   return rc;
