@@ -87,7 +87,7 @@ ip netns exec $U dnsmasq --keep-in-foreground --no-resolv --no-hosts --listen-ad
 pids+=($!)
 ip netns exec $U python3 -m http.server 80 --bind $WEB --directory "$work/www" >"$work/web.log" 2>&1 &
 pids+=($!)
-ip netns exec $U python3 "$top/tests/netns/userpath/probe_target.py" $PROBE 443 >"$work/probe.log" 2>&1 &
+ip netns exec $U python3 "$top/scripts/demo_probe_target.py" $PROBE 443 >"$work/probe.log" 2>&1 &
 pids+=($!)
 secret=$(head -c 18 /dev/urandom | base64 | tr '+/' '-_')
 (umask 077; printf '{"server":"%s","server_port":8388,"method":"chacha20-ietf-poly1305","password":"%s","mode":"tcp_and_udp"}\n' \

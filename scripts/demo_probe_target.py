@@ -1,6 +1,6 @@
-# The tunnel's health probe target: answers whatever it is sent (a TLS client hello) with
+# The demo's stand-in for the tunnel's health probe target: answers whatever it is sent (a TLS client hello) with
 # a TLS alert, so the first byte comes back as from a real server.
-#   probe_target.py <address> <port>
+#   demo_probe_target.py <address> <port>
 import socketserver
 import sys
 
