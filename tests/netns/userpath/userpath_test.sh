@@ -6,7 +6,8 @@
 # web server sees the VPS, never the host), qv status and qv status --json, qv down, after
 # which routes, filters and processes are what they were before; then qv up again, the
 # Core killed with SIGKILL while nothing leaks past the floor until the Guardian has
-# restarted it, a page through the restarted Core, and qv down again.
+# restarted it (qv status --watch --json following it all), a page through the restarted
+# Core, and qv down again.
 #   userpath_test.sh <build dir> <source dir>
 # Prints SKIPPED and exits 77 when it cannot run here. QV_USERPATH_KEEP=1 keeps the
 # work directory (logs, the platform's state) for a look afterwards.
@@ -173,6 +174,10 @@ restored
 inH "$qv" up >"$work/up2.log" 2>&1 || fail "the second qv up"
 core=$(corePid)
 [ -n "$core" ] || fail "no Core process record"
+# A program watching the Guardian meanwhile reads one JSON document a line throughout.
+ip netns exec $H env QV_PLATFORM_ROOT="$root" "$qv" status --watch --json >"$work/watch.json" 2>"$work/watch.log" &
+watcher=$!
+pids+=($watcher)
 ip netns exec $U nft reset counters table inet count >/dev/null
 kill -9 "$core"
 restarted=""
@@ -194,6 +199,15 @@ conn=$(count conn) dns=$(count dns)
 got=$(page)
 [ "$got" = "hello through the qv tunnel" ] || fail "no page through the restarted Core (got '$got')"
 grep -q "^$HOSTIP " "$work/web.log" && fail "a request left the host outside the tunnel"
+kill -TERM $watcher; wait $watcher
+python3 - "$work/watch.json" <<'PY' || fail "qv status --watch --json"
+import json, sys
+seen = [json.loads(line) for line in open(sys.argv[1]) if line.strip()]
+gens = [j["status_generation"] for j in seen]
+# It followed the Core's death and restart: newer generations, ending protected.
+assert len(gens) >= 2 and gens == sorted(set(gens)), gens
+assert seen[-1]["protection_state"] == "protected", seen[-1]["protection_state"]
+PY
 
 inH "$qv" down >"$work/down2.log" 2>&1 || fail "the second qv down"
 grep -q '✅ Protection is off' "$work/down2.log" || fail "the second qv down did not report protection off"
