@@ -36,6 +36,8 @@
 #include "platform/enforce/netns_testing.h"
 #include "platform/wfp/wfp.h"
 
+extern char** environ;
+
 namespace qv {
 namespace {
 
@@ -180,14 +182,15 @@ class Child {
   explicit Child(std::vector<std::string> argv) {
     int fds[2];
     if (pipe(fds) != 0) return;
+    // Made before the fork: with the stream's thread running the child only makes system calls.
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(fds[1], 1);
       close(fds[0]);
       close(fds[1]);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
       execvp(args[0], args.data());
       _exit(127);
     }
@@ -296,13 +299,20 @@ std::string Slurp(const std::string& path) {
 class CoreRun {
  public:
   CoreRun(const std::string& config, const std::string& log) : log_(log) {
+    // Made before the fork: the stream's thread runs on, so the child only makes system calls.
+    std::vector<std::string> env = {"FAKE_FORWARD=1"};
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = QV_EXE, run = "run", c = "-c", cfg = config;
+    char* argv[] = {exe.data(), run.data(), c.data(), cfg.data(), nullptr};
     pid_ = fork();
     if (pid_ == 0) {
       int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       dup2(fd, 1);
       dup2(fd, 2);
-      setenv("FAKE_FORWARD", "1", 1);
-      execl(QV_EXE, QV_EXE, "run", "-c", config.c_str(), (char*)nullptr);
+      execve(argv[0], argv, envp.data());
       _exit(127);
     }
   }
@@ -329,10 +339,6 @@ class CoreRun {
     kill(pid_, sig);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
-  }
-  bool Exited() {
-    if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
-    return pid_ <= 0;
   }
   std::string Log() const { return Slurp(log_); }
 
