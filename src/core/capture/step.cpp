@@ -36,8 +36,8 @@ struct completion {
   }
 };
 
-// A ticker bound to a context of its own: each call waits one period and answers the tick's
-// time, or none once it is stopped or its parent ended.
+}  // namespace
+
 TickFunc periodicTicker(const base::Context& ctx, base::Duration every) {
   return [ctx, every, next = Clock::now() + every]() mutable -> std::optional<Clock::time_point> {
     auto wait = next - Clock::now();
@@ -45,12 +45,10 @@ TickFunc periodicTicker(const base::Context& ctx, base::Duration every) {
     if (!ctx.WaitFor(std::chrono::duration_cast<base::Duration>(wait))) return std::nullopt;
     auto now = Clock::now();
     next += every;
-    if (next < now) next = now + every;  // a late tick does not make a burst of them
+    if (next < now) next = now + every;
     return now;
   };
 }
-
-}  // namespace
 
 std::string captureSummary(const std::string& mode, bool global, bool customChinaList) {
   std::string out = mode == "router" ? "✅ qv has taken over this router and its LAN. "

@@ -80,6 +80,10 @@ struct kernelRouteTexts {
 };
 using TickFunc = std::function<std::optional<std::chrono::steady_clock::time_point>()>;
 
+// A ticker bound to ctx: each call waits one period and answers the tick's time, or none
+// once ctx has ended. A late tick does not make a burst of them.
+TickFunc periodicTicker(const base::Context& ctx, base::Duration every);
+
 // Waits for ticks (nextTick answers none once the watch must end). On a tick that sees
 // the condition broken it logs the broken text once per breakage and repairs: at once on
 // the first such tick, then no sooner than 300 s after the last counted attempt. A repair

@@ -47,9 +47,6 @@ class ContextDialer;
 
 namespace qv::control {
 
-// The build's version text, the one the Guardian compares with its own.
-inline constexpr const char* kVersion = "v0.5.22";
-
 // The engine's refusals, compared by identity; the routes answer them with texts of their
 // own ("nothing to commit", "there is already a change waiting to be confirmed").
 // Commit and rollback with nothing armed.
@@ -139,10 +136,20 @@ struct TransportLabels {
   std::string UDP;
 };
 
-// The repair operations the upkeep workers call; each runs under the control lock.
+// What the server-bypass refollow did: not attempted (no refresher, or a change is armed),
+// checked (nothing moved, or a step failed: Err says which) or switched (the bypass routes
+// were re-installed and a transport rebuild was asked for; Err when the rebuild failed).
+enum class RefollowOutcome : int { kNotAttempted = 0, kChecked = 1, kSwitched = 2 };
+struct RefollowResult {
+  RefollowOutcome Outcome = RefollowOutcome::kNotAttempted;
+  base::Error Err;
+};
+
+// The repair operations the upkeep workers call. Each runs under the control lock, which
+// the hooks below take around the repair; only RefollowServerBypass takes Options.Lock
+// itself, since it lets go of it before it rebuilds the transport.
 struct Hooks {
-  // Gives "switched", "unchanged" or similar on success.
-  std::function<base::Result<std::string>(const base::Context&, const std::vector<std::string>& links)>
+  std::function<RefollowResult(const base::Context&, const std::vector<std::string>& links)>
       RefollowServerBypass;
   std::function<base::Error(const base::Context&)> ReassertRoutes;
   std::function<base::Error(const base::Context&, std::function<bool()> ready)> ReinstallRoutesIfNotReady;

@@ -417,10 +417,9 @@ Response Routes::Handle(const Request& r) {
 Hooks Routes::MakeHooks() {
   Hooks h;
   h.RefollowServerBypass = [this](const base::Context& ctx,
-                                  const std::vector<std::string>& links) -> base::Result<std::string> {
-    std::lock_guard lk(*lock_);
-    if (!opts_.Repair.RefollowServerBypass) return ErrRepairNotInBuild;
-    return opts_.Repair.RefollowServerBypass(ctx, links);
+                                  const std::vector<std::string>& links) -> RefollowResult {
+    if (!opts_.Repair.RefollowServerBypass) return {RefollowOutcome::kNotAttempted, ErrRepairNotInBuild};
+    return opts_.Repair.RefollowServerBypass(ctx, links);  // takes the lock itself
   };
   h.ReassertRoutes = [this](const base::Context& ctx) -> base::Error {
     std::lock_guard lk(*lock_);

@@ -43,7 +43,7 @@ base::Result<runDataPlane> prepareRunDataPlane(const config::Config& cfg, const 
   return dp;
 }
 
-base::Result<winplat::tunHandle> openRunTUN(
+base::Result<capture::tunHandle> openRunTUN(
     const config::Config& cfg, const runDataPlane& dp, const std::shared_ptr<tun::DNSResponder>& dnsResponder,
     const tunOptions& opts, const openTUNFunc& open,
     const std::function<void(const std::string&, std::function<void()>)>& registerUndo) {
@@ -52,7 +52,7 @@ base::Result<winplat::tunHandle> openRunTUN(
     return startfailure::taggedStartFailure(base::Errorf("opening the TUN: %w", opened.error()),
                                             startfailure::ErrTUNOpenFailed);
   registerUndo("close TUN", opened->close);
-  winplat::tunHandle h = opened->handle;
+  capture::tunHandle h = opened->handle;
   h.RouterMode = cfg.Mode == "router";
   h.LANCIDRs = cfg.Router.LANCIDRs;
   tun::Engine::Deps ed;

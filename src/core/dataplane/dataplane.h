@@ -58,7 +58,7 @@ struct tunOptions {
 };
 using openTUNFunc =
     std::function<base::Result<winplat::openedTUN>(const std::string&, const std::string&, uint32_t)>;
-base::Result<winplat::tunHandle> openRunTUN(
+base::Result<capture::tunHandle> openRunTUN(
     const config::Config& cfg, const runDataPlane& dp, const std::shared_ptr<tun::DNSResponder>& dnsResponder,
     const tunOptions& opts, const openTUNFunc& open,
     const std::function<void(const std::string&, std::function<void()>)>& registerUndo);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "base/format.h"
 #include "base/json.h"
@@ -43,6 +44,26 @@ size_t CurlWrite(char* data, size_t size, size_t n, void* user) {
 }
 
 }  // namespace
+
+overlay::Resolve newOverlayRelayResolver(ResolveAllFunc resolveAll) {
+  return [resolveAll](const std::vector<std::string>& hosts) {
+    std::vector<base::IPAddr> out;
+    if (!resolveAll) return out;
+    auto [budget, cancel] = base::WithTimeout(base::Context::Background(), 4s);
+    std::mutex mu;  // guards out
+    std::vector<std::thread> tasks;
+    for (const auto& h : hosts)
+      tasks.emplace_back([&, host = h] {
+        auto got = resolveAll(budget, host);
+        if (!got.ok()) return;
+        std::lock_guard lk(mu);
+        out.insert(out.end(), got->begin(), got->end());
+      });
+    for (auto& t : tasks) t.join();
+    cancel({});
+    return out;
+  };
+}
 
 std::vector<overlay::Tenant> detectOverlayTenants() {
   auto ifaces = platform::iphlp::GetAdaptersAddresses();

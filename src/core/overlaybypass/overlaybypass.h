@@ -25,6 +25,14 @@ namespace qv::overlaybypass {
 std::vector<overlay::Tenant> detectOverlayTenants();
 void logOverlayChange(const std::vector<overlay::Tenant>& tenants);
 
+// A lookup of one host's addresses under a context.
+using ResolveAllFunc =
+    std::function<base::Result<std::vector<base::IPAddr>>(const base::Context&, const std::string& host)>;
+// The relay host resolution: every host asked at once under one 4 s budget from the call
+// (whatever the caller's context), failures dropped, the answers joined in the order they
+// came.
+overlay::Resolve newOverlayRelayResolver(ResolveAllFunc resolveAll);
+
 // Sorted relay prefixes of the tenants; resolve may be empty (fallback lists are used).
 std::vector<std::string> overlayRelayBypass(const std::vector<overlay::Tenant>& tenants,
                                             const overlay::Resolve& resolve);

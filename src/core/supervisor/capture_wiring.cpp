@@ -19,7 +19,8 @@ base::Result<rundns::HostAddrs> resolveRunServerBypass(const config::Config& cfg
 }
 
 bypass::wiredBypass wireRunBypass(const config::Config& cfg, const Options& opts, const rundns::runDNS& dns,
-                                  std::shared_ptr<rundns::runResolver> resolver) {
+                                  std::shared_ptr<rundns::runResolver> resolver,
+                                  bypass::ExtraCIDRsFunc extraCIDRs) {
   bypass::ServerTable startup;
   for (const auto& [host, addrs] : dns.serverStatic)
     for (const auto& a : addrs)
@@ -52,9 +53,10 @@ bypass::wiredBypass wireRunBypass(const config::Config& cfg, const Options& opts
   // In router mode the LAN forwarding names the servers by endpoint; a change of them is a
   // change of the bypass.
   const bool router = cfg.Mode == "router";
-  auto wired = bypass::wireBypass(opts.ConfigPath, router, startup, {}, r, setStaticA, cfg.DNS.FakeipCIDR,
-                                  routermode::RouterServerEndpoints);
-  if (router) wired.store->set(wired.store->cidrs(), startup, routermode::RouterServerEndpoints(cfg, startup));
+  auto wired = bypass::wireBypass(opts.ConfigPath, router, startup, std::move(extraCIDRs), r, setStaticA,
+                                  cfg.DNS.FakeipCIDR, routermode::RouterServerEndpoints);
+  if (router)
+    wired.store->set(wired.store->cidrs(), startup, routermode::RouterServerEndpoints(cfg, startup));
   return wired;
 }
 

@@ -22,9 +22,10 @@ base::Result<rundns::HostAddrs> resolveRunServerBypass(const config::Config& cfg
 // The store holds every transport server's addresses from the DNS assembly's server table
 // as host prefixes; the refresher re-reads opts.ConfigPath, asks the run's resolver
 // (dns.china through the direct dialer) and hands the merged static answers to the
-// responder.
+// responder. extraCIDRs (the overlay relay bypass of the moment) joins the store's list.
 bypass::wiredBypass wireRunBypass(const config::Config& cfg, const Options& opts, const rundns::runDNS& dns,
-                                  std::shared_ptr<rundns::runResolver> resolver);
+                                  std::shared_ptr<rundns::runResolver> resolver,
+                                  bypass::ExtraCIDRsFunc extraCIDRs = {});
 
 class teardownLedger;
 class workerRegistry;

@@ -7,9 +7,12 @@
 #include "base/atomic_file.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/version.h"
+#include "core/capture/step.h"
 #include "core/control/control.h"
 #include "core/livechange/livechange.h"
 #include "core/overlaybypass/overlaybypass.h"
+#include "core/rundns/resolver.h"
 #include "core/stats/stats.h"
 #include "core/supervisor/dialer_deps.h"
 #include "core/supervisor/ledger.h"
@@ -17,6 +20,7 @@
 #include "core/supervisor/transport.h"
 #include "core/supervisor/workers.h"
 #include "core/winplat/winplat.h"
+#include "outbound/netconn/run_sync.h"
 #include "platform/paths/paths.h"
 
 namespace qv::supervisor {
@@ -24,6 +28,9 @@ namespace qv::supervisor {
 namespace {
 
 constexpr auto kRefollowEvery = std::chrono::seconds(30);
+// The public resolver the overlay relay names are asked of, by address so that asking
+// needs no name of its own.
+constexpr const char* kRelayDoH = "https://1.1.1.1/dns-query";
 
 status::Warning toStatusWarning(const Warning& w) {
   status::Warning s;
@@ -45,16 +52,22 @@ std::vector<std::string> currentLinks(const runControlInputs& in) {
 
 }  // namespace
 
-std::shared_ptr<overlaybypass::tailscaleBypassSource> startRunOverlayBypass(const base::Context& runCtx,
-                                                                            workerRegistry& workers) {
-  // Relay names are resolved by the DNS assembly's resolver once it exists; until then each
-  // overlay contributes its published fallback addresses.
-  auto tenants = overlaybypass::detectOverlayTenants();
+std::shared_ptr<overlaybypass::tailscaleBypassSource> startRunOverlayBypass(
+    const base::Context& runCtx, const std::vector<overlay::Tenant>& tenants, workerRegistry& workers) {
+  auto relayResolver = [] {
+    auto doh = rundns::newResolver(kRelayDoH, winplat::DirectDialer());
+    return overlaybypass::newOverlayRelayResolver(
+        [doh](const base::Context& ctx, const std::string& host) -> base::Result<std::vector<base::IPAddr>> {
+          boost::asio::io_context io;
+          return netconn::RunSync(io, doh->ResolveAll(ctx, host));
+        });
+  };
   auto source = std::make_shared<overlaybypass::tailscaleBypassSource>(
-      overlaybypass::initialOverlayBypass(runCtx, {}, tenants, {}));
-  workers.start(runCtx, "tailscale-bypass", [source](const base::Context& c) {
-    source->Run(c,
-                [](const base::Context& fc) { return overlaybypass::overlayAwareBypassFetch(fc, {}, {}); });
+      overlaybypass::initialOverlayBypass(runCtx, {}, tenants, relayResolver()));
+  workers.start(runCtx, "tailscale-bypass", [source, resolve = relayResolver()](const base::Context& c) {
+    source->Run(c, [resolve](const base::Context& fc) {
+      return overlaybypass::overlayAwareBypassFetch(fc, {}, resolve);
+    });
   });
   return source;
 }
@@ -81,7 +94,7 @@ std::function<status::RuntimeState()> runStateReporter(const runControlInputs& i
     if (auto h = serverHostFromLink(in.cfg->Server); h.ok()) configured = *h;
   return [in, configured] {
     status::RuntimeState s;
-    s.version = control::kVersion;
+    s.version = base::kVersion;
     s.pid = static_cast<int>(::getpid());
     s.tun_name = in.tunName;
     s.socks_addr = in.main ? in.main->SocksAddr() : "";
@@ -127,10 +140,30 @@ base::Error startRunControl(const base::Context& runCtx, teardownLedger& ledger,
   o.Runtime = runStateReporter(in);
   o.UserBypass = cfg.Bypass;
   o.RefreshBypass = in.refreshBypass;
+  o.Reload = in.reload;
+  auto lock = in.controlLock ? in.controlLock : std::make_shared<std::mutex>();
+  o.Lock = lock;
+  // The live mutator, once the run has one, re-captures and rebuilds for the repairs too.
+  upkeep::repairDeps repairs{lock, in.changeUnsettled, in.refreshBypass, in.recapture, in.reconnect};
+  if (auto m = in.mutator) {
+    repairs.recapture = [m](const base::Context& c) { return m->Rehijack(c); };
+    repairs.reconnect = [m](const base::Context& c) { return m->Reconnect(c); };
+  }
+  o.Repair = upkeep::newRepairs(std::move(repairs));
+  // The guard's first refresh fixes which overlays count as there from the start.
+  auto serverBypass = in.serverBypass;
+  auto guard = upkeep::startNetworkGuard(
+      runCtx,
+      [serverBypass, user = cfg.Bypass] {
+        return upkeep::routedAroundOf(serverBypass ? serverBypass() : std::vector<std::string>{}, user);
+      },
+      {.start = [&workers, runCtx](std::function<void(const base::Context&)> loop) {
+        workers.start(runCtx, "network-guard", std::move(loop));
+      }});
+  o.NetworkWarnings = [guard] { return guard->warnings(); };
   o.Shutdown = in.shutdown;
   o.Explain = in.explain;
   o.Engine = in.engine;
-  o.Lock = in.controlLock;
   o.Mutator = in.mutator;
   o.BlobVia = in.blobVia;
   o.ProbeDialer = winplat::DirectDialer();  // outside the tunnel, like the data plane's direct connections
@@ -149,12 +182,9 @@ base::Error startRunControl(const base::Context& runCtx, teardownLedger& ledger,
     auto [tickCtx, stopTicker] = base::WithCancel(runCtx);
     ledger.push("stop server-bypass refollow", [stopTicker] { stopTicker({}); });
     workers.start(tickCtx, "server-bypass-refollow", [in, hooks](const base::Context& c) {
-      while (c.WaitFor(kRefollowEvery)) {
-        if (!in.main || !in.main->Healthy()) continue;
-        auto outcome = hooks.RefollowServerBypass(c, currentLinks(in));
-        if (outcome.ok() && *outcome == "switched")
-          base::LogLine("server_bypass_refollow switched to the server's new address");
-      }
+      upkeep::watchServerBypass([main = in.main] { return main && main->Healthy(); },
+                                [&c, in, hooks] { return hooks.RefollowServerBypass(c, currentLinks(in)); },
+                                capture::periodicTicker(c, kRefollowEvery));
     });
   };
 

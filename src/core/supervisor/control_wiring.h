@@ -15,6 +15,7 @@
 #include "core/control/control.h"
 #include "core/status/status.h"
 #include "core/supervisor/options.h"
+#include "core/upkeep/upkeep.h"
 #include "model/config/config.h"
 #include "outbound/dialer/dialer.h"
 
@@ -52,7 +53,8 @@ struct runControlInputs {
   std::string tunName{};  // the opened adapter's name
   std::function<std::vector<std::string>()> serverBypass{};
   // Re-resolves the server bypass for the links in use (the server change asks it first).
-  std::function<base::Result<bool>(const base::Context&, const std::vector<std::string>& links)> refreshBypass{};
+  std::function<base::Result<bool>(const base::Context&, const std::vector<std::string>& links)>
+      refreshBypass{};
   std::function<bool()> dnsListening{};
   std::function<bool()> routesInstalled{};
   std::function<void()> shutdown{};  // cancels the run context
@@ -68,6 +70,14 @@ struct runControlInputs {
   std::shared_ptr<livechange::linkSwapper> udpSwap{};  // only with a dedicated UDP transport
   // The blob-via relay; empty: /v0/blob-via answers 501.
   std::shared_ptr<control::BlobViaRelay> blobVia{};
+  // Rebuilds the routing brain from the configuration file and stores it; empty: 501.
+  std::function<base::Error()> reload{};
+  // What the route repairs work with when there is no mutator: a re-capture of the routes
+  // and the transport rebuild; and whether a confirmed change is armed or still reverting
+  // (each may be absent).
+  std::function<base::Result<control::Change>(const base::Context&)> recapture{};
+  std::function<base::Error(const base::Context&)> reconnect{};
+  std::function<bool()> changeUnsettled{};
 };
 
 // Filled by the control-ready hook, read later by the run.
@@ -89,9 +99,10 @@ base::Error startRunControl(const base::Context& runCtx, teardownLedger& ledger,
 
 // The overlay half of the bypass wiring: the relay bypass of the overlay networks present at
 // start (the server bypass adds its prefixes to the ones routed outside the TUN), kept fresh
-// by the worker "tailscale-bypass".
-std::shared_ptr<overlaybypass::tailscaleBypassSource> startRunOverlayBypass(const base::Context& runCtx,
-                                                                            workerRegistry& workers);
+// by the worker "tailscale-bypass". Relay host names are asked of a public DNS-over-HTTPS
+// resolver through the direct dialer.
+std::shared_ptr<overlaybypass::tailscaleBypassSource> startRunOverlayBypass(
+    const base::Context& runCtx, const std::vector<overlay::Tenant>& tenants, workerRegistry& workers);
 
 // C:\ProgramData\qv\qv.pid on this machine.
 std::string runPidFilePath();

@@ -6,17 +6,21 @@
 #include "base/log.h"
 #include "base/runtime.h"
 #include "core/blobvia/blobvia.h"
+#include "core/capture/step.h"
+#include "core/control/control.h"
 #include "core/dataplane/dataplane.h"
 #include "core/deadman/deadman.h"
 #include "core/diagnose/diagnose.h"
 #include "core/domainsplit/domainsplit.h"
+#include "core/livechange/livechange.h"
+#include "core/overlaybypass/overlaybypass.h"
 #include "core/rundns/rundns.h"
 #include "core/supervisor/brain.h"
-#include "core/supervisor/list_refresh.h"
 #include "core/supervisor/capture_wiring.h"
 #include "core/supervisor/control_wiring.h"
 #include "core/supervisor/dialer_deps.h"
 #include "core/supervisor/ledger.h"
+#include "core/supervisor/list_refresh.h"
 #include "core/supervisor/run_testing.h"
 #include "core/supervisor/signals.h"
 #include "core/supervisor/transport.h"
@@ -126,7 +130,7 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
   rundns::runDNSDeps dnsDeps{.directDialer = winplat::DirectDialer,
                              .resolveServers = [&cfg] { return resolveRunServerBypass(cfg); },
                              .machineSplit = domainsplit::machineDomainSplit,
-                             .overlays = {},
+                             .overlays = overlaybypass::detectOverlayTenants(),
                              .executor = runtime.Io().get_executor(),
                              .registerUndo = undo};
   auto dns = rundns::prepareRunDNS(cfg, opts.DNSListen, dnsDeps);
@@ -157,10 +161,11 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
   dataplane::wireRunNamedEgresses(cfg, *dp->dialer);
 
   // 12. Overlay relay bypass: its prefixes join the server bypass outside the TUN.
-  auto overlayBypass = startRunOverlayBypass(runCtx, workers);
+  auto overlayBypass = startRunOverlayBypass(runCtx, dns->overlays, workers);
 
   // 12. Server bypass: the dialer sends the servers' own addresses direct.
-  auto serverBypass = wireRunBypass(cfg, opts, *dns, dp->resolver);
+  auto serverBypass =
+      wireRunBypass(cfg, opts, *dns, dp->resolver, [overlayBypass] { return overlayBypass->CIDRs(); });
   dp->dialer->SetServerAddresses(
       [store = serverBypass.store](const base::IPAddr& ip) { return store->isServer(ip); });
 
@@ -169,6 +174,12 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
 
   // 14. Route readiness.
   auto routesReady = std::make_shared<dataplane::routeReadiness>();
+
+  // 19. Rule services: the reload and the China list refresh store a rebuilt brain into
+  // the dialer's router slot; connections read it without a lock.
+  auto rebuilder = std::make_shared<routerRebuilder>(
+      cfg, global, opts,
+      [d = dp->dialer](std::shared_ptr<const route::Router> r) { d->SetRouter(std::move(r)); });
 
   // 22. Control server.
   runControlReadiness controlReady;
@@ -203,23 +214,42 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
   auto blobRelay = std::make_shared<blobvia::blobViaRunner>(std::move(blobDeps));
   ledger.push("stop blob-via tunnel", [blobRelay] { blobRelay->close(); });
   control.blobVia = blobRelay;
+  control.changeUnsettled = [engine] { return engine->changeUnsettled(); };
+  control.reload = [rebuilder] { return rebuilder->RebuildAndStore(); };
+  // What the repairs re-capture and rebuild with: the routes again with the store's bypass
+  // of the moment, and the main slot on its current link.
+  auto repairMutator = std::make_shared<livechange::liveMutator>(
+      livechange::Options{.Plat = opts.NoHijack ? nullptr : std::make_shared<capture::windowsHijacker>(),
+                          .Swap = swappers.main,
+                          .UDPSwap = swappers.udp,
+                          .Tun = *tunHandle,
+                          .ServerBypass = {},
+                          .Store = serverBypass.store,
+                          .UserBypass = cfg.Bypass,
+                          .Routes = {[routesReady] { return routesReady->ready(); },
+                                     [routesReady](bool v) { routesReady->set(v); }},
+                          .Label = transportLabel});
+  control.recapture = [repairMutator](const base::Context& c) { return repairMutator->Rehijack(c); };
+  control.reconnect = [repairMutator](const base::Context& c) { return repairMutator->Reconnect(c); };
   if (auto err = startRunControl(runCtx, ledger, workers, control, controlReady)) return finish(err);
 
   // 23. Capture.
-  runCaptureWiring capture{
-      .global = global,
-      .customChinaList = brain->userList,
-      .tun = {tunHandle->Name, tunHandle->Addr, tunHandle->MTU, tunHandle->LUID, false, {},
-              serverBypass.store->routerPlan().routerEndpoints},
-      .serverBypass = serverBypass.store->cidrs(),
-      .routesReady = [routesReady] { return routesReady->ready(); },
-      .setRoutesReady = [routesReady](bool v) { routesReady->set(v); },
-      .reinstall = controlReady.reinstallRoutes};
+  runCaptureWiring capture{.global = global,
+                           .customChinaList = brain->userList,
+                           .tun = {tunHandle->Name,
+                                   tunHandle->Addr,
+                                   tunHandle->MTU,
+                                   tunHandle->LUID,
+                                   false,
+                                   {},
+                                   serverBypass.store->routerPlan().routerEndpoints},
+                           .serverBypass = serverBypass.store->cidrs(),
+                           .routesReady = [routesReady] { return routesReady->ready(); },
+                           .setRoutesReady = [routesReady](bool v) { routesReady->set(v); },
+                           .reinstall = controlReady.reinstallRoutes};
   if (auto err = installRunCaptureStep(runCtx, cfg, opts, capture, ledger, workers)) return finish(err);
 
   // 25. China list refresh: a refreshed list reaches the dialer through a rebuilt brain.
-  auto rebuilder = std::make_shared<routerRebuilder>(
-      cfg, global, opts, [d = dp->dialer](std::shared_ptr<const route::Router> r) { d->SetRouter(std::move(r)); });
   startRunListRefresh(runCtx,
                       {.cfg = &cfg,
                        .global = global,

@@ -11,25 +11,15 @@
 
 #include "base/error.h"
 #include "base/netaddr.h"
+#include "core/capture/capture.h"
 #include "outbound/netconn/asio_conn.h"
 #include "outbound/tun/link.h"
 
 namespace qv::winplat {
 
-// The opened adapter as the rest of the Core sees it, passed by value.
-struct tunHandle {
-  std::string Name;  // as the device layer reports it
-  std::string Addr;  // the address with prefix length asked for, unchanged
-  uint32_t MTU = 0;
-  uint64_t LUID = 0;  // 0: unknown, and then the capture refuses to act
-  bool RouterMode = false;
-  std::vector<std::string> LANCIDRs;
-  std::vector<std::string> RouterServers;
-};
-
 struct openedTUN {
   std::shared_ptr<tun::LinkEndpoint> link;
-  tunHandle handle;
+  capture::tunHandle handle;  // the one handle type the capture takes too
   std::function<void()> close;  // closes the endpoint and removes the adapter
 };
 

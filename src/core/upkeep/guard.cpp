@@ -1,0 +1,72 @@
+#include <algorithm>
+#include <chrono>
+
+#include "core/overlaybypass/overlaybypass.h"
+#include "core/upkeep/upkeep.h"
+#include "model/policy/policy.h"
+
+namespace qv::upkeep {
+
+namespace {
+
+constexpr auto kGuardEvery = std::chrono::seconds(15);
+constexpr auto kCollectBudget = std::chrono::seconds(4);
+
+std::vector<std::string> tenantNames(const std::vector<overlay::Tenant>& tenants) {
+  std::vector<std::string> names;
+  for (const auto& t : tenants) names.push_back(t.Name);
+  return names;
+}
+
+}  // namespace
+
+std::vector<base::IPPrefix> routedAroundOf(const std::vector<std::string>& serverBypass,
+                                           const std::vector<std::string>& userBypass) {
+  std::vector<base::IPPrefix> out;
+  for (const auto* list : {&serverBypass, &userBypass})
+    for (const auto& text : *list)
+      if (auto p = policy::RuleCIDR(text)) out.push_back(*p);
+  return out;
+}
+
+networkGuard::networkGuard(routedAroundFunc routedAround, networkGuardDeps deps)
+    : routedAround_(routedAround ? std::move(routedAround) : [] { return std::vector<base::IPPrefix>{}; }),
+      deps_(std::move(deps)) {
+  if (!deps_.detect) deps_.detect = overlaybypass::detectOverlayTenants;
+  value_.store(std::make_shared<const std::vector<status::Warning>>());
+}
+
+std::vector<status::Warning> networkGuard::warnings() const {
+  auto v = value_.load();
+  return v ? *v : std::vector<status::Warning>{};
+}
+
+void networkGuard::refresh(const base::Context& ctx) {
+  std::vector<status::Warning> next;
+  if (deps_.collect) {
+    auto [budget, cancel] = base::WithTimeout(ctx, kCollectBudget);
+    next = deps_.collect(budget, routedAround_);
+    cancel({});
+  }
+  const std::vector<std::string> present = tenantNames(deps_.detect());
+  std::call_once(baselineOnce_, [&] { baseline_ = present; });
+  status::Warning late;
+  overlaybypass::lateTenantWarning(overlaybypass::tenantsAppearedSince(baseline_, present), late);
+  if (!late.Name.empty()) next.push_back(std::move(late));
+  value_.store(std::make_shared<const std::vector<status::Warning>>(std::move(next)));
+}
+
+std::shared_ptr<networkGuard> startNetworkGuard(const base::Context& ctx, routedAroundFunc routedAround,
+                                                networkGuardDeps deps) {
+  auto start = deps.start;
+  capture::TickFunc ticks = deps.ticks ? deps.ticks : capture::periodicTicker(ctx, kGuardEvery);
+  auto guard = std::make_shared<networkGuard>(std::move(routedAround), std::move(deps));
+  guard->refresh(ctx);
+  if (start)
+    start([guard, ticks](const base::Context& c) {
+      while (ticks()) guard->refresh(c);
+    });
+  return guard;
+}
+
+}  // namespace qv::upkeep
