@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
 #include <mutex>
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "platform/iphlp/iphlp.h"
 
 namespace qv::upkeep {
 namespace {
@@ -275,6 +277,48 @@ TEST(NetworkGuard, WarnsOnlyOfOverlaysThatStartedAfterTheFirstRefresh) {
   EXPECT_EQ(w[0].Name, "overlay_started_late");
   EXPECT_NE(w[0].Detail.find("tailscale started after qv did"), std::string::npos) << w[0].Detail;
   EXPECT_EQ(w[0].Detail.find("zerotier"), std::string::npos);
+}
+
+// The machine's own interfaces: an overlay adapter that appears after the first refresh
+// is warned of from the next one on, at the guard's period.
+TEST(NetworkGuard, AnOverlayAdapterAddedAfterStartIsWarnedOfAtTheNextRefresh) {
+  namespace iphlp = platform::iphlp;
+  char tmpl[] = "/tmp/qv-guard-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  setenv("QV_PLATFORM_ROOT", root.c_str(), 1);
+  auto m = iphlp::ParseMachine(
+      R"({"interfaces":[{"alias":"Ethernet","index":7,"addresses":["192.168.1.10/24"]}]})");
+  ASSERT_TRUE(m.ok());
+  ASSERT_FALSE(iphlp::Seed(*m));
+  base::LogCaptureStart();
+  auto start = Clock::now();
+  int n = 0;
+  std::function<void(const base::Context&)> loop;
+  auto guard = startNetworkGuard(base::Context::Background(), {},
+                                 {.ticks = [&]() -> std::optional<Clock::time_point> {
+                                    if (n == 2) return std::nullopt;
+                                    if (n == 1) {
+                                      iphlp::Interface ts;
+                                      ts.alias = "tailscale0";
+                                      ts.index = 40;
+                                      ts.luid = iphlp::MakeLuid(iphlp::kIfTypePropVirtual, 40);
+                                      ts.type = iphlp::kIfTypePropVirtual;
+                                      ts.addresses = {"100.101.102.103/32"};
+                                      EXPECT_FALSE(iphlp::AddInterface(ts));
+                                    }
+                                    return start + std::chrono::seconds(15 * ++n);
+                                  },
+                                  .start = [&](std::function<void(const base::Context&)> l) { loop = l; }});
+  EXPECT_TRUE(guard->warnings().empty());
+  loop(base::Context::Background());
+  auto w = guard->warnings();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].Name, "overlay_started_late");
+  EXPECT_EQ(w[0].Hint, "restart qv (qv down && qv up) to give tailscale its DNS split");
+  (void)base::LogCaptureTake();
+  unsetenv("QV_PLATFORM_ROOT");
+  std::filesystem::remove_all(root);
 }
 
 TEST(NetworkGuard, ThePlatformCollectorGoesFirstAndGetsTheRoutedAroundPrefixes) {

@@ -1,0 +1,293 @@
+// The route upkeep of a capture in a namespace of its own: the routes-ready repair and the
+// server-bypass refollow, each reaching the kernel's routes through the real control
+// server's hooks, the real re-capture and the enforcing platform. The host namespace has
+// one network card (Ethernet) and the adapter; the uplink namespace holds the proxy
+// server's two addresses and a DNS server of the test's own whose answer for the
+// server's name the test changes. The long waits of the workers are scripted ticks.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "core/bypass/bypass.h"
+#include "core/capture/capture.h"
+#include "core/capture/step.h"
+#include "core/control/control.h"
+#include "core/rundns/resolver.h"
+#include "core/upkeep/upkeep.h"
+#include "core/winplat/winplat.h"
+#include "outbound/netconn/run_sync.h"
+#include "platform/enforce/netns_testing.h"
+#include "platform/iphlp/iphlp.h"
+
+namespace qv {
+namespace {
+
+using namespace platform::enforce::testing;
+using namespace std::chrono_literals;
+namespace iphlp = platform::iphlp;
+using Clock = std::chrono::steady_clock;
+
+const std::string kHost = "qvuph" + std::to_string(getpid());
+const std::string kUplink = "qvupu" + std::to_string(getpid());
+constexpr const char* kGateway = "10.98.0.1";   // also the DNS server
+constexpr const char* kFirst = "203.0.113.40";  // where proxy.test points at first
+constexpr const char* kMoved = "203.0.113.41";  // and after the move
+constexpr const char* kWeb = "192.0.2.80";
+constexpr const char* kLink = "ss://aes-128-gcm:pw@proxy.test:8388";
+
+std::string g_root;
+
+std::string RouteGet(const std::string& dest) {
+  return Out("ip -n " + kHost + " route get " + dest);
+}
+
+// A helper process that prints one line once it is ready.
+struct Peer {
+  pid_t pid = -1;
+  int out = -1;
+  explicit Peer(std::vector<std::string> argv) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      close(fds[1]);
+      std::vector<char*> a;
+      for (auto& s : argv) a.push_back(s.data());
+      a.push_back(nullptr);
+      execvp(a[0], a.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    out = fds[0];
+  }
+  std::string Line() {
+    std::string line;
+    char c;
+    while (true) {
+      pollfd p{out, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0 || read(out, &c, 1) != 1 || c == '\n') return line;
+      line += c;
+    }
+  }
+  ~Peer() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0) close(out);
+  }
+};
+
+// Ticks at the given seconds from now.
+capture::TickFunc Ticks(std::deque<int> at) {
+  auto start = Clock::now();
+  return [at, start]() mutable -> std::optional<Clock::time_point> {
+    if (at.empty()) return std::nullopt;
+    auto t = start + std::chrono::seconds(at.front());
+    at.pop_front();
+    return t;
+  };
+}
+
+// The capture of this namespace with the control server that holds its repairs.
+class UpkeepNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto m = iphlp::ParseMachine(R"({"interfaces":[
+      {"alias":"Ethernet","index":2,"type":6,"metric_v4":0,"addresses":["10.98.0.2/24"],"dns":["10.98.0.1"],
+       "ipv6":false}],
+     "routes":[{"prefix":"0.0.0.0/0","next_hop":"10.98.0.1","interface":"Ethernet"},
+               {"prefix":"10.98.0.0/24","next_hop":"0.0.0.0","interface":"Ethernet","metric":256}]})");
+    ASSERT_TRUE(m.ok()) << m.error().Message();
+    ASSERT_FALSE(iphlp::Seed(*m));
+    Answer(kFirst);
+    config_ = g_root + "/config.yaml";
+    std::ofstream(config_) << "server: \"" << kLink << "\"\n"
+                           << "data_dir: " << g_root << "/data\n"
+                           << "dns:\n    china: \"" << kGateway << "\"\n";
+
+    auto tun = winplat::OpenTUN("qv0", "198.51.100.1/30", 1400);
+    ASSERT_TRUE(tun.ok()) << tun.error().Message();
+    tun_ = std::make_unique<winplat::openedTUN>(std::move(*tun));
+
+    auto resolver = rundns::newResolver(kGateway, std::make_shared<netconn::NetDialer>(2s));
+    bypass::Resolver r;
+    r.ResolveAll = [resolver](const base::Context& ctx,
+                              const std::string& host) -> base::Result<std::vector<base::IPAddr>> {
+      boost::asio::io_context io;
+      return netconn::RunSync(io, resolver->ResolveAll(ctx, host));
+    };
+    bypass_ = bypass::wireBypass(config_, false, {{"proxy.test", {*base::IPAddr::Parse(kFirst)}}}, {}, r, {},
+                                 "198.18.0.0/15");
+
+    auto undo = capture::Hijack(tun_->handle, bypass_.store->cidrs(), {});
+    ASSERT_TRUE(undo.ok()) << undo.error().Message();
+    undo_ = *undo;
+    ready_ = true;
+
+    auto recapture = capture::newRecapture({.platform = std::make_shared<capture::windowsHijacker>(),
+                                            .Tun = tun_->handle,
+                                            .ServerBypass = [s = bypass_.store] { return s->cidrs(); },
+                                            .UserBypass = {},
+                                            .RoutesReady = [this] { return ready_.load(); },
+                                            .SetRoutesReady = [this](bool v) { ready_ = v; }});
+    control::Options o;
+    o.SocketPath = g_root + "/qv.sock";
+    o.Lock = std::make_shared<std::mutex>();
+    o.RefreshBypass = bypass_.refresh;
+    o.Repair = upkeep::newRepairs({o.Lock, nullptr, bypass_.refresh,
+                                   [recapture](const base::Context&) -> base::Result<control::Change> {
+                                     return control::Change{recapture.Apply, recapture.Undo};
+                                   },
+                                   [this](const base::Context&) -> base::Error {
+                                     ++rebuilds_;
+                                     return {};
+                                   }});
+    o.RuleHistory = [] { return std::optional<status::RuleHistorySnapshot>(); };
+    o.OnControlReady = [this](const control::Hooks& h) { hooks_ = h; };
+    auto srv = control::Server::Serve(base::Context::Background(), std::move(o));
+    ASSERT_TRUE(srv.ok()) << srv.error().Message();
+    server_ = std::move(*srv);
+    base::LogCaptureStart();
+  }
+  void TearDown() override {
+    (void)base::LogCaptureTake();
+    if (server_) server_->Close();
+    if (undo_) undo_();
+    if (tun_) tun_->close();
+  }
+  // What the namespace's DNS server answers for proxy.test from now on.
+  void Answer(const std::string& ip) { std::ofstream(g_root + "/answer") << ip << "\n"; }
+  std::function<bool()> Ready() {
+    return [this] { return ready_.load(); };
+  }
+
+  std::string config_;
+  std::unique_ptr<winplat::openedTUN> tun_;
+  bypass::wiredBypass bypass_;
+  capture::UndoFunc undo_;
+  std::atomic<bool> ready_{false};
+  std::atomic<int> rebuilds_{0};
+  control::Hooks hooks_;
+  std::unique_ptr<control::Server> server_;
+};
+
+TEST_F(UpkeepNetns, TheNextTickAfterTheFlagFallsReinstallsTheCaptureRoutes) {
+  ASSERT_NE(RouteGet(kWeb).find("dev qv0"), std::string::npos) << RouteGet(kWeb);
+  // A route change that failed halfway: one half-default route gone, the flag down.
+  ASSERT_FALSE(iphlp::DeleteIpForwardEntry2({"128.0.0.0/1", "0.0.0.0", tun_->handle.LUID, 0, 0}));
+  ready_ = false;
+  ASSERT_EQ(RouteGet(kWeb).find("dev qv0"), std::string::npos) << RouteGet(kWeb);
+
+  auto ctx = base::Context::Background();
+  capture::watchRoutesReady(
+      Ready(), [&] { return hooks_.ReinstallRoutesIfNotReady(ctx, Ready()); }, Ticks({30, 60}));
+
+  const std::string log = base::LogCapturePeek();
+  EXPECT_NE(log.find("routes_ready is false while qv is running"), std::string::npos) << log;
+  EXPECT_NE(log.find("routes_ready: reinstalled the capture routes"), std::string::npos) << log;
+  EXPECT_NE(log.find("routes_ready recovered: the capture routes are marked installed again"),
+            std::string::npos);
+  EXPECT_TRUE(ready_);
+  EXPECT_NE(RouteGet(kWeb).find("dev qv0"), std::string::npos) << RouteGet(kWeb);
+  EXPECT_NE(RouteGet(kFirst).find("via 10.98.0.1 dev Ethernet"), std::string::npos) << RouteGet(kFirst);
+}
+
+TEST_F(UpkeepNetns, RefollowFollowsTheServerToItsNewAddress) {
+  ASSERT_EQ(RouteGet(kMoved).find("via 10.98.0.1 dev Ethernet"), std::string::npos) << RouteGet(kMoved);
+  auto ctx = base::Context::Background();
+  auto refollow = [&] { return hooks_.RefollowServerBypass(ctx, {kLink}); };
+
+  // Still where it was: checked, nothing reinstalled, nothing rebuilt.
+  auto same = refollow();
+  EXPECT_EQ(same.Outcome, control::RefollowOutcome::kChecked) << (same.Err ? same.Err.Message() : "");
+  EXPECT_FALSE(same.Err);
+  EXPECT_EQ(rebuilds_, 0);
+
+  // The name moves; the transport has been down since tick 0, so tick 120 refollows.
+  Answer(kMoved);
+  upkeep::watchServerBypass([] { return false; }, refollow, Ticks({0, 30, 60, 90, 120}));
+
+  const std::string log = base::LogCapturePeek();
+  EXPECT_NE(log.find("server_bypass_refollow switched to the server's new address"), std::string::npos)
+      << log;
+  EXPECT_EQ(rebuilds_, 1);
+  EXPECT_EQ(bypass_.store->cidrs(), (std::vector<std::string>{std::string(kMoved) + "/32"}));
+  EXPECT_NE(RouteGet(kMoved).find("via 10.98.0.1 dev Ethernet"), std::string::npos) << RouteGet(kMoved);
+  EXPECT_TRUE(ready_);
+}
+
+}  // namespace
+}  // namespace qv
+
+int main(int argc, char** argv) {
+  using namespace qv;
+  ::testing::InitGoogleTest(&argc, argv);
+  std::string why = CannotRun();
+  if (!why.empty()) {
+    std::printf("SKIPPED: %s\n", why.c_str());
+    return 77;
+  }
+  g_root = std::filesystem::temp_directory_path() / ("qv-upkeep-netns-" + std::to_string(getpid()));
+  std::filesystem::create_directories(g_root);
+  setenv("QV_PLATFORM_ROOT", g_root.c_str(), 1);
+  setenv("QV_PLATFORM_ENFORCE", "1", 1);
+  const std::string h = "ip -n " + kHost + " ", u = "ip -n " + kUplink + " ";
+  int rc = 1;
+  bool up =
+      Sh("ip netns add " + kHost + " && ip netns add " + kUplink + " && " + h +
+         "link add Ethernet type veth peer name wan netns " + kUplink + " && " + h + "link set lo up && " +
+         u + "link set lo up && " + h + "link set Ethernet up && " + u + "link set wan up && " + h +
+         "addr add 10.98.0.2/24 dev Ethernet && " + u + "addr add 10.98.0.1/24 dev wan && " + h +
+         "route add default via 10.98.0.1 dev Ethernet metric 0 && " + u + "addr add " + kFirst +
+         "/32 dev lo && " + u + "addr add " + kMoved + "/32 dev lo") == 0;
+  std::unique_ptr<Peer> daemon, dns;
+  if (!up) {
+    std::printf("cannot make the namespaces\n");
+  } else {
+    // A DNS server that answers A queries for any name with the address in the answer file
+    // and AAAA queries with nothing.
+    dns = std::make_unique<Peer>(std::vector<std::string>{
+        "ip", "netns", "exec", kUplink, "python3", "-c",
+        "import socket,struct,sys\n"
+        "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.bind(('10.98.0.1',53))\n"
+        "print('ready',flush=True)\n"
+        "while True:\n"
+        " q,a=s.recvfrom(512)\n"
+        " i=12\n"
+        " while q[i]: i+=q[i]+1\n"
+        " qtype=struct.unpack('!H',q[i+1:i+3])[0]\n"
+        " question=q[12:i+5]\n"
+        " ans=b''\n"
+        " if qtype==1:\n"
+        "  ip=open(sys.argv[1]).read().strip()\n"
+        "  ans=b'\\xc0\\x0c'+struct.pack('!HHIH',1,1,1,4)+socket.inet_aton(ip)\n"
+        " s.sendto(q[:2]+b'\\x81\\x80'+struct.pack('!HHHH',1,1 if ans else 0,0,0)+question+ans,a)\n",
+        g_root + "/answer"});
+    daemon = std::make_unique<Peer>(std::vector<std::string>{"ip", "netns", "exec", kHost, QV_FILTERD});
+    if (dns->Line() != "ready" || daemon->Line() != "ready" || !platform::enforce::testing::EnterNetns(kHost))
+      std::printf("a peer did not start\n");
+    else
+      rc = RUN_ALL_TESTS();
+  }
+  platform::enforce::testing::EnterNetns("");
+  daemon.reset();
+  dns.reset();
+  Sh("ip netns del " + kHost + " 2>/dev/null; ip netns del " + kUplink + " 2>/dev/null");
+  std::filesystem::remove_all(g_root);
+  return rc;
+}
