@@ -24,6 +24,7 @@
 #include "core/capture/capture.h"
 #include "core/capture/step.h"
 #include "core/control/control.h"
+#include "core/livechange/livechange.h"
 #include "core/rundns/resolver.h"
 #include "core/upkeep/upkeep.h"
 #include "core/winplat/winplat.h"
@@ -139,20 +140,22 @@ class UpkeepNetns : public ::testing::Test {
     undo_ = *undo;
     ready_ = true;
 
-    auto recapture = capture::newRecapture({.platform = std::make_shared<capture::windowsHijacker>(),
-                                            .Tun = tun_->handle,
-                                            .ServerBypass = [s = bypass_.store] { return s->cidrs(); },
-                                            .UserBypass = {},
-                                            .RoutesReady = [this] { return ready_.load(); },
-                                            .SetRoutesReady = [this](bool v) { ready_ = v; }});
+    recapturer_ = std::make_shared<livechange::liveMutator>(
+        livechange::Options{.Plat = std::make_shared<capture::windowsHijacker>(),
+                            .Swap = nullptr,
+                            .UDPSwap = nullptr,
+                            .Tun = tun_->handle,
+                            .ServerBypass = {},
+                            .Store = bypass_.store,
+                            .UserBypass = {},
+                            .Routes = {[this] { return ready_.load(); }, [this](bool v) { ready_ = v; }},
+                            .Label = {}});
     control::Options o;
     o.SocketPath = g_root + "/qv.sock";
     o.Lock = std::make_shared<std::mutex>();
     o.RefreshBypass = bypass_.refresh;
     o.Repair = upkeep::newRepairs({o.Lock, nullptr, bypass_.refresh,
-                                   [recapture](const base::Context&) -> base::Result<control::Change> {
-                                     return control::Change{recapture.Apply, recapture.Undo};
-                                   },
+                                   [this](const base::Context& c) { return recapturer_->Rehijack(c); },
                                    [this](const base::Context&) -> base::Error {
                                      ++rebuilds_;
                                      return {};
@@ -183,6 +186,7 @@ class UpkeepNetns : public ::testing::Test {
   std::atomic<bool> ready_{false};
   std::atomic<int> rebuilds_{0};
   control::Hooks hooks_;
+  std::shared_ptr<livechange::liveMutator> recapturer_;
   std::unique_ptr<control::Server> server_;
 };
 
