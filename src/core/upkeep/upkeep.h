@@ -82,13 +82,13 @@ std::vector<base::IPPrefix> routedAroundOf(const std::vector<std::string>& serve
 
 struct networkGuardDeps {
   // The overlay networks present now; absent: the machine's.
-  std::function<std::vector<overlay::Tenant>()> detect;
+  std::function<std::vector<overlay::Tenant>()> detect{};
   // The platform's own collector, under a 4 s budget; absent: none (as on this platform).
-  std::function<std::vector<status::Warning>(const base::Context&, const routedAroundFunc&)> collect;
+  std::function<std::vector<status::Warning>(const base::Context&, const routedAroundFunc&)> collect{};
   // The refresh ticks after the first refresh; absent: every 15 s until the context ends.
-  capture::TickFunc ticks;
+  capture::TickFunc ticks{};
   // Where the refresh loop runs (a worker of the run); absent: it does not run.
-  std::function<void(std::function<void(const base::Context&)>)> start;
+  std::function<void(std::function<void(const base::Context&)>)> start{};
 };
 
 class networkGuard {
