@@ -283,6 +283,9 @@ Error RunDaemon(const base::Context& parent, DaemonOptions opts) {
   pd.acquire_mutation = [mp = m.get()](const base::Context& c) { return mp->acquireMutation(c); };
   pd.release_mutation = [mp = m.get()] { mp->releaseMutation(); };
   pd.core = std::make_shared<pathrecovery::ControlSocketPath>(coreapi::DefaultSocketPath());
+  // After a rebinding the DNS hand-over is checked again (run while the transaction holds
+  // the slot, so the Manager's runtime state is its own to read).
+  pd.reprotect = [mp = m.get()](const base::Context& c) { return mp->ensureDNSManaged(c, mp->runtime()); };
   auto paths = std::make_unique<pathrecovery::PathRecovery>(std::move(pd));
   m->SetPathRecoveryFence([p = paths.get()](bool requeueAny) { p->BeginTransition(requeueAny); },
                           [p = paths.get()] { p->EndTransition(); }, [p = paths.get()] { p->RetireCompleted(); });
