@@ -99,6 +99,7 @@ TEST(TransportSwap, OpenConnectionSurvivesNewOnesMoveAndFailuresLeaveNothing) {
 TEST(TransportSwap, ConcurrentSwapsRunOneAfterTheOtherAndTheUDPSlotPublishesUDP) {
   testing::transportRig rig;
   auto swapper = rig.mainSwapper();
+  const std::string firstSocks = rig.live->Current()->SocksAddr();
   std::vector<base::Error> errs(2);
   std::thread a([&] { errs[0] = swapper->swapTo(rig.linkA); });
   std::thread b([&] { errs[1] = swapper->swapTo(rig.linkA); });
@@ -107,6 +108,9 @@ TEST(TransportSwap, ConcurrentSwapsRunOneAfterTheOtherAndTheUDPSlotPublishesUDP)
   EXPECT_FALSE(errs[0]) << errs[0].Message();
   EXPECT_FALSE(errs[1]) << errs[1].Message();
   EXPECT_EQ(swapper->sequence(), 2);
+  // The same link again is a fresh child on a port of its own.
+  EXPECT_EQ(swapper->currentLink(), rig.linkA);
+  EXPECT_NE(rig.live->Current()->SocksAddr(), firstSocks);
   // Builds never overlapped, and the names are swap-1 then swap-2.
   EXPECT_EQ(rig.slotNames(), (std::vector<std::string>{"active-main", "swap-1", "swap-2"}));
   EXPECT_EQ(rig.maxConcurrentBuilds.load(), 1);
