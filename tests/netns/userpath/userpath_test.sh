@@ -178,6 +178,8 @@ core=$(corePid)
 ip netns exec $H env QV_PLATFORM_ROOT="$root" "$qv" status --watch --json >"$work/watch.json" 2>"$work/watch.log" &
 watcher=$!
 pids+=($watcher)
+# It must have seen the Core alive before the Core dies, or a quick restart leaves it one document.
+for i in $(seq 1 100); do [ -s "$work/watch.json" ] && break; sleep 0.1; done
 ip netns exec $U nft reset counters table inet count >/dev/null
 kill -9 "$core"
 restarted=""
@@ -199,6 +201,8 @@ conn=$(count conn) dns=$(count dns)
 got=$(page)
 [ "$got" = "hello through the qv tunnel" ] || fail "no page through the restarted Core (got '$got')"
 grep -q "^$HOSTIP " "$work/web.log" && fail "a request left the host outside the tunnel"
+# The watcher may be one status round (3 s) behind the restart.
+for i in $(seq 1 80); do [ "$(grep -c . "$work/watch.json")" -ge 2 ] && break; sleep 0.1; done
 kill -TERM $watcher; wait $watcher
 python3 - "$work/watch.json" <<'PY' || fail "qv status --watch --json"
 import json, sys
