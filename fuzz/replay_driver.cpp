@@ -1,7 +1,10 @@
 // Runs a fuzz target without libFuzzer: every seed file given on the command line (files or
 // directories), then a bounded number of deterministic mutations of them.
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -34,13 +37,34 @@ void Collect(const std::string& path, std::vector<std::string>& out) {
   out.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
+// The input running now, written to crash-replay.bin when the target dies on it, so that
+// the fault can be replayed (./qv_fuzz_<target> crash-replay.bin) and kept as a seed.
+const std::string* g_current = nullptr;
+
+void SaveCurrent(int sig) {
+  if (g_current) {
+    int fd = ::open("crash-replay.bin", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      (void)!::write(fd, g_current->data(), g_current->size());
+      ::close(fd);
+    }
+    const char msg[] = "the failing input is in crash-replay.bin\n";
+    (void)!::write(2, msg, sizeof msg - 1);
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
 void Run(const std::string& s) {
+  g_current = &s;
   LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  g_current = nullptr;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int sig : {SIGABRT, SIGSEGV, SIGILL, SIGTRAP, SIGFPE, SIGBUS}) ::signal(sig, SaveCurrent);
   std::vector<std::string> seeds;
   for (int i = 1; i < argc; ++i) Collect(argv[i], seeds);
   if (seeds.empty()) seeds.push_back("");

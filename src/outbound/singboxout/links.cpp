@@ -212,6 +212,7 @@ base::Result<ssLink> parseSSLink(std::string_view link) {
   auto hp = base::SplitHostPort(hostPart);
   if (!hp.ok()) return base::Errorf("ss 链接 host:port 非法 %q: %w", hostPart, hp.error());
   l.host = hp->first;
+  if (l.host.empty()) return base::New("ss 链接缺 host");
   auto port = portInRange(hp->second);
   if (!port) return base::Errorf("ss 链接端口非法: %q", hp->second);
   l.port = *port;

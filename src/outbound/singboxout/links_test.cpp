@@ -305,6 +305,8 @@ TEST(Shadowsocks, Refusals) {
       {"ss://m:@h:1", "ss 链接 method/password 为空"},
       {"ss://m:p@h:0", "ss 链接端口非法: \"0\""},
       {"ss://m:p@h:65536", "ss 链接端口非法: \"65536\""},
+      {"ss://m:p@:8388", "ss 链接缺 host"},
+      {"ss://" + base::Base64Encode("m:p@:8388"), "ss 链接缺 host"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(parseSSLink, c.link), c.want) << c.link;
   EXPECT_EQ(refusal(parseSSLink, "ss://m:p@hostonly").rfind("ss 链接 host:port 非法 \"hostonly\": ", 0), 0u);

@@ -167,15 +167,16 @@ Result<Machine> ReadLocked() {
   if (!in) return Machine{};
   std::stringstream ss;
   ss << in.rdbuf();
-  if (ss.str().empty()) return Machine{};
-  auto j = json::parse(ss.str(), nullptr, false);
-  if (j.is_discarded()) return base::Errorf("reading %s: the machine state is not JSON", StatePath());
-  return FromJson(j);
+  auto m = DecodeState(ss.str());
+  if (!m.ok()) return base::Errorf("reading %s: %w", StatePath(), m.error());
+  return m;
 }
 
 Error WriteLocked(const Machine& m) {
+  auto text = EncodeState(m);
+  if (!text.ok()) return text.error();
   base::RemoveStaleTemporaries(StatePath());  // a crashed writer's: every writer holds the lock
-  return base::WriteFileAtomic(StatePath(), ToJson(m).dump(1), 0644);
+  return base::WriteFileAtomic(StatePath(), *text, 0644);
 }
 
 Result<Machine> Read() {
@@ -251,6 +252,21 @@ Result<Route> Best(const base::IPAddr& dest) {
 }
 
 }  // namespace
+
+Result<std::string> EncodeState(const Machine& m) {
+  try {
+    return ToJson(m).dump(1);
+  } catch (const std::exception& e) {
+    return base::Errorf("machine state: %s", e.what());  // a name that is not UTF-8
+  }
+}
+
+Result<Machine> DecodeState(std::string_view text) {
+  if (text.empty()) return Machine{};
+  auto j = json::parse(text, nullptr, false);
+  if (j.is_discarded()) return base::New("the machine state is not JSON");
+  return FromJson(j);
+}
 
 Result<Machine> ParseMachine(std::string_view text) {
   auto j = json::parse(text, nullptr, false);

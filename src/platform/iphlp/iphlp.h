@@ -73,6 +73,10 @@ constexpr Luid MakeLuid(uint32_t type, uint32_t net_luid_index) {
 // A missing "luid" is made from type and index; a route names its interface by alias or "luid".
 base::Result<Machine> ParseMachine(std::string_view json);
 base::Result<Machine> LoadMachineFile(const std::string& path);
+// The state file's text, every field kept, and its reading (empty text is an empty machine).
+// A name that is not UTF-8 cannot be written: EncodeState refuses it.
+base::Result<std::string> EncodeState(const Machine& m);
+base::Result<Machine> DecodeState(std::string_view text);
 // Replaces the whole machine.
 base::Error Seed(const Machine& m);
 base::Result<Machine> Snapshot();

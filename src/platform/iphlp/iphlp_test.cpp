@@ -54,6 +54,24 @@ TEST_F(Iphlp, AFamilyAnInterfaceLacksHasNoMetric) {
   EXPECT_EQ(WinCodeOf(GetIpInterfaceMetric(luid, Family::kIPv6).error()), kErrorNotFound);
 }
 
+// Names come from callers: one that is not UTF-8 cannot be stored, and the call says so
+// instead of throwing out of the platform; the machine stays as it was.
+TEST_F(Iphlp, ANameThatIsNotUTF8IsRefusedAndChangesNothing) {
+  auto before = Snapshot();
+  ASSERT_TRUE(before.ok());
+  Interface tun;
+  tun.luid = MakeLuid(kIfTypePropVirtual, 99);
+  tun.index = 99;
+  tun.alias = "qv\xff";
+  base::Error e = AddInterface(tun);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Message().find("machine state: "), std::string::npos) << e.Message();
+  auto after = Snapshot();
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->interfaces.size(), before->interfaces.size());
+  EXPECT_EQ(*EncodeState(*after), *EncodeState(*before));
+}
+
 TEST_F(Iphlp, SeededMachineReadsBack) {
   auto ifs = GetAdaptersAddresses();
   ASSERT_TRUE(ifs.ok());

@@ -6,32 +6,19 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "base/format.h"
 #include "base/syserr.h"
+#include "platform/proc/stat.h"
 
 namespace qv::platform {
 
 namespace {
 
-// Field 22 of /proc/<pid>/stat. The command name (field 2) may hold spaces and
-// parentheses, so parsing starts after its last ')'.
 bool StartTime(int pid, uint64_t* out) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  if (!f) return false;
-  std::string line;
-  std::getline(f, line);
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  // After the name: state is field 3; start time is field 22.
-  for (int i = 3; i <= 22; ++i) {
-    if (!(rest >> field)) return false;
-  }
-  *out = std::stoull(field);
+  auto st = ReadStat(pid);
+  if (!st) return false;
+  *out = st->startTicks;
   return true;
 }
 
@@ -56,14 +43,9 @@ base::Result<ProcessIdentity> QueryProcess(int pid) {
 }
 
 bool ProcessAlive(const ProcessIdentity& id) {
-  uint64_t st;
-  if (!StartTime(id.pid, &st) || st != id.start_time) return false;
+  auto st = ReadStat(id.pid);
   // A zombie has exited; only its exit status is left.
-  std::ifstream f("/proc/" + std::to_string(id.pid) + "/stat");
-  std::string line;
-  std::getline(f, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
+  return st && st->startTicks == id.start_time && st->state != 'Z' && st->state != 'X';
 }
 
 ProcessIdentity Self() {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/proc/stat.h"
 #include "platform/proc/token.h"
 #include "platform/syserr/syserr.h"
 
@@ -32,37 +33,6 @@ int PidfdSendSignal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pid
 
 std::string ProcPath(int pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
 
-struct StatFields {
-  char state = 0;
-  uint64_t startTicks = 0;
-  int exitCode = 0;  // field 52, in the form waitpid reports
-  unsigned long flags = 0;  // field 9
-  std::string comm;
-};
-
-// /proc/<pid>/stat. The command name (field 2) may hold spaces and parentheses, so the
-// other fields are read after its last ')'.
-bool ReadStat(int pid, StatFields* out) {
-  std::ifstream f(ProcPath(pid, "stat"));
-  if (!f) return false;
-  std::string line;
-  std::getline(f, line);
-  auto open = line.find('(');
-  auto close = line.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open || close + 2 > line.size()) return false;
-  out->comm = line.substr(open + 1, close - open - 1);
-  std::istringstream rest(line.substr(close + 2));
-  std::vector<std::string> fields;  // fields[0] is field 3
-  std::string field;
-  while (rest >> field) fields.push_back(field);
-  if (fields.size() < 20) return false;
-  out->state = fields[0].empty() ? 0 : fields[0][0];
-  out->startTicks = std::strtoull(fields[19].c_str(), nullptr, 10);
-  out->flags = std::strtoul(fields[6].c_str(), nullptr, 10);
-  out->exitCode = fields.size() >= 50 ? std::atoi(fields[49].c_str()) : 0;
-  return true;
-}
-
 // True once the handle's process has ended (a zombie included).
 bool Ended(const ProcessHandle& h) {
   struct pollfd p = {ProcessHandleAccess::fd(h), POLLIN, 0};
@@ -73,8 +43,8 @@ bool Ended(const ProcessHandle& h) {
 // that process still runs, or when the id still shows the start time seen at opening.
 bool StillSameProcess(const ProcessHandle& h) {
   if (!Ended(h)) return true;
-  StatFields st;
-  return ReadStat(h.pid(), &st) && st.startTicks == ProcessHandleAccess::startTicks(h);
+  auto st = ReadStat(h.pid());
+  return st && st->startTicks == ProcessHandleAccess::startTicks(h);
 }
 
 base::Error GoneError() { return WinError(kErrorInvalidParameter); }
@@ -155,14 +125,14 @@ base::Result<ProcessHandle> OpenProcess(int pid) {
   ProcessHandle h;
   h.pid_ = pid;
   h.fd_ = fd;
-  StatFields st;
   // Reaped between the open and the read: the process object is gone.
-  if (!ReadStat(pid, &st)) return GoneError();
-  h.startTicks_ = st.startTicks;
+  auto st = ReadStat(pid);
+  if (!st) return GoneError();
+  h.startTicks_ = st->startTicks;
   // The id was reused between pidfd_open and the read: the handle's process is gone.
   if (Ended(h)) {
-    StatFields again;
-    if (!ReadStat(pid, &again) || again.startTicks != st.startTicks) return GoneError();
+    auto again = ReadStat(pid);
+    if (!again || again->startTicks != st->startTicks) return GoneError();
   }
   return h;
 }
@@ -170,9 +140,9 @@ base::Result<ProcessHandle> OpenProcess(int pid) {
 base::Result<uint32_t> GetExitCodeProcess(const ProcessHandle& h) {
   if (!h.valid()) return WinError(kErrorInvalidParameter);
   if (!Ended(h)) return kStillActive;
-  StatFields st;
-  if (!ReadStat(h.pid(), &st) || st.startTicks != ProcessHandleAccess::startTicks(h)) return 0u;
-  int status = st.exitCode;
+  auto st = ReadStat(h.pid());
+  if (!st || st->startTicks != ProcessHandleAccess::startTicks(h)) return 0u;
+  int status = st->exitCode;
   if (WIFEXITED(status)) return static_cast<uint32_t>(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return static_cast<uint32_t>(128 + WTERMSIG(status));
   return static_cast<uint32_t>(status);
@@ -286,9 +256,9 @@ base::Result<std::vector<ProcessEntry>> SnapshotProcesses() {
     } else {
       // Unreadable image (another user's process, a kernel thread, a zombie): the
       // command name, which the kernel takes from the image's file name.
-      StatFields st;
-      if (!ReadStat(entry.pid, &st)) continue;  // ended meanwhile
-      entry.exeFile = st.comm;
+      auto st = ReadStat(entry.pid);
+      if (!st) continue;  // ended meanwhile
+      entry.exeFile = st->comm;
     }
     out.push_back(std::move(entry));
   }
@@ -299,9 +269,9 @@ base::Result<std::vector<ProcessEntry>> SnapshotProcesses() {
 bool ProcessEnding(const ProcessHandle& h) {
   if (!h.valid() || Ended(h)) return true;
   constexpr unsigned long kPFExiting = 0x00000004;
-  StatFields st;
-  if (!ReadStat(h.pid(), &st) || st.startTicks != ProcessHandleAccess::startTicks(h)) return true;
-  return (st.flags & kPFExiting) != 0 || st.state == 'Z' || st.state == 'X';
+  auto st = ReadStat(h.pid());
+  if (!st || st->startTicks != ProcessHandleAccess::startTicks(h)) return true;
+  return (st->flags & kPFExiting) != 0 || st->state == 'Z' || st->state == 'X';
 }
 
 bool CurrentProcessElevated() { return IsElevatedUid(geteuid()); }

@@ -29,7 +29,7 @@ std::optional<uid_t> UidForSid(const std::string& sid) {
   std::string rid = sid.substr(prefix.size());
   if (rid.empty() || rid.size() > 10 || rid.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
   unsigned long v = std::stoul(rid);
-  if (v > 0xFFFFFFFFul) return std::nullopt;
+  if (v >= 0xFFFFFFFFul) return std::nullopt;  // (uid_t)-1 is "no user": chown would leave the owner as it is
   return static_cast<uid_t>(v);
 }
 

@@ -7,7 +7,6 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <fstream>
 #include <chrono>
 #include <thread>
 
@@ -15,6 +14,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "platform/paths/paths.h"
+#include "platform/proc/stat.h"
 #include "platform/proc/token.h"
 #include "platform/syserr/syserr.h"
 
@@ -75,7 +75,9 @@ base::Result<Json> load() {
   return *j;
 }
 
+// Under the exclusive database lock, which every writer takes.
 base::Error save(const Json& db) {
+  base::RemoveStaleTemporaries(dbPath());  // a crashed writer's
   return base::WriteFileAtomic(dbPath(), db.dump(2), 0644);
 }
 
@@ -126,11 +128,8 @@ constexpr uint32_t kErrorProcessAborted = 1067;
 // Whether a process runs (a zombie that nobody reaped has ended).
 bool processRuns(int pid) {
   if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return false;
-  auto close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
+  auto st = ReadStat(pid);
+  return st && st->state != 'Z';
 }
 
 template <class F>

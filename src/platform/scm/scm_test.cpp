@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "platform/syserr/syserr.h"
 
@@ -81,6 +82,21 @@ TEST_F(Scm, DefinitionsPersistAndRefuseWhatTheManagerRefuses) {
   int st = 0;
   waitpid(pid, &st, 0);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+// A writer killed between creating its temporary file and the rename leaves it behind; the
+// next change of the database clears it.
+TEST_F(Scm, AChangeRemovesTheTemporaryFilesOfKilledWriters) {
+  if (geteuid() != 0) GTEST_SKIP() << "changing services needs an administrator";
+  ASSERT_FALSE(CreateService("first", Config{}));
+  const std::string dir = root + "/.platform/scm";
+  const std::string leftover = dir + "/.services.json.tmp-KILLED", other = dir + "/.other.json.tmp-KEEP";
+  ASSERT_TRUE(std::filesystem::exists(dir)) << dir;
+  for (const auto& p : {leftover, other}) std::ofstream(p) << "half a database";
+  ASSERT_FALSE(CreateService("second", Config{}));
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_TRUE(std::filesystem::exists(other));
+  EXPECT_TRUE(QueryServiceConfig("first").ok());
 }
 
 TEST(SplitCommandLine, WindowsArgumentRules) {

@@ -76,6 +76,7 @@ std::string SidText(const std::string& sid) {
 
 std::optional<uint32_t> ParseRights(std::string_view t) {
   if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
+    if (t.size() > 10) return std::nullopt;  // more than 32 bits would wrap into another mask
     uint32_t v = 0;
     for (char c : t.substr(2)) {
       if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;

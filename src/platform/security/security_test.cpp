@@ -66,8 +66,8 @@ TEST(SDDL, ParsesAndWritesTheDescriptorsInUse) {
   EXPECT_EQ(user->owner, std::string("S-1-5-21-1-2-3-1000"));
   EXPECT_EQ(user->dacl[0].mask, kFileAllAccess);
 
-  for (const char* bad :
-       {"", "X:BA", "O:XX", "D:P(A;;ZZ;;;SY)", "D:P(A;;FA;;;SY", "D:P(Q;;FA;;;SY)", "D:P(A;;FA;;;S-1-)"})
+  for (const char* bad : {"", "X:BA", "O:XX", "D:P(A;;ZZ;;;SY)", "D:P(A;;FA;;;SY", "D:P(Q;;FA;;;SY)",
+                          "D:P(A;;FA;;;S-1-)", "D:(A;;0x100000000;;;SY)"})
     EXPECT_FALSE(ParseSDDL(bad).ok()) << bad;
 }
 
@@ -97,6 +97,10 @@ TEST(Owners, MapToAccountsOfThisMachine) {
   ASSERT_FALSE(users.ok());
   EXPECT_EQ(WinCodeOf(users.error()), kErrorInvalidOwner);
   EXPECT_EQ(OwnerSidForUid(0), kSidAdministrators);
+  // The account number that would mean "no owner" to the file system names no one.
+  std::string minusOne = SidForUid(kNobody);
+  minusOne.replace(minusOne.rfind('-') + 1, std::string::npos, "4294967295");
+  EXPECT_EQ(WinCodeOf(OwnerUidForSid(minusOne).error()), kErrorInvalidOwner);
 
   auto a = LookupAccountSid(kSidAdministrators);
   ASSERT_TRUE(a.ok());
