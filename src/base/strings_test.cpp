@@ -68,6 +68,21 @@ TEST(Strings, DecodeRuneRefusesWhatIsNotUTF8) {
   EXPECT_EQ(QuoteBytes("a\"\\\n\xe4"), "\"a\\\"\\\\\\x0a\\xe4\"");
 }
 
+TEST(Strings, AppendRuneWritesWhatDecodeRuneReadsAndReplacesWhatIsNoCodePoint) {
+  for (int32_t r : {0, 0x7F, 0x80, 0x7FF, 0x800, 0xD7FF, 0xE000, 0xFFFD, 0xFFFF, 0x10000, 0x10FFFF}) {
+    std::string out;
+    AppendRune(out, r);
+    auto [back, n] = DecodeRune(out, 0);
+    EXPECT_EQ(back, r) << r;
+    EXPECT_EQ(n, out.size()) << r;
+  }
+  for (int32_t r : {-1, 0xD800, 0xDFFF, 0x110000, 0x7FFFFFFF}) {
+    std::string out;
+    AppendRune(out, r);
+    EXPECT_EQ(out, "\xEF\xBF\xBD") << r;
+  }
+}
+
 TEST(Strings, CaseAndAffixes) {
   EXPECT_EQ(ToLower("ABC\xe4\xb8\xadz"), "abc\xe4\xb8\xadz");
   EXPECT_EQ(ToUpper("abc-1"), "ABC-1");

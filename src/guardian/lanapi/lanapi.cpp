@@ -133,47 +133,12 @@ base::Context Detached(base::Duration d) {
 // Code points of a UTF-8 text; an invalid byte reads as U+FFFD, as it is shown.
 std::vector<char32_t> Runes(std::string_view s) {
   std::vector<char32_t> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    char32_t r = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-    bool ok = len > 0 && i + len <= s.size();
-    for (int k = 1; ok && k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) ok = false;
-      r = (r << 6) | (cc & 0x3f);
-    }
-    if (ok && ((len == 2 && r < 0x80) || (len == 3 && r < 0x800) ||
-               (len == 4 && (r < 0x10000 || r > 0x10ffff)) || (r >= 0xd800 && r <= 0xdfff)))
-      ok = false;
-    if (!ok) {
-      out.push_back(0xfffd);
-      ++i;
-      continue;
-    }
-    out.push_back(r);
-    i += static_cast<size_t>(len);
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = base::DecodeRune(s, i);
+    out.push_back(r < 0 ? 0xfffd : static_cast<char32_t>(r));
+    i += n;
   }
   return out;
-}
-
-void AppendUTF8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3f)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3f)));
-  }
 }
 
 bool IsUnicodeSpace(char32_t r) {
@@ -687,7 +652,7 @@ std::string PairDeviceName(std::string_view name) {
   size_t kept = 0;
   for (size_t i = lo; i < hi && kept < 40; ++i) {
     if (IsControl(runes[i]) || IsFormat(runes[i])) continue;
-    AppendUTF8(out, runes[i]);
+    base::AppendRune(out, static_cast<int32_t>(runes[i]));
     ++kept;
   }
   return out.empty() ? "iPhone" : out;

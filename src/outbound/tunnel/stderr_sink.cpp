@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/strings.h"
 
 namespace qv::tunnel {
 
@@ -78,24 +79,6 @@ size_t percentStep(const std::string& s, size_t i, std::string& dec) {
   return 3;
 }
 
-void appendUTF8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 int hex4(const std::string& s, size_t at) {
   if (at + 4 > s.size()) return -1;
   int v = 0;
@@ -123,11 +106,11 @@ size_t jsonStep(const std::string& s, size_t i, std::string& dec) {
       if (hi >= 0xD800 && hi < 0xDC00 && i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u') {
         int lo = hex4(s, i + 8);
         if (lo >= 0xDC00 && lo < 0xE000) {
-          appendUTF8(dec, 0x10000 + ((static_cast<uint32_t>(hi) - 0xD800) << 10) + (static_cast<uint32_t>(lo) - 0xDC00));
+          base::AppendRune(dec, static_cast<int32_t>(0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00)));
           return 12;
         }
       }
-      appendUTF8(dec, static_cast<uint32_t>(hi));
+      base::AppendRune(dec, static_cast<int32_t>(hi));
       return 6;
     }
     default:
