@@ -27,16 +27,16 @@
 #include <thread>
 #include <vector>
 
-#include "platform/enforce/netns_testing.h"
 #include "platform/iphlp/iphlp.h"
 #include "platform/wfp/wfp.h"
+#include "support/netns.h"
 
 extern char** environ;
 
 namespace qv {
 namespace {
 
-using namespace platform::enforce::testing;
+using namespace nstest;
 using namespace std::chrono_literals;
 namespace iphlp = platform::iphlp;
 
@@ -49,13 +49,6 @@ constexpr const char* kUserBypass4 = "192.0.2.128/25";
 constexpr const char* kUserBypass6 = "2001:db8:97::/48";
 
 std::string g_root;
-
-std::string Slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The kernel's routes of the host namespace, both families.
 std::string KernelRoutes() {
@@ -82,51 +75,13 @@ size_t Filters() {
   return v.ok() ? v->filters.size() : 999;
 }
 
-// `qv run` in the host namespace, its output in a file; reaped with a bound.
-struct Core {
-  pid_t pid = -1;
-  std::string out;
-  explicit Core(const std::vector<std::string>& args) {
-    out = g_root + "/core-" + std::to_string(n++) + ".log";
-    std::vector<std::string> argv = {"ip", "netns", "exec", kHost, QV_EXE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawnp(&pid, "ip", &fa, nullptr, cargv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Core() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  std::string Output() const { return Slurp(out); }
-  bool WaitForOutput(const std::string& text, std::chrono::seconds limit) const {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      if (Output().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  int Wait(std::chrono::seconds limit) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      int st = 0;
-      if (waitpid(pid, &st, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return -1;
-  }
-  static inline int n = 0;
-};
+// `qv run` in the host namespace, its output in a file of its own.
+void StartCore(Program& core, const std::vector<std::string>& args) {
+  static int n = 0;
+  std::vector<std::string> argv = {"ip", "netns", "exec", kHost, QV_EXE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ASSERT_TRUE(core.Start(argv, g_root + "/core-" + std::to_string(n++) + ".log"));
+}
 
 // A helper process that prints one line once it is ready.
 struct Peer {
@@ -170,10 +125,7 @@ struct Peer {
 // Whether a stream from the host namespace to ip:port is accepted within 5 s.
 bool Connects(const char* ip, uint16_t port) {
   if (!EnterNetns(kHost)) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &a.sin_addr);
+  sockaddr_in a = Addr4(ip, port);
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   pollfd p{fd, POLLOUT, 0};
@@ -223,7 +175,8 @@ TEST_F(CaptureNetns, TheKernelFollowsThePlanAndGetsEverythingBack) {
   const std::string modelBefore = Model();
   ASSERT_EQ(Filters(), 0u);
 
-  Core core(Args({"--test-timeout", "20s"}));
+  Program core;
+  StartCore(core, Args({"--test-timeout", "20s"}));
   ASSERT_TRUE(core.WaitForOutput("✅ qv has taken over this machine. ", 40s)) << core.Output();
 
   EXPECT_NE(RouteGet(kServer).find("via 10.97.0.1 dev Ethernet"), std::string::npos) << RouteGet(kServer);
@@ -248,7 +201,8 @@ TEST_F(CaptureNetns, TheKernelFollowsThePlanAndGetsEverythingBack) {
 
 TEST_F(CaptureNetns, NoHijackLeavesTheHostsNetworkAlone) {
   const std::string kernelBefore = KernelRoutes();
-  Core core(Args({"--no-hijack"}));
+  Program core;
+  StartCore(core, Args({"--no-hijack"}));
   ASSERT_TRUE(core.WaitForOutput("⚠️ --no-hijack: ", 40s)) << core.Output();
   std::this_thread::sleep_for(300ms);
   // The adapter is up (the kernel gives it its own link-local route); nothing else changed.
@@ -257,8 +211,7 @@ TEST_F(CaptureNetns, NoHijackLeavesTheHostsNetworkAlone) {
   if (auto at = during.find(tunLinkLocal); at != std::string::npos) during.erase(at, tunLinkLocal.size());
   EXPECT_EQ(during, kernelBefore);
   EXPECT_EQ(Filters(), 0u);
-  kill(core.pid, SIGTERM);
-  EXPECT_EQ(core.Wait(30s), 0) << core.Output();
+  EXPECT_EQ(core.Stop(30s), 0) << core.Output();
   EXPECT_EQ(KernelRoutes(), kernelBefore);
 }
 
@@ -268,7 +221,7 @@ TEST_F(CaptureNetns, NoHijackLeavesTheHostsNetworkAlone) {
 int main(int argc, char** argv) {
   using namespace qv;
   ::testing::InitGoogleTest(&argc, argv);
-  std::string why = CannotRun();
+  std::string why = platform::enforce::testing::CannotRun();
   if (!why.empty()) {
     std::printf("SKIPPED: %s\n", why.c_str());
     return 77;
@@ -279,15 +232,12 @@ int main(int argc, char** argv) {
   setenv("QV_PLATFORM_ENFORCE", "1", 1);
   const std::string h = "ip -n " + kHost + " ", u = "ip -n " + kUplink + " ";
   int rc = 1;
-  bool up =
-      Sh("ip netns add " + kHost + " && ip netns add " + kUplink + " && " + h +
-         "link add Ethernet type veth peer name wan netns " + kUplink + " && " + h + "link set lo up && " +
-         u + "link set lo up && " + h + "link set Ethernet up && " + u + "link set wan up && " + h +
-         "addr add 10.97.0.2/24 dev Ethernet && " + h + "addr add fd97::2/64 dev Ethernet nodad && " + u +
-         "addr add 10.97.0.1/24 dev wan && " + u + "addr add fd97::1/64 dev wan nodad && " + h +
-         "route add default via 10.97.0.1 dev Ethernet metric 0 && " + h +
-         "-6 route add default via fd97::1 dev Ethernet metric 0 && " + u + "addr add " + kServer +
-         "/32 dev lo && " + u + "addr add " + kWeb + "/32 dev lo") == 0;
+  bool up = AddNamespaces({kHost, kUplink}, nullptr) &&
+            JoinByVeth({kHost, "Ethernet", {"10.97.0.2/24", "fd97::2/64"}},
+                       {kUplink, "wan", {"10.97.0.1/24", "fd97::1/64"}}) &&
+            Sh(h + "route add default via 10.97.0.1 dev Ethernet metric 0 && " + h +
+               "-6 route add default via fd97::1 dev Ethernet metric 0 && " + u + "addr add " + kServer +
+               "/32 dev lo && " + u + "addr add " + kWeb + "/32 dev lo") == 0;
   std::unique_ptr<Peer> daemon, server;
   if (!up) {
     std::printf("cannot make the namespaces\n");
@@ -316,7 +266,7 @@ int main(int argc, char** argv) {
   }
   daemon.reset();
   server.reset();
-  Sh("ip netns del " + kHost + " 2>/dev/null; ip netns del " + kUplink + " 2>/dev/null");
+  DeleteNamespaces({kHost, kUplink});
   std::filesystem::remove_all(g_root);
   return rc;
 }

@@ -38,12 +38,14 @@
 #include "outbound/tun/engine.h"
 #include "outbound/tun/link.h"
 #include "platform/wintun/wintun.h"
+#include "support/netns.h"
 #include "support/testpeers.h"
 
 namespace qv {
 namespace {
 
 namespace asio = boost::asio;
+using namespace nstest;
 
 // Addresses, all inside the two namespaces.
 constexpr const char* kProxyIP = "10.77.0.1";   // S's end of the veth pair
@@ -57,68 +59,6 @@ constexpr size_t kBigSize = 100u << 20;
 constexpr int kConcurrent = 200;
 
 std::string g_c, g_s, g_tmp;
-
-int Sh(const std::string& cmd) {
-  return std::system(cmd.c_str());
-}
-
-std::string Out(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
-bool EnterNetns(const std::string& name) {
-  int fd = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int rc = setns(fd, CLONE_NEWNET);
-  close(fd);
-  return rc == 0;
-}
-
-// Runs f on a new thread inside the namespace; threads it starts stay there.
-std::thread InNs(const std::string& ns, std::function<void()> f) {
-  return std::thread([ns, f = std::move(f)] {
-    if (!EnterNetns(ns)) {
-      ADD_FAILURE() << "cannot enter namespace " << ns;
-      return;
-    }
-    f();
-  });
-}
-
-void Timeouts(int fd, int ms) {
-  timeval tv{ms / 1000, (ms % 1000) * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-sockaddr_in Addr(const char* ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
-
-int Bound(int type, const char* ip, uint16_t port) {
-  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a = Addr(ip, port);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  if (type == SOCK_STREAM) listen(fd, 512);
-  return fd;
-}
 
 // The bytes of the large download: a fixed pseudo-random stream.
 struct Pattern {
@@ -155,64 +95,29 @@ std::string ExpectedBigHash() {
   return hex;
 }
 
-bool SendAll(int fd, const void* p, size_t n) {
-  auto* b = static_cast<const uint8_t*>(p);
-  while (n > 0) {
-    ssize_t w = send(fd, b, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    b += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // The targets and the split DNS server, on threads inside S.
 class Targets {
  public:
-  void Start() {
-    ready_ = 0;
-    threads_.push_back(InNs(g_s, [this] { serveTCP(80, [this](int fd) { http(fd); }); }));
-    threads_.push_back(InNs(g_s, [this] { serveTCP(7, [this](int fd) { echo(fd); }); }));
-    threads_.push_back(InNs(g_s, [this] { serveUDPEcho(); }));
-    threads_.push_back(InNs(g_s, [this] { serveSplitDNS(); }));
-    for (int i = 0; i < 1000 && ready_.load() < 4; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bool Start() {
+    return http_.Start(
+               g_s, kTargetIP, 80, [this](int fd, const std::string&) { http(fd); }, true, 20000) &&
+           echo_.Start(
+               g_s, kTargetIP, 7, [](int fd, const std::string&) { echo(fd); }, true, 20000) &&
+           startUDPEcho() && split_.Start(g_s, kProxyIP, 5353, kSplitAnswer);
   }
-  bool Ready() const { return ready_.load() == 4; }
   void Stop() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-    std::lock_guard lk(mu_);
-    for (auto& t : conns_) t.join();
-    conns_.clear();
+    http_.Stop();
+    echo_.Stop();
+    udp_.Stop();
+    split_.Stop();
   }
   std::string UDPPeer() {
     std::lock_guard lk(mu_);
     return udpPeer_;
   }
-  int SplitQueries() const { return splitQueries_.load(); }
+  int SplitQueries() const { return split_.Queries(); }
 
  private:
-  void serveTCP(uint16_t port, std::function<void(int)> handle) {
-    int l = Bound(SOCK_STREAM, kTargetIP, port);
-    if (l < 0) return;
-    ready_++;
-    while (!stop_) {
-      pollfd p{l, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      int fd = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      Timeouts(fd, 20000);
-      std::lock_guard lk(mu_);
-      conns_.emplace_back([fd, handle] {
-        handle(fd);
-        close(fd);
-      });
-    }
-    close(l);
-  }
-
   void http(int fd) {
     std::string req;
     char buf[2048];
@@ -232,13 +137,13 @@ class Targets {
     }
     Pattern pat;
     std::vector<uint8_t> chunk(1 << 16);
-    for (size_t done = 0; done < kBigSize && !stop_; done += chunk.size()) {
+    for (size_t done = 0; done < kBigSize && !http_.Stopping(); done += chunk.size()) {
       pat.Fill(chunk.data(), chunk.size());
       if (!SendAll(fd, chunk.data(), std::min(chunk.size(), kBigSize - done))) return;
     }
   }
 
-  void echo(int fd) {
+  static void echo(int fd) {
     char buf[4096];
     for (;;) {
       ssize_t n = recv(fd, buf, sizeof buf, 0);
@@ -246,68 +151,19 @@ class Targets {
     }
   }
 
-  void serveUDPEcho() {
-    int fd = Bound(SOCK_DGRAM, kTargetIP, 7);
-    if (fd < 0) return;
-    Timeouts(fd, 100);
-    ready_++;
-    while (!stop_) {
-      char buf[2048];
-      sockaddr_in from{};
-      socklen_t fl = sizeof from;
-      ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-      if (n < 0) continue;
-      char ip[INET_ADDRSTRLEN];
-      inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
-      {
-        std::lock_guard lk(mu_);
-        udpPeer_ = ip;
-      }
-      sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
-    }
-    close(fd);
+  // Echoes each datagram and remembers who sent the last one.
+  bool startUDPEcho() {
+    return udp_.Start(g_s, kTargetIP, 7, [this](std::string_view d, const std::string& peer) {
+      std::lock_guard lk(mu_);
+      udpPeer_ = peer;
+      return std::string(d);
+    });
   }
 
-  // Answers every query with one A record of kSplitAnswer.
-  void serveSplitDNS() {
-    int fd = Bound(SOCK_DGRAM, kProxyIP, 5353);
-    if (fd < 0) return;
-    Timeouts(fd, 100);
-    ready_++;
-    while (!stop_) {
-      uint8_t q[512];
-      sockaddr_in from{};
-      socklen_t fl = sizeof from;
-      ssize_t n = recvfrom(fd, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-      if (n < 12) continue;
-      splitQueries_++;
-      // The question ends after its name, type and class.
-      size_t end = 12;
-      while (end < static_cast<size_t>(n) && q[end] != 0) end += q[end] + 1;
-      end += 5;
-      if (end > static_cast<size_t>(n)) continue;
-      std::vector<uint8_t> a(q, q + end);
-      a[2] = 0x81;
-      a[3] = 0x80;
-      a[6] = 0;
-      a[7] = 1;  // one answer
-      a[8] = a[9] = a[10] = a[11] = 0;
-      a.insert(a.end(), {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4});
-      in_addr ip;
-      inet_pton(AF_INET, kSplitAnswer, &ip);
-      auto* b = reinterpret_cast<uint8_t*>(&ip);
-      a.insert(a.end(), b, b + 4);
-      sendto(fd, a.data(), a.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
-    }
-    close(fd);
-  }
-
-  std::atomic<bool> stop_{false};
-  std::atomic<int> ready_{0};
-  std::atomic<int> splitQueries_{0};
-  std::vector<std::thread> threads_;
-  std::mutex mu_;  // guards conns_, udpPeer_
-  std::vector<std::thread> conns_;
+  nstest::TCPResponder http_, echo_;
+  nstest::DNSResponder split_;  // answers every A query with kSplitAnswer
+  nstest::UDPResponder udp_;
+  std::mutex mu_;  // guards udpPeer_
   std::string udpPeer_;
 };
 
@@ -316,7 +172,7 @@ bool WaitTCPIn(const std::string& ns, const char* ip, uint16_t port) {
   InNs(ns, [&] {
     for (int i = 0; i < 1000 && !ok; ++i) {
       int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a = Addr(ip, port);
+      sockaddr_in a = Addr4(ip, port);
       ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
       close(fd);
       if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -337,20 +193,16 @@ struct World {
   std::string error;
 
   bool Up() {
-    std::string c = g_c, s = g_s, vc = "qvc" + std::to_string(getpid()),
-                vs = "qvs" + std::to_string(getpid());
-    if (Sh("(ip netns add " + c + " && ip netns add " + s + ") 2>" + g_tmp + "/netns.err") != 0) {
-      error = "SKIPPED: network namespaces unavailable: " + Out("cat " + g_tmp + "/netns.err");
+    std::string c = g_c, s = g_s, why;
+    if (!AddNamespaces({c, s}, &why)) {
+      error = "SKIPPED: network namespaces unavailable: " + why;
       return false;
     }
-    std::string setup = "ip -n " + c + " link set lo up && ip -n " + s + " link set lo up && ip link add " +
-                        vc + " netns " + c + " type veth peer name " + vs + " netns " + s + " && ip -n " + c +
-                        " addr add " + kClientIP + "/24 dev " + vc + " && ip -n " + c + " link set " + vc +
-                        " up && ip -n " + s + " addr add " + kProxyIP + "/24 dev " + vs + " && ip -n " + s +
-                        " link set " + vs + " up && ip -n " + s + " addr add " + kTargetIP + "/32 dev lo";
-    if (Sh(setup) != 0) return fail("building the namespaces failed");
-    targets.Start();
-    if (!targets.Ready()) return fail("the targets did not start");
+    if (!JoinByVeth({c, "qvc" + std::to_string(getpid()), {std::string(kClientIP) + "/24"}},
+                    {s, "qvs" + std::to_string(getpid()), {std::string(kProxyIP) + "/24"}}) ||
+        Sh("ip -n " + s + " addr add " + kTargetIP + "/32 dev lo") != 0)
+      return fail("building the namespaces failed");
+    if (!targets.Start()) return fail("the targets did not start");
 
     // The proxy resolves the page's name from a hosts file of its own mount namespace
     // (ip netns exec gives it one), so the host's /etc/hosts stays as it is.
@@ -427,7 +279,7 @@ struct World {
     targets.Stop();
     microsocks.reset();
     dante.reset();
-    Sh("ip netns del " + g_c + " 2>/dev/null; ip netns del " + g_s + " 2>/dev/null");
+    DeleteNamespaces({g_c, g_s});
   }
 };
 
@@ -463,7 +315,7 @@ TEST(TunEngine, UDPEchoGoesThroughTheSocksRelay) {
   InNs(g_c, [&] {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     Timeouts(fd, 2000);
-    sockaddr_in a = Addr(kTargetIP, 7);
+    sockaddr_in a = Addr4(kTargetIP, 7);
     const std::string msg = "qv udp echo";
     for (int i = 0; i < 3 && got.empty(); ++i) {
       sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -494,7 +346,7 @@ TEST(TunEngine, ConcurrentConnectionsAllComplete) {
       ts.emplace_back([i, &done] {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         Timeouts(fd, 20000);
-        sockaddr_in a = Addr(kTargetIP, 7);
+        sockaddr_in a = Addr4(kTargetIP, 7);
         if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
           close(fd);
           return;
@@ -524,46 +376,17 @@ TEST(TunEngine, ConcurrentConnectionsAllComplete) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (geteuid() != 0) {
-    std::printf("SKIPPED: needs root for network namespaces and a TUN device\n");
+  std::string why = qv::nstest::CannotRunWith(
+      true, {"/usr/sbin/ip", "/usr/bin/curl", "/usr/bin/dig", "/usr/bin/microsocks", "/usr/sbin/danted"});
+  if (why.empty() && (qv::g_tmp = qv::nstest::MakeTempDir("qv-tunns")).empty())
+    why = "no temporary directory";
+  if (!why.empty()) {
+    std::printf("SKIPPED: %s\n", why.c_str());
     return 77;
   }
-  if (access("/dev/net/tun", R_OK | W_OK) != 0) {
-    std::printf("SKIPPED: /dev/net/tun is unavailable\n");
-    return 77;
-  }
-  for (const char* tool :
-       {"/usr/sbin/ip", "/usr/bin/curl", "/usr/bin/dig", "/usr/bin/microsocks", "/usr/sbin/danted"}) {
-    if (access(tool, X_OK) != 0) {
-      std::printf("SKIPPED: %s is not installed\n", tool);
-      return 77;
-    }
-  }
-  char tmpl[] = "/tmp/qv-tunns-XXXXXX";
-  if (!mkdtemp(tmpl)) {
-    std::printf("SKIPPED: no temporary directory\n");
-    return 77;
-  }
-  qv::g_tmp = tmpl;
   qv::g_c = "qvte-c-" + std::to_string(getpid());
   qv::g_s = "qvte-s-" + std::to_string(getpid());
-  int rc;
-  {
-    qv::World w;
-    qv::g_world = &w;
-    if (!w.Up()) {
-      w.Down();
-      std::filesystem::remove_all(qv::g_tmp);
-      if (w.error.starts_with("SKIPPED: ")) {
-        std::printf("%s\n", w.error.c_str());
-        return 77;
-      }
-      std::printf("setting up failed: %s\n", w.error.c_str());
-      return 1;
-    }
-    rc = RUN_ALL_TESTS();
-    w.Down();
-  }
-  std::filesystem::remove_all(qv::g_tmp);
-  return rc;
+  qv::World w;
+  qv::g_world = &w;
+  return qv::nstest::RunInWorld(w, qv::g_tmp);
 }

@@ -1,0 +1,167 @@
+#pragma once
+// Scaffolding of the network-namespace tests: namespaces of the test's own joined by veth
+// pairs, threads and sockets inside them, small servers that answer there, a program whose
+// output goes to a file, and the checks that decide whether such a test can run at all.
+// Every name a test makes should carry its pid, so that runs side by side never meet.
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/enforce/netns_testing.h"
+
+namespace qv::nstest {
+
+// Shell steps and entering a namespace: Sh (system's status), Out (standard output, trailing
+// line breaks cut), EnterNetns (a name, or "" for the namespace the process started in).
+using platform::enforce::testing::EnterNetns;
+using platform::enforce::testing::Out;
+using platform::enforce::testing::Sh;
+
+// The whole file ("" when it cannot be read).
+std::string Slurp(const std::string& path);
+
+// Why the suite cannot run here, "" when it can: root, /dev/net/tun when asked for, then each
+// tool (an absolute path that must be executable).
+std::string CannotRunWith(bool needTUN, const std::vector<std::string>& tools);
+// A new folder /tmp/<prefix>-XXXXXX, or "" when none could be made.
+std::string MakeTempDir(const std::string& prefix);
+
+// Makes the namespaces; false (with the command's complaint in *why) when one cannot be made.
+bool AddNamespaces(const std::vector<std::string>& names, std::string* why);
+// Deletes them, quietly, whether or not they exist.
+void DeleteNamespaces(const std::vector<std::string>& names);
+
+// One end of a veth pair: its namespace, its device name and the addresses it gets
+// ("10.0.0.1/24"; IPv6 ones without duplicate address detection).
+struct VethEnd {
+  std::string ns, dev;
+  std::vector<std::string> addrs;
+};
+// Joins two existing namespaces with a veth pair: both loopbacks and both ends up, the
+// addresses assigned. False when a step fails.
+bool JoinByVeth(const VethEnd& a, const VethEnd& b);
+
+// Runs f on a new thread inside the namespace; the threads and sockets it makes stay there.
+std::thread InNs(const std::string& ns, std::function<void()> f);
+
+sockaddr_in Addr4(const char* ip, uint16_t port);
+// A socket bound to ip:port (address reuse on), listening with backlog when a stream; -1 when
+// it cannot be bound.
+int Bound(int type, const char* ip, uint16_t port, int backlog = 512);
+// Receive and send time-outs of a socket.
+void Timeouts(int fd, int ms);
+bool SendAll(int fd, const void* p, size_t n);
+
+// A TCP server on a thread inside a namespace. Each connection (its peer's IPv4 address
+// given) is handled on the accepting thread, or with concurrent on a thread of its own; it
+// is closed when the handler returns. Stop (or the destructor) ends the accepting and waits
+// for every handler.
+class TCPResponder {
+ public:
+  using Handler = std::function<void(int fd, const std::string& peer)>;
+  ~TCPResponder() { Stop(); }
+  // Waits until the server listens; false when ip:port could not be bound in ns.
+  bool Start(const std::string& ns, const char* ip, uint16_t port, Handler handle, bool concurrent,
+             int connTimeoutMs);
+  void Stop();
+  // Whether stop has been asked: long handlers check it.
+  bool Stopping() const { return stop_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> ready_{0};  // 1 listening, -1 failed
+  std::thread accepting_;
+  std::mutex mu_;  // guards conns_
+  std::vector<std::thread> conns_;
+};
+
+// A UDP server on a thread inside a namespace: each datagram (its sender's IPv4 address
+// given) gets the handler's answer back, or nothing for an empty one.
+class UDPResponder {
+ public:
+  using Handler = std::function<std::string(std::string_view datagram, const std::string& peer)>;
+  ~UDPResponder() { Stop(); }
+  // Waits until the server listens; false when ip:port could not be bound in ns.
+  bool Start(const std::string& ns, const char* ip, uint16_t port, Handler handle);
+  void Stop();
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> ready_{0};
+  std::thread thread_;
+};
+
+// A DNS server: each A query is answered with one record of `answer` (TTL 60), every other
+// query with none. It counts the queries it got.
+class DNSResponder {
+ public:
+  bool Start(const std::string& ns, const char* ip, uint16_t port, const char* answer);
+  void Stop() { udp_.Stop(); }
+  int Queries() const { return queries_.load(); }
+
+ private:
+  std::atomic<int> queries_{0};
+  UDPResponder udp_;
+};
+
+// A program of the test (a `qv run`, say) with its standard output and error in a file; it is
+// killed and reaped, if still running, when this goes away.
+class Program {
+ public:
+  Program() = default;
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+  ~Program();
+  // argv[0] is looked up in PATH.
+  bool Start(const std::vector<std::string>& argv, const std::string& outputPath);
+  pid_t pid() const { return pid_; }
+  std::string Output() const { return Slurp(out_); }
+  const std::string& OutputPath() const { return out_; }
+  // True once text shows in the output; false after limit, or once the program ended without it.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit);
+  // The exit status (128 + the signal for a killed program) once it has ended within limit,
+  // else -1 (still running).
+  int Wait(std::chrono::milliseconds limit);
+  // SIGTERM, then SIGKILL once limit has passed; the exit status, or -1 when it had to be killed.
+  int Stop(std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+ private:
+  bool reap(bool block);
+  pid_t pid_ = -1;
+  int status_ = -1;  // once reaped
+  std::string out_;
+};
+
+// The main of a suite whose tests share one world (namespaces, peers, the program under
+// test): builds it with Up() (its `error` tells why not; one starting "SKIPPED: " skips the
+// suite with 77), runs every test, then takes it down with Down() and removes the folder tmp,
+// whatever happened.
+template <class World>
+int RunInWorld(World& w, const std::string& tmp) {
+  int rc = 1;
+  if (w.Up()) {
+    rc = RUN_ALL_TESTS();
+  } else if (w.error.starts_with("SKIPPED: ")) {
+    std::printf("%s\n", w.error.c_str());
+    rc = 77;
+  } else {
+    std::printf("setting up failed: %s\n", w.error.c_str());
+  }
+  w.Down();
+  std::filesystem::remove_all(tmp);
+  return rc;
+}
+
+}  // namespace qv::nstest
