@@ -17,16 +17,22 @@
 
 namespace {
 
-const std::string& ConfigPath() {
-  static const std::string path = [] {
+// A folder of the run's own with the fleet folder in it, removed at exit.
+struct Folder {
+  std::string dir, config;
+  Folder() {
     char tmpl[] = "/tmp/qv-fuzz-shared-XXXXXX";
     if (!mkdtemp(tmpl)) std::abort();
-    std::filesystem::create_directories(std::string(tmpl) + "/fleet");
-    std::string dir = tmpl;
-    std::atexit([] { std::filesystem::remove_all(std::filesystem::path(ConfigPath()).parent_path()); });
-    return dir + "/config.yaml";
-  }();
-  return path;
+    dir = tmpl;
+    std::filesystem::create_directories(dir + "/fleet");
+    config = dir + "/config.yaml";
+  }
+  ~Folder() { std::filesystem::remove_all(dir); }
+};
+
+const std::string& ConfigPath() {
+  static Folder folder;
+  return folder.config;
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ class PipeDevice final : public Device {
       }
       auto& b = bufs[n];
       size_t len = std::min(front->size(), b.size() > offset ? b.size() - offset : 0);
-      std::memcpy(b.data() + offset, front->data(), len);
+      if (len) std::memcpy(b.data() + offset, front->data(), len);  // an empty packet has no data at all
       sizes[n++] = len;
       st_->in.pop_front();
     }
