@@ -245,4 +245,21 @@ TEST_F(CoreControl, WireGatesAndShutdownOfARealCore) {
   EXPECT_FALSE(fs::exists(root + "/data/sing-box-ss.active-main.json"));  // the transport was stopped too
 }
 
+// A reload rebuilds the routing brain from the file; a file that no longer parses is
+// refused with its error, and the Core keeps running on the brain it had.
+TEST_F(CoreControl, ReloadTakesTheFileAndRefusesOneThatDoesNotParse) {
+  StartCore();
+  auto ok = Curl(0, sock, "POST", "/v0/reload");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body, R"({"status":"ok","state":"reloaded"})"
+                     "\n");
+  std::ofstream(config, std::ios::app) << "rules: [unclosed\n";
+  auto bad = Curl(0, sock, "POST", "/v0/reload");
+  EXPECT_EQ(bad.status, 500) << bad.body;
+  EXPECT_EQ(bad.body.rfind(R"({"status":"error","error":")", 0), 0u) << bad.body;
+  auto rt = qv::coreapi::FetchRuntimeState(sock);
+  ASSERT_TRUE(rt.ok()) << rt.error().Message();
+  EXPECT_TRUE(rt->tunnel_healthy);
+}
+
 }  // namespace
