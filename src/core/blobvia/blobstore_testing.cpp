@@ -32,23 +32,29 @@ const char* reason(int status) {
 
 }  // namespace
 
-BlobStore::BlobStore() {
+BlobStore::BlobStore(uint16_t port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  a.sin_port = htons(port);
   socklen_t len = sizeof a;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
   port_ = ntohs(a.sin_port);
-  ::listen(fd_, 16);
   thread_ = std::thread([this] { serve(); });
 }
 
 BlobStore::~BlobStore() {
   stop_ = true;
-  thread_.join();
-  ::close(fd_);
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) ::close(fd_);
   std::vector<std::thread> conns;
   {
     std::lock_guard lk(mu_);

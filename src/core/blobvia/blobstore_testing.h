@@ -14,8 +14,11 @@ namespace qv::blobvia::testing {
 
 class BlobStore {
  public:
-  BlobStore();
+  // On a free loopback port, or on the given one.
+  explicit BlobStore(uint16_t port = 0);
   ~BlobStore();
+  // False when the port could not be had.
+  bool Listening() const { return fd_ >= 0; }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
   // Puts a blob as it is, past the store's own size check (a store that once kept more).

@@ -11,6 +11,9 @@
 #include <thread>
 
 #include "base/log.h"
+#include "core/blobvia/blobstore_testing.h"
+#include "core/blobvia/blobvia.h"
+#include "core/coreapi/blobvia.h"
 #include "core/supervisor/run_testing.h"
 #include "core/supervisor/startfailure.h"
 #include "platform/iphlp/iphlp.h"
@@ -256,6 +259,35 @@ TEST_F(RunTest, OnlySeveralTransportsStartTheFailover) {
     EXPECT_FALSE(std::filesystem::exists(cfg.DataDir + "/sing-box-ss.active-main.json"));
     EXPECT_EQ(Machine(), machineBefore);
   }
+}
+
+// A running Core relays to the blob store of another server through a transport of its own.
+TEST_F(RunTest, ARunningCoreRelaysToAnotherServersBlobStore) {
+  blobvia::testing::BlobStore store(blobvia::kStorePort);
+  if (!store.Listening()) GTEST_SKIP() << "the blob store's port is taken on this machine";
+  const std::string id = "00112233445566778899aabbccddeeff";
+  store.Seed(id, "sealed record");
+  // The bypass step re-reads the configuration the run was started from.
+  opts.ConfigPath = root + "/config.yaml";
+  std::ofstream(opts.ConfigPath) << "server: \"" << cfg.Server << "\"\n";
+  base::Result<coreapi::BlobViaResponse> got = base::New("the relay was never asked");
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  hooks.onRunning = [&, cancel = cancel] {
+    coreapi::BlobViaRequest r;
+    r.Link = "ss://aes-128-gcm:pw@127.0.0.1:8389";
+    r.Method = "GET";
+    r.ID = id;
+    got = coreapi::BlobVia({}, root + "/C/ProgramData/qv/qv.sock", r);
+    cancel({});
+  };
+  auto err = runWith(ctx, cfg, opts, hooks);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(got.ok()) << got.error().Message() << "\n" << base::LogCapturePeek();
+  EXPECT_EQ(got->Status, 200);
+  EXPECT_EQ(got->Body, "sealed record");
+  EXPECT_TRUE(Logged(base::LogCaptureTake(), "blob_via_done method=GET host=127.0.0.1 status=200"));
+  EXPECT_FALSE(std::filesystem::exists(cfg.DataDir + "/sing-box-ss.blobvia-1.json"));
+  EXPECT_EQ(Machine(), machineBefore);
 }
 
 TEST_F(RunTest, ModeText) {
