@@ -148,9 +148,13 @@ TEST_F(Guardian, RunsAsTheServiceAndStopsOnRequest) {
   ASSERT_FALSE(scm::CreateService("qv", c));
   ASSERT_FALSE(scm::StartService("qv"));
   ASSERT_TRUE(WaitFor([&] { return Curl("/v1/status") == 200; }));
+  // The Guardian may answer before the service host's running report reaches the manager.
+  ASSERT_TRUE(WaitFor([&] {
+    auto s = scm::QueryServiceStatus("qv");
+    return s.ok() && s->state == scm::State::kRunning;
+  }));
   auto st = scm::QueryServiceStatus("qv");
   ASSERT_TRUE(st.ok());
-  EXPECT_EQ(st->state, scm::State::kRunning);
   int pid = st->pid;
   EXPECT_EQ(qv::platform::WinCodeOf(scm::StartService("qv")), std::optional<uint32_t>(1056));
   auto asked = scm::ControlService("qv", scm::Control::kInterrogate);
