@@ -285,6 +285,21 @@ TEST(ExecRunner, RelaysTheChildsStderrAndReportsItsExit) {
   EXPECT_EQ(logLines(), (std::vector<std::string>{"brook: <redacted> failed"}));
 }
 
+// A Core killed outright leaves no transport behind: the child goes with the thread that
+// started it (the tunnel's supervisor), whose end here stands for the Core's.
+TEST(ExecRunner, ChildDiesWithTheThreadThatStartedIt) {
+  base::LogCaptureStart();
+  std::shared_ptr<execRunner> r;
+  std::thread starter([&r] {
+    auto s = startWithStderr({"/bin/sleep", {"30"}}, "singbox", {});
+    if (s.ok()) r = *s;
+  });
+  starter.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Wait().Message(), "signal: Killed");
+  r.reset();
+}
+
 TEST(ExecRunner, ChildInheritsNoDescriptorBeyondItsStandardOnes) {
   base::LogCaptureStart();
   int leaky = ::dup(1);  // no close-on-exec, like a socket opened by a library
