@@ -389,7 +389,7 @@ TEST(KillSwitch, AKilledCapturingCoreLeavesNothingOutPastTheFloor) {
   // place: a Core killed during its start must leave that floor as it found it.
   enum Phase { kSteady, kStart, kShutdown };
   const char* phases[] = {"steady", "start", "shutdown"};
-  int held = 0, floored = 0, lifted = 0;
+  int held = 0, floored = 0, lifted = 0, liftedIn[3] = {0, 0, 0};
   for (int round = 0; round < rounds; ++round) {
     const Phase phase = static_cast<Phase>(round % 3);
     SCOPED_TRACE("round " + std::to_string(round) + " (" + phases[phase] + ")");
@@ -436,6 +436,7 @@ TEST(KillSwitch, AKilledCapturingCoreLeavesNothingOutPastTheFloor) {
       // Only a Core that undid its own capture before the kill takes the floor away, or
       // one killed in a start that found none.
       ++lifted;
+      ++liftedIn[phase];
     }
   }
   // Lifted on purpose, the way out is open again.
@@ -443,7 +444,8 @@ TEST(KillSwitch, AKilledCapturingCoreLeavesNothingOutPastTheFloor) {
   EXPECT_EQ(lift.Line().rfind("seen=", 0), 0u);
   EXPECT_EQ(lift.Line(), "removed");
   EXPECT_TRUE(Connects(kWeb4, 80));
-  std::printf("core rounds=%d floored=%d held=%d unfloored=%d\n", rounds, floored, held, lifted);
+  std::printf("core rounds=%d floored=%d held=%d unfloored=%d (start %d, shutdown %d)\n", rounds, floored, held,
+              lifted, liftedIn[kStart], liftedIn[kShutdown]);
 }
 
 }  // namespace
