@@ -45,7 +45,12 @@ base::Result<ProcessIdentity> QueryProcess(int pid) {
 bool ProcessAlive(const ProcessIdentity& id) {
   auto st = ReadStat(id.pid);
   // A zombie has exited; only its exit status is left.
-  return st && st->startTicks == id.start_time && st->state != 'Z' && st->state != 'X';
+  // Nor is one whose exit has begun alive (PF_EXITING in the flags): its descriptors are
+  // being closed, a TUN device's routes going with them, as a terminating process's handles
+  // are run down before it is gone.
+  constexpr unsigned long kExiting = 0x4;
+  return st && st->startTicks == id.start_time && st->state != 'Z' && st->state != 'X' &&
+         (st->flags & kExiting) == 0;
 }
 
 ProcessIdentity Self() {

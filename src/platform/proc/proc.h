@@ -19,7 +19,8 @@ struct ProcessIdentity {
 };
 
 base::Result<ProcessIdentity> QueryProcess(int pid);
-// True while the process that had this identity is still running (a reused pid does not count).
+// True while the process that had this identity is still running (a reused pid does not count,
+// nor a process whose exit has begun).
 bool ProcessAlive(const ProcessIdentity& id);
 ProcessIdentity Self();
 

@@ -6,8 +6,8 @@
 # web server sees the VPS, never the host), qv status and qv status --json, qv down, after
 # which routes, filters and processes are what they were before; then qv up again, the
 # Core killed with SIGKILL while nothing leaks past the floor until the Guardian has
-# restarted it (qv status --watch --json following it all), a page through the restarted
-# Core, and qv down again.
+# restarted it, a page through the restarted Core, and qv down again, with
+# qv status --watch --json following the Guardian all the while.
 #   userpath_test.sh <build dir> <source dir>
 # Prints SKIPPED and exits 77 when it cannot run here. QV_USERPATH_KEEP=1 keeps the
 # work directory (logs, the platform's state) for a look afterwards.
@@ -179,7 +179,8 @@ ip netns exec $H env QV_PLATFORM_ROOT="$root" "$qv" status --watch --json >"$wor
 watcher=$!
 pids+=($watcher)
 # It must have seen the Core alive before the Core dies, or a quick restart leaves it one document.
-for i in $(seq 1 100); do [ -s "$work/watch.json" ] && break; sleep 0.1; done
+for _ in $(seq 1 100); do [ -s "$work/watch.json" ] && break; sleep 0.1; done
+[ -s "$work/watch.json" ] || fail "qv status --watch --json printed nothing"
 ip netns exec $U nft reset counters table inet count >/dev/null
 kill -9 "$core"
 restarted=""
@@ -201,20 +202,20 @@ conn=$(count conn) dns=$(count dns)
 got=$(page)
 [ "$got" = "hello through the qv tunnel" ] || fail "no page through the restarted Core (got '$got')"
 grep -q "^$HOSTIP " "$work/web.log" && fail "a request left the host outside the tunnel"
-# The watcher may be one status round (3 s) behind the restart.
-for i in $(seq 1 80); do [ "$(grep -c . "$work/watch.json")" -ge 2 ] && break; sleep 0.1; done
+
+inH "$qv" down >"$work/down2.log" 2>&1 || fail "the second qv down"
+grep -q '✅ Protection is off' "$work/down2.log" || fail "the second qv down did not report protection off"
+for _ in $(seq 1 100); do tail -1 "$work/watch.json" | grep -q '"desired":"off"' && break; sleep 0.1; done
 kill -TERM $watcher; wait $watcher
 python3 - "$work/watch.json" <<'PY' || fail "qv status --watch --json"
 import json, sys
 seen = [json.loads(line) for line in open(sys.argv[1]) if line.strip()]
 gens = [j["status_generation"] for j in seen]
-# It followed the Core's death and restart: newer generations, ending protected.
+# It followed the Guardian through the Core's death and restart and the down: newer
+# generations only, the last one off.
 assert len(gens) >= 2 and gens == sorted(set(gens)), gens
-assert seen[-1]["protection_state"] == "protected", seen[-1]["protection_state"]
+assert seen[-1]["desired"] == "off", seen[-1]["desired"]
 PY
-
-inH "$qv" down >"$work/down2.log" 2>&1 || fail "the second qv down"
-grep -q '✅ Protection is off' "$work/down2.log" || fail "the second qv down did not report protection off"
 # The killed Core's routes around the tunnel (its server and the private ranges, through the
 # network card's gateway) stay, as routes of a process that died do: the next Core takes them
 # as they are and leaves them. Everything else is as before.
