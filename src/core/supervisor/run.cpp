@@ -9,7 +9,9 @@
 #include "core/capture/step.h"
 #include "core/control/control.h"
 #include "core/dataplane/dataplane.h"
+#include "core/capture/capture.h"
 #include "core/deadman/deadman.h"
+#include "core/livechange/livechange.h"
 #include "core/diagnose/diagnose.h"
 #include "core/domainsplit/domainsplit.h"
 #include "core/livechange/livechange.h"
@@ -216,9 +218,10 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
   control.blobVia = blobRelay;
   control.changeUnsettled = [engine] { return engine->changeUnsettled(); };
   control.reload = [rebuilder] { return rebuilder->RebuildAndStore(); };
-  // What the repairs re-capture and rebuild with: the routes again with the store's bypass
-  // of the moment, and the main slot on its current link.
-  auto repairMutator = std::make_shared<livechange::liveMutator>(
+  // One live mutator for the change routes and the repairs: the slots, the re-capture (none
+  // when the run captures nothing) with the store's bypass of the moment, and the
+  // routes-ready mark that a re-capture and its undo move.
+  auto mutator = std::make_shared<livechange::liveMutator>(
       livechange::Options{.Plat = opts.NoHijack ? nullptr : std::make_shared<capture::windowsHijacker>(),
                           .Swap = swappers.main,
                           .UDPSwap = swappers.udp,
@@ -229,8 +232,9 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
                           .Routes = {[routesReady] { return routesReady->ready(); },
                                      [routesReady](bool v) { routesReady->set(v); }},
                           .Label = transportLabel});
-  control.recapture = [repairMutator](const base::Context& c) { return repairMutator->Rehijack(c); };
-  control.reconnect = [repairMutator](const base::Context& c) { return repairMutator->Reconnect(c); };
+  control.mutator = mutator;
+  control.recapture = [mutator](const base::Context& c) { return mutator->Rehijack(c); };
+  control.reconnect = [mutator](const base::Context& c) { return mutator->Reconnect(c); };
   if (auto err = startRunControl(runCtx, ledger, workers, control, controlReady)) return finish(err);
 
   // 23. Capture.
