@@ -44,6 +44,9 @@ struct Outcome;
 namespace qv::netconn {
 class ContextDialer;
 }
+namespace qv::apptraffic {
+class AppTraffic;
+}
 
 namespace qv::control {
 
@@ -192,6 +195,8 @@ struct Options {
   Repairs Repair;
   // How a connection to meta would go now, with no side effect; absent: 501 "explain unavailable".
   std::function<dialer::Outcome(const route::Meta&)> Explain;
+  // The per-app traffic buffer behind /v0/apps; absent: 501 "app attribution unavailable".
+  std::shared_ptr<apptraffic::AppTraffic> AppTraffic;
   // The direct dialer the probe uses, outside the tunnel; absent: 501 "probe unavailable".
   std::shared_ptr<netconn::ContextDialer> ProbeDialer;
   // Network path recovery; absent (this platform): both methods answer 501.

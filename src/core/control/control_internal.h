@@ -54,6 +54,7 @@ class Routes {
   Response BlobVia(const Request& r);       // blobvia_routes.cpp
   std::optional<BlobViaFailure> bypassForBlobVia(const coreapi::BlobViaRequest& req, const std::string& host);
   Response Arm(const Change& change);
+  Response Apps(const Request& r);  // apps_routes.cpp
   bool RequireRootPost(const Request& r, Response* out);
   bool RequireOwnerOrRoot(const Request& r, Response* out);
   bool RequireOwnerPeer(const Request& r, Response* out);

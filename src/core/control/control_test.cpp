@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "core/apptraffic/apptraffic.h"
 #include "core/coreapi/unix_http.h"
 #include "model/config/config.h"
 
@@ -152,6 +153,49 @@ TEST_F(ControlServer, GatesInTheirOrder) {
   auto nf = Ask(sock, "GET", "/v0/nothing");
   EXPECT_EQ(nf.status, 404);
   EXPECT_EQ(nf.body, "404 page not found\n");
+}
+
+TEST_F(ControlServer, AppsAnswersAsThisPlatformAllows) {
+  auto now = std::make_shared<std::atomic<int64_t>>(1'800'000'000);
+  Options o;
+  o.AppTraffic = std::make_shared<apptraffic::AppTraffic>(apptraffic::AppTraffic::Options{
+      nullptr, [now] { return base::Time{} + std::chrono::seconds(now->load()); }, nullptr, {}});
+  Start(o);
+  const std::string idle = R"({"subscribed":false,"report":{"groups":[{"path":"tunnel","rows":null},)"
+                           R"({"path":"direct","rows":null},{"path":"blocked","rows":null}]},"window_seconds":)";
+  const std::string watched =
+      R"({"subscribed":true,"report":{"groups":null},"error":"app attribution is only available on macOS",)"
+      R"("window_seconds":)";
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string answer;
+  };
+  auto check = [&](const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      auto a = CurlAs(0, sock, c.method, c.path);
+      EXPECT_EQ(a.status, c.status) << c.method << " " << c.path;
+      EXPECT_EQ(a.body, c.answer + "\n") << c.method << " " << c.path;
+    }
+  };
+  check({
+      {"GET", "/v0/apps", 200, idle + "60}"},
+      {"GET", "/v0/apps?window=long", 200, idle + "600}"},
+      {"GET", "/v0/apps?window=short&subscribe=1", 400,
+       R"({"status":"error","error":"window must be empty or long"})"},
+      {"GET", "/v0/apps?window=", 200, idle + "60}"},  // the refused request subscribed nothing
+      {"POST", "/v0/apps", 405, R"({"status":"error","error":"method not allowed"})"},
+      {"GET", "/v0/apps/fanout", 501, R"({"status":"error","error":"app fanout counting unavailable"})"},
+      {"POST", "/v0/apps/fanout", 405, R"({"status":"error","error":"method not allowed"})"},
+      {"GET", "/v0/apps?subscribe=1", 200, watched + "60}"},
+      {"GET", "/v0/apps?window=long", 200, watched + "600}"},  // within 30 s of the subscribe
+  });
+  *now += 31;
+  check({{"GET", "/v0/apps", 200, idle + "60}"}});
+
+  server.reset();
+  Start(Options{});
+  check({{"GET", "/v0/apps", 501, R"({"status":"error","error":"app attribution unavailable"})"}});
 }
 
 TEST_F(ControlServer, TheCatchAllIdsAreNeverAnOwner) {

@@ -401,7 +401,8 @@ Response Routes::Handle(const Request& r) {
   if (p == "/v0/apps" || p == "/v0/apps/fanout" || p == "/v0/explain") {
     if (r.Method != "GET") return MethodNotAllowed();
     if (!RequireOwnerPeer(r, &out)) return out;
-    if (p == "/v0/apps") return Unavailable("app attribution unavailable");
+    if (p == "/v0/apps") return Apps(r);
+    // This platform attaches no fan-out counter to the buffer.
     if (p == "/v0/apps/fanout") return Unavailable("app fanout counting unavailable");
     return Explain(r);
   }

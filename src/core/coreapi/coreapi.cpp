@@ -183,17 +183,13 @@ base::Result<RuntimeState> FetchRuntimeState(const std::string& socketPath) {
 base::Result<AppTrafficResponse> FetchAppTraffic(const std::string& socketPath) {
   auto resp = Read({}, socketPath, "/v0/apps?subscribe=1", "/v0/apps");
   if (!resp.ok()) return resp.error();
-  auto text = JSONObjectText(resp->body);
-  if (!text.ok()) return text.error();
-  return AppTrafficResponse{*text};
+  return appattr::DecodeAppTrafficResponse(resp->body);
 }
 
 base::Result<AppTrafficResponse> FetchAppTrafficAppsWindow(const std::string& socketPath) {
   auto resp = Read({}, socketPath, "/v0/apps?subscribe=1&window=" + base::QueryEscape("long"), "/v0/apps");
   if (!resp.ok()) return resp.error();
-  auto text = JSONObjectText(resp->body);
-  if (!text.ok()) return text.error();
-  return AppTrafficResponse{*text};
+  return appattr::DecodeAppTrafficResponse(resp->body);
 }
 
 base::Result<bool> SupportsSafeReconnect(const std::string& socketPath) {

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
+#include "core/appattr/appattr.h"
 #include "core/status/status.h"
 
 namespace qv::coreapi {
@@ -22,6 +23,8 @@ namespace qv::coreapi {
 using RuntimeState = status::RuntimeState;
 using Report = status::Report;
 using ControlResponse = status::ControlResponse;
+using AppTrafficResponse = appattr::AppTrafficResponse;
+using AppFanoutResponse = appattr::AppFanoutResponse;
 
 // "qv's core did not answer in time": a change request whose exchange timed out.
 extern const base::Error ErrCoreDidNotAnswer;
@@ -74,9 +77,6 @@ struct ProbeResult {
 // Answers whose records belong to engines of their own; until those records are typed
 // here, the answer's JSON text is handed over whole (checked to be a JSON object).
 struct ExplainResponse {
-  std::string JSON;
-};
-struct AppTrafficResponse {
   std::string JSON;
 };
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ namespace qv::control {
 class BlobViaRelay;
 }
 
+namespace qv::apptraffic {
+class AppTraffic;
+}
+
 namespace qv::overlaybypass {
 class tailscaleBypassSource;
 }
@@ -51,6 +56,9 @@ struct runControlInputs {
   std::shared_ptr<liveTunnel> udp{};  // only when UDP runs through a transport of its own
   std::shared_ptr<stats::Counters> counters{};
   std::string tunName{};  // the opened adapter's name
+  std::shared_ptr<apptraffic::AppTraffic> appTraffic{};
+  // The rule history's last write; empty: the report has none.
+  std::function<std::optional<status::RuleHistorySnapshot>()> ruleHistory{};
   std::function<std::vector<std::string>()> serverBypass{};
   // Re-resolves the server bypass for the links in use (the server change asks it first).
   std::function<base::Result<bool>(const base::Context&, const std::vector<std::string>& links)>

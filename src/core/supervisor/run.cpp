@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/runtime.h"
+#include "core/apptraffic/apptraffic.h"
 #include "core/blobvia/blobvia.h"
 #include "core/capture/step.h"
 #include "core/control/control.h"
@@ -23,6 +24,7 @@
 #include "core/supervisor/dialer_deps.h"
 #include "core/supervisor/ledger.h"
 #include "core/supervisor/list_refresh.h"
+#include "core/supervisor/rule_history.h"
 #include "core/supervisor/run_testing.h"
 #include "core/supervisor/signals.h"
 #include "core/supervisor/transport.h"
@@ -139,7 +141,7 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
   if (!dns.ok()) return finish(dns.error());
 
   // 8. Data plane.
-  auto apps = std::make_shared<AppTraffic>(base::Duration::zero());
+  auto apps = std::make_shared<apptraffic::AppTraffic>(apptraffic::AppTraffic::Options{});
   auto dp = dataplane::prepareRunDataPlane(cfg, *dns,
                                            {winplat::DirectDialer, brain->router, mt->tunnel,
                                             [live = mt->live] { return live->Healthy(); }, apps, apps});
@@ -178,10 +180,12 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
   auto routesReady = std::make_shared<dataplane::routeReadiness>();
 
   // 19. Rule services: the reload and the China list refresh store a rebuilt brain into
-  // the dialer's router slot; connections read it without a lock.
+  // the dialer's router slot; connections read it without a lock. The usage history is
+  // kept from here on.
   auto rebuilder = std::make_shared<routerRebuilder>(
       cfg, global, opts,
       [d = dp->dialer](std::shared_ptr<const route::Router> r) { d->SetRouter(std::move(r)); });
+  auto ruleHistory = startRunRuleHistory(runCtx, cfg, opts, dp->counters, ledger, workers);
 
   // 22. Control server.
   runControlReadiness controlReady;
@@ -194,6 +198,8 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
                            .tunName = tunHandle->Name};
   control.mainSwap = swappers.main;
   control.udpSwap = swappers.udp;
+  control.appTraffic = apps;
+  control.ruleHistory = ruleHistory;
   control.dnsListening = [listening = dns->listening] { return listening; };
   control.shutdown = [cancelRun] { cancelRun({}); };
   control.serverBypass = serverBypass.runtimeIPv4;

@@ -10,10 +10,12 @@
 #include <fstream>
 #include <thread>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "core/blobvia/blobstore_testing.h"
 #include "core/blobvia/blobvia.h"
 #include "core/coreapi/blobvia.h"
+#include "core/coreapi/coreapi.h"
 #include "core/supervisor/run_testing.h"
 #include "core/supervisor/startfailure.h"
 #include "platform/iphlp/iphlp.h"
@@ -104,7 +106,8 @@ TEST_F(RunTest, DeadmanRestoresEverythingAndReturnsNoError) {
   EXPECT_TRUE(Logged(log, "the dead-man timer fired, restoring…"));
   ASSERT_TRUE(undo);
   EXPECT_EQ(*undo, (std::vector<std::string>{
-                       "stop transport", "close TUN", "close engine", "stop blob-via tunnel",
+                       "stop transport", "close TUN", "close engine", "wait for rule history flush",
+                       "stop blob-via tunnel",
                        "stop server-bypass refollow",
                        "close control plane", "remove control socket", "remove pid file",
                        "restore default route", "flush qv pf anchor", "stop routes-ready repair"}));
@@ -115,6 +118,43 @@ TEST_F(RunTest, DeadmanRestoresEverythingAndReturnsNoError) {
   EXPECT_FALSE(std::filesystem::exists(cfg.DataDir + "/sing-box-ss.active-main.json"));
   EXPECT_TRUE(Logged(log, "✅ qv has taken over this machine. Everything goes through the qv tunnel")) << log;
   EXPECT_EQ(Machine(), machineBefore);
+}
+
+TEST_F(RunTest, TheControlSocketServesHistoryAndApps) {
+  const std::string sock = root + "/C/ProgramData/qv/qv.sock";
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::optional<status::RuleHistorySnapshot> history;
+  hooks.onRunning = [&, cancel = cancel] {
+    // The first history write happens as soon as its worker starts.
+    for (int i = 0; i < 200 && !history; i++) {
+      auto rep = coreapi::FetchStatusReportContext({}, sock);
+      ASSERT_TRUE(rep.ok()) << rep.error().Message();
+      history = rep->RuleHistory;
+      if (!history) std::this_thread::sleep_for(10ms);
+    }
+    auto apps = coreapi::FetchAppTrafficAppsWindow(sock);
+    EXPECT_TRUE(apps.ok()) << (apps.ok() ? "" : apps.error().Message());
+    if (apps.ok()) {
+      EXPECT_TRUE(apps->Subscribed);
+      EXPECT_EQ(apps->Error, "app attribution is only available on macOS");
+      EXPECT_EQ(apps->WindowSeconds, 600);
+      EXPECT_TRUE(apps->Report.Groups.empty());
+    }
+    cancel({});
+  };
+  auto err = runWith(ctx, cfg, opts, hooks);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(history);
+  EXPECT_EQ(history->Versions, (std::vector<std::string>{"v0.5.22"}));
+  EXPECT_TRUE(history->SkipReason.empty());
+  // The last write happened on the way out.
+  auto text = base::ReadFile(cfg.DataDir + "/rule-history.json");
+  ASSERT_TRUE(text.ok());
+  auto j = base::ParseJson(*text);
+  ASSERT_TRUE(j.ok());
+  EXPECT_EQ((*j)["schema_version"], 1);
+  EXPECT_EQ((*j)["tracking_limit"], 256);
+  EXPECT_GT(base::ParseRFC3339((*j)["updated_at"].get<std::string>()).value(), history->UpdatedAt - 1ns);
 }
 
 TEST_F(RunTest, EndingsNameTheirCause) {

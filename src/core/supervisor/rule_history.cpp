@@ -1,0 +1,84 @@
+#include "core/supervisor/rule_history.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "base/atomic_file.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "core/control/control.h"
+#include "core/rulehistory/rulehistory.h"
+#include "core/supervisor/ledger.h"
+#include "core/supervisor/workers.h"
+#include "platform/paths/paths.h"
+
+namespace qv::supervisor {
+
+namespace {
+
+std::set<std::string> ruleTexts(const config::Config& cfg) {
+  std::set<std::string> out;
+  for (const auto& r : cfg.Rules) {
+    out.insert(r.Direct.begin(), r.Direct.end());
+    out.insert(r.Proxy.begin(), r.Proxy.end());
+  }
+  return out;
+}
+
+// Raised once, however the loop ends.
+struct doneSignal {
+  std::mutex mu;  // guards done
+  std::condition_variable cv;
+  bool done = false;
+  void raise() {
+    std::lock_guard lk(mu);
+    done = true;
+    cv.notify_all();
+  }
+  bool waitFor(base::Duration d) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, d, [this] { return done; });
+  }
+};
+
+}  // namespace
+
+std::set<std::string> currentRuleTexts(const config::Config& started, const Options& opts) {
+  if (!opts.ConfigPath.empty()) {
+    if (auto data = base::ReadFile(platform::MapWindowsPath(opts.ConfigPath)); data.ok())
+      if (auto cfg = config::Parse(*data); cfg.ok()) return ruleTexts(*cfg);
+  }
+  return ruleTexts(started);
+}
+
+std::function<std::optional<status::RuleHistorySnapshot>()> startRunRuleHistory(
+    const base::Context& runCtx, const config::Config& cfg, const Options& opts,
+    std::shared_ptr<stats::Counters> counters, teardownLedger& ledger, workerRegistry& workers,
+    base::Duration period) {
+  auto acc = std::make_shared<rulehistory::Accumulator>(
+      rulehistory::Accumulator::Options{platform::MapWindowsPath(cfg.DataDir) + "/" + rulehistory::kFileName,
+                                        std::move(counters),
+                                        control::kVersion,
+                                        [cfg, opts] { return currentRuleTexts(cfg, opts); },
+                                        {}});
+  auto [ctx, cancel] = base::WithCancel(runCtx);
+  auto done = std::make_shared<doneSignal>();
+  workers.start(ctx, "rule-history", [acc, done, period](const base::Context& c) {
+    struct raiseOnExit {
+      doneSignal& d;
+      ~raiseOnExit() { d.raise(); }
+    } guard{*done};
+    rulehistory::runLoop(c, period, *acc);
+  });
+  ledger.push("wait for rule history flush", [cancel, done] {
+    cancel({});
+    if (!done->waitFor(rulehistory::kFinalFlushWait))
+      base::Logf(
+          "waiting for the final rule-history flush timed out after %s; the shutdown continues — losing a "
+          "slice of statistics beats letting the shutdown hang",
+          base::FormatDuration(rulehistory::kFinalFlushWait));
+  });
+  return [acc] { return acc->snapshot(); };
+}
+
+}  // namespace qv::supervisor
