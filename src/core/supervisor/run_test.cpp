@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/atomic_file.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "core/blobvia/blobstore_testing.h"
@@ -154,7 +155,9 @@ TEST_F(RunTest, TheControlSocketServesHistoryAndApps) {
   ASSERT_TRUE(j.ok());
   EXPECT_EQ((*j)["schema_version"], 1);
   EXPECT_EQ((*j)["tracking_limit"], 256);
-  EXPECT_GT(base::ParseRFC3339((*j)["updated_at"].get<std::string>()).value(), history->UpdatedAt - 1ns);
+  auto last = base::ParseRFC3339((*j)["updated_at"].get<std::string>());
+  ASSERT_TRUE(last.ok());
+  EXPECT_GE(*last, history->UpdatedAt);
 }
 
 TEST_F(RunTest, EndingsNameTheirCause) {
