@@ -183,9 +183,19 @@ TEST_F(CoreControl, WireGatesAndShutdownOfARealCore) {
       R"("udp_required":true,"udp_ready":true,"fakeip_cidr":"198.18.0.0/15","dns_upstream":"223.5.5.5"})");
   EXPECT_EQ(got, want) << rt.body;
 
-  auto st = Curl(0, sock, "GET", "/v0/status");
-  ASSERT_EQ(st.status, 200);
-  auto status = Parsed(st.body);
+  // The rule history's first write happens as soon as its worker starts.
+  HTTPAnswer st;
+  qv::base::Json status;
+  for (int i = 0; i < 100 && !status.contains("rule_history"); ++i) {
+    if (i > 0) std::this_thread::sleep_for(20ms);
+    st = Curl(0, sock, "GET", "/v0/status");
+    ASSERT_EQ(st.status, 200);
+    status = Parsed(st.body);
+  }
+  ASSERT_TRUE(status.contains("rule_history")) << st.body;
+  EXPECT_EQ(status["rule_history"]["versions"], qv::base::Json::array({"v0.5.22"}));
+  EXPECT_EQ(status["rule_history"]["decisions"], 0);
+  status.erase("rule_history");
   // Latency is measured; its value is the one thing the fixture cannot know.
   ASSERT_TRUE(status.contains("latency_ms"));
   status["latency_ms"] = 0;
@@ -203,6 +213,18 @@ TEST_F(CoreControl, WireGatesAndShutdownOfARealCore) {
   auto report = qv::coreapi::FetchStatusReportContext({}, sock);
   ASSERT_TRUE(report.ok()) << report.error().Message();
   EXPECT_EQ(report->Server, "127.0.0.1");
+
+  // Per-app traffic: this platform names no application.
+  auto apps = Curl(0, sock, "GET", "/v0/apps?subscribe=1&window=long");
+  EXPECT_EQ(apps.status, 200);
+  EXPECT_EQ(apps.body,
+            R"({"subscribed":true,"report":{"groups":null},"error":"app attribution is only available on macOS",)"
+            R"("window_seconds":600})"
+            "\n");
+  auto fanout = Curl(0, sock, "GET", "/v0/apps/fanout");
+  EXPECT_EQ(fanout.status, 501);
+  EXPECT_EQ(fanout.body, R"({"status":"error","error":"app fanout counting unavailable"})"
+                         "\n");
 
   // Gates: the method first, then the caller.
   EXPECT_EQ(Curl(0, sock, "GET", "/v0/commit").status, 405);
@@ -243,6 +265,9 @@ TEST_F(CoreControl, WireGatesAndShutdownOfARealCore) {
   EXPECT_FALSE(fs::exists(sock));
   EXPECT_FALSE(fs::exists(pidFile));
   EXPECT_FALSE(fs::exists(root + "/data/sing-box-ss.active-main.json"));  // the transport was stopped too
+  auto history = Parsed(slurp(root + "/data/rule-history.json"));  // written once more on the way out
+  EXPECT_EQ(history.value("schema_version", 0), 1);
+  EXPECT_EQ(history.value("tracking_limit", 0), 256);
 }
 
 // A reload rebuilds the routing brain from the file; a file that no longer parses is
