@@ -161,8 +161,9 @@ TEST_F(ControlServer, AppsAnswersAsThisPlatformAllows) {
   o.AppTraffic = std::make_shared<apptraffic::AppTraffic>(apptraffic::AppTraffic::Options{
       nullptr, [now] { return base::Time{} + std::chrono::seconds(now->load()); }, nullptr, {}});
   Start(o);
-  const std::string idle = R"({"subscribed":false,"report":{"groups":[{"path":"tunnel","rows":null},)"
-                           R"({"path":"direct","rows":null},{"path":"blocked","rows":null}]},"window_seconds":)";
+  const std::string idle =
+      R"({"subscribed":false,"report":{"groups":[{"path":"tunnel","rows":null},)"
+      R"({"path":"direct","rows":null},{"path":"blocked","rows":null}]},"window_seconds":)";
   const std::string watched =
       R"({"subscribed":true,"report":{"groups":null},"error":"app attribution is only available on macOS",)"
       R"("window_seconds":)";

@@ -169,7 +169,8 @@ base::Error startRunControl(const base::Context& runCtx, teardownLedger& ledger,
   o.ProbeDialer = winplat::DirectDialer();  // outside the tunnel, like the data plane's direct connections
   o.OwnerUID = static_cast<uint32_t>(cfg.OwnerUID);
   o.ConfigWarnings = control::RiskyRuleWarnings(&cfg);
-  o.RuleHistory = in.ruleHistory ? in.ruleHistory : [] { return std::optional<status::RuleHistorySnapshot>(); };
+  o.RuleHistory =
+      in.ruleHistory ? in.ruleHistory : [] { return std::optional<status::RuleHistorySnapshot>(); };
   o.AppTraffic = in.appTraffic;
   o.StoppedWorkers = [&workers]() -> std::optional<status::Warning> {
     auto w = stoppedWorkersWarning(workers.stopped());

@@ -108,10 +108,9 @@ TEST_F(RunTest, DeadmanRestoresEverythingAndReturnsNoError) {
   ASSERT_TRUE(undo);
   EXPECT_EQ(*undo, (std::vector<std::string>{
                        "stop transport", "close TUN", "close engine", "wait for rule history flush",
-                       "stop blob-via tunnel",
-                       "stop server-bypass refollow",
-                       "close control plane", "remove control socket", "remove pid file",
-                       "restore default route", "flush qv pf anchor", "stop routes-ready repair"}));
+                       "stop blob-via tunnel", "stop server-bypass refollow", "close control plane",
+                       "remove control socket", "remove pid file", "restore default route", "flush qv pf anchor",
+                       "stop routes-ready repair"}));
   EXPECT_FALSE(std::filesystem::exists(root + "/C/ProgramData/qv/qv.sock"));
   EXPECT_FALSE(std::filesystem::exists(root + "/C/ProgramData/qv/qv.pid"));
   // Global mode reads and writes no list; the transport's configuration file went with it.

@@ -217,10 +217,11 @@ TEST_F(CoreControl, WireGatesAndShutdownOfARealCore) {
   // Per-app traffic: this platform names no application.
   auto apps = Curl(0, sock, "GET", "/v0/apps?subscribe=1&window=long");
   EXPECT_EQ(apps.status, 200);
-  EXPECT_EQ(apps.body,
-            R"({"subscribed":true,"report":{"groups":null},"error":"app attribution is only available on macOS",)"
-            R"("window_seconds":600})"
-            "\n");
+  EXPECT_EQ(
+      apps.body,
+      R"({"subscribed":true,"report":{"groups":null},"error":"app attribution is only available on macOS",)"
+      R"("window_seconds":600})"
+      "\n");
   auto fanout = Curl(0, sock, "GET", "/v0/apps/fanout");
   EXPECT_EQ(fanout.status, 501);
   EXPECT_EQ(fanout.body, R"({"status":"error","error":"app fanout counting unavailable"})"
@@ -265,7 +266,7 @@ TEST_F(CoreControl, WireGatesAndShutdownOfARealCore) {
   EXPECT_FALSE(fs::exists(sock));
   EXPECT_FALSE(fs::exists(pidFile));
   EXPECT_FALSE(fs::exists(root + "/data/sing-box-ss.active-main.json"));  // the transport was stopped too
-  auto history = Parsed(slurp(root + "/data/rule-history.json"));  // written once more on the way out
+  auto history = Parsed(slurp(root + "/data/rule-history.json"));         // written once more on the way out
   EXPECT_EQ(history.value("schema_version", 0), 1);
   EXPECT_EQ(history.value("tracking_limit", 0), 256);
 }
