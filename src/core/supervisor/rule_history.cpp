@@ -6,7 +6,7 @@
 #include "base/atomic_file.h"
 #include "base/format.h"
 #include "base/log.h"
-#include "core/control/control.h"
+#include "base/version.h"
 #include "core/rulehistory/rulehistory.h"
 #include "core/supervisor/ledger.h"
 #include "core/supervisor/workers.h"
@@ -58,7 +58,7 @@ std::function<std::optional<status::RuleHistorySnapshot>()> startRunRuleHistory(
   auto acc = std::make_shared<rulehistory::Accumulator>(
       rulehistory::Accumulator::Options{platform::MapWindowsPath(cfg.DataDir) + "/" + rulehistory::kFileName,
                                         std::move(counters),
-                                        control::kVersion,
+                                        base::kVersion,
                                         [cfg, opts] { return currentRuleTexts(cfg, opts); },
                                         {}});
   auto [ctx, cancel] = base::WithCancel(runCtx);
