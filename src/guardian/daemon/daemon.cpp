@@ -10,6 +10,7 @@
 #include "base/atomic_file.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/version.h"
 #include "core/coreapi/coreapi.h"
 #include "guardian/barrier/barrier.h"
 #include "guardian/corerunner/runner.h"
@@ -38,8 +39,6 @@ using base::Errorf;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr const char* kVersion = "v0.5.22";
 
 struct GuardianOwner {
   uint32_t uid = 0;
@@ -249,7 +248,7 @@ Error RunDaemon(const base::Context& parent, DaemonOptions opts) {
   tasks.push_back(
       std::thread([c = ctx] { hooks::retireMenuHelperAtStart(c, hooks::windowsRetireMenuHelper); }));
   lanapi::Deps ld;
-  ld.Version = kVersion;
+  ld.Version = base::kVersion;
   if (th && th->LANIfaceAddrs) ld.IfaceAddrs = th->LANIfaceAddrs;
   ld.Status = [mp = m.get()] {
     auto s = mp->Status();

@@ -5,6 +5,7 @@
 #include "base/atomic_file.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/version.h"
 #include "core/capture/step.h"
 #include "core/coreapi/coreapi.h"
 #include "core/status/status.h"
@@ -37,7 +38,7 @@ manager::ManagerOptions managerOptionsFor(const config::Config& cfg, const Daemo
   o.Runner = runner;
   o.Scanner = runner;
   o.ClearCoreResidue = [] { capture::RemoveHijackResidue(); };
-  o.CoreVersion = "v0.5.22";
+  o.CoreVersion = base::kVersion;
   auto h = std::make_shared<health::HealthChecker>();
   h->DNSInsideTUN = opts.DNSListen.empty();
   o.Health = h;
@@ -58,7 +59,7 @@ localapi::LocalAPIOptions localAPIOptionsFor(const DaemonOptions& opts, bool cor
   localapi::LocalAPIOptions o;
   o.OwnerUID = opts.LocalAPIOwnerUID;
   o.CoreDNSInsideTUN = opts.DNSListen.empty();
-  o.GuardianVersion = "v0.5.22";
+  o.GuardianVersion = base::kVersion;
   // The versioned runtime layout belongs to another platform: nothing is recorded here.
   o.RuntimeVersion = [] { return std::string(); };
   o.CoreOutlivesGuardian = coreOutlivesGuardian;

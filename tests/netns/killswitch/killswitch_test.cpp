@@ -381,7 +381,9 @@ TEST(KillSwitch, AKilledCapturingCoreLeavesNothingOutPastTheFloor) {
     EXPECT_TRUE(WaitFor([&] { return g_attempts - before >= 60; })) << "the stream stalled";
     EXPECT_EQ(Count("dns"), 0) << "a DNS query left beside the tunnel";
     EXPECT_EQ(Count("conn"), 0) << "a connection left beside the tunnel";
-    EXPECT_GT(Count("server"), 0) << "nothing went through the tunnel";
+    // A slow Core (a sanitizer build) may see the stream's short-lived attempts end before it
+    // dials; one of them reaches the server in time.
+    EXPECT_TRUE(WaitFor([] { return Count("server") > 0; })) << "nothing went through the tunnel";
     core.Kill(SIGKILL);
   }
 
