@@ -1,9 +1,8 @@
 #include "core/capture/step.h"
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
+#include "base/done_signal.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "host/winfw/winfw.h"
@@ -19,22 +18,6 @@ constexpr base::Duration kRepairSpacing = std::chrono::seconds(300);
 // How long "stop routes-ready repair" waits for the loop to return: the ledger's budget
 // for a step.
 constexpr base::Duration kRepairStopWait = std::chrono::seconds(3);
-
-// Raised once by the worker when its loop has returned.
-struct completion {
-  std::mutex mu;  // guards done
-  std::condition_variable cv;
-  bool done = false;
-  void raise() {
-    std::lock_guard lk(mu);
-    done = true;
-    cv.notify_all();
-  }
-  void waitFor(base::Duration d) {
-    std::unique_lock lk(mu);
-    cv.wait_for(lk, d, [&] { return done; });
-  }
-};
 
 }  // namespace
 
@@ -89,23 +72,21 @@ Error installRunCapture(const base::Context& runCtx, const config::Config& cfg, 
     const base::CancelFunc cancelWorker = worker.second;
     auto ticker = base::WithCancel(workerCtx);
     const base::CancelFunc stopTicker = ticker.second;
-    auto done = std::make_shared<completion>();
+    // Raised by the worker once its loop has returned.
+    auto done = std::make_shared<base::DoneSignal>();
     const std::function<bool()> readyTest = in.RoutesReady;
     ReinstallFunc reinstall = in.Reinstall;
     TickFunc ticks = periodicTicker(ticker.first, in.RepairEvery);
     deps.startWorker(workerCtx, "routes-ready-repair",
                      [readyTest, reinstall, ticks, done](const base::Context& ctx) {
-                       struct raiseOnExit {
-                         completion& c;
-                         ~raiseOnExit() { c.raise(); }
-                       } raiser{*done};
+                       base::DoneSignal::Raiser raiser(*done);
                        watchRoutesReady(
                            readyTest, [&] { return reinstall(ctx, readyTest); }, ticks);
                      });
     deps.pushUndo("stop routes-ready repair", [stopTicker, cancelWorker, done] {
       stopTicker({});
       cancelWorker({});
-      done->waitFor(kRepairStopWait);
+      done->WaitFor(kRepairStopWait);
     });
   }
 

@@ -1,9 +1,7 @@
 #include "core/supervisor/rule_history.h"
 
-#include <condition_variable>
-#include <mutex>
-
 #include "base/atomic_file.h"
+#include "base/done_signal.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/version.h"
@@ -24,22 +22,6 @@ std::set<std::string> ruleTexts(const config::Config& cfg) {
   }
   return out;
 }
-
-// Raised once, however the loop ends.
-struct doneSignal {
-  std::mutex mu;  // guards done
-  std::condition_variable cv;
-  bool done = false;
-  void raise() {
-    std::lock_guard lk(mu);
-    done = true;
-    cv.notify_all();
-  }
-  bool waitFor(base::Duration d) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, d, [this] { return done; });
-  }
-};
 
 }  // namespace
 
@@ -62,17 +44,15 @@ std::function<std::optional<status::RuleHistorySnapshot>()> startRunRuleHistory(
                                         [cfg, opts] { return currentRuleTexts(cfg, opts); },
                                         {}});
   auto [ctx, cancel] = base::WithCancel(runCtx);
-  auto done = std::make_shared<doneSignal>();
+  // Raised once, however the loop ends.
+  auto done = std::make_shared<base::DoneSignal>();
   workers.start(ctx, "rule-history", [acc, done, period](const base::Context& c) {
-    struct raiseOnExit {
-      doneSignal& d;
-      ~raiseOnExit() { d.raise(); }
-    } guard{*done};
+    base::DoneSignal::Raiser raiser(*done);
     rulehistory::runLoop(c, period, *acc);
   });
   ledger.push("wait for rule history flush", [cancel, done] {
     cancel({});
-    if (!done->waitFor(rulehistory::kFinalFlushWait))
+    if (!done->WaitFor(rulehistory::kFinalFlushWait))
       base::Logf(
           "waiting for the final rule-history flush timed out after %s; the shutdown continues — losing a "
           "slice of statistics beats letting the shutdown hang",
