@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,57 @@ Error PathError(std::string_view op, const std::string& path, int errnum) {
   return ErrnoError(errnum, op, path);
 }
 
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A writer holds an exclusive lock on its temporary file from just after creating it until
+// its rename is done, and the lock goes with the writer's process; so a temporary whose
+// lock can be taken belongs to nobody alive. A name that no longer leads to the file locked
+// is left alone: it is someone else's now.
+void RemoveUnlocked(const std::string& dir, const std::string& prefix) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  const int dfd = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+    struct stat before {};
+    if (::fstatat(dfd, e->d_name, &before, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(before.st_mode)) continue;
+    UniqueFd f(::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!f) continue;
+    if (::flock(f.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    struct stat held {
+    }, now{};
+    if (::fstat(f.get(), &held) != 0 || ::fstatat(dfd, e->d_name, &now, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (SameFile(held, now)) ::unlinkat(dfd, e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+// Creates the temporary file from tmpl and takes its lock. A cleaner that took the lock of
+// the new name first (between the create and the lock) removes it, so that name is given up
+// for another.
+Result<std::pair<UniqueFd, std::string>> CreateLocked(const std::string& tmpl) {
+  for (int attempt = 0;; ++attempt) {
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    UniqueFd f(::mkostemp(name.data(), O_CLOEXEC));
+    if (!f) return PathError("open", tmpl, errno);
+    std::string tmp(name.data());
+    if (::flock(f.get(), LOCK_EX | LOCK_NB) != 0) {
+      // Where the folder takes no locks, no cleaner can take one either and nothing removes it.
+      if (errno != EWOULDBLOCK) return std::pair{std::move(f), std::move(tmp)};
+      if (attempt >= 8) return PathError("lock", tmp, EWOULDBLOCK);
+      continue;
+    }
+    struct stat held {
+    }, now{};
+    if (::fstat(f.get(), &held) == 0 && ::lstat(tmp.c_str(), &now) == 0 && SameFile(held, now))
+      return std::pair{std::move(f), std::move(tmp)};
+    if (attempt >= 8) return PathError("open", tmp, ENOENT);
+  }
+}
+
 }  // namespace
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& opts) {
@@ -28,14 +80,14 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, const Atom
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   if (base.empty()) return New("write " + path + ": is a directory");
-  std::string tmpl = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) +
-                     (opts.tempPrefix.empty() ? "." + base + ".tmp-" : opts.tempPrefix) + "XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-
-  UniqueFd f(::mkostemp(name.data(), O_CLOEXEC));
-  if (!f) return PathError("open", tmpl, errno);
-  std::string tmp(name.data());
+  const std::string prefix = opts.tempPrefix.empty() ? "." + base + ".tmp-" : opts.tempPrefix;
+  // What a crashed writer left goes with this write, before it can pile up.
+  RemoveUnlocked(dir, prefix);
+  std::string tmpl = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + prefix + "XXXXXX";
+  auto created = CreateLocked(tmpl);
+  if (!created.ok()) return created.error();
+  UniqueFd f = std::move(created->first);
+  const std::string tmp = std::move(created->second);
   auto fail = [&](std::string_view op, int errnum) {
     ::unlink(tmp.c_str());
     return PathError(op, tmp, errnum);
@@ -60,6 +112,9 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, const Atom
   }
   if (::fchmod(f.get(), opts.mode) != 0) return fail("chmod", errno);
   if (opts.sync && ::fsync(f.get()) != 0) return fail("sync", errno);
+  // The lock stays with this second descriptor until the rename is done, while the close
+  // below still reports a late write error.
+  UniqueFd lockHeld(::fcntl(f.get(), F_DUPFD_CLOEXEC, 0));
   if (!f.close()) return fail("close", errno);
   if (opts.beforeRename) {
     if (auto err = opts.beforeRename(tmp)) {
@@ -102,12 +157,7 @@ Result<std::string> ReadFile(const std::string& path) {
 void RemoveStaleTemporaries(const std::string& path) {
   auto slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, std::max<size_t>(slash, 1));
-  std::string prefix = "." + (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp-";
-  DIR* d = opendir(dir.c_str());
-  if (!d) return;
-  while (dirent* e = readdir(d))
-    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) unlinkat(dirfd(d), e->d_name, 0);
-  closedir(d);
+  RemoveUnlocked(dir, "." + (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp-");
 }
 
 }  // namespace qv::base

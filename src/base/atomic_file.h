@@ -17,6 +17,9 @@ namespace qv::base {
 // a leftover is never reused), gets its mode, is flushed to disk and renamed over path;
 // then the folder is flushed so the new name is durable too. Readers see either the old
 // content or the new one. On failure path is untouched and the temporary file is removed.
+// The writer holds a lock on its temporary file until the rename is done; the temporary
+// files of path that earlier writers left when their process died (no one holds their lock)
+// are removed first, so crashes leave nothing that piles up.
 struct AtomicWriteOptions {
   mode_t mode = 0600;
   // Off only for state that need not outlive a machine crash (it is rebuilt at boot):
@@ -38,8 +41,8 @@ inline Error WriteFileAtomic(const std::string& path, std::string_view data, mod
 }
 
 // Removes the temporary files that earlier writes of path left when their process died
-// between creating one and renaming it (the default .<name>.tmp- names). Call it only while
-// holding a lock that every writer of path takes, so that none it removes is still being written.
+// between creating one and renaming it (the default .<name>.tmp- names); WriteFileAtomic does
+// this itself. A temporary file whose writer is still at work keeps its lock and so stays.
 void RemoveStaleTemporaries(const std::string& path);
 
 // The whole content of the file.

@@ -3,9 +3,14 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
 
 namespace qv::base {
 namespace {
@@ -52,6 +57,59 @@ TEST_F(AtomicFile, StaleTemporariesOfTheSameFileAreRemoved) {
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/.state.json.tmp-BBBBBB"));
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/.other.json.tmp-CCCCCC"));  // another file's
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/state.json.tmp-DDDDDD"));   // not a temporary name
+}
+
+// A writer that died between creating its temporary file and the rename leaves it behind; the
+// next write of the same file removes it, while a writer still at work keeps its own and
+// finishes. Names that only look like temporaries (a link) are not touched.
+TEST_F(AtomicFile, AWriteRemovesWhatCrashedWritersLeftButNotALiveWritersFile) {
+  const std::string path = dir_ + "/state.json";
+  const std::string victim = dir_ + "/victim";
+  std::ofstream(victim) << "keep";
+  ASSERT_EQ(symlink(victim.c_str(), (dir_ + "/.state.json.tmp-linked").c_str()), 0);
+  pid_t kid = fork();
+  ASSERT_GE(kid, 0);
+  if (kid == 0) {
+    (void)WriteFileAtomic(path, "torn",
+                          {.mode = 0600, .beforeRename = [](const std::string&) -> Error { _exit(0); }});
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(kid, &status, 0), kid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::ofstream(dir_ + "/.state.json.tmp-old123") << "left by an older writer";
+  std::ofstream(dir_ + "/.rec-old123") << "left";
+  auto temporaries = [&] {
+    std::vector<std::string> out;
+    for (const auto& n : Names())
+      if (n.rfind(".state.json.tmp-", 0) == 0 && n != ".state.json.tmp-linked") out.push_back(n);
+    return out;
+  };
+  ASSERT_EQ(temporaries().size(), 2u);
+
+  std::promise<std::string> liveTmp;
+  std::promise<void> release;
+  std::thread live([&] {
+    Error err = WriteFileAtomic(path, "live", {.mode = 0600, .beforeRename = [&](const std::string& tmp) {
+                                                 liveTmp.set_value(tmp);
+                                                 release.get_future().wait();
+                                                 return Error{};
+                                               }});
+    EXPECT_FALSE(err) << err.Message();
+  });
+  const std::string held = std::filesystem::path(liveTmp.get_future().get()).filename();
+  ASSERT_FALSE(WriteFileAtomic(path, "next", 0600));
+  EXPECT_EQ(temporaries(), std::vector<std::string>{held});
+  release.set_value();
+  live.join();
+  EXPECT_EQ(*ReadFile(path), "live");
+  EXPECT_TRUE(temporaries().empty());
+  EXPECT_EQ(*ReadFile(victim), "keep");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ + "/.state.json.tmp-linked"));
+
+  // A file written under its own temporary prefix clears that prefix's leftovers.
+  ASSERT_FALSE(WriteFileAtomic(dir_ + "/rec", "x", {.mode = 0600, .tempPrefix = ".rec-"}));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/.rec-old123"));
 }
 
 TEST_F(AtomicFile, FailuresKeepTheOldContentAndSayWhy) {

@@ -175,7 +175,6 @@ Result<Machine> ReadLocked() {
 Error WriteLocked(const Machine& m) {
   auto text = EncodeState(m);
   if (!text.ok()) return text.error();
-  base::RemoveStaleTemporaries(StatePath());  // a crashed writer's: every writer holds the lock
   return base::WriteFileAtomic(StatePath(), *text, 0644);
 }
 

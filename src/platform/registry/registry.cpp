@@ -75,7 +75,6 @@ base::Error SetStringValue(Root root, const std::string& key, const std::string&
   auto db = load(hive);
   if (!db.ok()) return db.error();
   (*db)[keyOf(key)][base::ToLower(name)] = {{"name", name}, {"type", "REG_SZ"}, {"data", data}};
-  base::RemoveStaleTemporaries(hive);  // a crashed writer's: every writer holds the hive lock
   return base::WriteFileAtomic(hive, db->dump(2), 0600);
 }
 
@@ -99,7 +98,6 @@ base::Error DeleteValue(Root root, const std::string& key, const std::string& na
   auto k = db->find(keyOf(key));
   if (k == db->end() || !k->contains(base::ToLower(name))) return WinError(kErrorFileNotFound);
   k->erase(base::ToLower(name));
-  base::RemoveStaleTemporaries(hive);  // a crashed writer's: every writer holds the hive lock
   return base::WriteFileAtomic(hive, db->dump(2), 0600);
 }
 

@@ -77,7 +77,6 @@ base::Result<Json> load() {
 
 // Under the exclusive database lock, which every writer takes.
 base::Error save(const Json& db) {
-  base::RemoveStaleTemporaries(dbPath());  // a crashed writer's
   return base::WriteFileAtomic(dbPath(), db.dump(2), 0644);
 }
 
