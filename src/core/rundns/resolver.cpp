@@ -253,10 +253,16 @@ class dohResolver final : public runResolver {
     auto j = nlohmann::json::parse(body, nullptr, false);
     if (j.is_discarded())
       return base::Errorf("the DoH response was not valid JSON: %w", base::New("invalid JSON document"));
-    int status = 0;
-    if (j.is_object() && j.contains("Status") && j["Status"].is_number_integer())
-      status = j["Status"].get<int>();
-    if (status != 0) return base::Errorf("DoH resolution failed, Status=%d", status);
+    // The status is read whole: one cut to an int could turn a failure into 0.
+    if (j.is_object() && j.contains("Status") && j["Status"].is_number_integer()) {
+      const auto& status = j["Status"];
+      if (status.is_number_unsigned()) {
+        if (auto v = status.get<uint64_t>(); v != 0)
+          return base::Errorf("DoH resolution failed, Status=%d", v);
+      } else if (auto v = status.get<int64_t>(); v != 0) {
+        return base::Errorf("DoH resolution failed, Status=%d", v);
+      }
+    }
     std::vector<base::IPAddr> out;
     if (j.is_object() && j.contains("Answer") && j["Answer"].is_array()) {
       for (const auto& rr : j["Answer"]) {
@@ -430,8 +436,10 @@ class dnsResolver final : public runResolver {
   }
 
   static asio::awaitable<base::Result<Parsed>> overTCP(netconn::Conn& c, Bytes query, uint16_t id) {
-    Bytes framed{static_cast<uint8_t>(query.size() >> 8), static_cast<uint8_t>(query.size())};
-    framed.insert(framed.end(), query.begin(), query.end());
+    Bytes framed(2 + query.size());
+    framed[0] = static_cast<uint8_t>(query.size() >> 8);
+    framed[1] = static_cast<uint8_t>(query.size());
+    std::copy(query.begin(), query.end(), framed.begin() + 2);
     if (auto e = co_await netconn::WriteAll(c, framed)) co_return e;
     uint8_t len[2];
     if (auto e = co_await netconn::ReadFull(c, len)) co_return e;
@@ -465,6 +473,17 @@ namespace internal {
 void SetDoHCAFileForTest(const std::string& path) {
   std::lock_guard lk(ca_mu);
   ca_file = path;
+}
+
+base::Result<DNSReply> ParseDNSReply(std::span<const uint8_t> wire) {
+  auto p = ParseReply(wire);
+  if (!p.ok()) return p.error();
+  return DNSReply{
+      .ID = p->id, .Truncated = p->truncated, .RCode = static_cast<int>(p->rcode), .Addrs = p->addrs};
+}
+
+base::Result<std::vector<base::IPAddr>> ParseDoHAnswer(const std::string& body) {
+  return dohResolver::parseDoHAnswer(body);
 }
 }  // namespace internal
 
