@@ -230,19 +230,24 @@ memory engine "$(cat "$tmp/relay.pid")"
 [ -n "$base" ] && memory base "$(cat "$tmp/base.pid")"
 
 # The flood: a stream runs 8 s; after 2 s the SYNs go out while DNS latency is measured.
-ip netns exec qvb-c iperf3 -c 10.1.0.2 -t 8 -i 1 -J > "$tmp/flood.json" 2>/dev/null &
-fl_iperf=$!
-sleep 2
-ip netns exec qvb-c "$load" dnslat 10.1.0.2 53 4 > "$tmp/lat" &
-fl_lat=$!
-ip netns exec qvb-c "$load" synflood 10.1.0.77 443 32768
-wait $fl_lat
-wait $fl_iperf || true
-read -r latmed latmax latlost < "$tmp/lat"
-note flood_dns_median engine "$latmed"
-note flood_dns_worst engine "$latmax"
-note flood_dns_lost engine "$latlost"
-note flood_stream engine "$(python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); iv=d["intervals"][2:6]; print(sorted(i["sum"]["bits_per_second"] for i in iv)[len(iv)//2] if iv else 0)' "$tmp/flood.json" 2>/dev/null || echo 0)"
+flood() {  # flood <who>
+  local n=${ns[$1]}
+  ip netns exec $n iperf3 -c 10.1.0.2 -t 8 -i 1 -J > "$tmp/flood.json" 2>/dev/null &
+  local fl_iperf=$!
+  sleep 2
+  ip netns exec $n "$load" dnslat 10.1.0.2 53 4 > "$tmp/lat" &
+  local fl_lat=$!
+  ip netns exec $n "$load" synflood 10.1.0.77 443 32768
+  wait $fl_lat
+  wait $fl_iperf || true
+  read -r latmed latmax latlost < "$tmp/lat"
+  note flood_dns_median "$1" "$latmed"
+  note flood_dns_worst "$1" "$latmax"
+  note flood_dns_lost "$1" "$latlost"
+  note flood_stream "$1" "$(python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); iv=d["intervals"][2:6]; print(sorted(i["sum"]["bits_per_second"] for i in iv)[len(iv)//2] if iv else 0)' "$tmp/flood.json" 2>/dev/null || echo 0)"
+}
+flood engine
+[ -n "$base" ] && sleep 5 && flood base  # dante first lets go of the last burst's attempts
 loads="$loads $(cut -d' ' -f1 /proc/loadavg)"
 fi
 
@@ -310,9 +315,11 @@ for w in ("engine", "peer"):
 s, h = med("stream1", "engine"), med("stream1held", "engine")
 if s and h:
     print(f"1 stream with 4,000 idle connections held: {h / 1e9:.2f} Gbit/s = {h / s:.2f} of the rounds' median")
-fs = med("flood_stream", "engine")
-print(f"32k SYN burst: DNS median {med('flood_dns_median', 'engine'):.1f} ms, worst {med('flood_dns_worst', 'engine'):.1f} ms, "
-      f"lost {med('flood_dns_lost', 'engine'):.0f}; stream {fs / 1e9:.2f} Gbit/s = {fs / s:.2f} of undisturbed" if fs and s else "32k SYN burst: no figures")
+for w in ("engine", "base"):
+    fs, s = med("flood_stream", w), med("stream1", w)
+    if w == "engine" or fs is not None:
+        print(f"32k SYN burst, {w}: DNS median {med('flood_dns_median', w):.1f} ms, worst {med('flood_dns_worst', w):.1f} ms, "
+              f"lost {med('flood_dns_lost', w):.0f}; stream {fs / 1e9:.2f} Gbit/s = {fs / s:.2f} of undisturbed" if fs and s else f"32k SYN burst, {w}: no figures")
 if any(w == "base" for (_, w) in vals):
     print()
     print(f"{'this build beside BASE':26} {'engine':22} {'base':22} engine/base")
