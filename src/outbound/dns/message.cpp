@@ -21,6 +21,38 @@ void Put32(std::vector<uint8_t>& out, uint32_t v) {
 }
 base::Error LdnsErr(ldns_status st) { return base::New(ldns_get_errorstr_by_id(st)); }
 
+bool PlainNameByte(uint8_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// The question of nearly every query: an uncompressed name of letters, digits, hyphens and
+// underscores, well inside the length limit, with its type and class. It reads as ldns
+// would read it, without ldns's allocations and per-character formatting; anything else
+// (compression, bytes that need escaping, the root, a cut message) is left to ldns, which
+// knows every rule and error text. False when it is left.
+bool ParsePlainQuestion(std::span<const uint8_t> wire, Query& q) {
+  size_t pos = LDNS_HEADER_SIZE;
+  std::string name;
+  for (;;) {
+    if (pos >= wire.size()) return false;
+    uint8_t len = wire[pos];
+    if (len == 0) break;
+    if (len > 63 || pos + 1 + len > wire.size()) return false;
+    for (size_t i = pos + 1; i <= pos + len; ++i)
+      if (!PlainNameByte(wire[i])) return false;
+    name.append(reinterpret_cast<const char*>(wire.data() + pos + 1), len);
+    name.push_back('.');
+    pos += 1 + len;
+    if (pos - LDNS_HEADER_SIZE > 200) return false;
+  }
+  if (name.empty() || pos + 5 > wire.size()) return false;
+  q.questionWire.assign(wire.begin() + LDNS_HEADER_SIZE, wire.begin() + pos + 5);
+  q.qtype = Get16(wire, pos + 1);
+  q.qclass = Get16(wire, pos + 3);
+  q.name = std::move(name);
+  return true;
+}
+
 }  // namespace
 
 base::Result<Query> ParseQuery(std::span<const uint8_t> wire) {
@@ -30,6 +62,7 @@ base::Result<Query> ParseQuery(std::span<const uint8_t> wire) {
   q.id = Get16(wire, 0);
   q.flags = Get16(wire, 2);
   if (Get16(wire, 4) == 0) return base::Errorf("DNS 查询无 question: %w", base::New("no question in the message"));
+  if (ParsePlainQuestion(wire, q)) return q;
   size_t pos = LDNS_HEADER_SIZE;
   ldns_rdf* dname = nullptr;
   ldns_status st = ldns_wire2dname(&dname, wire.data(), wire.size(), &pos);

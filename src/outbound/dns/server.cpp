@@ -23,7 +23,7 @@ namespace {
 class poolView final : public FakePool {
  public:
   explicit poolView(std::shared_ptr<fakeip::Pool> p) : p_(std::move(p)) {}
-  base::IPAddr Alloc(std::string_view name) override { return p_->Alloc(std::string(name)); }
+  base::IPAddr Alloc(std::string_view name) override { return p_->Alloc(name); }
 
  private:
   std::shared_ptr<fakeip::Pool> p_;
@@ -185,7 +185,7 @@ std::optional<base::Result<Bytes>> Server::RespondNow(std::span<const uint8_t> q
   if (typeA && pool_) {
     auto ip = pool_->Alloc(name);
     if (ip.IsValid()) {
-      base::Debugf("dns fake: %s -> %s", name, ip.String());
+      if (base::DebugEnabled()) base::Debugf("dns fake: %s -> %s", name, ip.String());
       return msg::BuildAnswer(q, 0, {ip}, ttl_);
     }
   }

@@ -13,7 +13,7 @@ size_t IPHash::operator()(const base::IPAddr& a) const {
 
 Pool::Pool(base::IPPrefix prefix) : prefix_(std::move(prefix)), next_(prefix_.Addr().Next()) {}
 
-base::IPAddr Pool::Alloc(const std::string& name) {
+base::IPAddr Pool::Alloc(std::string_view name) {
   std::lock_guard lk(mu_);
   if (auto it = d2ip_.find(name); it != d2ip_.end()) return it->second;
   base::IPAddr ip = next_;
@@ -23,9 +23,9 @@ base::IPAddr Pool::Alloc(const std::string& name) {
     d2ip_.erase(old->second);
     old->second = name;
   } else {
-    ip2d_.emplace(ip, name);
+    ip2d_.emplace(ip, std::string(name));
   }
-  d2ip_.emplace(name, ip);
+  d2ip_.emplace(std::string(name), ip);
   return ip;
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/error.h"
@@ -18,12 +19,18 @@ struct IPHash {
   size_t operator()(const base::IPAddr& a) const;
 };
 
+// Names are looked up by view, so that asking for a name already held allocates nothing.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 class Pool {
  public:
   explicit Pool(base::IPPrefix prefix);
 
   // The name's address, a new one when it has none.
-  base::IPAddr Alloc(const std::string& name);
+  base::IPAddr Alloc(std::string_view name);
   // The name that currently holds the address.
   std::optional<std::string> Domain(const base::IPAddr& addr) const;
   // Whether the address lies in the prefix (no lock: the prefix never changes).
@@ -34,7 +41,7 @@ class Pool {
   mutable std::mutex mu_;  // guards next_, d2ip_ and ip2d_
   const base::IPPrefix prefix_;
   base::IPAddr next_;
-  std::unordered_map<std::string, base::IPAddr> d2ip_;
+  std::unordered_map<std::string, base::IPAddr, NameHash, std::equal_to<>> d2ip_;
   std::unordered_map<base::IPAddr, std::string, IPHash> ip2d_;
 };
 

@@ -26,6 +26,11 @@ namespace {
 constexpr size_t kInboundPerRound = 256;
 // The longest the stack thread sleeps: the bound of every wait on it.
 constexpr int64_t kMaxSleepMs = 250;
+// After a round that had work the loop keeps looking, without sleeping, for this long: while
+// packets come closer together than this (a busy host, a resolver's queries) each finds the
+// thread awake, instead of paying for a sleep and a wake-up on both sides. The adapter's own
+// ring is read the same way. An idle engine never spins.
+constexpr auto kSpinAfterWork = std::chrono::microseconds(50);
 
 }  // namespace
 
@@ -103,6 +108,7 @@ void Engine::Impl::stackMain(std::promise<base::Error> started) {
   started.set_value({});
 
   std::vector<std::shared_ptr<FlowState>> work;
+  auto lastWork = std::chrono::steady_clock::time_point{};
   auto input = [this](std::span<const uint8_t> p) { (void)stack->Input(p); };
   while (!stopping.load()) {
     // What the stack sends while it works through this round goes to the adapter together.
@@ -124,11 +130,13 @@ void Engine::Impl::stackMain(std::promise<base::Error> started) {
       f->service();
     }
     bool more = n == kInboundPerRound || !work.empty() || !backlog.empty();
+    auto now = std::chrono::steady_clock::now();
+    if (n > 0 || !work.empty()) lastWork = now;
     work.clear();
     trimAfterBursts();
     auto next = stack->Poll();
     link->FlushOutbound();
-    if (more) continue;
+    if (more || now - lastWork < kSpinAfterWork) continue;
     // Announce the sleep, then look once more: whatever arrives after this look wakes us
     // (a packet from the host through the adapter's own event, which stays set while one
     // waits).
