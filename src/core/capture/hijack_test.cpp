@@ -9,6 +9,7 @@
 #include "core/capture/capture.h"
 #include "host/winfw/floor.h"
 #include "host/winfw/winfw.h"
+#include "host/winfw/winfw_testing.h"
 #include "platform/iphlp/iphlp.h"
 #include "platform/wfp/wfp.h"
 
@@ -110,8 +111,8 @@ TEST_F(Capture, InstallsThePlanInOrderAndTheUndoGivesTheMachineBack) {
   EXPECT_EQ(tun.addresses, (std::vector<std::string>{"198.51.100.1/30", "fd0b:a78e:9c1d::1/128"}));
   EXPECT_EQ(tun.metric_v4, 0u);
   EXPECT_EQ(tun.dns_servers, std::vector<std::string>{"1.1.1.1"});
-  EXPECT_TRUE(winfw::dnsLeakHeld());
-  EXPECT_TRUE(winfw::lifelineHeld());
+  EXPECT_TRUE(winfw::DNSLeakHeld());
+  EXPECT_TRUE(winfw::LifelineHeld());
   EXPECT_GT(FloorFilters(), 0u);
   const std::string log = base::LogCaptureTake();
   EXPECT_NE(
@@ -125,8 +126,8 @@ TEST_F(Capture, InstallsThePlanInOrderAndTheUndoGivesTheMachineBack) {
   (*undo)();
   EXPECT_EQ(Routes(), before);
   EXPECT_TRUE(Tun().dns_servers.empty());
-  EXPECT_FALSE(winfw::dnsLeakHeld());
-  EXPECT_FALSE(winfw::lifelineHeld());
+  EXPECT_FALSE(winfw::DNSLeakHeld());
+  EXPECT_FALSE(winfw::LifelineHeld());
   EXPECT_EQ(FloorFilters(), 0u);
 }
 
@@ -213,7 +214,7 @@ TEST_F(Capture, RefusalsAndFailedInstallsLeaveNoRouteBehind) {
       EXPECT_EQ(undo.error().Message(), want) << c.name;
     }
     EXPECT_EQ(Routes(), before) << c.name;
-    EXPECT_FALSE(winfw::dnsLeakHeld()) << c.name;
+    EXPECT_FALSE(winfw::DNSLeakHeld()) << c.name;
     EXPECT_EQ(FloorFilters(), 0u) << c.name;
   }
 
@@ -237,7 +238,7 @@ TEST_F(Capture, ADNSLeakBlockHeldElsewhereIsLoggedAndLeftAlone) {
       std::string::npos);
   EXPECT_NE(log.find("WFP-DNS=false"), std::string::npos);
   (*undo)();
-  EXPECT_TRUE(winfw::dnsLeakHeld());
+  EXPECT_TRUE(winfw::DNSLeakHeld());
 }
 
 TEST_F(Capture, RehijackAddsWhatIsNewKeepsTheRestAndOutlivesTheFirstUndo) {

@@ -1,4 +1,4 @@
-#include "host/winfw/access.h"
+#include "host/winfw/winfw_internal.h"
 
 #include <limits.h>
 #include <unistd.h>
@@ -64,7 +64,7 @@ base::Result<HANDLE> createWfpSession() {
   return openSession("WireGuard", "WireGuard dynamic session", wfp::FWPM_SESSION_FLAG_DYNAMIC, true);
 }
 
-base::Error ensureFloorBase(HANDLE session, const floorKeys& keys) {
+base::Error ensureFloorBase(HANDLE session, const FloorKeys& keys) {
   auto pdd = createWtFwpmDisplayData0("qv", keys.name + " provider");
   if (!pdd.ok()) return pdd.error();
   wfp::Provider p;

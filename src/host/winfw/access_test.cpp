@@ -1,4 +1,4 @@
-#include "host/winfw/access.h"
+#include "host/winfw/winfw_internal.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -102,7 +102,7 @@ TEST_F(AccessTest, DisplayTextWithNulFailsBeforeThePlatformIsCalled) {
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->description.empty());
 
-  floorKeys bad = barrierKeys;
+  FloorKeys bad = barrierKeys;
   bad.name = std::string("qv\0barrier", 10);
   auto err = installFloor({}, false, bad);
   ASSERT_TRUE(err);

@@ -4,8 +4,9 @@
 #include <mutex>
 
 #include "base/format.h"
-#include "host/winfw/floor.h"
 #include "host/winfw/winfw.h"
+#include "host/winfw/winfw_internal.h"
+#include "host/winfw/winfw_testing.h"
 
 namespace qv::winfw {
 
@@ -151,7 +152,7 @@ void DisableDNSLeak() {
   DisableFirewall();
 }
 
-bool dnsLeakHeld() {
+bool DNSLeakHeld() {
   std::lock_guard lk(dnsleak_mu);
   return dnsleak_session.has_value();
 }

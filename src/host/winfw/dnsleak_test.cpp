@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "host/winfw/floor.h"
 #include "host/winfw/test_support.h"
 #include "host/winfw/winfw.h"
+#include "host/winfw/winfw_internal.h"
+#include "host/winfw/winfw_testing.h"
 
 namespace qv::winfw {
 namespace {
@@ -130,7 +131,7 @@ TEST_F(DNSLeakTest, HeldOncePerProcessAndRenewedWithNewKeys) {
   EXPECT_EQ(View().filters.size(), 12u);
 
   DisableDNSLeak();
-  EXPECT_FALSE(dnsLeakHeld());
+  EXPECT_FALSE(DNSLeakHeld());
   auto gone = View();
   EXPECT_TRUE(gone.filters.empty());
   EXPECT_TRUE(gone.sublayers.empty());
@@ -188,7 +189,7 @@ TEST_F(DNSLeakTest, InconsistentWeightsAddNothing) {
 TEST_F(DNSLeakTest, InvalidServerIsRefused) {
   auto err = BlockDNSLeak(kTunLuid, {base::IPAddr()});
   EXPECT_EQ(err.Message(), "winfw: invalid DNS server address");
-  EXPECT_FALSE(dnsLeakHeld());
+  EXPECT_FALSE(DNSLeakHeld());
   EXPECT_TRUE(View().providers.empty());
 }
 

@@ -4,8 +4,9 @@
 #include <mutex>
 
 #include "base/format.h"
-#include "host/winfw/floor.h"
 #include "host/winfw/winfw.h"
+#include "host/winfw/winfw_internal.h"
+#include "host/winfw/winfw_testing.h"
 
 namespace qv::winfw {
 
@@ -35,7 +36,7 @@ struct SessionCloser {
 
 }  // namespace
 
-GUID filterKey(const floorKeys& keys, uint16_t i) {
+GUID filterKey(const FloorKeys& keys, uint16_t i) {
   GUID g = keys.filterBase;
   g.Data4[6] = static_cast<uint8_t>(i >> 8);
   g.Data4[7] = static_cast<uint8_t>(i & 0xFF);
@@ -48,7 +49,7 @@ base::Error fwpmDeleteByKey(HANDLE session, uint32_t (*proc)(HANDLE, const GUID*
 
 base::Error addFloorFilter(HANDLE session, const std::optional<GUID>& key, uint8_t weight,
                            const std::vector<wtFwpmFilterCondition0>& conditions, uint32_t action,
-                           std::string_view displayName, const floorKeys& keys, const GUID& layer) {
+                           std::string_view displayName, const FloorKeys& keys, const GUID& layer) {
   auto dd = createWtFwpmDisplayData0(displayName, "");
   if (!dd.ok()) return dd.error();
   wfp::Filter f;
@@ -67,7 +68,7 @@ base::Error addFloorFilter(HANDLE session, const std::optional<GUID>& key, uint8
 }
 
 base::Error addFloorFilters(HANDLE session, const std::vector<base::IPPrefix>& prefixes,
-                            const floorKeys& keys) {
+                            const FloorKeys& keys) {
   uint32_t index = 0;
   auto addEach = [&](std::initializer_list<GUID> layers, uint8_t weight,
                      const std::vector<wtFwpmFilterCondition0>& conds, uint32_t action,
@@ -117,7 +118,7 @@ base::Error addFloorFilters(HANDLE session, const std::vector<base::IPPrefix>& p
   return addEach(all, kFloorBlockWeight, {}, wfp::FWP_ACTION_BLOCK, "block the rest");
 }
 
-base::Error deleteFloorFilters(HANDLE session, const floorKeys& keys) {
+base::Error deleteFloorFilters(HANDLE session, const FloorKeys& keys) {
   base::Error first;
   uint32_t misses = 0;
   for (uint32_t i = 0; i < kMaxFilterIndex && misses < kMissesBeforeGiveUp; ++i) {
@@ -154,12 +155,12 @@ base::Error ensureLifeline() {
   return {};
 }
 
-bool lifelineHeld() {
+bool LifelineHeld() {
   std::lock_guard lk(lifeline_mu);
   return lifeline_session.has_value();
 }
 
-base::Error installFloor(const std::vector<base::IPPrefix>& prefixes, bool lifeline, const floorKeys& keys) {
+base::Error installFloor(const std::vector<base::IPPrefix>& prefixes, bool lifeline, const FloorKeys& keys) {
   // Refuse what cannot be installed before anything changes, so that the floor in
   // force (if any) stays in force.
   if (FloorFilterCount(prefixes.size()) > kMaxFilterIndex) return ErrTooManyFloorFilters;
@@ -181,7 +182,7 @@ base::Error installFloor(const std::vector<base::IPPrefix>& prefixes, bool lifel
   });
 }
 
-base::Error removeFloor(const floorKeys& keys) {
+base::Error removeFloor(const FloorKeys& keys) {
   base::Error pending;
   auto s = openFloorSession(0);
   if (!s.ok()) {

@@ -1,4 +1,5 @@
-#include "host/winfw/floor.h"
+#include "host/winfw/winfw_internal.h"
+#include "host/winfw/winfw_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ std::vector<base::IPPrefix> ManyV4(size_t n) {
   return out;
 }
 
-std::vector<int> Indexes(const floorKeys& keys, const std::vector<wfp::Filter>& fs) {
+std::vector<int> Indexes(const FloorKeys& keys, const std::vector<wfp::Filter>& fs) {
   std::vector<int> out;
   for (const auto& f : fs) out.push_back(MachineTest::IndexOf(keys, f.filterKey));
   return out;
@@ -150,7 +151,7 @@ TEST_F(FloorTest, FilterLimitIsCheckedBeforeAnythingChanges) {
     EXPECT_EQ(after.filters[i].filterId, before.filters[i].filterId);
   // Nothing at all changes for a floor that was not there, nor does its lifeline appear.
   EXPECT_TRUE(base::Is(EnableCrashFloor(ManyV4(kMaxFloorPrefixes + 1)), ErrTooManyFloorFilters));
-  EXPECT_FALSE(lifelineHeld());
+  EXPECT_FALSE(LifelineHeld());
   EXPECT_EQ(View().providers.size(), 1u);
 
   ASSERT_TRUE(InstallBarrier(ManyV4(kMaxFloorPrefixes)).ok());
@@ -244,7 +245,7 @@ TEST_F(FloorTest, ReinstallNeverOpensAGap) {
 TEST_F(FloorTest, LifelineAndBarrierAreIndependent) {
   const auto pub = Foreign("198.51.100.7");
   ASSERT_TRUE(EnableCrashFloor(Prefixes({"10.0.0.0/8"})).ok());
-  EXPECT_TRUE(lifelineHeld());
+  EXPECT_TRUE(LifelineHeld());
   auto v = Eval(pub);
   EXPECT_TRUE(v.permitted);
   EXPECT_EQ(Name(*v.filter), "qv: Core is alive");
@@ -267,12 +268,12 @@ TEST_F(FloorTest, LifelineAndBarrierAreIndependent) {
   EXPECT_FALSE(v.permitted);
   EXPECT_EQ(Name(*v.filter), "qv guardian barrier: block the rest");
   ASSERT_TRUE(RemoveBarrier().ok());
-  EXPECT_TRUE(lifelineHeld());
+  EXPECT_TRUE(LifelineHeld());
   EXPECT_TRUE(Eval(pub).permitted);
   EXPECT_TRUE(FloorFilters(barrierKeys).empty());
 
   ASSERT_TRUE(DisableCrashFloor().ok());
-  EXPECT_FALSE(lifelineHeld());
+  EXPECT_FALSE(LifelineHeld());
   auto view = View();
   EXPECT_TRUE(view.filters.empty());
   EXPECT_TRUE(view.sublayers.empty());

@@ -37,7 +37,7 @@ class MachineTest : public ::testing::Test {
   }
 
   // The filters of one floor (its sublayer), in the order they were added.
-  static std::vector<wfp::Filter> FloorFilters(const floorKeys& keys) {
+  static std::vector<wfp::Filter> FloorFilters(const FloorKeys& keys) {
     std::vector<wfp::Filter> out;
     for (auto& f : View().filters)
       if (f.subLayerKey == keys.sublayer) out.push_back(f);
@@ -45,7 +45,7 @@ class MachineTest : public ::testing::Test {
   }
 
   // Index of a floor filter from its key; -1 for a key outside the floor's range.
-  static int IndexOf(const floorKeys& keys, const GUID& key) {
+  static int IndexOf(const FloorKeys& keys, const GUID& key) {
     GUID base = key;
     base.Data4[6] = keys.filterBase.Data4[6];
     base.Data4[7] = keys.filterBase.Data4[7];

@@ -1,36 +1,29 @@
 #pragma once
-// The package's access layer to the filtering platform: sessions, the provider and
-// sublayer that own a rule set, transactions, display data, application identities
-// and the wrapping of raw platform errors with the place where they occurred.
-// Nothing outside the package uses it; tests do.
+// The package's own layers under winfw.h, for its sources and its tests only: the access
+// layer to the filtering platform (sessions, the provider and sublayer that own a rule set,
+// transactions, display data, application identities, the wrapping of raw platform errors
+// with the place where they occurred) and the floor and DNS-leak code built on it.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "base/netaddr.h"
+#include "host/winfw/floor.h"
 #include "platform/wfp/wfp.h"
 
 namespace qv::winfw {
 
-namespace wfp = qv::platform::wfp;
-using wfp::GUID;
 using wfp::HANDLE;
 
 using wtFwpmDisplayData0 = wfp::DisplayData;
 using wtFwpmFilterCondition0 = wfp::FilterCondition;
 using wtFwpConditionValue0 = wfp::Value;
 using wtFwpByteArray16 = std::array<uint8_t, 16>;
-
-// The fixed identity of one floor; equal only when all four fields are equal.
-struct floorKeys {
-  GUID provider;
-  GUID sublayer;
-  GUID filterBase;
-  std::string name;
-  bool operator==(const floorKeys&) const = default;
-};
 
 // A rule set's provider and sublayer registered under fresh keys.
 struct baseObjects {
@@ -70,7 +63,7 @@ base::Error fwpmCall(Proc proc, Args... args) {
 
 base::Result<HANDLE> openFloorSession(uint32_t flags);
 base::Result<HANDLE> createWfpSession();
-base::Error ensureFloorBase(HANDLE session, const floorKeys& keys);
+base::Error ensureFloorBase(HANDLE session, const FloorKeys& keys);
 base::Result<baseObjects> registerBaseObjects(HANDLE session);
 
 // Either every change fn makes becomes visible at once, or none does.
@@ -95,5 +88,27 @@ base::Result<AppID> getAppIDFromFile(std::string_view path);
 // A raw platform error becomes "Firewall error at <file>:<line>: <message>" (the
 // code stays reachable); any other error, one already wrapped included, is returned unchanged.
 base::Error wrapErr(const base::Error& err, std::source_location where = std::source_location::current());
+
+// ---- the floors and the DNS-leak block ----
+
+// The key of the floor's filter number i: filterBase with its last two bytes set to i.
+GUID filterKey(const FloorKeys& keys, uint16_t i);
+
+base::Error installFloor(const std::vector<base::IPPrefix>& prefixes, bool lifeline, const FloorKeys& keys);
+base::Error removeFloor(const FloorKeys& keys);
+base::Error ensureLifeline();
+base::Error deleteFloorFilters(HANDLE session, const FloorKeys& keys);
+base::Error addFloorFilters(HANDLE session, const std::vector<base::IPPrefix>& prefixes,
+                            const FloorKeys& keys);
+base::Error addFloorFilter(HANDLE session, const std::optional<GUID>& key, uint8_t weight,
+                           const std::vector<wtFwpmFilterCondition0>& conditions, uint32_t action,
+                           std::string_view displayName, const FloorKeys& keys, const GUID& layer);
+base::Error fwpmDeleteByKey(HANDLE session, uint32_t (*proc)(HANDLE, const GUID*), const GUID& key);
+
+base::Error permitAppID(HANDLE session, const baseObjects& base, uint8_t weight, std::string_view exePath);
+base::Error permitTunInterface(HANDLE session, const baseObjects& base, uint8_t weight, uint64_t luid);
+base::Error blockDNS(const std::vector<base::IPAddr>& servers, HANDLE session, const baseObjects& base,
+                     uint8_t allowWeight, uint8_t denyWeight);
+void DisableFirewall();
 
 }  // namespace qv::winfw
