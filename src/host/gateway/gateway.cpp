@@ -1,4 +1,5 @@
 #include "host/gateway/gateway.h"
+#include "host/gateway/gateway_internal.h"
 
 #include <algorithm>
 #include <cctype>
@@ -65,7 +66,7 @@ std::string fmtMark(uint32_t mark) {
   return base::Sprintf("0x%x", mark);
 }
 
-std::vector<Args> RoutePlan::bypassArgs(const std::string& verb) const {
+std::vector<Args> bypassArgs(const RoutePlan& plan, const std::string& verb) {
   std::vector<Args> out;
   auto add = [&](const std::vector<std::string>& list, bool host) {
     for (const auto& p : list) {
@@ -77,18 +78,18 @@ std::vector<Args> RoutePlan::bypassArgs(const std::string& verb) const {
       out.push_back(std::move(a));
     }
   };
-  add(ServerBypass, false);
-  add(UserBypass, false);
-  add(HostBypass, true);
+  add(plan.ServerBypass, false);
+  add(plan.UserBypass, false);
+  add(plan.HostBypass, true);
   return out;
 }
 
-std::vector<Args> RoutePlan::installV6() const {
-  if (PrivateV6CIDRs.empty()) return {};
-  std::string t = std::to_string(Table);
+std::vector<Args> installV6(const RoutePlan& plan) {
+  if (plan.PrivateV6CIDRs.empty()) return {};
+  std::string t = std::to_string(plan.Table);
   std::vector<Args> out;
-  out.push_back({"-6", "rule", "add", "pref", "100", "fwmark", fmtMark(FwMark), "table", "main"});
-  for (const auto& p : PrivateV6CIDRs)
+  out.push_back({"-6", "rule", "add", "pref", "100", "fwmark", fmtMark(plan.FwMark), "table", "main"});
+  for (const auto& p : plan.PrivateV6CIDRs)
     out.push_back({"-6", "rule", "add", "to", p, "pref", "6590", "table", "main"});
   out.push_back({"-6", "route", "add", "unreachable", "default", "table", t});
   out.push_back({"-6", "rule", "add", "pref", "6600", "table", t});
@@ -101,13 +102,13 @@ std::vector<Args> RoutePlan::InstallArgs() const {
   out.push_back({"route", "add", "default", "dev", TunDev, "table", t, "metric", "1"});
   out.push_back({"route", "add", "blackhole", "default", "table", t, "metric", "1000"});
   out.push_back({"rule", "add", "pref", "100", "fwmark", fmtMark(FwMark), "table", "main"});
-  for (auto& a : bypassArgs("add")) out.push_back(std::move(a));
+  for (auto& a : bypassArgs(*this, "add")) out.push_back(std::move(a));
   for (const auto& p : PrivateCIDRs) {
     if (p == "100.64.0.0/10") out.push_back({"rule", "add", "to", p, "pref", "6589", "table", "52"});
     out.push_back({"rule", "add", "to", p, "pref", "6590", "table", "main"});
   }
   out.push_back({"rule", "add", "pref", "6600", "table", t});
-  for (auto& a : installV6()) out.push_back(std::move(a));
+  for (auto& a : installV6(*this)) out.push_back(std::move(a));
   return out;
 }
 
@@ -119,7 +120,7 @@ std::vector<Args> RoutePlan::TeardownArgs() const {
     if (p == "100.64.0.0/10") out.push_back({"rule", "del", "to", p, "pref", "6589", "table", "52"});
     out.push_back({"rule", "del", "to", p, "pref", "6590", "table", "main"});
   }
-  for (auto& a : bypassArgs("del")) out.push_back(std::move(a));
+  for (auto& a : bypassArgs(*this, "del")) out.push_back(std::move(a));
   out.push_back({"rule", "del", "pref", "100", "fwmark", fmtMark(FwMark), "table", "main"});
   out.push_back({"route", "flush", "table", t});
   if (!PrivateV6CIDRs.empty()) {
@@ -132,13 +133,13 @@ std::vector<Args> RoutePlan::TeardownArgs() const {
   return out;
 }
 
-bool ServerEndpoint::match(std::vector<std::string>* words) const {
-  auto ip = base::IPAddr::Parse(Addr);
-  if (!ip || !ip->Is4() || Port < 1 || Port > 65535 || (Proto != "tcp" && Proto != "udp")) {
+bool matchWords(const ServerEndpoint& ep, std::vector<std::string>* words) {
+  auto ip = base::IPAddr::Parse(ep.Addr);
+  if (!ip || !ip->Is4() || ep.Port < 1 || ep.Port > 65535 || (ep.Proto != "tcp" && ep.Proto != "udp")) {
     if (words) words->clear();
     return false;
   }
-  if (words) *words = {"ip", "daddr", ip->String(), Proto, "dport", std::to_string(Port)};
+  if (words) *words = {"ip", "daddr", ip->String(), ep.Proto, "dport", std::to_string(ep.Port)};
   return true;
 }
 
@@ -160,7 +161,7 @@ std::vector<Args> FirewallPlan::InstallRules() const {
     out.push_back(std::move(a));
     for (const auto& ep : ServerEndpoints) {
       std::vector<std::string> words;
-      if (!ep.match(&words)) continue;
+      if (!matchWords(ep, &words)) continue;
       a = head;
       a.insert(a.end(), {"iifname", i});
       a.insert(a.end(), words.begin(), words.end());
@@ -182,7 +183,7 @@ std::vector<std::string> FirewallPlan::IncludeRules() const {
     out.push_back(head + " meta nfproto ipv4 oifname " + Quoted(TunDev) + " accept " + c);
     for (const auto& ep : ServerEndpoints) {
       std::vector<std::string> words;
-      if (!ep.match(&words)) continue;
+      if (!matchWords(ep, &words)) continue;
       out.push_back(head + " " + Join(words, " ") + " accept " + c);
     }
   }
@@ -203,7 +204,7 @@ std::vector<std::string> GuardPlan::IncludeRules() const {
     }
     for (const auto& ep : ServerEndpoints) {
       std::vector<std::string> words;
-      if (!ep.match(&words)) continue;
+      if (!matchWords(ep, &words)) continue;
       out.push_back(head + " " + Join(words, " ") + " accept " + c);
     }
     out.push_back(head + " meta nfproto ipv4 drop " + c);

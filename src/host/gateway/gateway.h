@@ -25,17 +25,12 @@ struct RoutePlan {
 
   std::vector<Args> InstallArgs() const;
   std::vector<Args> TeardownArgs() const;
-  std::vector<Args> installV6() const;
-  std::vector<Args> bypassArgs(const std::string& verb) const;
 };
 
 struct ServerEndpoint {
   std::string Addr;
   std::string Proto;
   int Port = 0;
-
-  // The nft match words (ip daddr A P dport N) for a plain IPv4 tcp/udp endpoint, else none.
-  bool match(std::vector<std::string>* words) const;
 };
 
 struct FirewallPlan {
@@ -74,8 +69,5 @@ RoutePlan DefaultRoutePlan(const std::string& tun_dev, const std::vector<std::st
                            const std::vector<std::string>& user_bypass);
 FirewallPlan DefaultFirewallPlan(const std::vector<std::string>& lan_ifaces, const std::string& tun_dev,
                                  const std::vector<ServerEndpoint>& server_endpoints);
-
-// "0x" and the mark in lower-case hexadecimal.
-std::string fmtMark(uint32_t mark);
 
 }  // namespace qv::gateway

@@ -1,4 +1,5 @@
 #include "host/gateway/gateway.h"
+#include "host/gateway/gateway_internal.h"
 
 #include <string>
 #include <vector>
@@ -90,7 +91,7 @@ TEST(RoutePlan, HostBypassExactCGNATTextAndNoIPv6) {
       EXPECT_NE(l.find("pref 6580"), std::string::npos) << l;
     }
   }
-  EXPECT_TRUE(p.installV6().empty());
+  EXPECT_TRUE(installV6(p).empty());
 }
 
 TEST(RoutePlan, Defaults) {
@@ -109,16 +110,16 @@ TEST(RoutePlan, Defaults) {
 
 TEST(ServerEndpoint, OnlyPlainIPv4TcpOrUdp) {
   std::vector<std::string> w;
-  EXPECT_TRUE((ServerEndpoint{"203.0.113.5", "udp", 443}.match(&w)));
+  EXPECT_TRUE(matchWords(ServerEndpoint{"203.0.113.5", "udp", 443}, &w));
   EXPECT_EQ(w, (std::vector<std::string>{"ip", "daddr", "203.0.113.5", "udp", "dport", "443"}));
-  EXPECT_TRUE((ServerEndpoint{"203.0.113.5", "tcp", 65535}.match(&w)));
+  EXPECT_TRUE(matchWords(ServerEndpoint{"203.0.113.5", "tcp", 65535}, &w));
   for (const auto& ep : std::vector<ServerEndpoint>{{"203.0.113.5", "UDP", 443},
                                                     {"2001:db8::5", "tcp", 443},
                                                     {"::ffff:203.0.113.5", "tcp", 443},
                                                     {"203.0.113.5", "tcp", 0},
                                                     {"203.0.113.5", "tcp", 65536},
                                                     {"server.example", "tcp", 443}}) {
-    EXPECT_FALSE(ep.match(&w)) << ep.Addr << " " << ep.Proto << " " << ep.Port;
+    EXPECT_FALSE(matchWords(ep, &w)) << ep.Addr << " " << ep.Proto << " " << ep.Port;
     EXPECT_TRUE(w.empty());
   }
 }
