@@ -1,4 +1,5 @@
 #include "host/hostnet/hostnet.h"
+#include "host/hostnet/hostnet_internal.h"
 
 #include <cerrno>
 #include <chrono>

@@ -52,7 +52,6 @@ bool ShouldBindToDevice(std::string_view address);
 bool SingleTableShouldBind(std::string_view address, const std::function<bool()>& cgnat_held);
 // Whether a local interface holds a 100.64.0.0/10 address; answers are kept for 2 s.
 bool CGNATHeldByAnInterface();
-bool cgnatAmong(const std::vector<std::string>& prefixes);
 
 // Whether a dial error means the packet never left this machine: network or host
 // unreachable, permission denied or address not available, as errno values or as the

@@ -1,4 +1,5 @@
 #include "host/hostnet/hostnet.h"
+#include "host/hostnet/hostnet_internal.h"
 
 #include <unistd.h>
 
@@ -76,10 +77,10 @@ TEST_F(Machine, EqualCostsKeepTableOrderAndUnreadableMetricsCountZero) {
       {"unreadable and equal, B first", "false", 10, 5, true, "192.0.2.2"},
   };
   for (const auto& c : cases) {
-    std::string a = base::Sprintf(R"({"prefix":"0.0.0.0/0","next_hop":"192.0.2.1","interface":"A","metric":%d})",
-                                  c.aMetric);
-    std::string b = base::Sprintf(R"({"prefix":"0.0.0.0/0","next_hop":"192.0.2.2","interface":"B","metric":%d})",
-                                  c.bMetric);
+    std::string a = base::Sprintf(
+        R"({"prefix":"0.0.0.0/0","next_hop":"192.0.2.1","interface":"A","metric":%d})", c.aMetric);
+    std::string b = base::Sprintf(
+        R"({"prefix":"0.0.0.0/0","next_hop":"192.0.2.2","interface":"B","metric":%d})", c.bMetric);
     SeedText(base::Sprintf(R"({"interfaces":[{"alias":"A","index":1,"metric_v4":10,"ipv4":%s},
                                              {"alias":"B","index":2,"metric_v4":5}],
                                "routes":[%s,%s]})",
