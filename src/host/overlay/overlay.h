@@ -33,8 +33,6 @@ std::vector<Tenant> Tenants();
 // The tenants present on this host, judged from all local interface names and addresses.
 std::vector<Tenant> Detect(const std::vector<std::string>& iface_names,
                            const std::vector<base::IPAddr>& addrs);
-bool tenantPresent(const std::vector<std::string>& iface_names, const std::vector<base::IPAddr>& addrs,
-                   const Tenant& t);
 
 std::vector<SplitRoute> SplitRoutes(const std::vector<Tenant>& tenants);
 
@@ -42,9 +40,5 @@ std::vector<SplitRoute> SplitRoutes(const std::vector<Tenant>& tenants);
 using Resolve = std::function<std::vector<base::IPAddr>(const std::vector<std::string>& hosts)>;
 // Sorted, duplicate-free relay prefixes of the tenants that carry fallbacks; resolve may be empty.
 std::vector<std::string> RelayBypassCIDRs(const std::vector<Tenant>& tenants, const Resolve& resolve);
-
-bool relayAddressUsable(const base::IPAddr& addr);
-std::vector<std::string> collect(const std::vector<Tenant>& tenants,
-                                 const std::function<std::vector<std::string>(const Tenant&)>& pick);
 
 }  // namespace qv::overlay

@@ -1,4 +1,5 @@
 #include "host/overlay/overlay.h"
+#include "host/overlay/overlay_internal.h"
 
 #include <algorithm>
 #include <string>
