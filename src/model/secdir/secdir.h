@@ -35,6 +35,5 @@ base::Result<bool> OwnedByAdministrators(std::string_view path);
 
 // The argument checks of Ensure.
 base::Error ValidateMode(mode_t mode);
-base::Error validatePath(std::string_view path);
 
 }  // namespace qv::secdir

@@ -2,8 +2,16 @@
 // Pieces of secdir that its tests reach directly.
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
+
+namespace qv::secdir {
+
+// The path check of Ensure.
+base::Error validatePath(std::string_view path);
+
+}  // namespace qv::secdir
 
 namespace qv::secdir::internal {
 

@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "model/secdir/secdir_internal.h"
 #include "platform/proc/token.h"
 #include "platform/syserr/syserr.h"
-#include "model/secdir/secdir_internal.h"
 
 namespace qv::secdir {
 namespace {
