@@ -64,8 +64,8 @@ base::Result<preset::Preset> GetPreset(const std::string& name) {
 
 std::string DirectRuleRisk(const std::string& pattern) {
   auto h = policy::DirectRuleHazard(pattern);
-  if (!h.risky) return "";
-  return "⚠ " + h.reason + " " + h.advice;
+  if (!h.Risky) return "";
+  return "⚠ " + h.Reason + " " + h.Advice;
 }
 
 Error RuleChangeError(const Error& err, std::ostream& out, const api::RuleChange& change) {

@@ -198,7 +198,7 @@ Hazard DirectRuleHazard(std::string_view text) {
       "covers its subdomains. Add --force if you really control that host."};
 }
 
-base::Result<ApplyResult> apply(std::string_view doc, bool validate, std::string_view mode,
+base::Result<ApplyResult> Apply(std::string_view doc, bool validate, std::string_view mode,
                                 const std::vector<std::string>& add, const std::vector<std::string>& remove,
                                 bool allowRisk) {
   if (mode != "direct" && mode != "proxy") return base::New("mode must be direct or proxy");
@@ -211,7 +211,7 @@ base::Result<ApplyResult> apply(std::string_view doc, bool validate, std::string
   for (const auto& text : add) {
     auto p = ParseRulePattern(text);
     if (!p.ok()) return base::Errorf("%w: %w", ErrInvalidRulePattern, p.error());
-    if (mode == "direct" && !allowRisk && DirectRuleHazard(p->Text).risky)
+    if (mode == "direct" && !allowRisk && DirectRuleHazard(p->Text).Risky)
       return base::Errorf("%w: direct policy for %q is risky; require allow_risk", ErrRiskyDirectRule, text);
     patterns.push_back(*p);
   }

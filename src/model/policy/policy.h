@@ -40,19 +40,19 @@ base::Result<RulePattern> ParseRulePattern(std::string_view text);
 std::string CoverageKey(std::string_view text);
 
 struct Hazard {
-  bool risky = false;
-  std::string reason;
-  std::string advice;
+  bool Risky = false;
+  std::string Reason;
+  std::string Advice;
 };
 Hazard DirectRuleHazard(std::string_view text);
 
 struct ApplyResult {
-  std::string bytes;  // the input bytes untouched when nothing changed
-  bool changed = false;
+  std::string Bytes;  // the input bytes untouched when nothing changed
+  bool Changed = false;
 };
 
 // Adds or removes direct or proxy patterns in a config document's `rules`. Works on bytes only.
-base::Result<ApplyResult> apply(std::string_view doc, bool validate, std::string_view mode,
+base::Result<ApplyResult> Apply(std::string_view doc, bool validate, std::string_view mode,
                                 const std::vector<std::string>& add, const std::vector<std::string>& remove,
                                 bool allowRisk);
 

@@ -77,34 +77,34 @@ TEST(Policy, DirectRuleHazardOnOpenSubdomainPlatforms) {
   for (const char* t : {"github.io", "*.github.io", "me.github.io", " ME.GitHub.IO. ",
                         "x.blob.core.windows.net", "bucket.myqcloud.com"}) {
     auto h = DirectRuleHazard(t);
-    EXPECT_TRUE(h.risky) << t;
+    EXPECT_TRUE(h.Risky) << t;
     EXPECT_EQ(
-        h.reason,
+        h.Reason,
         "Anyone can register a subdomain on this platform, and a qv direct rule covers every subdomain of "
         "what you write — so a stranger could make your real IP leave outside the tunnel.");
     EXPECT_EQ(
-        h.advice,
+        h.Advice,
         "Naming the exact host you use narrows the exposure but does not remove it, because that rule still "
         "covers its subdomains. Add --force if you really control that host.");
   }
   for (const char* t : {"example.com", "notgithub.io", "core.windows.net", "", "*."}) {
     auto h = DirectRuleHazard(t);
-    EXPECT_FALSE(h.risky) << t;
-    EXPECT_EQ(h.reason, "");
-    EXPECT_EQ(h.advice, "");
+    EXPECT_FALSE(h.Risky) << t;
+    EXPECT_EQ(h.Reason, "");
+    EXPECT_EQ(h.Advice, "");
   }
 }
 
-ApplyResult Apply(std::string_view doc, std::string_view mode, std::vector<std::string> add,
-                  std::vector<std::string> remove = {}, bool allowRisk = false) {
-  auto r = apply(doc, true, mode, add, remove, allowRisk);
+ApplyResult Applied(std::string_view doc, std::string_view mode, std::vector<std::string> add,
+                    std::vector<std::string> remove = {}, bool allowRisk = false) {
+  auto r = Apply(doc, true, mode, add, remove, allowRisk);
   EXPECT_TRUE(r.ok()) << r.error().Message();
   return r.ok() ? *r : ApplyResult{};
 }
 
 base::Error ApplyErr(std::string_view doc, std::string_view mode, std::vector<std::string> add,
                      std::vector<std::string> remove = {}, bool allowRisk = false) {
-  auto r = apply(doc, true, mode, add, remove, allowRisk);
+  auto r = Apply(doc, true, mode, add, remove, allowRisk);
   EXPECT_FALSE(r.ok());
   return r.ok() ? base::Error() : r.error();
 }
@@ -138,12 +138,12 @@ TEST(Policy, DirectRuleUnderProxyRuleIsRefusedWithTheWholeSentence) {
   ASSERT_NE(cov, nullptr);
   EXPECT_EQ(cov->Rule, "10.1.0.0/16");
   EXPECT_EQ(cov->Covering, "10.0.0.0/8");
-  EXPECT_TRUE(Apply(ips, "direct", {"10.0.0.0/8"}).changed);
-  EXPECT_TRUE(Apply(ips, "direct", {"2001:db8::/32"}).changed);  // other family never covered
+  EXPECT_TRUE(Applied(ips, "direct", {"10.0.0.0/8"}).Changed);
+  EXPECT_TRUE(Applied(ips, "direct", {"2001:db8::/32"}).Changed);  // other family never covered
 
   // A proxy pattern is never refused by coverage nor checked for hazard.
   std::string direct = std::string(kBase) + "rules:\n    - direct:\n          - example.com\n";
-  EXPECT_TRUE(Apply(direct, "proxy", {"a.example.com", "x.github.io"}).changed);
+  EXPECT_TRUE(Applied(direct, "proxy", {"a.example.com", "x.github.io"}).Changed);
 }
 
 TEST(Policy, DirectRuleEqualToProxyRuleMovesIt) {
@@ -157,9 +157,9 @@ TEST(Policy, DirectRuleEqualToProxyRuleMovesIt) {
                     "          - '*.example.com'\n"
                     "      direct:\n"
                     "          - keep.net\n";
-  auto r = Apply(doc, "direct", {"Example.com"});
-  EXPECT_TRUE(r.changed);
-  EXPECT_EQ(r.bytes, std::string(kBase) +
+  auto r = Applied(doc, "direct", {"Example.com"});
+  EXPECT_TRUE(r.Changed);
+  EXPECT_EQ(r.Bytes, std::string(kBase) +
                          "rules:\n"
                          "    - proxy:\n"
                          "          - other.org\n"
@@ -186,48 +186,48 @@ TEST(Policy, RefusalsInTheirOrderAndWithTheirKinds) {
   EXPECT_EQ(risky.Message(),
             "risky direct rule: direct policy for \"*.Me.GitHub.io\" is risky; require allow_risk");
   EXPECT_TRUE(base::Is(risky, ErrRiskyDirectRule));
-  EXPECT_TRUE(Apply(doc, "direct", {"*.Me.GitHub.io"}, {}, true).changed);
+  EXPECT_TRUE(Applied(doc, "direct", {"*.Me.GitHub.io"}, {}, true).Changed);
 
   // Checks run pattern by pattern: an invalid one before a risky one is reported first.
   EXPECT_TRUE(base::Is(ApplyErr(doc, "direct", {"bad pattern", "github.io"}), ErrInvalidRulePattern));
   EXPECT_TRUE(base::Is(ApplyErr(doc, "direct", {"github.io", "bad pattern"}), ErrRiskyDirectRule));
 
-  auto r = apply("a: [\n", false, "direct", {"a.com"}, {}, false);
+  auto r = Apply("a: [\n", false, "direct", {"a.com"}, {}, false);
   EXPECT_EQ(r.error().Message(), "invalid YAML config");
-  r = apply("", false, "direct", {"a.com"}, {}, false);
+  r = Apply("", false, "direct", {"a.com"}, {}, false);
   EXPECT_EQ(r.error().Message(), "invalid YAML config");
-  r = apply("- a\n", false, "direct", {"a.com"}, {}, false);
+  r = Apply("- a\n", false, "direct", {"a.com"}, {}, false);
   EXPECT_EQ(r.error().Message(), "invalid YAML config");
-  r = apply("rules:\n", false, "direct", {"a.com"}, {}, false);
+  r = Apply("rules:\n", false, "direct", {"a.com"}, {}, false);
   EXPECT_EQ(r.error().Message(), "rules must be a sequence");
-  r = apply("rules: {}\n", false, "direct", {"a.com"}, {}, false);
+  r = Apply("rules: {}\n", false, "direct", {"a.com"}, {}, false);
   EXPECT_EQ(r.error().Message(), "rules must be a sequence");
-  r = apply("rules:\n    - a.com\n", false, "direct", {"a.com"}, {}, false);
+  r = Apply("rules:\n    - a.com\n", false, "direct", {"a.com"}, {}, false);
   EXPECT_EQ(r.error().Message(), "rules entries must be mappings");
-  r = apply("rules:\n    - direct: a.com\n", false, "direct", {"b.com"}, {}, false);
+  r = Apply("rules:\n    - direct: a.com\n", false, "direct", {"b.com"}, {}, false);
   EXPECT_EQ(r.error().Message(), "direct must be a sequence");
 }
 
 TEST(Policy, NoChangeReturnsTheInputBytes) {
   // Odd spacing and a comment: any rewrite would show.
   std::string doc = std::string(kBase) + "rules:   # mine\n  - direct: [ '*.Example.com' ]\n";
-  auto r = Apply(doc, "direct", {"example.com", "EXAMPLE.com."});
-  EXPECT_FALSE(r.changed);
-  EXPECT_EQ(r.bytes, doc);
-  r = Apply(doc, "direct", {}, {"nothing.here"});
-  EXPECT_FALSE(r.changed);
-  EXPECT_EQ(r.bytes, doc);
+  auto r = Applied(doc, "direct", {"example.com", "EXAMPLE.com."});
+  EXPECT_FALSE(r.Changed);
+  EXPECT_EQ(r.Bytes, doc);
+  r = Applied(doc, "direct", {}, {"nothing.here"});
+  EXPECT_FALSE(r.Changed);
+  EXPECT_EQ(r.Bytes, doc);
   // A remove-only edit of a file without rules adds nothing.
-  r = Apply(kBase, "proxy", {}, {"a.com"});
-  EXPECT_FALSE(r.changed);
-  EXPECT_EQ(r.bytes, kBase);
+  r = Applied(kBase, "proxy", {}, {"a.com"});
+  EXPECT_FALSE(r.Changed);
+  EXPECT_EQ(r.Bytes, kBase);
 }
 
 TEST(Policy, AddsToTheFirstEntryOnceAndAppendsRulesWhenMissing) {
-  auto r = Apply(std::string(kBase) + "# tail comment key\nglobal: true\n", "direct",
-                 {"b.example.com", "10.0.0.1", "B.example.com", "*.c.example.com"});
-  EXPECT_TRUE(r.changed);
-  EXPECT_EQ(r.bytes, std::string(kBase) +
+  auto r = Applied(std::string(kBase) + "# tail comment key\nglobal: true\n", "direct",
+                   {"b.example.com", "10.0.0.1", "B.example.com", "*.c.example.com"});
+  EXPECT_TRUE(r.Changed);
+  EXPECT_EQ(r.Bytes, std::string(kBase) +
                          "# tail comment key\n"
                          "global: true\n"
                          "rules:\n"
@@ -238,9 +238,9 @@ TEST(Policy, AddsToTheFirstEntryOnceAndAppendsRulesWhenMissing) {
 
   // The same pattern in add and remove is removed, then appended once at the end.
   std::string doc = std::string(kBase) + "rules:\n    - direct:\n          - a.com\n          - b.com\n";
-  r = Apply(doc, "direct", {"a.com"}, {"A.com"});
-  EXPECT_TRUE(r.changed);
-  EXPECT_EQ(r.bytes, std::string(kBase) + "rules:\n    - direct:\n          - b.com\n          - a.com\n");
+  r = Applied(doc, "direct", {"a.com"}, {"A.com"});
+  EXPECT_TRUE(r.Changed);
+  EXPECT_EQ(r.Bytes, std::string(kBase) + "rules:\n    - direct:\n          - b.com\n          - a.com\n");
 }
 
 TEST(Policy, RemoveGoesByCoverageKeyAndDropsEmptiedEntries) {
@@ -259,9 +259,9 @@ TEST(Policy, RemoveGoesByCoverageKeyAndDropsEmptiedEntries) {
                     "          - '*.Example.com'\n"
                     "    - direct:\n"
                     "          - keep.org\n";
-  auto r = Apply(doc, "direct", {}, {"BAD ENTRY.com", "10.0.0.0/8", "example.com"});
-  EXPECT_TRUE(r.changed);
-  EXPECT_EQ(r.bytes, std::string(kBase) +
+  auto r = Applied(doc, "direct", {}, {"BAD ENTRY.com", "10.0.0.0/8", "example.com"});
+  EXPECT_TRUE(r.Changed);
+  EXPECT_EQ(r.Bytes, std::string(kBase) +
                          "egress:\n"
                          "    - name: lab\n"
                          "      socks5: 127.0.0.1:1081\n"

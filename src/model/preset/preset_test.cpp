@@ -40,7 +40,7 @@ TEST(Preset, EntriesAreValidSafeAndUnique) {
       auto parsed = policy::ParseRulePattern(d);
       ASSERT_TRUE(parsed.ok()) << d << ": " << parsed.error().Message();
       EXPECT_EQ(parsed->Text, d);
-      EXPECT_FALSE(policy::DirectRuleHazard(d).risky) << d;
+      EXPECT_FALSE(policy::DirectRuleHazard(d).Risky) << d;
       EXPECT_TRUE(seen.insert(d).second) << d << " is in two presets";
       if (d.rfind("*.", 0) == 0) ++wildcards;
     }

@@ -80,7 +80,7 @@ Finding Make(std::string_view kind, const domainRule& r, Class c, std::string co
 
 void riskyFindings(const std::vector<domainRule>& d, std::vector<Finding>& out) {
   for (const auto& r : d)
-    if (policy::DirectRuleHazard(r.norm).risky) out.push_back(Make("direct", r, Class::risky_direct));
+    if (policy::DirectRuleHazard(r.norm).Risky) out.push_back(Make("direct", r, Class::risky_direct));
 }
 
 void shadowedByUserFindings(std::string_view kind, const std::vector<domainRule>& rules,

@@ -69,10 +69,10 @@ EditRulesResult EditRules(const std::string& configPath, const std::string& mode
   if (!lock.ok()) return {false, lock.error()};
   auto bytes = base::ReadFile(configPath);
   if (!bytes.ok()) return {false, base::Errorf("reading the config %s: %w", configPath, bytes.error())};
-  auto edited = policy::apply(*bytes, true, mode, add, remove, allowRisk);
+  auto edited = policy::Apply(*bytes, true, mode, add, remove, allowRisk);
   if (!edited.ok()) return {false, edited.error()};
-  if (!edited->changed) return {false, {}};
-  return {true, writeConfigBytes(configPath, edited->bytes)};
+  if (!edited->Changed) return {false, {}};
+  return {true, writeConfigBytes(configPath, edited->Bytes)};
 }
 
 NodePtr findOrCreateRuleList(const NodePtr& root, const std::string& kind) {
