@@ -118,6 +118,15 @@ inline std::string FyTag(fy_node* n) {
 }
 
 inline std::string FyText(fy_node* n) {
+  // A block text with no lines at the very end of the input: the library hands out a byte
+  // past the input for it, while it holds nothing (the Core's reader reads it so too).
+  if (fy_node_get_type(n) == FYNT_SCALAR &&
+      (fy_node_get_style(n) == FYNS_LITERAL || fy_node_get_style(n) == FYNS_FOLDED)) {
+    fy_token* t = fy_node_get_scalar_token(n);
+    const fy_mark* b = t ? fy_token_start_mark(t) : nullptr;
+    const fy_mark* e = t ? fy_token_end_mark(t) : nullptr;
+    if (b && e && e->input_pos <= b->input_pos) return {};
+  }
   size_t len = 0;
   const char* s = fy_node_get_scalar(n, &len);
   return s ? std::string(s, len) : std::string();

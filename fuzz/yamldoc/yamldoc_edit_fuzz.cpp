@@ -109,6 +109,20 @@ std::string Means(const Node& want, const Node& got, const std::string& where) {
   return {};
 }
 
+// A clone of what the file held, marked as read (a text with no source, such as an empty
+// key, has no line of its own, which would make it look like one an edit set).
+NodePtr Loaded(const NodePtr& n) {
+  auto c = DeepClone(n);
+  std::vector<Node*> todo{c.get()};
+  while (!todo.empty()) {
+    Node* x = todo.back();
+    todo.pop_back();
+    if (x->line < 0) x->line = 0;
+    for (auto& k : x->content) todo.push_back(k.get());
+  }
+  return c;
+}
+
 NodePtr FreshSeq(const std::vector<std::string>& items) {
   auto s = yd::NewSequence();
   for (const auto& t : items) s->content.push_back(yd::NewScalar(t));
@@ -126,10 +140,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto loaded = qv::setup::parseConfigRoot("config.yaml", std::string(in));
   if (!loaded.ok()) return 0;
   NodePtr root = loaded->root;
+  auto rootHead = std::make_shared<Node>();
+  rootHead->head = root->head;
   std::vector<Pair> model;
   std::vector<std::string> known;
   for (size_t i = 0; i + 1 < root->content.size(); i += 2) {
-    model.push_back({DeepClone(root->content[i]), DeepClone(root->content[i + 1])});
+    model.push_back({Loaded(root->content[i]), Loaded(root->content[i + 1])});
     if (root->content[i]->kind == Kind::kScalar) known.push_back(root->content[i]->value);
   }
   if (root->content.size() % 2) Fail("root mapping with an odd number of children", in);
@@ -248,8 +264,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Fail(d + "\n" + log, in, *out);
     if (auto d = Means(*model[i].value, *got->content[2 * i + 1], w + " value"); !d.empty())
       Fail(d + "\n" + log, in, *out);
-    if (!model[i].touched && (CommentTexts(*model[i].key) != CommentTexts(*got->content[2 * i]) ||
-                              CommentTexts(*model[i].value) != CommentTexts(*got->content[2 * i + 1])))
+    // Lines above the first key are written where the mapping's own head goes, so they
+    // read back as either's.
+    auto keyComments = [&](const Node& key, const Node& map) {
+      auto c = CommentTexts(key);
+      if (i == 0) {
+        Node head;
+        head.head = map.head;
+        auto h = CommentTexts(head);
+        c.insert(c.begin(), h.begin(), h.end());
+      }
+      return c;
+    };
+    if (!model[i].touched &&
+        (keyComments(*model[i].key, *rootHead) != keyComments(*got->content[2 * i], *got) ||
+         CommentTexts(*model[i].value) != CommentTexts(*got->content[2 * i + 1])))
       Fail(w + ": comments of an untouched pair changed\n" + log, in, *out);
   }
   auto again = yd::Emit(back->doc);

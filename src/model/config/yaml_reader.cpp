@@ -144,10 +144,15 @@ namespace {
 // "<memory-@...>:2:1: error: flow sequence without a closing bracket\n" -> "line 2, column 1: ..."
 std::string DiagMessage(std::string t) {
   while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
-  size_t e = t.find(": error: ");
+  size_t e = t.find(": error: "), skip = 9;
+  if (e == std::string::npos) {
+    // A warning (a directive inside a document) refuses the file as well.
+    e = t.find(": warning: ");
+    skip = 11;
+  }
   if (e == std::string::npos) return t;
   std::string pos = t.substr(0, e);
-  std::string msg = t.substr(e + 9);
+  std::string msg = t.substr(e + skip);
   size_t c2 = pos.rfind(':');
   size_t c1 = c2 == std::string::npos ? std::string::npos : pos.rfind(':', c2 - 1);
   if (c1 == std::string::npos) return msg;

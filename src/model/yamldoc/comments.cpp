@@ -125,9 +125,19 @@ void AttachComments(Builder& b, const std::string& copy, const std::vector<size_
       take(b.doc->head, cursor);
     ++cursor;
   }
+  std::stable_sort(b.flowEnds.begin(), b.flowEnds.end(),
+                   [](const Builder::FlowEnd& x, const Builder::FlowEnd& y) { return x.line < y.line; });
+  size_t fe = 0;
+  auto closeFlows = [&](size_t upto) {
+    for (; fe < b.flowEnds.size() && static_cast<size_t>(b.flowEnds[fe].line) < upto; ++fe)
+      for (size_t end = std::min(static_cast<size_t>(b.flowEnds[fe].line), lines.size()); cursor < end;
+           ++cursor)
+        take(b.flowEnds[fe].last->foot, cursor);
+  };
   for (size_t si = 0; si < b.slots.size(); ++si) {
     auto& slot = b.slots[si];
     if (slot.line < 0) continue;
+    closeFlows(static_cast<size_t>(slot.line));
     size_t stop = std::min(static_cast<size_t>(slot.line), lines.size());
     if (cursor < stop && !slot.flow) feet(si, stop, slot.column);
     // Blank lines between a list item's "-" and its node are inside the item: the node is
@@ -149,6 +159,7 @@ void AttachComments(Builder& b, const std::string& copy, const std::vector<size_
   // Below the last node, only what is indented deeper than the top node's own column
   // closes something: the top node is written at column 0, so a comment at its column
   // (or left of it) reads back as the file's own last lines, and is kept as those.
+  closeFlows(lines.size());
   int topCol = 0;
   if (!b.slots.empty() && !b.slots.front().flow && b.slots.front().line >= 0)
     topCol = std::max(0, b.slots.front().column);

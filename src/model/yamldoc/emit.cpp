@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "model/yamldoc/yamldoc.h"
+#include "model/yamldoc/yamldoc_internal.h"
 
 namespace qv::yamldoc {
 
@@ -129,13 +130,34 @@ std::string Reindent(const std::string& raw, int indent) {
   return out;
 }
 
-std::string ScalarText(const Node& n, bool inFlow, int indent) {
+// True when a text read over several lines ended them otherwise than the file will be
+// written: the reader folds the last line break of a quoted text differently after a CR.
+bool OtherLineEnds(const std::string& raw, bool crlf) {
+  for (size_t i = raw.find('\n'); i != std::string::npos; i = raw.find('\n', i + 1))
+    if ((i > 0 && raw[i - 1] == '\r') != crlf) return true;
+  return false;
+}
+
+std::string ScalarText(const Node& n, bool inFlow, int indent, bool crlf) {
   bool blockStyle = n.style == Style::kLiteral || n.style == Style::kFolded;
   bool marker = n.raw.rfind("---", 0) == 0 || n.raw.rfind("...", 0) == 0;
-  if (!n.raw.empty() && !blockStyle && !marker &&
+  // A plain text holding a character that is written escaped (a byte order mark in a key)
+  // may mean something else where it lands (at the start of the file a mark is no text).
+  std::string oneLine = n.raw;
+  std::erase_if(oneLine, [](char c) { return c == '\n' || c == '\r'; });
+  bool plainEscapes = n.style == Style::kPlain && HasEscapes(oneLine);
+  // A plain text that stood where its first character was no indicator ("\t-" is the
+  // text "-") would start a list or a key where it is written now.
+  if (n.style == Style::kPlain && !n.raw.empty()) {
+    std::string first = n.raw.substr(0, n.raw.find('\n'));
+    while (!first.empty() && (first.back() == '\r' || first.back() == ' ' || first.back() == '\t'))
+      first.pop_back();
+    if (!CanBePlain(first, inFlow)) plainEscapes = true;
+  }
+  if (!n.raw.empty() && !blockStyle && !marker && !plainEscapes &&
       !(inFlow && n.style == Style::kPlain && !CanBePlain(n.value, true))) {
     if (n.raw.find('\n') == std::string::npos) return n.raw;
-    if (!inFlow) return Reindent(n.raw, indent);
+    if (!inFlow && !OtherLineEnds(n.raw, crlf)) return Reindent(n.raw, indent);
   }
   switch (n.style) {
     case Style::kSingleQuoted:
@@ -156,10 +178,34 @@ std::string ScalarText(const Node& n, bool inFlow, int indent) {
   return DoubleQuote(n.value);
 }
 
+// A tag's text as the reader decoded it, with what may not stand in a tag written as a
+// %XX escape again: a shorthand's suffix takes fewer characters than a verbatim tag.
+std::string TagEscaped(std::string_view t, bool verbatim) {
+  static const std::string_view shorthand = "-#;/?:@&=+$_.~*'()";
+  std::string out;
+  for (char ch : t) {
+    auto c = static_cast<unsigned char>(ch);
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              shorthand.find(ch) != std::string_view::npos ||
+              (verbatim && (ch == ',' || ch == '[' || ch == ']' || ch == '!'));
+    if (ok)
+      out += ch;
+    else
+      out += base::Sprintf("%%%02X", static_cast<unsigned>(c));
+  }
+  return out;
+}
+
+std::string TagText(const std::string& tag) {
+  if (tag.rfind("!!", 0) == 0) return "!!" + TagEscaped(std::string_view(tag).substr(2), false);
+  if (tag[0] == '!') return "!" + TagEscaped(std::string_view(tag).substr(1), false);
+  // A tag that is no shorthand ("!x", "!!x") was written verbatim and is written back so.
+  return "!<" + TagEscaped(tag, true) + ">";
+}
+
 std::string Props(const Node& n) {
   std::string p;
-  // A tag that is no shorthand ("!x", "!!x") was written verbatim and is written back so.
-  if (n.tag_explicit && !n.tag.empty()) p += (n.tag[0] == '!' ? n.tag : "!<" + n.tag + ">") + " ";
+  if (n.tag_explicit && !n.tag.empty()) p += TagText(n.tag) + " ";
   if (!n.anchor.empty()) p += "&" + n.anchor + " ";
   return p;
 }
@@ -199,6 +245,32 @@ bool FlowNeedsLines(const Node& n) {
   return false;
 }
 
+bool IsCollection(const Node& n) {
+  return n.kind == Kind::kMapping || n.kind == Kind::kSequence;
+}
+
+// A mapping somewhere inside that uses a mapping or a list as a key. Inside a block key such
+// a key puts the reader off: the outer ":" that follows reads as a pair of its own.
+bool HoldsCollectionKey(const Node& n) {
+  if (n.kind == Kind::kMapping)
+    for (size_t i = 0; i < n.content.size(); i += 2)
+      if (IsCollection(*n.content[i])) return true;
+  for (const auto& c : n.content)
+    if (HoldsCollectionKey(*c)) return true;
+  return false;
+}
+
+// A list somewhere inside with an item that is nothing at all, which flow style cannot write.
+const Node* EmptyListItem(const Node& n) {
+  for (const auto& c : n.content) {
+    if (n.kind == Kind::kSequence && c->kind == Kind::kScalar && c->value.empty() &&
+        c->style == Style::kPlain && !c->tag_explicit && c->anchor.empty())
+      return c.get();
+    if (auto e = EmptyListItem(*c)) return e;
+  }
+  return nullptr;
+}
+
 struct Emitter {
   std::string out;
 
@@ -206,8 +278,9 @@ struct Emitter {
 
   void Lines(const std::vector<std::string>& lines, int indent) {
     for (const auto& l : lines) {
-      // Blank lines before the first line of the file are not kept by the reader.
-      if (l.empty() && out.empty()) continue;
+      // Blank lines before the first line of the file are not kept by the reader, nor
+      // those between the top node's own tag or anchor line and its first child.
+      if (l.empty() && (out.empty() || out.size() == afterTopProps_)) continue;
       out += l.empty() ? "\n" : Pad(indent) + l + "\n";
     }
   }
@@ -218,7 +291,7 @@ struct Emitter {
     std::string p = Props(n);
     switch (n.kind) {
       case Kind::kScalar: {
-        std::string s = ScalarText(n, inFlow_, indent);
+        std::string s = ScalarText(n, inFlow_, indent, crlf_);
         // A tag or anchor before nothing: "!a" and "&a" would swallow a ":" or ","
         // written right after them, so an empty tagged text is written as "".
         if (s.empty() && n.tag_explicit) s = "\"\"";
@@ -242,6 +315,9 @@ struct Emitter {
             s += "\n";
             for (const auto& h : first.head) s += h.empty() ? "" : Pad(indent) + h + "\n";
             std::string item = Inline(first, indent + kIndent);
+            // A key over several lines (or a very long one) needs "?": an implicit key is one
+            // short line.
+            if (map && (item.find('\n') != std::string::npos || item.size() > 1000)) item = "? " + item;
             if (map) {
               last = i + 1 < n.content.size() ? n.content[i + 1].get() : nullptr;
               item += first.kind == Kind::kAlias ? " :" : ":";
@@ -254,12 +330,19 @@ struct Emitter {
             if (i + step < n.content.size()) s += ",";
             std::string c = last && !last->line_comment.empty() ? last->line_comment : first.line_comment;
             if (!c.empty()) s += " " + c;
+            // Comments that closed an item in block style stand on the lines after it.
+            for (const Node* f : {&first, last == &first ? nullptr : last})
+              if (f)
+                for (const auto& l : f->foot)
+                  if (!l.empty()) s += "\n" + Pad(indent) + l;
           }
           s += "\n" + Pad(indent);
         } else {
           for (size_t i = 0; i < n.content.size(); i += map ? 2 : 1) {
             if (i) s += ", ";
-            s += Inline(*n.content[i], indent);
+            std::string item = Inline(*n.content[i], indent);
+            if (map && item.size() > 1000) item = "? " + item;
+            s += item;
             // "*a:" would be the alias of an anchor named "a:".
             if (map && n.content[i]->kind == Kind::kAlias) s += " ";
             if (map)
@@ -306,14 +389,17 @@ struct Emitter {
             break;
           }
         if (strip == std::string::npos) {
-          // No text at all: blank lines that are part of it (keep) or none.
-          for (auto& l : body) l.clear();
-          if (!keep) body.clear();
-          fromRaw = true;
+          // No text at all: the value alone says how many line breaks it holds (a last
+          // line of spaces at the end of the file holds none).
+          body.clear();
         } else if (strip > 0) {
           // Trailing blank lines that are not part of the text stand in the next node's head.
           if (!keep)
             while (!body.empty() && blank(body.back()) && body.back().size() <= strip) body.pop_back();
+          // Nor is a last line of spaces at the end of the file, which no line break ends.
+          if (keep && !rest.empty() && rest.back() != '\n' && !body.empty() && blank(body.back()) &&
+              body.back().size() <= strip)
+            body.pop_back();
           for (auto& l : body) l = l.size() >= strip ? l.substr(strip) : std::string();
           fromRaw = true;
         }
@@ -328,9 +414,11 @@ struct Emitter {
         v.pop_back();
         ++trailing;
       }
+      // Line breaks alone are kept blank lines, one for each: a clipped text of blank
+      // lines is empty.
       if (trailing == 0)
         header += "-";
-      else if (trailing > 1)
+      else if (trailing > 1 || v.empty())
         header += "+";
       if (!v.empty() && (v.front() == ' ' || v.front() == '\n'))
         header.insert(1, std::to_string(indent - parent));
@@ -341,7 +429,7 @@ struct Emitter {
         body.push_back(v.substr(pos, e - pos));
         pos = e + 1;
       }
-      for (size_t k = 1; k < trailing; ++k) body.push_back("");
+      for (size_t k = v.empty() ? 0 : 1; k < trailing; ++k) body.push_back("");
     }
     out += Props(n) + header;
     if (!comment.empty()) out += " " + comment;
@@ -410,7 +498,17 @@ struct Emitter {
         keyText = Inline(one, indent + kIndent);
         complexKey = keyText.find('\n') != std::string::npos || keyText.size() > 1000;
       }
-      if (complexKey)
+      if (complexKey && IsBlockCollection(k) && !HoldsCollectionKey(k)) {
+        // A block key stays a block: in flow its empty items would have no way to be written.
+        std::string p = Props(k);
+        if (!p.empty()) p.pop_back();
+        out += "?" + (p.empty() ? "" : " " + p) + (k.line_comment.empty() ? "" : " " + k.line_comment) + "\n";
+        if (k.kind == Kind::kMapping)
+          Mapping(k, indent + kIndent, false);
+        else
+          Sequence(k, indent + kIndent);
+        out += Pad(indent);
+      } else if (complexKey)
         out += "? " + Inline(k, indent + kIndent) + "\n" + Pad(indent);
       else
         out += keyText;
@@ -463,6 +561,7 @@ struct Emitter {
       if (!p.empty()) {
         p.pop_back();
         out += p + "\n";
+        afterTopProps_ = out.size();
       }
       if (n.kind == Kind::kMapping)
         Mapping(n, 0, false);
@@ -479,6 +578,8 @@ struct Emitter {
   }
 
   bool inFlow_ = false;
+  bool crlf_ = false;  // the file is written with CR LF line ends
+  size_t afterTopProps_ = std::string::npos;
 };
 
 }  // namespace
@@ -495,7 +596,8 @@ bool AllUTF8(const Node& n) {
     }
     return true;
   };
-  if (!ok(n.value) || !ok(n.tag) || !ok(n.anchor) || !ok(n.line_comment)) return false;
+  // A tag is written with escapes, so it may hold any bytes.
+  if (!ok(n.value) || !ok(n.anchor) || !ok(n.line_comment)) return false;
   for (const auto& l : n.head)
     if (!ok(l)) return false;
   for (const auto& l : n.foot)
@@ -507,10 +609,30 @@ bool AllUTF8(const Node& n) {
 
 }  // namespace
 
+namespace internal {
+
+std::string Unwritable(const Node& n) {
+  if (n.kind == Kind::kMapping)
+    for (size_t i = 0; i < n.content.size(); i += 2) {
+      const Node& k = *n.content[i];
+      if (IsCollection(k) && HoldsCollectionKey(k))
+        if (const Node* e = EmptyListItem(k))
+          return base::Sprintf(
+              "line %d: a key that holds keys of its own and an empty list item cannot be written back",
+              (e->line >= 0 ? e->line : k.line) + 1);
+    }
+  for (const auto& c : n.content)
+    if (auto e = Unwritable(*c); !e.empty()) return e;
+  return {};
+}
+
+}  // namespace internal
+
 base::Result<std::string> Emit(const NodePtr& docOrTop) {
   if (!docOrTop) return base::New("yaml: no document");
   if (!AllUTF8(*docOrTop)) return base::New("yaml: a text is not valid UTF-8");
   Emitter e;
+  e.crlf_ = docOrTop->crlf;
   if (docOrTop->kind == Kind::kDocument) {
     e.Lines(docOrTop->head, 0);
     bool marked = docOrTop->value == "---";

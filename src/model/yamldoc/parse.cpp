@@ -188,7 +188,12 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
         b.expectKey.pop_back();
         if (n->style == Style::kFlow) {
           const fy_mark* em = fy_event_end_mark(ev);
-          if (em) b.lineEnd[LineOf(copy, em->input_pos ? em->input_pos - 1 : 0, lineStarts)] = n;
+          if (em) {
+            int endLine = LineOf(copy, em->input_pos ? em->input_pos - 1 : 0, lineStarts);
+            b.lineEnd[endLine] = n;
+            size_t k = n->kind == Kind::kMapping ? 2 : 1;
+            if (n->content.size() >= k) b.flowEnds.push_back({endLine, n->content[n->content.size() - k]});
+          }
         }
         break;
       }
@@ -207,6 +212,22 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
             const fy_mark* bs = fy_token_start_mark(tok);
             const fy_mark* be = fy_token_end_mark(tok);
             if (bs && be && be->input_pos <= bs->input_pos) n->value.clear();
+            // A block text only drops indentation and line breaks of its lines, so what
+            // else it holds stands in the source in the same order; the reader has been
+            // seen handing out bytes it never read (a comment line inside a folded text).
+            if (bs && be && be->input_pos > bs->input_pos && be->input_pos <= copy.size()) {
+              auto ink = [](std::string_view t) {
+                std::string o;
+                for (char c : t)
+                  if (c != ' ' && c != '\t' && c != '\n' && c != '\r') o += c;
+                return o;
+              };
+              std::string got = ink(n->value);
+              std::string src =
+                  ink(std::string_view(copy).substr(bs->input_pos, be->input_pos - bs->input_pos));
+              if (src.compare(0, got.size(), got) != 0 && err.empty())
+                err = base::Sprintf("line %d: a block text the reader cannot hold", bs->line + 1);
+            }
             for (unsigned char c : n->value)
               if (c < 0x20 && c != '\n' && c != '\t' && err.empty())
                 err = "a block text the reader cannot hold";
@@ -286,9 +307,16 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
     fy_parser_event_free(fyp, ev);
     if (!err.empty()) break;
   }
+  // A warning (a directive inside a document) is refused as the config reader refuses it:
+  // each reader of the system takes the same files.
+  if (err.empty()) {
+    void* it = nullptr;
+    if (fy_diag_errors_iterate(diag, &it)) err = firstDiag();
+  }
   fy_parser_destroy(fyp);
   if (!err.empty()) return base::Errorf("yaml: %s", err);
 
+  if (auto why = internal::Unwritable(*b.doc); !why.empty()) return base::Errorf("yaml: %s", why);
   internal::AttachComments(b, copy, lineStarts, docStartLine);
   return b.doc;
 }

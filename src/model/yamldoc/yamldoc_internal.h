@@ -33,6 +33,13 @@ struct Builder {
     bool item = false;  // a block list item
   };
   std::vector<Slot> slots;
+  // Where each flow collection closes and the slot of its last item: comment lines before
+  // the closing bracket close that item.
+  struct FlowEnd {
+    int line;
+    NodePtr last;
+  };
+  std::vector<FlowEnd> flowEnds;
 
   void Add(const NodePtr& n) {
     if (stack.empty()) {
@@ -70,5 +77,8 @@ inline int LineOf(std::string_view src, size_t pos, const std::vector<size_t>& l
 // comments); `docStartLine` is the line of an explicit "---" (-1 for none).
 void AttachComments(Builder& b, const std::string& copy, const std::vector<size_t>& lineStarts,
                     int docStartLine);
+
+// Why the emitter could not write this tree back as it reads ("" when it can).
+std::string Unwritable(const Node& n);
 
 }  // namespace qv::yamldoc::internal

@@ -437,21 +437,15 @@ TEST(YamlDoc, UnusualFormsReadBackAsTheSameTree) {
 TEST(YamlDoc, WrittenTextReadsBackAsTheSameTreeWithTheConfigReader) {
   const std::string cases[] = {
       // block texts whose indentation is given, at every depth
-      "server: vless://a@b:443\nrules:\n  - direct:\n      - |1\n         a.com\n",
-      "- |1\n  explicit\n",
-      "a:\n  b:\n    - - |2\n          x\n        - >1\n           y\n",
-      "--- |1\n  top\n",
+      "server: vless://a@b:443\nrules:\n  - direct:\n      - |1\n         a.com\n", "- |1\n  explicit\n",
+      "a:\n  b:\n    - - |2\n          x\n        - >1\n           y\n", "--- |1\n  top\n",
       "a: |+\n  # text\n\n    # deeper comment\nb: 1\n",
       // verbatim tags
-      "--- !<tag:example.com,2000:invoice>\na: 1\n",
-      "a: !<tag:example.com,2000:x> v\n",
+      "--- !<tag:example.com,2000:invoice>\na: 1\n", "a: !<tag:example.com,2000:x> v\n",
       // an alias as a key of a flow mapping
-      "a: &a 1\nb: {*a : x}\n",
-      "a: &a 1\nb: {*a : x, # c\n  y: 2}\n",
+      "a: &a 1\nb: {*a : x}\n", "a: &a 1\nb: {*a : x, # c\n  y: 2}\n",
       // a continuation line that looks like a directive is part of the text for both
-      "a: b\n  %c\n",
-      "a: &x 1\n*x : b\n",
-      "k: !!str 1\nt: 'true'\nu: true\nn:\n",
+      "a: b\n  %c\n", "a: &x 1\n*x : b\n", "k: !!str 1\nt: 'true'\nu: true\nn:\n",
       "|+\n",  // a block text with no lines at the end of the input holds nothing
   };
   for (const auto& in : cases) {
