@@ -121,6 +121,12 @@ std::string DumpHTMLSafe(const Json& j, int indent) {
   return out;
 }
 
+std::string JSONAnswerBody(const Json& j) {
+  std::string out = j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  out += '\n';
+  return out;
+}
+
 std::string DumpSorted(const nlohmann::json& j, int indent) {
   return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
 }

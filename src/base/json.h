@@ -16,6 +16,10 @@ using Json = nlohmann::ordered_json;
 // order, strings as AppendJSONString writes them, so the text can sit inside HTML.
 std::string DumpHTMLSafe(const Json& j, int indent = -1);
 
+// The body of every JSON answer of the system's HTTP APIs: the document compact (keys in
+// document order, < > & as they are, each byte that is not UTF-8 as U+FFFD) and one line end.
+std::string JSONAnswerBody(const Json& j);
+
 // Appends s as a JSON string: < > & written as \u003c \u003e \u0026 so it stays inert
 // inside a web page, U+2028/U+2029 escaped, other control characters as \n, \t ... or
 // \u00XX, each byte that is not UTF-8 as \ufffd.

@@ -23,6 +23,9 @@ TEST(Json, HTMLSafeDumpKeepsOrderAndEscapes) {
             "{\n \"e\": {},\n \"l\": [],\n \"c\": \"\\u0001\\t\\\"\\\\\"\n}");
   EXPECT_EQ(DumpHTMLSafe(Json{{"n", 1.5}, {"b", false}, {"z", nullptr}, {"i", -3}}),
             "{\"n\":1.5,\"b\":false,\"z\":null,\"i\":-3}");
+  // An API answer: compact, < as it is, a bad byte replaced, one line end.
+  EXPECT_EQ(JSONAnswerBody(Json{{"error", "a<b\xff"}, {"code", "x"}}),
+            "{\"error\":\"a<b\xef\xbf\xbd\",\"code\":\"x\"}\n");
 }
 
 TEST(Json, SortedDumpUsesSortedKeys) {

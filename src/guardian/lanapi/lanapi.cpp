@@ -9,6 +9,7 @@
 
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "guardian/lanpair/lanpair.h"
@@ -42,7 +43,7 @@ Response JSONAnswer(int status, const Json& body) {
   Response r;
   r.Status = status;
   r.Headers = {{"Content-Type", "application/json"}};
-  r.Body = body.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  r.Body = base::JSONAnswerBody(body);
   return r;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "base/url.h"
 #include "platform/proc/proc.h"
 #include "platform/proc/token.h"
@@ -77,6 +78,14 @@ Response PlainText(int status, std::string_view text) {
   r.status = status;
   r.content_type = "text/plain; charset=utf-8";
   r.body = std::string(text) + "\n";
+  return r;
+}
+
+Response JSONAnswer(int status, const nlohmann::ordered_json& body) {
+  Response r;
+  r.status = status;
+  r.content_type = "application/json";
+  r.body = base::JSONAnswerBody(body);
   return r;
 }
 

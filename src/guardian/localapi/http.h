@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/context.h"
 
 namespace qv::localapi {
@@ -68,6 +70,9 @@ std::string LogWord(const std::string& v);
 
 // A JSON answer: the encoded document and one newline.
 Response JSONText(int status, std::string encoded);
+
+// A JSON answer of a document, as base::JSONAnswerBody writes it.
+Response JSONAnswer(int status, const nlohmann::ordered_json& body);
 
 // A plain-text answer (the body gets a trailing newline).
 Response PlainText(int status, std::string_view text);

@@ -59,11 +59,7 @@ Response WireJSON(int status, const T& value) {
 
 // A text-to-text object, keys in ascending order.
 Response TextMap(int status, const std::map<std::string, std::string>& m) {
-  return WriteGuardianJSON(status, [&] {
-    nlohmann::json j = nlohmann::json::object();
-    for (const auto& [k, v] : m) j[k] = v;
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  });
+  return JSONAnswer(status, base::Json(m));
 }
 
 Response ErrorBody(int status, const std::string& sentence) {

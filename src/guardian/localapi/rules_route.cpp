@@ -74,10 +74,6 @@ base::Result<RulesRequest> DecodeRulesRequest(std::string_view body) {
   return r;
 }
 
-Response JSONAnswer(int status, const nlohmann::ordered_json& j) {
-  return JSONText(status, j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-}
-
 Response Code(int status, const std::string& code) {
   nlohmann::ordered_json j;
   j["code"] = code;

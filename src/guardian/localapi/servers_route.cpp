@@ -33,9 +33,7 @@ namespace {
 constexpr size_t kServersLimit = 4096;
 
 Response One(int status, const char* key, const std::string& value) {
-  Json j = Json::object();
-  j[key] = value;
-  return JSONText(status, j.dump(-1, ' ', false, Json::error_handler_t::replace));
+  return JSONAnswer(status, Json{{key, value}});
 }
 Response Code(int status, const std::string& code) {
   return One(status, "code", code);

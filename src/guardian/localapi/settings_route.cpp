@@ -24,9 +24,7 @@ namespace {
 constexpr size_t kSettingsLimit = 4096;
 
 Response Codes(int status, std::map<std::string, std::string> m) {
-  nlohmann::json j = nlohmann::json::object();
-  for (const auto& [k, v] : m) j[k] = v;
-  return JSONText(status, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return JSONAnswer(status, base::Json(m));
 }
 
 // The settings as they stand; on failure the refusal to answer.
