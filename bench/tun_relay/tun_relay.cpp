@@ -57,7 +57,10 @@ int main(int argc, char** argv) {
   }
   (*proxy)->PipelineWhenProven();
   auto pool = fakeip::New("198.18.0.0/15");
-  auto eng = tun::Engine::New({.Link = link,
+  base::Runtime runtime({.threads = 1, .loops = base::Runtime::LoopsPerMachine()});
+  (void)runtime.Start();
+  auto eng = tun::Engine::New({.Runtime = &runtime,
+                               .Link = link,
                                .Dialer = std::make_shared<Socks5Dialer>(*proxy),
                                .DNS = std::make_shared<dns::Server>(dns::FakePoolOf(*pool))});
   if (!eng.ok()) {
@@ -69,5 +72,6 @@ int main(int argc, char** argv) {
   sigwait(&set, &sig);
   (void)(*eng)->Close();
   closeLink();
+  (void)runtime.Stop(std::chrono::steady_clock::now() + std::chrono::seconds(2));
   return 0;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/runtime.h"
 #include "outbound/tun/engine.h"
 #include "outbound/tun/link.h"
 #include "platform/wintun/wintun.h"
@@ -116,6 +117,7 @@ Bytes Probe(const std::string& payload) {
 }
 
 struct Harness {
+  qv::base::Runtime runtime{{.threads = 1, .loops = 2}};
   std::shared_ptr<qv::platform::wintun::PipeHost> host;
   std::unique_ptr<tun::Engine> engine;
   std::function<void()> closeLink;
@@ -127,8 +129,11 @@ struct Harness {
     auto [link, close] =
         tun::NewWGEndpoint(std::shared_ptr<qv::platform::wintun::Device>(std::move(pipe.device)), 1500);
     closeLink = close;
-    auto e = tun::Engine::New(
-        {.Link = link, .Dialer = std::make_shared<Refuse>(), .DNS = std::make_shared<Echo>()});
+    (void)runtime.Start();
+    auto e = tun::Engine::New({.Runtime = &runtime,
+                               .Link = link,
+                               .Dialer = std::make_shared<Refuse>(),
+                               .DNS = std::make_shared<Echo>()});
     if (!e.ok()) std::abort();
     engine = std::move(*e);
   }

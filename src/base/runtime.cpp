@@ -10,16 +10,30 @@ namespace qv::base {
 
 namespace asio = boost::asio;
 
-struct Runtime::Pool {
+namespace {
+
+// One event loop with the guard that keeps it running while it has nothing to do.
+struct EventLoop {
+  explicit EventLoop(int concurrencyHint) : io(concurrencyHint) {}
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+};
+
+}  // namespace
+
+struct Runtime::Pool {
+  explicit Pool(unsigned loopCount) {
+    for (unsigned i = 0; i < loopCount; ++i) loops.push_back(std::make_unique<EventLoop>(1));
+  }
+  EventLoop shared{BOOST_ASIO_CONCURRENCY_HINT_DEFAULT};
+  std::vector<std::unique_ptr<EventLoop>> loops;
   std::mutex mu;  // guards running
   std::condition_variable idle;
-  unsigned running = 0;  // pool threads still inside io.run()
+  unsigned running = 0;  // threads still inside run(), of the pool and of the loops
 };
 
 Runtime::Runtime(Options opts)
-    : opts_(opts), timers_(std::make_shared<TimerService>()), pool_(std::make_unique<Pool>()) {
+    : opts_(opts), timers_(std::make_shared<TimerService>()), pool_(std::make_unique<Pool>(opts.loops)) {
   std::tie(root_, cancelRoot_) = NewRoot(timers_);
 }
 
@@ -28,8 +42,16 @@ Runtime::~Runtime() {
   Stop(std::chrono::steady_clock::now()).ok();
 }
 
+unsigned Runtime::LoopsPerMachine() {
+  return std::clamp(std::max(2u, std::thread::hardware_concurrency()) / 2, 2u, 8u);
+}
+
 asio::io_context& Runtime::Io() {
-  return pool_->io;
+  return pool_->shared.io;
+}
+
+asio::io_context& Runtime::Loop(size_t i) {
+  return pool_->loops.at(i)->io;
 }
 
 Error Runtime::Start() {
@@ -38,14 +60,15 @@ Error Runtime::Start() {
   unsigned n = opts_.threads ? opts_.threads : std::max(2u, std::thread::hardware_concurrency());
   {
     std::lock_guard plock(pool_->mu);
-    pool_->running = n;
+    pool_->running = n + static_cast<unsigned>(pool_->loops.size());
   }
-  for (unsigned i = 0; i < n; ++i)
-    threads_.emplace_back([p = pool_.get()] {
-      p->io.run();
-      std::lock_guard plock(p->mu);
-      if (--p->running == 0) p->idle.notify_all();
-    });
+  auto run = [p = pool_.get()](EventLoop* l) {
+    l->io.run();
+    std::lock_guard plock(p->mu);
+    if (--p->running == 0) p->idle.notify_all();
+  };
+  for (unsigned i = 0; i < n; ++i) threads_.emplace_back(run, &pool_->shared);
+  for (auto& l : pool_->loops) threads_.emplace_back(run, l.get());
   state_ = State::kRunning;
   return {};
 }
@@ -62,7 +85,8 @@ Error Runtime::Stop(Deadline deadline) {
     threads.swap(threads_);
   }
   cancelRoot_({});
-  pool_->work.reset();
+  pool_->shared.work.reset();
+  for (auto& l : pool_->loops) l->work.reset();
   Error err;
   if (!threads.empty()) {
     std::unique_lock plock(pool_->mu);
@@ -71,7 +95,8 @@ Error Runtime::Stop(Deadline deadline) {
                                                 : pool_->idle.wait_until(plock, deadline, done);
     if (!finished) err = New("runtime: work still pending at the deadline");
   }
-  pool_->io.stop();
+  pool_->shared.io.stop();
+  for (auto& l : pool_->loops) l->io.stop();
   for (auto& t : threads) t.join();
   timers_->Stop();
   return err;

@@ -10,8 +10,9 @@
 //                                   Start and a second time; an error says what was still
 //                                   running when the deadline came.
 // A composition root starts its parts in order and stops them newest first, the Runtime
-// last. Work runs as handlers and coroutines on Io(); a part that truly needs a thread of
-// its own (the user-space stack's loop) starts it in Start and joins it in Stop. Timers
+// last. Work runs as handlers and coroutines on Io(), or on one of the Loop()s where a
+// task's hand-overs must stay on one thread; a part that truly needs a thread of its own
+// (the user-space stack's loop) starts it in Start and joins it in Stop. Timers
 // are deadlines of contexts under Root(), or entries in Timers(): no part keeps a timer
 // thread.
 //
@@ -49,7 +50,15 @@ class Runtime final : public Service {
   struct Options {
     // Threads running Io(); 0 means one per processor core, at least two.
     unsigned threads = 0;
+    // Single-threaded event loops beside the pool, each run by a thread of its own (0:
+    // none). A part whose tasks hand work back and forth between their handlers (a relay's
+    // reader, writer and timers) keeps each task on one loop: its hand-overs then stay on
+    // one thread and wake no other, which the shared pool cannot promise.
+    unsigned loops = 0;
   };
+
+  // Loops for a data plane on this machine: half the processor cores, 2 to 8.
+  static unsigned LoopsPerMachine();
 
   explicit Runtime(Options opts);
   Runtime() : Runtime(Options{}) {}
@@ -58,16 +67,20 @@ class Runtime final : public Service {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Starts the pool's threads. Fails when already started or stopped.
+  // Starts the threads of the pool and of the loops. Fails when already started or stopped.
   Error Start() override;
-  // Cancels Root(), lets the work that is left finish until the deadline, then stops the
-  // pool (handlers that are running are waited for: they must not block), joins its
-  // threads and stops the timer service. An error when work was still pending at the
+  // Cancels Root(), lets the work that is left (on the pool and on the loops) finish until
+  // the deadline, then stops them (handlers that are running are waited for: they must not
+  // block), joins their threads and stops the timer service. An error when work was still pending at the
   // deadline. A runtime does not start again.
   Error Stop(Deadline deadline) override;
 
   // The executor pool. Work posted before Start runs once it starts.
   boost::asio::io_context& Io();
+  // The single-threaded loops, 0 <= i < LoopCount(). Work posted before Start runs once it
+  // starts.
+  size_t LoopCount() const { return opts_.loops; }
+  boost::asio::io_context& Loop(size_t i);
   TimerService& Timers() { return *timers_; }
   // Never ends before Stop; every context of the process's parts derives from it, so
   // their deadlines use Timers() and Stop ends them all.

@@ -75,6 +75,44 @@ TEST(Runtime, RunsWorkOnItsPoolAndStopEndsRoot) {
   EXPECT_TRUE(rt.Stop(std::chrono::steady_clock::now()).ok());  // a second Stop is fine
 }
 
+// Each loop is run by one thread of its own, apart from the pool's; Stop waits for what
+// is left on the loops and joins their threads.
+TEST(Runtime, EachLoopRunsOnOneThreadOfItsOwn) {
+  Runtime rt(Runtime::Options{.threads = 2, .loops = 3});
+  ASSERT_EQ(rt.LoopCount(), 3u);
+  std::mutex mu;
+  std::vector<std::set<std::thread::id>> seen(4);  // the loops, then the pool
+  std::atomic<int> ran{0};
+  auto note = [&](size_t i) {
+    std::lock_guard lock(mu);
+    seen[i].insert(std::this_thread::get_id());
+    ++ran;
+  };
+  for (int k = 0; k < 50; ++k) {
+    for (size_t i = 0; i < 3; ++i) asio::post(rt.Loop(i), [&, i] { note(i); });
+    asio::post(rt.Io(), [&] { note(3); });
+  }
+  ASSERT_TRUE(rt.Start().ok());
+  // Queued late, still run: Stop lets the loops finish their work.
+  std::atomic<bool> late{false};
+  asio::post(rt.Loop(2), [&] {
+    std::this_thread::sleep_for(50ms);
+    late = true;
+  });
+  EXPECT_TRUE(rt.Stop(std::chrono::steady_clock::now() + 5s).ok());
+  EXPECT_TRUE(late);
+  EXPECT_EQ(ran, 200);
+  std::set<std::thread::id> loopThreads;
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(seen[i].size(), 1u) << "loop " << i;
+    loopThreads.insert(*seen[i].begin());
+  }
+  EXPECT_EQ(loopThreads.size(), 3u);
+  for (auto id : seen[3]) EXPECT_FALSE(loopThreads.count(id));
+  EXPECT_GE(Runtime::LoopsPerMachine(), 2u);
+  EXPECT_LE(Runtime::LoopsPerMachine(), 8u);
+}
+
 TEST(Runtime, StopIsBoundedByItsDeadline) {
   Runtime rt(Runtime::Options{.threads = 2});
   ASSERT_TRUE(rt.Start().ok());

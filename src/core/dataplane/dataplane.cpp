@@ -44,8 +44,8 @@ base::Result<runDataPlane> prepareRunDataPlane(const config::Config& cfg, const 
 }
 
 base::Result<capture::tunHandle> openRunTUN(
-    const config::Config& cfg, const runDataPlane& dp, const std::shared_ptr<tun::DNSResponder>& dnsResponder,
-    const tunOptions& opts, const openTUNFunc& open,
+    base::Runtime& runtime, const config::Config& cfg, const runDataPlane& dp,
+    const std::shared_ptr<tun::DNSResponder>& dnsResponder, const tunOptions& opts, const openTUNFunc& open,
     const std::function<void(const std::string&, std::function<void()>)>& registerUndo) {
   auto opened = open(opts.name, opts.addr, opts.mtu);
   if (!opened.ok())
@@ -56,6 +56,7 @@ base::Result<capture::tunHandle> openRunTUN(
   h.RouterMode = cfg.Mode == "router";
   h.LANCIDRs = cfg.Router.LANCIDRs;
   tun::Engine::Deps ed;
+  ed.Runtime = &runtime;
   ed.Link = opened->link;
   ed.Dialer = dp.dialer;
   ed.DNS = dnsResponder;

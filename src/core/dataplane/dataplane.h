@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/netaddr.h"
+#include "base/runtime.h"
 #include "core/rundns/resolver.h"
 #include "core/rundns/rundns.h"
 #include "core/stats/stats.h"
@@ -48,7 +49,8 @@ struct dataPlaneDeps {
 base::Result<runDataPlane> prepareRunDataPlane(const config::Config& cfg, const rundns::runDNS& dns,
                                                const dataPlaneDeps& deps);
 
-// The adapter and the engine on it. open is the platform's OpenTUN; registerUndo gets
+// The adapter and the engine on it, its flows on the runtime's loops (the runtime outlives
+// the "close engine" step). open is the platform's OpenTUN; registerUndo gets
 // "close TUN" right after the adapter opened and "close engine" once the engine runs, so
 // that the engine closes first. Errors: "opening the TUN: %w" (tagged as a TUN that
 // could not be opened) and "starting the engine: %w".
@@ -59,8 +61,8 @@ struct tunOptions {
 using openTUNFunc =
     std::function<base::Result<winplat::openedTUN>(const std::string&, const std::string&, uint32_t)>;
 base::Result<capture::tunHandle> openRunTUN(
-    const config::Config& cfg, const runDataPlane& dp, const std::shared_ptr<tun::DNSResponder>& dnsResponder,
-    const tunOptions& opts, const openTUNFunc& open,
+    base::Runtime& runtime, const config::Config& cfg, const runDataPlane& dp,
+    const std::shared_ptr<tun::DNSResponder>& dnsResponder, const tunOptions& opts, const openTUNFunc& open,
     const std::function<void(const std::string&, std::function<void()>)>& registerUndo);
 
 // Every egress entry as a SOCKS5 client in the dialer's egress map; an entry that cannot

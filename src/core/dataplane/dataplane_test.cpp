@@ -69,6 +69,8 @@ base::Result<winplat::openedTUN> PipeTUN(const std::string& name, const std::str
 }
 
 TEST(OpenRunTUN, RegistersTheEngineAfterTheAdapter) {
+  base::Runtime rt({.threads = 1, .loops = 2});
+  ASSERT_TRUE(rt.Start().ok());
   bool closed = false;
   runDataPlane dp;
   dp.dialer = std::make_shared<dialer::Dialer>();
@@ -78,7 +80,7 @@ TEST(OpenRunTUN, RegistersTheEngineAfterTheAdapter) {
   cfg.Router.LANCIDRs = {"192.168.50.0/24"};
   std::vector<std::pair<std::string, std::function<void()>>> undo;
   auto h = openRunTUN(
-      cfg, dp, nullptr, {"qvt0", "198.51.100.1/30", 1400},
+      rt, cfg, dp, nullptr, {"qvt0", "198.51.100.1/30", 1400},
       [&](const std::string& n, const std::string& a, uint32_t m) { return PipeTUN(n, a, m, &closed); },
       [&](const std::string& name, std::function<void()> f) { undo.emplace_back(name, std::move(f)); });
   ASSERT_TRUE(h.ok()) << h.error().Message();
@@ -95,7 +97,7 @@ TEST(OpenRunTUN, RegistersTheEngineAfterTheAdapter) {
 
   undo.clear();
   auto failed = openRunTUN(
-      cfg, dp, nullptr, {"qvt0", "198.51.100.1/30", 1400},
+      rt, cfg, dp, nullptr, {"qvt0", "198.51.100.1/30", 1400},
       [](const std::string&, const std::string&, uint32_t) {
         return base::Result<winplat::openedTUN>(base::New("no driver"));
       },

@@ -107,7 +107,7 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
   }
 
   // 5. From here every return unwinds the ledger.
-  base::Runtime runtime({.threads = 2});
+  base::Runtime runtime({.threads = 2, .loops = base::Runtime::LoopsPerMachine()});
   (void)runtime.Start();
   teardownLedger ledger;
   workerRegistry workers;
@@ -152,8 +152,8 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
   if (!udpHealthy.ok()) return finish(udpHealthy.error());
 
   // 10. TUN and engine.
-  auto tunHandle = dataplane::openRunTUN(cfg, *dp, dns->server, {opts.TunName, opts.TunAddr, opts.MTU},
-                                         winplat::OpenTUN, undo);
+  auto tunHandle = dataplane::openRunTUN(runtime, cfg, *dp, dns->server,
+                                         {opts.TunName, opts.TunAddr, opts.MTU}, winplat::OpenTUN, undo);
   if (!tunHandle.ok()) return finish(tunHandle.error());
 
   // 11. Mutation engine: its deadline revert takes the control lock, as every change does.

@@ -1,4 +1,4 @@
-// The engine's lifecycle and each flow's handler on the I/O threads; the stack thread is in
+// The engine's lifecycle and each flow's handler on the runtime's loops; the stack thread is in
 // stack_loop.cpp, the near sides in tcp_near.cpp and udp_near.cpp, the byte copying in
 // relay.cpp.
 #include "outbound/tun/engine.h"
@@ -31,8 +31,8 @@ struct Uncounted final : ConnCounter, ByteAttributor {
 }  // namespace
 
 void Engine::Impl::startFlow(std::shared_ptr<Conn> near, Meta meta) {
-  IOLoop& loop = *loops[nextLoop.fetch_add(1, std::memory_order_relaxed) % loops.size()];
-  auto strand = asio::make_strand(loop.io.get_executor());
+  auto& loop = runtime->Loop(nextLoop.fetch_add(1, std::memory_order_relaxed) % runtime->LoopCount());
+  auto strand = asio::make_strand(loop.get_executor());
   uint64_t id;
   {
     std::lock_guard lk(relayMu);
@@ -40,10 +40,12 @@ void Engine::Impl::startFlow(std::shared_ptr<Conn> near, Meta meta) {
     relays.emplace(id, RelayRef{strand, near, {}});
     ++active;
   }
-  asio::co_spawn(strand, handleConn(std::move(near), std::move(meta), id), asio::detached);
+  asio::co_spawn(strand, handleConn(shared_from_this(), std::move(near), std::move(meta), id),
+                 asio::detached);
 }
 
-asio::awaitable<void> Engine::Impl::handleConn(std::shared_ptr<Conn> near, Meta meta, uint64_t id) {
+asio::awaitable<void> Engine::Impl::handleConn(std::shared_ptr<Impl>, std::shared_ptr<Conn> near, Meta meta,
+                                               uint64_t id) {
   struct done {
     Impl* impl;
     uint64_t id;
@@ -127,14 +129,17 @@ Engine::~Engine() {
 }
 
 base::Result<std::unique_ptr<Engine>> Engine::New(Deps deps) {
+  if (!deps.Runtime || deps.Runtime->LoopCount() == 0)
+    return base::New("tun: a runtime with I/O loops is required");
   if (!deps.Link) return base::New("create NIC: no link endpoint");
   if (!deps.Dialer) return base::New("tun: a dialer is required");
   auto none = std::make_shared<Uncounted>();
   if (!deps.Counter) deps.Counter = none;
   if (!deps.Bytes) deps.Bytes = none;
   std::unique_ptr<Engine> e(new Engine());
-  e->impl_ = std::make_unique<Impl>();
+  e->impl_ = std::make_shared<Impl>();
   Impl& im = *e->impl_;
+  im.runtime = deps.Runtime;
   im.link = deps.Link;
   im.deps = std::move(deps);
   std::tie(im.ctx, im.cancel) = base::WithCancel(base::Context::Background());
@@ -146,11 +151,6 @@ base::Result<std::unique_ptr<Engine>> Engine::New(Deps deps) {
     e->impl_.reset();
     return err;
   }
-  unsigned hw = std::max(2u, std::thread::hardware_concurrency());
-  unsigned n = std::clamp(hw / 2, 2u, 8u);
-  for (unsigned i = 0; i < n; ++i) im.loops.push_back(std::make_unique<Impl::IOLoop>());
-  for (auto& l : im.loops) im.ioThreads.emplace_back([l = l.get()] { l->io.run(); });
-  im.ioReady = true;
   im.link->Attach([w = im.waker] { w->Wake(); });
   return e;
 }
@@ -173,16 +173,8 @@ base::Error Engine::Close() {
       });
     }
   }
-  {
-    std::unique_lock lk(im.relayMu);
-    im.relayCv.wait_for(lk, std::chrono::seconds(5), [&] { return im.active == 0; });
-  }
-  for (auto& l : im.loops) {
-    l->guard.reset();
-    l->io.stop();
-  }
-  for (auto& t : im.ioThreads) t.join();
-  im.ioThreads.clear();
+  std::unique_lock lk(im.relayMu);
+  im.relayCv.wait_for(lk, std::chrono::seconds(5), [&] { return im.active == 0; });
   return {};
 }
 

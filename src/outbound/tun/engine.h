@@ -3,8 +3,9 @@
 // adapter on a user-space stack that impersonates the destination, and relays each one
 // through the dialer. DNS to port 53 of any address is answered by the responder.
 //
-// Threads: one stack thread runs the stack and nothing else; the relays run as
-// coroutines on the engine's I/O threads, one strand per flow.
+// Threads: one stack thread, the engine's own (started by New, joined by Close), runs the
+// stack and nothing else; the relays run as coroutines on the loops of the runtime the
+// engine is given, each flow on one loop, so that its hand-overs stay on one thread.
 //
 // The interfaces below are what the engine needs of its collaborators; the connection
 // path's dialer, the DNS responder and the Core's counters implement them.
@@ -19,6 +20,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/runtime.h"
 #include "outbound/netconn/conn.h"
 #include "outbound/tun/link.h"
 #include "outbound/tun/meta.h"
@@ -82,6 +84,8 @@ constexpr size_t kUDPBufferSize = 9216;
 class Engine {
  public:
   struct Deps {
+    // Required, with at least one loop; it outlives the engine's Close.
+    base::Runtime* Runtime = nullptr;
     std::shared_ptr<LinkEndpoint> Link;   // required
     std::shared_ptr<tun::Dialer> Dialer;  // required
     // Optional: without it, port 53 is relayed like any other.
@@ -91,13 +95,16 @@ class Engine {
     std::shared_ptr<ByteAttributor> Bytes;
   };
 
-  // Starts the stack over the link endpoint.
+  // Starts the stack over the link endpoint. "tun: a runtime with I/O loops is required"
+  // without one.
   static base::Result<std::unique_ptr<Engine>> New(Deps deps);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Closes the stack; every relay ends and closes its connections. Returns no error.
+  // Closes the stack and joins its thread; every relay ends and closes its connections
+  // (waited for up to 5 s; a relay still ending then finishes on its loop, keeping what it
+  // uses alive). The runtime's loops go on running. Returns no error.
   base::Error Close();
 
   // UDP flows relayed now (DNS flows not counted).
@@ -113,7 +120,8 @@ class Engine {
 
  private:
   Engine() = default;
-  std::unique_ptr<Impl> impl_;
+  // Shared with every flow's handler, so that one still ending after Close finds it.
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace qv::tun

@@ -1,13 +1,12 @@
 #pragma once
 // The engine's parts and how they meet (internal to the package): the stack thread with
-// its registry of live flows (stack_loop.cpp), the I/O threads where each flow's handler
-// runs (engine.cpp), and the flows' near sides (tcp_near, udp_near), which reach the
+// its registry of live flows (stack_loop.cpp), the runtime's loops where each flow's
+// handler runs (engine.cpp), and the flows' near sides (tcp_near, udp_near), which reach the
 // registry only through FlowHost.
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <condition_variable>
@@ -45,7 +44,7 @@ struct Waker {
   }
 };
 
-struct Engine::Impl final : FlowHost {
+struct Engine::Impl final : FlowHost, std::enable_shared_from_this<Engine::Impl> {
   Deps deps;
   std::shared_ptr<LinkEndpoint> link;
   std::shared_ptr<Waker> waker = std::make_shared<Waker>();
@@ -58,16 +57,10 @@ struct Engine::Impl final : FlowHost {
   std::atomic<int64_t> udpFlows{0};
   std::atomic<int64_t> udpLimitLogged{0};
 
-  // One event loop per I/O thread, each flow on one of them: a flow's hand-overs between its
-  // reader, writer and timers stay on one thread and wake no other.
-  struct IOLoop {
-    asio::io_context io{1};
-    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-  };
-  std::vector<std::unique_ptr<IOLoop>> loops;
+  // Each flow on one of the runtime's single-threaded loops, in turn: a flow's hand-overs
+  // between its reader, writer and timers stay on one thread and wake no other.
+  base::Runtime* runtime = nullptr;
   std::atomic<size_t> nextLoop{0};
-  std::vector<std::thread> ioThreads;
-  std::atomic<bool> ioReady{false};  // loops and ioThreads are there
 
   std::thread stackThread;
   std::atomic<bool> stopping{false};
@@ -103,7 +96,7 @@ struct Engine::Impl final : FlowHost {
   bool SendUdp(pbuf* datagram, const ip_addr_t* from, uint16_t fromPort, const ip_addr_t* to,
                uint16_t toPort) override;
 
-  // ---- the I/O threads' (engine.cpp)
+  // ---- the loops' (engine.cpp)
   // Relays, so that Close can end them.
   struct RelayRef {
     asio::strand<asio::io_context::executor_type> ex;
@@ -115,9 +108,11 @@ struct Engine::Impl final : FlowHost {
   uint64_t nextRelay = 0;
   int64_t active = 0;
 
-  // From the stack thread: the flow's handler starts on an I/O thread.
+  // From the stack thread: the flow's handler starts on one of the loops.
   void startFlow(std::shared_ptr<netconn::Conn> near, Meta meta);
-  asio::awaitable<void> handleConn(std::shared_ptr<netconn::Conn> near, Meta meta, uint64_t id);
+  // keep holds the engine's state for a handler that is still ending after Close.
+  asio::awaitable<void> handleConn(std::shared_ptr<Impl> keep, std::shared_ptr<netconn::Conn> near, Meta meta,
+                                   uint64_t id);
   bool acquireUDPFlow();
 };
 

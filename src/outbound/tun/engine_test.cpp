@@ -211,11 +211,14 @@ struct TCPServer {
 };
 
 struct EngineRun {
+  base::Runtime runtime{{.threads = 1, .loops = 2}};
   std::shared_ptr<LinkEndpoint> link;
   std::function<void()> closeLink;
   std::unique_ptr<Engine> engine;
   EngineRun(std::shared_ptr<platform::wintun::Device> dev, std::shared_ptr<Dialer> d,
             Engine::Deps deps = {}) {
+    (void)runtime.Start();
+    deps.Runtime = &runtime;
     auto [ep, c] = NewWGEndpoint(dev, 1500);
     link = ep;
     closeLink = c;

@@ -209,12 +209,12 @@ bool Engine::Impl::answerNow(pbuf* p, const ip_addr_t* src, uint16_t sport, cons
 void Engine::Impl::trimAfterBursts() {
   size_t live = tcpLive.size() + udpLive.size();
   if (live > livePeak) livePeak = live;
-  if (livePeak - live < 512 || live > livePeak / 2 || !ioReady.load()) return;
+  if (livePeak - live < 512 || live > livePeak / 2) return;
   auto now = std::chrono::steady_clock::now();
   if (now - lastTrim < std::chrono::seconds(1)) return;
   lastTrim = now;
   livePeak = live;
-  asio::post(loops[0]->io, [] { malloc_trim(0); });
+  asio::post(runtime->Loop(0), [] { malloc_trim(0); });
 }
 
 void Engine::Impl::onUDP(pbuf* p, const ip_addr_t* src, uint16_t sport, const ip_addr_t* dst,

@@ -188,6 +188,7 @@ struct World {
   std::shared_ptr<fakeip::Pool> pool;
   std::shared_ptr<splitdns::Set> split;
   std::shared_ptr<dialer::Dialer> dialer;
+  base::Runtime runtime{{.threads = 1, .loops = 2}};
   std::unique_ptr<tun::Engine> engine;
   std::function<void()> closeLink;
   std::string error;
@@ -253,7 +254,8 @@ struct World {
       auto [link, close] =
           tun::NewWGEndpoint(std::shared_ptr<platform::wintun::Device>(std::move(*dev)), 1500);
       closeLink = close;
-      auto e = tun::Engine::New({.Link = link, .Dialer = dialer, .DNS = srv});
+      (void)runtime.Start();
+      auto e = tun::Engine::New({.Runtime = &runtime, .Link = link, .Dialer = dialer, .DNS = srv});
       if (!e.ok()) {
         error = e.error().Message();
         return;
