@@ -61,11 +61,11 @@ bypass::wiredBypass wireRunBypass(const config::Config& cfg, const Options& opts
 }
 
 base::Error installRunCaptureStep(const base::Context& runCtx, const config::Config& cfg, const Options& opts,
-                                  const runCaptureWiring& in, teardownLedger& ledger,
+                                  const runCaptureWiring& in, TeardownLedger& ledger,
                                   workerRegistry& workers) {
   capture::runCaptureDeps deps;
   deps.pushUndo = [&ledger](std::string name, std::function<void()> fn) {
-    ledger.push(std::move(name), std::move(fn));
+    ledger.Push(std::move(name), std::move(fn));
   };
   deps.startWorker = [&workers](const base::Context& ctx, const std::string& name,
                                 std::function<void(const base::Context&)> w) {

@@ -27,7 +27,7 @@ bypass::wiredBypass wireRunBypass(const config::Config& cfg, const Options& opts
                                   std::shared_ptr<rundns::runResolver> resolver,
                                   bypass::ExtraCIDRsFunc extraCIDRs = {});
 
-class teardownLedger;
+class TeardownLedger;
 class workerRegistry;
 
 // What the capture step of a run is given beyond the configuration and the options.
@@ -44,7 +44,7 @@ struct runCaptureWiring {
 // The capture (unless --no-hijack): its undo steps go into the ledger, its repair worker
 // into the registry. A failure is "installing the routes: %w", tagged hijack_failed.
 base::Error installRunCaptureStep(const base::Context& runCtx, const config::Config& cfg, const Options& opts,
-                                  const runCaptureWiring& in, teardownLedger& ledger,
+                                  const runCaptureWiring& in, TeardownLedger& ledger,
                                   workerRegistry& workers);
 
 }  // namespace qv::supervisor

@@ -118,7 +118,7 @@ std::function<status::RuntimeState()> runStateReporter(const runControlInputs& i
   };
 }
 
-base::Error startRunControl(const base::Context& runCtx, teardownLedger& ledger, workerRegistry& workers,
+base::Error startRunControl(const base::Context& runCtx, TeardownLedger& ledger, workerRegistry& workers,
                             const runControlInputs& in, runControlReadiness& ready) {
   const config::Config& cfg = *in.cfg;
   control::Options o;
@@ -182,7 +182,7 @@ base::Error startRunControl(const base::Context& runCtx, teardownLedger& ledger,
     ready.reinstallRoutes = hooks.ReinstallRoutesIfNotReady;
     if (noHijack) return;
     auto [tickCtx, stopTicker] = base::WithCancel(runCtx);
-    ledger.push("stop server-bypass refollow", [stopTicker] { stopTicker({}); });
+    ledger.Push("stop server-bypass refollow", [stopTicker] { stopTicker({}); });
     workers.start(tickCtx, "server-bypass-refollow", [in, hooks](const base::Context& c) {
       upkeep::watchServerBypass([main = in.main] { return main && main->Healthy(); },
                                 [&c, in, hooks] { return hooks.RefollowServerBypass(c, currentLinks(in)); },
@@ -194,11 +194,11 @@ base::Error startRunControl(const base::Context& runCtx, teardownLedger& ledger,
   if (!server.ok()) return base::Errorf("the control socket did not start: %w", server.error());
   std::shared_ptr<control::Server> srv(std::move(*server));
   const std::string sock = srv->SocketPath();
-  ledger.push("close control plane", [srv] { srv->Close(); });
-  ledger.push("remove control socket", [sock] { ::unlink(sock.c_str()); });
+  ledger.Push("close control plane", [srv] { srv->Close(); });
+  ledger.Push("remove control socket", [sock] { ::unlink(sock.c_str()); });
   const std::string pidFile = runPidFilePath();
   if (!base::WriteFileAtomic(pidFile, std::to_string(::getpid()), 0644))
-    ledger.push("remove pid file", [pidFile] { ::unlink(pidFile.c_str()); });
+    ledger.Push("remove pid file", [pidFile] { ::unlink(pidFile.c_str()); });
   return {};
 }
 

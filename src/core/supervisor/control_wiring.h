@@ -43,7 +43,7 @@ class tailscaleBypassSource;
 namespace qv::supervisor {
 
 class liveTunnel;
-class teardownLedger;
+class TeardownLedger;
 class workerRegistry;
 
 // What the run hands to the control server. Functions left empty read as "not there yet":
@@ -102,7 +102,7 @@ std::pair<std::string, std::string> runningTransportLinks(const runControlInputs
 
 // Serves the control API, registers "close control plane", "remove control socket" and,
 // once qv.pid is written, "remove pid file". Fails with "the control socket did not start: %w".
-base::Error startRunControl(const base::Context& runCtx, teardownLedger& ledger, workerRegistry& workers,
+base::Error startRunControl(const base::Context& runCtx, TeardownLedger& ledger, workerRegistry& workers,
                             const runControlInputs& in, runControlReadiness& ready);
 
 // The overlay half of the bypass wiring: the relay bypass of the overlay networks present at

@@ -43,7 +43,7 @@ std::string readSmall(const std::string& path) {
 
 }  // namespace
 
-struct teardownLedger::running {
+struct TeardownLedger::Running {
   std::mutex mu;  // guards done, panic
   std::condition_variable cv;
   bool done = false;
@@ -51,8 +51,39 @@ struct teardownLedger::running {
   std::thread thread;
 };
 
-teardownLedger::~teardownLedger() {
-  for (auto& r : threads_) {
+namespace {
+
+// The threads of teardown steps that overran their budget, once their ledger is gone. Such
+// a thread cannot be joined without waiting on the step, and the end of the run must not
+// wait on it: the keeper holds it, joins it at a later hand-over once the step has
+// returned, and otherwise still holds it when the process ends (it is made once and never
+// destroyed, so that no joinable thread is ever destroyed).
+class OverrunSteps {
+ public:
+  // Each entry joins its thread and answers true once its step has returned, else
+  // answers false at once.
+  using TryJoin = std::function<bool()>;
+  void Keep(std::vector<TryJoin> more) {
+    std::lock_guard<std::mutex> l(mu_);
+    std::erase_if(kept_, [](const TryJoin& j) { return j(); });
+    for (auto& j : more) kept_.push_back(std::move(j));
+  }
+
+ private:
+  std::mutex mu_;  // guards kept_
+  std::vector<TryJoin> kept_;
+};
+
+OverrunSteps& overrunSteps() {
+  static auto* keeper = new OverrunSteps();
+  return *keeper;
+}
+
+}  // namespace
+
+TeardownLedger::~TeardownLedger() {
+  std::vector<OverrunSteps::TryJoin> stuck;
+  for (auto& r : overrun_) {
     bool done;
     {
       std::lock_guard<std::mutex> l(r->mu);
@@ -64,28 +95,37 @@ teardownLedger::~teardownLedger() {
     } else {
       // A step that never returned keeps what it holds; the watchdog ends the process
       // if it keeps the shutdown from finishing.
-      r->thread.detach();
+      stuck.push_back([r] {
+        {
+          std::lock_guard<std::mutex> l(r->mu);
+          if (!r->done) return false;
+        }
+        // done is set as the step's thread returns: this join is at once.
+        r->thread.join();
+        return true;
+      });
     }
   }
+  if (!stuck.empty()) overrunSteps().Keep(std::move(stuck));
 }
 
-void teardownLedger::pushBounded(std::string name, base::Duration budget, std::function<void()> fn) {
+void TeardownLedger::PushBounded(std::string name, base::Duration budget, std::function<void()> fn) {
   if (!fn) return;
   std::lock_guard<std::mutex> l(mu_);
   steps_.push_back({std::move(name), budget, std::move(fn)});
 }
 
-std::vector<std::string> teardownLedger::Names() const {
+std::vector<std::string> TeardownLedger::Names() const {
   std::lock_guard<std::mutex> l(mu_);
   std::vector<std::string> out;
   for (const auto& s : steps_) out.push_back(s.name);
   return out;
 }
 
-std::vector<teardownOutcome> teardownLedger::unwind() {
-  std::vector<step> steps;
+std::vector<TeardownOutcome> TeardownLedger::Unwind() {
+  std::vector<Step> steps;
   base::Duration budget;
-  std::function<void(const teardownOutcome&)> observer;
+  std::function<void(const TeardownOutcome&)> observer;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (unwound_) return {};
@@ -95,7 +135,7 @@ std::vector<teardownOutcome> teardownLedger::unwind() {
     observer = onRecord_;
   }
   base::Duration def = budget > base::Duration::zero() ? budget : kDefaultBudget;
-  std::vector<teardownOutcome> out;
+  std::vector<TeardownOutcome> out;
   for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
     auto o = runStep(*it, def);
     out.push_back(o);
@@ -105,8 +145,8 @@ std::vector<teardownOutcome> teardownLedger::unwind() {
   return out;
 }
 
-teardownOutcome teardownLedger::runStep(const step& s, base::Duration def) {
-  auto r = std::make_shared<running>();
+TeardownOutcome TeardownLedger::runStep(const Step& s, base::Duration def) {
+  auto r = std::make_shared<Running>();
   auto start = std::chrono::steady_clock::now();
   auto fn = s.fn;
   r->thread = std::thread([r, fn] {
@@ -124,7 +164,7 @@ teardownOutcome teardownLedger::runStep(const step& s, base::Duration def) {
     r->cv.notify_all();
   });
   base::Duration budget = s.budget > base::Duration::zero() ? s.budget : def;
-  teardownOutcome o;
+  TeardownOutcome o;
   o.Name = s.name;
   {
     std::unique_lock<std::mutex> l(r->mu);
@@ -136,7 +176,7 @@ teardownOutcome teardownLedger::runStep(const step& s, base::Duration def) {
   if (!o.TimedOut) {
     r->thread.join();
   } else {
-    threads_.push_back(r);
+    overrun_.push_back(r);
   }
   return o;
 }
@@ -189,11 +229,31 @@ void dumpAndExit(base::Duration after, const std::function<void(int)>& exitFn) {
   std::_Exit(1);
 }
 
+Watchdog::~Watchdog() {
+  Disarm();
+}
+
 void Watchdog::Arm(base::Duration after, std::function<void(int)> exitFn) {
-  std::thread([after, exitFn = std::move(exitFn)] {
-    std::this_thread::sleep_for(after);
+  std::lock_guard<std::mutex> l(mu_);
+  if (armed_ || disarmed_) return;
+  armed_ = true;
+  auto deadline = std::chrono::steady_clock::now() + after;
+  thread_ = std::thread([this, after, deadline, exitFn = std::move(exitFn)] {
+    {
+      std::unique_lock<std::mutex> lk(mu_);
+      if (cv_.wait_until(lk, deadline, [this] { return disarmed_; })) return;
+    }
     dumpAndExit(after, exitFn);
-  }).detach();
+  });
+}
+
+void Watchdog::Disarm() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    disarmed_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 }  // namespace qv::supervisor

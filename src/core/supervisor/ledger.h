@@ -4,7 +4,11 @@
 // in a thread of its own under a budget (3 s by default), so one stuck or throwing undo
 // cannot keep the rest from running. A step that overruns is not stopped: it goes on in
 // the background while the unwind moves on, so an undo must not assume that the steps
-// pushed before it have not started, nor that those pushed after it have finished.
+// pushed before it have not started, nor that those pushed after it have finished. Its
+// thread is kept, never detached: joined once the step returns, or still held when the
+// process ends (a stuck step never holds up the end of the run; the Watchdog ends a process
+// whose shutdown does not finish).
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,53 +20,54 @@
 
 namespace qv::supervisor {
 
-struct teardownOutcome {
+struct TeardownOutcome {
   std::string Name;
   base::Duration Elapsed{0};  // to the step's end or to its time-out
   bool TimedOut = false;
   std::string Panic;  // what the step threw and where; empty when it returned
 };
 
-class teardownLedger {
+class TeardownLedger {
  public:
   static constexpr base::Duration kDefaultBudget = std::chrono::seconds(3);
 
-  teardownLedger() = default;
-  // Waits for the step threads that have finished; one still hanging is left to the process.
-  ~teardownLedger();
-  teardownLedger(const teardownLedger&) = delete;
-  teardownLedger& operator=(const teardownLedger&) = delete;
+  TeardownLedger() = default;
+  // Joins the step threads that have finished; one still running is handed to the keeper
+  // of overrun steps, which holds it until it returns or the process ends.
+  ~TeardownLedger();
+  TeardownLedger(const TeardownLedger&) = delete;
+  TeardownLedger& operator=(const TeardownLedger&) = delete;
 
   // Zero or less means 3 s. Before the first push.
   void SetDefaultBudget(base::Duration d) { budget_ = d; }
-  void SetObserver(std::function<void(const teardownOutcome&)> f) { onRecord_ = std::move(f); }
+  void SetObserver(std::function<void(const TeardownOutcome&)> f) { onRecord_ = std::move(f); }
 
   // A missing function registers nothing. Safe from any thread; a step pushed after the
   // unwind began joins the list but never runs.
-  void push(std::string name, std::function<void()> fn) { pushBounded(std::move(name), {}, std::move(fn)); }
-  void pushBounded(std::string name, base::Duration budget, std::function<void()> fn);
+  void Push(std::string name, std::function<void()> fn) { PushBounded(std::move(name), {}, std::move(fn)); }
+  void PushBounded(std::string name, base::Duration budget, std::function<void()> fn);
 
   // Only the first call runs anything; it gives the outcomes in the order the steps ran.
-  std::vector<teardownOutcome> unwind();
+  std::vector<TeardownOutcome> Unwind();
 
   // The step names in push order (tests and the start log).
   std::vector<std::string> Names() const;
 
  private:
-  struct step {
+  struct Step {
     std::string name;
     base::Duration budget{0};
     std::function<void()> fn;
   };
-  struct running;
-  teardownOutcome runStep(const step& s, base::Duration def);
+  struct Running;
+  TeardownOutcome runStep(const Step& s, base::Duration def);
 
   mutable std::mutex mu_;  // guards steps_, unwound_
-  std::vector<step> steps_;
+  std::vector<Step> steps_;
   bool unwound_ = false;
   base::Duration budget_{0};
-  std::function<void(const teardownOutcome&)> onRecord_;
-  std::vector<std::shared_ptr<running>> threads_;  // only touched by unwind's thread
+  std::function<void(const TeardownOutcome&)> onRecord_;
+  std::vector<std::shared_ptr<Running>> overrun_;  // only touched by Unwind's thread
 };
 
 // The outcome's log line; a step that returned logs nothing.
@@ -77,13 +82,33 @@ std::string dumpStacks(size_t max = 1 << 20);
 // status 1 through exitFn (std::_Exit when none), running no other cleanup.
 void dumpAndExit(base::Duration after, const std::function<void(int)>& exitFn = {});
 
-// A one-shot timer that runs dumpAndExit once `after` has passed. Never disarmed: once
-// the ending is noticed the process has that long to finish. Its thread is left running
-// when the Watchdog goes away, since its whole purpose is to outlive a stuck shutdown.
+// A one-shot timer that runs dumpAndExit once `after` has passed since Arm. A run arms it
+// as soon as its ending is noticed, from a Watchdog that outlives everything the run holds:
+// the restore and the release of every part then have that long to finish. Its thread
+// waits on a condition until the deadline and is joined by Disarm and the destructor.
 class Watchdog {
  public:
   static constexpr base::Duration kShutdown = std::chrono::seconds(15);
-  static void Arm(base::Duration after, std::function<void(int)> exitFn = {});
+
+  Watchdog() = default;
+  // Disarms.
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // From the owner's thread. Starts the countdown; a second Arm, or one after Disarm, does
+  // nothing.
+  void Arm(base::Duration after, std::function<void(int)> exitFn = {});
+  // Ends the countdown before it fires and joins the thread; once the exit function runs,
+  // waits for it to return.
+  void Disarm();
+
+ private:
+  std::mutex mu_;  // guards armed_, disarmed_
+  std::condition_variable cv_;
+  bool armed_ = false;
+  bool disarmed_ = false;
+  std::thread thread_;
 };
 
 }  // namespace qv::supervisor

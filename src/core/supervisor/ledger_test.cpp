@@ -15,43 +15,43 @@ using namespace std::chrono_literals;
 
 TEST(Ledger, EmptyUnwindsToNothingAndLogsNothing) {
   base::LogCaptureStart();
-  teardownLedger l;
-  EXPECT_TRUE(l.unwind().empty());
+  TeardownLedger l;
+  EXPECT_TRUE(l.Unwind().empty());
   EXPECT_EQ(base::LogCaptureTake(), "");
 }
 
 TEST(Ledger, NewestFirstOnceAndMissingFunctionsRegisterNothing) {
-  teardownLedger l;
+  TeardownLedger l;
   std::vector<std::string> ran;
   std::mutex mu;
   for (auto n : {"A", "B", "C"})
-    l.push(n, [&, n] {
+    l.Push(n, [&, n] {
       std::lock_guard<std::mutex> g(mu);
       ran.push_back(n);
     });
-  l.push("none", {});
-  auto out = l.unwind();
+  l.Push("none", {});
+  auto out = l.Unwind();
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(ran, (std::vector<std::string>{"C", "B", "A"}));
   EXPECT_EQ(out[0].Name, "C");
   EXPECT_FALSE(out[0].TimedOut);
-  l.push("late", [&] { ran.push_back("late"); });
-  EXPECT_TRUE(l.unwind().empty());
+  l.Push("late", [&] { ran.push_back("late"); });
+  EXPECT_TRUE(l.Unwind().empty());
   EXPECT_EQ(ran.size(), 3u);
 }
 
 TEST(Ledger, AHangingOrThrowingStepIsSkippedAndTheRestRuns) {
   base::LogCaptureStart();
-  teardownLedger l;
+  TeardownLedger l;
   std::atomic<bool> first{false};
   // Shared with the step, which outlives the test's frame.
   auto release = std::make_shared<std::atomic<bool>>(false);
-  l.push("first", [&] { first = true; });
-  l.pushBounded("hangs", 200ms, [release] {
+  l.Push("first", [&] { first = true; });
+  l.PushBounded("hangs", 200ms, [release] {
     while (!*release) std::this_thread::sleep_for(5ms);
   });
-  l.push("throws", [] { throw std::runtime_error("boom"); });
-  auto out = l.unwind();
+  l.Push("throws", [] { throw std::runtime_error("boom"); });
+  auto out = l.Unwind();
   *release = true;
   ASSERT_EQ(out.size(), 3u);
   EXPECT_NE(out[0].Panic.find("boom\n"), std::string::npos) << out[0].Panic;
@@ -73,12 +73,12 @@ TEST(Ledger, AHangingOrThrowingStepIsSkippedAndTheRestRuns) {
 }
 
 TEST(Ledger, TheDefaultBudgetIsThreeSeconds) {
-  teardownLedger l;
+  TeardownLedger l;
   auto release = std::make_shared<std::atomic<bool>>(false);
-  l.push("stuck", [release] {
+  l.Push("stuck", [release] {
     while (!*release) std::this_thread::sleep_for(5ms);
   });
-  auto out = l.unwind();
+  auto out = l.Unwind();
   *release = true;
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(out[0].TimedOut);
@@ -88,15 +88,68 @@ TEST(Ledger, TheDefaultBudgetIsThreeSeconds) {
 
 TEST(Watchdog, FiresOnceWithTheDumpLineAndStatusOne) {
   base::LogCaptureStart();
-  std::atomic<int> status{-1};
-  Watchdog::Arm(50ms, [&](int s) { status = s; });
-  for (int i = 0; i < 400 && status < 0; ++i) std::this_thread::sleep_for(10ms);
+  std::atomic<int> status{-1}, fired{0};
+  {
+    Watchdog w;
+    w.Arm(50ms, [&](int s) {
+      status = s;
+      ++fired;
+    });
+    w.Arm(1ms, [&](int) { ++fired; });  // armed once: ignored
+    for (int i = 0; i < 400 && status < 0; ++i) std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(status, 1);
+  EXPECT_EQ(fired, 1);
   auto log = base::LogCaptureTake();
   EXPECT_NE(log.find("⚠ shutdown timed out after 50ms: cleanup is stuck, forcing an exit."),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("thread "), std::string::npos);
+}
+
+// A run that finished in time disarms it on the way out: nothing fires, and its thread is
+// joined at once instead of sleeping out the countdown.
+TEST(Watchdog, DisarmedBeforeTheDeadlineNeverFires) {
+  std::atomic<int> fired{0};
+  auto start = std::chrono::steady_clock::now();
+  {
+    Watchdog w;
+    w.Arm(1h, [&](int) { ++fired; });
+  }
+  Watchdog late;
+  late.Disarm();
+  late.Arm(1ms, [&](int) { ++fired; });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(fired, 0);
+}
+
+// A step that never returns outlives its ledger without holding up the ledger's end; the
+// step's thread is joined once it does return.
+TEST(Ledger, AStuckStepDoesNotHoldUpTheLedgersEnd) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto returned = std::make_shared<std::atomic<bool>>(false);
+  auto start = std::chrono::steady_clock::now();
+  {
+    TeardownLedger l;
+    l.PushBounded("stuck", 50ms, [release, returned] {
+      while (!*release) std::this_thread::sleep_for(5ms);
+      *returned = true;
+    });
+    ASSERT_TRUE(l.Unwind().at(0).TimedOut);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  release->store(true);
+  for (int i = 0; i < 400 && !*returned; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(*returned);
+  // The next ledger that hands over a stuck step reaps the one that has returned.
+  TeardownLedger next;
+  auto again = std::make_shared<std::atomic<bool>>(false);
+  next.PushBounded("stuck again", 10ms, [again] {
+    while (!*again) std::this_thread::sleep_for(5ms);
+  });
+  next.Unwind();
+  again->store(true);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ std::set<std::string> currentRuleTexts(const config::Config& started, const Opti
 
 std::function<std::optional<status::RuleHistorySnapshot>()> startRunRuleHistory(
     const base::Context& runCtx, const config::Config& cfg, const Options& opts,
-    std::shared_ptr<stats::Counters> counters, teardownLedger& ledger, workerRegistry& workers,
+    std::shared_ptr<stats::Counters> counters, TeardownLedger& ledger, workerRegistry& workers,
     base::Duration period) {
   auto acc = std::make_shared<rulehistory::Accumulator>(
       rulehistory::Accumulator::Options{platform::MapWindowsPath(cfg.DataDir) + "/" + rulehistory::kFileName,
@@ -50,7 +50,7 @@ std::function<std::optional<status::RuleHistorySnapshot>()> startRunRuleHistory(
     base::DoneSignal::Raiser raiser(*done);
     rulehistory::runLoop(c, period, *acc);
   });
-  ledger.push("wait for rule history flush", [cancel, done] {
+  ledger.Push("wait for rule history flush", [cancel, done] {
     cancel({});
     if (!done->WaitFor(rulehistory::kFinalFlushWait))
       base::Logf(

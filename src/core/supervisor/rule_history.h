@@ -19,7 +19,7 @@ class Counters;
 
 namespace qv::supervisor {
 
-class teardownLedger;
+class TeardownLedger;
 class workerRegistry;
 
 // Every direct and proxy text of every user rule: from config.yaml read afresh when the run
@@ -30,7 +30,7 @@ std::set<std::string> currentRuleTexts(const config::Config& started, const Opti
 // waits up to 2 s for its last write. Gives the history provider of the status report.
 std::function<std::optional<status::RuleHistorySnapshot>()> startRunRuleHistory(
     const base::Context& runCtx, const config::Config& cfg, const Options& opts,
-    std::shared_ptr<stats::Counters> counters, teardownLedger& ledger, workerRegistry& workers,
+    std::shared_ptr<stats::Counters> counters, TeardownLedger& ledger, workerRegistry& workers,
     base::Duration period = std::chrono::seconds(300));
 
 }  // namespace qv::supervisor

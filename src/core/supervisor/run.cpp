@@ -7,12 +7,11 @@
 #include "base/runtime.h"
 #include "core/apptraffic/apptraffic.h"
 #include "core/blobvia/blobvia.h"
+#include "core/capture/capture.h"
 #include "core/capture/step.h"
 #include "core/control/control.h"
 #include "core/dataplane/dataplane.h"
-#include "core/capture/capture.h"
 #include "core/deadman/deadman.h"
-#include "core/livechange/livechange.h"
 #include "core/diagnose/diagnose.h"
 #include "core/domainsplit/domainsplit.h"
 #include "core/livechange/livechange.h"
@@ -77,6 +76,10 @@ base::Error Run(const base::Context& ctx, const config::Config& cfg, const Optio
 
 base::Error runWith(const base::Context& ctx, const config::Config& given, const Options& givenOpts,
                     const runHooks& hooks) {
+  // Declared first, so that it outlives everything below: once armed it bounds the restore
+  // and the release of every part.
+  Watchdog ownWatchdog;
+  Watchdog& watchdog = hooks.watchdog ? *hooks.watchdog : ownWatchdog;
   const config::Config cfg = withMachinePaths(given);
   Options opts = givenOpts;
   opts.BrookBin = opts.BrookBin.empty() ? "" : platform::MapWindowsPath(opts.BrookBin);
@@ -109,19 +112,19 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
   // 5. From here every return unwinds the ledger.
   base::Runtime runtime({.threads = 2, .loops = base::Runtime::LoopsPerMachine()});
   (void)runtime.Start();
-  teardownLedger ledger;
+  TeardownLedger ledger;
   workerRegistry workers;
-  ledger.push("stop transport", [&lifetime] { lifetime.stop(); });
+  ledger.Push("stop transport", [&lifetime] { lifetime.stop(); });
   auto finish = [&](base::Error err) {
     if (hooks.beforeUnwind) hooks.beforeUnwind(ledger.Names());
-    ledger.unwind();
+    ledger.Unwind();
     cancelRun({});
     workers.join();
     (void)runtime.Stop(std::chrono::steady_clock::now() + std::chrono::seconds(2));
     return err;
   };
   auto undo = [&ledger](const std::string& name, std::function<void()> fn) {
-    ledger.push(name, std::move(fn));
+    ledger.Push(name, std::move(fn));
   };
   if (hooks.afterLedger)
     if (auto err = hooks.afterLedger(runCtx, ledger, workers)) return finish(err);
@@ -220,7 +223,7 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
   blobDeps.currentLinks = [control] { return runningTransportLinks(control); };
   blobDeps.waitHealthy = waitTunnelHealthy;
   auto blobRelay = std::make_shared<blobvia::blobViaRunner>(std::move(blobDeps));
-  ledger.push("stop blob-via tunnel", [blobRelay] { blobRelay->close(); });
+  ledger.Push("stop blob-via tunnel", [blobRelay] { blobRelay->close(); });
   control.blobVia = blobRelay;
   control.changeUnsettled = [engine] { return engine->changeUnsettled(); };
   control.reload = [rebuilder] { return rebuilder->RebuildAndStore(); };
@@ -290,7 +293,7 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
   } else {
     base::LogLine("ctx canceled, restoring…");
   }
-  Watchdog::Arm(hooks.watchdogAfter, hooks.exitFn);
+  watchdog.Arm(hooks.watchdogAfter, hooks.exitFn);
   return finish({});
 }
 

@@ -262,9 +262,9 @@ TEST_F(RunTest, HangingUndoStepsTriggerTheWatchdog) {
   opts.Deadman = 100ms;
   hooks.watchdogAfter = 500ms;
   auto release = std::make_shared<std::atomic<bool>>(false);
-  hooks.afterLedger = [release](const base::Context&, teardownLedger& l, workerRegistry&) {
+  hooks.afterLedger = [release](const base::Context&, TeardownLedger& l, workerRegistry&) {
     for (int i = 0; i < 5; ++i)
-      l.pushBounded("hang " + std::to_string(i), 200ms, [release] {
+      l.PushBounded("hang " + std::to_string(i), 200ms, [release] {
         while (!*release) std::this_thread::sleep_for(5ms);
       });
     return base::Error();
@@ -285,7 +285,7 @@ TEST_F(RunTest, OnlySeveralTransportsStartTheFailover) {
     if (several) cfg.Transports.push_back("ss://aes-128-gcm:pw@127.0.0.2:8388");
     workerRegistry* registry = nullptr;
     std::vector<std::string> started;
-    hooks.afterLedger = [&](const base::Context&, teardownLedger&, workerRegistry& w) {
+    hooks.afterLedger = [&](const base::Context&, TeardownLedger&, workerRegistry& w) {
       registry = &w;
       return base::Error{};
     };

@@ -15,7 +15,10 @@ namespace qv::supervisor {
 struct runHooks {
   base::Duration watchdogAfter = Watchdog::kShutdown;
   std::function<void(int)> exitFn;  // empty: the process ends
-  std::function<base::Error(const base::Context& runCtx, teardownLedger&, workerRegistry&)> afterLedger;
+  // One that outlives the run, so that it still guards what the caller does after it (a
+  // helper program that never ends by itself); the run's own by default.
+  Watchdog* watchdog = nullptr;
+  std::function<base::Error(const base::Context& runCtx, TeardownLedger&, workerRegistry&)> afterLedger;
   // Called once the start has finished, right before the run waits for its ending.
   std::function<void()> onRunning;
   // Called with the ledger's step names right before the unwind.

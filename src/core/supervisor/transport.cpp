@@ -164,7 +164,7 @@ base::Result<runMainTransport> startRunMainTransport(const config::Config& cfg, 
 }
 
 base::Error prepareRunMainTransport(const base::Context& ctx, const config::Config& cfg, runMainTransport& mt,
-                                    teardownLedger& ledger, const Options& opts,
+                                    TeardownLedger& ledger, const Options& opts,
                                     const tunnelDiagnosis& diagnose) {
   base::Logf("qv tunnel started: socks5=%s probe=%s", mt.tunnel->SocksAddr(), opts.Probe);
   base::Duration timeout =
@@ -182,7 +182,7 @@ base::Error prepareRunMainTransport(const base::Context& ctx, const config::Conf
     if (!aux.ok()) return base::Errorf("listening on the fixed HTTP proxy: %w", aux.error());
     mt.auxiliary = std::shared_ptr<auxiliaryProxy>(std::move(aux).value());
     auto proxy = mt.auxiliary;
-    ledger.push("close auxiliary proxy", [proxy] { (void)proxy->Close(); });
+    ledger.Push("close auxiliary proxy", [proxy] { (void)proxy->Close(); });
   }
   mt.healthTimeout = timeout;
   return {};

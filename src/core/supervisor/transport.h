@@ -22,7 +22,7 @@
 
 namespace qv::supervisor {
 
-class teardownLedger;
+class TeardownLedger;
 
 // The kind of a transport link by its scheme prefix, "brook" when none matches.
 std::string transportKind(const std::string& link);
@@ -108,7 +108,7 @@ using tunnelDiagnosis =
 // Logs the SOCKS address, waits for health (diagnosing a timeout when a diagnosis is
 // given), logs the latency, and starts the auxiliary proxy when http_proxy is set.
 base::Error prepareRunMainTransport(const base::Context& ctx, const config::Config& cfg, runMainTransport& mt,
-                                    teardownLedger& ledger, const Options& opts,
+                                    TeardownLedger& ledger, const Options& opts,
                                     const tunnelDiagnosis& diagnose);
 
 // Success as soon as the tunnel is healthy; the context's own error when it ends; on

@@ -15,10 +15,12 @@ int main(int argc, char** argv) {
   supervisor::Options opts;
   opts.Probe = argv[2];
   opts.Deadman = std::chrono::milliseconds(200);
+  supervisor::Watchdog watchdog;
   supervisor::runHooks hooks;
-  hooks.afterLedger = [](const base::Context&, supervisor::teardownLedger& l, supervisor::workerRegistry&) {
+  hooks.watchdog = &watchdog;
+  hooks.afterLedger = [](const base::Context&, supervisor::TeardownLedger& l, supervisor::workerRegistry&) {
     for (int i = 0; i < 5; ++i)
-      l.push("stuck " + std::to_string(i), [] {
+      l.Push("stuck " + std::to_string(i), [] {
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
       });
     return base::Error();
