@@ -1,4 +1,5 @@
 #include "guardian/barrier/barrier.h"
+#include "guardian/barrier/barrier_internal.h"
 
 #include "base/format.h"
 #include "base/netaddr.h"
@@ -32,12 +33,14 @@ class WindowsBarrier : public Barrier {
 
 }  // namespace
 
-std::shared_ptr<Barrier> NewBarrier() { return std::make_shared<WindowsBarrier>(); }
+std::shared_ptr<Barrier> NewBarrier() {
+  return std::make_shared<WindowsBarrier>();
+}
 
 std::vector<std::string> barrierPermits(const std::vector<std::string>& bypass) {
-  std::vector<std::string> out = {"10.0.0.0/8",     "172.16.0.0/12", "192.168.0.0/16",     "169.254.0.0/16",
-                                  "100.64.0.0/10",  "127.0.0.0/8",   "::1/128",            "fe80::/10",
-                                  "fc00::/7",       "ff00::/8",      "255.255.255.255/32", "224.0.0.0/4"};
+  std::vector<std::string> out = {
+      "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16", "100.64.0.0/10",      "127.0.0.0/8",
+      "::1/128",    "fe80::/10",     "fc00::/7",       "ff00::/8",       "255.255.255.255/32", "224.0.0.0/4"};
   for (const auto& entry : bypass) {
     std::string text;
     if (auto p = base::IPPrefix::Parse(entry)) {

@@ -40,29 +40,16 @@ class Barrier {
 // replace its filters whole; Release and Remove take it away (already gone is no error).
 std::shared_ptr<Barrier> NewBarrier();
 
-// The permits: the fixed local and private ranges, then each bypass entry that parses
-// (masked, duplicates dropped, order kept).
-std::vector<std::string> barrierPermits(const std::vector<std::string>& bypass);
-
 // The next hop of the physical default route; "discover default gateway: %w".
 base::Result<std::string> DiscoverDefaultGateway(const base::Context& ctx);
 
-struct ValidBarrierContext {
-  std::string gateway;
-  std::vector<std::string> bypass;
-};
-// With a bypass: a usable IPv4 gateway ("invalid barrier gateway: %w") and exact IPv4 /32
-// entries ("invalid IPv4 /32 server bypass %q"), canonical, duplicates dropped. Without:
-// valid only for a block-only barrier ("server bypass required").
-base::Result<ValidBarrierContext> validateBarrierContext(const BarrierContext& bc);
-
 // What the Manager holds.
 enum class BarrierProof : uint8_t {
-  None = 0,            // never installed here, released to the Core, or removed
-  Attempted = 1,       // install attempted (the floor may be partly there)
-  Proven = 2,          // the last install or re-assertion succeeded: the host is blocked
-  ReleaseFailed = 3,   // still in place; the release may be tried again
-  RemovalFailed = 4,   // the state of the floor is unknown
+  None = 0,           // never installed here, released to the Core, or removed
+  Attempted = 1,      // install attempted (the floor may be partly there)
+  Proven = 2,         // the last install or re-assertion succeeded: the host is blocked
+  ReleaseFailed = 3,  // still in place; the release may be tried again
+  RemovalFailed = 4,  // the state of the floor is unknown
 };
 
 }  // namespace qv::barrier

@@ -1,4 +1,5 @@
 #include "guardian/barrier/barrier.h"
+#include "guardian/barrier/barrier_internal.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -27,19 +28,16 @@ TEST(BarrierContextTest, Validation) {
   } cases[] = {
       {BC("", {}, true), ""},
       {BC("", {}), "server bypass required"},
-      {BC("0.0.0.0", {"203.0.113.7/32"}),
-       "invalid barrier gateway: \"0.0.0.0\" is not an IPv4 address"},
-      {BC("192.168.1.1", {"203.0.113.0/24"}),
-       "invalid IPv4 /32 server bypass \"203.0.113.0/24\""},
-      {BC("192.168.1.1", {"2001:db8::1/128"}),
-       "invalid IPv4 /32 server bypass \"2001:db8::1/128\""},
+      {BC("0.0.0.0", {"203.0.113.7/32"}), "invalid barrier gateway: \"0.0.0.0\" is not an IPv4 address"},
+      {BC("192.168.1.1", {"203.0.113.0/24"}), "invalid IPv4 /32 server bypass \"203.0.113.0/24\""},
+      {BC("192.168.1.1", {"2001:db8::1/128"}), "invalid IPv4 /32 server bypass \"2001:db8::1/128\""},
   };
   for (const auto& c : cases) {
     auto r = validateBarrierContext(c.bc);
     EXPECT_EQ(r.ok() ? "" : r.error().Message(), c.want);
   }
-  auto ok = validateBarrierContext(
-      BC("192.168.1.1", {"203.0.113.7/32", "198.51.100.1/32", "203.0.113.7/32"}));
+  auto ok =
+      validateBarrierContext(BC("192.168.1.1", {"203.0.113.7/32", "198.51.100.1/32", "203.0.113.7/32"}));
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->gateway, "192.168.1.1");
   EXPECT_EQ(ok->bypass, (std::vector<std::string>{"203.0.113.7/32", "198.51.100.1/32"}));
