@@ -1,4 +1,4 @@
-#include "guardian/daemon/wiring.h"
+#include "guardian/daemon/wiring_internal.h"
 
 #include <map>
 
@@ -43,12 +43,12 @@ manager::ManagerOptions managerOptionsFor(const config::Config& cfg, const Daemo
   h->DNSInsideTUN = opts.DNSListen.empty();
   o.Health = h;
   o.Barrier = barrier::NewBarrier();
-  o.DNS = hooks::newPlatformDNSManager("");
+  o.DNS = hooks::NewPlatformDNSManager("");
   o.BarrierContext.BlockIPv6 = true;
   o.BarrierContext.RouterMode = cfg.Mode == "router";
   o.gatewayProvider = [](const base::Context& ctx) { return barrier::DiscoverDefaultGateway(ctx); };
   o.AdoptAcrossVersions = true;
-  o.RouterModeHook = hooks::routerModeHookFrom(opts.ConfigPath, cfg.Mode == "router");
+  o.RouterModeHook = hooks::RouterModeHookFrom(opts.ConfigPath, cfg.Mode == "router");
   o.ReleaseRouterGuard = [] { return base::Error{}; };
   o.BarrierFloorPresent = [] { return winfw::BarrierInstalled(); };
   o.Legacy = opts.Legacy;
@@ -141,17 +141,18 @@ api::CoreRuntime coreRuntimeFrom(const std::string& reportJSON,
     c.FailingRules = failingRulesFrom(r);
     if (auto* w = FirstWarning(r, "connections_bypassing_qv", [](const auto& w) { return !w.Apps.empty(); }))
       c.BypassingApps = w->Apps;
-    if (auto* w = FirstWarning(r, "connections_bypassing_qv",
-                               [](const auto& w) { return !w.AppDetails.empty(); }))
+    if (auto* w =
+            FirstWarning(r, "connections_bypassing_qv", [](const auto& w) { return !w.AppDetails.empty(); }))
       for (const auto& a : w->AppDetails)
-        c.BypassingAppDetails.push_back(api::BypassingApp{a.Name, a.Bundle, a.Connections, a.OutsideSince, a.UID});
+        c.BypassingAppDetails.push_back(
+            api::BypassingApp{a.Name, a.Bundle, a.Connections, a.OutsideSince, a.UID});
     if (auto* w = FirstWarning(r, "connections_settling_outside_qv", [](const auto&) { return true; }))
       c.SettlingConnections = w->Count;
   } else {
     base::Logf("guardian_core_report_unreadable err=%v", rep.error());
   }
   if (runtime.ok()) {
-    c.DNSUpstream = hooks::ResolverLabel(runtime->dns_upstream, hooks::chinaResolverPredicate());
+    c.DNSUpstream = hooks::ResolverLabel(runtime->dns_upstream, hooks::ChinaResolverPredicate());
     c.RoutesInstalled = runtime->routes_installed;
     c.DNSListening = runtime->dns_listening;
     c.UDPRequired = runtime->udp_required;
@@ -195,7 +196,7 @@ std::function<void()> throughputRecorderFor(const std::string& configPath) {
   if (base::TrimSpace(configPath).empty()) return nullptr;
   std::string history = platform::StateDir() + "/throughput-history.json";
   return [configPath, history] {
-    throughput::recordThroughputOnce(configPath, history, [](const base::Context& ctx) {
+    throughput::RecordThroughputOnce(configPath, history, [](const base::Context& ctx) {
       return coreapi::FetchStatusReportJSON(ctx, coreapi::DefaultSocketPath());
     });
   };

@@ -1,4 +1,5 @@
 #include "guardian/throughput/throughput.h"
+#include "guardian/throughput/throughput_internal.h"
 
 #include <algorithm>
 #include <vector>
@@ -116,7 +117,7 @@ bool SameHost(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-void recordThroughputOnce(const std::string& configPath, const std::string& historyPath,
+void RecordThroughputOnce(const std::string& configPath, const std::string& historyPath,
                           const std::function<base::Result<std::string>(const base::Context&)>& report) {
   auto list = setup::ListServers(configPath);
   if (!list.ok() || list->servers.empty()) return;

@@ -31,21 +31,9 @@ struct State {
   std::map<std::string, Entry> Servers;
 };
 
-// A missing file is an empty history; another schema version fails with
-// "throughput history schema %d (want %d)".
-base::Result<State> loadThroughputState(const std::string& path);
-// Whether the observation changed the history: an older or identical one does not; a newer
-// one replaces the entry even with a lower peak.
-bool mergeThroughput(State& s, const std::string& server, int64_t peakBPS, base::Time observedAt);
-void evictOldestThroughput(std::map<std::string, Entry>& servers);
-// Loads, merges and writes (mode 0600). An unreadable history is replaced; its read error is
-// still given back so that the caller can log it.
-base::Error recordThroughput(const std::string& path, const std::string& server, int64_t peakBPS,
-                             base::Time observedAt);
-
 // One sample from the Core's status report for the one configured server it uses; every
 // mismatch is a silent stop, only a failed write is logged.
-void recordThroughputOnce(const std::string& configPath, const std::string& historyPath,
+void RecordThroughputOnce(const std::string& configPath, const std::string& historyPath,
                           const std::function<base::Result<std::string>(const base::Context&)>& report);
 
 }  // namespace qv::throughput

@@ -1,4 +1,5 @@
 #include "guardian/throughput/throughput.h"
+#include "guardian/throughput/throughput_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -72,9 +73,9 @@ TEST(RecordOnce, OnlyTheOneServerOnTheReportedHostIsRecorded) {
                         "    - name: jp2\n"
                         "      link: ss://YWVzLTEyOC1nY206cHc@JP.example:9000\n"
                         "current: hk\n";
-  recordThroughputOnce(cfg, hist, report("jp.example"));
+  RecordThroughputOnce(cfg, hist, report("jp.example"));
   EXPECT_FALSE(std::filesystem::exists(hist)) << "two servers share the host";
-  recordThroughputOnce(cfg, hist, report(" HK.example "));
+  RecordThroughputOnce(cfg, hist, report(" HK.example "));
   auto s = loadThroughputState(hist);
   ASSERT_TRUE(s.ok()) << s.error().Message();
   ASSERT_EQ(s->Servers.size(), 1u);
