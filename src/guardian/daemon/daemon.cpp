@@ -1,5 +1,6 @@
 // RunDaemon: the start-up order, the startup-recovery supervision and the wait for the end.
 #include "guardian/daemon/daemon.h"
+#include "guardian/daemon/daemon_internal.h"
 
 #include <unistd.h>
 
@@ -16,7 +17,7 @@
 #include "guardian/corerunner/runner.h"
 #include "guardian/daemon/bridge.h"
 #include "guardian/daemon/daemon_testing.h"
-#include "guardian/daemon/wiring.h"
+#include "guardian/daemon/wiring_internal.h"
 #include "guardian/health/health.h"
 #include "guardian/hooks/hooks.h"
 #include "guardian/lanapi/lanapi.h"
@@ -73,7 +74,8 @@ std::thread GuardedTask(const char* event, std::function<void()> body) {
     try {
       body();
     } catch (const std::exception& e) {
-      base::Logf("%s recovered=%v\n%s", event, e.what(), "(no stack: the exception was caught at the task's root)");
+      base::Logf("%s recovered=%v\n%s", event, e.what(),
+                 "(no stack: the exception was caught at the task's root)");
     } catch (...) {
       base::Logf("%s recovered=%v\n%s", event, "unknown exception",
                  "(no stack: the exception was caught at the task's root)");
@@ -191,7 +193,7 @@ Error CheckDaemonConfig(const std::string& configPath) {
 
 Error RunDaemon(const base::Context& parent, DaemonOptions opts) {
   // 1-2: platform and rights.
-  if (Error e = hooks::requireDaemonPlatform()) return e;
+  if (Error e = hooks::RequireDaemonPlatform()) return e;
   if (!platform::CurrentProcessElevated())
     return base::New("Guardian daemon requires root (an elevated administrator or LocalSystem on Windows)");
   // 3: the owner.
@@ -216,7 +218,7 @@ Error RunDaemon(const base::Context& parent, DaemonOptions opts) {
   auto runner = std::make_shared<corerunner::ExecCoreRunner>(ro);
   // 8: the store.
   auto store = std::make_shared<state::Store>(state::DefaultPaths());
-  if (Error e = store->ensureDirectories()) return Errorf("prepare Guardian state directory: %w", e);
+  if (Error e = store->EnsureDirectories()) return Errorf("prepare Guardian state directory: %w", e);
   // 9: the Manager.
   config::Config cfg = loadGuardianConfigOrDefault(opts.ConfigPath);
   manager::ManagerOptions mo = managerOptionsFor(cfg, opts, store, runner);
@@ -246,7 +248,7 @@ Error RunDaemon(const base::Context& parent, DaemonOptions opts) {
 
   // 12: the one-shot retirement of an older menu helper, then the LAN API (router mode only).
   tasks.push_back(
-      std::thread([c = ctx] { hooks::retireMenuHelperAtStart(c, hooks::windowsRetireMenuHelper); }));
+      std::thread([c = ctx] { hooks::RetireMenuHelperAtStart(c, hooks::WindowsRetireMenuHelper); }));
   lanapi::Deps ld;
   ld.Version = base::kVersion;
   if (th && th->LANIfaceAddrs) ld.IfaceAddrs = th->LANIfaceAddrs;
@@ -287,7 +289,8 @@ Error RunDaemon(const base::Context& parent, DaemonOptions opts) {
   pd.reprotect = [mp = m.get()](const base::Context& c) { return mp->ensureDNSManaged(c, mp->runtime()); };
   auto paths = std::make_unique<pathrecovery::PathRecovery>(std::move(pd));
   m->SetPathRecoveryFence([p = paths.get()](bool requeueAny) { p->BeginTransition(requeueAny); },
-                          [p = paths.get()] { p->EndTransition(); }, [p = paths.get()] { p->RetireCompleted(); });
+                          [p = paths.get()] { p->EndTransition(); },
+                          [p = paths.get()] { p->RetireCompleted(); });
 
   // 14: serving and recovering.
   auto loop = std::make_shared<reconcile::Loop>(*m, reconcile::LoopOptions{
@@ -317,8 +320,7 @@ Error RunDaemon(const base::Context& parent, DaemonOptions opts) {
   auto api = std::make_shared<localapi::LocalAPI>(controllers, std::move(lo));
   *apiRef = api;
   if (lan) {
-    tasks.push_back(
-        GuardedTask("guardian_lan_api_panicked", [l = lan.get(), c = ctx] { l->Run(c); }));
+    tasks.push_back(GuardedTask("guardian_lan_api_panicked", [l = lan.get(), c = ctx] { l->Run(c); }));
   }
   opts.Handler = [api](localapi::Request& r) { return api->Serve(r); };
   opts.OwnerUID = 0;
@@ -351,8 +353,7 @@ Error RunDaemon(const base::Context& parent, DaemonOptions opts) {
   }));
   auto [loopCtx, loopCancel] = base::WithCancel(ctx);
   daemon->SetReconcileLoopCancel(loopCancel);
-  tasks.push_back(GuardedTask("guardian_reconcile_loop_panicked",
-                              [loop, c = loopCtx] { loop->Run(c); }));
+  tasks.push_back(GuardedTask("guardian_reconcile_loop_panicked", [loop, c = loopCtx] { loop->Run(c); }));
 
   // 15-16.
   while (!ctx.Done()) ctx.WaitFor(std::chrono::hours(24));

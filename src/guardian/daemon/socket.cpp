@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/syserr.h"
 #include "guardian/daemon/daemon.h"
+#include "guardian/daemon/daemon_internal.h"
 #include "guardian/hooks/hooks.h"
 #include "guardian/localapi/server.h"
 #include "model/secdir/secdir.h"
@@ -83,7 +84,7 @@ Error removeStaleSocketWithDial(const std::string& path, uint32_t wantUID, const
     return base::ErrnoError(errno, "lstat", path);
   }
   if (!S_ISSOCK(before.st_mode)) return Errorf("refusing to replace non-socket %s", path);
-  hooks::FileOwner owner = hooks::fileOwnerUID(path);
+  hooks::FileOwner owner = hooks::FileOwnerUID(path);
   if (!owner.ok || owner.uid != wantUID)
     return Errorf("refusing to replace socket owned by UID %d", owner.uid);
   Error dialed = dial(path, 100ms);
@@ -209,7 +210,7 @@ base::Result<std::unique_ptr<Daemon>> StartDaemon(const base::Context& ctx, cons
   if (Error e = secdir::AllowLocalUsersToConnect(path)) return fail(e);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail(base::ErrnoError(errno, "lstat", path));
-  hooks::FileOwner owner = hooks::fileOwnerUID(path);
+  hooks::FileOwner owner = hooks::FileOwnerUID(path);
   uint32_t found = owner.ok ? owner.uid : 0;
   if (!owner.ok || owner.uid != opts.OwnerUID)
     return fail(Errorf("Guardian socket owner is %d, want %d", found, opts.OwnerUID));

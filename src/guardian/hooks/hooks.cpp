@@ -1,4 +1,5 @@
 #include "guardian/hooks/hooks.h"
+#include "guardian/hooks/hooks_internal.h"
 
 #include <exception>
 #include <mutex>
@@ -14,7 +15,9 @@
 
 namespace qv::hooks {
 
-base::Error requireDaemonPlatform() { return {}; }
+base::Error RequireDaemonPlatform() {
+  return {};
+}
 
 namespace {
 
@@ -31,9 +34,13 @@ class DataPlaneDNSManager : public DNSManager {
 
 }  // namespace
 
-std::shared_ptr<DNSManager> newPlatformDNSManager(std::string_view) { return std::make_shared<DataPlaneDNSManager>(); }
+std::shared_ptr<DNSManager> NewPlatformDNSManager(std::string_view) {
+  return std::make_shared<DataPlaneDNSManager>();
+}
 
-std::shared_ptr<NetworkObserver> newPlatformNetworkObserver() { return nullptr; }
+std::shared_ptr<NetworkObserver> newPlatformNetworkObserver() {
+  return nullptr;
+}
 
 PeerCredentials localPeerCredentials(int fd) {
   PeerCredentials c;
@@ -49,7 +56,7 @@ PeerCredentials localPeerCredentials(int fd) {
   return c;
 }
 
-FileOwner fileOwnerUID(const std::string& path) {
+FileOwner FileOwnerUID(const std::string& path) {
   auto owner = platform::security::ReadOwner(path);
   if (!owner.ok()) return {0, false};
   if (*owner == platform::kSidLocalSystem || *owner == platform::kSidAdministrators) return {0, true};
@@ -62,15 +69,17 @@ HookRunner routerHookRunner(const std::string&) {
   };
 }
 
-RouterModeHook routerModeHookFrom(const std::string& configPath, bool routerMode) {
+RouterModeHook RouterModeHookFrom(const std::string& configPath, bool routerMode) {
   if (!routerMode || configPath.empty()) return nullptr;
   HookRunner run = routerHookRunner(configPath);
   return [run](const base::Context& ctx, const std::string& reason) { (void)run(ctx, {reason}); };
 }
 
-std::pair<std::string, base::Error> windowsRetireMenuHelper(const base::Context&) { return {"absent", {}}; }
+std::pair<std::string, base::Error> WindowsRetireMenuHelper(const base::Context&) {
+  return {"absent", {}};
+}
 
-void retireMenuHelperAtStart(const base::Context& ctx, const RetireFunc& retire) {
+void RetireMenuHelperAtStart(const base::Context& ctx, const RetireFunc& retire) {
   try {
     auto [outcome, err] = retire(ctx);
     if (err)
@@ -97,7 +106,7 @@ std::string ResolverLabel(std::string_view upstream, const ChinaPredicate& inChi
   return host;
 }
 
-ChinaPredicate chinaResolverPredicate() {
+ChinaPredicate ChinaResolverPredicate() {
   static std::once_flag once;
   static std::shared_ptr<const route::CIDRSet> set;
   std::call_once(once, [] {

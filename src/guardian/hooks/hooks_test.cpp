@@ -1,4 +1,5 @@
 #include "guardian/hooks/hooks.h"
+#include "guardian/hooks/hooks_internal.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -16,7 +17,7 @@ namespace qv::hooks {
 namespace {
 
 TEST(Hooks, DNSManagerNeverTouchesTheHost) {
-  auto dns = newPlatformDNSManager("anything");
+  auto dns = NewPlatformDNSManager("anything");
   EXPECT_EQ(dns->Baseline(), "not_needed");
   for (auto op : {&DNSManager::EnsureManaged, &DNSManager::Inspect, &DNSManager::Restore}) {
     auto st = ((*dns).*op)({});
@@ -26,24 +27,24 @@ TEST(Hooks, DNSManagerNeverTouchesTheHost) {
     EXPECT_TRUE(st->Servers.empty());
   }
   EXPECT_EQ(newPlatformNetworkObserver(), nullptr);
-  EXPECT_FALSE(requireDaemonPlatform());
+  EXPECT_FALSE(RequireDaemonPlatform());
 }
 
 TEST(Hooks, RouterHookAndMenuHelper) {
-  EXPECT_FALSE(routerModeHookFrom("/etc/qv/config.yaml", false));
-  EXPECT_FALSE(routerModeHookFrom("", true));
-  auto hook = routerModeHookFrom("/etc/qv/config.yaml", true);
+  EXPECT_FALSE(RouterModeHookFrom("/etc/qv/config.yaml", false));
+  EXPECT_FALSE(RouterModeHookFrom("", true));
+  auto hook = RouterModeHookFrom("/etc/qv/config.yaml", true);
   ASSERT_TRUE(hook);
   hook({}, "converge");
   EXPECT_EQ(routerHookRunner("/etc/qv/config.yaml")({}, {"converge"}).Message(),
             "no trusted router-mode-hook next to the config");
 
   base::LogCaptureStart();
-  retireMenuHelperAtStart({}, windowsRetireMenuHelper);
-  retireMenuHelperAtStart({}, [](const base::Context&) -> std::pair<std::string, base::Error> {
+  RetireMenuHelperAtStart({}, WindowsRetireMenuHelper);
+  RetireMenuHelperAtStart({}, [](const base::Context&) -> std::pair<std::string, base::Error> {
     return {"failed", base::New("boom")};
   });
-  retireMenuHelperAtStart({}, [](const base::Context&) -> std::pair<std::string, base::Error> {
+  RetireMenuHelperAtStart({}, [](const base::Context&) -> std::pair<std::string, base::Error> {
     throw std::runtime_error("bad");
   });
   std::string log = base::LogCaptureTake();
@@ -54,9 +55,11 @@ TEST(Hooks, RouterHookAndMenuHelper) {
 
 TEST(Hooks, ResolverLabel) {
   // The built-in list gives the predicate; a build that carries none has no flag to show.
-  auto builtIn = chinaResolverPredicate();
+  auto builtIn = ChinaResolverPredicate();
   EXPECT_EQ(static_cast<bool>(builtIn), !base::TrimSpace(embedded::ChinaCIDR4List()).empty());
-  ChinaPredicate inChina = [](const base::IPAddr& ip) { return ip.String().rfind("114.", 0) == 0 || ip.String() == "10.1.1.1"; };
+  ChinaPredicate inChina = [](const base::IPAddr& ip) {
+    return ip.String().rfind("114.", 0) == 0 || ip.String() == "10.1.1.1";
+  };
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -87,14 +90,14 @@ TEST(Hooks, PeersAndFileOwners) {
   std::string path = std::filesystem::temp_directory_path() / ("qv-hooks-" + std::to_string(getpid()));
   std::ofstream(path) << "x";
   if (geteuid() == 0) {
-    EXPECT_EQ(fileOwnerUID(path).uid, 0u);
-    EXPECT_TRUE(fileOwnerUID(path).ok);
+    EXPECT_EQ(FileOwnerUID(path).uid, 0u);
+    EXPECT_TRUE(FileOwnerUID(path).ok);
     ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
-    EXPECT_EQ(fileOwnerUID(path).uid, 65534u);
-    EXPECT_TRUE(fileOwnerUID(path).ok);
+    EXPECT_EQ(FileOwnerUID(path).uid, 65534u);
+    EXPECT_TRUE(FileOwnerUID(path).ok);
   }
   std::filesystem::remove(path);
-  EXPECT_FALSE(fileOwnerUID(path).ok);
+  EXPECT_FALSE(FileOwnerUID(path).ok);
 }
 
 }  // namespace

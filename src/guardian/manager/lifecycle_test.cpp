@@ -37,13 +37,14 @@ class LifecycleTest : public winfw::testing::MachineTest {
     ASSERT_TRUE(socks.ok()) << socks.error().Message();
     socks_ = std::move(*socks);
     cfg_ = platform::ProgramDataDir() + "/config.txt";
-    std::ofstream(platform::ProgramDataDir() + "/runtime.json") << R"({"socks_addr":")" << socks_->Addr() << R"("})";
+    std::ofstream(platform::ProgramDataDir() + "/runtime.json")
+        << R"({"socks_addr":")" << socks_->Addr() << R"("})";
     WriteConfig("");
   }
   void TearDown() override {
     m_.reset();
     runner_.reset();
-    if (auto cores = procid::scanRunningCores("lifecycle"); cores.ok())
+    if (auto cores = procid::ScanRunningCores("lifecycle"); cores.ok())
       for (const auto& c : *cores) kill(c.PID, SIGKILL);
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
@@ -70,10 +71,12 @@ class LifecycleTest : public winfw::testing::MachineTest {
     o.Scanner = runner_;
     o.Health = h;
     o.Barrier = barrier::NewBarrier();
-    o.DNS = hooks::newPlatformDNSManager("");
+    o.DNS = hooks::NewPlatformDNSManager("");
     o.CoreVersion = "v0.5.22";
     o.BarrierContext.BlockIPv6 = true;
-    o.gatewayProvider = [](const base::Context&) -> base::Result<std::string> { return std::string("192.168.1.1"); };
+    o.gatewayProvider = [](const base::Context&) -> base::Result<std::string> {
+      return std::string("192.168.1.1");
+    };
     o.Legacy = legacy_;
     auto m = Manager::NewManager(o);
     ASSERT_TRUE(m.ok()) << m.error().Message();
@@ -137,7 +140,7 @@ TEST_F(LifecycleTest, UpRestartAfterACrashAndDown) {
   EXPECT_EQ(s.ProtectionState, "off");
   EXPECT_FALSE(BarrierPresent());
   EXPECT_EQ(*store_->LoadDesired(), "off");
-  EXPECT_FALSE(procid::inspectWindowsProcess(restarted, false).ok());
+  EXPECT_FALSE(procid::InspectWindowsProcess(restarted, false).ok());
 }
 
 // A settings change restarts a protected Core behind the barrier inside the path-recovery
@@ -217,13 +220,12 @@ TEST_F(LifecycleTest, RefusalsBeforeAnyChange) {
   ASSERT_TRUE(WaitFor([&] { return runner_->ScanRunning().ok() && runner_->ScanRunning()->size() == 1; }));
   base::Error e = m_->Up({});
   ASSERT_TRUE(e);
-  EXPECT_TRUE(base::Is(e, corerunner::errCoreOwnershipUncertain)) << e.Message();
+  EXPECT_TRUE(base::Is(e, corerunner::ErrCoreOwnershipUncertain)) << e.Message();
   EXPECT_EQ(m_->Status().LastError, "core_ownership_uncertain");
   EXPECT_EQ(runner_->ScanRunning()->size(), 1u);
   kill(byHand, SIGKILL);
   waitpid(byHand, nullptr, 0);
 }
-
 
 TEST_F(LifecycleTest, StartupRecoveryAdoptsACoreThatOutlivedItsGuardian) {
   Build();
@@ -233,7 +235,7 @@ TEST_F(LifecycleTest, StartupRecoveryAdoptsACoreThatOutlivedItsGuardian) {
   // The Guardian goes; its Core stays.
   m_.reset();
   runner_.reset();
-  ASSERT_TRUE(procid::inspectWindowsProcess(pid, false).ok());
+  ASSERT_TRUE(procid::InspectWindowsProcess(pid, false).ok());
 
   Build();
   m_->BeginStartupRecovery();
@@ -260,10 +262,10 @@ TEST_F(LifecycleTest, StartupRecoveryUnderAHoldOrWithProtectionOff) {
   ASSERT_FALSE(m_->RunStartupRecovery(ctx));
   EXPECT_EQ(m_->Status().LastError, "core_still_running");
   EXPECT_EQ(m_->Status().Desired, "off");
-  EXPECT_TRUE(procid::inspectWindowsProcess(pid, false).ok());
+  EXPECT_TRUE(procid::InspectWindowsProcess(pid, false).ok());
   EXPECT_FALSE(m_->recoveryBlocked());
   kill(pid, SIGKILL);
-  ASSERT_TRUE(WaitFor([&] { return !procid::inspectWindowsProcess(pid, false).ok(); }));
+  ASSERT_TRUE(WaitFor([&] { return !procid::InspectWindowsProcess(pid, false).ok(); }));
 
   // An armed hold: no Core is started although protection is wanted.
   ASSERT_FALSE(store_->SaveDesired("on"));

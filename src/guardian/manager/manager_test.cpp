@@ -49,7 +49,8 @@ class FlakyBarrier : public barrier::Barrier {
   base::Error ReassertBypass(const base::Context& c, const BarrierContext& bc) override {
     return real->ReassertBypass(c, bc);
   }
-  base::Error Release(const base::Context& c, const BarrierContext& bc, const std::vector<std::string>& k) override {
+  base::Error Release(const base::Context& c, const BarrierContext& bc,
+                      const std::vector<std::string>& k) override {
     return failRelease ? base::New("release refused") : real->Release(c, bc, k);
   }
   base::Error Remove(const base::Context& c, const BarrierContext& bc) override {
@@ -60,9 +61,15 @@ class FlakyBarrier : public barrier::Barrier {
 class StrangeDNS : public hooks::DNSManager {
  public:
   std::string Baseline() override { return "not_needed"; }
-  base::Result<hooks::DNSStatus> EnsureManaged(const base::Context&) override { return hooks::DNSStatus{"weird", "", {}}; }
-  base::Result<hooks::DNSStatus> Inspect(const base::Context&) override { return hooks::DNSStatus{"weird", "", {}}; }
-  base::Result<hooks::DNSStatus> Restore(const base::Context&) override { return hooks::DNSStatus{"managed", "", {}}; }
+  base::Result<hooks::DNSStatus> EnsureManaged(const base::Context&) override {
+    return hooks::DNSStatus{"weird", "", {}};
+  }
+  base::Result<hooks::DNSStatus> Inspect(const base::Context&) override {
+    return hooks::DNSStatus{"weird", "", {}};
+  }
+  base::Result<hooks::DNSStatus> Restore(const base::Context&) override {
+    return hooks::DNSStatus{"managed", "", {}};
+  }
 };
 
 class ManagerTest : public winfw::testing::MachineTest {
@@ -85,7 +92,7 @@ class ManagerTest : public winfw::testing::MachineTest {
     o.Scanner = scanner_;
     o.Health = std::make_shared<health::HealthChecker>();
     o.Barrier = barrier_;
-    o.DNS = hooks::newPlatformDNSManager("");
+    o.DNS = hooks::NewPlatformDNSManager("");
     o.CoreVersion = "v0.5.22";
     o.Clock = clock_;
     o.BarrierContext.BlockIPv6 = true;
@@ -185,7 +192,8 @@ TEST_F(ManagerTest, TheMutationSlotAdmitsOneAtATime) {
   auto held = m->holdMutation({});
   ASSERT_TRUE(held.ok());
   auto [short_, c2] = base::WithTimeout({}, 50ms);
-  EXPECT_EQ(m->acquireMutation(short_).Message(), "guardian is busy with another operation: context deadline exceeded");
+  EXPECT_EQ(m->acquireMutation(short_).Message(),
+            "guardian is busy with another operation: context deadline exceeded");
   held->reset();
   EXPECT_FALSE(m->acquireMutation({}));
   m->releaseMutation();
@@ -256,7 +264,8 @@ TEST_F(ManagerTest, BarrierProofLevels) {
   barrier_->failInstall = true;
   EXPECT_EQ(m->installBarrier({}, Ctx("192.168.1.1", {"203.0.113.7/32"})).Message(), "install refused");
   EXPECT_EQ(m->barrierOwnership().proof, BarrierProof::Attempted);
-  EXPECT_EQ(m->releaseBarrierToCore({}).Message(), "release maintenance barrier before installation was proven");
+  EXPECT_EQ(m->releaseBarrierToCore({}).Message(),
+            "release maintenance barrier before installation was proven");
   barrier_->failInstall = false;
 
   // Two installs: the record merges both lists; the floor holds the second one's only.
@@ -285,7 +294,8 @@ TEST_F(ManagerTest, BarrierProofLevels) {
   barrier_->failRemove = true;
   EXPECT_EQ(m->removeBarrier({}).Message(), "remove maintenance barrier: remove refused");
   EXPECT_EQ(m->barrierOwnership().proof, BarrierProof::RemovalFailed);
-  EXPECT_EQ(m->releaseBarrierToCore({}).Message(), "release maintenance barrier before installation was proven");
+  EXPECT_EQ(m->releaseBarrierToCore({}).Message(),
+            "release maintenance barrier before installation was proven");
   barrier_->failRemove = false;
   ASSERT_FALSE(m->removeBarrier({}));
   ASSERT_FALSE(m->removeBarrier({}));
@@ -304,8 +314,9 @@ TEST_F(ManagerTest, FailedStartBarrierAndReopening) {
   auto m = New(o);
   base::LogCaptureStart();
   m->holdBarrierAfterFailedStart({}, coreapi::RuntimeState{});
-  EXPECT_NE(base::LogCaptureTake().find("guardian_barrier_after_failed_start servers=0 block_only=true err=<nil>"),
-            std::string::npos);
+  EXPECT_NE(
+      base::LogCaptureTake().find("guardian_barrier_after_failed_start servers=0 block_only=true err=<nil>"),
+      std::string::npos);
   EXPECT_TRUE(m->barrierOwnership().context.blockOnly);
   EXPECT_FALSE(Eval(Foreign("203.0.113.7")).permitted);
 
@@ -326,8 +337,9 @@ TEST_F(ManagerTest, FailedStartBarrierAndReopening) {
   m->reopenBlockOnlyBarrierToServers({});
   std::string log = base::LogCaptureTake();
   EXPECT_EQ(log.find("guardian_barrier_reopened"), std::string::npos);
-  EXPECT_NE(log.find("guardian_barrier_gateway_refreshed old_gateway=192.168.1.1 gateway=192.168.1.254 servers=1"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("guardian_barrier_gateway_refreshed old_gateway=192.168.1.1 gateway=192.168.1.254 servers=1"),
+      std::string::npos)
       << log;
   // With a proven barrier the failed-start barrier installs nothing new.
   uint64_t cred = m->barrierOwnership().credential;
@@ -387,7 +399,8 @@ TEST_F(ManagerTest, OwnershipProofs) {
   Proof p = m->confirmNoCoreForRelease();
   EXPECT_FALSE(p.proven);
   EXPECT_EQ(p.code, "core_still_running");
-  EXPECT_NE(base::LogCaptureTake().find("guardian_core_still_running_on_release attempt=1 pids=9"), std::string::npos);
+  EXPECT_NE(base::LogCaptureTake().find("guardian_core_still_running_on_release attempt=1 pids=9"),
+            std::string::npos);
 
   ManagerOptions noScan = Opts();
   noScan.Scanner = nullptr;
@@ -402,7 +415,7 @@ TEST_F(ManagerTest, OwnershipProofs) {
 TEST_F(ManagerTest, TheLatchHoldsUntilProven) {
   auto m = New(Opts());
   using List = std::vector<procid::Process>;
-  base::Error uncertain = corerunner::ownershipUncertain(Core(11), base::New("cleanup not confirmed"));
+  base::Error uncertain = corerunner::OwnershipUncertain(Core(11), base::New("cleanup not confirmed"));
   m->retainUncertain(uncertain, Core(11));
   ASSERT_TRUE(m->current().Uncertain);
 
@@ -410,9 +423,10 @@ TEST_F(ManagerTest, TheLatchHoldsUntilProven) {
   scanner_->answers = {List{}, List{Core(11)}};
   base::Error e = m->recheckOwnershipUncertain("up");
   ASSERT_TRUE(e);
-  EXPECT_TRUE(base::Is(e, corerunner::errCoreOwnershipUncertain));
+  EXPECT_TRUE(base::Is(e, corerunner::ErrCoreOwnershipUncertain));
   EXPECT_NE(e.Message().find("cleanup not confirmed"), std::string::npos);
-  EXPECT_NE(e.Message().find("re-verification did not prove absence (core_still_running)"), std::string::npos);
+  EXPECT_NE(e.Message().find("re-verification did not prove absence (core_still_running)"),
+            std::string::npos);
   EXPECT_TRUE(m->current().Uncertain);
   EXPECT_EQ(m->Status().LastError, "core_ownership_uncertain");
   // Proven absence releases it.
@@ -423,7 +437,7 @@ TEST_F(ManagerTest, TheLatchHoldsUntilProven) {
   // A late resolution of the latched process releases it and clears last_error, not the phase.
   procid::Process withResolution = Core(12);
   withResolution.Resolution = std::make_shared<procid::ErrorChannel>();
-  m->retainUncertain(corerunner::ownershipUncertain(withResolution, {}), withResolution);
+  m->retainUncertain(corerunner::OwnershipUncertain(withResolution, {}), withResolution);
   m->needsAttention("on", "core_ownership_uncertain");
   withResolution.Resolution->Send({});
   for (int i = 0; i < 200 && m->current().Uncertain; ++i) std::this_thread::sleep_for(5ms);
@@ -444,7 +458,7 @@ TEST_F(ManagerTest, TheLatchHoldsUntilProven) {
   procid::Process named = newer;
   named.Exit = nullptr;
   named.Resolution = nullptr;
-  newer.Exit->Send(corerunner::ownershipUncertain(named, {}));
+  newer.Exit->Send(corerunner::OwnershipUncertain(named, {}));
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(m->current().Uncertain);
   EXPECT_EQ(m->current().PID, 14);
@@ -469,12 +483,15 @@ TEST_F(ManagerTest, MaintenanceHoldObserverAndRefusal) {
   EXPECT_FALSE(m->loadIntentSnapshot(at("2026-01-01T10:15:00Z"))->HoldArmed);
   EXPECT_FALSE(m->loadIntentSnapshot(at("2026-01-01T10:20:00Z"))->HoldArmed);
   std::string log = base::LogCaptureTake();
-  EXPECT_NE(log.find("guardian_maintenance_hold_armed reason=legacy_upgrade expires_at=2026-01-01T10:15:00Z in=1s"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("guardian_maintenance_hold_armed reason=legacy_upgrade expires_at=2026-01-01T10:15:00Z in=1s"),
+      std::string::npos)
       << log;
-  EXPECT_NE(log.find("guardian_maintenance_hold_expired reason=legacy_upgrade expires_at=2026-01-01T10:15:00Z ago=0s "
-                     "note=protection_not_restored_by_expiry"),
-            std::string::npos);
+  EXPECT_NE(
+      log.find(
+          "guardian_maintenance_hold_expired reason=legacy_upgrade expires_at=2026-01-01T10:15:00Z ago=0s "
+          "note=protection_not_restored_by_expiry"),
+      std::string::npos);
   size_t lines = std::count(log.begin(), log.end(), '\n');
   EXPECT_EQ(lines, 2u) << log;
 
@@ -483,8 +500,9 @@ TEST_F(ManagerTest, MaintenanceHoldObserverAndRefusal) {
       << R"({"schema_version":1,"reason":"legacy_upgrade","expires_at":"2026-01-01T10:17:00Z"})";
   auto snap = m->loadIntentSnapshot(at("2026-01-01T10:00:00Z"));
   ASSERT_FALSE(snap.ok());
-  EXPECT_TRUE(base::Is(snap.error(), state::errMaintenanceHoldUnreadable));
-  EXPECT_EQ(snap.error().Message(), "maintenance hold unreadable: maintenance hold expiry too far in the future");
+  EXPECT_TRUE(base::Is(snap.error(), state::ErrMaintenanceHoldUnreadable));
+  EXPECT_EQ(snap.error().Message(),
+            "maintenance hold unreadable: maintenance hold expiry too far in the future");
 }
 
 TEST_F(ManagerTest, DNSHandOver) {
@@ -504,7 +522,8 @@ TEST_F(ManagerTest, DNSHandOver) {
   EXPECT_EQ(strange->Status().LastError, "dns_verification_failed");
   EXPECT_EQ(strange->Status().DNSState, "unknown");
   EXPECT_EQ(strange->Status().ProtectionState, "blocked");  // behind the recovery barrier
-  EXPECT_EQ(strange->checkDNSAllowsProtected().Message(), "cannot publish protected status with DNS state \"unknown\"");
+  EXPECT_EQ(strange->checkDNSAllowsProtected().Message(),
+            "cannot publish protected status with DNS state \"unknown\"");
   uint64_t cred = strange->barrierOwnership().credential;
   (void)strange->failDNSActivation({}, "dns_takeover_failed", base::New("x"), {});
   EXPECT_EQ(strange->barrierOwnership().credential, cred);  // no second barrier

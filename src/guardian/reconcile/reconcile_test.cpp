@@ -1,4 +1,5 @@
 #include "guardian/reconcile/reconcile.h"
+#include "guardian/reconcile/reconcile_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -182,7 +183,7 @@ TEST(StartBudget, FiveStartsThenOnePerFiveMinutesAndASocketResetsIt) {
   o.Scanner = runner;
   o.Health = std::make_shared<NoHealth>();
   o.Barrier = std::make_shared<NoBarrier>();
-  o.DNS = hooks::newPlatformDNSManager("");
+  o.DNS = hooks::NewPlatformDNSManager("");
   o.CoreVersion = "v0.5.22";
   auto clock = std::make_shared<timing::VirtualClock>(base::Duration(0));
   o.Clock = clock;
