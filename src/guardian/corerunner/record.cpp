@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "guardian/corerunner/corerunner_internal.h"
 #include "guardian/corerunner/runner.h"
 #include "guardian/state/store.h"
 #include "platform/paths/paths.h"
@@ -18,31 +19,40 @@ using base::Error;
 using base::Errorf;
 
 const char* const kRefusalAdvice =
-    "qv up re-verifies this on every attempt; if it still refuses, a Core really is running (or the scan cannot "
+    "qv up re-verifies this on every attempt; if it still refuses, a Core really is running (or the scan "
+    "cannot "
     "answer) — see guardian_core_scan / guardian_core_still_running_on_release in "
     "C:\\ProgramData\\qv\\qv-guard.err.log";
 
-OwnershipUncertainError::OwnershipUncertainError(Process p, Error c) : process(std::move(p)), cause(std::move(c)) {
+OwnershipUncertainError::OwnershipUncertainError(Process p, Error c)
+    : process(std::move(p)), cause(std::move(c)) {
   process.Uncertain = true;
-  message = cause ? errCoreOwnershipUncertain.Message() + ": " + cause.Message() : errCoreOwnershipUncertain.Message();
-  causes.push_back(errCoreOwnershipUncertain);
+  message = cause ? ErrCoreOwnershipUncertain.Message() + ": " + cause.Message()
+                  : ErrCoreOwnershipUncertain.Message();
+  causes.push_back(ErrCoreOwnershipUncertain);
   if (cause) causes.push_back(cause);
 }
 
-Error ownershipUncertain(Process p, Error cause) {
+Error OwnershipUncertain(Process p, Error cause) {
   return base::MakeError<OwnershipUncertainError>(std::move(p), std::move(cause));
 }
 
-const OwnershipUncertainError* asOwnershipUncertain(const Error& err) { return base::As<OwnershipUncertainError>(err); }
+const OwnershipUncertainError* AsOwnershipUncertain(const Error& err) {
+  return base::As<OwnershipUncertainError>(err);
+}
 
-std::string DefaultStatePath() { return platform::StateDir() + "/core-process.json"; }
-std::string DefaultStartFailurePath() { return platform::StateDir() + "/core-start-failure.json"; }
+std::string DefaultStatePath() {
+  return platform::StateDir() + "/core-process.json";
+}
+std::string DefaultStartFailurePath() {
+  return platform::StateDir() + "/core-start-failure.json";
+}
 
 bool validRecord(const ProcessRecord& r) {
   if (r.state == "launching") return r.pid == 0 && r.executable.empty() && r.generation.empty();
   if (r.state == "spawned") return r.pid > 0;
   if (r.state == "owned" || r.state.empty())
-    return r.pid > 0 && procid::isAbsolutePath(r.executable) && !base::TrimSpace(r.generation).empty();
+    return r.pid > 0 && procid::IsAbsolutePath(r.executable) && !base::TrimSpace(r.generation).empty();
   return false;
 }
 
@@ -57,7 +67,7 @@ Error saveProcessRecord(const std::string& path, const ProcessRecord& r) {
   j["executable"] = r.executable;
   j["generation"] = r.generation;
   if (!r.state.empty()) j["state"] = r.state;
-  return state::writeJSONAtomically(path, j);
+  return state::WriteJSONAtomically(path, j);
 }
 
 base::Result<ProcessRecord> loadProcessRecord(const std::string& path) {
@@ -69,8 +79,10 @@ base::Result<ProcessRecord> loadProcessRecord(const std::string& path) {
   try {
     if (!j->is_object()) throw std::runtime_error("the record is not a JSON object");
     if (auto it = j->find("pid"); it != j->end() && !it->is_null()) r.pid = it->get<int>();
-    if (auto it = j->find("executable"); it != j->end() && !it->is_null()) r.executable = it->get<std::string>();
-    if (auto it = j->find("generation"); it != j->end() && !it->is_null()) r.generation = it->get<std::string>();
+    if (auto it = j->find("executable"); it != j->end() && !it->is_null())
+      r.executable = it->get<std::string>();
+    if (auto it = j->find("generation"); it != j->end() && !it->is_null())
+      r.generation = it->get<std::string>();
     if (auto it = j->find("state"); it != j->end() && !it->is_null()) r.state = it->get<std::string>();
   } catch (const std::exception& e) {
     return Errorf("decode Core process record: %w", base::New(e.what()));

@@ -6,6 +6,7 @@
 #include "base/atomic_file.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "guardian/state/state_internal.h"
 #include "guardian/state/store.h"
 #include "platform/syserr/syserr.h"
 
@@ -43,8 +44,9 @@ Error Store::ArmMaintenanceHold(const std::string& reason, base::Time now) {
   base::Json j = base::Json::object();
   j["schema_version"] = 1;
   j["reason"] = reason;
-  j["expires_at"] = base::FormatRFC3339Nano(now + std::chrono::duration_cast<base::Time::duration>(kHoldLife));
-  return writeJSONAtomically(paths_.MaintenanceHold, j);
+  j["expires_at"] =
+      base::FormatRFC3339Nano(now + std::chrono::duration_cast<base::Time::duration>(kHoldLife));
+  return WriteJSONAtomically(paths_.MaintenanceHold, j);
 }
 
 base::Result<HoldReading> Store::LoadMaintenanceHold(base::Time now) {
@@ -60,7 +62,8 @@ base::Result<HoldReading> Store::LoadMaintenanceHold(base::Time now) {
   MaintenanceHold h;
   try {
     if (!j->is_object()) throw std::runtime_error("the hold is not a JSON object");
-    if (auto it = j->find("schema_version"); it != j->end() && !it->is_null()) h.SchemaVersion = it->get<int>();
+    if (auto it = j->find("schema_version"); it != j->end() && !it->is_null())
+      h.SchemaVersion = it->get<int>();
     if (auto it = j->find("reason"); it != j->end() && !it->is_null()) h.Reason = it->get<std::string>();
     if (auto it = j->find("expires_at"); it != j->end() && !it->is_null()) {
       auto t = base::ParseRFC3339(it->get<std::string>());
@@ -83,24 +86,25 @@ base::Result<bool> Store::ClearMaintenanceHold() {
   if (paths_.MaintenanceHold.empty()) return base::New("guardian maintenance hold path required");
   if (::unlink(paths_.MaintenanceHold.c_str()) != 0) {
     if (errno == ENOENT) return false;
-    return Errorf("remove maintenance hold: %w", platform::ErrnoError(errno, "remove", paths_.MaintenanceHold));
+    return Errorf("remove maintenance hold: %w",
+                  platform::ErrnoError(errno, "remove", paths_.MaintenanceHold));
   }
   return true;
 }
 
-base::Result<IntentSnapshot> loadIntentSnapshot(const std::function<base::Result<std::string>()>& desired,
-                                                const std::function<base::Result<HoldReading>(base::Time)>& hold,
-                                                base::Time now) {
+base::Result<IntentSnapshot> loadIntentSnapshot(
+    const std::function<base::Result<std::string>()>& desired,
+    const std::function<base::Result<HoldReading>(base::Time)>& hold, base::Time now) {
   auto d = desired();
   if (!d.ok()) return d.error();
   auto h = hold(now);
-  if (!h.ok()) return Errorf("%w: %w", errMaintenanceHoldUnreadable, h.error());
+  if (!h.ok()) return Errorf("%w: %w", ErrMaintenanceHoldUnreadable, h.error());
   return IntentSnapshot{*d, h->hold, h->armed};
 }
 
 base::Result<IntentSnapshot> Store::LoadIntentSnapshot(base::Time now) {
-  return loadIntentSnapshot([this] { return LoadDesired(); }, [this](base::Time t) { return LoadMaintenanceHold(t); },
-                            now);
+  return loadIntentSnapshot([this] { return LoadDesired(); },
+                            [this](base::Time t) { return LoadMaintenanceHold(t); }, now);
 }
 
 Store::Migration Store::MigrateLegacyUpgradeIntent(base::Time now) {
@@ -133,7 +137,8 @@ Store::Migration Store::MigrateLegacyUpgradeIntent(base::Time now) {
     auto sv = j->find("schema_version");
     auto on = j->find("desired_on");
     bool typed = (sv == j->end() || sv->is_number_integer()) && (on == j->end() || on->is_boolean());
-    if (typed && sv != j->end() && sv->get<int>() == 1 && !(on != j->end() && on->get<bool>())) restore = false;
+    if (typed && sv != j->end() && sv->get<int>() == 1 && !(on != j->end() && on->get<bool>()))
+      restore = false;
   }
   LegacyMigration m{.Found = true, .Stale = false, .RestoredDesiredOn = false, .HoldArmed = false};
   if (restore) {

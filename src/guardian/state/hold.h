@@ -11,7 +11,7 @@
 
 namespace qv::state {
 
-inline const base::Error errMaintenanceHoldUnreadable = base::New("maintenance hold unreadable");
+inline const base::Error ErrMaintenanceHoldUnreadable = base::New("maintenance hold unreadable");
 
 struct MaintenanceHold {
   int SchemaVersion = 0;

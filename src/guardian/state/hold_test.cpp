@@ -35,7 +35,9 @@ class HoldTest : public ::testing::Test {
   Paths paths_;
 };
 
-base::Time At(const char* text) { return *base::ParseRFC3339(text); }
+base::Time At(const char* text) {
+  return *base::ParseRFC3339(text);
+}
 
 TEST_F(HoldTest, ArmedForFifteenMinutesThenExpiredButKept) {
   Store store(paths_);
@@ -78,7 +80,7 @@ TEST_F(HoldTest, UnusableHoldFilesAreErrorsNeverUnarmed) {
     EXPECT_EQ(r.error().Message().rfind(c.want, 0), 0u) << r.error().Message();
     auto snap = store.LoadIntentSnapshot(now);
     ASSERT_FALSE(snap.ok());
-    EXPECT_TRUE(base::Is(snap.error(), errMaintenanceHoldUnreadable));
+    EXPECT_TRUE(base::Is(snap.error(), ErrMaintenanceHoldUnreadable));
     EXPECT_EQ(snap.error().Message(), "maintenance hold unreadable: " + r.error().Message());
   }
   fs::remove(paths_.MaintenanceHold);

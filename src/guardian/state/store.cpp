@@ -1,4 +1,5 @@
 #include "guardian/state/store.h"
+#include "guardian/state/state_internal.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,9 +26,15 @@ std::string DirOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsAlnum(char c) { return IsLower(c) || IsDigit(c) || (c >= 'A' && c <= 'Z'); }
+bool IsLower(char c) {
+  return c >= 'a' && c <= 'z';
+}
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool IsAlnum(char c) {
+  return IsLower(c) || IsDigit(c) || (c >= 'A' && c <= 'Z');
+}
 
 // ^[a-z][a-z0-9_.-]{0,127}$
 bool ValidErrorCode(std::string_view s) {
@@ -54,14 +61,15 @@ bool ValidDigest(std::string_view s) {
 
 Error CheckTransaction(const Transaction& t) {
   if (!ValidPhase(t.Phase)) return Errorf("invalid transaction phase %q", t.Phase);
-  if (!t.LastError.empty() && !ValidErrorCode(t.LastError)) return base::New("invalid transaction last error");
+  if (!t.LastError.empty() && !ValidErrorCode(t.LastError))
+    return base::New("invalid transaction last error");
   return {};
 }
 
 Error CheckReceipt(const Receipt& r) {
   bool ok = (r.Outcome == "committed" || r.Outcome == "rolled_back" || r.Outcome == "needs_attention") &&
-            ValidName(r.TransactionID, "._-") && ValidName(r.FromVersion, "._+-") && ValidName(r.ToVersion, "._+-") &&
-            ValidDigest(r.AssetDigest) && !base::IsZero(r.CompletedAt);
+            ValidName(r.TransactionID, "._-") && ValidName(r.FromVersion, "._+-") &&
+            ValidName(r.ToVersion, "._+-") && ValidDigest(r.AssetDigest) && !base::IsZero(r.CompletedAt);
   return ok ? Error{} : base::New("invalid receipt");
 }
 
@@ -130,11 +138,13 @@ Paths DefaultPaths() {
   };
 }
 
-bool ValidDesiredState(std::string_view s) { return s == "on" || s == "off"; }
+bool ValidDesiredState(std::string_view s) {
+  return s == "on" || s == "off";
+}
 
 bool ValidPhase(std::string_view s) {
-  for (const char* p :
-       {"idle", "prepared", "activating", "committed", "rolling_back", "rolled_back", "barrier_active", "needs_attention"})
+  for (const char* p : {"idle", "prepared", "activating", "committed", "rolling_back", "rolled_back",
+                        "barrier_active", "needs_attention"})
     if (s == p) return true;
   return false;
 }
@@ -157,8 +167,8 @@ base::Result<std::string> Store::LoadDesired() {
 Error Store::SaveDesired(std::string_view state) {
   if (!ValidDesiredState(state)) return Errorf("invalid desired state %q", state);
   std::lock_guard lock(mu_);
-  if (Error e = ensureDirectories()) return e;
-  return writeJSONAtomically(paths_.Desired, Json(std::string(state)));
+  if (Error e = EnsureDirectories()) return e;
+  return WriteJSONAtomically(paths_.Desired, Json(std::string(state)));
 }
 
 base::Result<std::optional<Transaction>> Store::LoadTransaction() {
@@ -171,12 +181,14 @@ base::Result<std::optional<Transaction>> Store::LoadTransaction() {
   if (!j->is_object()) return DecodeError("transaction", "the value is not a JSON object");
   Transaction t;
   std::string err;
-  bool ok = GetString(*j, "transaction_id", &t.ID, &err) && GetString(*j, "from_version", &t.FromVersion, &err) &&
+  bool ok = GetString(*j, "transaction_id", &t.ID, &err) &&
+            GetString(*j, "from_version", &t.FromVersion, &err) &&
             GetString(*j, "to_version", &t.ToVersion, &err) && GetString(*j, "phase", &t.Phase, &err) &&
             GetBool(*j, "barrier_install_intent", &t.BarrierInstallIntent, &err) &&
             GetString(*j, "asset_digest", &t.AssetDigest, &err) &&
-            GetString(*j, "snapshot_path", &t.SnapshotPath, &err) && GetTime(*j, "started_at", &t.StartedAt, &err) &&
-            GetTime(*j, "updated_at", &t.UpdatedAt, &err) && GetString(*j, "last_error", &t.LastError, &err);
+            GetString(*j, "snapshot_path", &t.SnapshotPath, &err) &&
+            GetTime(*j, "started_at", &t.StartedAt, &err) && GetTime(*j, "updated_at", &t.UpdatedAt, &err) &&
+            GetString(*j, "last_error", &t.LastError, &err);
   if (!ok) return DecodeError("transaction", err);
   if (Error e = CheckTransaction(t)) return e;
   return std::optional<Transaction>(std::move(t));
@@ -185,7 +197,7 @@ base::Result<std::optional<Transaction>> Store::LoadTransaction() {
 Error Store::SaveTransaction(const Transaction& t) {
   if (Error e = CheckTransaction(t)) return e;
   std::lock_guard lock(mu_);
-  if (Error e = ensureDirectories()) return e;
+  if (Error e = EnsureDirectories()) return e;
   Json j = Json::object();
   j["transaction_id"] = t.ID;
   j["from_version"] = t.FromVersion;
@@ -197,17 +209,18 @@ Error Store::SaveTransaction(const Transaction& t) {
   j["started_at"] = base::FormatRFC3339Nano(t.StartedAt);
   j["updated_at"] = base::FormatRFC3339Nano(t.UpdatedAt);
   if (!t.LastError.empty()) j["last_error"] = t.LastError;
-  return writeJSONAtomically(paths_.Transaction, j);
+  return WriteJSONAtomically(paths_.Transaction, j);
 }
 
 Error Store::ClearTransaction() {
   std::lock_guard lock(mu_);
-  if (Error e = ensureDirectories()) return e;
+  if (Error e = EnsureDirectories()) return e;
   if (::unlink(paths_.Transaction.c_str()) != 0) {
     if (errno == ENOENT) return {};
     return Errorf("clear transaction: %w", platform::ErrnoError(errno, "remove", paths_.Transaction));
   }
-  if (Error e = syncGuardianDirectory(DirOf(paths_.Transaction))) return Errorf("sync cleared transaction: %w", e);
+  if (Error e = syncGuardianDirectory(DirOf(paths_.Transaction)))
+    return Errorf("sync cleared transaction: %w", e);
   return {};
 }
 
@@ -222,9 +235,10 @@ base::Result<std::optional<Receipt>> Store::LoadReceipt() {
   Receipt r;
   std::string err;
   bool ok = GetString(*j, "transaction_id", &r.TransactionID, &err) &&
-            GetString(*j, "from_version", &r.FromVersion, &err) && GetString(*j, "to_version", &r.ToVersion, &err) &&
-            GetString(*j, "asset_digest", &r.AssetDigest, &err) && GetString(*j, "outcome", &r.Outcome, &err) &&
-            GetTime(*j, "completed_at", &r.CompletedAt, &err);
+            GetString(*j, "from_version", &r.FromVersion, &err) &&
+            GetString(*j, "to_version", &r.ToVersion, &err) &&
+            GetString(*j, "asset_digest", &r.AssetDigest, &err) &&
+            GetString(*j, "outcome", &r.Outcome, &err) && GetTime(*j, "completed_at", &r.CompletedAt, &err);
   if (!ok) return DecodeError("receipt", err);
   if (Error e = CheckReceipt(r)) return e;
   return std::optional<Receipt>(std::move(r));
@@ -233,7 +247,7 @@ base::Result<std::optional<Receipt>> Store::LoadReceipt() {
 Error Store::SaveReceipt(const Receipt& r) {
   if (Error e = CheckReceipt(r)) return e;
   std::lock_guard lock(mu_);
-  if (Error e = ensureDirectories()) return e;
+  if (Error e = EnsureDirectories()) return e;
   Json j = Json::object();
   j["transaction_id"] = r.TransactionID;
   j["from_version"] = r.FromVersion;
@@ -241,12 +255,12 @@ Error Store::SaveReceipt(const Receipt& r) {
   j["asset_digest"] = r.AssetDigest;
   j["outcome"] = r.Outcome;
   j["completed_at"] = base::FormatRFC3339Nano(r.CompletedAt);
-  return writeJSONAtomically(paths_.Receipt, j);
+  return WriteJSONAtomically(paths_.Receipt, j);
 }
 
-Error Store::ensureDirectories() {
-  for (const std::string& dir :
-       {DirOf(paths_.Desired), DirOf(paths_.Transaction), DirOf(paths_.Receipt), paths_.Staging, paths_.Snapshots}) {
+Error Store::EnsureDirectories() {
+  for (const std::string& dir : {DirOf(paths_.Desired), DirOf(paths_.Transaction), DirOf(paths_.Receipt),
+                                 paths_.Staging, paths_.Snapshots}) {
     if (dir.empty() || dir == ".") return base::New("guardian store path required");
     if (Error e = ensurePrivateDirectory(dir)) return e;
   }
@@ -258,11 +272,12 @@ Error ensurePrivateDirectory(const std::string& path) {
     return Errorf("create guardian state directory: %w", platform::ErrnoError(errno, "mkdir", path));
   if (::chmod(path.c_str(), 0700) != 0)
     return Errorf("restrict guardian state directory: %w", platform::ErrnoError(errno, "chmod", path));
-  if (Error e = secdir::RestrictToAdministrators(path)) return Errorf("restrict guardian state directory: %w", e);
+  if (Error e = secdir::RestrictToAdministrators(path))
+    return Errorf("restrict guardian state directory: %w", e);
   return {};
 }
 
-Error writeJSONAtomically(const std::string& path, const Json& value) {
+Error WriteJSONAtomically(const std::string& path, const Json& value) {
   std::string text;
   try {
     text = value.dump();
@@ -272,6 +287,8 @@ Error writeJSONAtomically(const std::string& path, const Json& value) {
   return base::WriteFileAtomic(path, text, 0600);
 }
 
-Error syncGuardianDirectory(const std::string&) { return {}; }
+Error syncGuardianDirectory(const std::string&) {
+  return {};
+}
 
 }  // namespace qv::state

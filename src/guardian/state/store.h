@@ -85,7 +85,7 @@ class Store : public DesiredStore {
   base::Error SaveReceipt(const Receipt& r);
 
   // The hold and the intent snapshot; every failure to read the hold inside a snapshot
-  // wraps errMaintenanceHoldUnreadable.
+  // wraps ErrMaintenanceHoldUnreadable.
   base::Error ArmMaintenanceHold(const std::string& reason, base::Time now);
   base::Result<HoldReading> LoadMaintenanceHold(base::Time now);
   // Whether a file was removed.
@@ -99,7 +99,7 @@ class Store : public DesiredStore {
 
   Paths guardianPaths() const { return paths_; }
   // Makes every directory of the store private (state, update, staging, snapshots).
-  base::Error ensureDirectories();
+  base::Error EnsureDirectories();
 
  protected:
   std::mutex mu_;  // taken by every operation that reads or writes one of the files
@@ -107,16 +107,11 @@ class Store : public DesiredStore {
 };
 
 // The snapshot from any two readers of the desired state and the hold.
-base::Result<IntentSnapshot> loadIntentSnapshot(const std::function<base::Result<std::string>()>& desired,
-                                                const std::function<base::Result<HoldReading>(base::Time)>& hold,
-                                                base::Time now);
+base::Result<IntentSnapshot> loadIntentSnapshot(
+    const std::function<base::Result<std::string>()>& desired,
+    const std::function<base::Result<HoldReading>(base::Time)>& hold, base::Time now);
 
-// Creates the directory (and parents) 0700, sets 0700 and restricts it to
-// administrators, on every call, so a widened directory is narrowed again.
-base::Error ensurePrivateDirectory(const std::string& path);
 // Compact JSON, mode 0600, replaced atomically; the directory must exist.
-base::Error writeJSONAtomically(const std::string& path, const base::Json& value);
-// Flushes a directory after a removal. Nothing to do on Windows.
-base::Error syncGuardianDirectory(const std::string& path);
+base::Error WriteJSONAtomically(const std::string& path, const base::Json& value);
 
 }  // namespace qv::state
