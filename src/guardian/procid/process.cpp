@@ -1,4 +1,5 @@
 #include "guardian/procid/process.h"
+#include "guardian/procid/procid_internal.h"
 
 #include <unistd.h>
 
@@ -68,16 +69,24 @@ bool IsDriveForm(std::string_view p) {
          (p[2] == '\\' || p[2] == '/');
 }
 
-bool IsSep(char c) { return c == '\\' || c == '/'; }
+bool IsSep(char c) {
+  return c == '\\' || c == '/';
+}
 
 // Whether the process has ended since the handle was opened.
-bool EndedMeanwhile(const platform::ProcessHandle& h) { return platform::ProcessEnding(h); }
+bool EndedMeanwhile(const platform::ProcessHandle& h) {
+  return platform::ProcessEnding(h);
+}
 
-int ProcessUID(const platform::ProcessTokenInfo& t) { return (t.local_system || t.elevated) ? 0 : 65534; }
+int ProcessUID(const platform::ProcessTokenInfo& t) {
+  return (t.local_system || t.elevated) ? 0 : 65534;
+}
 
 }  // namespace
 
-bool isAbsolutePath(std::string_view p) { return IsDriveForm(p) || (!p.empty() && p[0] == '/'); }
+bool IsAbsolutePath(std::string_view p) {
+  return IsDriveForm(p) || (!p.empty() && p[0] == '/');
+}
 
 std::string cleanPathForCompare(std::string_view p) {
   std::string root;
@@ -129,21 +138,22 @@ std::string liveExecutablePath(std::string_view path) {
   return p;
 }
 
-base::Result<Inspection> inspectWindowsProcess(int pid, bool wantArgs) {
-  if (pid <= 0) return Errorf("%w: PID %d", errProcessNotRunning, pid);
+base::Result<Inspection> InspectWindowsProcess(int pid, bool wantArgs) {
+  if (pid <= 0) return Errorf("%w: PID %d", ErrProcessNotRunning, pid);
   auto h = platform::OpenProcess(pid);
   if (!h.ok()) {
     if (platform::WinCodeOf(h.error()) == platform::kErrorInvalidParameter)
-      return Errorf("%w: PID %d", errProcessNotRunning, pid);
+      return Errorf("%w: PID %d", ErrProcessNotRunning, pid);
     return Errorf("open process %d: %w", pid, h.error());
   }
   auto code = platform::GetExitCodeProcess(*h);
   if (!code.ok()) return Errorf("query exit code of process %d: %w", pid, code.error());
-  if (*code != platform::kStillActive) return Errorf("%w: PID %d exited with %d", errProcessNotRunning, pid, *code);
+  if (*code != platform::kStillActive)
+    return Errorf("%w: PID %d exited with %d", ErrProcessNotRunning, pid, *code);
   // A query that fails because the process ended during the inspection is a
   // not-running outcome, like the exit-code check above.
   auto fail = [&](base::FormatString<int, Error> what, const Error& e) -> Error {
-    if (EndedMeanwhile(*h)) return Errorf("%w: PID %d exited", errProcessNotRunning, pid);
+    if (EndedMeanwhile(*h)) return Errorf("%w: PID %d exited", ErrProcessNotRunning, pid);
     return Errorf(what, pid, e);
   };
   Inspection out;
@@ -166,20 +176,21 @@ base::Result<Inspection> inspectWindowsProcess(int pid, bool wantArgs) {
   return out;
 }
 
-base::Result<bool> sameProcessIdentity(const Process& recorded, const Process& observed) {
+base::Result<bool> SameProcessIdentity(const Process& recorded, const Process& observed) {
   if (base::TrimSpace(recorded.Generation).empty() || base::TrimSpace(observed.Generation).empty())
     return base::New("process generation is unavailable");
-  if (!isAbsolutePath(recorded.Executable) || !isAbsolutePath(observed.Executable))
+  if (!IsAbsolutePath(recorded.Executable) || !IsAbsolutePath(observed.Executable))
     return base::New("process executable path is unavailable");
-  return recorded.PID == observed.PID && recorded.UID == observed.UID && recorded.Generation == observed.Generation &&
+  return recorded.PID == observed.PID && recorded.UID == observed.UID &&
+         recorded.Generation == observed.Generation &&
          cleanPathForCompare(recorded.Executable) == cleanPathForCompare(observed.Executable);
 }
 
-Error verifyInstalledProcess(const Process& p, std::string_view installedPath) {
+Error VerifyInstalledProcess(const Process& p, std::string_view installedPath) {
   if (p.PID <= 0) return base::New("Core PID must be positive");
   if (p.UID != 0) return Errorf("Core effective UID %d is not root", p.UID);
   if (base::TrimSpace(p.Generation).empty()) return base::New("Core process generation is unavailable");
-  if (!isAbsolutePath(p.Executable) || !isAbsolutePath(installedPath))
+  if (!IsAbsolutePath(p.Executable) || !IsAbsolutePath(installedPath))
     return base::New("Core executable paths must be absolute");
   if (cleanPathForCompare(p.Executable) != cleanPathForCompare(installedPath))
     return base::New("running Core executable path does not match installed path");
@@ -204,10 +215,11 @@ bool looksLikeCore(std::string_view executable, const std::vector<std::string>& 
   return isQvExecutableName(FileName(executable)) || isQvExecutableName(FileName(args[0]));
 }
 
-base::Result<std::vector<Process>> scanRunningCores(std::string_view reason) {
+base::Result<std::vector<Process>> ScanRunningCores(std::string_view reason) {
   if (!platform::CurrentProcessElevated())
     return base::New(
-        "scan for running Core processes requires an elevated process (an unelevated scan cannot read the command "
+        "scan for running Core processes requires an elevated process (an unelevated scan cannot read the "
+        "command "
         "line of a Core running as SYSTEM, and blind reads as clean)");
   auto snapshot = platform::SnapshotProcesses();
   if (!snapshot.ok()) return Errorf("enumerate processes: %w", snapshot.error());
@@ -218,9 +230,9 @@ base::Result<std::vector<Process>> scanRunningCores(std::string_view reason) {
     ++enumerated;
     if (!isQvExecutableName(entry.exeFile)) continue;
     ++named;
-    auto seen = inspectWindowsProcess(entry.pid, true);
+    auto seen = InspectWindowsProcess(entry.pid, true);
     if (!seen.ok()) {
-      if (base::Is(seen.error(), errProcessNotRunning)) continue;
+      if (base::Is(seen.error(), ErrProcessNotRunning)) continue;
       return Errorf("cannot rule out a running Core: %w", seen.error());
     }
     if (entry.pid != self && looksLikeCore(seen->process.Executable, seen->args, seen->process.UID))
@@ -232,7 +244,7 @@ base::Result<std::vector<Process>> scanRunningCores(std::string_view reason) {
   return cores;
 }
 
-std::string scannedCorePIDs(const std::vector<Process>& cores) {
+std::string ScannedCorePIDs(const std::vector<Process>& cores) {
   std::string out;
   for (size_t i = 0; i < cores.size(); ++i) {
     if (i) out += ", ";

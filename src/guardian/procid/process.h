@@ -6,7 +6,7 @@
 // read from the running process itself.
 //
 // Outcomes of an inspection come in three kinds: a Process; "not running"
-// (errProcessNotRunning somewhere in the chain); and "not known" (any other error).
+// (ErrProcessNotRunning somewhere in the chain); and "not known" (any other error).
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,7 +17,7 @@
 
 namespace qv::procid {
 
-inline const base::Error errProcessNotRunning = base::New("process is not running");
+inline const base::Error ErrProcessNotRunning = base::New("process is not running");
 
 // A one-shot channel of an error: one value is sent, after which the channel is closed
 // and every receiver sees that value. Safe from any thread.
@@ -39,7 +39,7 @@ class ErrorChannel {
 
 struct Process {
   int PID = 0;
-  // Absolute path of the image, mapped by liveExecutablePath.
+  // Absolute path of the image, with moved-aside names mapped back to the installed one.
   std::string Executable;
   // 0 for LocalSystem or an elevated token, else 65534.
   int UID = 0;
@@ -62,32 +62,22 @@ struct Inspection {
 };
 
 // Reads the identity of a running process (and its arguments when wantArgs).
-base::Result<Inspection> inspectWindowsProcess(int pid, bool wantArgs);
-
-// An image path that names an executable moved aside by an update ("...\qv.exe.old-123")
-// maps back to the installed name ("...\qv.exe"); a " (deleted)" suffix is dropped.
-std::string liveExecutablePath(std::string_view path);
+base::Result<Inspection> InspectWindowsProcess(int pid, bool wantArgs);
 
 // Whether the observed process is the recorded one. Errors when either side lacks a
 // generation or an absolute path: that is no verdict that the two differ.
-base::Result<bool> sameProcessIdentity(const Process& recorded, const Process& observed);
+base::Result<bool> SameProcessIdentity(const Process& recorded, const Process& observed);
 
 // {} when the process is the installed Core (path equal after lexical cleaning) running as root.
-base::Error verifyInstalledProcess(const Process& p, std::string_view installedPath);
-
-bool isQvExecutableName(std::string_view name);
-bool looksLikeCore(std::string_view executable, const std::vector<std::string>& args, int uid);
+base::Error VerifyInstalledProcess(const Process& p, std::string_view installedPath);
 
 // Every running Core except the calling process, in table order. Fails as a whole rather
 // than give a partial or blind answer. reason labels the log line ("lifecycle", "observe").
-base::Result<std::vector<Process>> scanRunningCores(std::string_view reason);
+base::Result<std::vector<Process>> ScanRunningCores(std::string_view reason);
 
 // "12, 34": the ids in list order.
-std::string scannedCorePIDs(const std::vector<Process>& cores);
+std::string ScannedCorePIDs(const std::vector<Process>& cores);
 
-// Lexically cleaned form of an absolute path, for comparison: one separator ('\') between
-// elements, "." and ".." resolved. Windows drive paths and this machine's paths both work.
-std::string cleanPathForCompare(std::string_view path);
-bool isAbsolutePath(std::string_view path);
+bool IsAbsolutePath(std::string_view path);
 
 }  // namespace qv::procid

@@ -1,4 +1,5 @@
 #include "guardian/procid/process.h"
+#include "guardian/procid/procid_internal.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -25,7 +26,9 @@ Process P(int pid, std::string exe, int uid, std::string gen) {
   return p;
 }
 
-std::string FakeCore() { return std::string(std::getenv("QV_BINARY_DIR")) + "/tests/fixtures/fake_core/qv"; }
+std::string FakeCore() {
+  return std::string(std::getenv("QV_BINARY_DIR")) + "/tests/fixtures/fake_core/qv";
+}
 
 // A fake Core with no control socket, killed and reaped at the end.
 struct Child {
@@ -37,7 +40,7 @@ struct Child {
     EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
     // Until the exec is visible in /proc.
     for (int i = 0; i < 400; ++i) {
-      auto seen = inspectWindowsProcess(pid, true);
+      auto seen = InspectWindowsProcess(pid, true);
       if (seen.ok() && seen->args == args) break;
       usleep(5000);
     }
@@ -50,7 +53,8 @@ struct Child {
 
 std::string NoSocketConfig() {
   static std::string path = [] {
-    std::string p = std::filesystem::temp_directory_path() / ("qv-procid-" + std::to_string(getpid()) + ".cfg");
+    std::string p =
+        std::filesystem::temp_directory_path() / ("qv-procid-" + std::to_string(getpid()) + ".cfg");
     FILE* f = fopen(p.c_str(), "w");
     fputs("no_socket=1\n", f);
     fclose(f);
@@ -96,78 +100,75 @@ TEST(ProcessIdentity, ComparisonAndInstalledCheck) {
   Process a = P(10, "C:\\Program Files\\qv\\qv.exe", 0, "windows:1");
   Process b = a;
   b.Executable = "C:\\Program Files\\qv\\.\\sub\\..\\qv.exe";
-  EXPECT_TRUE(*sameProcessIdentity(a, b));
+  EXPECT_TRUE(*SameProcessIdentity(a, b));
   b.Executable = "c:\\program files\\qv\\qv.exe";
-  EXPECT_FALSE(*sameProcessIdentity(a, b));
+  EXPECT_FALSE(*SameProcessIdentity(a, b));
   for (auto change : {+[](Process& p) { p.PID = 11; }, +[](Process& p) { p.UID = 65534; },
                       +[](Process& p) { p.Generation = "windows:2"; }}) {
     Process c = a;
     change(c);
-    EXPECT_FALSE(*sameProcessIdentity(a, c));
+    EXPECT_FALSE(*SameProcessIdentity(a, c));
   }
   Process noGen = a;
   noGen.Generation = "  ";
-  EXPECT_EQ(sameProcessIdentity(a, noGen).error().Message(), "process generation is unavailable");
-  EXPECT_EQ(sameProcessIdentity(noGen, a).error().Message(), "process generation is unavailable");
+  EXPECT_EQ(SameProcessIdentity(a, noGen).error().Message(), "process generation is unavailable");
+  EXPECT_EQ(SameProcessIdentity(noGen, a).error().Message(), "process generation is unavailable");
   Process rel = a;
   rel.Executable = "qv.exe";
-  EXPECT_EQ(sameProcessIdentity(rel, a).error().Message(), "process executable path is unavailable");
+  EXPECT_EQ(SameProcessIdentity(rel, a).error().Message(), "process executable path is unavailable");
 
   const std::string installed = "C:\\Program Files\\qv\\qv.exe";
-  EXPECT_FALSE(verifyInstalledProcess(a, installed));
-  EXPECT_FALSE(verifyInstalledProcess(a, "C:/Program Files/qv//qv.exe"));
+  EXPECT_FALSE(VerifyInstalledProcess(a, installed));
+  EXPECT_FALSE(VerifyInstalledProcess(a, "C:/Program Files/qv//qv.exe"));
   struct Case {
     Process p;
     std::string path;
     const char* want;
   } cases[] = {
       {P(0, installed, 0, "windows:1"), installed, "Core PID must be positive"},
-      {P(5, installed, 65534, "windows:1"), installed,
-       "Core effective UID 65534 is not root"},
+      {P(5, installed, 65534, "windows:1"), installed, "Core effective UID 65534 is not root"},
       {P(5, installed, 0, " "), installed, "Core process generation is unavailable"},
-      {P(5, "qv.exe", 0, "windows:1"), installed,
-       "Core executable paths must be absolute"},
-      {P(5, installed, 0, "windows:1"), "qv.exe",
-       "Core executable paths must be absolute"},
+      {P(5, "qv.exe", 0, "windows:1"), installed, "Core executable paths must be absolute"},
+      {P(5, installed, 0, "windows:1"), "qv.exe", "Core executable paths must be absolute"},
       {P(5, "C:\\Other\\qv.exe", 0, "windows:1"), installed,
        "running Core executable path does not match installed path"},
   };
-  for (const auto& c : cases) EXPECT_EQ(verifyInstalledProcess(c.p, c.path).Message(), c.want);
+  for (const auto& c : cases) EXPECT_EQ(VerifyInstalledProcess(c.p, c.path).Message(), c.want);
 }
 
 TEST(ProcessIdentity, InspectionTellsRunningFromGone) {
   for (int pid : {0, -3}) {
-    auto r = inspectWindowsProcess(pid, false);
+    auto r = InspectWindowsProcess(pid, false);
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(base::Is(r.error(), errProcessNotRunning));
+    EXPECT_TRUE(base::Is(r.error(), ErrProcessNotRunning));
     EXPECT_EQ(r.error().Message(), "process is not running: PID " + std::to_string(pid));
   }
 
   Child core({FakeCore(), "run", "-c", NoSocketConfig()});
-  auto first = inspectWindowsProcess(core.pid, true);
+  auto first = InspectWindowsProcess(core.pid, true);
   ASSERT_TRUE(first.ok()) << first.error().Message();
   EXPECT_EQ(first->process.Executable, std::filesystem::canonical(FakeCore()).string());
   EXPECT_EQ(first->process.UID, geteuid() == 0 ? 0 : 65534);
   EXPECT_EQ(first->process.Generation.rfind("windows:", 0), 0u);
   EXPECT_EQ(first->args, (std::vector<std::string>{FakeCore(), "run", "-c", NoSocketConfig()}));
-  auto second = inspectWindowsProcess(core.pid, false);
+  auto second = InspectWindowsProcess(core.pid, false);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->process.Generation, first->process.Generation);
   EXPECT_TRUE(second->args.empty());
-  EXPECT_TRUE(*sameProcessIdentity(first->process, second->process));
+  EXPECT_TRUE(*SameProcessIdentity(first->process, second->process));
 
   // Ended but not reaped: the object still exists and reports its exit.
   pid_t z = fork();
   if (z == 0) _exit(9);
   usleep(100 * 1000);
-  auto zombie = inspectWindowsProcess(z, false);
+  auto zombie = InspectWindowsProcess(z, false);
   ASSERT_FALSE(zombie.ok());
-  EXPECT_TRUE(base::Is(zombie.error(), errProcessNotRunning));
+  EXPECT_TRUE(base::Is(zombie.error(), ErrProcessNotRunning));
   EXPECT_EQ(zombie.error().Message(), "process is not running: PID " + std::to_string(z) + " exited with 9");
   waitpid(z, nullptr, 0);
-  auto gone = inspectWindowsProcess(z, false);
+  auto gone = InspectWindowsProcess(z, false);
   ASSERT_FALSE(gone.ok());
-  EXPECT_TRUE(base::Is(gone.error(), errProcessNotRunning));
+  EXPECT_TRUE(base::Is(gone.error(), ErrProcessNotRunning));
 }
 
 TEST(ProcessIdentity, ScanFindsCoresOnlyAndFailsClosed) {
@@ -178,14 +179,14 @@ TEST(ProcessIdentity, ScanFindsCoresOnlyAndFailsClosed) {
   Child guardian({FakeCore(), "guardian"});
   Child sleeper({"/bin/sleep", "30"});
   base::LogCaptureStart();
-  auto cores = scanRunningCores("lifecycle");
+  auto cores = ScanRunningCores("lifecycle");
   std::string log = base::LogCaptureTake();
   ASSERT_TRUE(cores.ok()) << cores.error().Message();
   ASSERT_EQ(cores->size(), 1u);
   EXPECT_EQ((*cores)[0].PID, core.pid);
-  EXPECT_EQ(scannedCorePIDs(*cores), std::to_string(core.pid));
-  EXPECT_EQ(scannedCorePIDs({P(3, "", 0, ""), P(4, "", 0, "")}), "3, 4");
-  EXPECT_EQ(scannedCorePIDs({}), "");
+  EXPECT_EQ(ScannedCorePIDs(*cores), std::to_string(core.pid));
+  EXPECT_EQ(ScannedCorePIDs({P(3, "", 0, ""), P(4, "", 0, "")}), "3, 4");
+  EXPECT_EQ(ScannedCorePIDs({}), "");
   EXPECT_NE(log.find("guardian_core_scan reason=lifecycle enumerated="), std::string::npos) << log;
   EXPECT_NE(log.find(" cores=1"), std::string::npos) << log;
 
@@ -195,8 +196,10 @@ TEST(ProcessIdentity, ScanFindsCoresOnlyAndFailsClosed) {
     const char* elevated;
     const char* want;
   } cases[] = {
-      {"", "scan for running Core processes requires an elevated process (an unelevated scan cannot read the command "
-           "line of a Core running as SYSTEM, and blind reads as clean)"},
+      {"",
+       "scan for running Core processes requires an elevated process (an unelevated scan cannot read the "
+       "command "
+       "line of a Core running as SYSTEM, and blind reads as clean)"},
       {"65534", "cannot rule out a running Core: read image path of process "},
   };
   if (geteuid() != 0) GTEST_SKIP() << "needs root to scan as another user";
@@ -208,7 +211,7 @@ TEST(ProcessIdentity, ScanFindsCoresOnlyAndFailsClosed) {
       close(fds[0]);
       setenv("QV_PLATFORM_ELEVATED_UIDS", c.elevated, 1);
       if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-      auto r = scanRunningCores("observe");
+      auto r = ScanRunningCores("observe");
       std::string msg = r.ok() ? "ok" : r.error().Message();
       (void)!write(fds[1], msg.data(), msg.size());
       _exit(0);
