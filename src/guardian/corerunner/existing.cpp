@@ -1,6 +1,7 @@
 #include "base/atomic_file.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "guardian/corerunner/corerunner_internal.h"
 #include "guardian/corerunner/runner.h"
 
 namespace qv::corerunner {
@@ -11,8 +12,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool IsOwned(const ProcessRecord& r) { return r.state.empty() || r.state == "owned"; }
-const char* ShownState(const std::string& s) { return s.empty() ? "owned" : s.c_str(); }
+bool IsOwned(const ProcessRecord& r) {
+  return r.state.empty() || r.state == "owned";
+}
+const char* ShownState(const std::string& s) {
+  return s.empty() ? "owned" : s.c_str();
+}
 
 // The identity an owned record stands for: it ran as root.
 Process RecordedIdentity(const ProcessRecord& r) {
@@ -70,9 +75,10 @@ base::Result<Process> ExecCoreRunner::Existing(const base::Context& ctx) {
   }
   auto seen = ops_->Inspect(r.pid);
   if (!seen.ok()) {
-    if (base::Is(seen.error(), procid::errProcessNotRunning)) {
+    if (base::Is(seen.error(), procid::ErrProcessNotRunning)) {
       if (Error e = removeStaleRecord(r))
-        base::Logf("guardian_stale_core_record pid=%d state=%s clear_failed=%v", r.pid, ShownState(r.state), e);
+        base::Logf("guardian_stale_core_record pid=%d state=%s clear_failed=%v", r.pid, ShownState(r.state),
+                   e);
       return Process{};
     }
     return Errorf("inspect recorded Core PID %d: %w", r.pid, seen.error());
@@ -80,14 +86,15 @@ base::Result<Process> ExecCoreRunner::Existing(const base::Context& ctx) {
   if (r.state == "spawned") {
     Process p;
     p.PID = r.pid;
-    return ownershipUncertain(p, base::New("spawned Core record has a live process whose identity was never verified"));
+    return OwnershipUncertain(
+        p, base::New("spawned Core record has a live process whose identity was never verified"));
   }
   Process recorded = RecordedIdentity(r);
-  auto same = procid::sameProcessIdentity(recorded, *seen);
+  auto same = procid::SameProcessIdentity(recorded, *seen);
   if (!same.ok()) return Errorf("compare recorded Core PID %d identity: %w", r.pid, same.error());
   if (*same) return *seen;
   if (Error e = removeRecordIfGeneration(r.pid, r.generation))
-    return ownershipUncertain(recorded, Errorf("clear replaced Core record: %w", e));
+    return OwnershipUncertain(recorded, Errorf("clear replaced Core record: %w", e));
   return Process{};
 }
 
@@ -100,25 +107,27 @@ Process ExecCoreRunner::Watch(const Process& p) {
   return watched;
 }
 
-void ExecCoreRunner::watchTask(const base::Context& stop, Process p, std::shared_ptr<procid::ErrorChannel> exit) {
+void ExecCoreRunner::watchTask(const base::Context& stop, Process p,
+                               std::shared_ptr<procid::ErrorChannel> exit) {
   Error result;
   for (;;) {
     if (!clock_->Sleep(stop, watchInterval())) return;  // the runner is going away
     auto seen = ops_->Inspect(p.PID);
     if (!seen.ok()) {
-      if (base::Is(seen.error(), procid::errProcessNotRunning)) {
+      if (base::Is(seen.error(), procid::ErrProcessNotRunning)) {
         result = seen.error();
         break;
       }
       continue;  // a transient failure never ends the watch
     }
-    auto same = procid::sameProcessIdentity(p, *seen);
+    auto same = procid::SameProcessIdentity(p, *seen);
     if (!same.ok() || *same) continue;
-    result = Errorf("%w: recorded Core identity disappeared", procid::errProcessNotRunning);
+    result = Errorf("%w: recorded Core identity disappeared", procid::ErrProcessNotRunning);
     break;
   }
   if (Error e = removeRecordIfGeneration(p.PID, p.Generation))
-    base::Logf("guardian_stale_core_record_after_exit pid=%d generation=%s clear_failed=%v", p.PID, p.Generation, e);
+    base::Logf("guardian_stale_core_record_after_exit pid=%d generation=%s clear_failed=%v", p.PID,
+               p.Generation, e);
   exit->Send(result);
 }
 
@@ -131,20 +140,20 @@ Error ExecCoreRunner::Stop(const base::Context& ctx, const Process& p) {
     *gone = false;
     auto seen = ops_->Inspect(p.PID);
     if (!seen.ok()) {
-      if (base::Is(seen.error(), procid::errProcessNotRunning)) {
+      if (base::Is(seen.error(), procid::ErrProcessNotRunning)) {
         *gone = true;
         if (Error e = removeRecordIfGeneration(p.PID, p.Generation))
-          return ownershipUncertain(p, Errorf("clear exited Core record: %w", e));
+          return OwnershipUncertain(p, Errorf("clear exited Core record: %w", e));
         return {};
       }
       return Errorf("inspect Core PID %d %s: %w", p.PID, phase, seen.error());
     }
-    auto same = procid::sameProcessIdentity(p, *seen);
+    auto same = procid::SameProcessIdentity(p, *seen);
     if (!same.ok()) return Errorf("compare Core PID %d identity %s: %w", p.PID, phase, same.error());
     if (!*same) {
       *gone = true;
       if (Error e = removeRecordIfGeneration(p.PID, p.Generation))
-        return ownershipUncertain(p, Errorf("clear replaced Core record: %w", e));
+        return OwnershipUncertain(p, Errorf("clear replaced Core record: %w", e));
     }
     return {};
   };
@@ -158,7 +167,8 @@ Error ExecCoreRunner::Stop(const base::Context& ctx, const Process& p) {
     if (Error e = goneOrError("after shutdown request", &gone)) return e;
     if (gone) return {};
     auto left = end - clock_->Now();
-    if (left <= base::Duration::zero()) return Errorf("wait for Core PID %d: %w", p.PID, base::ErrDeadlineExceeded);
+    if (left <= base::Duration::zero())
+      return Errorf("wait for Core PID %d: %w", p.PID, base::ErrDeadlineExceeded);
     if (!clock_->Sleep(ctx, std::min<base::Duration>(stopInterval(), left)))
       return Errorf("wait for Core PID %d: %w", p.PID, ctx.Err());
   }
@@ -174,34 +184,38 @@ Error ExecCoreRunner::ForceStop(const base::Context& ctx, const Process& p) {
     while (!core.exited->Closed()) {
       if (ctx.Done()) return Errorf("waiting for the force-killed Core PID %d to exit: %w", p.PID, ctx.Err());
       if (clock_->Now() >= end)
-        return Errorf("waiting for the force-killed Core PID %d to exit: %w", p.PID, base::ErrDeadlineExceeded);
+        return Errorf("waiting for the force-killed Core PID %d to exit: %w", p.PID,
+                      base::ErrDeadlineExceeded);
       clock_->Sleep(ctx, 10ms);
     }
     return {};
   }
   auto seen = ops_->Inspect(p.PID);
   if (!seen.ok()) {
-    if (base::Is(seen.error(), procid::errProcessNotRunning)) {
+    if (base::Is(seen.error(), procid::ErrProcessNotRunning)) {
       if (Error e = removeRecordIfGeneration(p.PID, p.Generation))
-        return ownershipUncertain(p, Errorf("clear exited Core record: %w", e));
+        return OwnershipUncertain(p, Errorf("clear exited Core record: %w", e));
       return {};
     }
     return Errorf(
-        "force-killing Core PID %d: this process has no handle for it, and the system cannot say whether it is still "
+        "force-killing Core PID %d: this process has no handle for it, and the system cannot say whether it "
+        "is still "
         "there: %w",
         p.PID, seen.error());
   }
-  auto same = procid::sameProcessIdentity(p, *seen);
+  auto same = procid::SameProcessIdentity(p, *seen);
   if (!same.ok())
     return Errorf(
-        "force-killing Core PID %d: this process has no handle for it, and what is running under that PID cannot be "
+        "force-killing Core PID %d: this process has no handle for it, and what is running under that PID "
+        "cannot be "
         "compared: %w",
         p.PID, same.error());
   if (*same)
-    return Errorf("force-killing Core PID %d: this process has no handle for it, and the system says it is still there",
-                  p.PID);
+    return Errorf(
+        "force-killing Core PID %d: this process has no handle for it, and the system says it is still there",
+        p.PID);
   if (Error e = removeRecordIfGeneration(p.PID, p.Generation))
-    return ownershipUncertain(p, Errorf("clear replaced Core record: %w", e));
+    return OwnershipUncertain(p, Errorf("clear replaced Core record: %w", e));
   return {};
 }
 

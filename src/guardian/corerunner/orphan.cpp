@@ -14,16 +14,17 @@ using namespace std::chrono_literals;
 base::Result<bool> ExecCoreRunner::orphanGone(const Process& p) {
   auto seen = ops_->Inspect(p.PID);
   if (!seen.ok()) {
-    if (base::Is(seen.error(), procid::errProcessNotRunning)) return true;
+    if (base::Is(seen.error(), procid::ErrProcessNotRunning)) return true;
     return Errorf("inspect orphaned Core PID %d: %w", p.PID, seen.error());
   }
-  auto same = procid::sameProcessIdentity(p, *seen);
+  auto same = procid::SameProcessIdentity(p, *seen);
   if (!same.ok()) return Errorf("compare orphaned Core PID %d identity: %w", p.PID, same.error());
   // The id now names another process, which must not be signalled.
   return !*same;
 }
 
-base::Result<bool> ExecCoreRunner::waitOrphanGone(const base::Context& ctx, base::Duration wait, const Process& p) {
+base::Result<bool> ExecCoreRunner::waitOrphanGone(const base::Context& ctx, base::Duration wait,
+                                                  const Process& p) {
   auto end = clock_->Now() + wait;
   for (;;) {
     auto gone = orphanGone(p);
@@ -45,7 +46,8 @@ Error ExecCoreRunner::signalProcess(int pid, int signal) {
 }
 
 Error ExecCoreRunner::clearStoppedOrphanRecord(const Process& p) {
-  if (Error e = removeRecordIfGeneration(p.PID, p.Generation)) return Errorf("clear stopped Core record: %w", e);
+  if (Error e = removeRecordIfGeneration(p.PID, p.Generation))
+    return Errorf("clear stopped Core record: %w", e);
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "guardian/corerunner/corerunner_internal.h"
 #include "guardian/corerunner/runner.h"
 #include "model/secdir/secdir.h"
 #include "platform/paths/paths.h"
@@ -76,7 +77,7 @@ class OSProcessOperations : public ProcessOperations {
   }
 
   base::Result<Process> Inspect(int pid) override {
-    auto r = procid::inspectWindowsProcess(pid, false);
+    auto r = procid::InspectWindowsProcess(pid, false);
     if (!r.ok()) return r.error();
     return r->process;
   }

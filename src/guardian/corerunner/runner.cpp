@@ -1,4 +1,5 @@
 #include "guardian/corerunner/runner.h"
+#include "guardian/corerunner/corerunner_internal.h"
 
 #include <signal.h>
 
@@ -56,7 +57,8 @@ base::Duration ExecCoreRunner::watchInterval() const {
   return opts_.InspectInterval > base::Duration::zero() ? opts_.InspectInterval : base::Duration(250ms);
 }
 base::Duration ExecCoreRunner::cleanupTimeout() const {
-  return opts_.LaunchCleanupTimeout > base::Duration::zero() ? opts_.LaunchCleanupTimeout : base::Duration(5s);
+  return opts_.LaunchCleanupTimeout > base::Duration::zero() ? opts_.LaunchCleanupTimeout
+                                                             : base::Duration(5s);
 }
 
 void ExecCoreRunner::spawnTask(std::function<void(const base::Context&)> body) {
@@ -70,27 +72,29 @@ std::string ExecCoreRunner::Executable() {
 }
 
 Error ExecCoreRunner::SetExecutable(const std::string& path) {
-  if (!procid::isAbsolutePath(path)) return base::New("installed Core executable must be absolute");
+  if (!procid::IsAbsolutePath(path)) return base::New("installed Core executable must be absolute");
   std::lock_guard lock(mu_);
   executablePath_ = path;
   return {};
 }
 
-Error ExecCoreRunner::Verify(const Process& p) { return procid::verifyInstalledProcess(p, Executable()); }
+Error ExecCoreRunner::Verify(const Process& p) {
+  return procid::VerifyInstalledProcess(p, Executable());
+}
 
 base::Result<std::vector<Process>> ExecCoreRunner::ScanRunning() {
   if (opts_.ScanRunningCores) return opts_.ScanRunningCores();
-  return procid::scanRunningCores("lifecycle");
+  return procid::ScanRunningCores("lifecycle");
 }
 
 base::Result<std::vector<Process>> ExecCoreRunner::ScanRunningObserved() {
   if (opts_.ScanRunningCores) return opts_.ScanRunningCores();
-  return procid::scanRunningCores("observe");
+  return procid::ScanRunningCores("observe");
 }
 
 Error ExecCoreRunner::validate() {
-  if (!procid::isAbsolutePath(Executable())) return base::New("installed Core executable must be absolute");
-  if (!procid::isAbsolutePath(configPath_)) return base::New("Core config path must be absolute");
+  if (!procid::IsAbsolutePath(Executable())) return base::New("installed Core executable must be absolute");
+  if (!procid::IsAbsolutePath(configPath_)) return base::New("Core config path must be absolute");
   return {};
 }
 
@@ -112,33 +116,40 @@ Process RecordedProcess(const ProcessRecord& r) {
   p.Generation = r.generation;
   return p;
 }
-const char* ShownState(const std::string& s) { return s.empty() ? "owned" : s.c_str(); }
+const char* ShownState(const std::string& s) {
+  return s.empty() ? "owned" : s.c_str();
+}
 }  // namespace
 
 Error ExecCoreRunner::refuseUnrecordedRunningCore() {
   auto cores = ScanRunning();
   if (!cores.ok())
-    return ownershipUncertain(
+    return OwnershipUncertain(
         Process{}, Errorf("no Core process record on disk, and scanning for running Cores failed: %w; %s",
                           cores.error(), kRefusalAdvice));
   if (!cores->empty())
-    return ownershipUncertain(Process{}, Errorf("no Core process record on disk, but Core appears to be running (PID %s); %s",
-                                                procid::scannedCorePIDs(*cores), kRefusalAdvice));
-  base::Logf("guardian_no_core_record hop=start state_path=%s cores_found=0 no_core_running=true (proceeding to fork)",
-             statePath_);
+    return OwnershipUncertain(
+        Process{}, Errorf("no Core process record on disk, but Core appears to be running (PID %s); %s",
+                          procid::ScannedCorePIDs(*cores), kRefusalAdvice));
+  base::Logf(
+      "guardian_no_core_record hop=start state_path=%s cores_found=0 no_core_running=true (proceeding to "
+      "fork)",
+      statePath_);
   return {};
 }
 
 Error ExecCoreRunner::resolveOrphanLaunchMarker(const ProcessRecord& r, const char* hop) {
   auto cores = ScanRunning();
   if (!cores.ok())
-    return ownershipUncertain(RecordedProcess(r),
-                              Errorf("durable launch marker with no PID, and scanning for running Cores failed: %w; %s",
-                                     cores.error(), kRefusalAdvice));
+    return OwnershipUncertain(
+        RecordedProcess(r),
+        Errorf("durable launch marker with no PID, and scanning for running Cores failed: %w; %s",
+               cores.error(), kRefusalAdvice));
   if (!cores->empty())
-    return ownershipUncertain(RecordedProcess(r),
-                              Errorf("durable launch marker with no PID, and Core appears to be running (PID %s); %s",
-                                     procid::scannedCorePIDs(*cores), kRefusalAdvice));
+    return OwnershipUncertain(
+        RecordedProcess(r),
+        Errorf("durable launch marker with no PID, and Core appears to be running (PID %s); %s",
+               procid::ScannedCorePIDs(*cores), kRefusalAdvice));
   base::Logf(
       "guardian_orphan_launch_marker hop=%s state_path=%s marker_state=%s marker_pid=%d cores_found=0 "
       "no_core_running=true (self-healing)",
@@ -150,15 +161,17 @@ Error ExecCoreRunner::refuseLiveLaunchMarker(const ProcessRecord& r) {
   if (r.pid <= 0) return resolveOrphanLaunchMarker(r, "start");
   auto seen = ops_->Inspect(r.pid);
   if (!seen.ok()) {
-    if (base::Is(seen.error(), procid::errProcessNotRunning)) {
+    if (base::Is(seen.error(), procid::ErrProcessNotRunning)) {
       base::Logf("guardian_stale_launch_marker pid=%d generation=%s", r.pid, r.generation);
       return {};
     }
-    return ownershipUncertain(RecordedProcess(r),
-                              Errorf("durable launch marker already exists: inspect recorded Core PID %d: %w; %s", r.pid,
-                                     seen.error(), kRefusalAdvice));
+    return OwnershipUncertain(
+        RecordedProcess(r),
+        Errorf("durable launch marker already exists: inspect recorded Core PID %d: %w; %s", r.pid,
+               seen.error(), kRefusalAdvice));
   }
-  return ownershipUncertain(RecordedProcess(r), Errorf("durable launch marker already exists; %s", kRefusalAdvice));
+  return OwnershipUncertain(RecordedProcess(r),
+                            Errorf("durable launch marker already exists; %s", kRefusalAdvice));
 }
 
 Error ExecCoreRunner::clearLaunchMarker() {
@@ -185,15 +198,18 @@ bool ExecCoreRunner::startedCoreHandle(const Process& p, StartedCore* out) {
   return true;
 }
 
-base::Result<Process> ExecCoreRunner::Start(const base::Context& ctx) { return StartWithCleanupContext(ctx, ctx); }
+base::Result<Process> ExecCoreRunner::Start(const base::Context& ctx) {
+  return StartWithCleanupContext(ctx, ctx);
+}
 
-base::Result<Process> ExecCoreRunner::StartWithCleanupContext(const base::Context& ctx, const base::Context& cleanupCtx) {
+base::Result<Process> ExecCoreRunner::StartWithCleanupContext(const base::Context& ctx,
+                                                              const base::Context& cleanupCtx) {
   if (Error e = ctx.Err()) return e;
   if (Error e = validate()) return e;
   auto existing = loadProcessRecord(statePath_);
   if (!existing.ok()) {
     if (!base::Is(existing.error(), base::ErrNotExist))
-      return ownershipUncertain(Process{}, Errorf("read durable launch marker: %w", existing.error()));
+      return OwnershipUncertain(Process{}, Errorf("read durable launch marker: %w", existing.error()));
     if (Error e = refuseUnrecordedRunningCore()) return e;
   } else if (Error e = refuseLiveLaunchMarker(*existing)) {
     return e;
@@ -215,25 +231,27 @@ base::Result<Process> ExecCoreRunner::StartWithCleanupContext(const base::Contex
   auto child = ops_->Start(exe, args, env);
   if (!child.ok()) {
     Error spawnErr = Errorf("start installed Core: %w", child.error());
-    if (Error clear = clearLaunchMarker()) return ownershipUncertain(Process{}, base::Join(spawnErr, clear));
+    if (Error clear = clearLaunchMarker()) return OwnershipUncertain(Process{}, base::Join(spawnErr, clear));
     return spawnErr;
   }
   std::shared_ptr<StartedProcess> handle = *child;
   int pid = handle->PID();
   if (Error e = saveRecord(ProcessRecord{.pid = pid, .executable = "", .generation = "", .state = "spawned"}))
-    return cleanupFailedStart(cleanupCtx, Errorf("persist spawned Core PID %d: %w", pid, e), Process{}, handle);
+    return cleanupFailedStart(cleanupCtx, Errorf("persist spawned Core PID %d: %w", pid, e), Process{},
+                              handle);
   auto seen = ops_->Inspect(pid);
   if (!seen.ok())
-    return cleanupFailedStart(cleanupCtx, Errorf("inspect started Core PID %d: %w", pid, seen.error()), Process{},
-                              handle);
+    return cleanupFailedStart(cleanupCtx, Errorf("inspect started Core PID %d: %w", pid, seen.error()),
+                              Process{}, handle);
   Process p = *seen;
   if (p.PID != pid)
-    return cleanupFailedStart(cleanupCtx, Errorf("started Core PID %d inspected as PID %d", pid, p.PID), p, handle);
-  if (Error e = procid::verifyInstalledProcess(p, exe))
+    return cleanupFailedStart(cleanupCtx, Errorf("started Core PID %d inspected as PID %d", pid, p.PID), p,
+                              handle);
+  if (Error e = procid::VerifyInstalledProcess(p, exe))
     return cleanupFailedStart(cleanupCtx, Errorf("verify started Core PID %d: %w", pid, e), p, handle);
   if (Error e = ctx.Err()) return cleanupFailedStart(cleanupCtx, e, p, handle);
-  if (Error e = saveRecord(
-          ProcessRecord{.pid = p.PID, .executable = p.Executable, .generation = p.Generation, .state = "owned"}))
+  if (Error e = saveRecord(ProcessRecord{
+          .pid = p.PID, .executable = p.Executable, .generation = p.Generation, .state = "owned"}))
     return cleanupFailedStart(cleanupCtx, Errorf("persist Core process: %w", e), p, handle);
   auto exited = std::make_shared<procid::ErrorChannel>();
   {
@@ -241,7 +259,9 @@ base::Result<Process> ExecCoreRunner::StartWithCleanupContext(const base::Contex
     startedCores_[{p.PID, p.Generation}] = StartedCore{handle, exited};
   }
   auto exit = std::make_shared<procid::ErrorChannel>();
-  spawnTask([this, handle, p, exited, exit](const base::Context& stop) { exitTask(stop, handle, p, exited, exit); });
+  spawnTask([this, handle, p, exited, exit](const base::Context& stop) {
+    exitTask(stop, handle, p, exited, exit);
+  });
   p.Exit = exit;
   return p;
 }
@@ -252,7 +272,8 @@ void ExecCoreRunner::exitTask(const base::Context& stop, std::shared_ptr<Started
   Error result = child->Wait(stop);
   if (stop.Done() && !exited->Closed() && base::Is(result, stop.Err())) return;  // the runner is going away
   if (Error e = removeRecordIfGeneration(p.PID, p.Generation))
-    base::Logf("guardian_stale_core_record_after_exit pid=%d generation=%s clear_failed=%v", p.PID, p.Generation, e);
+    base::Logf("guardian_stale_core_record_after_exit pid=%d generation=%s clear_failed=%v", p.PID,
+               p.Generation, e);
   {
     std::lock_guard lock(startedMu_);
     startedCores_.erase({p.PID, p.Generation});
@@ -276,7 +297,7 @@ Error ExecCoreRunner::cleanupFailedStart(const base::Context& cleanupCtx, Error 
   Process p = known;
   p.Uncertain = true;
   if (!result->Closed()) p.Resolution = result;
-  return ownershipUncertain(p, result->Closed() ? base::Join(cause, result->Value()) : cause);
+  return OwnershipUncertain(p, result->Closed() ? base::Join(cause, result->Value()) : cause);
 }
 
 }  // namespace qv::corerunner

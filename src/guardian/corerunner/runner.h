@@ -39,7 +39,7 @@ namespace qv::corerunner {
 
 using procid::Process;
 
-inline const base::Error errCoreOwnershipUncertain = base::New("Core process ownership is uncertain");
+inline const base::Error ErrCoreOwnershipUncertain = base::New("Core process ownership is uncertain");
 
 // A Core may run that the Guardian cannot account for, or the record of a Core known to
 // be gone could not be cleared. Reaches both the sentinel and the cause.
@@ -48,8 +48,8 @@ struct OwnershipUncertainError : base::ErrorRep {
   base::Error cause;
   OwnershipUncertainError(Process p, base::Error c);
 };
-base::Error ownershipUncertain(Process p, base::Error cause);
-const OwnershipUncertainError* asOwnershipUncertain(const base::Error& err);
+base::Error OwnershipUncertain(Process p, base::Error cause);
+const OwnershipUncertainError* AsOwnershipUncertain(const base::Error& err);
 
 // Appended (after "; ") to every refusal caused by a possibly running Core.
 extern const char* const kRefusalAdvice;
@@ -61,11 +61,6 @@ struct ProcessRecord {
   std::string generation;
   std::string state;  // "launching", "spawned", "owned"; empty reads as "owned"
 };
-bool validRecord(const ProcessRecord& r);
-base::Error saveProcessRecord(const std::string& path, const ProcessRecord& r);
-// A missing file fails with base::ErrNotExist in the chain.
-base::Result<ProcessRecord> loadProcessRecord(const std::string& path);
-base::Error removeProcessRecordFile(const std::string& path);
 
 // A child this process spawned.
 class StartedProcess {
@@ -88,10 +83,6 @@ class ProcessOperations {
                                                               const std::vector<std::string>& env) = 0;
 };
 
-// Inspection by identity; spawns in a session of the child's own (so the Core outlives
-// the Guardian), output appended to the Core log (logPath, default qv.log), which moves
-// to "<log>.1" once it has reached 8 MiB as a Core is spawned.
-std::shared_ptr<ProcessOperations> osProcessOperations(std::string logPath = "");
 inline constexpr long long kCoreLogLimit = 8388608;
 
 // What the Manager holds.
@@ -104,7 +95,8 @@ class CoreRunner {
   virtual base::Error SetExecutable(const std::string& path) = 0;
   virtual base::Result<Process> Start(const base::Context& ctx) = 0;
   // Start whose cleanup after a failure keeps cleanupCtx's budget after ctx has ended.
-  virtual base::Result<Process> StartWithCleanupContext(const base::Context& ctx, const base::Context& cleanupCtx) {
+  virtual base::Result<Process> StartWithCleanupContext(const base::Context& ctx,
+                                                        const base::Context& cleanupCtx) {
     (void)cleanupCtx;
     return Start(ctx);
   }
@@ -126,9 +118,9 @@ struct Options {
   std::string ExecutablePath;
   std::string ConfigPath;
   std::string DNSListen;
-  std::string StatePath;         // default <state>/core-process.json
-  std::string StartFailurePath;  // default <state>/core-start-failure.json
-  std::string ControlSocket;     // default C:\ProgramData\qv\qv.sock
+  std::string StatePath;                   // default <state>/core-process.json
+  std::string StartFailurePath;            // default <state>/core-start-failure.json
+  std::string ControlSocket;               // default C:\ProgramData\qv\qv.sock
   base::Duration StopTimeout{0};           // default 20 s
   base::Duration InspectInterval{0};       // default 50 ms (stops), 250 ms (watcher)
   base::Duration LaunchCleanupTimeout{0};  // default 5 s
@@ -153,7 +145,8 @@ class ExecCoreRunner : public CoreRunner, public CoreScanner {
   base::Error SetExecutable(const std::string& path) override;
   base::Result<Process> Start(const base::Context& ctx) override;
   // Start whose cleanup after a failure keeps cleanupCtx's budget after ctx has ended.
-  base::Result<Process> StartWithCleanupContext(const base::Context& ctx, const base::Context& cleanupCtx) override;
+  base::Result<Process> StartWithCleanupContext(const base::Context& ctx,
+                                                const base::Context& cleanupCtx) override;
   base::Result<Process> Existing(const base::Context& ctx) override;
   Process Watch(const Process& p) override;
   base::Error Verify(const Process& p) override;
@@ -239,7 +232,8 @@ class ExecCoreRunner : public CoreRunner, public CoreScanner {
 
 // The context for reading the start-failure record after a failed health gate: at most
 // 8 s, less when the start context r has less left; already ended when nothing is left.
-std::pair<base::Context, base::CancelFunc> startFailureReadContext(const base::Context& c, const base::Context& r);
+std::pair<base::Context, base::CancelFunc> StartFailureReadContext(const base::Context& c,
+                                                                   const base::Context& r);
 
 // Default locations on this machine.
 std::string DefaultStatePath();

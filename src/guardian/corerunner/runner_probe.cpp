@@ -8,6 +8,7 @@
 
 #include <iostream>
 
+#include "guardian/corerunner/corerunner_internal.h"
 #include "guardian/corerunner/runner.h"
 
 using namespace qv;
@@ -16,11 +17,12 @@ namespace {
 
 class KillAfterSpawn : public corerunner::ProcessOperations {
  public:
-  KillAfterSpawn(std::shared_ptr<corerunner::ProcessOperations> inner, bool kill) : inner_(std::move(inner)), kill_(kill) {}
+  KillAfterSpawn(std::shared_ptr<corerunner::ProcessOperations> inner, bool kill)
+      : inner_(std::move(inner)), kill_(kill) {}
   base::Result<procid::Process> Inspect(int pid) override { return inner_->Inspect(pid); }
-  base::Result<std::shared_ptr<corerunner::StartedProcess>> Start(const std::string& exe,
-                                                                  const std::vector<std::string>& args,
-                                                                  const std::vector<std::string>& env) override {
+  base::Result<std::shared_ptr<corerunner::StartedProcess>> Start(
+      const std::string& exe, const std::vector<std::string>& args,
+      const std::vector<std::string>& env) override {
     auto r = inner_->Start(exe, args, env);
     if (kill_) raise(SIGKILL);
     return r;

@@ -1,4 +1,5 @@
 #include "guardian/corerunner/runner.h"
+#include "guardian/corerunner/corerunner_internal.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -40,7 +41,7 @@ pid_t Spawn(const std::vector<std::string>& args) {
 }
 
 bool Alive(pid_t pid) {
-  auto r = procid::inspectWindowsProcess(pid, false);
+  auto r = procid::InspectWindowsProcess(pid, false);
   return r.ok();
 }
 
@@ -63,7 +64,7 @@ class RunnerTest : public ::testing::Test {
 
   void TearDown() override {
     // Every Core of this machine goes, and every child is reaped.
-    if (auto cores = procid::scanRunningCores("lifecycle"); cores.ok())
+    if (auto cores = procid::ScanRunningCores("lifecycle"); cores.ok())
       for (const auto& c : *cores) kill(c.PID, SIGKILL);
     for (pid_t p : spawned_) kill(p, SIGKILL);
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
@@ -90,7 +91,7 @@ class RunnerTest : public ::testing::Test {
     pid_t p = Spawn(args);
     spawned_.push_back(p);
     for (int i = 0; i < 400; ++i) {
-      auto seen = procid::inspectWindowsProcess(p, true);
+      auto seen = procid::InspectWindowsProcess(p, true);
       if (seen.ok() && seen->args == args) break;
       usleep(5000);
     }
@@ -117,7 +118,7 @@ class RunnerTest : public ::testing::Test {
   }
 
   std::vector<procid::Process> Cores() {
-    auto cores = procid::scanRunningCores("lifecycle");
+    auto cores = procid::ScanRunningCores("lifecycle");
     EXPECT_TRUE(cores.ok()) << cores.error().Message();
     return cores.ok() ? *cores : std::vector<procid::Process>{};
   }
@@ -154,7 +155,8 @@ TEST_F(RunnerTest, FirstStartRecordsEachPhaseAndSpawnsTheExactCommandLine) {
     EXPECT_EQ(states, (std::vector<std::string>{"launching", "spawned", "owned"}));
     std::vector<std::string> want = {FakeCore(), "run", "-c", cfg_};
     if (!c.dns.empty()) want.insert(want.end(), {"--listen-dns", c.dns});
-    want.insert(want.end(), {"--start-failure-file", c.failurePath.empty() ? DefaultStartFailurePath() : c.failurePath});
+    want.insert(want.end(),
+                {"--start-failure-file", c.failurePath.empty() ? DefaultStartFailurePath() : c.failurePath});
     EXPECT_EQ(Argv(), want);
     auto rec = loadProcessRecord(DefaultStatePath());
     ASSERT_TRUE(rec.ok());
@@ -182,10 +184,11 @@ TEST_F(RunnerTest, ACoreStartedByHandWithoutARecordBlocksTheStart) {
   ExecCoreRunner runner(Opts());
   auto p = runner.Start({});
   ASSERT_FALSE(p.ok());
-  EXPECT_TRUE(base::Is(p.error(), errCoreOwnershipUncertain));
-  EXPECT_EQ(p.error().Message(), "Core process ownership is uncertain: no Core process record on disk, but Core appears "
-                                 "to be running (PID " +
-                                     std::to_string(byHand) + "); " + kRefusalAdvice);
+  EXPECT_TRUE(base::Is(p.error(), ErrCoreOwnershipUncertain));
+  EXPECT_EQ(p.error().Message(),
+            "Core process ownership is uncertain: no Core process record on disk, but Core appears "
+            "to be running (PID " +
+                std::to_string(byHand) + "); " + kRefusalAdvice);
   EXPECT_FALSE(fs::exists(DefaultStatePath()));
   EXPECT_TRUE(Alive(byHand));
 }
@@ -218,10 +221,10 @@ TEST_F(RunnerTest, KilledAtEachPhaseOfTheStart) {
     auto existing = runner.Existing({});
     if (c.uncertain) {
       ASSERT_FALSE(existing.ok());
-      EXPECT_TRUE(base::Is(existing.error(), errCoreOwnershipUncertain)) << existing.error().Message();
+      EXPECT_TRUE(base::Is(existing.error(), ErrCoreOwnershipUncertain)) << existing.error().Message();
       auto refused = runner.Start({});
       ASSERT_FALSE(refused.ok());
-      EXPECT_TRUE(base::Is(refused.error(), errCoreOwnershipUncertain));
+      EXPECT_TRUE(base::Is(refused.error(), ErrCoreOwnershipUncertain));
       EXPECT_EQ(Cores().size(), 1u);
       EXPECT_TRUE(Alive(left[0].PID));
       // Once that Core has ended, the record is cleared and a start goes ahead.
@@ -259,7 +262,7 @@ TEST_F(RunnerTest, KilledAtEachPhaseOfTheStart) {
 
 TEST_F(RunnerTest, AReusedIdIsNeitherAdoptedNorKilled) {
   pid_t other = SpawnByHand({FakeCore(), "run", "-c", cfg_});
-  auto seen = procid::inspectWindowsProcess(other, false);
+  auto seen = procid::InspectWindowsProcess(other, false);
   ASSERT_TRUE(seen.ok());
   // The record names this id, but a process that started at another time.
   ProcessRecord stale{other, FakeCore(), "windows:12345", "owned"};
@@ -276,8 +279,8 @@ TEST_F(RunnerTest, AReusedIdIsNeitherAdoptedNorKilled) {
   EXPECT_TRUE(Alive(other));
 
   // The same process under a record is adopted; without a handle it is never killed.
-  ASSERT_FALSE(saveProcessRecord(DefaultStatePath(), ProcessRecord{other, seen->process.Executable,
-                                                                     seen->process.Generation, ""}));
+  ASSERT_FALSE(saveProcessRecord(
+      DefaultStatePath(), ProcessRecord{other, seen->process.Executable, seen->process.Generation, ""}));
   auto adopted = runner.Existing({});
   ASSERT_TRUE(adopted.ok());
   EXPECT_EQ(adopted->PID, other);
@@ -294,7 +297,7 @@ TEST_F(RunnerTest, AReusedIdIsNeitherAdoptedNorKilled) {
   base::Error exitErr;
   auto [ctx, cancel] = base::WithTimeout({}, 5s);
   ASSERT_TRUE(watched.Exit->Receive(ctx, &exitErr));
-  EXPECT_TRUE(base::Is(exitErr, procid::errProcessNotRunning));
+  EXPECT_TRUE(base::Is(exitErr, procid::ErrProcessNotRunning));
   EXPECT_FALSE(fs::exists(DefaultStatePath()));
 }
 
@@ -318,7 +321,8 @@ TEST_F(RunnerTest, RecordStatesLeftBehind) {
     EXPECT_EQ(!r.ok(), c.uncertain);
     if (!r.ok()) {
       EXPECT_EQ(r.error().Message(),
-                "Core process ownership is uncertain: spawned Core record has a live process whose identity was never "
+                "Core process ownership is uncertain: spawned Core record has a live process whose identity "
+                "was never "
                 "verified");
       auto start = runner.Start({});
       ASSERT_FALSE(start.ok());
@@ -329,9 +333,11 @@ TEST_F(RunnerTest, RecordStatesLeftBehind) {
   EXPECT_TRUE(Alive(live));
 
   // A record without state loads as owned; with no generation it is invalid.
-  ASSERT_FALSE(base::WriteFileAtomic(DefaultStatePath(), R"({"pid":5,"executable":"/x/qv","generation":"windows:9"})", 0600));
+  ASSERT_FALSE(base::WriteFileAtomic(DefaultStatePath(),
+                                     R"({"pid":5,"executable":"/x/qv","generation":"windows:9"})", 0600));
   EXPECT_EQ(loadProcessRecord(DefaultStatePath())->pid, 5);
-  ASSERT_FALSE(base::WriteFileAtomic(DefaultStatePath(), R"({"pid":5,"executable":"/x/qv","generation":""})", 0600));
+  ASSERT_FALSE(
+      base::WriteFileAtomic(DefaultStatePath(), R"({"pid":5,"executable":"/x/qv","generation":""})", 0600));
   EXPECT_EQ(loadProcessRecord(DefaultStatePath()).error().Message(), "invalid Core process record");
   EXPECT_EQ(saveProcessRecord(DefaultStatePath(), ProcessRecord{0, "", "", "owned"}).Message(),
             "invalid Core process record");
@@ -349,7 +355,7 @@ TEST_F(RunnerTest, AChildThatIsNotTheInstalledExecutableIsKilled) {
   EXPECT_NE(p.error().Message().find("verify started Core PID "), std::string::npos) << p.error().Message();
   EXPECT_NE(p.error().Message().find("running Core executable path does not match installed path"),
             std::string::npos);
-  EXPECT_FALSE(base::Is(p.error(), errCoreOwnershipUncertain)) << p.error().Message();
+  EXPECT_FALSE(base::Is(p.error(), ErrCoreOwnershipUncertain)) << p.error().Message();
   EXPECT_TRUE(Cores().empty());
   EXPECT_EQ(loadProcessRecord(DefaultStatePath())->state, "spawned");
   // The next Existing clears the record of the dead child.
@@ -381,8 +387,9 @@ TEST_F(RunnerTest, StopAndForceStopOfACoreThatIgnoresShutdown) {
   // The installed check comes before any request.
   procid::Process other = *p;
   other.Executable = "/elsewhere/qv";
-  EXPECT_NE(runner.Stop({}, other).Message().find("before shutdown: running Core executable path does not match"),
-            std::string::npos);
+  EXPECT_NE(
+      runner.Stop({}, other).Message().find("before shutdown: running Core executable path does not match"),
+      std::string::npos);
 }
 
 TEST_F(RunnerTest, OrphanStop) {
@@ -439,9 +446,7 @@ TEST_F(RunnerTest, CoreLogRotatesAtEightMebibytes) {
   for (long long size : {kCoreLogLimit, kCoreLogLimit - 1}) {
     fs::remove(log);
     fs::remove(log + ".1");
-    {
-      std::ofstream(log) << std::string(static_cast<size_t>(size), 'x');
-    }
+    { std::ofstream(log) << std::string(static_cast<size_t>(size), 'x'); }
     ExecCoreRunner runner(Opts());
     auto p = runner.Start({});
     ASSERT_TRUE(p.ok()) << p.error().Message();
@@ -472,7 +477,8 @@ TEST_F(RunnerTest, StartFailureRecordIntake) {
       {"start_failure=hijack_failed\nfailure_delay_ms=300\nfailure_at=2001-01-01T00:00:00Z\n", "",
        "reason=outside_health_window at=2001-01-01T00:00:00Z since=", false},
       {"start_failure=made_up\nfailure_delay_ms=300\n", "", "reason=unknown_code", false},
-      {"exit_after_ms=300\nno_socket=1\n", "", "guardian_core_start_failure_record_absent reason=handle_gone", false},
+      {"exit_after_ms=300\nno_socket=1\n", "", "guardian_core_start_failure_record_absent reason=handle_gone",
+       false},
       {"no_socket=1\n", "", "guardian_core_start_failure_record_absent reason=grace_expired", false},
   };
   for (const auto& c : cases) {
@@ -480,7 +486,8 @@ TEST_F(RunnerTest, StartFailureRecordIntake) {
     WriteConfig(c.config);
     // Virtual time only where the grace must run out; records come in real time.
     Options o = Opts();
-    if (c.wantLog.find("grace_expired") != std::string::npos) o.Clock = std::make_shared<timing::VirtualClock>();
+    if (c.wantLog.find("grace_expired") != std::string::npos)
+      o.Clock = std::make_shared<timing::VirtualClock>();
     ExecCoreRunner runner(o);
     base::Time started = std::chrono::system_clock::now() - 1s;
     auto p = runner.Start({});
@@ -513,7 +520,7 @@ TEST_F(RunnerTest, StartFailureRecordIntake) {
   EXPECT_EQ(runner.StartFailureCode(ctx, *p, std::chrono::system_clock::now()), "");
   EXPECT_NE(base::LogCaptureTake().find("reason=deadline"), std::string::npos);
   ASSERT_FALSE(runner.ForceStop({}, *p));
-  auto [readCtx, readCancel] = startFailureReadContext({}, ctx);
+  auto [readCtx, readCancel] = StartFailureReadContext({}, ctx);
   EXPECT_TRUE(readCtx.Done());
 }
 

@@ -15,19 +15,29 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::set<std::string>& AcceptedCodes() {
-  static const std::set<std::string> codes = {
-      "tunnel_unreachable", "tunnel_handshake_failed", "tunnel_local_route",
-      "tunnel_unhealthy_undetermined_udp_transport", "tunnel_unhealthy_undetermined_local_dial",
-      "tunnel_unhealthy_undetermined", "tun_open_failed", "hijack_failed", "provision_failed", "config_unusable",
-      "config_unreadable", "other"};
+  static const std::set<std::string> codes = {"tunnel_unreachable",
+                                              "tunnel_handshake_failed",
+                                              "tunnel_local_route",
+                                              "tunnel_unhealthy_undetermined_udp_transport",
+                                              "tunnel_unhealthy_undetermined_local_dial",
+                                              "tunnel_unhealthy_undetermined",
+                                              "tun_open_failed",
+                                              "hijack_failed",
+                                              "provision_failed",
+                                              "config_unusable",
+                                              "config_unreadable",
+                                              "other"};
   return codes;
 }
 
-std::string Ms(base::Duration d) { return base::FormatDuration(base::RoundDuration(d, 1ms)); }
+std::string Ms(base::Duration d) {
+  return base::FormatDuration(base::RoundDuration(d, 1ms));
+}
 
 }  // namespace
 
-bool ExecCoreRunner::awaitStartFailureRecord(const base::Context& ctx, const Process& p, corestartfailure::Record* out) {
+bool ExecCoreRunner::awaitStartFailureRecord(const base::Context& ctx, const Process& p,
+                                             corestartfailure::Record* out) {
   auto start = clock_->Now();
   auto graceEnd = start + 8s;
   for (;;) {
@@ -39,11 +49,13 @@ bool ExecCoreRunner::awaitStartFailureRecord(const base::Context& ctx, const Pro
       return true;
     }
     if (!base::Is(rec.error(), base::ErrNotExist)) {
-      base::Logf("guardian_core_start_failure_record_unreadable path=%s err=%v", startFailurePath_, rec.error());
+      base::Logf("guardian_core_start_failure_record_unreadable path=%s err=%v", startFailurePath_,
+                 rec.error());
       return false;
     }
     if (!handleHeld) {
-      base::Logf("guardian_core_start_failure_record_absent reason=handle_gone waited=%s", Ms(clock_->Now() - start));
+      base::Logf("guardian_core_start_failure_record_absent reason=handle_gone waited=%s",
+                 Ms(clock_->Now() - start));
       return false;
     }
     if (clock_->Now() >= graceEnd) {
@@ -70,8 +82,8 @@ std::string ExecCoreRunner::StartFailureCode(const base::Context& ctx, const Pro
     }
   } remove{startFailurePath_};
   if (rec.PID != p.PID) {
-    base::Logf("guardian_core_start_failure_record_ignored reason=pid_mismatch record_pid=%d spawn_pid=%d", rec.PID,
-               p.PID);
+    base::Logf("guardian_core_start_failure_record_ignored reason=pid_mismatch record_pid=%d spawn_pid=%d",
+               rec.PID, p.PID);
     return {};
   }
   if (rec.At < started || rec.At > clock_->WallNow()) {
@@ -86,7 +98,8 @@ std::string ExecCoreRunner::StartFailureCode(const base::Context& ctx, const Pro
   return rec.Code;
 }
 
-std::pair<base::Context, base::CancelFunc> startFailureReadContext(const base::Context& c, const base::Context& r) {
+std::pair<base::Context, base::CancelFunc> StartFailureReadContext(const base::Context& c,
+                                                                   const base::Context& r) {
   base::Duration budget = 8s;
   if (auto deadline = r.Deadline()) {
     auto left = std::chrono::duration_cast<base::Duration>(*deadline - std::chrono::steady_clock::now());

@@ -4,9 +4,9 @@
 
 namespace qv::manager {
 
+using barrier::BarrierProof;
 using base::Error;
 using base::Errorf;
-using barrier::BarrierProof;
 using namespace std::chrono_literals;
 
 namespace {
@@ -23,8 +23,10 @@ Reserved reserveCleanup(const base::Context& c, base::Duration cleanupTimeout) {
   if (auto deadline = c.Deadline()) {
     auto remaining = std::chrono::duration_cast<base::Duration>(*deadline - std::chrono::steady_clock::now());
     if (remaining <= base::Duration::zero())
-      return {{}, [](Error) {}, Errorf("accepted mutation deadline leaves no Core cleanup budget: %w",
-                                         base::ErrDeadlineExceeded)};
+      return {
+          {},
+          [](Error) {},
+          Errorf("accepted mutation deadline leaves no Core cleanup budget: %w", base::ErrDeadlineExceeded)};
     auto reserve = std::min<base::Duration>(remaining / 2, cleanupTimeout);
     auto [r, cancel] = base::WithDeadline(
         c, *deadline - std::chrono::duration_cast<std::chrono::steady_clock::duration>(reserve));
@@ -48,7 +50,8 @@ barrier::BarrierContext Manager::blockOnlyContext() const {
   return bc;
 }
 
-std::string Manager::coreReportedStartFailure(const base::Context& ctx, base::Time started, const procid::Process& p) {
+std::string Manager::coreReportedStartFailure(const base::Context& ctx, base::Time started,
+                                              const procid::Process& p) {
   std::string code = opts_.Runner->StartFailureCode(ctx, p, started);
   if (!code.empty() && opts_.reporter)
     opts_.reporter->Record("corestart:" + code, Reporter::Failure{code, "", ""});
@@ -56,19 +59,24 @@ std::string Manager::coreReportedStartFailure(const base::Context& ctx, base::Ti
 }
 
 Manager::StartResult Manager::waitHealthy(const base::Context& ctx, const procid::Process& p) {
-  auto r = opts_.Health->Wait(ctx, health::HealthTarget{opts_.CoreVersion, p.PID, base::Duration::zero(), false});
+  auto r =
+      opts_.Health->Wait(ctx, health::HealthTarget{opts_.CoreVersion, p.PID, base::Duration::zero(), false});
   if (r.err) return {r.state, r.err};
-  if (r.state.pid != p.PID) return {r.state, Errorf("runtime PID %d does not match process PID %d", r.state.pid, p.PID)};
+  if (r.state.pid != p.PID)
+    return {r.state, Errorf("runtime PID %d does not match process PID %d", r.state.pid, p.PID)};
   if (r.state.version != opts_.CoreVersion)
-    return {r.state, Errorf("runtime version %q does not match expected %q", r.state.version, opts_.CoreVersion)};
+    return {r.state,
+            Errorf("runtime version %q does not match expected %q", r.state.version, opts_.CoreVersion)};
   return {r.state, {}};
 }
 
 Manager::StartResult Manager::waitAdoptable(const base::Context& ctx, const procid::Process& p) {
   if (!opts_.AdoptAcrossVersions) return waitHealthy(ctx, p);
-  auto r = opts_.Health->Wait(ctx, health::HealthTarget{opts_.CoreVersion, p.PID, base::Duration::zero(), true});
+  auto r =
+      opts_.Health->Wait(ctx, health::HealthTarget{opts_.CoreVersion, p.PID, base::Duration::zero(), true});
   if (r.err) return {r.state, r.err};
-  if (r.state.pid != p.PID) return {r.state, Errorf("runtime PID %d does not match process PID %d", r.state.pid, p.PID)};
+  if (r.state.pid != p.PID)
+    return {r.state, Errorf("runtime PID %d does not match process PID %d", r.state.pid, p.PID)};
   if (r.state.version != opts_.CoreVersion)
     base::Logf("guardian_core_adopted_across_versions pid=%d core_version=%s guardian_version=%s", p.PID,
                r.state.version, opts_.CoreVersion);
@@ -105,8 +113,8 @@ Manager::StartResult Manager::startCoreLockedWithBarrierRelease(const base::Cont
   auto started_ = opts_.Runner->StartWithCleanupContext(r.ctx, c);
   if (!started_.ok()) {
     Error e = started_.error();
-    if (base::Is(e, corerunner::errCoreOwnershipUncertain)) {
-      if (auto* u = corerunner::asOwnershipUncertain(e)) retainUncertain(e, u->process);
+    if (base::Is(e, corerunner::ErrCoreOwnershipUncertain)) {
+      if (auto* u = corerunner::AsOwnershipUncertain(e)) retainUncertain(e, u->process);
       needsAttention("on", "core_ownership_uncertain");
       return {{}, Errorf("start Core: %w", e)};
     }
@@ -122,10 +130,11 @@ Manager::StartResult Manager::startCoreLockedWithBarrierRelease(const base::Cont
     latched.Resolution.reset();
     retainUncertain(cleanup, latched);
     needsAttention("on", "core_ownership_uncertain");
-    return {{}, base::Join(Errorf(what, cause), corerunner::ownershipUncertain(latched, cleanup))};
+    return {{}, base::Join(Errorf(what, cause), corerunner::OwnershipUncertain(latched, cleanup))};
   };
   if (Error e = opts_.Runner->Verify(p)) {
-    if (Error ce = cleanupCoreAfterFailedStart(c, p, {})) return uncertainAfterCleanup("verify started Core: %w", e, ce);
+    if (Error ce = cleanupCoreAfterFailedStart(c, p, {}))
+      return uncertainAfterCleanup("verify started Core: %w", e, ce);
     holdBarrierAfterFailedStart(c, {});
     needsAttention("on", "core_identity_unverified");
     return {{}, Errorf("verify started Core: %w", e)};
@@ -134,7 +143,7 @@ Manager::StartResult Manager::startCoreLockedWithBarrierRelease(const base::Cont
   if (h.err) {
     std::string code;
     {
-      auto [readCtx, readCancel] = corerunner::startFailureReadContext(c, r.ctx);
+      auto [readCtx, readCancel] = corerunner::StartFailureReadContext(c, r.ctx);
       code = coreReportedStartFailure(readCtx, started, p);
       readCancel({});
     }
@@ -165,7 +174,8 @@ Error Manager::setProtectedStatus(const std::string& phase, int pid, const std::
   return {};
 }
 
-Error Manager::acceptHealthy(const base::Context& c, bool release, procid::Process p, const coreapi::RuntimeState& s) {
+Error Manager::acceptHealthy(const base::Context& c, bool release, procid::Process p,
+                             const coreapi::RuntimeState& s) {
   if (isCurrent(p) && current_.Exit) {
     p.Exit = current_.Exit;
   } else {
@@ -219,8 +229,8 @@ Manager::Restart Manager::restartCoreBehindBarrierLocked(const base::Context& c,
                                                          const coreapi::RuntimeState& s) {
   auto bc = barrierContextForRuntime(c, s);
   if (!bc.ok()) {
-    base::Logf("guardian_%s_skipped core_version=%s guardian_version=%s err=%v", event, s.version, opts_.CoreVersion,
-               bc.error());
+    base::Logf("guardian_%s_skipped core_version=%s guardian_version=%s err=%v", event, s.version,
+               opts_.CoreVersion, bc.error());
     return {false, {}};
   }
   if (Error e = installBarrier(c, *bc)) {
@@ -284,7 +294,7 @@ void Manager::handleUnexpectedExit(const Error& exitErr, const procid::Process& 
     base::CancelFunc f;
     ~End() { f({}); }
   } end{cancel};
-  if (base::Is(exitErr, corerunner::errCoreOwnershipUncertain)) {
+  if (base::Is(exitErr, corerunner::ErrCoreOwnershipUncertain)) {
     if (barrier_.proof != BarrierProof::Proven) (void)installBarrierForRecovery(ctx, runtime_);
     latchUncertain(exitErr, p);
     needsAttention("on", "core_ownership_uncertain");
@@ -293,8 +303,9 @@ void Manager::handleUnexpectedExit(const Error& exitErr, const procid::Process& 
   auto snap = loadIntentSnapshot(clock_->WallNow());
   if (!snap.ok()) {
     if (barrier_.proof != BarrierProof::Proven) (void)installBarrierForRecovery(ctx, runtime_);
-    needsAttention("on", base::Is(snap.error(), state::errMaintenanceHoldUnreadable) ? "intent_unreadable"
-                                                                                   : "desired_state_read_failed");
+    needsAttention("on", base::Is(snap.error(), state::ErrMaintenanceHoldUnreadable)
+                             ? "intent_unreadable"
+                             : "desired_state_read_failed");
     return;
   }
   if (snap->HoldArmed) {

@@ -13,8 +13,8 @@ using namespace std::chrono_literals;
 namespace {
 
 // A scan that throws is a failed scan.
-base::Result<std::vector<procid::Process>> SafeScan(const std::function<base::Result<std::vector<procid::Process>>()>& f,
-                                                    std::string* panic) {
+base::Result<std::vector<procid::Process>> SafeScan(
+    const std::function<base::Result<std::vector<procid::Process>>()>& f, std::string* panic) {
   try {
     return f();
   } catch (const std::exception& e) {
@@ -48,7 +48,7 @@ Proof Manager::confirmCoreStopped() {
     return {false, "core_scan_failed"};
   }
   if (!second->empty()) {
-    base::Logf("guardian_core_still_running_after_down pids=%s", procid::scannedCorePIDs(*second));
+    base::Logf("guardian_core_still_running_after_down pids=%s", procid::ScannedCorePIDs(*second));
     return {false, "core_still_running"};
   }
   return {true, ""};
@@ -69,7 +69,8 @@ Proof Manager::confirmNoCoreForRelease() {
       return {false, "core_scan_failed"};
     }
     if (!r->empty()) {
-      base::Logf("guardian_core_still_running_on_release attempt=%d pids=%s", attempt, procid::scannedCorePIDs(*r));
+      base::Logf("guardian_core_still_running_on_release attempt=%d pids=%s", attempt,
+                 procid::ScannedCorePIDs(*r));
       return {false, "core_still_running"};
     }
   }
@@ -83,10 +84,11 @@ Error Manager::recheckOwnershipUncertain(const std::string& step) {
     base::Logf("guardian_ownership_uncertain_recheck hop=%s released=false reason=%s pid=%d", step, p.code,
                current_.PID);
     needsAttention("on", "core_ownership_uncertain");
-    return corerunner::ownershipUncertain(
+    return corerunner::OwnershipUncertain(
         current_, base::Join(uncertainCause_, Errorf("re-verification did not prove absence (%s)", p.code)));
   }
-  base::Logf("guardian_ownership_uncertain_recheck hop=%s released=true cores_found=0 pid=%d", step, current_.PID);
+  base::Logf("guardian_ownership_uncertain_recheck hop=%s released=true cores_found=0 pid=%d", step,
+             current_.PID);
   current_ = {};
   uncertainCause_ = {};
   return {};
@@ -107,7 +109,7 @@ CoreMeasurement Manager::measureRunningCores() {
 procid::Process Manager::latchUncertain(const Error& err, procid::Process p) {
   p.Uncertain = true;
   current_ = p;
-  if (auto* u = corerunner::asOwnershipUncertain(err))
+  if (auto* u = corerunner::AsOwnershipUncertain(err))
     uncertainCause_ = u->cause;
   else
     uncertainCause_ = err;
@@ -126,7 +128,8 @@ void Manager::retainUncertain(const Error& err, procid::Process p) {
   if (latched.Exit) {
     spawnTask([this, latched](const base::Context& stop) {
       base::Error v;
-      if (latched.Exit->Receive(stop, &v) && !corerunner::asOwnershipUncertain(v)) clearUncertaintyAfterProof(latched);
+      if (latched.Exit->Receive(stop, &v) && !corerunner::AsOwnershipUncertain(v))
+        clearUncertaintyAfterProof(latched);
     });
   }
 }

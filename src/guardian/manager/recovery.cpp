@@ -36,7 +36,8 @@ void Manager::migrateLegacyIntentOnce() {
     auto [m, err] = opts_.MigrateLegacyUpgradeIntent(clock_->WallNow());
     if (err) {
       base::Logf(
-          "guardian_legacy_upgrade_intent_migrate_failed found=%v restored_desired_on=%v hold_armed=%v err=%v",
+          "guardian_legacy_upgrade_intent_migrate_failed found=%v restored_desired_on=%v hold_armed=%v "
+          "err=%v",
           m.Found, m.RestoredDesiredOn, m.HoldArmed, err);
       return;
     }
@@ -90,7 +91,7 @@ base::Error Manager::recoverLocked(const base::Context& ctx) {
   updateAttentionBlocked_ = false;
   auto snap = loadIntentSnapshot(clock_->WallNow());
   if (!snap.ok()) {
-    bool holdUnreadable = base::Is(snap.error(), state::errMaintenanceHoldUnreadable);
+    bool holdUnreadable = base::Is(snap.error(), state::ErrMaintenanceHoldUnreadable);
     needsAttention("on", holdUnreadable ? "intent_unreadable" : "desired_state_read_failed");
     recoveryBlocked_ = !holdUnreadable;
     return snap.error();
@@ -137,7 +138,7 @@ base::Error Manager::recoverLocked(const base::Context& ctx) {
     return {};
   }
   Error e = upLocked(ctx, static_cast<int>(UpOrigin::StartupRecovery));
-  recoveryBlocked_ = e && !base::Is(e, corerunner::errCoreOwnershipUncertain);
+  recoveryBlocked_ = e && !base::Is(e, corerunner::ErrCoreOwnershipUncertain);
   return e;
 }
 

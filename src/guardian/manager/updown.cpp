@@ -1,13 +1,13 @@
 #include "base/format.h"
-#include "base/netaddr.h"
 #include "base/log.h"
+#include "base/netaddr.h"
 #include "guardian/manager/manager.h"
 
 namespace qv::manager {
 
+using barrier::BarrierProof;
 using base::Error;
 using base::Errorf;
-using barrier::BarrierProof;
 
 Error Manager::clearMaintenanceHold(const std::string& by) {
   auto r = opts_.Store->ClearMaintenanceHold();
@@ -40,7 +40,7 @@ Error Manager::upLocked(const base::Context& ctx, int origin) {
   } else if (origin == static_cast<int>(UpOrigin::StartupRecovery)) {
     if (current_.Uncertain) {
       needsAttention("on", "core_ownership_uncertain");
-      return corerunner::ownershipUncertain(current_, uncertainCause_);
+      return corerunner::OwnershipUncertain(current_, uncertainCause_);
     }
   } else {
     base::Logf("guardian_up_origin_unspecified origin=%d", origin);
@@ -66,7 +66,7 @@ Error Manager::upLocked(const base::Context& ctx, int origin) {
 
   auto existing = opts_.Runner->Existing(ctx);
   if (!existing.ok()) {
-    if (auto* u = corerunner::asOwnershipUncertain(existing.error())) {
+    if (auto* u = corerunner::AsOwnershipUncertain(existing.error())) {
       retainUncertain(existing.error(), u->process);
       needsAttention("on", "core_ownership_uncertain");
       return existing.error();
@@ -113,7 +113,8 @@ Error Manager::reportStopped(const std::string& step) {
 
 namespace {
 // The DNS restore's share of a down's deadline, so that a restart still has its budget.
-std::pair<base::Context, base::CancelFunc> downRestoreContext(const base::Context& c, base::Duration restart) {
+std::pair<base::Context, base::CancelFunc> downRestoreContext(const base::Context& c,
+                                                              base::Duration restart) {
   base::Duration budget = restart;
   if (auto deadline = c.Deadline()) {
     auto remaining = std::chrono::duration_cast<base::Duration>(*deadline - std::chrono::steady_clock::now());
@@ -257,7 +258,8 @@ Error Manager::Down(const base::Context& ctx, bool maintenanceStop) {
 
 // The barrier of a migration: only the request's IPv4 /32 entries let through (the IPv6
 // ones are valid in a request but a barrier bypasses IPv4 only).
-barrier::BarrierContext migrationBarrierContext(const std::string& gateway, const std::vector<std::string>& list) {
+barrier::BarrierContext migrationBarrierContext(const std::string& gateway,
+                                                const std::vector<std::string>& list) {
   barrier::BarrierContext bc;
   bc.Gateway = gateway;
   for (const auto& entry : list) {
@@ -269,7 +271,8 @@ barrier::BarrierContext migrationBarrierContext(const std::string& gateway, cons
   return bc;
 }
 
-Error Manager::Migrate(const base::Context& ctx, const std::string& gateway, const std::vector<std::string>& bypass) {
+Error Manager::Migrate(const base::Context& ctx, const std::string& gateway,
+                       const std::vector<std::string>& bypass) {
   if (!opts_.Legacy) return base::New("legacy Core lifecycle unavailable");
   FenceScope fence(*this, false);
   auto slot = holdMutation(ctx);
@@ -305,7 +308,8 @@ Error Manager::Migrate(const base::Context& ctx, const std::string& gateway, con
     auto gw = gatewayProvider_(ctx);
     if (gw.ok() && !gw->empty()) {
       if (*gw != bc.Gateway)
-        base::Logf("guardian_update_recovery_gateway source=discovered gateway=%s persisted=%s", *gw, bc.Gateway);
+        base::Logf("guardian_update_recovery_gateway source=discovered gateway=%s persisted=%s", *gw,
+                   bc.Gateway);
       bc.Gateway = *gw;
     } else {
       base::Logf("guardian_update_recovery_gateway source=persisted gateway=%s err=%v", bc.Gateway,
