@@ -1,4 +1,5 @@
 #include "guardian/health/health.h"
+#include "guardian/health/health_internal.h"
 
 #include <boost/asio/io_context.hpp>
 
@@ -15,7 +16,9 @@ using base::Errorf;
 using namespace std::chrono_literals;
 
 namespace {
-bool IsContextError(const Error& e) { return base::Is(e, base::ErrCanceled) || base::Is(e, base::ErrDeadlineExceeded); }
+bool IsContextError(const Error& e) {
+  return base::Is(e, base::ErrCanceled) || base::Is(e, base::ErrDeadlineExceeded);
+}
 }  // namespace
 
 base::Result<RuntimeState> fetchRuntimeState(const base::Context& ctx, const std::string& socketPath) {
@@ -28,7 +31,8 @@ base::Error validateRuntimeBypass(const std::vector<std::string>& bypass) {
   if (bypass.empty()) return base::New("core server bypass is missing");
   for (const auto& entry : bypass) {
     auto p = base::IPPrefix::Parse(entry);
-    if (!p || !p->Addr().Is4() || p->Bits() != 32) return Errorf("core server bypass %q is not an exact IPv4 /32", entry);
+    if (!p || !p->Addr().Is4() || p->Bits() != 32)
+      return Errorf("core server bypass %q is not an exact IPv4 /32", entry);
   }
   return {};
 }
@@ -57,7 +61,8 @@ base::Error validateRuntimeState(const HealthTarget& target, bool dnsInsideTUN, 
   return {};
 }
 
-base::Error probeSOCKSTransport(const base::Context& ctx, const std::string& socksAddr, const std::string& probeAddr) {
+base::Error probeSOCKSTransport(const base::Context& ctx, const std::string& socksAddr,
+                                const std::string& probeAddr) {
   auto addr = loopbackSOCKSAddr(socksAddr);
   if (!addr.ok()) return addr.error();
   auto dialer = socks5::NewDialer(*addr, std::make_shared<netconn::NetDialer>(1s));
@@ -111,7 +116,8 @@ WaitResult HealthChecker::Wait(const base::Context& ctx, const HealthTarget& tar
     if (!budgetLeft || child.Done()) {
       cancel({});
       if (lastFailure)
-        out.err = Errorf("core health check timed out after %s: %w", base::FormatDuration(budget), lastFailure);
+        out.err =
+            Errorf("core health check timed out after %s: %w", base::FormatDuration(budget), lastFailure);
       else
         out.err = base::ErrDeadlineExceeded;
       return out;

@@ -1,4 +1,5 @@
 #include "guardian/health/health.h"
+#include "guardian/health/health_internal.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -45,19 +46,24 @@ TEST(HealthGate, RuntimeStateChecksInOrder) {
       {[](RuntimeState& s, HealthTarget& t, bool&) { s.pid = 0, t.AnyVersion = true; },
        "core PID 0 does not match expected 42"},
       {[](RuntimeState& s, HealthTarget&, bool&) { s.tunnel_healthy = false; }, "core tunnel is not healthy"},
-      {[](RuntimeState& s, HealthTarget&, bool&) { s.dns_listening = false; }, "core DNS listener is not ready"},
+      {[](RuntimeState& s, HealthTarget&, bool&) { s.dns_listening = false; },
+       "core DNS listener is not ready"},
       {[](RuntimeState& s, HealthTarget&, bool& inside) { s.dns_listening = false, inside = true; }, ""},
       {[](RuntimeState& s, HealthTarget&, bool&) { s.tun_name = "", s.routes_installed = false; },
        "core TUN name is missing"},
-      {[](RuntimeState& s, HealthTarget&, bool&) { s.routes_installed = false; }, "core routes are not installed"},
-      {[](RuntimeState& s, HealthTarget&, bool&) { s.udp_required = true; }, "required UDP transport is not ready"},
+      {[](RuntimeState& s, HealthTarget&, bool&) { s.routes_installed = false; },
+       "core routes are not installed"},
+      {[](RuntimeState& s, HealthTarget&, bool&) { s.udp_required = true; },
+       "required UDP transport is not ready"},
       {[](RuntimeState& s, HealthTarget&, bool&) { s.udp_ready = false; }, ""},
       {[](RuntimeState& s, HealthTarget&, bool&) { s.server_bypass = {}; }, "core server bypass is missing"},
       {[](RuntimeState& s, HealthTarget&, bool&) { s.server_bypass = {"203.0.113.0/24"}; },
        "core server bypass \"203.0.113.0/24\" is not an exact IPv4 /32"},
       {[](RuntimeState& s, HealthTarget&, bool&) { s.server_bypass = {"203.0.113.7"}; },
        "core server bypass \"203.0.113.7\" is not an exact IPv4 /32"},
-      {[](RuntimeState& s, HealthTarget&, bool&) { s.server_bypass = {"203.0.113.7/32", "2001:db8::1/128"}; },
+      {[](RuntimeState& s, HealthTarget&, bool&) {
+         s.server_bypass = {"203.0.113.7/32", "2001:db8::1/128"};
+       },
        "core server bypass \"2001:db8::1/128\" is not an exact IPv4 /32"},
       {[](RuntimeState& s, HealthTarget&, bool&) { s.server_bypass = {"::ffff:203.0.113.7/128"}; },
        "core server bypass \"::ffff:203.0.113.7/128\" is not an exact IPv4 /32"},
@@ -100,7 +106,8 @@ class HealthGateWithCore : public ::testing::Test {
   }
   void StartCore(const std::string& runtimeJSON) {
     std::ofstream(dir_ / "runtime.json") << runtimeJSON;
-    std::ofstream(dir_ / "cfg") << "socket=" << sock_ << "\nruntime_file=" << (dir_ / "runtime.json").string() << "\n";
+    std::ofstream(dir_ / "cfg") << "socket=" << sock_ << "\nruntime_file=" << (dir_ / "runtime.json").string()
+                                << "\n";
     std::string exe = std::string(std::getenv("QV_BINARY_DIR")) + "/tests/fixtures/fake_core/qv";
     std::vector<std::string> args = {exe, "run", "-c", dir_ / "cfg", "--start-failure-file", dir_ / "f.json"};
     std::vector<char*> argv;
