@@ -105,8 +105,6 @@ base::Result<std::unique_ptr<Daemon>> StartDaemon(const base::Context& ctx, cons
 // The dial of the stale-socket proof: {} when it connected, else the error (with its errno).
 using SocketDial = std::function<base::Error(const std::string& path, base::Duration limit)>;
 base::Error DialUnixSocket(const std::string& path, base::Duration limit);
-// Removes an old socket only when it is provably dead; see the header comment.
-base::Error removeStaleSocketWithDial(const std::string& path, uint32_t wantUID, const SocketDial& dial);
 
 // The startup-recovery log: one line per distinct failure text, one on recovery after
 // failures.
@@ -119,8 +117,5 @@ class StartupRecoveryLog {
   std::string lastLogged_;
   bool anyLogged_ = false;
 };
-
-// The waits between recovery attempts: 0.1 s doubled while below 2.5 s, then 5 s.
-base::Duration nextRecoveryDelay(base::Duration current);
 
 }  // namespace qv::daemon

@@ -2,6 +2,7 @@
 // Core runner with a stand-in Core on a real control socket, the health gate through a real
 // SOCKS5 server, the barrier on the filter model, and the reconcile loop on a virtual clock.
 #include "guardian/daemon/daemon.h"
+#include "guardian/daemon/daemon_internal.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,7 +19,7 @@
 
 #include "base/log.h"
 #include "guardian/daemon/daemon_testing.h"
-#include "guardian/daemon/wiring.h"
+#include "guardian/daemon/wiring_internal.h"
 #include "guardian/procid/process.h"
 #include "guardian/state/store.h"
 #include "host/winfw/test_support.h"
@@ -64,7 +65,7 @@ class DaemonTest : public winfw::testing::MachineTest {
   void TearDown() override {
     if (IsSkipped()) return;
     (void)Stop();
-    if (auto cores = procid::scanRunningCores("daemon test"); cores.ok())
+    if (auto cores = procid::ScanRunningCores("daemon test"); cores.ok())
       for (const auto& c : *cores) kill(c.PID, SIGKILL);
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
@@ -181,7 +182,7 @@ TEST_F(DaemonTest, UpRestartBehindTheBarrierAndDown) {
   EXPECT_EQ(s["phase"], "idle");
   EXPECT_EQ(s["protection_state"], "off");
   EXPECT_FALSE(BarrierPresent());
-  EXPECT_TRUE(procid::scanRunningCores("test")->empty());
+  EXPECT_TRUE(procid::ScanRunningCores("test")->empty());
 }
 
 TEST_F(DaemonTest, AFailedStartKeepsTheHostBlocked) {
@@ -203,7 +204,7 @@ TEST_F(DaemonTest, TheNextGuardianAdoptsTheCoreAndAccountsForALeftoverBarrier) {
   int pid = Status()["core_pid"].get<int>();
   ASSERT_FALSE(Stop());
   EXPECT_FALSE(fs::exists(sock_));
-  ASSERT_TRUE(procid::inspectWindowsProcess(pid, false).ok()) << "a Guardian shutdown left the Core running";
+  ASSERT_TRUE(procid::InspectWindowsProcess(pid, false).ok()) << "a Guardian shutdown left the Core running";
 
   // A Guardian that died holding its barrier leaves the floor behind.
   ASSERT_FALSE(winfw::InstallBarrier({}));
@@ -223,14 +224,14 @@ TEST_F(DaemonTest, TheNextGuardianAdoptsTheCoreAndAccountsForALeftoverBarrier) {
 
 TEST_F(DaemonTest, ProtectionOffWithACoreStillRunningLeavesItAlone) {
   state::Store store(state::DefaultPaths());
-  ASSERT_FALSE(store.ensureDirectories());
+  ASSERT_FALSE(store.EnsureDirectories());
   ASSERT_FALSE(store.SaveDesired("off"));
   pid_t core = fork();
   if (core == 0) {
     execl(FakeCore().c_str(), FakeCore().c_str(), "run", "-c", cfg_.c_str(), nullptr);
     _exit(127);
   }
-  ASSERT_TRUE(WaitFor([&] { return procid::scanRunningCores("test")->size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return procid::ScanRunningCores("test")->size() == 1; }));
   Start();
   ASSERT_TRUE(WaitFor([&] { return Status()["last_error"] == "core_still_running"; })) << Status().dump();
   EXPECT_EQ(Status()["desired"], "off");
@@ -241,7 +242,7 @@ TEST_F(DaemonTest, ProtectionOffWithACoreStillRunningLeavesItAlone) {
 
 TEST_F(DaemonTest, UntilARecoverySucceedsStateChangesAreRefused) {
   state::Store store(state::DefaultPaths());
-  ASSERT_FALSE(store.ensureDirectories());
+  ASSERT_FALSE(store.EnsureDirectories());
   std::ofstream(state::DefaultPaths().Desired) << "{not json";
   base::LogCaptureStart();
   Start();
