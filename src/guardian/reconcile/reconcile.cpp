@@ -1,4 +1,5 @@
 #include "guardian/reconcile/reconcile.h"
+#include "guardian/reconcile/reconcile_internal.h"
 
 #include <algorithm>
 

@@ -74,9 +74,6 @@ struct HeldConditions {
   bool IntentUnreadable = false;
 };
 
-// The decision for a desired state and an observation; no side effects.
-Decision decide(const std::string& desired, const Observation& o, const HeldConditions& held);
-
 struct Round {
   Decision decision;
   std::vector<std::string> unobservable;
@@ -84,14 +81,6 @@ struct Round {
   std::optional<guardianapi::ReconcileExecution> executed;
   int64_t unchanged = 0;
 };
-bool sameReconcileRound(const Round& a, const Round& b);
-
-// The wait after n unchanged rounds: 30 s doubled n times, at most 600 s.
-base::Duration nextReconcileInterval(int64_t unchanged);
-
-std::string formatReconcileActions(const std::vector<std::string>& actions);
-std::string formatCoreScan(const guardianapi::ReconcileCoreScan& scan);
-std::string formatObserved(const Observation& o);
 
 struct LoopOptions {
   ObserveFunc Observe;
@@ -110,6 +99,12 @@ class Loop {
   // Runs the next round now (a token of capacity one: wakes while one waits are dropped).
   void Wake();
 
+  // One decision and its action, as a round takes them (tests drive single steps).
+  Decision reconcileOnce(const base::Context& ctx, const Observation& o);
+  std::optional<guardianapi::ReconcileExecution> executeReconcileAction(const base::Context& ctx,
+                                                                        const Decision& d);
+
+ private:
   // One round after `prev`; stop is true when ctx ended during the observation.
   struct RoundResult {
     Round round;
@@ -117,14 +112,8 @@ class Loop {
     bool panicked = false;
   };
   RoundResult runRound(const base::Context& ctx, int panickedInARow, const Round& prev);
-  Decision reconcileOnce(const base::Context& ctx, const Observation& o);
-  std::optional<guardianapi::ReconcileExecution> executeReconcileAction(const base::Context& ctx,
-                                                                        const Decision& d);
-
   // (continue, woken)
   std::pair<bool, bool> waitInterval(const base::Context& ctx, base::Duration interval);
-
- private:
   std::pair<guardianapi::ReconcileExecution, std::string> executeUnderMutationSlot(const base::Context& ctx,
                                                                                    const std::string& action);
   std::pair<guardianapi::ReconcileExecution, std::string> executeStartCore(const base::Context& ctx);
