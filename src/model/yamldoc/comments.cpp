@@ -132,7 +132,7 @@ void AttachComments(Builder& b, const std::string& copy, const std::vector<size_
     for (; fe < b.flowEnds.size() && static_cast<size_t>(b.flowEnds[fe].line) < upto; ++fe)
       for (size_t end = std::min(static_cast<size_t>(b.flowEnds[fe].line), lines.size()); cursor < end;
            ++cursor)
-        take(b.flowEnds[fe].last->foot, cursor);
+        if (lines[cursor].type != LineInfo::kBlank) take(b.flowEnds[fe].last->foot, cursor);
   };
   for (size_t si = 0; si < b.slots.size(); ++si) {
     auto& slot = b.slots[si];

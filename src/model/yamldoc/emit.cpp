@@ -232,7 +232,9 @@ bool IsBlockScalar(const Node& n) {
 bool HasComments(const Node& n) {
   for (const auto& h : n.head)
     if (!h.empty()) return true;
-  return !n.line_comment.empty() || !n.foot.empty();
+  for (const auto& f : n.foot)
+    if (!f.empty()) return true;
+  return !n.line_comment.empty();
 }
 
 // A flow collection with comments on its items is written over several lines, one item
@@ -258,6 +260,20 @@ bool HoldsCollectionKey(const Node& n) {
   for (const auto& c : n.content)
     if (HoldsCollectionKey(*c)) return true;
   return false;
+}
+
+// Comments on anything inside. A block key's comment lines have no sure place: those
+// below its last line read back as the value's, so such a key is written in flow style,
+// whose brackets hold them.
+bool HoldsComments(const Node& n) {
+  for (const auto& c : n.content)
+    if (HasComments(*c) || HoldsComments(*c)) return true;
+  return false;
+}
+
+// A key that cannot be written in block style.
+bool NeedsFlowKey(const Node& k) {
+  return HoldsCollectionKey(k) || HoldsComments(k);
 }
 
 // A list somewhere inside with an item that is nothing at all, which flow style cannot write.
@@ -498,7 +514,7 @@ struct Emitter {
         keyText = Inline(one, indent + kIndent);
         complexKey = keyText.find('\n') != std::string::npos || keyText.size() > 1000;
       }
-      if (complexKey && IsBlockCollection(k) && !HoldsCollectionKey(k)) {
+      if (complexKey && IsBlockCollection(k) && !NeedsFlowKey(k)) {
         // A block key stays a block: in flow its empty items would have no way to be written.
         std::string p = Props(k);
         if (!p.empty()) p.pop_back();
@@ -615,10 +631,11 @@ std::string Unwritable(const Node& n) {
   if (n.kind == Kind::kMapping)
     for (size_t i = 0; i < n.content.size(); i += 2) {
       const Node& k = *n.content[i];
-      if (IsCollection(k) && HoldsCollectionKey(k))
+      if (IsCollection(k) && NeedsFlowKey(k))
         if (const Node* e = EmptyListItem(k))
           return base::Sprintf(
-              "line %d: a key that holds keys of its own and an empty list item cannot be written back",
+              "line %d: a key that holds comments or keys of its own and an empty list item cannot be "
+              "written back",
               (e->line >= 0 ? e->line : k.line) + 1);
     }
   for (const auto& c : n.content)

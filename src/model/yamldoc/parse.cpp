@@ -122,6 +122,8 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
 
   int documents = 0;
   int docStartLine = -1;  // the line of an explicit "---"
+  size_t lastPos = 0;
+  bool colonPending = false;
   std::string err;
   for (;;) {
     fy_event* ev = fy_parser_parse(fyp);
@@ -131,6 +133,12 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
     }
     const fy_mark* sm = fy_event_start_mark(ev);
     int line = sm ? LineOf(copy, sm->input_pos, lineStarts) : -1;
+    // A key of a block mapping: its value's ":" is still to come unless the key was an
+    // empty one standing at that ":".
+    bool isKey = !b.stack.empty() && b.stack.back()->kind == Kind::kMapping && b.expectKey.back() &&
+                 (ev->type == FYET_SCALAR || ev->type == FYET_ALIAS || ev->type == FYET_MAPPING_START ||
+                  ev->type == FYET_SEQUENCE_START);
+    bool keyAtColon = false;
     auto props = [&](const NodePtr& n, fy_token* anchor, fy_token* tag) {
       if (anchor) n->anchor = TokenText(anchor);
       if (tag) {
@@ -266,7 +274,7 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
           }
           std::string raw = copy.substr(rb, re - rb);
           n->line = LineOf(copy, ts->input_pos, lineStarts);
-          n->column = ts->column;
+          n->column = static_cast<int>(ts->column) - static_cast<int>(ts->input_pos - rb);  // at its quote
           bool block = n->style == Style::kLiteral || n->style == Style::kFolded;
           if (block && ev->type == FYET_SCALAR) {
             // The token holds the lines of a block text; its indicator stands at the end
@@ -297,12 +305,59 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
           if (endLine >= 0) b.lineEnd[endLine] = n;
         } else {
           n->line = line;
+          // An empty key or list item has no place of its own in the reader's events: it
+          // stands at the next indicator ("?", ":" or "-") after what came before, so that
+          // the comment lines above it hang on it and not on whatever follows.
+          bool blockParent = !b.stack.empty() && b.stack.back()->style != Style::kFlow;
+          if (ev->type == FYET_SCALAR && blockParent) {
+            bool keyOrItem = b.stack.back()->kind == Kind::kSequence || b.expectKey.back();
+            size_t pos = lastPos;
+            while (pos < copy.size()) {
+              char c = copy[pos];
+              if (c == '#') {
+                pos = copy.find('\n', pos);
+                if (pos == std::string::npos) pos = copy.size();
+              } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+                ++pos;
+              } else {
+                break;
+              }
+            }
+            if (keyOrItem && pos < copy.size() &&
+                (copy[pos] == '?' || copy[pos] == ':' || copy[pos] == '-')) {
+              n->line = LineOf(copy, pos, lineStarts);
+              n->column = static_cast<int>(pos - lineStarts[static_cast<size_t>(n->line)]);
+              b.lineEnd[n->line] = n;  // "? # c": the comment is the key's
+              lastPos = pos + 1;
+              keyAtColon = copy[pos] == ':';
+            } else if (!keyOrItem && colonPending && pos < copy.size() && copy[pos] == ':') {
+              lastPos = pos + 1;  // the ":" of an empty value is no later key's
+            }
+          }
         }
         b.Add(n);
         break;
       }
       default:
         break;
+    }
+    if (isKey) colonPending = !keyAtColon;
+    // Where the source read so far ends, for the place of an empty node that follows.
+    if (ev->type == FYET_SCALAR || ev->type == FYET_ALIAS) {
+      fy_token* tok = ev->type == FYET_SCALAR ? ev->scalar.value : ev->alias.anchor;
+      if (const fy_mark* te = tok ? fy_token_end_mark(tok) : nullptr) {
+        size_t end = te->input_pos;
+        // A quoted text's token ends before its closing quote.
+        if (ev->type == FYET_SCALAR && end < copy.size() && (copy[end] == '"' || copy[end] == '\'') &&
+            (fy_token_scalar_style(tok) == FYSS_SINGLE_QUOTED ||
+             fy_token_scalar_style(tok) == FYSS_DOUBLE_QUOTED))
+          ++end;
+        lastPos = std::max(lastPos, end);
+      }
+    } else if (ev->type == FYET_MAPPING_START || ev->type == FYET_SEQUENCE_START) {
+      if (sm) lastPos = std::max(lastPos, sm->input_pos);
+    } else if (ev->type == FYET_MAPPING_END || ev->type == FYET_SEQUENCE_END) {
+      if (const fy_mark* em = fy_event_end_mark(ev)) lastPos = std::max(lastPos, em->input_pos);
     }
     fy_parser_event_free(fyp, ev);
     if (!err.empty()) break;
@@ -316,8 +371,8 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
   fy_parser_destroy(fyp);
   if (!err.empty()) return base::Errorf("yaml: %s", err);
 
-  if (auto why = internal::Unwritable(*b.doc); !why.empty()) return base::Errorf("yaml: %s", why);
   internal::AttachComments(b, copy, lineStarts, docStartLine);
+  if (auto why = internal::Unwritable(*b.doc); !why.empty()) return base::Errorf("yaml: %s", why);
   return b.doc;
 }
 

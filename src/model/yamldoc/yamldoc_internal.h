@@ -52,7 +52,9 @@ struct Builder {
     if (parent->kind == Kind::kMapping) {
       bool isKey = expectKey.back();
       expectKey.back() = !isKey;
-      if (isKey) slots.push_back({n, n->line, n->column, flow});
+      // A block key stands at its mapping's column, where it is written, even when the
+      // source put it elsewhere (after a "?" on the line above).
+      if (isKey) slots.push_back({n, n->line, flow || parent->column < 0 ? n->column : parent->column, flow});
     } else {
       // A list item stands where its "-" does.
       slots.push_back({n, n->line, flow ? n->column : parent->column, flow, !flow});
