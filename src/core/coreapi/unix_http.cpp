@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/fd.h"
@@ -58,17 +60,24 @@ std::string HeaderValue(const std::string& lowerHeaders, const std::string& name
   return v;
 }
 
-// Decodes a chunked body; false while it is incomplete.
-bool Dechunk(const std::string& raw, std::string* out) {
+enum class Chunks { kIncomplete, kDone, kMalformed };
+
+// Decodes a chunked body. A size line without a hex number, or a size that would reach past
+// any data at all, is malformed rather than read as the last chunk or wrapped around.
+Chunks Dechunk(const std::string& raw, std::string* out) {
   out->clear();
   size_t pos = 0;
   for (;;) {
     auto eol = raw.find("\r\n", pos);
-    if (eol == std::string::npos) return false;
-    size_t size = std::strtoul(raw.c_str() + pos, nullptr, 16);
+    if (eol == std::string::npos) return Chunks::kIncomplete;
+    if (!std::isxdigit(static_cast<unsigned char>(raw[pos]))) return Chunks::kMalformed;
+    errno = 0;
+    unsigned long long size = std::strtoull(raw.c_str() + pos, nullptr, 16);
+    if (errno == ERANGE) return Chunks::kMalformed;
     pos = eol + 2;
-    if (size == 0) return true;
-    if (raw.size() < pos + size + 2) return false;
+    if (size == 0) return Chunks::kDone;
+    if (size > raw.size() - pos || raw.size() - pos - size < 2) return Chunks::kIncomplete;
+    if (raw.compare(pos + size, 2, "\r\n") != 0) return Chunks::kMalformed;
     out->append(raw, pos, size);
     pos += size + 2;
   }
@@ -130,7 +139,9 @@ base::Result<HttpResponse> UnixHttp(const base::Context& ctx, const std::string&
     if (headEnd != std::string::npos) {
       std::string raw = data.substr(headEnd + 4);
       if (HeaderValue(headers, "transfer-encoding").find("chunked") != std::string::npos) {
-        if (Dechunk(raw, &resp.body)) return resp;
+        auto chunks = Dechunk(raw, &resp.body);
+        if (chunks == Chunks::kDone) return resp;
+        if (chunks == Chunks::kMalformed) return base::New("malformed chunked HTTP response body");
       } else if (auto len = HeaderValue(headers, "content-length"); !len.empty()) {
         size_t want = std::strtoul(len.c_str(), nullptr, 10);
         if (raw.size() >= want) {
