@@ -51,15 +51,24 @@ struct RecordingDialer {
 class DNSPeer {
  public:
   DNSPeer() {
-    port_ = testpeers::FreePort(true);
-    udp_ = Bind(SOCK_DGRAM);
-    tcp_ = Bind(SOCK_STREAM);
+    // A port free for one protocol may be taken for the other meanwhile: try another.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      port_ = testpeers::FreePort(true);
+      udp_ = Bind(SOCK_DGRAM);
+      tcp_ = Bind(SOCK_STREAM);
+      if (udp_ >= 0 && tcp_ >= 0) break;
+      if (udp_ >= 0) close(udp_);
+      if (tcp_ >= 0) close(tcp_);
+    }
+    EXPECT_GE(udp_, 0);
+    EXPECT_GE(tcp_, 0);
+    if (udp_ < 0 || tcp_ < 0) return;
     listen(tcp_, 16);
     thread_ = std::thread([this] { serve(); });
   }
   ~DNSPeer() {
     stop_ = true;
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     close(udp_);
     close(tcp_);
   }
@@ -75,7 +84,10 @@ class DNSPeer {
     a.sin_family = AF_INET;
     a.sin_port = htons(port_);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      return -1;
+    }
     return fd;
   }
 
