@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -65,7 +66,16 @@ bool JoinByVeth(const VethEnd& a, const VethEnd& b) {
              (addr.find(':') != std::string::npos ? " nodad" : "");
     cmd += " && ip -n " + e->ns + " link set " + e->dev + " up";
   }
-  return Sh(cmd) == 0;
+  if (Sh(cmd) != 0) return false;
+  // Until the kernel has seen the carrier the pair sends nothing: a first packet would
+  // wait for its neighbour's answer and leave a second or so later, long after the test
+  // has moved on.
+  return WaitUntil(
+      [&] {
+        return Sh("ip -n " + a.ns + " link show dev " + a.dev + " | grep -q 'state UP' && ip -n " + b.ns +
+                  " link show dev " + b.dev + " | grep -q 'state UP'") == 0;
+      },
+      5s, 20ms);
 }
 
 std::thread InNs(const std::string& ns, std::function<void()> f) {
@@ -86,17 +96,48 @@ sockaddr_in Addr4(const char* ip, uint16_t port) {
   return a;
 }
 
+sockaddr_storage SockAddr(const char* ip, uint16_t port, socklen_t* len) {
+  sockaddr_storage ss{};
+  if (std::string_view(ip).find(':') == std::string_view::npos) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    *a = Addr4(ip, port);
+    *len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    inet_pton(AF_INET6, ip, &a->sin6_addr);
+    *len = sizeof *a;
+  }
+  return ss;
+}
+
 int Bound(int type, const char* ip, uint16_t port, int backlog) {
-  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  socklen_t len = 0;
+  sockaddr_storage a = SockAddr(ip, port, &len);
+  int fd = socket(a.ss_family, type | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a = Addr4(ip, port);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
     close(fd);
     return -1;
   }
   if (type == SOCK_STREAM) listen(fd, backlog);
   return fd;
+}
+
+bool Connects(const char* ip, uint16_t port, int boundMs) {
+  socklen_t len = 0;
+  sockaddr_storage to = SockAddr(ip, port, &len);
+  int fd = socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  connect(fd, reinterpret_cast<sockaddr*>(&to), len);
+  pollfd p{fd, POLLOUT, 0};
+  int r = poll(&p, 1, boundMs);
+  int err = 0;
+  socklen_t el = sizeof err;
+  getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
+  close(fd);
+  return r > 0 && err == 0;
 }
 
 void Timeouts(int fd, int ms) {
@@ -117,6 +158,16 @@ bool SendAll(int fd, const void* p, size_t n) {
 }
 
 namespace {
+
+// The address of a peer as text.
+std::string PeerText(const sockaddr_storage& from) {
+  char peer[INET6_ADDRSTRLEN] = {};
+  if (from.ss_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(from).sin6_addr, peer, sizeof peer);
+  else
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(from).sin_addr, peer, sizeof peer);
+  return peer;
+}
 
 // Waits (bounded) until a server thread says whether it listens.
 bool AwaitReady(const std::atomic<int>& ready) {
@@ -139,14 +190,12 @@ bool TCPResponder::Start(const std::string& ns, const char* ip, uint16_t port, H
     while (!stop_) {
       pollfd p{l, POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) continue;
-      sockaddr_in from{};
+      sockaddr_storage from{};
       socklen_t fl = sizeof from;
       int fd = accept4(l, reinterpret_cast<sockaddr*>(&from), &fl, SOCK_CLOEXEC);
       if (fd < 0) continue;
       Timeouts(fd, connTimeoutMs);
-      char peer[INET_ADDRSTRLEN] = {};
-      inet_ntop(AF_INET, &from.sin_addr, peer, sizeof peer);
-      auto run = [fd, handle, who = std::string(peer)] {
+      auto run = [fd, handle, who = PeerText(from)] {
         handle(fd, who);
         close(fd);
       };
@@ -182,13 +231,11 @@ bool UDPResponder::Start(const std::string& ns, const char* ip, uint16_t port, H
     ready_ = 1;
     while (!stop_) {
       char buf[2048];
-      sockaddr_in from{};
+      sockaddr_storage from{};
       socklen_t fl = sizeof from;
       ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
       if (n < 0) continue;
-      char peer[INET_ADDRSTRLEN] = {};
-      inet_ntop(AF_INET, &from.sin_addr, peer, sizeof peer);
-      std::string reply = handle(std::string_view(buf, static_cast<size_t>(n)), peer);
+      std::string reply = handle(std::string_view(buf, static_cast<size_t>(n)), PeerText(from));
       if (!reply.empty()) sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
     }
     close(fd);
@@ -201,10 +248,16 @@ void UDPResponder::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool DNSResponder::Start(const std::string& ns, const char* ip, uint16_t port, const char* answer) {
+void DNSResponder::SetAnswer(const char* answer) {
   in_addr a{};
   inet_pton(AF_INET, answer, &a);
-  return udp_.Start(ns, ip, port, [this, a](std::string_view q, const std::string&) -> std::string {
+  answer_ = a.s_addr;
+}
+
+bool DNSResponder::Start(const std::string& ns, const char* ip, uint16_t port, const char* answer,
+                         uint32_t ttl) {
+  SetAnswer(answer);
+  return udp_.Start(ns, ip, port, [this, ttl](std::string_view q, const std::string&) -> std::string {
     if (q.size() < 12) return "";
     queries_++;
     // The question ends after its name, type and class.
@@ -220,11 +273,31 @@ bool DNSResponder::Start(const std::string& ns, const char* ip, uint16_t port, c
     r[7] = typeA ? 1 : 0;
     r[8] = r[9] = r[10] = r[11] = 0;
     if (typeA) {
-      r += std::string("\xc0\x0c\0\x01\0\x01\0\0\0\x3c\0\x04", 12);
+      const uint32_t a = answer_.load();
+      r += std::string("\xc0\x0c\0\x01\0\x01", 6);
+      for (int shift = 24; shift >= 0; shift -= 8) r.push_back(static_cast<char>((ttl >> shift) & 0xff));
+      r += std::string("\0\x04", 2);
       r.append(reinterpret_cast<const char*>(&a), 4);
     }
     return r;
   });
+}
+
+bool LoadCounters(const std::string& ns, const std::string& table) {
+  FILE* f = popen(("ip netns exec " + ns + " nft -f -").c_str(), "w");
+  if (!f) return false;
+  bool wrote = fputs(table.c_str(), f) >= 0;
+  return pclose(f) == 0 && wrote;
+}
+
+long CounterPackets(const std::string& ns, const std::string& name) {
+  std::string out = Out("ip netns exec " + ns + " nft list counter inet count " + name);
+  auto at = out.find("packets ");
+  return at == std::string::npos ? -1 : std::atol(out.c_str() + at + 8);
+}
+
+void ResetCounters(const std::string& ns) {
+  Sh("ip netns exec " + ns + " nft reset counters table inet count >/dev/null");
 }
 
 Program::~Program() {
@@ -234,17 +307,32 @@ Program::~Program() {
   }
 }
 
-bool Program::Start(const std::vector<std::string>& argv, const std::string& outputPath) {
+bool Program::Start(const std::vector<std::string>& argv, const std::string& outputPath,
+                    const ProgramStart& how) {
   out_ = outputPath;
+  read_ = 0;
+  status_ = -1;
   std::vector<std::string> copy = argv;
   std::vector<char*> cargv;
   for (auto& a : copy) cargv.push_back(a.data());
   cargv.push_back(nullptr);
+  // The entries asked for, then this process's own but those they replace.
+  std::vector<std::string> env = how.env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    auto named = [&](const std::string& set) {
+      return entry.substr(0, entry.find('=') + 1) == set.substr(0, set.find('=') + 1);
+    };
+    if (std::none_of(how.env.begin(), how.env.end(), named)) env.emplace_back(entry);
+  }
+  std::vector<char*> cenv;
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  int rc = posix_spawnp(&pid_, cargv[0], &fa, nullptr, cargv.data(), environ);
+  if (how.errorsToOutput) posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  int rc = posix_spawnp(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) pid_ = -1;
   return rc == 0;
@@ -263,9 +351,39 @@ bool Program::WaitForOutput(const std::string& text, std::chrono::milliseconds l
   for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
     if (Output().find(text) != std::string::npos) return true;
     if (reap(false)) return Output().find(text) != std::string::npos;
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(10ms);
   }
   return false;
+}
+
+std::string Program::NextLine(std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit;;) {
+    // Whether it has ended is asked before its output is read, so nothing it wrote last is missed.
+    const bool ended = reap(false);
+    std::string out = Output();
+    if (auto nl = out.find('\n', read_); nl != std::string::npos) {
+      std::string line = out.substr(read_, nl - read_);
+      read_ = nl + 1;
+      return line;
+    }
+    if (ended) {
+      std::string rest = read_ < out.size() ? out.substr(read_) : "";
+      read_ = out.size();
+      return rest;
+    }
+    if (std::chrono::steady_clock::now() >= end) return "";
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+void Program::Signal(int sig) {
+  if (pid_ > 0 && status_ < 0) kill(pid_, sig);
+}
+
+void Program::Kill(int sig) {
+  if (pid_ <= 0 || status_ >= 0) return;
+  kill(pid_, sig);
+  reap(true);
 }
 
 int Program::Wait(std::chrono::milliseconds limit) {

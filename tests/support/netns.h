@@ -4,6 +4,7 @@
 // output goes to a file, and the checks that decide whether such a test can run at all.
 // Every name a test makes should carry its pid, so that runs side by side never meet.
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <gtest/gtest.h>
@@ -38,6 +39,17 @@ std::string CannotRunWith(bool needTUN, const std::vector<std::string>& tools);
 // A new folder /tmp/<prefix>-XXXXXX, or "" when none could be made.
 std::string MakeTempDir(const std::string& prefix);
 
+// Asks done every `every` until it says yes or limit has passed; its last answer.
+template <class F>
+bool WaitUntil(F done, std::chrono::milliseconds limit,
+               std::chrono::milliseconds every = std::chrono::milliseconds(10)) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(every);
+  }
+  return done();
+}
+
 // Makes the namespaces; false (with the command's complaint in *why) when one cannot be made.
 bool AddNamespaces(const std::vector<std::string>& names, std::string* why);
 // Deletes them, quietly, whether or not they exist.
@@ -57,17 +69,21 @@ bool JoinByVeth(const VethEnd& a, const VethEnd& b);
 std::thread InNs(const std::string& ns, std::function<void()> f);
 
 sockaddr_in Addr4(const char* ip, uint16_t port);
-// A socket bound to ip:port (address reuse on), listening with backlog when a stream; -1 when
-// it cannot be bound.
+// ip:port of either family (IPv6 when ip holds a colon); *len is the address's size.
+sockaddr_storage SockAddr(const char* ip, uint16_t port, socklen_t* len);
+// A socket bound to ip:port of either family (address reuse on; "::" takes IPv4 too),
+// listening with backlog when a stream; -1 when it cannot be bound.
 int Bound(int type, const char* ip, uint16_t port, int backlog = 512);
+// Whether a stream from this thread's namespace to ip:port (either family) is accepted
+// within boundMs.
+bool Connects(const char* ip, uint16_t port, int boundMs = 5000);
 // Receive and send time-outs of a socket.
 void Timeouts(int fd, int ms);
 bool SendAll(int fd, const void* p, size_t n);
 
-// A TCP server on a thread inside a namespace. Each connection (its peer's IPv4 address
-// given) is handled on the accepting thread, or with concurrent on a thread of its own; it
-// is closed when the handler returns. Stop (or the destructor) ends the accepting and waits
-// for every handler.
+// A TCP server on a thread inside a namespace. Each connection (its peer's address given) is handled on the
+// accepting thread, or with concurrent on a thread of its own; it is closed when the handler returns. Stop
+// (or the destructor) ends the accepting and waits for every handler.
 class TCPResponder {
  public:
   using Handler = std::function<void(int fd, const std::string& peer)>;
@@ -103,21 +119,39 @@ class UDPResponder {
   std::thread thread_;
 };
 
-// A DNS server: each A query is answered with one record of `answer` (TTL 60), every other
-// query with none. It counts the queries it got.
+// A DNS server: each A query, whatever the name, is answered with one record of the
+// current answer (TTL ttl seconds), every other query with none. It counts the queries it got.
 class DNSResponder {
  public:
-  bool Start(const std::string& ns, const char* ip, uint16_t port, const char* answer);
+  bool Start(const std::string& ns, const char* ip, uint16_t port, const char* answer, uint32_t ttl = 60);
   void Stop() { udp_.Stop(); }
   int Queries() const { return queries_.load(); }
+  // The address of the answers from now on.
+  void SetAnswer(const char* answer);
 
  private:
   std::atomic<int> queries_{0};
+  std::atomic<uint32_t> answer_{0};  // network order
   UDPResponder udp_;
 };
 
-// A program of the test (a `qv run`, say) with its standard output and error in a file; it is
-// killed and reaped, if still running, when this goes away.
+// The packet counters of an nftables table `inet count` in a namespace: Load puts the
+// table (its text declares the counters and the rules that feed them), Packets reads one
+// (-1 when it cannot), Reset zeroes them all.
+bool LoadCounters(const std::string& ns, const std::string& table);
+long CounterPackets(const std::string& ns, const std::string& name);
+void ResetCounters(const std::string& ns);
+
+// How a Program starts: environment entries ("NAME=value") set on top of this process's,
+// and whether its standard error goes to the output file too (else it stays this process's).
+struct ProgramStart {
+  std::vector<std::string> env;
+  bool errorsToOutput = true;
+};
+
+// A program of the test (a `qv run`, a peer that says "ready", say) with its output in a file;
+// it is killed and reaped, if still running, when this goes away. It is spawned without a
+// fork of this process, so threads of the test may run meanwhile.
 class Program {
  public:
   Program() = default;
@@ -125,12 +159,20 @@ class Program {
   Program& operator=(const Program&) = delete;
   ~Program();
   // argv[0] is looked up in PATH.
-  bool Start(const std::vector<std::string>& argv, const std::string& outputPath);
+  bool Start(const std::vector<std::string>& argv, const std::string& outputPath,
+             const ProgramStart& how = {});
   pid_t pid() const { return pid_; }
   std::string Output() const { return Slurp(out_); }
   const std::string& OutputPath() const { return out_; }
   // True once text shows in the output; false after limit, or once the program ended without it.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit);
+  // The next line of its output, without the line break; what is left of the last line once
+  // the program has ended; "" when no whole line came within limit.
+  std::string NextLine(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Sends sig (when still running).
+  void Signal(int sig);
+  // Sends sig and reaps the program, however long it takes to end (SIGKILL is quick).
+  void Kill(int sig);
   // The exit status (128 + the signal for a killed program) once it has ended within limit,
   // else -1 (still running).
   int Wait(std::chrono::milliseconds limit);
@@ -142,6 +184,7 @@ class Program {
   pid_t pid_ = -1;
   int status_ = -1;  // once reaped
   std::string out_;
+  size_t read_ = 0;  // how much of the output NextLine has handed out
 };
 
 // The main of a suite whose tests share one world (namespaces, peers, the program under

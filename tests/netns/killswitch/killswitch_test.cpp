@@ -10,14 +10,9 @@
 // fixture, its far side a SOCKS5 server on the permitted server's address), killed during
 // its start, in its steady state and during its shutdown.
 // QV_KILLSWITCH_ROUNDS sets the number of rounds of each test (20 unless set).
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,23 +20,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host/hostnet/private_cidrs.h"
 #include "host/winfw/floor.h"
-#include "platform/enforce/netns_testing.h"
 #include "platform/wfp/wfp.h"
-
-extern char** environ;
+#include "support/netns.h"
 
 namespace qv {
 namespace {
 
-using namespace platform::enforce::testing;
+using namespace nstest;
 using namespace std::chrono_literals;
 
 const std::string kHost = "qvksh" + std::to_string(getpid());
@@ -61,47 +54,10 @@ constexpr const char* kPrivate6 = "fd96::1";
 std::string g_root;
 std::atomic<bool> g_stop{false};
 
-sockaddr_storage To(const char* ip, uint16_t port, socklen_t* len) {
-  sockaddr_storage ss{};
-  if (std::string(ip).find(':') == std::string::npos) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    inet_pton(AF_INET, ip, &a->sin_addr);
-    *len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    inet_pton(AF_INET6, ip, &a->sin6_addr);
-    *len = sizeof *a;
-  }
-  return ss;
-}
-
 // Waits (at most 10 s, a loaded machine included) until done says so.
 template <class F>
 bool WaitFor(F done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
-// Whether a stream to ip:port is accepted within the bound.
-bool Connects(const char* ip, uint16_t port, int bound_ms = 5000) {
-  socklen_t len;
-  auto to = To(ip, port, &len);
-  int fd = socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  connect(fd, reinterpret_cast<sockaddr*>(&to), len);
-  pollfd p{fd, POLLOUT, 0};
-  int r = poll(&p, 1, bound_ms);
-  int err = 0;
-  socklen_t el = sizeof err;
-  getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
-  close(fd);
-  return r > 0 && err == 0;
+  return WaitUntil(done, 10s);
 }
 
 // A DNS query for "qv.test" A from a socket of its own.
@@ -109,7 +65,7 @@ void Query(const char* ip) {
   static const uint8_t q[] = {0x12, 0x34, 1, 0,   0,   1,   0,   0, 0, 0, 0, 0, 2,
                               'q',  'v',  4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
   socklen_t len;
-  auto to = To(ip, 53, &len);
+  auto to = SockAddr(ip, 53, &len);
   int fd = socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sendto(fd, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&to), len);
   std::this_thread::sleep_for(2ms);  // the socket stays while its datagram is judged
@@ -136,7 +92,7 @@ void Stream() {
   while (!g_stop) {
     for (const char* ip : {kWeb4, kWeb6}) {
       socklen_t len;
-      auto to = To(ip, 80, &len);
+      auto to = SockAddr(ip, 80, &len);
       int fd = socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       connect(fd, reinterpret_cast<sockaddr*>(&to), len);
       std::this_thread::sleep_for(2ms);
@@ -167,65 +123,34 @@ const char* kCounters = R"(table inet count {
 )";
 
 long Count(const char* name) {
-  std::string out = Out("ip netns exec " + kUplink + " nft list counter inet count " + name);
-  auto at = out.find("packets ");
-  return at == std::string::npos ? -1 : std::atol(out.c_str() + at + 8);
+  return CounterPackets(kUplink, name);
 }
 
 void ResetCounts() {
-  Sh("ip netns exec " + kUplink + " nft reset counters table inet count >/dev/null");
+  ResetCounters(kUplink);
 }
 
-// A child process, its standard output read line by line; killed when it goes.
-class Child {
- public:
-  explicit Child(std::vector<std::string> argv) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    // Made before the fork: with the stream's thread running the child only makes system calls.
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out_ = fds[0];
-  }
-  ~Child() {
-    Kill(SIGKILL);
-    if (out_ >= 0) close(out_);
-  }
-  std::string Line(int bound_ms = 10000) {
-    std::string line;
-    char c;
-    while (true) {
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, bound_ms) <= 0 || read(out_, &c, 1) != 1 || c == '\n') return line;
-      line += c;
-    }
-  }
-  void Kill(int sig) {
-    if (pid_ <= 0) return;
-    kill(pid_, sig);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-};
+// The firewall holder (the Core stand-in, or the one that lifts the floor), its standard
+// output in a file of its own and read line by line, its errors the test's.
+void StartHolder(Program& p, std::vector<std::string> args) {
+  static int n = 0;
+  args.insert(args.begin(), QV_WINFW_HOLDER);
+  ASSERT_TRUE(p.Start(args, g_root + "/holder-" + std::to_string(n++) + ".log",
+                      {.env = {}, .errorsToOutput = false}));
+}
 
 std::vector<std::string> HoldArgs() {
-  std::vector<std::string> a = {QV_WINFW_HOLDER, "hold", kTunLuid, std::string(kServer) + "/32"};
+  std::vector<std::string> a = {"hold", kTunLuid, std::string(kServer) + "/32"};
   for (const auto& p : hostnet::PrivatePrefixes()) a.push_back(p.String());
   return a;
+}
+
+// The floor lifted on purpose: the holder says what it saw, then that it removed it.
+void Lift() {
+  Program lift;
+  StartHolder(lift, {"remove"});
+  EXPECT_EQ(lift.NextLine().rfind("seen=", 0), 0u);
+  EXPECT_EQ(lift.NextLine(), "removed");
 }
 
 int Rounds();
@@ -237,8 +162,9 @@ TEST(KillSwitch, AKilledCoreLeavesNothingOutUntilTheFloorIsLifted) {
   Streaming stream;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    Child core(HoldArgs());
-    ASSERT_EQ(core.Line(), "ready");
+    Program core;
+    StartHolder(core, HoldArgs());
+    ASSERT_EQ(core.NextLine(), "ready");
     ResetCounts();
 
     // While the Core lives its lifeline lets everything through but DNS, which may
@@ -265,9 +191,7 @@ TEST(KillSwitch, AKilledCoreLeavesNothingOutUntilTheFloorIsLifted) {
     if (conn == 0 && dns == 0) ++held;
 
     // Lifted on purpose: the way out is open again.
-    Child lift({QV_WINFW_HOLDER, "remove"});
-    EXPECT_EQ(lift.Line().rfind("seen=", 0), 0u);
-    EXPECT_EQ(lift.Line(), "removed");
+    Lift();
     EXPECT_TRUE(Connects(kWeb4, 80));
   }
   std::printf("rounds=%d held=%d\n", rounds, held);
@@ -288,63 +212,23 @@ int FloorFilters() {
   return n;
 }
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // `qv run` in the host namespace (this thread's), its output in a file.
 class CoreRun {
  public:
-  CoreRun(const std::string& config, const std::string& log) : log_(log) {
-    // Made before the fork: the stream's thread runs on, so the child only makes system calls.
-    std::vector<std::string> env = {"FAKE_FORWARD=1"};
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string exe = QV_EXE, run = "run", c = "-c", cfg = config;
-    char* argv[] = {exe.data(), run.data(), c.data(), cfg.data(), nullptr};
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      execve(argv[0], argv, envp.data());
-      _exit(127);
-    }
+  CoreRun(const std::string& config, const std::string& log) {
+    EXPECT_TRUE(p_.Start({QV_EXE, "run", "-c", config}, log, {.env = {"FAKE_FORWARD=1"}}));
   }
-  ~CoreRun() { Kill(SIGKILL); }
   // Whether the Core says it captures, within the bound.
   bool WaitCaptured(std::chrono::milliseconds bound) {
-    auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Slurp(log_).find("qv has taken over this machine") != std::string::npos) return true;
-      if (pid_ <= 0 || waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return p_.WaitForOutput("qv has taken over this machine", bound);
   }
-  void Signal(int sig) {
-    if (pid_ > 0) kill(pid_, sig);
-  }
+  void Signal(int sig) { p_.Signal(sig); }
   // Sends sig and reaps the Core; a Core already gone is only reaped.
-  void Kill(int sig) {
-    if (pid_ <= 0) return;
-    kill(pid_, sig);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  std::string Log() const { return Slurp(log_); }
+  void Kill(int sig) { p_.Kill(sig); }
+  std::string Log() const { return p_.Output(); }
 
  private:
-  pid_t pid_ = -1;
-  std::string log_;
+  Program p_;
 };
 
 // Whether a process of the transport fixture still runs in the host namespace.
@@ -442,13 +326,78 @@ TEST(KillSwitch, AKilledCapturingCoreLeavesNothingOutPastTheFloor) {
     }
   }
   // Lifted on purpose, the way out is open again.
-  Child lift({QV_WINFW_HOLDER, "remove"});
-  EXPECT_EQ(lift.Line().rfind("seen=", 0), 0u);
-  EXPECT_EQ(lift.Line(), "removed");
+  Lift();
   EXPECT_TRUE(Connects(kWeb4, 80));
-  std::printf("core rounds=%d floored=%d held=%d unfloored=%d (start %d, shutdown %d)\n", rounds, floored, held,
-              lifted, liftedIn[kStart], liftedIn[kShutdown]);
+  std::printf("core rounds=%d floored=%d held=%d unfloored=%d (start %d, shutdown %d)\n", rounds, floored,
+              held, lifted, liftedIn[kStart], liftedIn[kShutdown]);
 }
+
+// The namespaces and their peers: the host with the filter daemon and a server on
+// loopback; the uplink with a web server on every address, its counters and, when
+// microsocks is here, the proxy server with the tunnel's health probe target beyond it.
+struct World {
+  Program daemon, socks;
+  TCPResponder web, loop, probe;
+  std::string error;
+
+  bool fail(const std::string& why) {
+    error = why;
+    return false;
+  }
+
+  bool Up() {
+    if (std::string why = platform::enforce::testing::CannotRun(); !why.empty())
+      return fail("SKIPPED: " + why);
+    const std::string h = "ip -n " + kHost + " ", u = "ip -n " + kUplink + " ";
+    if (!AddNamespaces({kHost, kUplink}, nullptr) ||
+        !JoinByVeth({kHost, "Ethernet", {"10.96.0.2/24", "fd96::2/64"}},
+                    {kUplink, "wan", {"10.96.0.1/24", "fd96::1/64"}}) ||
+        Sh(h + "route add default via 10.96.0.1 && " + h + "-6 route add default via fd96::1 && " + u +
+           "addr add 203.0.113.10/32 dev lo && " + u + "addr add 203.0.113.53/32 dev lo && " + u +
+           "addr add 198.51.100.20/32 dev lo && " + u + "addr add 2001:db8:96::10/128 dev lo && " + u +
+           "addr add 2001:db8:96::53/128 dev lo") != 0 ||
+        !LoadCounters(kUplink, kCounters))
+      return fail("cannot make the namespaces");
+    // The uplink's web server answers on every address; the host has one on loopback.
+    auto accept = [](int, const std::string&) {};
+    if (!web.Start(kUplink, "::", 80, accept, false, 1000) ||
+        !loop.Start(kHost, "127.0.0.1", 8080, accept, false, 1000))
+      return fail("a peer did not start");
+    if (!daemon.Start({"ip", "netns", "exec", kHost, QV_FILTERD}, g_root + "/filterd.log",
+                      {.env = {}, .errorsToOutput = false}) ||
+        daemon.NextLine() != "ready")
+      return fail("a peer did not start");
+    // The proxy server's side of the real Core's transport: SOCKS5 on the permitted address,
+    // and beyond it the tunnel's health probe target (a byte back for its client hello).
+    if (access("/usr/bin/microsocks", X_OK) == 0 && Sh(u + "addr add 1.1.1.1/32 dev lo") == 0) {
+      if (!probe.Start(
+              kUplink, "1.1.1.1", 443,
+              [](int fd, const std::string&) {
+                char buf[4096];
+                if (recv(fd, buf, sizeof buf, 0) > 0) SendAll(fd, "\x15\x03\x03\x00\x02\x02\x28", 7);
+              },
+              true, 10000))
+        return fail("a peer did not start");
+      socks.Start({"ip", "netns", "exec", kUplink, "/usr/bin/microsocks", "-i", kServer, "-p", "1080"},
+                  g_root + "/microsocks.log");
+      WaitUntil(
+          [] { return Sh("ip netns exec " + kUplink + " ss -Hltn 'sport = :1080' | grep -q 1080") == 0; },
+          5s);
+    }
+    if (!EnterNetns(kHost)) return fail("cannot enter " + kHost);
+    return true;
+  }
+
+  void Down() {
+    EnterNetns("");
+    daemon.Stop();
+    socks.Kill(SIGKILL);
+    web.Stop();
+    loop.Stop();
+    probe.Stop();
+    DeleteNamespaces({kHost, kUplink});
+  }
+};
 
 }  // namespace
 }  // namespace qv
@@ -456,83 +405,10 @@ TEST(KillSwitch, AKilledCapturingCoreLeavesNothingOutPastTheFloor) {
 int main(int argc, char** argv) {
   using namespace qv;
   ::testing::InitGoogleTest(&argc, argv);
-  std::string why = CannotRun();
-  if (!why.empty()) {
-    std::printf("SKIPPED: %s\n", why.c_str());
-    return 77;
-  }
   g_root = std::filesystem::temp_directory_path() / ("qv-killswitch-" + std::to_string(getpid()));
   std::filesystem::create_directories(g_root);
   setenv("QV_PLATFORM_ROOT", g_root.c_str(), 1);
   setenv("QV_PLATFORM_ENFORCE", "1", 1);
-  const std::string h = "ip -n " + kHost + " ", u = "ip -n " + kUplink + " ";
-  int rc = 1;
-  std::unique_ptr<Child> daemon, loop, web, server, probe;
-  bool up = Sh("ip netns add " + kHost + " && ip netns add " + kUplink + " && " + h +
-               "link add Ethernet type veth peer name wan netns " + kUplink + " && " + h +
-               "link set lo up && " + u + "link set lo up && " + h + "link set Ethernet up && " + u +
-               "link set wan up && " + h + "addr add 10.96.0.2/24 dev Ethernet && " + h +
-               "addr add fd96::2/64 dev Ethernet nodad && " + u + "addr add 10.96.0.1/24 dev wan && " + u +
-               "addr add fd96::1/64 dev wan nodad && " + h + "route add default via 10.96.0.1 && " + h +
-               "-6 route add default via fd96::1 && " + u + "addr add 203.0.113.10/32 dev lo && " + u +
-               "addr add 203.0.113.53/32 dev lo && " + u + "addr add 198.51.100.20/32 dev lo && " + u +
-               "addr add 2001:db8:96::10/128 dev lo && " + u + "addr add 2001:db8:96::53/128 dev lo") == 0;
-  if (up) {
-    FILE* f = popen(("ip netns exec " + kUplink + " nft -f -").c_str(), "w");
-    up = f && fputs(kCounters, f) >= 0 && pclose(f) == 0;
-  }
-  if (!up) {
-    std::printf("cannot make the namespaces\n");
-  } else {
-    // The uplink's web server answers on every address; the host has one on loopback.
-    web = std::make_unique<Child>(std::vector<std::string>{
-        "ip", "netns", "exec", kUplink, "python3", "-c",
-        "import socket,sys\n"
-        "s=socket.socket(socket.AF_INET6);s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
-        "s.bind(('::',80));s.listen(512);print('ready',flush=True)\n"
-        "while True:\n c,_=s.accept();c.close()\n"});
-    loop = std::make_unique<Child>(
-        std::vector<std::string>{"ip", "netns", "exec", kHost, "python3", "-c",
-                                 "import socket\n"
-                                 "s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
-                                 "s.bind(('127.0.0.1',8080));s.listen(64);print('ready',flush=True)\n"
-                                 "while True:\n c,_=s.accept();c.close()\n"});
-    daemon = std::make_unique<Child>(std::vector<std::string>{"ip", "netns", "exec", kHost, QV_FILTERD});
-    // The proxy server's side of the real Core's transport: SOCKS5 on the permitted address,
-    // and beyond it the tunnel's health probe target (a byte back for its client hello).
-    if (access("/usr/bin/microsocks", X_OK) == 0 && Sh(u + "addr add 1.1.1.1/32 dev lo") == 0) {
-      probe = std::make_unique<Child>(std::vector<std::string>{
-          "ip", "netns", "exec", kUplink, "python3", "-c",
-          "import socket,threading\n"
-          "s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
-          "s.bind(('1.1.1.1',443));s.listen(64);print('ready',flush=True)\n"
-          "def answer(c):\n"
-          " try:\n  c.settimeout(10);c.recv(4096);c.sendall(b'\\x15\\x03\\x03\\x00\\x02\\x02\\x28')\n"
-          " except OSError: pass\n"
-          " c.close()\n"
-          "while True:\n c,_=s.accept();threading.Thread(target=answer,args=(c,),daemon=True).start()\n"});
-      probe->Line();
-      server = std::make_unique<Child>(std::vector<std::string>{
-          "ip", "netns", "exec", kUplink, "sh", "-c",
-          std::string("exec /usr/bin/microsocks -i ") + kServer + " -p 1080 2>/dev/null"});
-      for (int i = 0; i < 500 && Sh("ip netns exec " + kUplink + " ss -Hltn 'sport = :1080' | grep -q 1080") != 0; ++i)
-        std::this_thread::sleep_for(10ms);
-    }
-    if (web->Line() != "ready" || loop->Line() != "ready" || daemon->Line() != "ready") {
-      std::printf("a peer did not start\n");
-    } else if (!EnterNetns(kHost)) {
-      std::printf("cannot enter %s\n", kHost.c_str());
-    } else {
-      rc = RUN_ALL_TESTS();
-      EnterNetns("");
-    }
-  }
-  if (daemon) daemon->Kill(SIGTERM);
-  loop.reset();
-  web.reset();
-  server.reset();
-  probe.reset();
-  Sh("ip netns del " + kHost + " 2>/dev/null; ip netns del " + kUplink + " 2>/dev/null");
-  std::filesystem::remove_all(g_root);
-  return rc;
+  World w;
+  return nstest::RunInWorld(w, g_root);
 }
