@@ -5,9 +5,6 @@
 // server's two addresses and a DNS server of the test's own whose answer for the
 // server's name the test changes. The long waits of the workers are scripted ticks.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,11 +28,12 @@
 #include "outbound/netconn/run_sync.h"
 #include "platform/enforce/netns_testing.h"
 #include "platform/iphlp/iphlp.h"
+#include "support/netns.h"
 
 namespace qv {
 namespace {
 
-using namespace platform::enforce::testing;
+using namespace nstest;
 using namespace std::chrono_literals;
 namespace iphlp = platform::iphlp;
 using Clock = std::chrono::steady_clock;
@@ -49,49 +47,12 @@ constexpr const char* kWeb = "192.0.2.80";
 constexpr const char* kLink = "ss://aes-128-gcm:pw@proxy.test:8388";
 
 std::string g_root;
+// The namespace's DNS server, whose answer for every name the tests change.
+DNSResponder* g_dns = nullptr;
 
 std::string RouteGet(const std::string& dest) {
   return Out("ip -n " + kHost + " route get " + dest);
 }
-
-// A helper process that prints one line once it is ready.
-struct Peer {
-  pid_t pid = -1;
-  int out = -1;
-  explicit Peer(std::vector<std::string> argv) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      std::vector<char*> a;
-      for (auto& s : argv) a.push_back(s.data());
-      a.push_back(nullptr);
-      execvp(a[0], a.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out = fds[0];
-  }
-  std::string Line() {
-    std::string line;
-    char c;
-    while (true) {
-      pollfd p{out, POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0 || read(out, &c, 1) != 1 || c == '\n') return line;
-      line += c;
-    }
-  }
-  ~Peer() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    if (out >= 0) close(out);
-  }
-};
 
 // Ticks at the given seconds from now.
 capture::TickFunc Ticks(std::deque<int> at) {
@@ -174,7 +135,7 @@ class UpkeepNetns : public ::testing::Test {
     if (tun_) tun_->close();
   }
   // What the namespace's DNS server answers for proxy.test from now on.
-  void Answer(const std::string& ip) { std::ofstream(g_root + "/answer") << ip << "\n"; }
+  void Answer(const std::string& ip) { g_dns->SetAnswer(ip.c_str()); }
   std::function<bool()> Ready() {
     return [this] { return ready_.load(); };
   }
@@ -235,63 +196,55 @@ TEST_F(UpkeepNetns, RefollowFollowsTheServerToItsNewAddress) {
   EXPECT_TRUE(ready_);
 }
 
+// The host with its network card and the filter daemon; the uplink with the server's two
+// addresses and, on the gateway's, a DNS server whose answers live a second.
+struct World {
+  Program daemon;
+  DNSResponder dns;
+  std::string error;
+
+  bool fail(const std::string& why) {
+    error = why;
+    return false;
+  }
+
+  bool Up() {
+    if (std::string why = platform::enforce::testing::CannotRun(); !why.empty())
+      return fail("SKIPPED: " + why);
+    const std::string h = "ip -n " + kHost + " ", u = "ip -n " + kUplink + " ";
+    if (!AddNamespaces({kHost, kUplink}, nullptr) ||
+        !JoinByVeth({kHost, "Ethernet", {"10.98.0.2/24"}}, {kUplink, "wan", {"10.98.0.1/24"}}) ||
+        Sh(h + "route add default via 10.98.0.1 dev Ethernet metric 0 && " + u + "addr add " + kFirst +
+           "/32 dev lo && " + u + "addr add " + kMoved + "/32 dev lo") != 0)
+      return fail("cannot make the namespaces");
+    if (!dns.Start(kUplink, kGateway, 53, kFirst, 1)) return fail("a peer did not start");
+    g_dns = &dns;
+    if (!daemon.Start({"ip", "netns", "exec", kHost, QV_FILTERD}, g_root + "/filterd.log",
+                      {.env = {}, .errorsToOutput = false}) ||
+        daemon.NextLine() != "ready")
+      return fail("a peer did not start");
+    if (!EnterNetns(kHost)) return fail("cannot enter " + kHost);
+    return true;
+  }
+
+  void Down() {
+    EnterNetns("");
+    daemon.Stop();
+    dns.Stop();
+    DeleteNamespaces({kHost, kUplink});
+  }
+};
+
 }  // namespace
 }  // namespace qv
 
 int main(int argc, char** argv) {
   using namespace qv;
   ::testing::InitGoogleTest(&argc, argv);
-  std::string why = CannotRun();
-  if (!why.empty()) {
-    std::printf("SKIPPED: %s\n", why.c_str());
-    return 77;
-  }
   g_root = std::filesystem::temp_directory_path() / ("qv-upkeep-netns-" + std::to_string(getpid()));
   std::filesystem::create_directories(g_root);
   setenv("QV_PLATFORM_ROOT", g_root.c_str(), 1);
   setenv("QV_PLATFORM_ENFORCE", "1", 1);
-  const std::string h = "ip -n " + kHost + " ", u = "ip -n " + kUplink + " ";
-  int rc = 1;
-  bool up =
-      Sh("ip netns add " + kHost + " && ip netns add " + kUplink + " && " + h +
-         "link add Ethernet type veth peer name wan netns " + kUplink + " && " + h + "link set lo up && " +
-         u + "link set lo up && " + h + "link set Ethernet up && " + u + "link set wan up && " + h +
-         "addr add 10.98.0.2/24 dev Ethernet && " + u + "addr add 10.98.0.1/24 dev wan && " + h +
-         "route add default via 10.98.0.1 dev Ethernet metric 0 && " + u + "addr add " + kFirst +
-         "/32 dev lo && " + u + "addr add " + kMoved + "/32 dev lo") == 0;
-  std::unique_ptr<Peer> daemon, dns;
-  if (!up) {
-    std::printf("cannot make the namespaces\n");
-  } else {
-    // A DNS server that answers A queries for any name with the address in the answer file
-    // and AAAA queries with nothing.
-    dns = std::make_unique<Peer>(std::vector<std::string>{
-        "ip", "netns", "exec", kUplink, "python3", "-c",
-        "import socket,struct,sys\n"
-        "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.bind(('10.98.0.1',53))\n"
-        "print('ready',flush=True)\n"
-        "while True:\n"
-        " q,a=s.recvfrom(512)\n"
-        " i=12\n"
-        " while q[i]: i+=q[i]+1\n"
-        " qtype=struct.unpack('!H',q[i+1:i+3])[0]\n"
-        " question=q[12:i+5]\n"
-        " ans=b''\n"
-        " if qtype==1:\n"
-        "  ip=open(sys.argv[1]).read().strip()\n"
-        "  ans=b'\\xc0\\x0c'+struct.pack('!HHIH',1,1,1,4)+socket.inet_aton(ip)\n"
-        " s.sendto(q[:2]+b'\\x81\\x80'+struct.pack('!HHHH',1,1 if ans else 0,0,0)+question+ans,a)\n",
-        g_root + "/answer"});
-    daemon = std::make_unique<Peer>(std::vector<std::string>{"ip", "netns", "exec", kHost, QV_FILTERD});
-    if (dns->Line() != "ready" || daemon->Line() != "ready" || !platform::enforce::testing::EnterNetns(kHost))
-      std::printf("a peer did not start\n");
-    else
-      rc = RUN_ALL_TESTS();
-  }
-  platform::enforce::testing::EnterNetns("");
-  daemon.reset();
-  dns.reset();
-  Sh("ip netns del " + kHost + " 2>/dev/null; ip netns del " + kUplink + " 2>/dev/null");
-  std::filesystem::remove_all(g_root);
-  return rc;
+  World w;
+  return nstest::RunInWorld(w, g_root);
 }
