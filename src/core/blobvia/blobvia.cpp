@@ -23,11 +23,12 @@ constexpr long kSocksConnectMS = 10000;
 
 const BlobViaFailure kStoreUnreachable{502, "blob_via_store_unreachable"};
 
-base::Error pollHealthy(const base::Context& ctx, tunnel::Tunnel& t, base::Duration timeout) {
+base::Error PollHealthy(const base::Context& ctx, tunnel::Tunnel& t, base::Duration timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!t.Healthy()) {
     if (auto err = ctx.Err()) return err;
-    if (std::chrono::steady_clock::now() >= deadline) return base::New("the transport did not become healthy");
+    if (std::chrono::steady_clock::now() >= deadline)
+      return base::New("the transport did not become healthy");
     if (!ctx.WaitFor(100ms)) return ctx.Err();
   }
   return {};
@@ -164,7 +165,7 @@ blobViaRunner::blobViaRunner(Deps d) : d_(std::move(d)) {
   if (d_.healthTimeout <= base::Duration::zero()) d_.healthTimeout = kDefaultHealthTimeout;
   if (d_.maxBatchBytes <= 0) d_.maxBatchBytes = kDefaultBatchBytes;
   if (d_.storeAddr.empty()) d_.storeAddr = StoreAddr();
-  if (!d_.waitHealthy) d_.waitHealthy = pollHealthy;
+  if (!d_.waitHealthy) d_.waitHealthy = PollHealthy;
 }
 
 blobViaRunner::~blobViaRunner() {
@@ -227,8 +228,8 @@ blobViaRunner::outcome blobViaRunner::Do(const base::Context& ctx, const BlobVia
     if (closed_) return BlobViaFailure{503, "blob_via_unavailable"};
   }
   const std::string name = base::Sprintf("blobvia-%d", ++seq_);
-  auto built = d_.build ? d_.build(req.Link, name, false) : base::Result<std::shared_ptr<tunnel::Tunnel>>(
-                                                                 base::New("no transport builder"));
+  auto built = d_.build ? d_.build(req.Link, name, false)
+                        : base::Result<std::shared_ptr<tunnel::Tunnel>>(base::New("no transport builder"));
   if (!built.ok() || !*built) {
     base::Logf("blob_via_failed step=build host=%s", host);
     return BlobViaFailure{502, "blob_via_tunnel_failed"};
@@ -262,7 +263,8 @@ blobViaRunner::outcome blobViaRunner::Do(const base::Context& ctx, const BlobVia
   return resp;
 }
 
-blobViaRunner::outcome blobViaRunner::batch(storeClient& c, const BlobViaRequest& req, const std::string& host) {
+blobViaRunner::outcome blobViaRunner::batch(storeClient& c, const BlobViaRequest& req,
+                                            const std::string& host) {
   BlobViaResponse resp;
   resp.Status = 207;
   for (const auto& it : req.Items) resp.Items.push_back({it.ID, 0, ""});

@@ -1,4 +1,5 @@
 #include "core/coreapi/blobvia.h"
+#include "core/coreapi/coreapi_internal.h"
 
 #include "base/encoding.h"
 #include "base/format.h"
@@ -15,7 +16,8 @@ const base::Error ErrBlobViaUnsupported =
     base::New("this qv core cannot reach another server's store (it predates /v0/blob-via)");
 const base::Error ErrBlobListUnsupported =
     base::New("that server's sync store predates listing; upgrade qv on the server");
-const base::Error ErrBlobViaBusy = base::New("this qv core is busy with another tunnel change; try again shortly");
+const base::Error ErrBlobViaBusy =
+    base::New("this qv core is busy with another tunnel change; try again shortly");
 
 namespace {
 
@@ -178,7 +180,8 @@ base::Result<BlobViaRequest> DecodeBlobViaRequest(const std::string& json) {
   if (!err) err = textFrom(*j, "method", &r.Method);
   if (!err) err = textFrom(*j, "id", &r.ID);
   if (!err) err = bytesFrom(*j, "body", &r.Body);
-  if (!err) err = listFrom(*j, "items", [&](const base::Json& e) -> base::Error {
+  if (!err)
+    err = listFrom(*j, "items", [&](const base::Json& e) -> base::Error {
       if (!e.is_object()) return base::New("json: an item is not a JSON object");
       BlobItem it;
       if (auto ie = textFrom(e, "id", &it.ID)) return ie;
@@ -187,7 +190,8 @@ base::Result<BlobViaRequest> DecodeBlobViaRequest(const std::string& json) {
       return {};
     });
   if (!err) err = textFrom(*j, "prefix", &r.Prefix);
-  if (!err) err = listFrom(*j, "prefixes", [&](const base::Json& e) -> base::Error {
+  if (!err)
+    err = listFrom(*j, "prefixes", [&](const base::Json& e) -> base::Error {
       if (!e.is_string()) return base::New("json: a prefix is not text");
       r.Prefixes.push_back(e.get<std::string>());
       return {};
@@ -203,7 +207,8 @@ base::Result<BlobViaResponse> DecodeBlobViaResponse(const std::string& json) {
   BlobViaResponse r;
   base::Error err = intFrom(*j, "status", &r.Status);
   if (!err) err = bytesFrom(*j, "body", &r.Body);
-  if (!err) err = listFrom(*j, "items", [&](const base::Json& e) -> base::Error {
+  if (!err)
+    err = listFrom(*j, "items", [&](const base::Json& e) -> base::Error {
       if (!e.is_object()) return base::New("json: an item result is not a JSON object");
       BlobItemResult it;
       if (auto ie = textFrom(e, "id", &it.ID)) return ie;
@@ -212,7 +217,8 @@ base::Result<BlobViaResponse> DecodeBlobViaResponse(const std::string& json) {
       r.Items.push_back(std::move(it));
       return {};
     });
-  if (!err) err = listFrom(*j, "ids", [&](const base::Json& e) -> base::Error {
+  if (!err)
+    err = listFrom(*j, "ids", [&](const base::Json& e) -> base::Error {
       if (!e.is_string()) return base::New("json: an id is not text");
       r.IDs.push_back(e.get<std::string>());
       return {};

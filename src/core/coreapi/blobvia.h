@@ -76,9 +76,6 @@ std::vector<std::string> ListPrefixes(const BlobViaRequest& r);
 // Whether id is a valid blob id that begins with prefix.
 bool BlobIDHasPrefix(const std::string& id, const std::string& prefix);
 
-// The forms an older Core refuses as malformed: GET with items, any DELETE, any LIST.
-bool needsNewCore(const BlobViaRequest& r);
-
 std::string BlobViaRequestJSON(const BlobViaRequest& r);
 std::string BlobViaResponseJSON(const BlobViaResponse& r);
 base::Result<BlobViaRequest> DecodeBlobViaRequest(const std::string& json);

@@ -1,4 +1,5 @@
 #include "core/coreapi/blobvia.h"
+#include "core/coreapi/coreapi_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -30,25 +31,62 @@ TEST(BlobViaValidation, Forms) {
   const Case cases[] = {
       {"no link", with(Req("GET"), [&](auto& r) { r.Link = "", r.ID = kID; }), false},
       {"single get", with(Req("GET"), [&](auto& r) { r.ID = kID; }), true},
-      {"get upper-case id", with(Req("GET"), [&](auto& r) { r.ID = "0123456789ABCDEF0123456789ABCDEF"; }), false},
+      {"get upper-case id", with(Req("GET"), [&](auto& r) { r.ID = "0123456789ABCDEF0123456789ABCDEF"; }),
+       false},
       {"get short id", with(Req("GET"), [&](auto& r) { r.ID = kID.substr(1); }), false},
       {"get with body", with(Req("GET"), [&](auto& r) { r.ID = kID, r.Body = "x"; }), false},
-      {"get items", with(Req("GET"), [&](auto& r) { r.Items = {{kID, ""}, {kID, ""}}; }), true},
-      {"get items with bodies", with(Req("GET"), [&](auto& r) { r.Items = {{kID, "x"}}; }), false},
-      {"get items and id", with(Req("GET"), [&](auto& r) { r.Items = {{kID, ""}}, r.ID = kID; }), false},
+      {"get items",
+       with(Req("GET"),
+            [&](auto& r) {
+              r.Items = {{kID, ""}, {kID, ""}};
+            }),
+       true},
+      {"get items with bodies",
+       with(Req("GET"),
+            [&](auto& r) {
+              r.Items = {{kID, "x"}};
+            }),
+       false},
+      {"get items and id",
+       with(Req("GET"),
+            [&](auto& r) {
+              r.Items = {{kID, ""}}, r.ID = kID;
+            }),
+       false},
       {"get 256 items", with(Req("GET"), [&](auto& r) { r.Items = items256; }), true},
       {"get 257 items", with(Req("GET"), [&](auto& r) { r.Items = items257; }), false},
       {"get with prefix", with(Req("GET"), [&](auto& r) { r.ID = kID, r.Prefix = "abcdef01"; }), false},
       {"delete", with(Req("DELETE"), [&](auto& r) { r.ID = kID; }), true},
-      {"delete item bad id", with(Req("DELETE"), [&](auto& r) { r.Items = {{"xyz", ""}}; }), false},
+      {"delete item bad id",
+       with(Req("DELETE"),
+            [&](auto& r) {
+              r.Items = {{"xyz", ""}};
+            }),
+       false},
       {"single put empty body", with(Req("PUT"), [&](auto& r) { r.ID = kID; }), true},
-      {"put items with bodies", with(Req("PUT"), [&](auto& r) { r.Items = {{kID, "a"}, {kID2, "b"}}; }), true},
-      {"put items and id", with(Req("PUT"), [&](auto& r) { r.Items = {{kID, "a"}}, r.ID = kID; }), false},
-      {"put items and body", with(Req("PUT"), [&](auto& r) { r.Items = {{kID, "a"}}, r.Body = "b"; }), false},
+      {"put items with bodies",
+       with(Req("PUT"),
+            [&](auto& r) {
+              r.Items = {{kID, "a"}, {kID2, "b"}};
+            }),
+       true},
+      {"put items and id",
+       with(Req("PUT"),
+            [&](auto& r) {
+              r.Items = {{kID, "a"}}, r.ID = kID;
+            }),
+       false},
+      {"put items and body",
+       with(Req("PUT"),
+            [&](auto& r) {
+              r.Items = {{kID, "a"}}, r.Body = "b";
+            }),
+       false},
       {"list prefix", with(Req("LIST"), [&](auto& r) { r.Prefix = "abcdef01"; }), true},
       {"list 32-digit prefix", with(Req("LIST"), [&](auto& r) { r.Prefix = kID; }), true},
       {"list 7-digit prefix", with(Req("LIST"), [&](auto& r) { r.Prefix = "abcdef0"; }), false},
-      {"list both", with(Req("LIST"), [&](auto& r) { r.Prefix = "abcdef01", r.Prefixes = {"abcdef02"}; }), false},
+      {"list both", with(Req("LIST"), [&](auto& r) { r.Prefix = "abcdef01", r.Prefixes = {"abcdef02"}; }),
+       false},
       {"list 64 prefixes", with(Req("LIST"), [&](auto& r) { r.Prefixes = prefixes64; }), true},
       {"list 65 prefixes", with(Req("LIST"), [&](auto& r) { r.Prefixes = prefixes65; }), false},
       {"list nothing", Req("LIST"), false},
@@ -92,13 +130,14 @@ TEST(BlobViaWire, KeysOrderOmissionAndBase64) {
   r.Status = 207;
   r.Items = {{kID, 200, std::string("\x00\xff", 2)}, {kID2, -1, ""}};
   const std::string text = BlobViaResponseJSON(r);
-  EXPECT_EQ(text, R"({"status":207,"items":[{"id":")" + kID + R"(","status":200,"body":"AP8="},{"id":")" + kID2 +
-                      R"(","status":-1}]})");
+  EXPECT_EQ(text, R"({"status":207,"items":[{"id":")" + kID + R"(","status":200,"body":"AP8="},{"id":")" +
+                      kID2 + R"(","status":-1}]})");
   auto dec = DecodeBlobViaResponse(text);
   ASSERT_TRUE(dec.ok());
   EXPECT_EQ(dec->Items, r.Items);
 
-  EXPECT_FALSE(DecodeBlobViaRequest(R"({"link":"x","method":"PUT","id":")" + kID + R"(","body":"***"})").ok());
+  EXPECT_FALSE(
+      DecodeBlobViaRequest(R"({"link":"x","method":"PUT","id":")" + kID + R"(","body":"***"})").ok());
   EXPECT_FALSE(DecodeBlobViaRequest(R"({"link":1})").ok());
   EXPECT_FALSE(DecodeBlobViaRequest("[]").ok());
 }

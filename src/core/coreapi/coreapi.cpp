@@ -1,4 +1,5 @@
 #include "core/coreapi/coreapi.h"
+#include "core/coreapi/coreapi_internal.h"
 
 #include <filesystem>
 

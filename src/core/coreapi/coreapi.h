@@ -126,8 +126,6 @@ ChangeResult SetServerControl(const std::string& socketPath, const std::string& 
                               const std::string& udpLink);
 // POST /v0/reconnect without a body; no limit of its own.
 ChangeResult ReconnectControlContext(const base::Context& ctx, const std::string& socketPath);
-// POST with an empty JSON body to any control path; 3 s.
-ChangeResult postControl(const std::string& socketPath, const std::string& path);
 // POST with bodyJSON (empty: no body) to any control path within limit; a time-out wraps
 // ErrCoreDidNotAnswer as "%w: %v".
 ChangeResult postControlBodyWithin(const std::string& socketPath, const std::string& path,

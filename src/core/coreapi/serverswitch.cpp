@@ -22,18 +22,20 @@ Error Outcome(const Error& tag, const Error& message) {
 
 }  // namespace
 
-Error SwitchServer(const SwitchDeps& d, const std::string& name, const std::string& link, const std::string& udp) {
+Error SwitchServer(const SwitchDeps& d, const std::string& name, const std::string& link,
+                   const std::string& udp) {
   if (Error armed = d.Arm(link, udp)) {
     if (base::Is(armed, ErrCoreDidNotAnswer)) {
       // The Core may have armed the change before it went quiet: undo it before saying that
       // nothing took effect.
       Error rb = d.Rollback();
       if (rb && !base::Is(rb, ErrNothingToRollBack))
-        return Outcome(ErrSwitchRollbackFailed,
-                       base::Errorf("switching to %s: qv's core did not answer, and asking it to undo the switch "
-                                    "did not succeed either (%v) — the dead-man timer will still restore "
-                                    "everything when it fires, or you can run qv down && qv up",
-                                    name, rb));
+        return Outcome(
+            ErrSwitchRollbackFailed,
+            base::Errorf("switching to %s: qv's core did not answer, and asking it to undo the switch "
+                         "did not succeed either (%v) — the dead-man timer will still restore "
+                         "everything when it fires, or you can run qv down && qv up",
+                         name, rb));
     }
     return Outcome(ErrSwitchArmFailed,
                    base::Errorf("switching to %s failed (nothing took effect, you are still on the previous "
@@ -42,26 +44,28 @@ Error SwitchServer(const SwitchDeps& d, const std::string& name, const std::stri
   }
   if (!d.Healthy()) {
     if (Error rb = d.Rollback())
-      return Outcome(ErrSwitchRollbackFailed,
-                     base::Errorf("switching to %s left the tunnel unhealthy, and the rollback failed too (%v) — "
-                                  "the dead-man timer will still restore everything when it fires, or you can "
-                                  "run qv down && qv up",
-                                  name, rb));
+      return Outcome(
+          ErrSwitchRollbackFailed,
+          base::Errorf("switching to %s left the tunnel unhealthy, and the rollback failed too (%v) — "
+                       "the dead-man timer will still restore everything when it fires, or you can "
+                       "run qv down && qv up",
+                       name, rb));
     return Outcome(ErrSwitchRolledBack,
                    base::Errorf("switching to %s could not bring the tunnel up; it was ROLLED BACK to the "
                                 "previous server",
                                 name));
   }
   if (Error committed = d.Commit())
-    return Outcome(ErrSwitchCommitFailed,
-                   base::Errorf("switching to %s took effect but could not be confirmed (%v) — the dead-man "
-                                "timer may undo it when it fires, so run qv down && qv up to make the choice in "
-                                "the config take hold",
-                                name, committed));
+    return Outcome(
+        ErrSwitchCommitFailed,
+        base::Errorf("switching to %s took effect but could not be confirmed (%v) — the dead-man "
+                     "timer may undo it when it fires, so run qv down && qv up to make the choice in "
+                     "the config take hold",
+                     name, committed));
   return {};
 }
 
-bool pollHealthy(const std::function<bool(const base::Context&)>& probe, const HealthPoll& p) {
+bool PollHealthy(const std::function<bool(const base::Context&)>& probe, const HealthPoll& p) {
   const auto deadline = std::chrono::steady_clock::now() + p.Limit;
   for (;;) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), p.Try);
@@ -74,7 +78,7 @@ bool pollHealthy(const std::function<bool(const base::Context&)>& probe, const H
 }
 
 bool tunnelHealthyWithin(const std::string& socketPath, base::Duration limit) {
-  return pollHealthy(
+  return PollHealthy(
       [&socketPath](const base::Context& ctx) {
         auto r = FetchStatusReportContext(ctx, socketPath);
         return r.ok() && r->TunnelHealthy;

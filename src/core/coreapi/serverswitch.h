@@ -46,9 +46,9 @@ struct HealthPoll {
 // Asks probe at once and then after each pause until it says healthy (true) or the limit
 // has passed after a try (false). A try is bounded by p.Try, so a call may last one try
 // and one pause longer than the limit.
-bool pollHealthy(const std::function<bool(const base::Context&)>& probe, const HealthPoll& p);
+bool PollHealthy(const std::function<bool(const base::Context&)>& probe, const HealthPoll& p);
 
-// pollHealthy over GET /v0/status of the Core at socketPath: its tunnel_healthy; a status
+// PollHealthy over GET /v0/status of the Core at socketPath: its tunnel_healthy; a status
 // that cannot be read counts as not healthy.
 bool tunnelHealthyWithin(const std::string& socketPath, base::Duration limit);
 

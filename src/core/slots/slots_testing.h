@@ -53,7 +53,7 @@ class holder : public tunnelHolder {
 };
 
 // Polls health every 20 ms up to the timeout.
-inline base::Error pollHealthy(const base::Context& ctx, tunnel::Tunnel& t, base::Duration timeout) {
+inline base::Error PollHealthy(const base::Context& ctx, tunnel::Tunnel& t, base::Duration timeout) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (t.Healthy()) return {};
@@ -179,7 +179,7 @@ struct transportRig {
     s.live = udp ? udpLive : live;
     s.dialer = d;
     s.build = [this](const std::string& l, const std::string& slot, bool p) { return build(l, slot, p); };
-    s.waitHealthy = pollHealthy;
+    s.waitHealthy = PollHealthy;
     if (!udp)
       s.setAuxiliaryTarget = [this](const std::string& a) {
         std::lock_guard<std::mutex> lk(mu);
@@ -197,7 +197,7 @@ struct transportRig {
     auto t = build(linkA, "active-main", true);
     if (!t.ok()) return nullptr;
     (*t)->Start();
-    (void)pollHealthy({}, **t, std::chrono::seconds(10));
+    (void)PollHealthy({}, **t, std::chrono::seconds(10));
     live->Store(*t);
     return std::make_shared<transportSwapper>(deps(false, linkA));
   }

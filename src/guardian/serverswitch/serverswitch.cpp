@@ -32,7 +32,7 @@ Error LiveServerSwitch(CoreSwitch& core, const std::string& name, const std::str
     return WithBudget(t.arm, [&](const base::Context& ctx) { return core.Arm(ctx, l, u); });
   };
   d.Healthy = [&] {
-    return coreapi::pollHealthy(
+    return coreapi::PollHealthy(
         [&](const base::Context& ctx) {
           auto h = core.TunnelHealthy(ctx);
           return h.ok() && *h;
