@@ -82,7 +82,7 @@ struct Change {
 // ("%w (rolling the previous step back failed too: %v)" when that undo fails as well); the
 // undo runs the second's undo, then the first's, whose undo never runs twice. So when the
 // composed apply fails, the engine's rollback does not repeat the first's undo.
-Change composeMutations(Change first, Change second);
+Change ComposeMutations(Change first, Change second);
 
 // The live-change preparer behind reconnect, rehijack, server and transport.
 class Mutator {
@@ -101,8 +101,8 @@ class PathRecovery {
   virtual ~PathRecovery() = default;
   // One recovery inside the request: its final snapshot, and its error when it failed.
   virtual std::pair<coreapi::PathRecoverySnapshot, base::Error> Recover(const base::Context& ctx,
-                                                                       const std::string& reason,
-                                                                       const std::string& generation) = 0;
+                                                                        const std::string& reason,
+                                                                        const std::string& generation) = 0;
   // The latest snapshot ("idle" before the first recovery), without waiting.
   virtual coreapi::PathRecoverySnapshot Current() const = 0;
 };
@@ -175,7 +175,7 @@ struct Options {
   std::function<TransportLabels()> TransportInfo;
   std::function<status::RuntimeState()> Runtime;
   std::vector<std::string> UserBypass;
-  std::shared_ptr<control::Engine> Engine;    // absent: an idle engine that arms nothing
+  std::shared_ptr<control::Engine> Engine;  // absent: an idle engine that arms nothing
   // The control lock, shared with whoever else must not interleave with a confirmed change
   // (the engine's deadline revert); absent: one of the server's own.
   std::shared_ptr<std::mutex> Lock;

@@ -14,7 +14,7 @@ namespace qv::control {
 const base::Error ErrNotArmed = base::New("guard 未处于 armed 状态");
 const base::Error ErrAlreadyArmed = base::New("guard 已 armed,先 Commit 或 Rollback");
 
-Change composeMutations(Change first, Change second) {
+Change ComposeMutations(Change first, Change second) {
   // Set while the first's undo may still run; whoever clears it runs that undo.
   auto firstUndoPending = std::make_shared<std::atomic<bool>>(true);
   auto undoFirst = [firstUndoPending, undo = first.Undo]() -> base::Error {
@@ -27,7 +27,8 @@ Change composeMutations(Change first, Change second) {
       if (auto e = apply1()) return e;
     base::Error e2 = apply2 ? apply2() : base::Error{};
     if (!e2) return {};
-    if (auto u = undoFirst()) return base::Errorf("%w (rolling the previous step back failed too: %v)", e2, u);
+    if (auto u = undoFirst())
+      return base::Errorf("%w (rolling the previous step back failed too: %v)", e2, u);
     return e2;
   };
   c.Undo = [undo2 = second.Undo, undoFirst]() -> base::Error {
@@ -328,7 +329,7 @@ Response Routes::SetServer(const Request& r) {
   // New server addresses need their routes around the TUN before the transport moves.
   auto recapture = opts_.Mutator->Rehijack(base::Context::Background());
   if (!recapture.ok()) return Answer(500, "error", recapture.error().Message(), "");
-  return Arm(composeMutations(*recapture, *server));
+  return Arm(ComposeMutations(*recapture, *server));
 }
 
 Response Routes::Rehijack(const Request& r) {

@@ -142,8 +142,8 @@ class LiveChange : public ::testing::Test {
     server = std::move(*s);
   }
   Answer Post(const std::string& path, const std::string& body = "") {
-    auto r = coreapi::internal::UnixHttp({}, dir + "/qv.sock", "POST", path, body.empty() ? "" : "application/json",
-                                         body, 1s, 10s);
+    auto r = coreapi::internal::UnixHttp({}, dir + "/qv.sock", "POST", path,
+                                         body.empty() ? "" : "application/json", body, 1s, 10s);
     if (!r.ok()) return {0, r.error().Message()};
     return {r->status, r->body};
   }
@@ -176,9 +176,10 @@ TEST_F(LiveChange, ATransportChangeRevertsWhenTheWindowEndsAndALateCommitIsRefus
   EXPECT_EQ(main->currentLink(), "ss://b");
   auto again = Post("/v0/transport", R"({"link":"ss://c"})");
   EXPECT_EQ(again.status, 409);
-  EXPECT_EQ(again.body,
-            R"({"status":"error","error":"there is already a change waiting to be confirmed","state":"armed"})"
-            "\n");
+  EXPECT_EQ(
+      again.body,
+      R"({"status":"error","error":"there is already a change waiting to be confirmed","state":"armed"})"
+      "\n");
   clock += 239;
   engine->tickOnce();
   EXPECT_EQ(main->currentLink(), "ss://b");
@@ -200,18 +201,20 @@ TEST_F(LiveChange, AFailingApplyIsRolledBackBeforeTheAnswer) {
   main->Fail("ss://dead");
   auto a = Post("/v0/server", R"({"link":"ss://dead"})");
   EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.body,
-            R"({"status":"error","error":"apply failed and was rolled back: swapping the main transport: ss://dead did not become healthy","state":"reverted"})"
-            "\n");
+  EXPECT_EQ(
+      a.body,
+      R"({"status":"error","error":"apply failed and was rolled back: swapping the main transport: ss://dead did not become healthy","state":"reverted"})"
+      "\n");
   EXPECT_EQ(main->currentLink(), "ss://a");
   EXPECT_EQ(udp->Swaps(), std::vector<std::string>{}) << "nothing moved";
 
   main->Fail("ss://gone");
   a = Post("/v0/transport", R"({"link":"ss://gone"})");
   EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.body,
-            R"({"status":"error","error":"apply failed and was rolled back: ss://gone did not become healthy","state":"reverted"})"
-            "\n");
+  EXPECT_EQ(
+      a.body,
+      R"({"status":"error","error":"apply failed and was rolled back: ss://gone did not become healthy","state":"reverted"})"
+      "\n");
 }
 
 TEST_F(LiveChange, ServerChangesMoveBothSlotsAndUndoBoth) {
@@ -227,7 +230,8 @@ TEST_F(LiveChange, ServerChangesMoveBothSlotsAndUndoBoth) {
       {"own udp link", R"({"link":"vless://b","udp":"hy2://b"})", "", "vless://b", "hy2://b", ""},
       {"udp link dead: UDP through the new main link", R"({"link":"vless://b","udp":"hy2://b"})", "hy2://b",
        "vless://b", "vless://b",
-       "the new server's UDP transport did not come up (hy2://b did not become healthy); UDP goes through its "
+       "the new server's UDP transport did not come up (hy2://b did not become healthy); UDP goes through "
+       "its "
        "main transport for now"},
   };
   for (const auto& c : cases) {
@@ -256,9 +260,10 @@ TEST_F(LiveChange, ServerChangesMoveBothSlotsAndUndoBoth) {
   udp->Fail("vless://b");
   auto a = Post("/v0/server", R"({"link":"vless://b","udp":"hy2://b"})");
   EXPECT_EQ(a.status, 500);
-  EXPECT_NE(a.body.find("apply failed and was rolled back: swapping the UDP transport: hy2://b did not become "
-                        "healthy (the main transport was put back to label(ss://a))"),
-            std::string::npos)
+  EXPECT_NE(
+      a.body.find("apply failed and was rolled back: swapping the UDP transport: hy2://b did not become "
+                  "healthy (the main transport was put back to label(ss://a))"),
+      std::string::npos)
       << a.body;
   EXPECT_EQ(main->currentLink(), "ss://a");
 }
@@ -295,7 +300,8 @@ TEST_F(LiveChange, AFailedRecaptureKeepsTheMarkOnlyWhenNoRouteWasTouched) {
     plat->next = c.err;
     auto a = Post("/v0/rehijack");
     EXPECT_EQ(a.status, 500);
-    EXPECT_NE(a.body.find("apply failed and was rolled back: " + c.err.Message()), std::string::npos) << a.body;
+    EXPECT_NE(a.body.find("apply failed and was rolled back: " + c.err.Message()), std::string::npos)
+        << a.body;
     EXPECT_EQ(routes->load(), c.markAfter) << c.err.Message();
   }
 }
@@ -317,7 +323,8 @@ TEST_F(LiveChange, AnArmDuringARevertWaitsForTheRestore) {
   EXPECT_EQ(rc.get().body, R"({"status":"ok","state":"reconnected"})"
                            "\n");
 
-  auto armed = std::async(std::launch::async, [this] { return Post("/v0/transport", R"({"link":"ss://c"})"); });
+  auto armed =
+      std::async(std::launch::async, [this] { return Post("/v0/transport", R"({"link":"ss://c"})"); });
   EXPECT_EQ(armed.wait_for(300ms), std::future_status::timeout) << "the arm did not wait for the restore";
   main->Release();
   revert.join();
@@ -335,11 +342,12 @@ TEST(ComposeMutations, TheFirstUndoRunsAtMostOnce) {
     return base::Error{};
   };
   control::Change first{[] { return base::Error{}; }, firstUndo};
-  control::Change failing{[] { return base::New("swap failed"); }, [&] {
+  control::Change failing{[] { return base::New("swap failed"); },
+                          [&] {
                             secondUndos++;
                             return base::Error{};
                           }};
-  auto c = control::composeMutations(first, failing);
+  auto c = control::ComposeMutations(first, failing);
   EXPECT_EQ(c.Apply().Message(), "swap failed");
   EXPECT_EQ(firstUndos, 1);
   EXPECT_FALSE(c.Undo());
@@ -347,11 +355,11 @@ TEST(ComposeMutations, TheFirstUndoRunsAtMostOnce) {
   EXPECT_EQ(secondUndos, 1);
 
   control::Change stuck{[] { return base::Error{}; }, [] { return base::New("stuck"); }};
-  EXPECT_EQ(control::composeMutations(stuck, failing).Apply().Message(),
+  EXPECT_EQ(control::ComposeMutations(stuck, failing).Apply().Message(),
             "swap failed (rolling the previous step back failed too: stuck)");
 
   control::Change second{[] { return base::Error{}; }, [] { return base::New("second stuck"); }};
-  auto both = control::composeMutations(stuck, second);
+  auto both = control::ComposeMutations(stuck, second);
   EXPECT_FALSE(both.Apply());
   EXPECT_EQ(both.Undo().Message(), "second stuck\nstuck");
 
@@ -362,7 +370,7 @@ TEST(ComposeMutations, TheFirstUndoRunsAtMostOnce) {
                             return base::Error{};
                           },
                           nullptr};
-  EXPECT_EQ(control::composeMutations(refused, watched).Apply().Message(), "no route");
+  EXPECT_EQ(control::ComposeMutations(refused, watched).Apply().Message(), "no route");
   EXPECT_FALSE(secondRan);
 }
 
