@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "base/log.h"
-#include "cli/cli/commands.h"
+#include "cli/cli/commands_internal.h"
 #include "cli/cli/common.h"
 
 namespace qv::cli {

@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "cli/cli/cli.h"
-#include "cli/cli/commands.h"
+#include "cli/cli/commands_internal.h"
 #include "cli/cli/common.h"
 #include "cli/cli/links.h"
 #include "cli/cli/version.h"

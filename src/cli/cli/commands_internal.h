@@ -63,4 +63,12 @@ std::string BareLink(std::string_view link);
 std::vector<Flag> SetupFlagsFor(const std::string& platform);
 std::vector<Flag> RunFlags();
 
+// Their own headers hold what their tests drive.
+base::Error runAction(Invocation& inv);
+base::Error statusAction(Invocation& inv);
+base::Error upAction(Invocation& inv);
+base::Error downAction(Invocation& inv);
+base::Error reconnectAction(Invocation& inv);
+base::Error uninstallAction(Invocation& inv);
+
 }  // namespace qv::cli

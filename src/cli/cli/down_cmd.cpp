@@ -9,6 +9,7 @@
 
 #include "base/fd.h"
 #include "base/format.h"
+#include "cli/cli/commands_internal.h"
 #include "cli/cli/common.h"
 #include "cli/cli/lifecycle.h"
 #include "cli/cli/logs_cmd.h"

@@ -7,7 +7,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "cli/cli/commands.h"
+#include "cli/cli/commands_internal.h"
 #include "cli/cli/common.h"
 #include "cli/cli/first_run.h"
 #include "cli/cli/links.h"

@@ -13,7 +13,10 @@
 #include "install/install/install.h"
 
 namespace qv::cli {
+namespace {
 
+// The message to print, or the error: protection off needs no early-boot firewall, and this
+// platform has none to restore.
 std::pair<std::string, base::Error> earlyBootFirewall() {
   state::Store store(state::DefaultPaths());
   auto desired = store.LoadDesired();
@@ -22,6 +25,8 @@ std::pair<std::string, base::Error> earlyBootFirewall() {
   return {"", base::Errorf("restoring the firewall kill switch: %w",
                            base::New("the early-boot firewall is linux-only"))};
 }
+
+}  // namespace
 
 GuardianCommandDeps DefaultGuardianCommandDeps() {
   GuardianCommandDeps d;

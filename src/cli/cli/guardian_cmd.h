@@ -24,10 +24,6 @@ struct GuardianCommandDeps {
 GuardianCommandDeps DefaultGuardianCommandDeps();
 Action GuardianAction(GuardianCommandDeps deps);
 
-// The message to print, or the error: protection off needs no early-boot firewall, and this
-// platform has none to restore.
-std::pair<std::string, base::Error> earlyBootFirewall();
-
 // Whether the service manager started this process as the service "qv".
 bool IsWindowsService();
 // Runs fn under the service manager's control until it returns or a stop or shutdown

@@ -1,4 +1,5 @@
 #include "cli/cli/lifecycle.h"
+#include "cli/cli/commands_internal.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

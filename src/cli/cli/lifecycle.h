@@ -76,7 +76,6 @@ base::Result<UpOutcome> GuardianUpLifecycle(const base::Context& ctx, const std:
                                             const LifecycleDeps& deps, std::ostream& out);
 std::string UpVersionMismatchMessage(const std::string& guardianVersion, const std::string& installedVersion);
 base::Error GuardianUpAction(Invocation& inv, const LifecycleDeps& deps);
-base::Error upAction(Invocation& inv);
 
 // ---- down ----
 
@@ -100,17 +99,11 @@ struct DownReport {
 };
 DownReport DownReportLines(const DownOutcome& o);
 base::Error GuardianDownAction(Invocation& inv, const LifecycleDeps& deps);
-base::Error downAction(Invocation& inv);
 
 // Asks a running Core to shut down and waits up to `limit` for its socket to close; no
 // Core to ask is success.
 base::Error ShutdownRunningCoreWithin(const base::Context& ctx, base::Duration limit);
 // Stops a Core its Guardian left behind, telling `out` when one was stopped.
 base::Error StopOrphanedCore(const base::Context& ctx, std::ostream& out);
-
-// ---- reconnect and uninstall ----
-
-base::Error reconnectAction(Invocation& inv);
-base::Error uninstallAction(Invocation& inv);
 
 }  // namespace qv::cli

@@ -18,7 +18,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
-#include "cli/cli/commands.h"
+#include "cli/cli/commands_internal.h"
 #include "cli/cli/common.h"
 #include "cli/cli/version.h"
 #include "core/coreapi/coreapi.h"

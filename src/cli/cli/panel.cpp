@@ -1,7 +1,7 @@
 // panel: the card panel's windows open from the tray icon on this platform.
 #include "base/format.h"
 #include "base/strings.h"
-#include "cli/cli/commands.h"
+#include "cli/cli/commands_internal.h"
 #include "cli/cli/common.h"
 
 namespace qv::cli {

@@ -8,7 +8,7 @@
 #include "base/atomic_file.h"
 #include "base/format.h"
 #include "base/strings.h"
-#include "cli/cli/commands.h"
+#include "cli/cli/commands_internal.h"
 #include "cli/cli/common.h"
 #include "guardian/guardianapi/client.h"
 #include "model/config/config.h"

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/syserr.h"
+#include "cli/cli/commands_internal.h"
 #include "cli/cli/common.h"
 #include "cli/cli/lifecycle.h"
 #include "cli/cli/logs_cmd.h"

@@ -5,7 +5,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "cli/cli/commands.h"
+#include "cli/cli/commands_internal.h"
 #include "cli/cli/common.h"
 #include "diag/report/store.h"
 #include "platform/syserr/syserr.h"

@@ -14,7 +14,7 @@
 #include "base/format.h"
 #include "base/netaddr.h"
 #include "base/strings.h"
-#include "cli/cli/commands.h"
+#include "cli/cli/commands_internal.h"
 #include "cli/cli/common.h"
 #include "cli/cli/guardian_requests.h"
 #include "model/policy/policy.h"

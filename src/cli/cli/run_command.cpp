@@ -1,4 +1,3 @@
-#include "cli/cli/run_command.h"
 
 #include <unistd.h>
 
@@ -7,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "cli/cli/commands_internal.h"
 #include "cli/cli/common.h"
 #include "core/dataplane/dataplane.h"
 #include "core/supervisor/run.h"

@@ -9,7 +9,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "cli/cli/commands.h"
+#include "cli/cli/commands_internal.h"
 #include "cli/cli/common.h"
 #include "cli/cli/guardian_requests.h"
 #include "core/coreapi/coreapi.h"

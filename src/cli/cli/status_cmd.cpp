@@ -1,4 +1,5 @@
 #include "cli/cli/status_cmd.h"
+#include "cli/cli/commands_internal.h"
 
 #include <time.h>
 

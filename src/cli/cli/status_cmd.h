@@ -13,8 +13,6 @@
 
 namespace qv::cli {
 
-base::Error statusAction(Invocation& inv);
-
 using StatusOp = std::function<base::Result<guardianapi::Status>(const base::Context&)>;
 using WatchOp = std::function<base::Result<guardianapi::Status>(const base::Context&, uint64_t generation)>;
 using BackoffOp = std::function<base::Duration(int failures)>;

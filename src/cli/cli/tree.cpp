@@ -2,11 +2,10 @@
 // visibility, help text, flags and the action that serves it. A command whose subsystem
 // this build does not have yet is listed with all its flags and answers with one sentence.
 #include "cli/cli/cli.h"
-#include "cli/cli/commands.h"
+#include "cli/cli/commands_internal.h"
 #include "cli/cli/common.h"
 #include "cli/cli/guardian_cmd.h"
 #include "cli/cli/lifecycle.h"
-#include "cli/cli/run_command.h"
 #include "cli/cli/status_cmd.h"
 #include "cli/cli/version.h"
 
