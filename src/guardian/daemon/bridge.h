@@ -37,8 +37,8 @@ class ManagerBridge : public localapi::Controller,
     return m_.RestartCoreForSettings(ctx);
   }
 
-  void BeginRecoveryShutdown() override { m_.beginRecoveryShutdown(); }
-  base::Error WaitForRecoveries(const base::Context& ctx) override { return m_.waitForRecoveries(ctx); }
+  void BeginRecoveryShutdown() override { m_.BeginRecoveryShutdown(); }
+  base::Error WaitForRecoveries(const base::Context& ctx) override { return m_.WaitForRecoveries(ctx); }
 
  private:
   manager::Manager& m_;

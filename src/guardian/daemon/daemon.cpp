@@ -158,11 +158,11 @@ void StartupRecoveryLog::observe(const Error& err) {
 Error ManagerBridge::Translate(const Error& e) {
   if (!e) return e;
   Error also;
-  if (base::Is(e, manager::errStartupRecoveryIncomplete))
+  if (base::Is(e, manager::ErrStartupRecoveryIncomplete))
     also = localapi::ErrStartupRecoveryIncomplete;
-  else if (base::Is(e, manager::errGuardianBusy))
+  else if (base::Is(e, manager::ErrGuardianBusy))
     also = localapi::ErrGuardianBusy;
-  else if (base::Is(e, manager::errUpdateNeedsAttention))
+  else if (base::Is(e, manager::ErrUpdateNeedsAttention))
     also = Error(
         std::make_shared<localapi::UpdateError>("update_needs_attention", "update_needs_attention", ""));
   if (!also) return e;
@@ -172,7 +172,7 @@ Error ManagerBridge::Translate(const Error& e) {
 }
 
 std::optional<localapi::PublishedIntent> ManagerBridge::PublishedIntent() {
-  auto snap = m_.loadIntentSnapshot(std::chrono::system_clock::now());
+  auto snap = m_.LoadIntentSnapshot(std::chrono::system_clock::now());
   if (!snap.ok()) return std::nullopt;
   localapi::PublishedIntent out;
   out.Desired = snap->Desired;
@@ -281,12 +281,14 @@ Error RunDaemon(const base::Context& parent, DaemonOptions opts) {
   // fence of every Manager transition, holding the mutation slot while it asks the Core.
   pathrecovery::Deps pd;
   pd.status = [mp = m.get()] { return mp->Status(); };
-  pd.acquire_mutation = [mp = m.get()](const base::Context& c) { return mp->acquireMutation(c); };
-  pd.release_mutation = [mp = m.get()] { mp->releaseMutation(); };
+  pd.acquire_mutation = [mp = m.get()](const base::Context& c) { return mp->AcquireMutation(c); };
+  pd.release_mutation = [mp = m.get()] { mp->ReleaseMutation(); };
   pd.core = std::make_shared<pathrecovery::ControlSocketPath>(coreapi::DefaultSocketPath());
   // After a rebinding the DNS hand-over is checked again (run while the transaction holds
   // the slot, so the Manager's runtime state is its own to read).
-  pd.reprotect = [mp = m.get()](const base::Context& c) { return mp->ensureDNSManaged(c, mp->runtime()); };
+  pd.reprotect = [mp = m.get()](const base::Context& c) {
+    return mp->EnsureDNSManaged(c, mp->CoreRuntime());
+  };
   auto paths = std::make_unique<pathrecovery::PathRecovery>(std::move(pd));
   m->SetPathRecoveryFence([p = paths.get()](bool requeueAny) { p->BeginTransition(requeueAny); },
                           [p = paths.get()] { p->EndTransition(); },
@@ -302,7 +304,7 @@ Error RunDaemon(const base::Context& parent, DaemonOptions opts) {
   localapi::LocalAPIOptions lo = localAPIOptionsFor(opts, coreOutlivesGuardian);
   lo.ServerSwitchLock = switchLock;
   lo.WakeReconcile = [mp = m.get(), l = loop.get()] {
-    mp->wakeReconcile();
+    mp->WakeReconcile();
     l->Wake();
   };
   if (lan) {

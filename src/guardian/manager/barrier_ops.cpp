@@ -6,10 +6,10 @@
 
 namespace qv::manager {
 
-using base::Error;
-using base::Errorf;
 using barrier::BarrierContext;
 using barrier::BarrierProof;
+using base::Error;
+using base::Errorf;
 
 namespace {
 
@@ -67,7 +67,7 @@ Error Manager::removeBarrier(const base::Context& ctx) {
   return {};
 }
 
-Error Manager::clearOrphanBarrier(const base::Context& ctx) {
+Error Manager::ClearOrphanBarrier(const base::Context& ctx) {
   BarrierContext bc = barrier_.proof != BarrierProof::None ? barrier_.context : BlockOnly(barrierContext_);
   if (Error e = opts_.Barrier->Remove(ctx, bc)) {
     if (barrier_.proof != BarrierProof::None) barrier_.proof = BarrierProof::RemovalFailed;
@@ -147,13 +147,14 @@ void Manager::reopenBlockOnlyBarrierToServers(const base::Context& ctx) {
     next.ServerBypass = bypass;
     next.blockOnly = false;
     if (Error e = opts_.Barrier->ReassertBypass(ctx, next)) {
-      base::Logf("guardian_barrier_gateway_refresh_failed old_gateway=%s gateway=%s err=%v", recorded.Gateway, *gw, e);
+      base::Logf("guardian_barrier_gateway_refresh_failed old_gateway=%s gateway=%s err=%v", recorded.Gateway,
+                 *gw, e);
       return;
     }
     recordBarrierAttempt(next);
     barrier_.proof = BarrierProof::Proven;
-    base::Logf("guardian_barrier_gateway_refreshed old_gateway=%s gateway=%s servers=%d", recorded.Gateway, *gw,
-               static_cast<int>(bypass.size()));
+    base::Logf("guardian_barrier_gateway_refreshed old_gateway=%s gateway=%s servers=%d", recorded.Gateway,
+               *gw, static_cast<int>(bypass.size()));
     return;
   }
   coreapi::RuntimeState rt = runtime_;
@@ -181,7 +182,8 @@ void Manager::holdBarrierAfterFailedStart(const base::Context& ctx, const coreap
   BarrierContext chosen = (bc.ok() && !bc->ServerBypass.empty()) ? *bc : BlockOnly(barrierContext_);
   Error e = installBarrier(ctx, chosen);
   base::Logf("guardian_barrier_after_failed_start servers=%d block_only=%v err=%v",
-             static_cast<int>(chosen.ServerBypass.size()), chosen.blockOnly, e ? e.Message() : std::string("<nil>"));
+             static_cast<int>(chosen.ServerBypass.size()), chosen.blockOnly,
+             e ? e.Message() : std::string("<nil>"));
 }
 
 }  // namespace qv::manager

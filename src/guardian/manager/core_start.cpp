@@ -98,7 +98,7 @@ Error Manager::cleanupCoreAfterFailedStart(const base::Context& ctx, const proci
   return e;
 }
 
-Manager::StartResult Manager::startCoreLockedWithBarrierRelease(const base::Context& c, bool release) {
+Manager::StartResult Manager::StartCoreLockedWithBarrierRelease(const base::Context& c, bool release) {
   Reserved r = reserveCleanup(c, cleanupTimeout_);
   if (r.err) {
     needsAttention("on", "core_start_failed");
@@ -184,7 +184,7 @@ Error Manager::acceptHealthy(const base::Context& c, bool release, procid::Proce
   }
   current_ = p;
   runtime_ = s;
-  if (Error e = ensureDNSManaged(c, s)) return e;
+  if (Error e = EnsureDNSManaged(c, s)) return e;
   auto publishBarrier = [&] {
     guardianapi::Status st;
     st.SchemaVersion = 1;
@@ -261,7 +261,7 @@ Manager::Restart Manager::restartCoreBehindBarrierLocked(const base::Context& c,
     needsAttention("on", "barrier_reassert_failed");
     return {true, Errorf("reassert bypass before the new Core: %w", e)};
   }
-  StartResult r = startCoreLockedWithBarrierRelease(c, false);
+  StartResult r = StartCoreLockedWithBarrierRelease(c, false);
   if (r.err) return {true, r.err};
   if (Error e = releaseBarrierToCore(c)) {
     needsAttention("on", "barrier_remove_failed");
@@ -286,7 +286,7 @@ void Manager::handleUnexpectedExit(const Error& exitErr, const procid::Process& 
     std::function<void()> f;
     ~Done() { f(); }
   } done{a.done};
-  auto slot = holdMutation(a.ctx);
+  auto slot = HoldMutation(a.ctx);
   if (!slot.ok()) return;
   if (!isCurrent(p)) return;  // stopped or replaced by the Manager itself
   auto [ctx, cancel] = base::WithTimeout(a.ctx, restartTimeout_);
@@ -300,7 +300,7 @@ void Manager::handleUnexpectedExit(const Error& exitErr, const procid::Process& 
     needsAttention("on", "core_ownership_uncertain");
     return;
   }
-  auto snap = loadIntentSnapshot(clock_->WallNow());
+  auto snap = LoadIntentSnapshot(clock_->WallNow());
   if (!snap.ok()) {
     if (barrier_.proof != BarrierProof::Proven) (void)installBarrierForRecovery(ctx, runtime_);
     needsAttention("on", base::Is(snap.error(), state::ErrMaintenanceHoldUnreadable)
@@ -324,7 +324,7 @@ void Manager::handleUnexpectedExit(const Error& exitErr, const procid::Process& 
   } else {
     needsAttention("on", "core_unexpected_exit");
   }
-  StartResult r = startCoreLockedWithBarrierRelease(ctx, true);
+  StartResult r = StartCoreLockedWithBarrierRelease(ctx, true);
   if (r.err) {
     needsAttentionUnlessDNSActivationFailure("core_restart_failed");
     return;

@@ -7,10 +7,10 @@ using base::Error;
 using base::Errorf;
 
 void Manager::recordDNS(const hooks::DNSStatus& st) {
-  dnsStatus_.State = (st.State == "managed" || st.State == "unmanaged" || st.State == "not_needed" ||
-                      st.State == "unknown")
-                         ? st.State
-                         : "unknown";
+  dnsStatus_.State =
+      (st.State == "managed" || st.State == "unmanaged" || st.State == "not_needed" || st.State == "unknown")
+          ? st.State
+          : "unknown";
   dnsStatus_.Service = st.Service;
   dnsStatus_.Servers = st.Servers;
 }
@@ -27,10 +27,11 @@ Answer Call(base::Result<hooks::DNSStatus> r) {
 }
 }  // namespace
 
-Error Manager::ensureDNSManaged(const base::Context& ctx, const coreapi::RuntimeState& rt) {
+Error Manager::EnsureDNSManaged(const base::Context& ctx, const coreapi::RuntimeState& rt) {
   auto took = Call(opts_.DNS->EnsureManaged(ctx));
   recordDNS(took.status);
-  if (took.err) return failDNSActivation(ctx, "dns_takeover_failed", Errorf("take over DNS: %w", took.err), rt);
+  if (took.err)
+    return failDNSActivation(ctx, "dns_takeover_failed", Errorf("take over DNS: %w", took.err), rt);
   auto seen = Call(opts_.DNS->Inspect(ctx));
   recordDNS(seen.status);
   if (seen.err)
@@ -41,7 +42,7 @@ Error Manager::ensureDNSManaged(const base::Context& ctx, const coreapi::Runtime
   return {};
 }
 
-Error Manager::reconcileManageDNS(const base::Context& ctx) {
+Error Manager::ReconcileManageDNS(const base::Context& ctx) {
   auto took = Call(opts_.DNS->EnsureManaged(ctx));
   recordDNS(took.status);
   if (took.err) return Errorf("take over DNS: %w", took.err);
@@ -53,7 +54,7 @@ Error Manager::reconcileManageDNS(const base::Context& ctx) {
   return {};
 }
 
-Error Manager::restoreDNS(const base::Context& ctx) {
+Error Manager::RestoreDNS(const base::Context& ctx) {
   auto r = Call(opts_.DNS->Restore(ctx));
   recordDNS(r.status);
   if (r.err) return r.err;

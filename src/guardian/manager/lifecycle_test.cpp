@@ -167,7 +167,7 @@ TEST_F(LifecycleTest, SettingsRestart) {
   EXPECT_NE(s.CorePID, before);
   EXPECT_FALSE(BarrierPresent());
   {
-    auto held = m_->holdMutation({});
+    auto held = m_->HoldMutation({});
     ASSERT_TRUE(held.ok());
     auto [brief, c2] = base::WithTimeout({}, 50ms);
     EXPECT_EQ(*m_->RestartCoreForSettings(brief), "deferred");
@@ -244,7 +244,7 @@ TEST_F(LifecycleTest, StartupRecoveryAdoptsACoreThatOutlivedItsGuardian) {
   auto s = m_->Status();
   EXPECT_EQ(s.ProtectionState, "protected");
   EXPECT_EQ(s.CorePID, pid);
-  EXPECT_FALSE(m_->recoveryBlocked());
+  EXPECT_FALSE(m_->RecoveryBlocked());
   ASSERT_FALSE(m_->Down(ctx));
 }
 
@@ -263,7 +263,7 @@ TEST_F(LifecycleTest, StartupRecoveryUnderAHoldOrWithProtectionOff) {
   EXPECT_EQ(m_->Status().LastError, "core_still_running");
   EXPECT_EQ(m_->Status().Desired, "off");
   EXPECT_TRUE(procid::InspectWindowsProcess(pid, false).ok());
-  EXPECT_FALSE(m_->recoveryBlocked());
+  EXPECT_FALSE(m_->RecoveryBlocked());
   kill(pid, SIGKILL);
   ASSERT_TRUE(WaitFor([&] { return !procid::InspectWindowsProcess(pid, false).ok(); }));
 
@@ -285,7 +285,7 @@ TEST_F(LifecycleTest, StartupRecoveryUnderAHoldOrWithProtectionOff) {
   m_->BeginStartupRecovery();
   EXPECT_TRUE(m_->RunStartupRecovery(ctx));
   EXPECT_EQ(m_->Status().LastError, "intent_unreadable");
-  EXPECT_FALSE(m_->recoveryBlocked());
+  EXPECT_FALSE(m_->RecoveryBlocked());
 }
 
 // Protection moves from the older Core service to a Core of the Guardian's: the old Core is
@@ -319,7 +319,7 @@ TEST_F(LifecycleTest, MigrateTakesProtectionOverBehindTheBarrier) {
   // Before startup recovery has run nothing moves.
   m_->BeginStartupRecovery();
   base::Error early = m_->Migrate(ctx, "192.168.1.1", {"203.0.113.7/32"});
-  EXPECT_TRUE(base::Is(early, errStartupRecoveryIncomplete)) << early.Message();
+  EXPECT_TRUE(base::Is(early, ErrStartupRecoveryIncomplete)) << early.Message();
   EXPECT_EQ(calls->stops, 0);
   ASSERT_FALSE(store_->SaveDesired("off"));
   ASSERT_FALSE(m_->RunStartupRecovery(ctx));

@@ -31,8 +31,10 @@ Manager::Manager(ManagerOptions opts) : opts_(std::move(opts)) {
       return gw;
     };
   }
-  restartTimeout_ = opts_.RestartTimeout > base::Duration::zero() ? opts_.RestartTimeout : base::Duration(25s);
-  cleanupTimeout_ = opts_.CleanupTimeout > base::Duration::zero() ? opts_.CleanupTimeout : base::Duration(25s);
+  restartTimeout_ =
+      opts_.RestartTimeout > base::Duration::zero() ? opts_.RestartTimeout : base::Duration(25s);
+  cleanupTimeout_ =
+      opts_.CleanupTimeout > base::Duration::zero() ? opts_.CleanupTimeout : base::Duration(25s);
   guardianProtocol_ = opts_.GuardianProtocol > 0 ? opts_.GuardianProtocol : 1;
   auto [rctx, rcancel] = base::WithCancel(base::Context::Background());
   recoveryContext_ = rctx;
@@ -100,8 +102,8 @@ void Manager::needsAttention(const std::string& desired, const std::string& code
   base::Logf("guardian_needs_attention code=%s desired=%s protection=%s", code, desired, protection);
 }
 
-Error Manager::acquireMutation(const base::Context& ctx) {
-  auto busy = [&] { return Errorf("%w: %w", errGuardianBusy, ctx.Err()); };
+Error Manager::AcquireMutation(const base::Context& ctx) {
+  auto busy = [&] { return Errorf("%w: %w", ErrGuardianBusy, ctx.Err()); };
   if (ctx.Done()) return busy();
   uint64_t id = ctx.OnDone([this] {
     std::lock_guard lock(slotMu_);
@@ -117,7 +119,7 @@ Error Manager::acquireMutation(const base::Context& ctx) {
   return {};
 }
 
-void Manager::releaseMutation() {
+void Manager::ReleaseMutation() {
   {
     std::lock_guard lock(slotMu_);
     slotFree_ = true;
@@ -125,16 +127,20 @@ void Manager::releaseMutation() {
   slotCv_.notify_all();
 }
 
-base::Result<Manager::Slot> Manager::holdMutation(const base::Context& ctx) {
-  if (Error e = acquireMutation(ctx)) return e;
+base::Result<Manager::Slot> Manager::HoldMutation(const base::Context& ctx) {
+  if (Error e = AcquireMutation(ctx)) return e;
   return Slot(this);
 }
 
-void Manager::wakeReconcile() { reconcileWake_.store(true); }
+void Manager::WakeReconcile() {
+  reconcileWake_.store(true);
+}
 
-bool Manager::takeReconcileWake() { return reconcileWake_.exchange(false); }
+bool Manager::TakeReconcileWake() {
+  return reconcileWake_.exchange(false);
+}
 
-void Manager::recordReconcileRound(const std::vector<std::string>& actions, const std::string& held,
+void Manager::RecordReconcileRound(const std::vector<std::string>& actions, const std::string& held,
                                    const std::vector<std::string>& unobservable, bool measured, int cores,
                                    const std::string& reason,
                                    const std::optional<guardianapi::ReconcileExecution>& executed,
@@ -176,7 +182,7 @@ Manager::Admission Manager::admitRecovery() {
   return a;
 }
 
-void Manager::beginRecoveryShutdown() {
+void Manager::BeginRecoveryShutdown() {
   std::lock_guard lock(recoveryMu_);
   recoveryAccepting_ = false;
   cancelRecovery_({});
@@ -186,7 +192,7 @@ void Manager::beginRecoveryShutdown() {
   }
 }
 
-Error Manager::waitForRecoveries(const base::Context& ctx) {
+Error Manager::WaitForRecoveries(const base::Context& ctx) {
   uint64_t id = ctx.OnDone([this] {
     std::lock_guard lock(recoveryMu_);
     recoveryCv_.notify_all();
@@ -201,7 +207,7 @@ Error Manager::waitForRecoveries(const base::Context& ctx) {
 
 // ---- intent ----
 
-base::Result<state::IntentSnapshot> Manager::loadIntentSnapshot(base::Time now) {
+base::Result<state::IntentSnapshot> Manager::LoadIntentSnapshot(base::Time now) {
   auto snap = opts_.Store->LoadIntentSnapshot(now);
   if (!snap.ok()) return snap.error();
   std::lock_guard lock(holdLog_.mu);
@@ -223,8 +229,10 @@ base::Result<state::IntentSnapshot> Manager::loadIntentSnapshot(base::Time now) 
     holdLog_.armedLogged = true;
   }
   if (!snap->HoldArmed && !holdLog_.expiredLogged) {
-    base::Logf("guardian_maintenance_hold_expired reason=%s expires_at=%s ago=%s note=protection_not_restored_by_expiry",
-               h.Reason, base::FormatRFC3339Nano(h.ExpiresAt), secs(now - h.ExpiresAt));
+    base::Logf(
+        "guardian_maintenance_hold_expired reason=%s expires_at=%s ago=%s "
+        "note=protection_not_restored_by_expiry",
+        h.Reason, base::FormatRFC3339Nano(h.ExpiresAt), secs(now - h.ExpiresAt));
     holdLog_.expiredLogged = true;
   }
   return snap;

@@ -32,10 +32,12 @@
 
 namespace qv::manager {
 
-inline const base::Error errGuardianBusy = base::NewCoded("guardian_busy", "guardian is busy with another operation");
-inline const base::Error errStartupRecoveryIncomplete =
+inline const base::Error ErrGuardianBusy =
+    base::NewCoded("guardian_busy", "guardian is busy with another operation");
+inline const base::Error ErrStartupRecoveryIncomplete =
     base::NewCoded("recovery_incomplete", "guardian startup recovery incomplete");
-inline const base::Error errUpdateNeedsAttention = base::NewCoded("update_needs_attention", "update needs attention");
+inline const base::Error ErrUpdateNeedsAttention =
+    base::NewCoded("update_needs_attention", "update needs attention");
 
 // The failure reporter's side the Manager uses; may be absent.
 class Reporter {
@@ -116,10 +118,10 @@ class Manager {
   void setStatus(guardianapi::Status s);
   void needsAttention(const std::string& desired, const std::string& code);
 
-  // The mutation slot. acquireMutation fails with errGuardianBusy (and ctx's error) when
-  // ctx ends first or has already ended; the holder calls releaseMutation on every path.
-  base::Error acquireMutation(const base::Context& ctx);
-  void releaseMutation();
+  // The mutation slot. AcquireMutation fails with ErrGuardianBusy (and ctx's error) when
+  // ctx ends first or has already ended; the holder calls ReleaseMutation on every path.
+  base::Error AcquireMutation(const base::Context& ctx);
+  void ReleaseMutation();
   // Holds the slot for a scope.
   class Slot {
    public:
@@ -135,35 +137,30 @@ class Manager {
     }
     ~Slot() { reset(); }
     void reset() {
-      if (m_) std::exchange(m_, nullptr)->releaseMutation();
+      if (m_) std::exchange(m_, nullptr)->ReleaseMutation();
     }
 
    private:
     Manager* m_ = nullptr;
   };
-  base::Result<Slot> holdMutation(const base::Context& ctx);
+  base::Result<Slot> HoldMutation(const base::Context& ctx);
 
-  void wakeReconcile();
+  void WakeReconcile();
   // Takes the pending wake, if any (the reconcile loop's side).
-  bool takeReconcileWake();
-  void recordReconcileRound(const std::vector<std::string>& actions, const std::string& held,
+  bool TakeReconcileWake();
+  void RecordReconcileRound(const std::vector<std::string>& actions, const std::string& held,
                             const std::vector<std::string>& unobservable, bool measured, int cores,
-                            const std::string& reason, const std::optional<guardianapi::ReconcileExecution>& executed,
+                            const std::string& reason,
+                            const std::optional<guardianapi::ReconcileExecution>& executed,
                             int64_t unchangedRounds);
 
   // ---- barrier (holder of the slot) ----
   base::Error installBarrier(const base::Context& ctx, const barrier::BarrierContext& bc);
   base::Error removeBarrier(const base::Context& ctx);
   base::Error releaseBarrierToCore(const base::Context& ctx);
-  base::Result<barrier::BarrierContext> barrierContextForRuntime(const base::Context& ctx,
-                                                                 const coreapi::RuntimeState& rt);
-  base::Error installBarrierForRecovery(const base::Context& ctx, const coreapi::RuntimeState& rt);
-  base::Error retainMigrationBarrier(const base::Context& ctx, const barrier::BarrierContext& bc);
   void reopenBlockOnlyBarrierToServers(const base::Context& ctx);
   void holdBarrierAfterFailedStart(const base::Context& ctx, const coreapi::RuntimeState& rt);
-  std::vector<std::string> withConfiguredServerBypass(const base::Context& ctx, const std::vector<std::string>& list);
   BarrierOwnership barrierOwnership() const { return barrier_; }
-  uint64_t barrierGeneration() const { return barrierGeneration_; }
   void setBarrierGenerationForTest(uint64_t g) { barrierGeneration_ = g; }
   void setRuntimeForTest(const coreapi::RuntimeState& rt) { runtime_ = rt; }
 
@@ -174,25 +171,24 @@ class Manager {
     bool admitted = false;
   };
   Admission admitRecovery();
-  void beginRecoveryShutdown();
-  base::Error waitForRecoveries(const base::Context& ctx);
+  void BeginRecoveryShutdown();
+  base::Error WaitForRecoveries(const base::Context& ctx);
 
   // ---- ownership proof and latch ----
   Proof confirmCoreStopped();
   Proof confirmNoCoreForRelease();
   base::Error recheckOwnershipUncertain(const std::string& step);
-  CoreMeasurement measureRunningCores();
+  CoreMeasurement MeasureRunningCores();
   procid::Process latchUncertain(const base::Error& err, procid::Process p);
   void retainUncertain(const base::Error& err, procid::Process p);
   void clearOwnershipLatch(uint64_t seq, const procid::Process& noted);
-  void clearUncertaintyAfterProof(const procid::Process& p);
-  procid::Process current() const { return current_; }
+  procid::Process CurrentCore() const { return current_; }
   uint64_t uncertainSeq() const { return uncertainSeq_; }
 
   // ---- DNS hand-over ----
-  base::Error ensureDNSManaged(const base::Context& ctx, const coreapi::RuntimeState& rt);
-  base::Error reconcileManageDNS(const base::Context& ctx);
-  base::Error restoreDNS(const base::Context& ctx);
+  base::Error EnsureDNSManaged(const base::Context& ctx, const coreapi::RuntimeState& rt);
+  base::Error ReconcileManageDNS(const base::Context& ctx);
+  base::Error RestoreDNS(const base::Context& ctx);
   base::Error failDNSActivation(const base::Context& ctx, const std::string& code, const base::Error& err,
                                 const coreapi::RuntimeState& rt);
   void needsAttentionUnlessDNSActivationFailure(const std::string& code);
@@ -208,54 +204,39 @@ class Manager {
   base::Error Down(const base::Context& ctx, bool maintenanceStop = false);
   // Protection moves from the older Core service to the Guardian behind the barrier; the
   // request was validated by the caller (canonical gateway and prefixes).
-  base::Error Migrate(const base::Context& ctx, const std::string& gateway, const std::vector<std::string>& bypass);
+  base::Error Migrate(const base::Context& ctx, const std::string& gateway,
+                      const std::vector<std::string>& bypass);
   enum class UpOrigin { UserRequest = 1, StartupRecovery = 2 };
-  base::Error upLocked(const base::Context& ctx, int origin);
-  base::Error reportStopped(const std::string& step);
   base::Error clearMaintenanceHold(const std::string& by);
   // Startup recovery: until a recovery clears the block, up, down and migrate are refused.
   void BeginStartupRecovery();
   base::Error RunStartupRecovery(const base::Context& ctx);
   void AbortStartupRecovery();
   base::Error Recover(const base::Context& ctx);
-  void migrateLegacyIntentOnce();
   void setRecoveryBlocked(bool b) { recoveryBlocked_ = b; }
-  bool recoveryBlocked() const { return recoveryBlocked_; }
-  void setUpdateAttentionBlocked(bool b) { updateAttentionBlocked_ = b; }
-  int startCoreAttempts() const { return startCoreAttempts_.load(); }
-  void resetStartCoreAttempts() { startCoreAttempts_.store(0); }
+  bool RecoveryBlocked() const { return recoveryBlocked_; }
+  int StartCoreAttempts() const { return startCoreAttempts_.load(); }
+  void ResetStartCoreAttempts() { startCoreAttempts_.store(0); }
   // Counts a start the reconcile loop attempts, at the given time (ns since the epoch).
-  void noteStartCoreAttempt(int64_t atNanos) {
+  void NoteStartCoreAttempt(int64_t atNanos) {
     startCoreAttempts_.fetch_add(1);
     lastStartCoreAttempt_.store(atNanos);
   }
-  int64_t lastStartCoreAttempt() const { return lastStartCoreAttempt_.load(); }
-  bool updateAttentionBlocked() const { return updateAttentionBlocked_; }
+  int64_t LastStartCoreAttempt() const { return lastStartCoreAttempt_.load(); }
+  bool UpdateAttentionBlocked() const { return updateAttentionBlocked_; }
   // The Core scan the reconcile loop consults before a start; none when it has none.
-  CoreScanner* scanner() const { return opts_.Scanner.get(); }
+  CoreScanner* Scanner() const { return opts_.Scanner.get(); }
   // Removes the Guardian's barrier floor whatever this Manager recorded (the reconcile
   // loop's cure for a floor left while protection is off).
-  base::Error clearOrphanBarrier(const base::Context& ctx);
+  base::Error ClearOrphanBarrier(const base::Context& ctx);
 
   // ---- the start road (holder of the slot) ----
   struct StartResult {
     coreapi::RuntimeState state;
     base::Error err;
   };
-  StartResult startCoreLockedWithBarrierRelease(const base::Context& ctx, bool release);
-  StartResult waitHealthy(const base::Context& ctx, const procid::Process& p);
-  StartResult waitAdoptable(const base::Context& ctx, const procid::Process& p);
-  base::Error acceptHealthy(const base::Context& ctx, bool release, procid::Process p, const coreapi::RuntimeState& s);
-  base::Error setProtectedStatus(const std::string& phase, int pid, const std::string& version,
-                                 const std::string& lastError);
-  struct Restart {
-    bool restarted = false;
-    base::Error err;
-  };
-  Restart restartCoreBehindBarrierLocked(const base::Context& ctx, const std::string& event,
-                                         const coreapi::RuntimeState& s);
-  std::string coreReportedStartFailure(const base::Context& ctx, base::Time started, const procid::Process& p);
-  coreapi::RuntimeState runtime() const { return runtime_; }
+  StartResult StartCoreLockedWithBarrierRelease(const base::Context& ctx, bool release);
+  coreapi::RuntimeState CoreRuntime() const { return runtime_; }
 
   // ---- settings ----
   // The Core restart after a settings change: "now" (restarted behind the barrier),
@@ -270,9 +251,9 @@ class Manager {
                             std::function<void()> retireCompleted = nullptr);
 
   // ---- intent ----
-  base::Result<state::IntentSnapshot> loadIntentSnapshot(base::Time now);
+  base::Result<state::IntentSnapshot> LoadIntentSnapshot(base::Time now);
 
-  base::Duration restartTimeout() const { return restartTimeout_; }
+  base::Duration RestartTimeout() const { return restartTimeout_; }
   base::Duration cleanupTimeout() const { return cleanupTimeout_; }
   base::Duration updateHandoverTimeout() const { return std::chrono::seconds(60); }
   int guardianProtocol() const { return guardianProtocol_; }
@@ -280,6 +261,33 @@ class Manager {
 
  private:
   explicit Manager(ManagerOptions opts);
+  // The steps behind the public transitions.
+  base::Result<barrier::BarrierContext> barrierContextForRuntime(const base::Context& ctx,
+                                                                 const coreapi::RuntimeState& rt);
+  base::Error installBarrierForRecovery(const base::Context& ctx, const coreapi::RuntimeState& rt);
+  base::Error retainMigrationBarrier(const base::Context& ctx, const barrier::BarrierContext& bc);
+  std::vector<std::string> withConfiguredServerBypass(const base::Context& ctx,
+                                                      const std::vector<std::string>& list);
+  uint64_t barrierGeneration() const { return barrierGeneration_; }
+  void clearUncertaintyAfterProof(const procid::Process& p);
+  base::Error upLocked(const base::Context& ctx, int origin);
+  base::Error reportStopped(const std::string& step);
+  void migrateLegacyIntentOnce();
+  void setUpdateAttentionBlocked(bool b) { updateAttentionBlocked_ = b; }
+  StartResult waitHealthy(const base::Context& ctx, const procid::Process& p);
+  StartResult waitAdoptable(const base::Context& ctx, const procid::Process& p);
+  base::Error acceptHealthy(const base::Context& ctx, bool release, procid::Process p,
+                            const coreapi::RuntimeState& s);
+  base::Error setProtectedStatus(const std::string& phase, int pid, const std::string& version,
+                                 const std::string& lastError);
+  struct Restart {
+    bool restarted = false;
+    base::Error err;
+  };
+  Restart restartCoreBehindBarrierLocked(const base::Context& ctx, const std::string& event,
+                                         const coreapi::RuntimeState& s);
+  std::string coreReportedStartFailure(const base::Context& ctx, base::Time started,
+                                       const procid::Process& p);
   void recordBarrierAttempt(const barrier::BarrierContext& bc);
   void accountForLeftoverBarrier(const base::Context& ctx, const std::string& desired);
   void recordDNS(const hooks::DNSStatus& st);

@@ -134,7 +134,7 @@ TEST_F(ManagerTest, RefusalsAndDefaults) {
   o.RestartTimeout = 0s;
   o.CleanupTimeout = -1s;
   auto m = New(o);
-  EXPECT_EQ(m->restartTimeout(), 25s);
+  EXPECT_EQ(m->RestartTimeout(), 25s);
   EXPECT_EQ(m->cleanupTimeout(), 25s);
   EXPECT_EQ(m->updateHandoverTimeout(), 60s);
   EXPECT_EQ(m->guardianProtocol(), 1);
@@ -151,9 +151,9 @@ TEST_F(ManagerTest, TheMutationSlotAdmitsOneAtATime) {
   auto m = New(Opts());
   auto [ended, cancel] = base::WithCancel({});
   cancel({});
-  base::Error busy = m->acquireMutation(ended);
+  base::Error busy = m->AcquireMutation(ended);
   EXPECT_EQ(busy.Message(), "guardian is busy with another operation: context canceled");
-  EXPECT_TRUE(base::Is(busy, errGuardianBusy));
+  EXPECT_TRUE(base::Is(busy, ErrGuardianBusy));
   EXPECT_TRUE(base::Is(busy, base::ErrCanceled));
 
   // Many threads: never two holders, and every way out gives the slot back.
@@ -163,7 +163,7 @@ TEST_F(ManagerTest, TheMutationSlotAdmitsOneAtATime) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
         auto [ctx, c] = base::WithTimeout({}, 5s);
-        auto slot = m->holdMutation(ctx);
+        auto slot = m->HoldMutation(ctx);
         if (!slot.ok()) continue;
         int now = ++holders;
         int seen = maxHolders.load();
@@ -189,14 +189,14 @@ TEST_F(ManagerTest, TheMutationSlotAdmitsOneAtATime) {
   EXPECT_EQ(maxHolders.load(), 1);
   EXPECT_EQ(done.load(), 16 * 50);
   // Free at the end, and a holder makes a short wait fail as busy.
-  auto held = m->holdMutation({});
+  auto held = m->HoldMutation({});
   ASSERT_TRUE(held.ok());
   auto [short_, c2] = base::WithTimeout({}, 50ms);
-  EXPECT_EQ(m->acquireMutation(short_).Message(),
+  EXPECT_EQ(m->AcquireMutation(short_).Message(),
             "guardian is busy with another operation: context deadline exceeded");
   held->reset();
-  EXPECT_FALSE(m->acquireMutation({}));
-  m->releaseMutation();
+  EXPECT_FALSE(m->AcquireMutation({}));
+  m->ReleaseMutation();
 }
 
 TEST_F(ManagerTest, NeedsAttentionGenerationsWakesAndReconcileRounds) {
@@ -231,13 +231,13 @@ TEST_F(ManagerTest, NeedsAttentionGenerationsWakesAndReconcileRounds) {
   EXPECT_EQ(m->Status().ProtectionState, "blocked");
   ASSERT_FALSE(m->removeBarrier({}));
 
-  EXPECT_FALSE(m->takeReconcileWake());
-  m->wakeReconcile();
-  m->wakeReconcile();
-  EXPECT_TRUE(m->takeReconcileWake());
-  EXPECT_FALSE(m->takeReconcileWake());
+  EXPECT_FALSE(m->TakeReconcileWake());
+  m->WakeReconcile();
+  m->WakeReconcile();
+  EXPECT_TRUE(m->TakeReconcileWake());
+  EXPECT_FALSE(m->TakeReconcileWake());
 
-  m->recordReconcileRound({"start_core"}, "", {"dns_managed"}, true, 1, "",
+  m->RecordReconcileRound({"start_core"}, "", {"dns_managed"}, true, 1, "",
                           guardianapi::ReconcileExecution{"start_core", "ok", ""}, 3);
   auto withRound = m->Status();
   ASSERT_TRUE(withRound.Reconcile);
@@ -351,23 +351,23 @@ TEST_F(ManagerTest, FailedStartBarrierAndReopening) {
 TEST_F(ManagerTest, RecoveryAdmission) {
   {
     auto m = New(Opts());
-    m->beginRecoveryShutdown();
-    EXPECT_FALSE(m->waitForRecoveries({}));
+    m->BeginRecoveryShutdown();
+    EXPECT_FALSE(m->WaitForRecoveries({}));
     EXPECT_FALSE(m->admitRecovery().admitted);
   }
   auto m = New(Opts());
   auto a = m->admitRecovery();
   ASSERT_TRUE(a.admitted);
   EXPECT_FALSE(a.ctx.Done());
-  m->beginRecoveryShutdown();
+  m->BeginRecoveryShutdown();
   EXPECT_TRUE(a.ctx.Done());
   auto [shortCtx, c] = base::WithTimeout({}, 50ms);
-  EXPECT_TRUE(base::Is(m->waitForRecoveries(shortCtx), base::ErrDeadlineExceeded));
+  EXPECT_TRUE(base::Is(m->WaitForRecoveries(shortCtx), base::ErrDeadlineExceeded));
   std::thread finisher([&] {
     std::this_thread::sleep_for(20ms);
     a.done();
   });
-  EXPECT_FALSE(m->waitForRecoveries({}));
+  EXPECT_FALSE(m->WaitForRecoveries({}));
   finisher.join();
   a.done();  // a second call changes nothing
 }
@@ -407,9 +407,9 @@ TEST_F(ManagerTest, OwnershipProofs) {
   auto blind = New(noScan);
   EXPECT_EQ(blind->confirmCoreStopped().code, "core_scan_unsupported");
   EXPECT_EQ(blind->confirmNoCoreForRelease().code, "core_scan_unsupported");
-  EXPECT_EQ(blind->measureRunningCores().reason, "scan_unsupported");
+  EXPECT_EQ(blind->MeasureRunningCores().reason, "scan_unsupported");
   scanner_->answers = {List{Core(1), Core(2)}};
-  EXPECT_EQ(m->measureRunningCores().cores, 2);
+  EXPECT_EQ(m->MeasureRunningCores().cores, 2);
 }
 
 TEST_F(ManagerTest, TheLatchHoldsUntilProven) {
@@ -417,7 +417,7 @@ TEST_F(ManagerTest, TheLatchHoldsUntilProven) {
   using List = std::vector<procid::Process>;
   base::Error uncertain = corerunner::OwnershipUncertain(Core(11), base::New("cleanup not confirmed"));
   m->retainUncertain(uncertain, Core(11));
-  ASSERT_TRUE(m->current().Uncertain);
+  ASSERT_TRUE(m->CurrentCore().Uncertain);
 
   // A Core that appears between the two scans keeps the latch.
   scanner_->answers = {List{}, List{Core(11)}};
@@ -427,12 +427,12 @@ TEST_F(ManagerTest, TheLatchHoldsUntilProven) {
   EXPECT_NE(e.Message().find("cleanup not confirmed"), std::string::npos);
   EXPECT_NE(e.Message().find("re-verification did not prove absence (core_still_running)"),
             std::string::npos);
-  EXPECT_TRUE(m->current().Uncertain);
+  EXPECT_TRUE(m->CurrentCore().Uncertain);
   EXPECT_EQ(m->Status().LastError, "core_ownership_uncertain");
   // Proven absence releases it.
   scanner_->answers = {List{}};
   EXPECT_FALSE(m->recheckOwnershipUncertain("up"));
-  EXPECT_FALSE(m->current().Uncertain);
+  EXPECT_FALSE(m->CurrentCore().Uncertain);
 
   // A late resolution of the latched process releases it and clears last_error, not the phase.
   procid::Process withResolution = Core(12);
@@ -440,8 +440,8 @@ TEST_F(ManagerTest, TheLatchHoldsUntilProven) {
   m->retainUncertain(corerunner::OwnershipUncertain(withResolution, {}), withResolution);
   m->needsAttention("on", "core_ownership_uncertain");
   withResolution.Resolution->Send({});
-  for (int i = 0; i < 200 && m->current().Uncertain; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(m->current().Uncertain);
+  for (int i = 0; i < 200 && m->CurrentCore().Uncertain; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(m->CurrentCore().Uncertain);
   EXPECT_EQ(m->Status().LastError, "");
   EXPECT_EQ(m->Status().Phase, "needs_attention");
 
@@ -460,17 +460,17 @@ TEST_F(ManagerTest, TheLatchHoldsUntilProven) {
   named.Resolution = nullptr;
   newer.Exit->Send(corerunner::OwnershipUncertain(named, {}));
   std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(m->current().Uncertain);
-  EXPECT_EQ(m->current().PID, 14);
+  EXPECT_TRUE(m->CurrentCore().Uncertain);
+  EXPECT_EQ(m->CurrentCore().PID, 14);
 
   // A down that found this latch clears it; one set during the down stays.
   uint64_t seq = m->uncertainSeq();
-  procid::Process noted = m->current();
+  procid::Process noted = m->CurrentCore();
   m->latchUncertain({}, Core(15));
   m->clearOwnershipLatch(seq, noted);
-  EXPECT_EQ(m->current().PID, 15);
-  m->clearOwnershipLatch(m->uncertainSeq(), m->current());
-  EXPECT_FALSE(m->current().Uncertain);
+  EXPECT_EQ(m->CurrentCore().PID, 15);
+  m->clearOwnershipLatch(m->uncertainSeq(), m->CurrentCore());
+  EXPECT_FALSE(m->CurrentCore().Uncertain);
 }
 
 TEST_F(ManagerTest, MaintenanceHoldObserverAndRefusal) {
@@ -478,10 +478,10 @@ TEST_F(ManagerTest, MaintenanceHoldObserverAndRefusal) {
   auto at = [](const char* t) { return *base::ParseRFC3339(t); };
   ASSERT_FALSE(store_->ArmMaintenanceHold("legacy_upgrade", at("2026-01-01T10:00:00Z")));
   base::LogCaptureStart();
-  EXPECT_TRUE(m->loadIntentSnapshot(at("2026-01-01T10:14:59Z"))->HoldArmed);
-  EXPECT_TRUE(m->loadIntentSnapshot(at("2026-01-01T10:14:59.5Z"))->HoldArmed);
-  EXPECT_FALSE(m->loadIntentSnapshot(at("2026-01-01T10:15:00Z"))->HoldArmed);
-  EXPECT_FALSE(m->loadIntentSnapshot(at("2026-01-01T10:20:00Z"))->HoldArmed);
+  EXPECT_TRUE(m->LoadIntentSnapshot(at("2026-01-01T10:14:59Z"))->HoldArmed);
+  EXPECT_TRUE(m->LoadIntentSnapshot(at("2026-01-01T10:14:59.5Z"))->HoldArmed);
+  EXPECT_FALSE(m->LoadIntentSnapshot(at("2026-01-01T10:15:00Z"))->HoldArmed);
+  EXPECT_FALSE(m->LoadIntentSnapshot(at("2026-01-01T10:20:00Z"))->HoldArmed);
   std::string log = base::LogCaptureTake();
   EXPECT_NE(
       log.find("guardian_maintenance_hold_armed reason=legacy_upgrade expires_at=2026-01-01T10:15:00Z in=1s"),
@@ -498,7 +498,7 @@ TEST_F(ManagerTest, MaintenanceHoldObserverAndRefusal) {
   // A hold 17 minutes out is unreadable, never an unarmed hold.
   std::ofstream(state::DefaultPaths().MaintenanceHold)
       << R"({"schema_version":1,"reason":"legacy_upgrade","expires_at":"2026-01-01T10:17:00Z"})";
-  auto snap = m->loadIntentSnapshot(at("2026-01-01T10:00:00Z"));
+  auto snap = m->LoadIntentSnapshot(at("2026-01-01T10:00:00Z"));
   ASSERT_FALSE(snap.ok());
   EXPECT_TRUE(base::Is(snap.error(), state::ErrMaintenanceHoldUnreadable));
   EXPECT_EQ(snap.error().Message(),
@@ -507,9 +507,9 @@ TEST_F(ManagerTest, MaintenanceHoldObserverAndRefusal) {
 
 TEST_F(ManagerTest, DNSHandOver) {
   auto m = New(Opts());
-  ASSERT_FALSE(m->ensureDNSManaged({}, {}));
+  ASSERT_FALSE(m->EnsureDNSManaged({}, {}));
   EXPECT_FALSE(m->checkDNSAllowsProtected());
-  EXPECT_FALSE(m->restoreDNS({}));
+  EXPECT_FALSE(m->RestoreDNS({}));
   m->setStatus(m->Status());
   EXPECT_EQ(m->Status().DNSState, "not_needed");
   EXPECT_FALSE(m->Status().DNSManaged);
@@ -517,7 +517,7 @@ TEST_F(ManagerTest, DNSHandOver) {
   ManagerOptions o = Opts();
   o.DNS = std::make_shared<StrangeDNS>();
   auto strange = New(o);
-  base::Error e = strange->ensureDNSManaged({}, {});
+  base::Error e = strange->EnsureDNSManaged({}, {});
   EXPECT_EQ(e.Message(), "verify managed DNS: state is \"weird\"");
   EXPECT_EQ(strange->Status().LastError, "dns_verification_failed");
   EXPECT_EQ(strange->Status().DNSState, "unknown");
@@ -529,7 +529,7 @@ TEST_F(ManagerTest, DNSHandOver) {
   EXPECT_EQ(strange->barrierOwnership().credential, cred);  // no second barrier
   strange->needsAttentionUnlessDNSActivationFailure("core_restart_failed");
   EXPECT_EQ(strange->Status().LastError, "dns_takeover_failed");
-  EXPECT_EQ(strange->restoreDNS({}).Message(), "DNS restore left state \"managed\"");
+  EXPECT_EQ(strange->RestoreDNS({}).Message(), "DNS restore left state \"managed\"");
   ASSERT_FALSE(strange->removeBarrier({}));
 }
 

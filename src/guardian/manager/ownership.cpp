@@ -94,7 +94,7 @@ Error Manager::recheckOwnershipUncertain(const std::string& step) {
   return {};
 }
 
-CoreMeasurement Manager::measureRunningCores() {
+CoreMeasurement Manager::MeasureRunningCores() {
   if (!opts_.Scanner) return {false, 0, "scan_unsupported"};
   std::string panic;
   auto r = SafeScan([&] { return opts_.Scanner->ScanRunningObserved(); }, &panic);
@@ -136,7 +136,7 @@ void Manager::retainUncertain(const Error& err, procid::Process p) {
 
 void Manager::clearUncertaintyAfterProof(const procid::Process& p) {
   // Waits for the slot without a time limit (only the Manager's end stops it).
-  auto slot = holdMutation(tasksCtx_);
+  auto slot = HoldMutation(tasksCtx_);
   if (!slot.ok()) return;
   bool same = current_.Uncertain && ((current_.Resolution && current_.Resolution == p.Resolution) ||
                                      (current_.Exit && current_.Exit == p.Exit));

@@ -84,12 +84,12 @@ void Manager::accountForLeftoverBarrier(const base::Context& ctx, const std::str
 }
 
 base::Error Manager::recoverLocked(const base::Context& ctx) {
-  auto slot = holdMutation(ctx);
+  auto slot = HoldMutation(ctx);
   if (!slot.ok()) return slot.error();
   migrateLegacyIntentOnce();
   // No update preparer in this edition: nothing of an update to recover.
   updateAttentionBlocked_ = false;
-  auto snap = loadIntentSnapshot(clock_->WallNow());
+  auto snap = LoadIntentSnapshot(clock_->WallNow());
   if (!snap.ok()) {
     bool holdUnreadable = base::Is(snap.error(), state::ErrMaintenanceHoldUnreadable);
     needsAttention("on", holdUnreadable ? "intent_unreadable" : "desired_state_read_failed");
@@ -119,7 +119,7 @@ base::Error Manager::recoverLocked(const base::Context& ctx) {
         base::Logf("guardian_router_guard_release reason=%s outcome=%q", "startup_desired_off",
                    "failed: " + e.Message());
     }
-    if (Error e = restoreDNS(ctx)) {
+    if (Error e = RestoreDNS(ctx)) {
       needsAttention("off", "dns_restore_failed");
       recoveryBlocked_ = true;
       return Errorf("restore stale managed DNS during startup recovery: %w", e);

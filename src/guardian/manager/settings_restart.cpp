@@ -15,7 +15,7 @@ void Manager::SetPathRecoveryFence(std::function<void(bool)> begin, std::functio
 base::Result<std::string> Manager::RestartCoreForSettings(const base::Context& ctx) {
   // The fence closes after the slot is given back (declared first, so destroyed last).
   FenceScope fence(*this, false);
-  auto slot = holdMutation(ctx);
+  auto slot = HoldMutation(ctx);
   if (!slot.ok()) {
     base::Logf("guardian_settings_restart_deferred reason=busy err=%v", slot.error());
     return std::string("deferred");

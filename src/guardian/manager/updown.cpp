@@ -20,10 +20,10 @@ Error Manager::clearMaintenanceHold(const std::string& by) {
 }
 
 Error Manager::Up(const base::Context& ctx) {
-  auto slot = holdMutation(ctx);
+  auto slot = HoldMutation(ctx);
   if (!slot.ok()) return slot.error();
-  if (recoveryBlocked_) return errStartupRecoveryIncomplete;
-  if (updateAttentionBlocked_) return errUpdateNeedsAttention;
+  if (recoveryBlocked_) return ErrStartupRecoveryIncomplete;
+  if (updateAttentionBlocked_) return ErrUpdateNeedsAttention;
   if (Error e = clearMaintenanceHold("up")) {
     needsAttention("on", "maintenance_hold_clear_failed");
     return Errorf("clear maintenance hold: %w", e);
@@ -92,7 +92,7 @@ Error Manager::upLocked(const base::Context& ctx, int origin) {
     return {};
   }
   if (opts_.RouterModeHook) opts_.RouterModeHook(ctx, "converge");
-  return startCoreLockedWithBarrierRelease(ctx, true).err;
+  return StartCoreLockedWithBarrierRelease(ctx, true).err;
 }
 
 Error Manager::reportStopped(const std::string& step) {
@@ -131,7 +131,7 @@ Error Manager::Down(const base::Context& ctx, bool maintenanceStop) {
     if (!e) retireCompletedPathRecovery();
     return e;
   };
-  auto slot = holdMutation(ctx);
+  auto slot = HoldMutation(ctx);
   if (!slot.ok()) return slot.error();
   procid::Process noted = current_;
   uint64_t notedSeq = uncertainSeq_;
@@ -146,7 +146,7 @@ Error Manager::Down(const base::Context& ctx, bool maintenanceStop) {
     }
   } onExit{this, maintenanceStop, noted, notedSeq};
 
-  if (recoveryBlocked_) return errStartupRecoveryIncomplete;
+  if (recoveryBlocked_) return ErrStartupRecoveryIncomplete;
   auto desiredR = opts_.Store->LoadDesired();
   if (!desiredR.ok()) {
     needsAttention("on", "desired_state_read_failed");
@@ -154,7 +154,7 @@ Error Manager::Down(const base::Context& ctx, bool maintenanceStop) {
   }
   const std::string desired = *desiredR;
   if (desired == "off" && current_.PID <= 0) {
-    if (Error e = restoreDNS(ctx)) {
+    if (Error e = RestoreDNS(ctx)) {
       needsAttention("off", "dns_restore_failed");
       return Errorf("restore stale managed DNS: %w", e);
     }
@@ -209,7 +209,7 @@ Error Manager::Down(const base::Context& ctx, bool maintenanceStop) {
   Error dnsErr;
   {
     auto [rctx, rcancel] = downRestoreContext(ctx, restartTimeout_);
-    dnsErr = restoreDNS(rctx);
+    dnsErr = RestoreDNS(rctx);
     rcancel({});
   }
   if (dnsErr) {
@@ -221,7 +221,7 @@ Error Manager::Down(const base::Context& ctx, bool maintenanceStop) {
     } end{scancel};
     if (maintenanceStop) {
       base::Logf("guardian_down_restore_recovery_held reason=maintenance_stop");
-    } else if (StartResult r = startCoreLockedWithBarrierRelease(sctx, true); r.err) {
+    } else if (StartResult r = StartCoreLockedWithBarrierRelease(sctx, true); r.err) {
       needsAttentionUnlessDNSActivationFailure("down_restore_recovery_failed");
       return base::Join(report, r.err);
     }
@@ -275,10 +275,10 @@ Error Manager::Migrate(const base::Context& ctx, const std::string& gateway,
                        const std::vector<std::string>& bypass) {
   if (!opts_.Legacy) return base::New("legacy Core lifecycle unavailable");
   FenceScope fence(*this, false);
-  auto slot = holdMutation(ctx);
+  auto slot = HoldMutation(ctx);
   if (!slot.ok()) return slot.error();
-  if (recoveryBlocked_) return errStartupRecoveryIncomplete;
-  if (updateAttentionBlocked_) return errUpdateNeedsAttention;
+  if (recoveryBlocked_) return ErrStartupRecoveryIncomplete;
+  if (updateAttentionBlocked_) return ErrUpdateNeedsAttention;
   if (Error e = clearMaintenanceHold("migrate")) {
     needsAttention("on", "maintenance_hold_clear_failed");
     return Errorf("clear maintenance hold: %w", e);
@@ -336,7 +336,7 @@ Error Manager::Migrate(const base::Context& ctx, const std::string& gateway,
     needsAttention("on", "barrier_reassert_failed");
     return Errorf("reassert migration bypass: %w", e);
   }
-  StartResult started = startCoreLockedWithBarrierRelease(ctx, false);
+  StartResult started = StartCoreLockedWithBarrierRelease(ctx, false);
   if (started.err) return started.err;
   if (Error e = releaseBarrierToCore(ctx)) {
     needsAttention("on", "barrier_remove_failed");

@@ -146,7 +146,7 @@ void Loop::Wake() {
 
 bool Loop::takeWake() {
   std::lock_guard lock(wakeMu_);
-  bool w = wakePending_ || m_.takeReconcileWake();
+  bool w = wakePending_ || m_.TakeReconcileWake();
   wakePending_ = false;
   return w;
 }
@@ -211,13 +211,13 @@ Loop::RoundResult Loop::runRound(const base::Context& ctx, int panickedInARow, c
     }
     Round& r = out.round;
     r.unobservable = o.UnobservableItems();
-    manager::CoreMeasurement cm = m_.measureRunningCores();
+    manager::CoreMeasurement cm = m_.MeasureRunningCores();
     r.scan = api::ReconcileCoreScan{cm.measured, cm.cores, cm.reason};
     if (opts_.Throughput) opts_.Throughput();
     r.decision = reconcileOnce(ctx, o);
     r.executed = executeReconcileAction(ctx, r.decision);
     r.unchanged = sameReconcileRound(prev, r) ? prev.unchanged + 1 : 0;
-    m_.recordReconcileRound(r.decision.Actions, r.decision.Held, r.unobservable, r.scan.Measured,
+    m_.RecordReconcileRound(r.decision.Actions, r.decision.Held, r.unobservable, r.scan.Measured,
                             static_cast<int>(r.scan.Cores), r.scan.Reason, r.executed, r.unchanged);
     if (!sameReconcileRound(prev, r))
       base::Logf("guardian_reconcile_would actions=%s held=%s core_scan=%s observed=%s",
@@ -234,13 +234,13 @@ Loop::RoundResult Loop::runRound(const base::Context& ctx, int panickedInARow, c
 }
 
 Decision Loop::reconcileOnce(const base::Context& ctx, const Observation& o) {
-  if (o.CoreSocket == Tri::True) m_.resetStartCoreAttempts();
+  if (o.CoreSocket == Tri::True) m_.ResetStartCoreAttempts();
   // A failed path recovery is retired only on an observation that says DNS is managed,
   // which this platform never observes, so nothing is retired here.
   HeldConditions h;
   h.PathRecoveryBusy = opts_.PathRecoveryInFlight && opts_.PathRecoveryInFlight();
   std::string desired;
-  auto snap = m_.loadIntentSnapshot(clock_->WallNow());
+  auto snap = m_.LoadIntentSnapshot(clock_->WallNow());
   if (!snap.ok()) {
     h.IntentUnreadable = true;
   } else {
@@ -249,11 +249,11 @@ Decision Loop::reconcileOnce(const base::Context& ctx, const Observation& o) {
   }
   if (h.PathRecoveryBusy || h.HoldArmed || h.IntentUnreadable) return decide(desired, o, h);
   auto [sctx, scancel] = base::WithTimeout(ctx, kSlotWait);
-  auto slot = m_.holdMutation(sctx);
+  auto slot = m_.HoldMutation(sctx);
   scancel({});
   if (!slot.ok()) return Decision{{}, "mutation_busy"};
-  h.RecoveryBlocked = m_.recoveryBlocked() || m_.updateAttentionBlocked();
-  h.OwnershipUncertain = m_.current().Uncertain;
+  h.RecoveryBlocked = m_.RecoveryBlocked() || m_.UpdateAttentionBlocked();
+  h.OwnershipUncertain = m_.CurrentCore().Uncertain;
   slot->reset();
   return decide(desired, o, h);
 }
@@ -272,14 +272,14 @@ std::optional<api::ReconcileExecution> Loop::executeReconcileAction(const base::
 std::pair<api::ReconcileExecution, std::string> Loop::executeUnderMutationSlot(const base::Context& ctx,
                                                                                const std::string& action) {
   auto [sctx, scancel] = base::WithTimeout(ctx, kSlotWait);
-  auto slot = m_.holdMutation(sctx);
+  auto slot = m_.HoldMutation(sctx);
   scancel({});
   if (!slot.ok()) return {Exec(action, "skipped", "mutation_busy"), ""};
-  auto snap = m_.loadIntentSnapshot(clock_->WallNow());
+  auto snap = m_.LoadIntentSnapshot(clock_->WallNow());
   const char* held = nullptr;
-  if (m_.recoveryBlocked() || m_.updateAttentionBlocked())
+  if (m_.RecoveryBlocked() || m_.UpdateAttentionBlocked())
     held = "recovery_blocked";
-  else if (m_.current().Uncertain)
+  else if (m_.CurrentCore().Uncertain)
     held = "ownership_uncertain";
   else if (!snap.ok())
     held = "intent_unreadable";
@@ -292,11 +292,11 @@ std::pair<api::ReconcileExecution, std::string> Loop::executeUnderMutationSlot(c
   auto [actx, acancel] = base::WithTimeout(ctx, kActionBudget);
   Error e;
   if (action == "manage_dns")
-    e = m_.reconcileManageDNS(actx);
+    e = m_.ReconcileManageDNS(actx);
   else if (action == "restore_dns")
-    e = m_.restoreDNS(actx);
+    e = m_.RestoreDNS(actx);
   else
-    e = m_.clearOrphanBarrier(actx);
+    e = m_.ClearOrphanBarrier(actx);
   acancel({});
   if (e) return {Exec(action, "failed", "execute_failed"), e.Message()};
   return {Exec(action, "ok"), ""};
@@ -306,20 +306,20 @@ std::pair<api::ReconcileExecution, std::string> Loop::executeStartCore(const bas
   const std::string action = "start_core";
   int64_t now =
       std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->WallNow().time_since_epoch()).count();
-  if (m_.startCoreAttempts() >= kStartBudget &&
-      now - m_.lastStartCoreAttempt() <
+  if (m_.StartCoreAttempts() >= kStartBudget &&
+      now - m_.LastStartCoreAttempt() <
           std::chrono::duration_cast<std::chrono::nanoseconds>(kStartRefill).count())
     return {Exec(action, "skipped", "start_core_exhausted"), ""};
-  manager::CoreScanner* scanner = m_.scanner();
+  manager::CoreScanner* scanner = m_.Scanner();
   if (!scanner) return {Exec(action, "skipped", "core_scan_failed"), ""};
   auto found = scanner->ScanRunningObserved();
   if (!found.ok()) return {Exec(action, "skipped", "core_scan_failed"), found.error().Message()};
   if (!found->empty())
     return {Exec(action, "skipped", "core_process_present"),
             base::Sprintf("cores=%d first_pid=%d", static_cast<int>(found->size()), (*found)[0].PID)};
-  m_.noteStartCoreAttempt(now);
-  auto [sctx, scancel] = base::WithTimeout(ctx, m_.restartTimeout());
-  manager::Manager::StartResult r = m_.startCoreLockedWithBarrierRelease(sctx, true);
+  m_.NoteStartCoreAttempt(now);
+  auto [sctx, scancel] = base::WithTimeout(ctx, m_.RestartTimeout());
+  manager::Manager::StartResult r = m_.StartCoreLockedWithBarrierRelease(sctx, true);
   scancel({});
   if (r.err) return {Exec(action, "failed", "execute_failed"), r.err.Message()};
   return {Exec(action, "ok"), ""};
