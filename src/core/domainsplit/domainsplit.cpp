@@ -1,4 +1,5 @@
 #include "core/domainsplit/domainsplit.h"
+#include "core/domainsplit/domainsplit_internal.h"
 
 #include <set>
 
@@ -87,7 +88,7 @@ std::vector<config::SplitRule> domainSplitRules(const std::vector<std::string>& 
   return out;
 }
 
-std::vector<config::SplitRule> machineDomainSplit() {
+std::vector<config::SplitRule> MachineDomainSplit() {
   std::vector<std::string> suffixes;
   if (auto d = computerDNSDomain(); d.ok() && !d->empty()) suffixes.push_back(*d);
   for (auto& s : dnsSuffixSearchList()) suffixes.push_back(std::move(s));

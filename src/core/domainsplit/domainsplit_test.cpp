@@ -1,4 +1,5 @@
 #include "core/domainsplit/domainsplit.h"
+#include "core/domainsplit/domainsplit_internal.h"
 
 #include <unistd.h>
 
@@ -52,7 +53,7 @@ TEST_F(Machine, SuffixesOfEverySourceGoToTheLANServers) {
       {"alias":"Old","index":8,"status":"down","dns":["192.168.9.9"],"dns_suffix":"old.example"},
       {"alias":"Wi-Fi","index":9,"status":"up","dns":["::ffff:192.168.1.1","10.0.0.53","fd00::53"],"dns_suffix":"home.arpa"}]})");
   base::LogCaptureStart();
-  auto rules = machineDomainSplit();
+  auto rules = MachineDomainSplit();
   std::string log = base::LogCaptureTake();
   std::vector<std::string> servers{"10.0.0.53:53", "192.168.1.1:53", "[fd00::53]:53"};
   ASSERT_EQ(rules.size(), 3u) << log;
@@ -73,7 +74,7 @@ TEST_F(Machine, NoPrivateServerGivesNoRules) {
       R"({"interfaces":[{"alias":"Ethernet","index":7,"dns":["8.8.8.8","fe80::1"],"dns_suffix":"corp.example"},
       {"alias":"Old","index":8,"status":"down","dns":["10.0.0.53"]}]})");
   base::LogCaptureStart();
-  EXPECT_TRUE(machineDomainSplit().empty());
+  EXPECT_TRUE(MachineDomainSplit().empty());
   EXPECT_NE(
       base::LogCaptureTake().find("windows domain: no internal DNS suffix with a LAN DNS server on an active "
                                   "adapter; internal names will not resolve while qv is on"),

@@ -136,7 +136,7 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
   // 7. DNS.
   rundns::runDNSDeps dnsDeps{.directDialer = winplat::DirectDialer,
                              .resolveServers = [&cfg] { return resolveRunServerBypass(cfg); },
-                             .machineSplit = domainsplit::machineDomainSplit,
+                             .machineSplit = domainsplit::MachineDomainSplit,
                              .overlays = overlaybypass::detectOverlayTenants(),
                              .executor = runtime.Io().get_executor(),
                              .registerUndo = undo};
