@@ -19,7 +19,7 @@ namespace qv::winplat {
 
 struct openedTUN {
   std::shared_ptr<tun::LinkEndpoint> link;
-  capture::tunHandle handle;  // the one handle type the capture takes too
+  capture::tunHandle handle;    // the one handle type the capture takes too
   std::function<void()> close;  // closes the endpoint and removes the adapter
 };
 
@@ -34,19 +34,5 @@ base::Result<openedTUN> OpenTUN(const std::string& name, const std::string& addr
 // pinned to the interfaces that were best towards 1.1.1.1 and 2606:4700:4700::1111 when
 // it was built. Build it before the capture routes exist.
 std::shared_ptr<netconn::NetDialer> DirectDialer();
-
-// The per-socket hook of a direct dialer with the two interface indexes fixed: what
-// DirectDialer installs (exposed for tests).
-netconn::SocketControl unicastInterfaceHook(uint32_t v4Index, uint32_t v6Index);
-
-// The value the IPv4 unicast-interface option takes: the index in network byte order.
-uint32_t unicastIfV4Value(uint32_t index);
-
-// The interface index the IP Helper picks towards addr (IPv4-mapped asked as IPv4); 0
-// when the query fails.
-uint32_t bestInterfaceIndex(const base::IPAddr& addr);
-
-// A valid address that is neither IPv4 nor IPv4-mapped; text that does not parse is not.
-bool addrIsV6(const std::string& host);
 
 }  // namespace qv::winplat

@@ -1,4 +1,5 @@
 #include "core/winplat/winplat.h"
+#include "core/winplat/winplat_internal.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
