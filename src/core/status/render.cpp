@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "core/status/status.h"
+#include "core/status/status_internal.h"
 
 namespace qv::status {
 

@@ -120,9 +120,6 @@ std::optional<Warning> DeliveryWarning(DeliveryVerdict v, int64_t attempts, int6
 // The detail trimmed (the name when there is none), then " (hint)" when there is a hint.
 std::string WarningText(const Warning& w);
 
-// The label without its "@<server>" when that part is exactly the server.
-std::string transportWithoutRedundantHost(std::string_view label, std::string_view server);
-
 // The report as the command line prints it. Never fails, whatever fields are missing.
 std::string Render(const Report& r);
 

@@ -1,4 +1,5 @@
 #include "core/status/status.h"
+#include "core/status/status_internal.h"
 
 #include <gtest/gtest.h>
 
