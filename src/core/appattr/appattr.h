@@ -53,7 +53,7 @@ class AppSource {
 
 // This platform names no owner: every lookup fails with this error.
 extern const base::Error ErrAttributionUnsupported;  // "app attribution is only available on macOS"
-class unsupportedAppSource final : public AppSource {
+class UnsupportedAppSource final : public AppSource {
  public:
   base::Result<std::map<PortKey, Owner>> OwnersByPort() override { return ErrAttributionUnsupported; }
 };

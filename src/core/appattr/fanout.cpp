@@ -1,4 +1,5 @@
 #include "core/appattr/fanout.h"
+#include "core/appattr/appattr_internal.h"
 
 #include <algorithm>
 #include <chrono>

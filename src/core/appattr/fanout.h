@@ -53,7 +53,4 @@ class FanoutTally {
 std::optional<FanoutFlag> JudgeFanout(const std::string& app, const std::string& mode, bool background,
                                       const std::map<int64_t, int>& countsByHour, base::Time now);
 
-// Nearest-rank 95th percentile; 0 for no samples.
-int percentile95(std::vector<int> samples);
-
 }  // namespace qv::appattr

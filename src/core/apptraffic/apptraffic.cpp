@@ -17,7 +17,7 @@ base::Time::duration toClock(base::Duration d) {
 }  // namespace
 
 AppTraffic::AppTraffic(Options o)
-    : src_(o.Source ? std::move(o.Source) : std::make_shared<appattr::unsupportedAppSource>()),
+    : src_(o.Source ? std::move(o.Source) : std::make_shared<appattr::UnsupportedAppSource>()),
       now_(o.Now ? std::move(o.Now) : [] { return std::chrono::system_clock::now(); }),
       fanout_(std::move(o.Fanout)),
       resolveInterval_(o.ResolveInterval) {}
