@@ -39,6 +39,9 @@ want() { [ -z "$only" ] || [[ " $only " == *" $1 "* ]]; }
 dur=${DUR:-5}
 rounds=${ROUNDS:-3}
 [ "$(id -u)" = 0 ] || { echo "SKIPPED: needs root"; exit 77; }
+# The namespaces have fixed names: one run at a time on the machine (a second waits).
+exec 9>/run/qv_tun_bench.lock
+flock 9
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 tmp=$(mktemp -d)
 res=$tmp/results

@@ -76,11 +76,15 @@ struct Engine::Impl final : FlowHost, std::enable_shared_from_this<Engine::Impl>
   std::unordered_map<UdpKey, std::shared_ptr<UdpFlow>, UdpKeyHash> udpLive;
   // Packets the stack sent while the adapter's queue was full, oldest first: they go out
   // before anything newer, and the stack takes no new work until they have.
-  std::deque<std::vector<uint8_t>> backlog;
+  struct Held {
+    std::vector<uint8_t> b;
+    uint16_t segment = 0;  // the MSS of a segment larger than the MTU
+  };
+  std::deque<Held> backlog;
   std::vector<std::vector<uint8_t>> backlogSpare;
 
   void stackMain(std::promise<base::Error> started);
-  void output(const struct pbuf* p);
+  void output(const struct pbuf* p, uint16_t segment);
   bool drainBacklog();
   void onTCP(tcp_pcb* pcb);
   void onUDP(pbuf* p, const ip_addr_t* src, uint16_t sport, const ip_addr_t* dst, uint16_t dport);

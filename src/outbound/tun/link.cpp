@@ -39,13 +39,39 @@ bool PureAck(const uint8_t* p, size_t len, uint8_t* key, uint8_t& key_len, uint3
 
 LinkEndpoint::LinkEndpoint(std::shared_ptr<platform::wintun::Device> dev, uint32_t mtu)
     : dev_(std::move(dev)), mtu_(mtu), slot_size_(mtu + 8) {
-  in_slots_.assign(kInboundBatch, std::vector<uint8_t>(slot_size_));
-  for (auto& b : in_slots_) in_bufs_.emplace_back(b);
-  in_len_.assign(kInboundBatch, 0);
-  out_slots_.assign(kOutboundQueue, std::vector<uint8_t>(kPacketOffset + mtu));
-  out_len_.assign(kOutboundQueue, 0);
+  // Segments the host sends whole reach the stack whole: one packet for the stack to take
+  // in place of dozens. Their buffers are left untouched until a read fills them.
+  in_segments_ = dev_->AllowSegments(kInboundSegment) == kInboundSegment;
+  // Fewer of them, for the memory a burst leaves touched: one read of each takes as long as
+  // dozens of packets of the MTU.
+  size_t batch = kInboundBatch;
+  if (in_segments_) {
+    slot_size_ = kPacketOffset + kInboundBuffer;
+    batch = kInboundBatch / 4;
+  }
+  for (size_t i = 0; i < batch; ++i) {
+    in_slots_.push_back(std::make_unique_for_overwrite<uint8_t[]>(slot_size_));
+    in_bufs_.emplace_back(in_slots_.back().get(), slot_size_);
+  }
+  in_len_.assign(batch, 0);
+  for (size_t i = 0; i < kOutboundQueue; ++i)
+    out_slots_.push_back(std::make_unique<uint8_t[]>(kPacketOffset + mtu));
+  out_slots_.resize(kOutboundQueue + kSegmentQueue);
+  out_len_.assign(out_slots_.size(), 0);
+  out_seg_.assign(out_slots_.size(), 0);
   for (size_t i = 0; i < kOutboundQueue; ++i) out_free_.push_back(i);
-  out_ready_.reserve(kOutboundQueue);
+  for (size_t i = 0; i < kSegmentQueue; ++i) seg_free_.push_back(kOutboundQueue + kSegmentQueue - 1 - i);
+  out_ready_.reserve(out_slots_.size());
+}
+
+uint8_t* LinkEndpoint::slot(size_t s) {
+  auto& b = out_slots_[s];
+  if (!b) b = std::make_unique_for_overwrite<uint8_t[]>(kPacketOffset + kMaxSegment);
+  return b.get();
+}
+
+void LinkEndpoint::freeSlotLocked(size_t s) {
+  (s < kOutboundQueue ? out_free_ : seg_free_).push_back(s);
 }
 
 LinkEndpoint::~LinkEndpoint() {
@@ -60,7 +86,7 @@ void LinkEndpoint::Attach(std::function<void()> wake) {
 size_t LinkEndpoint::DrainInbound(const std::function<void(std::span<const uint8_t>)>& fn, size_t max) {
   size_t read = 0, handed = 0;
   while (read < max && !in_closed_.load(std::memory_order_relaxed)) {
-    size_t want = std::min(kInboundBatch, max - read);
+    size_t want = std::min(in_bufs_.size(), max - read);
     auto n = dev_->TryRead(std::span<const std::span<uint8_t>>(in_bufs_.data(), want),
                            std::span<size_t>(in_len_.data(), want), kPacketOffset);
     if (!n.ok()) {
@@ -70,7 +96,7 @@ size_t LinkEndpoint::DrainInbound(const std::function<void(std::span<const uint8
     }
     for (int i = 0; i < *n; ++i) {
       if (in_len_[i] == 0) continue;
-      const uint8_t* p = in_slots_[i].data() + kPacketOffset;
+      const uint8_t* p = in_slots_[i].get() + kPacketOffset;
       if ((p[0] >> 4) != 4 && (p[0] >> 4) != 6) {
         dropped_in_.fetch_add(1, std::memory_order_relaxed);
         continue;
@@ -102,37 +128,44 @@ bool LinkEndpoint::WriteOutbound(size_t len, const std::function<void(uint8_t*)>
   return r == Put::kQueued;
 }
 
-bool LinkEndpoint::WaitOutboundSpace(std::chrono::milliseconds timeout) {
-  if (!spare_.empty()) return true;
+bool LinkEndpoint::WaitOutboundSpace(std::chrono::milliseconds timeout, size_t len) {
+  const bool large = len > mtu_;
+  if (!large && !spare_.empty()) return true;
   std::unique_lock lk(out_mu_);
+  auto& free = large ? seg_free_ : out_free_;
   // Packets held back go first, or the pump could not free what the wait is for.
-  if (out_free_.empty() && !staged_.empty()) flushStagedLocked();
-  return out_free_cv_.wait_for(lk, timeout, [&] { return out_closed_ || !out_free_.empty(); });
+  if (free.empty() && !staged_.empty()) flushStagedLocked();
+  return out_free_cv_.wait_for(lk, timeout, [&] { return out_closed_ || !free.empty(); });
 }
 
-LinkEndpoint::Put LinkEndpoint::TryWriteOutbound(size_t len, const std::function<void(uint8_t*)>& copy) {
-  if (len == 0 || len > mtu_) {
+LinkEndpoint::Put LinkEndpoint::TryWriteOutbound(size_t len, const std::function<void(uint8_t*)>& copy,
+                                                 uint16_t segment) {
+  const bool large = len > mtu_;
+  if (len == 0 || (large && (segment == 0 || len > kMaxSegment))) {
     dropped_out_.fetch_add(1, std::memory_order_relaxed);
     return Put::kDropped;
   }
   size_t s;
-  if (!spare_.empty()) {
+  if (!large && !spare_.empty()) {
     s = spare_.back();
     spare_.pop_back();
   } else {
     std::unique_lock lk(out_mu_);
+    auto& free = large ? seg_free_ : out_free_;
     // Packets held back go first, or the pump could not free a slot for this one.
-    if (out_free_.empty() && !staged_.empty()) flushStagedLocked();
+    if (free.empty() && !staged_.empty()) flushStagedLocked();
     if (out_closed_) {
       dropped_out_.fetch_add(1, std::memory_order_relaxed);
       return Put::kDropped;
     }
-    if (out_free_.empty()) return Put::kFull;
-    s = out_free_.back();
-    out_free_.pop_back();
+    if (free.empty()) return Put::kFull;
+    s = free.back();
+    free.pop_back();
   }
-  uint8_t* pkt = out_slots_[s].data() + kPacketOffset;
+  uint8_t* pkt = slot(s) + kPacketOffset;
   copy(pkt);
+  out_seg_[s] = large ? segment : 0;
+  if (large && batching_) staged_large_ = true;
   if (batching_) {
     HeldAck a;
     if (PureAck(pkt, len, a.key, a.key_len, a.seq, a.ack)) {
@@ -163,7 +196,7 @@ LinkEndpoint::Put LinkEndpoint::TryWriteOutbound(size_t len, const std::function
   }
   std::lock_guard lk(out_mu_);
   if (out_closed_) {
-    out_free_.push_back(s);
+    freeSlotLocked(s);
     dropped_out_.fetch_add(1, std::memory_order_relaxed);
     return Put::kDropped;
   }
@@ -180,7 +213,7 @@ void LinkEndpoint::BeginOutboundBatch() {
 void LinkEndpoint::FlushOutbound() {
   if (!staged_.empty()) {
     std::unique_lock lk(out_mu_);
-    if (!out_closed_ && !writing_ && out_ready_.empty() && staged_.size() <= kDirectWrite) {
+    if (!out_closed_ && !writing_ && out_ready_.empty() && staged_.size() <= kDirectWrite && !staged_large_) {
       // A few packets while the pump is idle go out from here: waking the pump would cost
       // more than the writes. Nothing else is queued, so the order holds.
       writing_ = true;
@@ -190,7 +223,7 @@ void LinkEndpoint::FlushOutbound() {
       lk.unlock();
       writeSlots(direct_);
       lk.lock();
-      out_free_.insert(out_free_.end(), direct_.begin(), direct_.end());
+      for (size_t s : direct_) freeSlotLocked(s);
       writing_ = false;
       out_free_cv_.notify_one();
       if (!out_ready_.empty()) out_cv_.notify_one();
@@ -199,6 +232,7 @@ void LinkEndpoint::FlushOutbound() {
     }
   }
   batching_ = false;
+  staged_large_ = false;
   held_acks_.clear();
   // Spare slots go back, so that the pump's free list tells the whole truth.
   if (!spare_.empty()) {
@@ -211,24 +245,29 @@ void LinkEndpoint::FlushOutbound() {
 void LinkEndpoint::flushStagedLocked() {
   if (out_closed_) {
     dropped_out_.fetch_add(staged_.size(), std::memory_order_relaxed);
-    out_free_.insert(out_free_.end(), staged_.begin(), staged_.end());
+    for (size_t s : staged_) freeSlotLocked(s);
   } else {
     bool was_empty = out_ready_.empty();
     out_ready_.insert(out_ready_.end(), staged_.begin(), staged_.end());
     if (was_empty) out_cv_.notify_one();
   }
   staged_.clear();
+  staged_large_ = false;
   held_acks_.clear();
 }
 
 void LinkEndpoint::writeSlots(const std::vector<size_t>& slots) {
   std::vector<std::span<const uint8_t>> bufs;
+  std::vector<uint16_t> segs;
   size_t done = 0;
   while (done < slots.size()) {
     bufs.clear();
-    for (size_t i = done; i < slots.size(); ++i)
-      bufs.emplace_back(out_slots_[slots[i]].data(), kPacketOffset + out_len_[slots[i]]);
-    auto n = dev_->Write(bufs, kPacketOffset);
+    segs.clear();
+    for (size_t i = done; i < slots.size(); ++i) {
+      bufs.emplace_back(out_slots_[slots[i]].get(), kPacketOffset + out_len_[slots[i]]);
+      segs.push_back(out_seg_[slots[i]]);
+    }
+    auto n = dev_->WriteSegments(bufs, segs, kPacketOffset);
     if (!n.ok() || *n <= 0) {
       // The device refused the packet: it is lost, the rest of the batch still goes.
       dropped_out_.fetch_add(1, std::memory_order_relaxed);
@@ -255,7 +294,7 @@ void LinkEndpoint::pumpOutbound() {
     }
     writeSlots(batch);
     std::lock_guard lk(out_mu_);
-    for (size_t s : batch) out_free_.push_back(s);
+    for (size_t s : batch) freeSlotLocked(s);
     writing_ = false;
     out_free_cv_.notify_one();
   }

@@ -3,7 +3,8 @@
 // what the host writes into the adapter itself, waiting on the adapter's read-wait event
 // beside its own wake-ups, so a packet reaches the stack with no hand-over between threads;
 // one pump thread writes what the stack sends out onto the adapter (a few packets at a
-// time the stack's thread writes itself). Packet buffers are allocated once, up front.
+// time the stack's thread writes itself). Packet buffers are allocated once, up front;
+// those for segments larger than the MTU when first needed.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +22,16 @@ namespace qv::tun {
 
 // Packets the stack may have queued for the adapter at once; more are dropped.
 constexpr size_t kOutboundQueue = 256;
+// The largest TCP segment the stack may send the adapter in one piece (see
+// userstack::Stack::Options::maxSegment), and how many such may be queued at once beside
+// the packets of the MTU. Their buffers are made when first needed.
+constexpr size_t kMaxSegment = 65535;
+constexpr size_t kSegmentQueue = 32;
+// The largest segment of the host's the device may hand over whole, when it can (the
+// largest packet the stack takes), and the room of a buffer for one read then (the largest
+// packet the host's device may give).
+constexpr size_t kInboundSegment = 65535;
+constexpr size_t kInboundBuffer = 65536;
 // Packets read from the adapter in one go.
 constexpr size_t kInboundBatch = 64;
 // Bytes in front of each packet in the device buffers.
@@ -39,6 +50,9 @@ class LinkEndpoint {
   LinkEndpoint& operator=(const LinkEndpoint&) = delete;
 
   uint32_t MTU() const { return mtu_; }
+  // Whether DrainInbound may hand over TCP segments larger than the MTU, whole (with their
+  // TCP checksum possibly unfinished: the stack must not check it).
+  bool InboundSegments() const { return in_segments_; }
 
   // The stack side. Attach starts the outbound pump; wake is kept for callers that wait on
   // the stack (nothing inbound needs it now: the stack's thread watches InboundWaitFd). Call
@@ -58,12 +72,13 @@ class LinkEndpoint {
   bool WriteOutbound(size_t len, const std::function<void(uint8_t*)>& copy);
   // The same without the wait: a full queue refuses the packet (kFull) and the caller
   // keeps it, waits with WaitOutboundSpace and offers it again; nothing is counted as
-  // dropped then. kDropped: too large, or the endpoint is closed.
+  // dropped then. kDropped: too large, or the endpoint is closed. A TCP segment larger than
+  // the MTU (up to kMaxSegment) is taken with its MSS in `segment`: the device cuts it there.
   enum class Put { kQueued, kFull, kDropped };
-  Put TryWriteOutbound(size_t len, const std::function<void(uint8_t*)>& copy);
-  // Waits until the pump has freed a slot of the queue, or for timeout at most; true when
-  // one is free (or the endpoint is closed, so that nothing waits on it).
-  bool WaitOutboundSpace(std::chrono::milliseconds timeout);
+  Put TryWriteOutbound(size_t len, const std::function<void(uint8_t*)>& copy, uint16_t segment = 0);
+  // Waits until the pump has freed a slot of the queue that holds len bytes, or for timeout
+  // at most; true when one is free (or the endpoint is closed, so that nothing waits on it).
+  bool WaitOutboundSpace(std::chrono::milliseconds timeout, size_t len = 0);
   // Between these two calls (on the stack's thread) queued packets are held back and handed
   // to the outbound pump together, one wake-up for the lot (a batch of at most kDirectWrite
   // packets, with the pump idle, is written by the calling thread itself), also after every
@@ -95,18 +110,23 @@ class LinkEndpoint {
   std::function<void()> wake_;
 
   // Inbound: the stack thread's buffers for one read.
-  std::vector<std::vector<uint8_t>> in_slots_;
+  bool in_segments_ = false;
+  std::vector<std::unique_ptr<uint8_t[]>> in_slots_;
   std::vector<std::span<uint8_t>> in_bufs_;
   std::vector<size_t> in_len_;
   std::atomic<bool> in_closed_{false};
 
-  // Outbound: slots filled by the stack, written by the pump.
-  std::mutex out_mu_;                    // guards out_free_, out_ready_, out_len_, out_closed_
+  // Outbound: slots filled by the stack, written by the pump; those from kOutboundQueue on
+  // hold segments larger than the MTU.
+  std::mutex out_mu_;                    // guards out_free_, seg_free_, out_ready_, out_closed_
   std::condition_variable out_cv_;       // packets ready for the pump
   std::condition_variable out_free_cv_;  // slots free for the stack
-  std::vector<std::vector<uint8_t>> out_slots_;
+  std::vector<std::unique_ptr<uint8_t[]>> out_slots_;
   std::vector<size_t> out_len_;
-  std::vector<size_t> out_free_, out_ready_;
+  std::vector<uint16_t> out_seg_;
+  std::vector<size_t> out_free_, seg_free_, out_ready_;
+  void freeSlotLocked(size_t s);
+  uint8_t* slot(size_t s);
   bool out_closed_ = false;
 
   // The stack thread's batch: slots filled and not yet handed to the pump, slots it freed by
@@ -125,6 +145,7 @@ class LinkEndpoint {
   std::vector<size_t> direct_;
   bool batching_ = false;
   std::vector<size_t> staged_;
+  bool staged_large_ = false;  // a segment above the MTU is among them
   std::vector<size_t> spare_;
   std::vector<HeldAck> held_acks_;
 

@@ -148,5 +148,41 @@ TEST(Link, ABatchFoldsEachConnectionsAdvancingPureAcksButKeepsDuplicatesAndData)
   close();
 }
 
+// Segments above the MTU queue in slots of their own, so that a burst of them holds back only
+// more segments, and the device gets each whole with its MSS (the in-memory one cuts it).
+TEST(Link, SegmentsAboveTheMtuQueueApartAndReachTheDeviceWithTheirMss) {
+  auto pipe = platform::wintun::NewPipe("qv0", 1500);
+  std::shared_ptr<platform::wintun::Device> dev = std::move(pipe.device);
+  auto ep = std::make_shared<LinkEndpoint>(dev, 1500);  // no pump yet: nothing drains
+  auto big = Segment(1000, 1, 0x10, 1460 * 3);
+  auto copyBig = [&big](uint8_t* d) { std::memcpy(d, big.data(), big.size()); };
+  for (size_t i = 0; i < kSegmentQueue; ++i)
+    ASSERT_EQ(ep->TryWriteOutbound(big.size(), copyBig, 1460), LinkEndpoint::Put::kQueued) << i;
+  EXPECT_EQ(ep->TryWriteOutbound(big.size(), copyBig, 1460), LinkEndpoint::Put::kFull);
+  EXPECT_FALSE(ep->WaitOutboundSpace(std::chrono::milliseconds(1), big.size()));
+  EXPECT_TRUE(ep->WaitOutboundSpace(std::chrono::milliseconds(1)));  // room for packets of the MTU
+  EXPECT_EQ(ep->TryWriteOutbound(40, [](uint8_t* d) { std::memcpy(d, Segment(2000, 5).data(), 40); }),
+            LinkEndpoint::Put::kQueued);
+  EXPECT_EQ(ep->TryWriteOutbound(big.size(), copyBig), LinkEndpoint::Put::kDropped);  // no MSS given
+  EXPECT_EQ(ep->TryWriteOutbound(kMaxSegment + 1, copyBig, 1460), LinkEndpoint::Put::kDropped);
+  EXPECT_EQ(ep->DroppedOutbound(), 2u);
+
+  ep->Attach([] {});
+  EXPECT_TRUE(ep->WaitOutboundSpace(std::chrono::milliseconds(5000), big.size()));
+  size_t pieces = 0, small = 0;
+  while (auto p = pipe.host->Receive(
+             std::chrono::milliseconds(pieces + small < kSegmentQueue * 3 + 1 ? 5000 : 100))) {
+    if (p->size() == 40) {
+      small++;
+      continue;
+    }
+    EXPECT_EQ(p->size(), 1500u);
+    pieces++;
+  }
+  EXPECT_EQ(pieces, kSegmentQueue * 3);
+  EXPECT_EQ(small, 1u);
+  ep->Close();
+}
+
 }  // namespace
 }  // namespace qv::tun

@@ -63,26 +63,30 @@ bool Engine::Impl::SendUdp(pbuf* datagram, const ip_addr_t* from, uint16_t fromP
 // A busy adapter holds the stack back instead of losing what it sends: a packet that finds
 // the queue full waits in the backlog, and the loop takes no new packets or flow work until
 // the backlog is out, so the stack's own windows and buffers bound it.
-void Engine::Impl::output(const pbuf* p) {
+void Engine::Impl::output(const pbuf* p, uint16_t segment) {
   const size_t len = p->tot_len;
   auto copy = [p, len](uint8_t* dst) { pbuf_copy_partial(p, dst, static_cast<u16_t>(len), 0); };
-  if (backlog.empty() && link->TryWriteOutbound(len, copy) != LinkEndpoint::Put::kFull) return;
-  std::vector<uint8_t> b;
-  if (!backlogSpare.empty()) {
-    b = std::move(backlogSpare.back());
+  if (backlog.empty() && link->TryWriteOutbound(len, copy, segment) != LinkEndpoint::Put::kFull) return;
+  Held h;
+  if (len <= link->MTU() && !backlogSpare.empty()) {
+    h.b = std::move(backlogSpare.back());
     backlogSpare.pop_back();
   }
-  b.resize(len);
-  copy(b.data());
-  backlog.push_back(std::move(b));
+  h.b.resize(len);
+  h.segment = segment;
+  copy(h.b.data());
+  backlog.push_back(std::move(h));
 }
 
 bool Engine::Impl::drainBacklog() {
   while (!backlog.empty()) {
-    auto& b = backlog.front();
-    auto r = link->TryWriteOutbound(b.size(), [&b](uint8_t* dst) { std::memcpy(dst, b.data(), b.size()); });
+    auto& h = backlog.front();
+    auto& b = h.b;
+    auto r = link->TryWriteOutbound(
+        b.size(), [&b](uint8_t* dst) { std::memcpy(dst, b.data(), b.size()); }, h.segment);
     if (r == LinkEndpoint::Put::kFull) return false;
-    if (backlogSpare.size() < 64) backlogSpare.push_back(std::move(b));
+    // Only buffers of the MTU are kept for reuse: a burst of segments leaves nothing large behind.
+    if (backlogSpare.size() < 64 && b.size() <= link->MTU()) backlogSpare.push_back(std::move(b));
     backlog.pop_front();
   }
   return true;
@@ -91,7 +95,10 @@ bool Engine::Impl::drainBacklog() {
 void Engine::Impl::stackMain(std::promise<base::Error> started) {
   userstack::Stack::Options opt;
   opt.mtu = static_cast<uint16_t>(link->MTU());
-  opt.output = [this](pbuf* p) { output(p); };
+  opt.output = [this](pbuf* p) { output(p, 0); };
+  // Segments as large as the link takes: one copy and one hand-over for dozens of packets.
+  opt.maxSegment = static_cast<uint16_t>(kMaxSegment);
+  opt.outputSegment = [this](pbuf* p, uint16_t mss) { output(p, mss); };
   opt.accept = [this](tcp_pcb* pcb) -> err_t {
     onTCP(pcb);
     return ERR_OK;
@@ -117,7 +124,8 @@ void Engine::Impl::stackMain(std::promise<base::Error> started) {
       // The adapter is behind: only the timers run until it has room again.
       link->FlushOutbound();
       auto next = stack->Poll();
-      link->WaitOutboundSpace(std::chrono::milliseconds(std::clamp<int64_t>(next.count(), 1, 10)));
+      link->WaitOutboundSpace(std::chrono::milliseconds(std::clamp<int64_t>(next.count(), 1, 10)),
+                              backlog.front().b.size());
       continue;
     }
     size_t n = link->DrainInbound(input, kInboundPerRound);

@@ -16,6 +16,8 @@
 #include "base/format.h"
 #include "lwip/init.h"
 #include "lwip/ip.h"
+#include "lwip/ip4_frag.h"
+#include "lwip/ip6_frag.h"
 #include "lwip/netif.h"
 #include "lwip/pbuf.h"
 #include "lwip/priv/tcp_priv.h"
@@ -158,6 +160,10 @@ struct Stack::Impl {
   std::unordered_map<std::array<uint8_t, 16>, size_t, SourceHash> half_open_by_source;
   std::chrono::steady_clock::time_point recounted{};
   uint64_t refused_syns = 0;
+  // Large segments: the interface's MTU as lwIP sees it is then the largest segment, so that
+  // it neither cuts them into fragments nor caps its MSS by it; sizes below keep to the MTU.
+  bool segments = false;
+  bool fragmenting = false;  // a datagram above the MTU is being cut into fragments
 };
 
 // The C hooks reach the Stack's private parts through this.
@@ -214,17 +220,21 @@ struct Hooks {
     return 0;
   }
 
-  static err_t Output4(struct netif* n, pbuf* p, const ip4_addr_t*) {
-    static_cast<Stack*>(n->state)->options_.output(p);
+  static err_t Output4(struct netif* n, pbuf* p, const ip4_addr_t* dest) {
+    auto* s = static_cast<Stack*>(n->state);
+    if (p->tot_len > s->options_.mtu) return s->OutputLarge(p, false, dest);
+    s->options_.output(p);
     return ERR_OK;
   }
 
-  static err_t Output6(struct netif* n, pbuf* p, const ip6_addr_t*) {
+  static err_t Output6(struct netif* n, pbuf* p, const ip6_addr_t* dest) {
     // A reply from a stand-in goes out from the mapped address the host used. The headers
     // are rebuilt (checksum included) whenever the stack sends a segment again.
     auto* b = static_cast<uint8_t*>(p->payload);
     if (p->len >= IP6_HLEN && std::memcmp(b + 8, kStandInPrefix, 12) == 0) RewriteWord(b, p->len, b + 8, 0);
-    static_cast<Stack*>(n->state)->options_.output(p);
+    auto* s = static_cast<Stack*>(n->state);
+    if (p->tot_len > s->options_.mtu) return s->OutputLarge(p, true, dest);
+    s->options_.output(p);
     return ERR_OK;
   }
 
@@ -233,7 +243,30 @@ struct Hooks {
     auto* s = static_cast<Stack*>(arg);
     s->Admitted(pcb);
     tcp_nagle_disable(pcb);
+    // The MSS is the host's, within the MTU; where it is the full one, the stack may send
+    // segments as large as the interface allows, each cut at that MSS again below it.
+    uint16_t full = s->FullMss(IP_IS_V6(&pcb->remote_ip));
+    pcb->mss = std::min(pcb->mss, full);
+    if (s->impl_->segments && pcb->mss == full) {
+      size_t hdr = (IP_IS_V6(&pcb->remote_ip) ? IP6_HLEN : IP_HLEN) + TCP_HLEN + 40;  // 40: TCP options
+      size_t room = s->options_.maxSegment > hdr ? s->options_.maxSegment - hdr : 0;
+      if (room / full > 1) pcb->mss = static_cast<u16_t>(room / full * full);
+    }
     return s->options_.accept(pcb);
+  }
+
+  static u32_t* OutOptions(tcp_hdr* hdr, const tcp_pcb* pcb, u32_t* opts) {
+    Stack* s = g_stack;
+    auto* o = reinterpret_cast<uint8_t*>(hdr + 1);
+    if (s == nullptr || pcb == nullptr || !(TCPH_FLAGS(hdr) & TCP_SYN) ||
+        reinterpret_cast<uint8_t*>(opts) < o + 4 || o[0] != 2 || o[1] != 4)
+      return opts;
+    uint16_t full = s->FullMss(IP_IS_V6(&pcb->remote_ip));
+    if (Load16(o + 2) > full) {
+      o[2] = static_cast<uint8_t>(full >> 8);
+      o[3] = static_cast<uint8_t>(full);
+    }
+    return opts;
   }
 
   static void UdpReceive(void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t* src, u16_t src_port) {
@@ -244,7 +277,7 @@ struct Hooks {
     auto* s = static_cast<Stack*>(n->state);
     n->name[0] = 'q';
     n->name[1] = 'v';
-    n->mtu = s->options_.mtu;
+    n->mtu = s->impl_->segments ? 0xffff : s->options_.mtu;
     n->output = Output4;
     n->output_ip6 = Output6;
     n->flags = 0;  // point to point: no broadcast, no ARP
@@ -260,6 +293,7 @@ base::Result<std::unique_ptr<Stack>> Stack::New(Options options) {
   g_owner.store(std::this_thread::get_id());
   std::call_once(g_init_once, [] { lwip_init(); });
   std::unique_ptr<Stack> s(new Stack(std::move(options)));
+  s->impl_->segments = s->options_.outputSegment && s->options_.maxSegment > s->options_.mtu;
   struct netif* n = &s->impl_->netif;
   // Placeholder addresses: the input hooks overwrite them with each packet's destination.
   ip4_addr_t addr, mask, gw;
@@ -406,6 +440,36 @@ std::chrono::milliseconds Stack::Poll() {
   return std::chrono::milliseconds(sys_timeouts_sleeptime());
 }
 
+uint16_t Stack::FullMss(bool v6) const {
+  size_t hdr = (v6 ? IP6_HLEN : IP_HLEN) + TCP_HLEN;
+  return static_cast<uint16_t>(std::min<size_t>(TCP_MSS, options_.mtu - hdr));
+}
+
+err_t Stack::OutputLarge(pbuf* p, bool v6, const void* dest) {
+  const auto* b = static_cast<const uint8_t*>(p->payload);
+  uint8_t proto = p->len >= (v6 ? IP6_HLEN : IP_HLEN) ? b[v6 ? 6 : 9] : 0;
+  if (impl_->segments && proto == IP_PROTO_TCP) {
+    options_.outputSegment(p, FullMss(v6));
+    return ERR_OK;
+  }
+  // Only what lwIP would have cut itself comes here: the pieces come back through the
+  // interface's output with the MTU in place (once: a piece is never cut again).
+  if (!impl_->segments || impl_->fragmenting) return ERR_VAL;
+  netif* n = &impl_->netif;
+  impl_->fragmenting = true;
+  n->mtu = n->mtu6 = options_.mtu;
+  err_t err = ERR_VAL;
+#if IP_FRAG
+  if (!v6) err = ip4_frag(p, n, static_cast<const ip4_addr_t*>(dest));
+#endif
+#if LWIP_IPV6_FRAG
+  if (v6) err = ip6_frag(p, n, static_cast<const ip6_addr_t*>(dest));
+#endif
+  n->mtu = n->mtu6 = 0xffff;
+  impl_->fragmenting = false;
+  return err;
+}
+
 bool Stack::EnsureListener(uint16_t port) {
   if (port == 0) return false;  // binding port 0 would pick some other port
   impl_->tcp_used[port] = ++impl_->tick;
@@ -488,6 +552,10 @@ int qv_lwip_ip4_input_hook(struct pbuf* p, struct netif* inp) {
 }
 int qv_lwip_ip6_input_hook(struct pbuf* p, struct netif* inp) {
   return qv::userstack::Hooks::Ip6Input(p, inp);
+}
+
+u32_t* qv_lwip_tcp_out_opts(struct pbuf*, struct tcp_hdr* hdr, const struct tcp_pcb* pcb, u32_t* opts) {
+  return qv::userstack::Hooks::OutOptions(hdr, pcb, opts);
 }
 
 u32_t qv_lwip_tcp_isn(const struct ip_addr*, u16_t, const struct ip_addr*, u16_t) {

@@ -66,6 +66,15 @@ class Stack {
     std::function<void(pbuf* datagram, const ip_addr* src, uint16_t src_port, const ip_addr* dst,
                        uint16_t dst_port)>
         udp;
+    // Larger TCP segments towards the host: with outputSegment set and maxSegment above the
+    // MTU, a connection whose MSS is the interface's full one sends segments of up to
+    // maxSegment bytes (an IP packet's length, at most 65535) where it has the data, and every
+    // packet above the MTU, always such a segment, goes to outputSegment instead of output,
+    // with that MSS: the payload size of the packets it stands for (lent, as to output). The
+    // MSS announced to the host, connections with a smaller MSS and everything that is not TCP
+    // keep to the MTU (a larger datagram leaves in fragments, as before).
+    uint16_t maxSegment = 0;
+    std::function<void(pbuf* segment, uint16_t mss)> outputSegment;
     // Bounds of the connection attempts in flight.
     size_t maxHalfOpen = 2048;
     size_t maxHalfOpenPerSource = 1024;
@@ -123,6 +132,11 @@ class Stack {
   // Gives up the oldest connections in TIME-WAIT beyond the bound; at most once a second.
   void BoundTimeWait();
   udp_pcb* EnsureUdpPort(uint16_t port);
+  // The MSS of a connection whose host takes the interface's full one.
+  uint16_t FullMss(bool v6) const;
+  // A packet above the MTU from the stack: a large segment to outputSegment, anything else in
+  // fragments to output.
+  err_t OutputLarge(pbuf* p, bool v6, const void* dest);
   friend struct Hooks;
 
   Options options_;

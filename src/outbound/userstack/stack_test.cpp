@@ -93,9 +93,10 @@ Bytes Packet(const End& from, const End& to, uint8_t proto, Bytes l4, size_t csu
 
 // A TCP segment as the host's stack would write it into the adapter, checksums included.
 Bytes Segment(const End& from, const End& to, uint32_t seq, uint32_t ack, uint8_t flags,
-              const std::string& payload = "") {
+              const std::string& payload = "", uint16_t mss = 1460) {
   Bytes tcp(20);
-  if (flags & kSyn) tcp.insert(tcp.end(), {2, 4, 0x05, 0xb4, 1, 3, 3, 7});  // MSS 1460, NOP, WS 7
+  if (flags & kSyn)  // MSS, NOP, WS 7
+    tcp.insert(tcp.end(), {2, 4, static_cast<uint8_t>(mss >> 8), static_cast<uint8_t>(mss), 1, 3, 3, 7});
   tcp.insert(tcp.end(), payload.begin(), payload.end());
   size_t hlen = (flags & kSyn) ? 28 : 20;
   Put16(&tcp[0], from.port);
@@ -175,14 +176,22 @@ struct Accepted {
   uint16_t local_port;
 };
 
+// Whether an IP packet is a fragment (whose transport header Parse cannot check).
+bool IsFragment(const Bytes& b) {
+  if ((b.at(0) >> 4) == 6) return b.at(6) == 44;
+  return (Get16(&b.at(6)) & 0x3fff) != 0;
+}
+
 class StackTest : public ::testing::Test {
  protected:
+  virtual void Configure(Stack::Options&) {}
   void SetUp() override {
     Stack::Options o;
     o.output = [this](pbuf* p) {
       Bytes b(p->tot_len);
       pbuf_copy_partial(p, b.data(), p->tot_len, 0);
-      out_.push_back(Parse(b));
+      raw_.push_back(b);
+      if (!IsFragment(b)) out_.push_back(Parse(b));
     };
     o.accept = [this](tcp_pcb* pcb) -> err_t {
       accepted_.push_back(Accepted{pcb, AddrText(&pcb->local_ip), "", pcb->local_port});
@@ -206,6 +215,7 @@ class StackTest : public ::testing::Test {
       pbuf_free(p);
       datagrams_.push_back(Received{{AddrText(src), sport}, {AddrText(dst), dport}, data, *dst});
     };
+    Configure(o);
     auto s = Stack::New(std::move(o));
     ASSERT_TRUE(s.ok()) << s.error().Message();
     stack_ = std::move(*s);
@@ -224,8 +234,9 @@ class StackTest : public ::testing::Test {
   }
 
   // Opens a connection from client to dest and checks the SYN-ACK; returns the stack's ISN.
-  uint32_t Handshake(const End& client, const End& dest, uint32_t isn) {
-    auto synack = Feed(Segment(client, dest, isn, 0, kSyn));
+  uint32_t Handshake(const End& client, const End& dest, uint32_t isn, uint16_t mss = 1460) {
+    raw_.clear();
+    auto synack = Feed(Segment(client, dest, isn, 0, kSyn, "", mss));
     EXPECT_EQ(synack.size(), 1u);
     if (synack.size() != 1) return 0;
     const Sent& s = synack[0];
@@ -242,6 +253,7 @@ class StackTest : public ::testing::Test {
   static inline StackTest* current_ = nullptr;
   std::unique_ptr<Stack> stack_;
   std::vector<Sent> out_;
+  std::vector<Bytes> raw_;  // every packet output got, fragments too
   std::vector<Accepted> accepted_;
   std::vector<Received> datagrams_;
 };
@@ -518,6 +530,106 @@ TEST_F(StackTest, CallFromAnotherThreadAborts) {
         t.join();
       },
       "does not own the stack");
+}
+
+// With large segments on: the SYN-ACK still announces the MTU's MSS; a connection whose host
+// takes that MSS gets segments above the MTU (handed over with the MSS to cut them at), one
+// with a smaller MSS and every datagram keep to the MTU.
+class SegmentStackTest : public StackTest {
+ protected:
+  void Configure(Stack::Options& o) override {
+    o.maxSegment = 65535;
+    o.outputSegment = [this](pbuf* p, uint16_t mss) {
+      Bytes b(p->tot_len);
+      pbuf_copy_partial(p, b.data(), p->tot_len, 0);
+      segments_.push_back({Parse(b), mss, b.size()});
+    };
+  }
+  struct Large {
+    Sent sent;
+    uint16_t mss;
+    size_t size;
+  };
+  std::vector<Large> segments_;
+};
+
+TEST_F(SegmentStackTest, FullMssConnectionsSendLargeSegmentsTheRestKeepToTheMtu) {
+  struct Case {
+    End client, dest;
+    uint16_t hostMss, announced;
+    bool large;
+  };
+  uint16_t port = 40000;
+  for (const Case& c :
+       {Case{{"10.0.0.2", port++}, {"93.184.216.34", 443}, 1460, 1460, true},
+        Case{{"fd00::2", port++}, {"2001:db8::1", 443}, 1440, 1440, true},
+        Case{{"fd00::2", port++}, {"2001:db8::2", 443}, 1460, 1440, true},  // capped by the MTU
+        Case{{"10.0.0.2", port++}, {"93.184.216.35", 443}, 1000, 1460, false}}) {
+    SCOPED_TRACE(c.dest.ip + " mss " + std::to_string(c.hostMss));
+    uint32_t isn = Handshake(c.client, c.dest, 1000, c.hostMss);
+    ASSERT_FALSE(raw_.empty());
+    const Bytes& synack = raw_[0];
+    size_t tcp = (synack[0] >> 4) == 6 ? 40 : 20;
+    ASSERT_EQ(synack.at(tcp + 20), 2) << "the MSS option comes first";
+    EXPECT_EQ(Get16(&synack[tcp + 22]), c.announced);
+
+    tcp_pcb* pcb = accepted_.back().pcb;
+    ASSERT_NE(pcb, nullptr);
+    std::string data(200000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 1000);
+    out_.clear();
+    segments_.clear();
+    size_t put = 0;
+    while (put < data.size()) {
+      auto n = static_cast<u16_t>(std::min<size_t>({data.size() - put, tcp_sndbuf(pcb), 0xffff}));
+      if (n == 0 || tcp_write(pcb, data.data() + put, n, TCP_WRITE_FLAG_COPY) != ERR_OK) break;
+      put += n;
+    }
+    ASSERT_EQ(tcp_output(pcb), ERR_OK);
+    // What left, in order of sequence, is the data from its start.
+    std::vector<std::pair<uint32_t, std::string>> got;
+    for (const auto& s : out_) {
+      EXPECT_LE(s.payload.size(), c.hostMss < c.announced ? c.hostMss : c.announced);
+      if (!s.payload.empty()) got.emplace_back(s.seq, s.payload);
+    }
+    for (const auto& l : segments_) {
+      EXPECT_GT(l.size, 1500u);
+      EXPECT_LE(l.size, 65535u);
+      EXPECT_EQ(l.mss, c.announced);
+      EXPECT_EQ(l.sent.payload.size() % c.announced, 0u) << "a whole number of packets";
+      got.emplace_back(l.sent.seq, l.sent.payload);
+    }
+    EXPECT_EQ(segments_.empty(), !c.large);
+    std::sort(got.begin(), got.end());
+    std::string sent;
+    for (auto& [seq, p] : got) {
+      EXPECT_EQ(seq, isn + 1 + sent.size());
+      sent += p;
+    }
+    ASSERT_FALSE(sent.empty());
+    EXPECT_TRUE(sent == data.substr(0, sent.size()));
+  }
+
+  // A datagram above the MTU leaves in fragments of the MTU, IPv4 and IPv6.
+  for (auto [from, to] : {std::pair<End, End>{{"198.18.9.9", 53}, {"10.0.0.2", 5353}},
+                          std::pair<End, End>{{"2001:db8::53", 53}, {"fd00::2", 5353}}}) {
+    SCOPED_TRACE(from.ip);
+    ip_addr_t src, dst;
+    ASSERT_TRUE(ipaddr_aton(from.ip.c_str(), &src));
+    ASSERT_TRUE(ipaddr_aton(to.ip.c_str(), &dst));
+    pbuf* d = pbuf_alloc(PBUF_TRANSPORT, 4000, PBUF_RAM);
+    ASSERT_NE(d, nullptr);
+    raw_.clear();
+    segments_.clear();
+    EXPECT_EQ(stack_->SendUdp(d, &src, from.port, &dst, to.port), ERR_OK);
+    pbuf_free(d);
+    EXPECT_TRUE(segments_.empty());
+    ASSERT_GE(raw_.size(), 3u);
+    for (const Bytes& f : raw_) {
+      EXPECT_LE(f.size(), 1500u);
+      EXPECT_TRUE(IsFragment(f));
+    }
+  }
 }
 
 TEST(StackOptionsTest, BadInputIsRefused) {

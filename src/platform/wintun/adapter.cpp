@@ -32,6 +32,11 @@ class AdapterDevice final : public Device {
   base::Result<int> Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) override {
     return inner_->Write(bufs, offset);
   }
+  base::Result<int> WriteSegments(std::span<const std::span<const uint8_t>> bufs,
+                                  std::span<const uint16_t> segment, size_t offset) override {
+    return inner_->WriteSegments(bufs, segment, offset);
+  }
+  size_t AllowSegments(size_t max) override { return inner_->AllowSegments(max); }
   base::Error Close() override {
     std::call_once(once_, [this] {
       // The interface goes first: its routes and addresses leave the model (and, when

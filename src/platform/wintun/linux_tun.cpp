@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/syserr.h"
 #include "platform/wintun/offload.h"
 #include "platform/wintun/wintun.h"
-#include "base/syserr.h"
 
 namespace qv::platform::wintun {
 namespace {
@@ -78,25 +78,54 @@ class LinuxTUN final : public Device {
   int ReadWaitFd() const override { return fd_; }
 
   base::Result<int> Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) override {
+    return WriteSegments(bufs, {}, offset);
+  }
+
+  // A segment larger than the MTU goes to the host whole, with the size to cut it at in the
+  // header: the host's stack takes it as one (as from a device that offloads the cutting) and
+  // cuts it only where it must pass it on in packets.
+  base::Result<int> WriteSegments(std::span<const std::span<const uint8_t>> bufs,
+                                  std::span<const uint16_t> segment, size_t offset) override {
     std::shared_lock lk(fd_mu_);
     if (closed_.load()) return ErrClosed;
     int n = 0;
-    // Every packet leaves whole, its checksums done: the header says nothing is left to do.
-    VnetHeader h{};
-    for (auto& b : bufs) {
+    for (size_t i = 0; i < bufs.size(); ++i) {
+      auto& b = bufs[i];
       if (b.size() < offset) return base::New("tun write: buffer smaller than offset");
-      for (;;) {
-        iovec iov[2] = {{&h, sizeof h}, {const_cast<uint8_t*>(b.data() + offset), b.size() - offset}};
-        ssize_t r = ::writev(fd_, iov, 2);
-        if (r >= 0) break;
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) {
+      auto pkt = b.subspan(offset);
+      // A packet within the MTU leaves whole, its checksums done: the header says nothing is
+      // left to do.
+      VnetHeader h{};
+      iovec iov[3] = {{&h, sizeof h}, {const_cast<uint8_t*>(pkt.data()), pkt.size()}, {}};
+      int iovs = 2;
+      uint8_t hdr[120];  // IP and TCP headers, options included
+      // (Write gives no sizes: what it is handed goes out as it is.)
+      if (pkt.size() > mtu_ && !segment.empty()) {
+        const uint16_t seg = i < segment.size() ? segment[i] : 0;
+        offload::Splitter sp;
+        if (seg == 0 || pkt.size() > 0xffff || !sp.Load(pkt, seg) || sp.HeaderLen() >= mtu_ ||
+            sp.HeaderLen() > sizeof hdr) {
           if (n > 0) return n;
-          return SysErr("tun write");
+          return base::Errorf("tun write: a packet of %d bytes is larger than the MTU %d", pkt.size(), mtu_);
         }
-        pollfd p[2] = {{fd_, POLLOUT, 0}, {wake_, POLLIN, 0}};
-        if (::poll(p, 2, 1000) < 0 && errno != EINTR) return SysErr("tun poll");
-        if (closed_.load()) return ErrClosed;
+        // The host finishes the checksum of each piece: the field holds the pseudo-header's sum.
+        const size_t ipLen = sp.IPHeaderLen(), hdrLen = sp.HeaderLen();
+        std::memcpy(hdr, pkt.data(), hdrLen);
+        uint16_t partial = offload::PseudoHeaderSum(pkt, ipLen, sp.V6());
+        std::memcpy(hdr + ipLen + 16, &partial, 2);
+        h.flags = kNeedsCsum;
+        h.gso_type = sp.V6() ? kGsoTCPv6 : kGsoTCPv4;
+        h.hdr_len = static_cast<uint16_t>(hdrLen);
+        h.gso_size = static_cast<uint16_t>(std::min<size_t>(seg, mtu_ - hdrLen));
+        h.csum_start = static_cast<uint16_t>(ipLen);
+        h.csum_offset = 16;
+        iov[1] = {hdr, hdrLen};
+        iov[2] = {const_cast<uint8_t*>(pkt.data() + hdrLen), pkt.size() - hdrLen};
+        iovs = 3;
+      }
+      if (auto err = writeOne(iov, iovs)) {
+        if (n > 0) return n;
+        return err;
       }
       ++n;
     }
@@ -118,8 +147,23 @@ class LinuxTUN final : public Device {
   std::string Name() const override { return name_; }
   uint32_t MTU() const override { return mtu_; }
   int BatchSize() const override { return kBatch; }
+  size_t AllowSegments(size_t max) override {
+    seg_max_ = std::min(max, kScratch);
+    return seg_max_;
+  }
 
  private:
+  base::Error writeOne(iovec* iov, int n) {
+    for (;;) {
+      if (::writev(fd_, iov, n) >= 0) return {};
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return SysErr("tun write");
+      pollfd p[2] = {{fd_, POLLOUT, 0}, {wake_, POLLIN, 0}};
+      if (::poll(p, 2, 1000) < 0 && errno != EINTR) return SysErr("tun poll");
+      if (closed_.load()) return ErrClosed;
+    }
+  }
+
   // Reads what waits, without blocking: a whole batch ends with the rest of a large
   // segment still to give (see TryRead), a short one only when nothing is left.
   base::Result<int> readSome(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
@@ -135,24 +179,40 @@ class LinuxTUN final : public Device {
         if (len > 0) sizes[n++] = len;
         continue;
       }
+      // With segments allowed and a buffer that holds any packet, the read goes straight into it.
+      const bool direct = seg_max_ > 0 && b.size() - offset >= kScratch;
+      uint8_t* dst = direct ? b.data() + offset : scratch_.data();
       VnetHeader h{};
-      iovec iov[2] = {{&h, sizeof h}, {scratch_.data(), scratch_.size()}};
+      iovec iov[2] = {{&h, sizeof h}, {dst, direct ? b.size() - offset : scratch_.size()}};
       ssize_t r = ::readv(fd_, iov, 2);
       if (r >= static_cast<ssize_t>(sizeof h)) {
-        auto pkt = std::span<uint8_t>(scratch_.data(), static_cast<size_t>(r) - sizeof h);
+        auto pkt = std::span<uint8_t>(dst, static_cast<size_t>(r) - sizeof h);
         if (h.gso_type != kGsoNone) {
-          // Cut into packets of gso_size bytes of payload, each summed whole; a kind the
-          // device did not offer (UDP) or cannot cut is lost, as a full ring loses it.
+          // Cut into packets of gso_size bytes of payload, each summed whole, unless the reader
+          // takes it whole; a kind the device did not offer (UDP) or cannot cut is lost, as a
+          // full ring loses it.
           int kind = h.gso_type & ~kGsoECN;
-          if (kind != kGsoTCPv4 && kind != kGsoTCPv6)
-            split_ = {};
-          else if (!split_.Load(pkt, h.gso_size))
-            split_ = {};
+          offload::Splitter& sp = split_;
+          if ((kind != kGsoTCPv4 && kind != kGsoTCPv6) || !sp.Load(pkt, h.gso_size)) {
+            sp = {};
+            continue;
+          }
+          if (seg_max_ > 0 && pkt.size() <= seg_max_ && pkt.size() <= b.size() - offset) {
+            sp = {};
+            if (!direct) std::memcpy(b.data() + offset, pkt.data(), pkt.size());
+            sizes[n++] = pkt.size();
+          } else if (direct) {
+            // Larger than the reader takes whole: cut from a copy, the buffer takes a piece.
+            std::memcpy(scratch_.data(), pkt.data(), pkt.size());
+            if (!sp.Load(std::span<uint8_t>(scratch_.data(), pkt.size()), h.gso_size)) sp = {};
+          }
           continue;
         }
         if ((h.flags & kNeedsCsum) && !offload::CompleteChecksum(pkt, h.csum_start, h.csum_offset)) continue;
-        if (pkt.size() > b.size() - offset) continue;  // larger than the MTU: the adapter drops it
-        std::memcpy(b.data() + offset, pkt.data(), pkt.size());
+        // Larger than the buffer (or, read straight into one that holds segments, than the
+        // MTU): the adapter drops it.
+        if (pkt.size() > b.size() - offset || (direct && pkt.size() > mtu_)) continue;
+        if (!direct) std::memcpy(b.data() + offset, pkt.data(), pkt.size());
         sizes[n++] = pkt.size();
         continue;
       }
@@ -173,6 +233,7 @@ class LinuxTUN final : public Device {
   static constexpr size_t kScratch = 65536;
   std::vector<uint8_t> scratch_;
   offload::Splitter split_;
+  size_t seg_max_ = 0;  // largest segment a read hands over whole; 0: all are cut
 };
 
 }  // namespace

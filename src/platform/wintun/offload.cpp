@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
+
+#include "base/format.h"
+#include "platform/wintun/wintun.h"
 
 namespace qv::platform::wintun::offload {
 namespace {
@@ -67,6 +71,13 @@ bool CompleteChecksum(std::span<uint8_t> packet, size_t start, size_t offset) {
   uint16_t c = Finish(Sum(packet.subspan(start)));
   StoreSum(packet.data() + start + offset, c);
   return true;
+}
+
+uint16_t PseudoHeaderSum(std::span<const uint8_t> p, size_t ipLen, bool v6) {
+  const size_t tcpLen = p.size() - ipLen;
+  uint64_t sum = v6 ? Sum(p.subspan(8, 32)) : Sum(p.subspan(12, 8));
+  uint8_t tail[4] = {0, kTCP, static_cast<uint8_t>(tcpLen >> 8), static_cast<uint8_t>(tcpLen)};
+  return static_cast<uint16_t>(~Finish(Sum(std::span<const uint8_t>(tail, 4), sum)));
 }
 
 bool Splitter::Load(std::span<const uint8_t> p, size_t mss) {
@@ -136,3 +147,55 @@ size_t Splitter::Next(std::span<uint8_t> dst) {
 }
 
 }  // namespace qv::platform::wintun::offload
+
+namespace qv::platform::wintun {
+
+// A device that cannot hand the host a whole segment cuts it into the packets the host would
+// have had from the adapter, and writes those.
+base::Result<int> Device::WriteSegments(std::span<const std::span<const uint8_t>> bufs,
+                                        std::span<const uint16_t> segment, size_t offset) {
+  const size_t mtu = MTU();
+  std::vector<uint8_t> pieces;
+  std::vector<std::span<const uint8_t>> out;
+  int taken = 0;
+  for (size_t i = 0; i < bufs.size(); ++i) {
+    auto b = bufs[i];
+    if (b.size() < offset) return base::New("tun write: buffer smaller than offset");
+    auto pkt = b.subspan(offset);
+    if (pkt.size() <= mtu) {
+      auto n = Write(bufs.subspan(i, 1), offset);
+      if (!n.ok() || *n == 0) return taken > 0 ? base::Result<int>(taken) : n;
+      ++taken;
+      continue;
+    }
+    const uint16_t seg = i < segment.size() ? segment[i] : 0;
+    offload::Splitter sp;
+    if (seg == 0 || !sp.Load(pkt, seg) || sp.HeaderLen() >= mtu) {
+      if (taken > 0) return taken;
+      return base::Errorf("tun write: a packet of %d bytes is larger than the MTU %d", pkt.size(), mtu);
+    }
+    const size_t mss = std::min<size_t>(seg, mtu - sp.HeaderLen());
+    sp.Load(pkt, mss);
+    const size_t slot = offset + mtu;
+    const size_t count = (pkt.size() - sp.HeaderLen() + mss - 1) / mss;
+    pieces.resize(slot * count);
+    out.clear();
+    for (size_t k = 0; k < count; ++k) {
+      size_t len = sp.Next(std::span<uint8_t>(pieces).subspan(k * slot + offset, mtu));
+      out.emplace_back(pieces.data() + k * slot, offset + len);
+    }
+    size_t done = 0;
+    while (done < out.size()) {
+      auto n = Write(std::span<const std::span<const uint8_t>>(out).subspan(done), offset);
+      if (!n.ok() || *n == 0) {
+        if (done == 0) return taken > 0 || n.ok() ? base::Result<int>(taken) : n;
+        break;  // the rest of this segment is lost, as packets the adapter cannot take are
+      }
+      done += static_cast<size_t>(*n);
+    }
+    ++taken;
+  }
+  return taken;
+}
+
+}  // namespace qv::platform::wintun

@@ -20,6 +20,11 @@ uint16_t Finish(uint64_t sum);
 // outside the packet.
 bool CompleteChecksum(std::span<uint8_t> packet, size_t start, size_t offset);
 
+// What the TCP checksum field of a segment holds while its checksum is left to whoever cuts or
+// receives it: the folded sum of the pseudo-header (addresses, protocol, the TCP length of the
+// whole packet), not complemented, in memory order. The packet's IP header is ipLen bytes.
+uint16_t PseudoHeaderSum(std::span<const uint8_t> packet, size_t ipLen, bool v6);
+
 // One large TCP segment (IPv4 or IPv6 without extension headers) and the size of the pieces
 // its payload is cut into.
 class Splitter {
@@ -30,6 +35,10 @@ class Splitter {
   // is too small, which skips the rest).
   size_t Next(std::span<uint8_t> dst);
   bool Done() const { return next_ >= count_; }
+  // Of the segment loaded: its IP header, its IP and TCP headers, whether it is IPv6.
+  size_t IPHeaderLen() const { return ipLen_; }
+  size_t HeaderLen() const { return hdrLen_; }
+  bool V6() const { return v6_; }
 
  private:
   std::span<const uint8_t> pkt_;

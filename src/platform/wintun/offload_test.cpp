@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "platform/wintun/wintun.h"
 
 namespace qv::platform::wintun::offload {
 namespace {
@@ -170,12 +173,77 @@ TEST(Offload, CompletesPartialChecksums) {
     uint16_t f = Fold(ph);
     p[ip + 16] = static_cast<uint8_t>(f >> 8);
     p[ip + 17] = static_cast<uint8_t>(f);
+    uint16_t field;
+    std::memcpy(&field, p.data() + ip + 16, 2);
+    EXPECT_EQ(PseudoHeaderSum(p, ip, false), field) << "as the host leaves it, in memory order";
     ASSERT_TRUE(CompleteChecksum(p, ip, 16));
     EXPECT_TRUE(TransportSumValid(p)) << payload;
+  }
+  for (size_t payload : {0, 5000}) {
+    auto p = Segment(true, payload, 0x10);
+    uint16_t f = PseudoHeaderSum(p, 40, true);
+    std::memcpy(p.data() + 40 + 16, &f, 2);
+    ASSERT_TRUE(CompleteChecksum(p, 40, 16));
+    EXPECT_TRUE(TransportSumValid(p)) << "IPv6 " << payload;
   }
   std::vector<uint8_t> p(40);
   EXPECT_FALSE(CompleteChecksum(p, 40, 0));
   EXPECT_FALSE(CompleteChecksum(p, 30, 9));
+}
+
+// A device that cannot pass a segment whole (the in-memory one) cuts it at its MSS, or
+// lower where the headers leave less room under the MTU, and refuses what it cannot cut.
+TEST(Offload, ADeviceWritesSegmentsAsThePacketsTheyStandFor) {
+  auto pipe = NewPipe("qv0", 1500);
+  constexpr size_t kOff = 4;
+  auto withRoom = [](std::vector<uint8_t> p) {
+    p.insert(p.begin(), kOff, 0xee);
+    return p;
+  };
+  auto small = withRoom(Segment(false, 100, 0x18));
+  auto v4 = withRoom(Segment(false, 4000, 0x18));  // 56 bytes of headers: pieces of 1444
+  auto v6 = withRoom(Segment(true, 3000, 0x18));   // cut at its own MSS of 1000
+  std::vector<std::span<const uint8_t>> bufs = {small, v4, v6};
+  std::vector<uint16_t> segs = {0, 1460, 1000};
+  auto n = pipe.device->WriteSegments(bufs, segs, kOff);
+  ASSERT_TRUE(n.ok()) << n.error().Message();
+  EXPECT_EQ(*n, 3);
+  struct Want {
+    size_t hdr, payload;
+  };
+  std::vector<Want> want = {{56, 100},  {56, 1444}, {56, 1444}, {56, 1112},
+                            {72, 1000}, {72, 1000}, {72, 1000}};
+  std::vector<uint8_t> v4Payload, v6Payload;
+  for (size_t i = 0; i < want.size(); ++i) {
+    auto p = pipe.host->Receive(std::chrono::milliseconds(1000));
+    ASSERT_TRUE(p) << "packet " << i;
+    EXPECT_EQ(p->size(), want[i].hdr + want[i].payload) << "packet " << i;
+    EXPECT_LE(p->size(), 1500u);
+    if (i > 0) {
+      EXPECT_TRUE(TransportSumValid(*p)) << "packet " << i;
+    }
+    auto& into = i >= 4 ? v6Payload : v4Payload;
+    if (i > 0) into.insert(into.end(), p->begin() + static_cast<ptrdiff_t>(want[i].hdr), p->end());
+  }
+  EXPECT_TRUE(std::equal(v4Payload.begin(), v4Payload.end(), v4.begin() + kOff + 56, v4.end()));
+  EXPECT_TRUE(std::equal(v6Payload.begin(), v6Payload.end(), v6.begin() + kOff + 72, v6.end()));
+  EXPECT_EQ(pipe.host->Pending(), 0u);
+
+  // Above the MTU without an MSS, or not TCP: refused, nothing written.
+  auto udp = withRoom(Segment(false, 3000, 0x10));
+  udp[kOff + 9] = 17;
+  for (auto [p, seg] : {std::pair<std::vector<uint8_t>*, uint16_t>{&v4, 0}, {&udp, 1400}}) {
+    std::vector<std::span<const uint8_t>> one = {*p};
+    std::vector<uint16_t> s1 = {seg};
+    EXPECT_FALSE(pipe.device->WriteSegments(one, s1, kOff).ok());
+  }
+  // Taken up to the one refused.
+  std::vector<std::span<const uint8_t>> two = {small, udp};
+  std::vector<uint16_t> s2 = {0, 1400};
+  auto m = pipe.device->WriteSegments(two, s2, kOff);
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(*m, 1);
+  EXPECT_EQ(pipe.host->Pending(), 1u);
 }
 
 }  // namespace

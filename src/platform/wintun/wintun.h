@@ -35,6 +35,25 @@ class Device {
   virtual int ReadWaitFd() const = 0;
   // Writes one packet per buffer, each starting at offset. Returns how many were written.
   virtual base::Result<int> Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) = 0;
+  // The same, where a packet may be one TCP segment larger than the MTU standing for the
+  // packets it is cut into (the host then receives those, as the adapter would pass them one
+  // by one): packet i with segment[i] > 0 is cut, when it exceeds the MTU, into packets with
+  // at most segment[i] bytes of payload each (fewer where the headers leave less room under
+  // the MTU), every checksum done, whatever its own TCP checksum says. It must then be an
+  // IPv4 or IPv6 TCP segment without extension headers, up to 65535 bytes; another packet
+  // above the MTU is refused. By default the device cuts here and writes the pieces; one
+  // that can give the host a whole segment to cut does so. Returns how many of bufs it took.
+  virtual base::Result<int> WriteSegments(std::span<const std::span<const uint8_t>> bufs,
+                                          std::span<const uint16_t> segment, size_t offset);
+  // Lets Read and TryRead hand over a TCP segment that the host sent in one piece whole (up
+  // to `max` bytes, where the buffer holds it past the offset) instead of cutting it to the
+  // MTU; buffers of 64 KiB past the offset spare the device a copy. Such a segment's TCP checksum may be left
+  // as the host left it, unfinished: only a reader that does not check TCP checksums may ask. Returns the
+  // size allowed from now on, 0 when the device always cuts (the default).
+  virtual size_t AllowSegments(size_t max) {
+    (void)max;
+    return 0;
+  }
   // Wakes pending reads (they fail with ErrClosed) and releases the device. Idempotent.
   virtual base::Error Close() = 0;
   virtual std::string Name() const = 0;
