@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string secret(in.substr(0, nul));
   std::string_view printed = in.substr(nul + 1);
   qv::base::LogCaptureStart();
-  qv::tunnel::stderrSink sink("fuzz", {secret});
+  qv::tunnel::StderrSink sink("fuzz", {secret});
   size_t start = 0;
   while (start <= printed.size()) {
     size_t nl = printed.find('\n', start);

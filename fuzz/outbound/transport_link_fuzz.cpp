@@ -30,7 +30,7 @@ void Check(bool ok) {
 void Hidden(const std::string& link, const std::vector<std::string>& creds) {
   auto secrets = qv::tunnel::linkSecrets(link);
   Check(!secrets.empty() && secrets.front() == link);
-  qv::tunnel::stderrSink sink("fuzz", secrets);
+  qv::tunnel::StderrSink sink("fuzz", secrets);
   for (const auto& c : creds) {
     if (c.find_first_not_of(" \t\n\r\v\f") == std::string::npos ||
         c.find_first_of("\r\n") != std::string::npos || c.size() > 400)

@@ -214,7 +214,7 @@ asio::awaitable<base::Result<bool>> tlsHello(firstByteConn& fc, std::string serv
 }
 
 asio::awaitable<base::Result<int64_t>> probe(std::string socksAddr, std::string probeTarget,
-                                             probeLimits limits) {
+                                             ProbeLimits limits) {
   auto start = std::chrono::system_clock::now();
   auto dial = base::WithTimeout(base::Context::Background(), limits.dial);
   auto c = co_await socks5Connect(dial.first, socksAddr, probeTarget, limits.connect);
@@ -239,12 +239,13 @@ asio::awaitable<base::Result<int64_t>> proveBytesFlow(Conn& conn, std::string pr
   auto first = fc.first();
   if (first.second)
     co_return std::chrono::duration_cast<std::chrono::milliseconds>(first.first - start).count();
-  co_return base::Errorf("连得上 %s,但 %s 内没有任何字节从隧道回来 —— "
-                         "隧道多半载不动数据(若探测目标不会应答任何数据,换一个,默认 %s)",
-                         probeTarget, base::FormatDuration(firstByteLimit), kDefaultProbeTarget);
+  co_return base::Errorf(
+      "连得上 %s,但 %s 内没有任何字节从隧道回来 —— "
+      "隧道多半载不动数据(若探测目标不会应答任何数据,换一个,默认 %s)",
+      probeTarget, base::FormatDuration(firstByteLimit), kDefaultProbeTarget);
 }
 
-HealthCheck socks5HealthWith(const std::string& probeTarget, probeLimits limits) {
+HealthCheck socks5HealthWith(const std::string& probeTarget, ProbeLimits limits) {
   return [probeTarget, limits](const std::string& socksAddr) -> base::Result<int64_t> {
     asio::io_context io;
     try {
@@ -256,7 +257,7 @@ HealthCheck socks5HealthWith(const std::string& probeTarget, probeLimits limits)
 }
 
 HealthCheck socks5Health(const std::string& probeTarget) {
-  return socks5HealthWith(probeTarget, probeLimits{});
+  return socks5HealthWith(probeTarget, ProbeLimits{});
 }
 
 }  // namespace qv::tunnel

@@ -14,7 +14,7 @@ namespace qv::tunnel {
 // The Core's default probe target, named at the end of the no-bytes message.
 inline constexpr const char* kDefaultProbeTarget = "1.1.1.1:443";
 
-struct probeLimits {
+struct ProbeLimits {
   Duration connect = std::chrono::seconds(5);    // to the local SOCKS port
   Duration dial = std::chrono::seconds(8);       // the whole SOCKS exchange
   Duration firstByte = std::chrono::seconds(8);  // after CONNECT, for the first byte back
@@ -23,7 +23,7 @@ struct probeLimits {
 // The check runs on the supervisor's own thread: each probe drives its sockets on a
 // private io_context and returns when it is done.
 HealthCheck socks5Health(const std::string& probeTarget);
-HealthCheck socks5HealthWith(const std::string& probeTarget, probeLimits limits);
+HealthCheck socks5HealthWith(const std::string& probeTarget, ProbeLimits limits);
 
 // Latency in whole ms from start to the first byte read after a TLS client hello.
 boost::asio::awaitable<base::Result<int64_t>> proveBytesFlow(

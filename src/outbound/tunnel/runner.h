@@ -21,13 +21,9 @@ class Runner {
   virtual base::Error Kill() = 0;
   // Waits until the child has exited and releases it.
   virtual base::Error Wait() = 0;
-};
-
-// A runner that can tell the last lines its child wrote to standard error.
-class stderrTailer {
- public:
-  virtual ~stderrTailer() = default;
-  virtual std::vector<std::string> RecentStderr() const = 0;
+  // The last lines the child wrote to standard error, oldest first; none from a runner
+  // that does not keep them.
+  virtual std::vector<std::string> RecentStderr() const { return {}; }
 };
 
 using RunnerFactory = std::function<base::Result<std::shared_ptr<Runner>>(const std::string& socksAddr)>;

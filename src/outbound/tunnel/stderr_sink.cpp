@@ -1,5 +1,6 @@
 #include "outbound/tunnel/stderr_sink.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +21,9 @@ bool allSpace(const std::string& s) {
   return true;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool sameFolded(std::string_view text, size_t at, std::string_view s, size_t n) {
   if (at + n > text.size() || n > s.size()) return false;
@@ -94,12 +97,26 @@ int hex4(const std::string& s, size_t at) {
 size_t jsonStep(const std::string& s, size_t i, std::string& dec) {
   if (s[i] != '\\' || i + 1 >= s.size()) return 0;
   switch (s[i + 1]) {
-    case '"': case '\\': case '/': dec.assign(1, s[i + 1]); return 2;
-    case 'n': dec = "\n"; return 2;
-    case 't': dec = "\t"; return 2;
-    case 'r': dec = "\r"; return 2;
-    case 'b': dec = "\b"; return 2;
-    case 'f': dec = "\f"; return 2;
+    case '"':
+    case '\\':
+    case '/':
+      dec.assign(1, s[i + 1]);
+      return 2;
+    case 'n':
+      dec = "\n";
+      return 2;
+    case 't':
+      dec = "\t";
+      return 2;
+    case 'r':
+      dec = "\r";
+      return 2;
+    case 'b':
+      dec = "\b";
+      return 2;
+    case 'f':
+      dec = "\f";
+      return 2;
     case 'u': {
       int hi = hex4(s, i + 2);
       if (hi < 0) return 0;
@@ -189,21 +206,28 @@ std::string foldNotice(std::string_view line, int count) {
   return base::Sprintf("%s [同一行重复 %d 次已折叠]", line, count);
 }
 
-stderrSink::stderrSink(std::string label, const std::vector<std::string>& secrets)
+StderrSink::StderrSink(std::string label, const std::vector<std::string>& secrets)
     : label_(std::move(label)), now_([] { return std::chrono::system_clock::now(); }) {
   for (const auto& s : secrets)
     if (!allSpace(s))
       for (auto& f : formsOf(s)) secrets_.push_back(std::move(f));
   // Longest first, so that a cut or a match prefers the form that holds another.
-  std::stable_sort(secrets_.begin(), secrets_.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  std::stable_sort(secrets_.begin(), secrets_.end(),
+                   [](const auto& a, const auto& b) { return a.size() > b.size(); });
 }
 
-void stderrSink::consume(int fd) {
+void StderrSink::consume(int fd, int stopFd) {
   // A line longer than the buffer is cut into buffer-sized pieces, so the child never
   // blocks on a full pipe whatever it writes.
   std::string pending;
   char buf[kReadBuffer];
   for (;;) {
+    pollfd pf[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    if (::poll(pf, stopFd >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (pf[1].revents) break;
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -229,7 +253,7 @@ void stderrSink::consume(int fd) {
 // Every form of every secret is looked for, its case ignored, in the line as printed, with
 // its percent escapes undone, with its JSON escapes undone, and with both; the bytes a match
 // covers in the printed line are hidden, and each run of hidden bytes becomes one marker.
-std::string stderrSink::redact(std::string_view raw) const {
+std::string StderrSink::redact(std::string_view raw) const {
   if (secrets_.empty()) return std::string(raw);
   std::vector<bool> hidden(raw.size(), false);
   view plain = identity(raw);
@@ -260,7 +284,7 @@ std::string stderrSink::redact(std::string_view raw) const {
 
 // Where to cut an over-long line at or before max so that no secret, whole or still
 // arriving, is split between two pieces: a split secret would be hidden in neither.
-size_t stderrSink::safeCut(std::string_view pending, size_t max) const {
+size_t StderrSink::safeCut(std::string_view pending, size_t max) const {
   size_t cut = max;
   for (bool moved = true; moved;) {
     moved = false;
@@ -280,7 +304,7 @@ size_t stderrSink::safeCut(std::string_view pending, size_t max) const {
   return cut;
 }
 
-void stderrSink::writeLine(std::string_view raw) {
+void StderrSink::writeLine(std::string_view raw) {
   while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
   if (raw.empty()) return;
   std::string line = redact(raw);
@@ -298,7 +322,7 @@ void stderrSink::writeLine(std::string_view raw) {
   if (!toLog.empty()) base::Logf("%s: %s", label_, toLog);
 }
 
-std::string stderrSink::admit(const std::string& line, std::vector<std::string>* notices) {
+std::string StderrSink::admit(const std::string& line, std::vector<std::string>* notices) {
   auto t = now_();
   auto it = repeats_.find(line);
   if (it != repeats_.end()) {
@@ -313,14 +337,14 @@ std::string stderrSink::admit(const std::string& line, std::vector<std::string>*
     return n == 0 ? line : foldNotice(line, n);
   }
   if (repeats_.size() >= kMaxWatched) {
-    auto drained = drainFoldedLocked([&](const repeatState& st) { return t - st.lastLogged >= kFoldWindow; });
+    auto drained = drainFoldedLocked([&](const RepeatState& st) { return t - st.lastLogged >= kFoldWindow; });
     notices->insert(notices->end(), drained.begin(), drained.end());
   }
-  if (repeats_.size() < kMaxWatched) repeats_[line] = repeatState{t, 0};
+  if (repeats_.size() < kMaxWatched) repeats_[line] = RepeatState{t, 0};
   return line;
 }
 
-std::vector<std::string> stderrSink::drainFoldedLocked(const std::function<bool(const repeatState&)>& pred) {
+std::vector<std::string> StderrSink::drainFoldedLocked(const std::function<bool(const RepeatState&)>& pred) {
   std::vector<std::string> out;
   for (auto it = repeats_.begin(); it != repeats_.end();) {
     if (!pred(it->second)) {
@@ -333,20 +357,20 @@ std::vector<std::string> stderrSink::drainFoldedLocked(const std::function<bool(
   return out;
 }
 
-void stderrSink::flush() {
+void StderrSink::flush() {
   std::vector<std::string> notices;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    notices = drainFoldedLocked([](const repeatState&) { return true; });
+    notices = drainFoldedLocked([](const RepeatState&) { return true; });
   }
   emit(notices);
 }
 
-void stderrSink::emit(const std::vector<std::string>& lines) const {
+void StderrSink::emit(const std::vector<std::string>& lines) const {
   for (const auto& l : lines) base::Logf("%s: %s", label_, l);
 }
 
-std::vector<std::string> stderrSink::RecentStderr() const {
+std::vector<std::string> StderrSink::RecentStderr() const {
   std::lock_guard<std::mutex> lk(mu_);
   return recent_;
 }

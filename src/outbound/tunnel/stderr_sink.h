@@ -13,7 +13,7 @@
 
 namespace qv::tunnel {
 
-class stderrSink {
+class StderrSink {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -23,10 +23,11 @@ class stderrSink {
   static constexpr std::chrono::seconds kFoldWindow{60};
   static constexpr size_t kReadBuffer = 4096;
 
-  stderrSink(std::string label, const std::vector<std::string>& secrets);
+  StderrSink(std::string label, const std::vector<std::string>& secrets);
 
-  // Reads lines from fd until end of stream or a read error, then flushes. Does not close fd.
-  void consume(int fd);
+  // Reads lines from fd until end of stream, a read error, or stopFd (when given) becomes
+  // readable, then flushes. Closes neither.
+  void consume(int fd, int stopFd = -1);
   void writeLine(std::string_view line);
   // Accounts for every suppressed repeat (end of the stream).
   void flush();
@@ -36,7 +37,7 @@ class stderrSink {
   void SetClockForTest(Clock c) { now_ = std::move(c); }
 
  private:
-  struct repeatState {
+  struct RepeatState {
     std::chrono::system_clock::time_point lastLogged;
     int folded = 0;
   };
@@ -44,7 +45,7 @@ class stderrSink {
   std::string admit(const std::string& line, std::vector<std::string>* notices);
   std::string redact(std::string_view raw) const;
   size_t safeCut(std::string_view pending, size_t max) const;
-  std::vector<std::string> drainFoldedLocked(const std::function<bool(const repeatState&)>& pred);
+  std::vector<std::string> drainFoldedLocked(const std::function<bool(const RepeatState&)>& pred);
   void emit(const std::vector<std::string>& lines) const;
 
   std::string label_;
@@ -52,7 +53,7 @@ class stderrSink {
   Clock now_;
   mutable std::mutex mu_;  // guards recent_ and repeats_
   std::vector<std::string> recent_;
-  std::map<std::string, repeatState> repeats_;
+  std::map<std::string, RepeatState> repeats_;
 };
 
 std::string foldNotice(std::string_view line, int count);

@@ -1,14 +1,15 @@
 #include "outbound/tunnel/stderr_sink.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/log.h"
 #include "base/encoding.h"
+#include "base/log.h"
 #include "outbound/tunnel/exec_runner.h"
 #include "outbound/tunnel/kinds.h"
 
@@ -34,7 +35,7 @@ std::vector<std::string> logLines() {
 
 struct FakeTime {
   std::chrono::system_clock::time_point t{std::chrono::seconds(1'700'000'000)};
-  stderrSink::Clock fn() {
+  StderrSink::Clock fn() {
     return [this] { return t; };
   }
 };
@@ -42,7 +43,7 @@ struct FakeTime {
 TEST(StderrSink, ThousandRepeatsInASecondFoldIntoOneEntryAndANoticeAtClose) {
   base::LogCaptureStart();
   FakeTime ft;
-  stderrSink s("singbox", {});
+  StderrSink s("singbox", {});
   s.SetClockForTest(ft.fn());
   for (int i = 0; i < 1000; i++) {
     s.writeLine("dial tcp: connection refused");
@@ -58,7 +59,7 @@ TEST(StderrSink, ThousandRepeatsInASecondFoldIntoOneEntryAndANoticeAtClose) {
 TEST(StderrSink, RepeatAfterTheWindowLogsOneNoticeStandingForItself) {
   base::LogCaptureStart();
   FakeTime ft;
-  stderrSink s("brook", {});
+  StderrSink s("brook", {});
   s.SetClockForTest(ft.fn());
   s.writeLine("x");
   for (int i = 0; i < 5; i++) {
@@ -76,7 +77,7 @@ TEST(StderrSink, RepeatAfterTheWindowLogsOneNoticeStandingForItself) {
 TEST(StderrSink, RedactsEverySecretCutsLongLinesAndStripsCR) {
   base::LogCaptureStart();
   const std::string link = "brook://server?server=1.2.3.4%3A9999&password=hunter2";
-  stderrSink s("brook", {link, "   ", ""});
+  StderrSink s("brook", {link, "   ", ""});
   s.writeLine("bad link " + link + " and again " + link + "\r");
   s.writeLine(std::string(600, 'a'));
   s.writeLine("\r");
@@ -91,7 +92,7 @@ TEST(StderrSink, RedactsEverySecretCutsLongLinesAndStripsCR) {
 
 TEST(StderrSink, BlankSecretRedactsNothing) {
   base::LogCaptureStart();
-  stderrSink s("singbox", {" \t "});
+  StderrSink s("singbox", {" \t "});
   s.writeLine("a \t b");
   EXPECT_EQ(logLines(), (std::vector<std::string>{"singbox: a \t b"}));
 }
@@ -99,7 +100,7 @@ TEST(StderrSink, BlankSecretRedactsNothing) {
 TEST(StderrSink, SixtyFifthDistinctLineIsLoggedEveryTimeWhenNoRoom) {
   base::LogCaptureStart();
   FakeTime ft;
-  stderrSink s("singbox", {});
+  StderrSink s("singbox", {});
   s.SetClockForTest(ft.fn());
   for (int i = 0; i < 64; i++) s.writeLine("line " + std::to_string(i));
   for (int i = 0; i < 3; i++) s.writeLine("newcomer");
@@ -120,7 +121,7 @@ TEST(StderrSink, SixtyFifthDistinctLineIsLoggedEveryTimeWhenNoRoom) {
 
 TEST(StderrSink, RecentKeepsTheNewestTwenty) {
   base::LogCaptureStart();
-  stderrSink s("singbox", {});
+  StderrSink s("singbox", {});
   for (int i = 0; i < 25; i++) s.writeLine("l" + std::to_string(i));
   auto r = s.RecentStderr();
   ASSERT_EQ(r.size(), 20u);
@@ -133,7 +134,7 @@ TEST(StderrSink, ConsumeSplitsLinesAndKeepsDrainingOverlongOnes) {
   base::LogCaptureStart();
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  stderrSink s("singbox", {});
+  StderrSink s("singbox", {});
   std::thread reader([&] { s.consume(fds[0]); });
   std::string data = "one\r\ntwo\n" + std::string(10000, 'z') + "\ntail-without-newline";
   ASSERT_EQ(write(fds[1], data.data(), data.size()), ssize_t(data.size()));
@@ -157,11 +158,11 @@ TEST(StderrSink, OverlongLinesAreNeverCutInsideASecret) {
   const std::string secret = "SECRET-LINK-0123456789";
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  stderrSink s("brook", {secret});
+  StderrSink s("brook", {secret});
   std::thread reader([&] { s.consume(fds[0]); });
   // A secret across the 4096-byte cut, and one that is still arriving when the cut is due.
-  std::string first = std::string(4090, 'a') + secret + std::string(600, 'b') + "\n" + std::string(4093, 'c') +
-                      secret.substr(0, 4);
+  std::string first = std::string(4090, 'a') + secret + std::string(600, 'b') + "\n" +
+                      std::string(4093, 'c') + secret.substr(0, 4);
   ASSERT_EQ(write(fds[1], first.data(), first.size()), ssize_t(first.size()));
   // The rest is written once the reader holds only the secret's first bytes: three pieces
   // are out by then (a bounded wait, so a loaded machine cannot merge the two writes).
@@ -188,7 +189,8 @@ TEST(StderrSink, OverlongLinesAreNeverCutInsideASecret) {
 TEST(StderrSink, EveryPrintedFormOfASecretIsHidden) {
   const std::string pw = "p<ss>&w/rd+1";
   const std::string uuid = "9d3c1b2a-0000-4000-8000-00000000beef";
-  const std::string body = base::Base64Encode(R"({"add":"h.example","id":"9d3c1b2a-0000-4000-8000-00000000beef","ps":"a>?"})");
+  const std::string body =
+      base::Base64Encode(R"({"add":"h.example","id":"9d3c1b2a-0000-4000-8000-00000000beef","ps":"a>?"})");
   auto unpad = [](std::string s) {
     while (!s.empty() && s.back() == '=') s.pop_back();
     return s;
@@ -214,8 +216,12 @@ TEST(StderrSink, EveryPrintedFormOfASecretIsHidden) {
       {pw, urlSafe(unpad(base::Base64Encode(pw)))},
       {uuid, uuid},
       {uuid, "9D3C1B2A-0000-4000-8000-00000000BEEF"},
-      {uuid, "9d3c1b2a000040008000" "00000000beef"},
-      {uuid, "9D3C1B2A000040008000" "00000000BEEF"},
+      {uuid,
+       "9d3c1b2a000040008000"
+       "00000000beef"},
+      {uuid,
+       "9D3C1B2A000040008000"
+       "00000000BEEF"},
       {body, body},
       {body, unpad(body)},
       {body, urlSafe(body)},
@@ -223,25 +229,27 @@ TEST(StderrSink, EveryPrintedFormOfASecretIsHidden) {
   };
   for (const auto& c : cases) {
     base::LogCaptureStart();
-    stderrSink s("singbox", {c.secret});
+    StderrSink s("singbox", {c.secret});
     s.writeLine("auth \"" + c.printed + "\" refused");
     EXPECT_EQ(logLines(), (std::vector<std::string>{"singbox: auth \"<redacted>\" refused"})) << c.printed;
   }
   // What is not a secret stays.
   base::LogCaptureStart();
-  stderrSink s("singbox", {pw});
+  StderrSink s("singbox", {pw});
   s.writeLine(R"(p\u003css other %41)");
   EXPECT_EQ(logLines(), (std::vector<std::string>{R"(singbox: p\u003css other %41)"}));
 }
 
 TEST(LinkSecrets, EveryFormOfACredentialInALinkIsHidden) {
   auto b64 = [](const std::string& s) { return base::Base64Encode(s); };
-  const std::string vmessJSON = R"({"add":"h.example","port":443,"id":"9d3c1b2a-0000-4000-8000-00000000beef"})";
+  const std::string vmessJSON =
+      R"({"add":"h.example","port":443,"id":"9d3c1b2a-0000-4000-8000-00000000beef"})";
   struct Case {
     std::string link;
     std::vector<std::string> forms;  // what must never reach the log
   } cases[] = {
-      {"vless://9d3c1b2a-0000-4000-8000-00000000cafe@h.example:443?security=reality&pbk=PubKeyXYZ&sid=ab12cd34"
+      {"vless://"
+       "9d3c1b2a-0000-4000-8000-00000000cafe@h.example:443?security=reality&pbk=PubKeyXYZ&sid=ab12cd34"
        "&sni=www.example.com",
        {"9d3c1b2a-0000-4000-8000-00000000cafe", "PubKeyXYZ", "ab12cd34"}},
       {"hy2://p%40ss%2Bword@h.example:443?obfs=salamander&obfs-password=ob%2Fpw",
@@ -249,9 +257,10 @@ TEST(LinkSecrets, EveryFormOfACredentialInALinkIsHidden) {
       {"trojan://tr0janpw:extra@h.example:443?sni=x#name", {"tr0janpw", "extra"}},
       {"ss://" + b64("aes-128-gcm:sspass") + "@h.example:8388#n", {b64("aes-128-gcm:sspass"), "sspass"}},
       {"ss://aes-128-gcm:plain%3Apw@h.example:8388", {"plain%3Apw"}},
-      {"ss://" + b64("aes-128-gcm:legacypw@h.example:8388"), {b64("aes-128-gcm:legacypw@h.example:8388"),
-                                                              "aes-128-gcm:legacypw", "legacypw"}},
-      {"vmess://" + b64(vmessJSON) + "#name", {b64(vmessJSON), vmessJSON, "9d3c1b2a-0000-4000-8000-00000000beef"}},
+      {"ss://" + b64("aes-128-gcm:legacypw@h.example:8388"),
+       {b64("aes-128-gcm:legacypw@h.example:8388"), "aes-128-gcm:legacypw", "legacypw"}},
+      {"vmess://" + b64(vmessJSON) + "#name",
+       {b64(vmessJSON), vmessJSON, "9d3c1b2a-0000-4000-8000-00000000beef"}},
       {"brook://server?server=1.2.3.4%3A9999&password=hunter%212", {"hunter%212", "hunter!2"}},
   };
   for (const auto& c : cases) {
@@ -259,7 +268,7 @@ TEST(LinkSecrets, EveryFormOfACredentialInALinkIsHidden) {
     auto secrets = linkSecrets(c.link);
     ASSERT_FALSE(secrets.empty());
     EXPECT_EQ(secrets[0], c.link);
-    stderrSink s("singbox", secrets);
+    StderrSink s("singbox", secrets);
     s.writeLine("start " + c.link + " failed");
     for (const auto& f : c.forms) s.writeLine("auth with " + f + " refused");
     std::string all = base::LogCaptureTake();
@@ -289,7 +298,7 @@ TEST(ExecRunner, RelaysTheChildsStderrAndReportsItsExit) {
 // started it (the tunnel's supervisor), whose end here stands for the Core's.
 TEST(ExecRunner, ChildDiesWithTheThreadThatStartedIt) {
   base::LogCaptureStart();
-  std::shared_ptr<execRunner> r;
+  std::shared_ptr<ExecRunner> r;
   std::thread starter([&r] {
     auto s = startWithStderr({"/bin/sleep", {"30"}}, "singbox", {});
     if (s.ok()) r = *s;
@@ -312,6 +321,28 @@ TEST(ExecRunner, ChildInheritsNoDescriptorBeyondItsStandardOnes) {
   auto lines = logLines();
   ASSERT_FALSE(lines.empty());
   for (const auto& l : lines) EXPECT_NE(l, "singbox: " + std::to_string(leaky));
+}
+
+// A grandchild that keeps the error stream open after the child is gone cannot hold up
+// the runner's end: the reader lets go of the stream after its grace, the lines that came
+// before it relayed.
+TEST(ExecRunner, AGrandchildHoldingTheStreamDoesNotHoldUpItsEnd) {
+  base::LogCaptureStart();
+  auto r =
+      startWithStderr({"/bin/sh", {"-c", "echo before >&2; sleep 30 & echo $! >&2; exit 0"}}, "singbox", {});
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE((*r)->Wait());
+  for (int i = 0; i < 400 && (*r)->RecentStderr().size() < 2; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto recent = (*r)->RecentStderr();
+  ASSERT_EQ(recent.size(), 2u);
+  auto start = std::chrono::steady_clock::now();
+  r->reset();
+  auto took = std::chrono::steady_clock::now() - start;
+  ::kill(std::stoi(recent[1]), SIGKILL);
+  EXPECT_GE(took, ExecRunner::kReaderGrace - std::chrono::milliseconds(50));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(logLines().at(0), "singbox: before");
 }
 
 TEST(ExecRunner, KillEndsARunningChildAndMissingProgramFailsToStart) {

@@ -13,12 +13,12 @@
 #include "outbound/netconn/asio_conn.h"
 #include "outbound/netconn/run_sync.h"
 #include "outbound/socks5/socks5.h"
-#include "support/testpeers.h"
 #include "outbound/tunnel/exec_runner.h"
 #include "outbound/tunnel/health.h"
 #include "outbound/tunnel/kinds.h"
 #include "outbound/tunnel/transport_test_util.h"
 #include "outbound/tunnel/tunnel_test_support.h"
+#include "support/testpeers.h"
 
 namespace qv::tunnel {
 namespace {
@@ -236,7 +236,7 @@ TEST(Probe, SinkTargetGivesTheNoBytesMessageAndAClosedPortFailsAtOnce) {
   std::string socks = "127.0.0.1:" + std::to_string(*port);
   auto r = startWithStderr({prog, brookArgs("brook://x", socks, "")}, "brook", {});
   ASSERT_TRUE(r.ok());
-  probeLimits lim;
+  ProbeLimits lim;
   lim.firstByte = 300ms;
   auto hc = socks5HealthWith(sink.addr(), lim);
   base::Result<int64_t> res = base::New("not yet");

@@ -148,8 +148,7 @@ std::vector<std::string> Tunnel::RecentStderr() const {
     std::lock_guard<std::mutex> lk(mu_);
     r = runner_;
   }
-  if (auto* t = dynamic_cast<stderrTailer*>(r.get())) return t->RecentStderr();
-  return {};
+  return r ? r->RecentStderr() : std::vector<std::string>{};
 }
 
 bool Tunnel::stopping() const {
@@ -240,7 +239,7 @@ void Tunnel::supervise() {
   }
 }
 
-Tunnel::runEnd Tunnel::runOnce() {
+Tunnel::RunEnd Tunnel::runOnce() {
   auto made = factory_(socksAddr_);
   if (!made.ok()) {
     setDown(made.error());
@@ -255,7 +254,7 @@ Tunnel::runEnd Tunnel::runOnce() {
     previous = std::exchange(runner_, runner);
   }
   previous.reset();
-  auto rs = std::make_shared<runSignal>();
+  auto rs = std::make_shared<RunSignal>();
   std::thread waiter([this, runner, rs] {
     (void)runner->Wait();
     {
@@ -312,7 +311,7 @@ Tunnel::runEnd Tunnel::runOnce() {
   }
 }
 
-Tunnel::runEnd Tunnel::steady(int64_t latency, const std::shared_ptr<runSignal>& rs) {
+Tunnel::RunEnd Tunnel::steady(int64_t latency, const std::shared_ptr<RunSignal>& rs) {
   setUp(latency);
   recordProbe(latency);
   auto last = clock_->Now();

@@ -2,6 +2,13 @@
 // A Tunnel turns one server link into a loopback SOCKS5 port by running an outside proxy
 // program as a supervised child: started through the kind's factory, declared usable by
 // its health check, restarted with exponential back-off, its probe latencies kept.
+//
+// Threads: the supervision is a thread of the tunnel's own, started by Start and joined by
+// Stop. It must be one thread for the tunnel's whole life: a child is killed when the
+// thread that started it ends (see ChildProcess), and the health check and the clock's
+// waits block. While a child runs, a waiter thread reaps it and wakes the supervision; the
+// run joins it after killing the child. Stop kills the child first, which ends a probe in
+// flight, so it returns once the supervision has seen the stop.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -93,17 +100,17 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   const Params& params() const { return p_; }
 
  private:
-  struct runSignal {
+  struct RunSignal {
     bool exited = false;  // guarded by sigMu_
   };
-  struct runEnd {
+  struct RunEnd {
     bool wasUp = false;
     base::Error err;
   };
 
   void supervise();
-  runEnd runOnce();
-  runEnd steady(int64_t latency, const std::shared_ptr<runSignal>& rs);
+  RunEnd runOnce();
+  RunEnd steady(int64_t latency, const std::shared_ptr<RunSignal>& rs);
   Duration backoff(int n) const;
   Duration nextProbeDelay(int fails) const;
   Duration every() const;
@@ -141,7 +148,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   bool everUp_ = false;
 
   // Wakes the supervision task: stop, child exit, nudge.
-  mutable std::mutex sigMu_;  // guards stopping_ and every runSignal
+  mutable std::mutex sigMu_;  // guards stopping_ and every RunSignal
   std::condition_variable sigCv_;
   bool stopping_ = false;
 
