@@ -19,9 +19,9 @@ netconn::DialerPtr SocksBase() {
 
 }  // namespace
 
-base::Result<runDataPlane> prepareRunDataPlane(const config::Config& cfg, const rundns::runDNS& dns,
-                                               const dataPlaneDeps& deps) {
-  runDataPlane dp;
+base::Result<RunDataPlane> prepareRunDataPlane(const config::Config& cfg, const rundns::runDNS& dns,
+                                               const DataPlaneDeps& deps) {
+  RunDataPlane dp;
   dp.counters = std::make_shared<stats::Counters>();
   dp.direct = deps.directDialer();
   auto socks = socks5::NewDialer(deps.mainTunnel->SocksAddr(), SocksBase());
@@ -44,8 +44,8 @@ base::Result<runDataPlane> prepareRunDataPlane(const config::Config& cfg, const 
 }
 
 base::Result<capture::tunHandle> openRunTUN(
-    base::Runtime& runtime, const config::Config& cfg, const runDataPlane& dp,
-    const std::shared_ptr<tun::DNSResponder>& dnsResponder, const tunOptions& opts, const openTUNFunc& open,
+    base::Runtime& runtime, const config::Config& cfg, const RunDataPlane& dp,
+    const std::shared_ptr<tun::DNSResponder>& dnsResponder, const TunOptions& opts, const OpenTUNFunc& open,
     const std::function<void(const std::string&, std::function<void()>)>& registerUndo) {
   auto opened = open(opts.name, opts.addr, opts.mtu);
   if (!opened.ok())
@@ -112,7 +112,7 @@ std::pair<bool, bool> udpRuntimeReadiness(const std::string& mode, const std::fu
 }
 
 base::Error DebugTUN(const base::Context& ctx, const std::string& name, const std::string& addr, uint32_t mtu,
-                     const openTUNFunc& open) {
+                     const OpenTUNFunc& open) {
   auto opened = open(name, addr, mtu);
   if (!opened.ok()) return opened.error();
   base::Logf(

@@ -26,7 +26,7 @@
 
 namespace qv::dataplane {
 
-struct runDataPlane {
+struct RunDataPlane {
   std::shared_ptr<dialer::Dialer> dialer;
   std::shared_ptr<netconn::NetDialer> direct;  // bound to the physical interface
   std::shared_ptr<stats::Counters> counters;
@@ -35,7 +35,7 @@ struct runDataPlane {
   std::shared_ptr<tun::ByteAttributor> attribution;  // the engine reports bytes per local port here
 };
 
-struct dataPlaneDeps {
+struct DataPlaneDeps {
   std::function<std::shared_ptr<netconn::NetDialer>()> directDialer;
   std::shared_ptr<const route::Router> router;
   std::shared_ptr<tunnel::Tunnel> mainTunnel;  // its SOCKS port and the observing of dials
@@ -46,23 +46,23 @@ struct dataPlaneDeps {
 };
 
 // "building the socks proxy: %w" when the SOCKS5 client refuses the transport's address.
-base::Result<runDataPlane> prepareRunDataPlane(const config::Config& cfg, const rundns::runDNS& dns,
-                                               const dataPlaneDeps& deps);
+base::Result<RunDataPlane> prepareRunDataPlane(const config::Config& cfg, const rundns::runDNS& dns,
+                                               const DataPlaneDeps& deps);
 
 // The adapter and the engine on it, its flows on the runtime's loops (the runtime outlives
 // the "close engine" step). open is the platform's OpenTUN; registerUndo gets
 // "close TUN" right after the adapter opened and "close engine" once the engine runs, so
 // that the engine closes first. Errors: "opening the TUN: %w" (tagged as a TUN that
 // could not be opened) and "starting the engine: %w".
-struct tunOptions {
+struct TunOptions {
   std::string name, addr;
   uint32_t mtu = 1500;
 };
-using openTUNFunc =
+using OpenTUNFunc =
     std::function<base::Result<winplat::openedTUN>(const std::string&, const std::string&, uint32_t)>;
 base::Result<capture::tunHandle> openRunTUN(
-    base::Runtime& runtime, const config::Config& cfg, const runDataPlane& dp,
-    const std::shared_ptr<tun::DNSResponder>& dnsResponder, const tunOptions& opts, const openTUNFunc& open,
+    base::Runtime& runtime, const config::Config& cfg, const RunDataPlane& dp,
+    const std::shared_ptr<tun::DNSResponder>& dnsResponder, const TunOptions& opts, const OpenTUNFunc& open,
     const std::function<void(const std::string&, std::function<void()>)>& registerUndo);
 
 // Every egress entry as a SOCKS5 client in the dialer's egress map; an entry that cannot
@@ -71,7 +71,7 @@ base::Result<capture::tunHandle> openRunTUN(
 void wireRunNamedEgresses(const config::Config& cfg, dialer::Dialer& d);
 
 // True while the capture routes are in place.
-class routeReadiness {
+class RouteReadiness {
  public:
   bool ready() const { return installed_.load(); }
   void set(bool v) { installed_.store(v); }
@@ -91,6 +91,6 @@ std::pair<bool, bool> udpRuntimeReadiness(const std::string& mode, const std::fu
 // The hidden debug-tun command: opens the adapter, waits for ctx to end and removes it.
 // The platform's error is returned unwrapped, with nothing logged.
 base::Error DebugTUN(const base::Context& ctx, const std::string& name, const std::string& addr, uint32_t mtu,
-                     const openTUNFunc& open);
+                     const OpenTUNFunc& open);
 
 }  // namespace qv::dataplane

@@ -72,7 +72,7 @@ TEST(OpenRunTUN, RegistersTheEngineAfterTheAdapter) {
   base::Runtime rt({.threads = 1, .loops = 2});
   ASSERT_TRUE(rt.Start().ok());
   bool closed = false;
-  runDataPlane dp;
+  RunDataPlane dp;
   dp.dialer = std::make_shared<dialer::Dialer>();
   dp.counters = std::make_shared<stats::Counters>();
   config::Config cfg;

@@ -180,7 +180,7 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
   auto swappers = coordinateRunTransports(runCtx, cfg, dp->dialer, *mt, lifetime, workers);
 
   // 14. Route readiness.
-  auto routesReady = std::make_shared<dataplane::routeReadiness>();
+  auto routesReady = std::make_shared<dataplane::RouteReadiness>();
 
   // 19. Rule services: the reload and the China list refresh store a rebuilt brain into
   // the dialer's router slot; connections read it without a lock. The usage history is
