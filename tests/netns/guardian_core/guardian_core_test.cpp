@@ -4,13 +4,9 @@
 // manager's stand-in. Each next Guardian adopts the running Core instead of starting
 // another. The whole test runs in a namespace of its own, where 1.1.1.1 (the health
 // checks' target) is an address of the test, so nothing leaves the machine.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -18,87 +14,52 @@
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/encoding.h"
 #include "guardian/lanapi/lanapi.h"
 #include "guardian/lanapi/trust.h"
-#include "platform/enforce/netns_testing.h"
 #include "platform/iphlp/iphlp.h"
 #include "platform/paths/paths.h"
 #include "platform/scm/scm.h"
 #include "platform/wfp/wfp.h"
+#include "support/netns.h"
 #include "support/run_program.h"
-
-extern char** environ;
 
 namespace qv {
 namespace {
 
-using namespace platform::enforce::testing;
+using namespace nstest;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace scm = platform::scm;
 
 const std::string kNs = "qvgc" + std::to_string(getpid());
 std::string g_root;
-std::atomic<bool> g_stop{false};
-
-std::string Slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 template <class F>
 bool WaitFor(F done, std::chrono::seconds limit = 60s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
+  return WaitUntil(done, limit, 50ms);
 }
 
-// The health checks' target: an echo server on 1.1.1.1:443.
-void ServeProbeTarget() {
-  int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(443);
-  inet_pton(AF_INET, "1.1.1.1", &a.sin_addr);
-  if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 64) != 0) {
-    std::printf("cannot listen on 1.1.1.1:443\n");
-    return;
+// The health checks' target: an echo server on 1.1.1.1:443. Its connections end with the
+// server; the Core's health checks may keep one open for as long as it runs.
+TCPResponder g_probeTarget;
+void EchoUntilStopped(int fd, const std::string&) {
+  char buf[512];
+  pollfd q{fd, POLLIN, 0};
+  while (!g_probeTarget.Stopping() && poll(&q, 1, 200) >= 0) {
+    if (!(q.revents & (POLLIN | POLLHUP))) continue;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0 || !SendAll(fd, buf, static_cast<size_t>(n))) break;
   }
-  while (!g_stop) {
-    pollfd p{l, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    int c = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
-    std::thread([c] {
-      char buf[512];
-      pollfd q{c, POLLIN, 0};
-      while (!g_stop && poll(&q, 1, 200) >= 0) {
-        if (!(q.revents & (POLLIN | POLLHUP))) continue;
-        ssize_t n = read(c, buf, sizeof buf);
-        if (n <= 0 || send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
-      }
-      close(c);
-    }).detach();
-  }
-  close(l);
 }
 
 struct Answer {
@@ -120,7 +81,7 @@ class GuardianCore : public ::testing::Test {
                         << "global: true\n";
   }
   void TearDown() override {
-    if (guardian_ > 0) Kill(SIGKILL);
+    if (guardian_) Kill(SIGKILL);
     (void)scm::ControlService("qv", scm::Control::kStop);
     (void)scm::DeleteService("qv");
     for (int pid : Cores()) kill(pid, SIGKILL);
@@ -130,19 +91,18 @@ class GuardianCore : public ::testing::Test {
 
   // A Guardian in the foreground, as an administrator starts it.
   void StartGuardian() {
-    std::vector<std::string> args = {QV_EXE, "guardian",   "--config",
-                                     cfg_,   "--log-file", "C:\\ProgramData\\qv\\qv-guard.err.log"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&guardian_, QV_EXE, nullptr, nullptr, argv.data(), environ), 0);
+    static int n = 0;
+    guardian_ = std::make_unique<Program>();
+    ASSERT_TRUE(guardian_->Start(
+        {QV_EXE, "guardian", "--config", cfg_, "--log-file", "C:\\ProgramData\\qv\\qv-guard.err.log"},
+        g_root + "/guardian-" + std::to_string(n++) + ".out"));
     ASSERT_TRUE(WaitFor([&] { return Curl("GET", "/v1/status").code == 200; })) << Slurp(log_);
   }
+  // Sends sig and waits (at most a minute) for the Guardian to end.
   void Kill(int sig) {
-    kill(guardian_, sig);
-    int st = 0;
-    for (int i = 0; i < 1200 && waitpid(guardian_, &st, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
-    guardian_ = -1;
+    guardian_->Signal(sig);
+    (void)guardian_->Wait(60s);
+    guardian_.reset();
   }
 
   Answer Curl(const std::string& method, const std::string& path, const std::string& socket = "") {
@@ -182,7 +142,7 @@ class GuardianCore : public ::testing::Test {
   }
 
   std::string data_, cfg_, sock_, log_;
-  pid_t guardian_ = -1;
+  std::unique_ptr<Program> guardian_;
 };
 
 TEST_F(GuardianCore, TheCoreOutlivesEveryGuardianAndTheNextAdoptsIt) {
@@ -327,8 +287,9 @@ TEST_F(GuardianCore, TheLANServerActionIsTheLiveSwitch) {
   EXPECT_EQ(work.body["name"], "work");
   EXPECT_EQ(work.body["host"], "198.51.100.21");
   EXPECT_NE(Slurp(cfg_).find("current: work"), std::string::npos) << Slurp(cfg_);
-  if (!work.body.value("applied", false))
+  if (!work.body.value("applied", false)) {
     EXPECT_FALSE(work.body.value("outcome", "").empty()) << work.body.dump();
+  }
   EXPECT_EQ(Curl("POST", "/v1/down").code, 200);
 }
 
@@ -338,19 +299,18 @@ TEST_F(GuardianCore, TheLANServerActionIsTheLiveSwitch) {
 int main(int argc, char** argv) {
   using namespace qv;
   ::testing::InitGoogleTest(&argc, argv);
-  if (geteuid() != 0) {
-    std::printf("SKIPPED: needs root\n");
+  if (std::string why = nstest::CannotRunWith(false, {}); !why.empty()) {
+    std::printf("SKIPPED: %s\n", why.c_str());
     return 77;
   }
-  if (Sh("ip netns add " + kNs + " >/dev/null 2>&1") != 0) {
+  if (!nstest::AddNamespaces({kNs}, nullptr)) {
     std::printf("SKIPPED: network namespaces unavailable\n");
     return 77;
   }
   const std::string n = "ip -n " + kNs + " ";
-  bool up = Sh(n + "link set lo up && " + n + "addr add 1.1.1.1/32 dev lo && " + n +
-               "link add Ethernet type veth peer name qvpeer && " + n + "link set qvpeer up && " + n +
-               "addr add 10.97.0.2/24 dev Ethernet && " + n + "link set Ethernet up && " + n +
-               "route add default via 10.97.0.1 dev Ethernet") == 0;
+  bool up =
+      nstest::JoinByVeth({kNs, "Ethernet", {"10.97.0.2/24"}}, {kNs, "qvpeer", {}}) &&
+      Sh(n + "addr add 1.1.1.1/32 dev lo && " + n + "route add default via 10.97.0.1 dev Ethernet") == 0;
   int rc = 1;
   g_root = fs::temp_directory_path() / ("qv-guardian-core-" + std::to_string(getpid()));
   fs::create_directories(g_root);
@@ -360,7 +320,6 @@ int main(int argc, char** argv) {
   unsetenv("QV_STATUS_SOCKET");
   // The Cores that a killed Guardian leaves come back to this process, not to init.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
-  std::thread target;
   if (!up || !EnterNetns(kNs)) {
     std::printf("cannot make the namespace\n");
   } else {
@@ -373,16 +332,16 @@ int main(int argc, char** argv) {
                {"prefix":"10.97.0.0/24","next_hop":"0.0.0.0","interface":"Ethernet","metric":256}]})");
     if (!m.ok() || platform::iphlp::Seed(*m)) {
       std::printf("cannot seed the machine model\n");
+    } else if (!g_probeTarget.Start(kNs, "1.1.1.1", 443, EchoUntilStopped, true, 0)) {
+      std::printf("cannot listen on 1.1.1.1:443\n");
     } else {
-      target = std::thread(ServeProbeTarget);
       rc = RUN_ALL_TESTS();
     }
   }
-  g_stop = true;
-  if (target.joinable()) target.join();
+  g_probeTarget.Stop();
   EnterNetns("");
-  Sh("for p in $(ip netns pids " + kNs + " 2>/dev/null); do kill -9 $p; done; ip netns del " + kNs +
-     " 2>/dev/null");
+  Sh("for p in $(ip netns pids " + kNs + " 2>/dev/null); do kill -9 $p; done");
+  nstest::DeleteNamespaces({kNs});
   fs::remove_all(g_root);
   return rc;
 }
