@@ -378,6 +378,12 @@ TEST(YamlDoc, TextsTheReaderCannotKeepAreRefused) {
       // Its handles would name other tags once the directive is gone.
       {"# c\n%TAG !e! tag:example.com,2000:\n---\na: !e!x 1\n",
        "yaml: line 2: %TAG directives are not supported"},
+      // The config reader refuses the reader's warnings too.
+      {"server: x\n%x y\n", "yaml: line 2 column 2: Unsupported directive"},
+      // Flow style has no way to write the empty item, block style no way to hold the inner key.
+      {"? ? - \n",
+       "yaml: line 1: a key that holds comments or keys of its own and an empty list item cannot be "
+       "written back"},
   };
   for (const auto& c : cases) {
     auto doc = Parse(c.in);
@@ -446,7 +452,14 @@ TEST(YamlDoc, WrittenTextReadsBackAsTheSameTreeWithTheConfigReader) {
       "a: &a 1\nb: {*a : x}\n", "a: &a 1\nb: {*a : x, # c\n  y: 2}\n",
       // a continuation line that looks like a directive is part of the text for both
       "a: b\n  %c\n", "a: &x 1\n*x : b\n", "k: !!str 1\nt: 'true'\nu: true\nn:\n",
-      "|+\n",  // a block text with no lines at the end of the input holds nothing
+      "|+\n",                  // a block text with no lines at the end of the input holds nothing
+      "|+\n\n\n    ",          // two kept line breaks, then spaces no break ends
+      "\t-\n",                 // the text "-": a tab is no indentation
+      "\n\xef\xbb\xbfk: 1\n",  // a byte order mark that is part of a key
+      "a: !!x%25y%0A 1\nb: !<tag:x,2000:a%20b> 2\n",  // tags with escapes
+      "? -\n: v\n",                                   // a list as a key, with an empty item
+      "? ? a\n  : b\n: c\n",                          // a key that holds a key of its own
+      "a: 'x\n  y\n  '\r\nb: 1\r\n",                  // a quoted text of LF lines in a CR LF file
   };
   for (const auto& in : cases) {
     auto doc = Parse(in);
