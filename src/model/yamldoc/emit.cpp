@@ -1,5 +1,6 @@
 // The writer of the document layer: the tree back to YAML text, four spaces a level,
 // untouched texts as they were read and comments where they stood.
+#include <algorithm>
 #include <string>
 
 #include "base/format.h"
@@ -295,12 +296,15 @@ struct Emitter {
   void Lines(const std::vector<std::string>& lines, int indent) {
     for (const auto& l : lines) {
       // Blank lines before the first line of the file are not kept by the reader, nor
-      // those between the top node's own tag or anchor line and its first child.
-      if (l.empty() && (out.empty() || out.size() == afterTopProps_)) continue;
+      // those between the top node's own tag or anchor line (or a block key's "?") and
+      // its first child.
+      if (l.empty() && (out.empty() || out.size() == noBlankAt_)) continue;
       out += l.empty() ? "\n" : Pad(indent) + l + "\n";
     }
   }
-  void Head(const Node& n, int indent) { Lines(n.head, indent); }
+  void Head(const Node& n, int indent) {
+    if (std::find(headWritten_.begin(), headWritten_.end(), &n) == headWritten_.end()) Lines(n.head, indent);
+  }
 
   // A node on the current line; `indent` is where its further lines go.
   std::string Inline(const Node& n, int indent) {
@@ -519,6 +523,7 @@ struct Emitter {
         std::string p = Props(k);
         if (!p.empty()) p.pop_back();
         out += "?" + (p.empty() ? "" : " " + p) + (k.line_comment.empty() ? "" : " " + k.line_comment) + "\n";
+        noBlankAt_ = out.size();  // blank lines after the "?" would read back as the key's own
         if (k.kind == Kind::kMapping)
           Mapping(k, indent + kIndent, false);
         else
@@ -575,9 +580,19 @@ struct Emitter {
     if (IsBlockCollection(n)) {
       std::string p = Props(n);
       if (!p.empty()) {
+        // Comment lines between the top node's tag or anchor line and its first line read
+        // back as the top node's own: they are written above it.
+        const Node* first = n.content[0].get();
+        headWritten_.push_back(first);
+        Lines(first->head, 0);
+        if (n.kind == Kind::kSequence && first->kind == Kind::kMapping && IsBlockCollection(*first) &&
+            Props(*first).empty()) {
+          headWritten_.push_back(first->content[0].get());
+          Lines(first->content[0]->head, 0);
+        }
         p.pop_back();
         out += p + "\n";
-        afterTopProps_ = out.size();
+        noBlankAt_ = out.size();
       }
       if (n.kind == Kind::kMapping)
         Mapping(n, 0, false);
@@ -595,7 +610,8 @@ struct Emitter {
 
   bool inFlow_ = false;
   bool crlf_ = false;  // the file is written with CR LF line ends
-  size_t afterTopProps_ = std::string::npos;
+  size_t noBlankAt_ = std::string::npos;
+  std::vector<const Node*> headWritten_;  // head lines already written above the top's tag
 };
 
 }  // namespace

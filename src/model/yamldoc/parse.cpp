@@ -123,7 +123,7 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
   int documents = 0;
   int docStartLine = -1;  // the line of an explicit "---"
   size_t lastPos = 0;
-  bool colonPending = false;
+  std::vector<bool> colonPending;  // per open mapping: its last key's ":" is still to come
   std::string err;
   for (;;) {
     fy_event* ev = fy_parser_parse(fyp);
@@ -222,7 +222,8 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
             if (bs && be && be->input_pos <= bs->input_pos) n->value.clear();
             // A block text only drops indentation and line breaks of its lines, so what
             // else it holds stands in the source in the same order; the reader has been
-            // seen handing out bytes it never read (a comment line inside a folded text).
+            // seen handing out bytes it never read (a comment line inside a folded text)
+            // and leaving out a line it had taken into the text.
             if (bs && be && be->input_pos > bs->input_pos && be->input_pos <= copy.size()) {
               auto ink = [](std::string_view t) {
                 std::string o;
@@ -233,7 +234,7 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
               std::string got = ink(n->value);
               std::string src =
                   ink(std::string_view(copy).substr(bs->input_pos, be->input_pos - bs->input_pos));
-              if (src.compare(0, got.size(), got) != 0 && err.empty())
+              if (src != got && err.empty())
                 err = base::Sprintf("line %d: a block text the reader cannot hold", bs->line + 1);
             }
             for (unsigned char c : n->value)
@@ -294,22 +295,23 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
             }
           }
           // An empty plain scalar (a key with no value) has no text in the source.
-          if (ev->type == FYET_SCALAR && te->input_pos > ts->input_pos) {
+          // (A quoted empty text has its quotes.)
+          if (ev->type == FYET_SCALAR && re > rb) {
             bool keep =
                 block && n->raw.find('+') != std::string::npos && n->raw.find('+') < n->raw.find('\n');
             b.spans.push_back({rb, re, keep});
             if (!block) n->raw = raw;
           }
-          int endLine = LineOf(copy, te->input_pos ? te->input_pos - 1 : 0, lineStarts);
-          if (!(te->input_pos > ts->input_pos) && ev->type == FYET_SCALAR) endLine = -1;
+          int endLine = LineOf(copy, re ? re - 1 : 0, lineStarts);
+          if (!(re > rb) && ev->type == FYET_SCALAR) endLine = -1;
           if (endLine >= 0) b.lineEnd[endLine] = n;
         } else {
           n->line = line;
           // An empty key or list item has no place of its own in the reader's events: it
           // stands at the next indicator ("?", ":" or "-") after what came before, so that
           // the comment lines above it hang on it and not on whatever follows.
-          bool blockParent = !b.stack.empty() && b.stack.back()->style != Style::kFlow;
-          if (ev->type == FYET_SCALAR && blockParent) {
+          bool flowParent = !b.stack.empty() && b.stack.back()->style == Style::kFlow;
+          if (ev->type == FYET_SCALAR && !b.stack.empty()) {
             bool keyOrItem = b.stack.back()->kind == Kind::kSequence || b.expectKey.back();
             size_t pos = lastPos;
             while (pos < copy.size()) {
@@ -317,20 +319,22 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
               if (c == '#') {
                 pos = copy.find('\n', pos);
                 if (pos == std::string::npos) pos = copy.size();
-              } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+              } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
+                         (flowParent && (c == ',' || c == '{' || c == '['))) {
                 ++pos;
               } else {
                 break;
               }
             }
             if (keyOrItem && pos < copy.size() &&
-                (copy[pos] == '?' || copy[pos] == ':' || copy[pos] == '-')) {
+                (copy[pos] == '?' || copy[pos] == ':' || (copy[pos] == '-' && !flowParent))) {
               n->line = LineOf(copy, pos, lineStarts);
               n->column = static_cast<int>(pos - lineStarts[static_cast<size_t>(n->line)]);
               b.lineEnd[n->line] = n;  // "? # c": the comment is the key's
               lastPos = pos + 1;
               keyAtColon = copy[pos] == ':';
-            } else if (!keyOrItem && colonPending && pos < copy.size() && copy[pos] == ':') {
+            } else if (!keyOrItem && b.stack.size() <= colonPending.size() &&
+                       colonPending[b.stack.size() - 1] && pos < copy.size() && copy[pos] == ':') {
               lastPos = pos + 1;  // the ":" of an empty value is no later key's
             }
           }
@@ -341,7 +345,15 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
       default:
         break;
     }
-    if (isKey) colonPending = !keyAtColon;
+    if (isKey) {
+      // (The key's own events may have opened a collection: its mapping is one level out.)
+      size_t depth =
+          b.stack.size() - (ev->type == FYET_MAPPING_START || ev->type == FYET_SEQUENCE_START ? 1 : 0);
+      if (depth > 0) {
+        colonPending.resize(std::max(colonPending.size(), depth));
+        colonPending[depth - 1] = !keyAtColon;
+      }
+    }
     // Where the source read so far ends, for the place of an empty node that follows.
     if (ev->type == FYET_SCALAR || ev->type == FYET_ALIAS) {
       fy_token* tok = ev->type == FYET_SCALAR ? ev->scalar.value : ev->alias.anchor;
