@@ -20,7 +20,7 @@ void FanoutTally::Observe(base::Time t, const std::string& key, const std::strin
   auto it = apps_->find(key);
   if (it == apps_->end()) {
     if (apps_->size() >= kFanoutMaxApps) return;
-    it = apps_->emplace(key, app{}).first;
+    it = apps_->emplace(key, AppSeen{}).first;
   }
   it->second.name = name;
   if (background) it->second.background = true;

@@ -34,7 +34,7 @@ class FanoutTally {
   void Reset();
 
  private:
-  struct app {
+  struct AppSeen {
     std::string name;
     bool background = false;
     std::set<std::string> seen;
@@ -43,7 +43,7 @@ class FanoutTally {
   std::vector<FanoutCount> current() const;
 
   int64_t hour_ = 0;
-  std::optional<std::map<std::string, app>> apps_;  // none until the first roll
+  std::optional<std::map<std::string, AppSeen>> apps_;  // none until the first roll
   std::vector<FanoutCount> prev_;
 };
 
