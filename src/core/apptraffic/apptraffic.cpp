@@ -52,8 +52,8 @@ bool AppTraffic::liveLocked(base::Time now) {
   return false;
 }
 
-void AppTraffic::appendLocked(base::Time now, const liveConn& c, uint64_t flow) {
-  bufferedRecord& slot = records_[next_];
+void AppTraffic::appendLocked(base::Time now, const LiveConn& c, uint64_t flow) {
+  BufferedRecord& slot = records_[next_];
   slot.rec = appattr::ConnRecord{c.key.Port, c.key.UDP, c.path, c.source, c.rule, c.dest, now, {}};
   slot.seq = ++seq_;
   slot.flow = flow;
@@ -63,8 +63,8 @@ void AppTraffic::appendLocked(base::Time now, const liveConn& c, uint64_t flow) 
   }
 }
 
-std::vector<const AppTraffic::bufferedRecord*> AppTraffic::chronoLocked() const {
-  std::vector<const bufferedRecord*> out;
+std::vector<const AppTraffic::BufferedRecord*> AppTraffic::chronoLocked() const {
+  std::vector<const BufferedRecord*> out;
   if (wrapped_)
     for (size_t i = next_; i < records_.size(); i++) out.push_back(&records_[i]);
   for (size_t i = 0; i < next_; i++) out.push_back(&records_[i]);
@@ -82,7 +82,7 @@ uint64_t AppTraffic::Record(uint16_t port, bool udp, std::string_view path, std:
   std::lock_guard lk(mu_);
   const uint64_t id = ++flowSeq_;
   const appattr::PortKey key{port, udp};
-  liveConn c{key, std::string(path), std::string(source), std::string(rule), std::string(dest)};
+  LiveConn c{key, std::string(path), std::string(source), std::string(rule), std::string(dest)};
   liveByPort_[key]++;
   if (!liveLocked(now)) {
     live_.emplace(id, std::move(c));
@@ -127,7 +127,7 @@ void AppTraffic::SubscribeWindow(base::Duration window) {
     bytesUp_.clear();
     bytesDn_.clear();
     // Connections already open show from the start: TCP before UDP, then by port, then by id.
-    std::vector<std::pair<uint64_t, const liveConn*>> open;
+    std::vector<std::pair<uint64_t, const LiveConn*>> open;
     for (const auto& [id, c] : live_) open.emplace_back(id, &c);
     std::sort(open.begin(), open.end(), [](const auto& a, const auto& b) {
       if (a.second->key.UDP != b.second->key.UDP) return !a.second->key.UDP;
@@ -147,7 +147,7 @@ void AppTraffic::SubscribeWindow(base::Duration window) {
     appsWindowUntil_ = expires_;
     if (records_.size() < kLongRingSlots) {
       auto chrono = chronoLocked();
-      std::vector<bufferedRecord> grown(kLongRingSlots);
+      std::vector<BufferedRecord> grown(kLongRingSlots);
       for (size_t i = 0; i < chrono.size(); i++) grown[i] = *chrono[i];
       records_ = std::move(grown);
       next_ = chrono.size();
@@ -163,13 +163,13 @@ void AppTraffic::SubscribeWindow(base::Duration window) {
   }
 }
 
-std::vector<const AppTraffic::bufferedRecord*> AppTraffic::selectLocked(base::Duration w,
+std::vector<const AppTraffic::BufferedRecord*> AppTraffic::selectLocked(base::Duration w,
                                                                         base::Time t) const {
   auto chrono = chronoLocked();
-  std::vector<const bufferedRecord*> kept;
+  std::vector<const BufferedRecord*> kept;
   std::set<uint64_t> oldFlows;
   for (auto it = chrono.rbegin(); it != chrono.rend(); ++it) {
-    const bufferedRecord* r = *it;
+    const BufferedRecord* r = *it;
     if (appattr::InWindow(t, w, r->rec)) {
       kept.push_back(r);
     } else if (live_.count(r->flow) && oldFlows.insert(r->flow).second) {
@@ -187,7 +187,7 @@ void AppTraffic::trimLocked(base::Time t) {
   if (appattr::InWindow(t, retention, chrono.front()->rec)) return;
   auto keptPtrs = selectLocked(retention, t);
   if (keptPtrs.size() == chrono.size()) return;
-  std::vector<bufferedRecord> kept;
+  std::vector<BufferedRecord> kept;
   std::set<appattr::PortKey> keys;
   for (const auto* r : keptPtrs) {
     kept.push_back(*r);
@@ -225,14 +225,14 @@ void AppTraffic::sampleRatesLocked(base::Time t) {
   rateBaseAt_ = t;
 }
 
-std::vector<AppTraffic::pendingResolve> AppTraffic::pendingLocked() const {
-  std::vector<pendingResolve> out;
+std::vector<AppTraffic::PendingResolve> AppTraffic::pendingLocked() const {
+  std::vector<PendingResolve> out;
   for (const auto* r : chronoLocked())
     if (r->rec.Owner.Name.empty()) out.push_back({r->seq, {r->rec.SrcPort, r->rec.UDP}});
   return out;
 }
 
-void AppTraffic::applyOwnersLocked(const std::vector<pendingResolve>& pending,
+void AppTraffic::applyOwnersLocked(const std::vector<PendingResolve>& pending,
                                    const std::map<appattr::PortKey, appattr::Owner>& owners) {
   std::map<uint64_t, appattr::Owner> bySeq;
   for (const auto& p : pending) {
@@ -253,7 +253,7 @@ bool AppTraffic::resolveOnce() {
 }
 
 bool AppTraffic::resolveStep(bool fromTask) {
-  std::vector<pendingResolve> pending;
+  std::vector<PendingResolve> pending;
   {
     const base::Time now = now_();
     std::lock_guard lk(mu_);
@@ -301,7 +301,7 @@ void AppTraffic::resolverLoop() {
 
 AppTraffic::Snapshot AppTraffic::SnapshotWindow(base::Duration w) {
   std::vector<appattr::ConnRecord> recs;
-  std::vector<pendingResolve> pending;
+  std::vector<PendingResolve> pending;
   appattr::PortCounts up, dn;
   appattr::PortRates upRate, dnRate;
   bool ready = false;

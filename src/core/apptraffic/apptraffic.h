@@ -94,30 +94,30 @@ class AppTraffic final : public dialer::AppRecorder, public tun::ByteAttributor 
   std::vector<appattr::ConnRecord> records() const;
 
  private:
-  struct bufferedRecord {
+  struct BufferedRecord {
     appattr::ConnRecord rec;
     uint64_t seq = 0;
     uint64_t flow = 0;
   };
-  struct liveConn {
+  struct LiveConn {
     appattr::PortKey key;
     std::string path, source, rule, dest;
   };
-  struct pendingResolve {
+  struct PendingResolve {
     uint64_t seq;
     appattr::PortKey key;
   };
 
   void add(uint16_t port, bool udp, int64_t n, bool up);
   bool liveLocked(base::Time now);
-  void appendLocked(base::Time now, const liveConn& c, uint64_t flow);
-  std::vector<const bufferedRecord*> chronoLocked() const;
+  void appendLocked(base::Time now, const LiveConn& c, uint64_t flow);
+  std::vector<const BufferedRecord*> chronoLocked() const;
   base::Duration retentionLocked(base::Time t) const;
-  std::vector<const bufferedRecord*> selectLocked(base::Duration w, base::Time t) const;
+  std::vector<const BufferedRecord*> selectLocked(base::Duration w, base::Time t) const;
   void trimLocked(base::Time t);
   void sampleRatesLocked(base::Time t);
-  std::vector<pendingResolve> pendingLocked() const;
-  void applyOwnersLocked(const std::vector<pendingResolve>& pending,
+  std::vector<PendingResolve> pendingLocked() const;
+  void applyOwnersLocked(const std::vector<PendingResolve>& pending,
                          const std::map<appattr::PortKey, appattr::Owner>& owners);
   bool resolveStep(bool fromTask);
   void resolverLoop();
@@ -131,13 +131,13 @@ class AppTraffic final : public dialer::AppRecorder, public tun::ByteAttributor 
   mutable std::mutex mu_;  // guards every field below
   base::Time expires_{};
   base::Time appsWindowUntil_{};
-  std::vector<bufferedRecord> records_;
+  std::vector<BufferedRecord> records_;
   uint64_t seq_ = 0;
   size_t next_ = 0;
   bool wrapped_ = false;
   bool resolverRunning_ = false;
   appattr::PortCounts bytesUp_, bytesDn_;
-  std::map<uint64_t, liveConn> live_;
+  std::map<uint64_t, LiveConn> live_;
   uint64_t flowSeq_ = 0;
   std::map<appattr::PortKey, int> liveByPort_;
   appattr::PortCounts rateBaseUp_, rateBaseDn_;
