@@ -42,24 +42,24 @@ std::string StoreAddr() {
 
 // Plain HTTP to the store through the transport's SOCKS5 port. One handle per relay, so
 // its requests share a connection; its connections close with it.
-struct blobViaRunner::storeClient {
+struct BlobViaRunner::StoreClient {
   struct answer {
     int status = 0;
     std::string body;
     bool cut = false;  // a list answer longer than its limit
   };
 
-  storeClient(const base::Context& ctx, std::string socksAddr, std::string storeAddr)
+  StoreClient(const base::Context& ctx, std::string socksAddr, std::string storeAddr)
       : ctx_(ctx), proxy_("socks5://" + socksAddr), store_(std::move(storeAddr)) {
     static std::once_flag init;
     std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     h_ = curl_easy_init();
   }
-  ~storeClient() {
+  ~StoreClient() {
     if (h_) curl_easy_cleanup(h_);
   }
-  storeClient(const storeClient&) = delete;
-  storeClient& operator=(const storeClient&) = delete;
+  StoreClient(const StoreClient&) = delete;
+  StoreClient& operator=(const StoreClient&) = delete;
 
   // method on /v1/blob/<id>; a PUT sends body. A GET answered 200 carries at most
   // kMaxBlobRead bytes; a longer one fails.
@@ -161,26 +161,26 @@ struct blobViaRunner::storeClient {
   CURL* h_ = nullptr;
 };
 
-blobViaRunner::blobViaRunner(Deps d) : d_(std::move(d)) {
+BlobViaRunner::BlobViaRunner(Deps d) : d_(std::move(d)) {
   if (d_.healthTimeout <= base::Duration::zero()) d_.healthTimeout = kDefaultHealthTimeout;
   if (d_.maxBatchBytes <= 0) d_.maxBatchBytes = kDefaultBatchBytes;
   if (d_.storeAddr.empty()) d_.storeAddr = StoreAddr();
   if (!d_.waitHealthy) d_.waitHealthy = PollHealthy;
 }
 
-blobViaRunner::~blobViaRunner() {
+BlobViaRunner::~BlobViaRunner() {
   close();
 }
 
-bool blobViaRunner::TryBusy() {
+bool BlobViaRunner::TryBusy() {
   return busy_.try_lock();
 }
 
-void blobViaRunner::ReleaseBusy() {
+void BlobViaRunner::ReleaseBusy() {
   busy_.unlock();
 }
 
-std::vector<std::string> blobViaRunner::CurrentLinks() const {
+std::vector<std::string> BlobViaRunner::CurrentLinks() const {
   if (!d_.currentLinks) return {};
   auto [main, udp] = d_.currentLinks();
   std::vector<std::string> out;
@@ -189,7 +189,7 @@ std::vector<std::string> blobViaRunner::CurrentLinks() const {
   return out;
 }
 
-base::Result<std::shared_ptr<tunnel::Tunnel>> blobViaRunner::launch(std::shared_ptr<tunnel::Tunnel> t) {
+base::Result<std::shared_ptr<tunnel::Tunnel>> BlobViaRunner::launch(std::shared_ptr<tunnel::Tunnel> t) {
   std::lock_guard lk(mu_);
   if (closed_) {
     t->Discard();
@@ -200,7 +200,7 @@ base::Result<std::shared_ptr<tunnel::Tunnel>> blobViaRunner::launch(std::shared_
   return t;
 }
 
-void blobViaRunner::release(const std::shared_ptr<tunnel::Tunnel>& t) {
+void BlobViaRunner::release(const std::shared_ptr<tunnel::Tunnel>& t) {
   std::shared_ptr<tunnel::Tunnel> stop;
   {
     std::lock_guard lk(mu_);
@@ -210,7 +210,7 @@ void blobViaRunner::release(const std::shared_ptr<tunnel::Tunnel>& t) {
   stop->Stop();
 }
 
-void blobViaRunner::close() {
+void BlobViaRunner::close() {
   std::shared_ptr<tunnel::Tunnel> stop;
   {
     std::lock_guard lk(mu_);
@@ -220,7 +220,7 @@ void blobViaRunner::close() {
   if (stop) stop->Stop();
 }
 
-blobViaRunner::outcome blobViaRunner::Do(const base::Context& ctx, const BlobViaRequest& req) {
+BlobViaRunner::Outcome BlobViaRunner::Do(const base::Context& ctx, const BlobViaRequest& req) {
   auto parsedHost = tunnel::ServerHost(req.Link);
   const std::string host = parsedHost.ok() ? *parsedHost : "";
   {
@@ -238,7 +238,7 @@ blobViaRunner::outcome blobViaRunner::Do(const base::Context& ctx, const BlobVia
   if (!launched.ok()) return BlobViaFailure{503, "blob_via_unavailable"};
   const std::shared_ptr<tunnel::Tunnel> t = *launched;
   struct releaseOnReturn {
-    blobViaRunner* r;
+    BlobViaRunner* r;
     std::shared_ptr<tunnel::Tunnel> t;
     ~releaseOnReturn() { r->release(t); }
   } releaser{this, t};
@@ -248,7 +248,7 @@ blobViaRunner::outcome blobViaRunner::Do(const base::Context& ctx, const BlobVia
     return BlobViaFailure{502, "blob_via_tunnel_unhealthy"};
   }
 
-  storeClient client(ctx, t->SocksAddr(), d_.storeAddr);
+  StoreClient client(ctx, t->SocksAddr(), d_.storeAddr);
   if (req.Method == "LIST") return list(client, coreapi::ListPrefixes(req), host);
   if (!req.Items.empty()) return batch(client, req, host);
   auto a = client.blob(req.Method, req.ID, req.Body);
@@ -263,7 +263,7 @@ blobViaRunner::outcome blobViaRunner::Do(const base::Context& ctx, const BlobVia
   return resp;
 }
 
-blobViaRunner::outcome blobViaRunner::batch(storeClient& c, const BlobViaRequest& req,
+BlobViaRunner::Outcome BlobViaRunner::batch(StoreClient& c, const BlobViaRequest& req,
                                             const std::string& host) {
   BlobViaResponse resp;
   resp.Status = 207;
@@ -302,7 +302,7 @@ blobViaRunner::outcome blobViaRunner::batch(storeClient& c, const BlobViaRequest
   return resp;
 }
 
-blobViaRunner::outcome blobViaRunner::list(storeClient& c, const std::vector<std::string>& prefixes,
+BlobViaRunner::Outcome BlobViaRunner::list(StoreClient& c, const std::vector<std::string>& prefixes,
                                            const std::string& host) {
   BlobViaResponse resp;
   for (const auto& prefix : prefixes) {

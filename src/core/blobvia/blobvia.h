@@ -39,8 +39,8 @@ inline constexpr size_t kMaxListRead = size_t{128} << 10;
 struct Deps {
   base::Context base;  // the Core's run context
   // The run's transport builder: link, name, whether a private HTTP listener is wanted.
-  std::function<base::Result<std::shared_ptr<tunnel::Tunnel>>(const std::string& link, const std::string& name,
-                                                              bool wantPrivate)>
+  std::function<base::Result<std::shared_ptr<tunnel::Tunnel>>(const std::string& link,
+                                                              const std::string& name, bool wantPrivate)>
       build;
   // (main link, UDP link or "") of the running transports.
   std::function<std::pair<std::string, std::string>()> currentLinks;
@@ -51,28 +51,28 @@ struct Deps {
   std::string storeAddr;            // empty: StoreAddr(); tests point it at a store of their own
 };
 
-class blobViaRunner final : public control::BlobViaRelay {
+class BlobViaRunner final : public control::BlobViaRelay {
  public:
-  explicit blobViaRunner(Deps d);
-  ~blobViaRunner() override;
+  explicit BlobViaRunner(Deps d);
+  ~BlobViaRunner() override;
 
   bool TryBusy() override;
   void ReleaseBusy() override;
   base::Context Base() const override { return d_.base; }
   std::vector<std::string> CurrentLinks() const override;
-  std::variant<coreapi::BlobViaResponse, control::BlobViaFailure> Do(const base::Context& ctx,
-                                                                     const coreapi::BlobViaRequest& req) override;
+  std::variant<coreapi::BlobViaResponse, control::BlobViaFailure> Do(
+      const base::Context& ctx, const coreapi::BlobViaRequest& req) override;
 
   // The teardown: no relay starts after it; the running temporary transport is stopped.
   void close();
 
  private:
-  struct storeClient;
-  using outcome = std::variant<coreapi::BlobViaResponse, control::BlobViaFailure>;
+  struct StoreClient;
+  using Outcome = std::variant<coreapi::BlobViaResponse, control::BlobViaFailure>;
   base::Result<std::shared_ptr<tunnel::Tunnel>> launch(std::shared_ptr<tunnel::Tunnel> t);
   void release(const std::shared_ptr<tunnel::Tunnel>& t);
-  outcome batch(storeClient& c, const coreapi::BlobViaRequest& req, const std::string& host);
-  outcome list(storeClient& c, const std::vector<std::string>& prefixes, const std::string& host);
+  Outcome batch(StoreClient& c, const coreapi::BlobViaRequest& req, const std::string& host);
+  Outcome list(StoreClient& c, const std::vector<std::string>& prefixes, const std::string& host);
 
   Deps d_;
   std::mutex busy_;  // held for the whole of one relay request

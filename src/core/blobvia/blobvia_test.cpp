@@ -54,7 +54,8 @@ class recordingMutator final : public control::Mutator {
     c.Undo = [] { return base::Error{}; };
     return c;
   }
-  base::Result<control::Change> SetServer(const base::Context&, const std::string&, const std::string&) override {
+  base::Result<control::Change> SetServer(const base::Context&, const std::string&,
+                                          const std::string&) override {
     return base::New("unused");
   }
   base::Result<control::Change> SetTransport(const base::Context&, const std::string&) override {
@@ -69,7 +70,8 @@ class BlobViaRelay : public ::testing::Test {
     root = mkdtemp(tmpl);
     setenv("QV_PLATFORM_ROOT", root.c_str(), 1);
     cfg.DataDir = root + "/data";
-    cfg.SingboxBin = std::string(std::getenv("QV_BINARY_DIR")) + "/tests/fixtures/fake_transport/fake_transport";
+    cfg.SingboxBin =
+        std::string(std::getenv("QV_BINARY_DIR")) + "/tests/fixtures/fake_transport/fake_transport";
     opts.Probe = "127.0.0.1:" + std::to_string(echo.tcp_port());
     builder = supervisor::newRunTunnelBuilder(cfg, opts);
     auto [c, cancel] = base::WithCancel(base::Context::Background());
@@ -79,7 +81,9 @@ class BlobViaRelay : public ::testing::Test {
     deps.build = [b = builder](const std::string& link, const std::string& name, bool wantPrivate) {
       return (*b)(link, name, wantPrivate);
     };
-    deps.currentLinks = [] { return std::make_pair(std::string("trojan://pw@main.example:443"), std::string()); };
+    deps.currentLinks = [] {
+      return std::make_pair(std::string("trojan://pw@main.example:443"), std::string());
+    };
     deps.waitHealthy = supervisor::waitTunnelHealthy;
     deps.storeAddr = store.Addr();
     base::LogCaptureStart();
@@ -93,7 +97,7 @@ class BlobViaRelay : public ::testing::Test {
     fs::remove_all(root);
   }
   void Start(control::Options o = {}) {
-    runner = std::make_shared<blobViaRunner>(deps);
+    runner = std::make_shared<BlobViaRunner>(deps);
     o.SocketPath = root + "/qv.sock";
     o.OwnerUID = geteuid();
     o.BlobVia = runner;
@@ -105,8 +109,8 @@ class BlobViaRelay : public ::testing::Test {
     return coreapi::BlobVia({}, root + "/qv.sock", r);
   }
   std::pair<int, std::string> Raw(const std::string& body) {
-    auto r = coreapi::internal::UnixHttp({}, root + "/qv.sock", "POST", "/v0/blob-via", "application/json", body,
-                                         1s, 45s);
+    auto r = coreapi::internal::UnixHttp({}, root + "/qv.sock", "POST", "/v0/blob-via", "application/json",
+                                         body, 1s, 45s);
     if (!r.ok()) return {0, r.error().Message()};
     return {r->status, r->body};
   }
@@ -136,7 +140,7 @@ class BlobViaRelay : public ::testing::Test {
   base::Context runCtx;
   base::CancelFunc cancelRun;
   Deps deps;
-  std::shared_ptr<blobViaRunner> runner;
+  std::shared_ptr<BlobViaRunner> runner;
   std::unique_ptr<control::Server> server;
 };
 
@@ -230,8 +234,8 @@ TEST_F(BlobViaRelay, BatchWithASpentBudgetAndFailingStoreRequests) {
   r.Items = {{ID(1), ""}, {ID(2), ""}, {ID(1), ""}};
   auto got = Call(r);
   ASSERT_TRUE(got.ok()) << got.error().Message();
-  EXPECT_EQ(got->Items, (std::vector<coreapi::BlobItemResult>{{ID(1), 200, "12345"}, {ID(2), 200, "67890"},
-                                                             {ID(1), -1, ""}}));
+  EXPECT_EQ(got->Items, (std::vector<coreapi::BlobItemResult>{
+                            {ID(1), 200, "12345"}, {ID(2), 200, "67890"}, {ID(1), -1, ""}}));
   EXPECT_EQ(store.Requests().size(), 2u);  // the spent budget sends nothing more
 
   // The second store request fails: the first keeps its result, the rest stay at 0.
@@ -242,7 +246,8 @@ TEST_F(BlobViaRelay, BatchWithASpentBudgetAndFailingStoreRequests) {
   put.Items = {{ID(7), "x"}, {ID(8), "y"}, {ID(9), "z"}};
   got = Call(put);
   ASSERT_TRUE(got.ok()) << got.error().Message();
-  EXPECT_EQ(got->Items, (std::vector<coreapi::BlobItemResult>{{ID(7), 204, ""}, {ID(8), 0, ""}, {ID(9), 0, ""}}));
+  EXPECT_EQ(got->Items,
+            (std::vector<coreapi::BlobItemResult>{{ID(7), 204, ""}, {ID(8), 0, ""}, {ID(9), 0, ""}}));
   EXPECT_NE(base::LogCapturePeek().find("blob_via_failed step=store method=PUT host=127.0.0.1 item=2/3 err="),
             std::string::npos);
   // When the first one fails, the whole relay does.
@@ -264,13 +269,15 @@ TEST_F(BlobViaRelay, ListsJoinPrefixesInOrderAndOlderStoresAreNamed) {
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(got->Status, 200);
   // The shared id comes twice; each list is the store's own order, newest first.
-  EXPECT_EQ(got->IDs, (std::vector<std::string>{"aaaaaaaabb" + std::string(22, '2'), "aaaaaaaabb" + std::string(22, '2'),
+  EXPECT_EQ(got->IDs, (std::vector<std::string>{"aaaaaaaabb" + std::string(22, '2'),
+                                                "aaaaaaaabb" + std::string(22, '2'),
                                                 "aaaaaaaa" + std::string(24, '1')}));
   EXPECT_NE(base::LogCapturePeek().find("blob_via_done method=LIST host=127.0.0.1 ids=2"), std::string::npos);
 
   store.garbageList = true;
   EXPECT_EQ(Call(l).error().Message(), Refusal(502, "blob_via_store_unreachable"));
-  EXPECT_NE(base::LogCapturePeek().find("blob_via_failed step=store method=LIST host=127.0.0.1 err=unreadable list"),
+  EXPECT_NE(base::LogCapturePeek().find(
+                "blob_via_failed step=store method=LIST host=127.0.0.1 err=unreadable list"),
             std::string::npos);
   store.garbageList = false;
   store.noList = true;
@@ -296,9 +303,10 @@ TEST_F(BlobViaRelay, RequestsTheRelayRefuses) {
   const Case cases[] = {
       {"65 prefixes", coreapi::BlobViaRequestJSON(l)},
       {"7-digit prefix", R"({"link":"ss://x","method":"LIST","prefix":"abcdef0"})"},
-      {"get items with bodies", R"({"link":"ss://x","method":"GET","items":[{"id":")" + ID(1) + R"(","body":"eA=="}]})"},
-      {"put items and id", R"({"link":"ss://x","method":"PUT","id":")" + ID(1) + R"(","items":[{"id":")" + ID(1) +
-                               R"(","body":"eA=="}]})"},
+      {"get items with bodies",
+       R"({"link":"ss://x","method":"GET","items":[{"id":")" + ID(1) + R"(","body":"eA=="}]})"},
+      {"put items and id", R"({"link":"ss://x","method":"PUT","id":")" + ID(1) + R"(","items":[{"id":")" +
+                               ID(1) + R"(","body":"eA=="}]})"},
       {"not json", "{"},
       {"over 4 MiB", R"({"link":"ss://x","method":"PUT","id":")" + ID(1) + R"(","body":")" +
                          std::string((size_t{4} << 20) + 4, 'A') + "\"}"},
@@ -324,7 +332,8 @@ TEST_F(BlobViaRelay, OneRelayAtATimeAndAnUnhealthyTransport) {
   auto second = Call(Single("GET", ID(1)));
   ASSERT_FALSE(second.ok());
   EXPECT_TRUE(base::Is(second.error(), coreapi::ErrBlobViaBusy));
-  EXPECT_EQ(second.error().Message(), Refusal(409, "blob_via_busy") + ": " + coreapi::ErrBlobViaBusy.Message());
+  EXPECT_EQ(second.error().Message(),
+            Refusal(409, "blob_via_busy") + ": " + coreapi::ErrBlobViaBusy.Message());
   auto r = first.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), Refusal(502, "blob_via_tunnel_unhealthy"));
@@ -373,7 +382,9 @@ TEST_F(BlobViaRelay, TheBypassStepUnderTheControlLock) {
 TEST_F(BlobViaRelay, AnArmedChangeHoldsRelaysOff) {
   control::Options o;
   o.Engine = std::make_shared<armedEngine>();
-  o.RefreshBypass = [](const base::Context&, const std::vector<std::string>&) { return base::Result<bool>(true); };
+  o.RefreshBypass = [](const base::Context&, const std::vector<std::string>&) {
+    return base::Result<bool>(true);
+  };
   Start(o);
   auto r = Call(Single("GET", ID(1)));
   ASSERT_FALSE(r.ok());
@@ -385,8 +396,8 @@ TEST_F(BlobViaRelay, AnArmedChangeHoldsRelaysOff) {
 TEST_F(BlobViaRelay, BuildFailuresAndTheTeardown) {
   bool closeWhileBuilding = false;
   std::string failBuild;
-  deps.build = [&, b = builder](const std::string& link, const std::string& name, bool wantPrivate)
-      -> base::Result<std::shared_ptr<tunnel::Tunnel>> {
+  deps.build = [&, b = builder](const std::string& link, const std::string& name,
+                                bool wantPrivate) -> base::Result<std::shared_ptr<tunnel::Tunnel>> {
     if (!failBuild.empty()) return base::New(failBuild);
     auto t = (*b)(link, name, wantPrivate);
     if (closeWhileBuilding) runner->close();
