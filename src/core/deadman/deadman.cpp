@@ -112,13 +112,13 @@ void LogRevert(bool fired, const base::Error& err) {
   }
 }
 
-mutationEngine::mutationEngine(EngineOptions o)
+MutationEngine::MutationEngine(EngineOptions o)
     : guard_(o.Window, std::move(o.Now)),
       snapper_(o.Snapper ? std::move(o.Snapper) : NopSnapshotter()),
       onRevert_(o.OnRevert ? std::move(o.OnRevert) : RevertFunc(LogRevert)),
       controlLock_(std::move(o.ControlLock)) {}
 
-base::Error mutationEngine::Arm(std::function<base::Error()> apply, std::function<base::Error()> undo) {
+base::Error MutationEngine::Arm(std::function<base::Error()> apply, std::function<base::Error()> undo) {
   if (!apply) return base::New("apply must not be nil");
   if (guard_.State() == GuardState::armed) return control::ErrAlreadyArmed;
   auto snap = snapper_->Capture();
@@ -143,7 +143,7 @@ base::Error mutationEngine::Arm(std::function<base::Error()> apply, std::functio
   return base::Errorf("apply failed and was rolled back: %w", applied);
 }
 
-void mutationEngine::tickOnce() {
+void MutationEngine::tickOnce() {
   // The cheap look first, so that the control lock is only taken for a revert.
   if (!guard_.Due()) return;
   std::unique_lock<std::mutex> lk;
@@ -154,7 +154,7 @@ void mutationEngine::tickOnce() {
   onRevert_(fired, err);
 }
 
-void mutationEngine::Run(const base::Context& ctx, base::Duration every) {
+void MutationEngine::Run(const base::Context& ctx, base::Duration every) {
   while (ctx.WaitFor(every)) tickOnce();
 }
 

@@ -102,16 +102,16 @@ void LogRevert(bool fired, const base::Error& err);
 
 struct EngineOptions {
   base::Duration Window = kWindow;
-  Clock Now{};  // absent: the steady clock
+  Clock Now{};                             // absent: the steady clock
   std::shared_ptr<Snapshotter> Snapper{};  // absent: NopSnapshotter
   RevertFunc OnRevert{};                   // absent: LogRevert
   // The control server's lock, taken around a deadline revert; absent: none.
   std::shared_ptr<std::mutex> ControlLock{};
 };
 
-class mutationEngine final : public control::Engine {
+class MutationEngine final : public control::Engine {
  public:
-  explicit mutationEngine(EngineOptions o);
+  explicit MutationEngine(EngineOptions o);
 
   // In this order: no apply "apply must not be nil"; armed ErrAlreadyArmed; the snapshot
   // ("could not take the last-known-good snapshot, so the change was aborted: %w", nothing

@@ -22,9 +22,9 @@ struct FakeClock {
 
 struct Fixture {
   FakeClock clock;
-  std::shared_ptr<mutationEngine> engine;
+  std::shared_ptr<MutationEngine> engine;
   int undos = 0;
-  Fixture() { engine = std::make_shared<mutationEngine>(EngineOptions{.Now = clock.fn()}); }
+  Fixture() { engine = std::make_shared<MutationEngine>(EngineOptions{.Now = clock.fn()}); }
   base::Error ArmOK() {
     return engine->Arm([] { return base::Error{}; },
                        [this] {
@@ -135,7 +135,7 @@ TEST(DeadmanEngine, FailuresOfApplyUndoAndSnapshot) {
     base::Result<std::shared_ptr<Snapshot>> Capture() override { return base::New("disk full"); }
     base::Error Restore(const Snapshot&) override { return {}; }
   };
-  mutationEngine e({.Snapper = std::make_shared<failingSnapper>()});
+  MutationEngine e({.Snapper = std::make_shared<failingSnapper>()});
   bool applied = false;
   base::Error err = e.Arm(
       [&] {
@@ -143,7 +143,8 @@ TEST(DeadmanEngine, FailuresOfApplyUndoAndSnapshot) {
         return base::Error{};
       },
       nullptr);
-  EXPECT_EQ(err.Message(), "could not take the last-known-good snapshot, so the change was aborted: disk full");
+  EXPECT_EQ(err.Message(),
+            "could not take the last-known-good snapshot, so the change was aborted: disk full");
   EXPECT_FALSE(applied);
   EXPECT_EQ(e.State(), "idle");
   EXPECT_EQ(e.Arm(nullptr, nullptr).Message(), "apply must not be nil");

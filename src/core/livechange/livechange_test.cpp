@@ -118,7 +118,7 @@ class LiveChange : public ::testing::Test {
     if (withUDP) udp = std::make_shared<fakeSlot>("hy2://a-udp");
     routes->store(true);
     auto lock = std::make_shared<std::mutex>();
-    engine = std::make_shared<deadman::mutationEngine>(deadman::EngineOptions{
+    engine = std::make_shared<deadman::MutationEngine>(deadman::EngineOptions{
         .Now = [this] { return std::chrono::steady_clock::time_point(std::chrono::seconds(clock.load())); },
         .ControlLock = lock});
     Options mo;
@@ -163,7 +163,7 @@ class LiveChange : public ::testing::Test {
   std::shared_ptr<fakeSlot> main, udp;
   std::shared_ptr<fakePlat> plat = std::make_shared<fakePlat>();
   std::shared_ptr<std::atomic<bool>> routes = std::make_shared<std::atomic<bool>>(true);
-  std::shared_ptr<deadman::mutationEngine> engine;
+  std::shared_ptr<deadman::MutationEngine> engine;
   std::unique_ptr<control::Server> server;
 };
 
