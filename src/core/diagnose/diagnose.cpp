@@ -24,14 +24,14 @@ std::string Trim(const std::string& s) {
 }
 
 // Holds the first dial's outcome until a second one has been tried.
-asio::awaitable<std::optional<base::Result<netconn::ConnPtr>>> DialOnce(diagDial dial, base::Context ctx,
+asio::awaitable<std::optional<base::Result<netconn::ConnPtr>>> DialOnce(DiagDial dial, base::Context ctx,
                                                                         std::string address) {
   co_return co_await dial(ctx, "tcp", address);
 }
 
 }  // namespace
 
-errAnswersOffTheTunnelPath::errAnswersOffTheTunnelPath(base::Error u)
+AnswersOffTheTunnelPathError::AnswersOffTheTunnelPathError(base::Error u)
     : ErrorRep(base::Sprintf(
           "the server answered on the physical interface, but not along the tunnel's own route (%v)", u)),
       unbound(std::move(u)) {
@@ -53,8 +53,8 @@ base::Result<std::string> serverDialAddress(const std::string& link) {
   return base::JoinHostPort(*host, std::to_string(*port));
 }
 
-base::Error diagnoseUnhealthyTunnel(const base::Context& ctx, const std::string& link,
-                                    const diagDialerFactory& factory, const base::Error& health) {
+base::Error DiagnoseUnhealthyTunnel(const base::Context& ctx, const std::string& link,
+                                    const DiagDialerFactory& factory, const base::Error& health) {
   std::string kind = linkkind::Kind(Trim(link));
   if (!linkkind::AnswersTCP(kind))
     return tunnelUndetermined(
@@ -64,7 +64,7 @@ base::Error diagnoseUnhealthyTunnel(const base::Context& ctx, const std::string&
   if (!addr.ok())
     return tunnelUndetermined(sf::ErrTunnelNotEstablished, health,
                               "host:port could not be parsed out of the server link");
-  diagDial dial = factory ? factory() : diagDial{};
+  DiagDial dial = factory ? factory() : DiagDial{};
   if (!dial)
     return tunnelUndetermined(sf::ErrTunnelNotEstablished, health, "no diagnostic dialer is available");
 
@@ -80,7 +80,7 @@ base::Error diagnoseUnhealthyTunnel(const base::Context& ctx, const std::string&
         sf::ErrTunnelHandshakeFailed);
   }
   const base::Error& err = r.error();
-  if (auto* off = base::As<errAnswersOffTheTunnelPath>(err))
+  if (auto* off = base::As<AnswersOffTheTunnelPathError>(err))
     return sf::taggedStartFailure(
         base::Errorf(
             "the server %s answers on the physical interface, but not along the tunnel's route on this "
@@ -113,7 +113,7 @@ asio::awaitable<base::Result<netconn::ConnPtr>> confirmAlongTheTunnelsPath(base:
   }
   (void)bound->Close();
   base::Logf("core_start_diagnosis_path_diverges addr=%s unbound_err=%v", address, second.error());
-  co_return base::MakeError<errAnswersOffTheTunnelPath>(second.error());
+  co_return base::MakeError<AnswersOffTheTunnelPathError>(second.error());
 }
 
 namespace {
@@ -131,7 +131,7 @@ asio::awaitable<base::Result<netconn::ConnPtr>> DialWithRetry(netconn::DialerPtr
 }
 }  // namespace
 
-diagDial diagnosisDialWithUnboundRetry(netconn::DialerPtr bound, netconn::DialerPtr unbound) {
+DiagDial DiagnosisDialWithUnboundRetry(netconn::DialerPtr bound, netconn::DialerPtr unbound) {
   return [bound, unbound](base::Context ctx, std::string network, std::string address) {
     return DialWithRetry(bound, unbound, std::move(ctx), std::move(network), std::move(address));
   };

@@ -16,22 +16,22 @@ namespace qv::diagnose {
 
 namespace asio = boost::asio;
 
-using diagDial = std::function<asio::awaitable<base::Result<netconn::ConnPtr>>(
+using DiagDial = std::function<asio::awaitable<base::Result<netconn::ConnPtr>>(
     base::Context, std::string network, std::string address)>;
 // Gives a dial function, or an empty one when no diagnostic dialer is available.
-using diagDialerFactory = std::function<diagDial()>;
+using DiagDialerFactory = std::function<DiagDial()>;
 
 // The server answered on the physical interface while a second dial along the machine's
 // ordinary routes failed with `unbound`.
-struct errAnswersOffTheTunnelPath : base::ErrorRep {
+struct AnswersOffTheTunnelPathError : base::ErrorRep {
   base::Error unbound;
-  explicit errAnswersOffTheTunnelPath(base::Error u);
+  explicit AnswersOffTheTunnelPathError(base::Error u);
 };
 
 // The verdict for a transport of link whose health wait ended with health. Makes at most
 // one TCP connection attempt along each route, under a 5 s limit, and sends nothing.
-base::Error diagnoseUnhealthyTunnel(const base::Context& ctx, const std::string& link,
-                                    const diagDialerFactory& factory, const base::Error& health);
+base::Error DiagnoseUnhealthyTunnel(const base::Context& ctx, const std::string& link,
+                                    const DiagDialerFactory& factory, const base::Error& health);
 
 // "it could not be determined whether the server is still there (%s): %w", tagged sentinel.
 base::Error tunnelUndetermined(const base::Error& sentinel, const base::Error& health,
@@ -42,7 +42,7 @@ base::Result<std::string> serverDialAddress(const std::string& link);
 
 // Dials with bound (the physical interface) and confirms a success along the ordinary
 // routes with unbound; a bound dial whose SYN never left this machine is retried unbound.
-diagDial diagnosisDialWithUnboundRetry(netconn::DialerPtr bound, netconn::DialerPtr unbound);
+DiagDial DiagnosisDialWithUnboundRetry(netconn::DialerPtr bound, netconn::DialerPtr unbound);
 
 asio::awaitable<base::Result<netconn::ConnPtr>> confirmAlongTheTunnelsPath(base::Context ctx,
                                                                            netconn::ConnPtr bound,

@@ -63,8 +63,8 @@ struct FailingDialer : netconn::ContextDialer {
   }
 };
 
-diagDialerFactory Factory(netconn::DialerPtr bound, netconn::DialerPtr unbound) {
-  return [bound, unbound] { return diagnosisDialWithUnboundRetry(bound, unbound); };
+DiagDialerFactory Factory(netconn::DialerPtr bound, netconn::DialerPtr unbound) {
+  return [bound, unbound] { return DiagnosisDialWithUnboundRetry(bound, unbound); };
 }
 
 TEST(Diagnosis, VerdictsFromRealSockets) {
@@ -73,7 +73,7 @@ TEST(Diagnosis, VerdictsFromRealSockets) {
   auto plain = std::make_shared<netconn::NetDialer>();
   struct Case {
     std::string name, link;
-    diagDialerFactory factory;
+    DiagDialerFactory factory;
     std::string code, text, log;
   } cases[] = {
       {"refusing port", Link(closed), Factory(plain, plain), "tunnel_unreachable",
@@ -97,7 +97,7 @@ TEST(Diagnosis, VerdictsFromRealSockets) {
       {"udp transport", "hysteria2://pw@127.0.0.1:" + std::to_string(silent.port),
        [] {
          ADD_FAILURE() << "no dial for a UDP transport";
-         return diagDial{};
+         return DiagDial{};
        },
        "tunnel_unhealthy_undetermined_udp_transport",
        "it could not be determined whether the server is still there (hysteria2 runs over UDP, so a single "
@@ -106,7 +106,7 @@ TEST(Diagnosis, VerdictsFromRealSockets) {
        ""},
       {"domain does not resolve", "ss://aes-128-gcm:pw@nowhere.test:443",
        [] {
-         return diagnosisDialWithUnboundRetry(
+         return DiagnosisDialWithUnboundRetry(
              std::make_shared<FailingDialer>(netconn::DNSErr("no such host", "nowhere.test", "", true)),
              std::make_shared<netconn::NetDialer>());
        },
@@ -128,7 +128,7 @@ TEST(Diagnosis, VerdictsFromRealSockets) {
   };
   for (const auto& c : cases) {
     base::LogCaptureStart();
-    auto v = diagnoseUnhealthyTunnel(base::Context::Background(), c.link, c.factory, Health());
+    auto v = DiagnoseUnhealthyTunnel(base::Context::Background(), c.link, c.factory, Health());
     std::string log = base::LogCaptureTake();
     ASSERT_TRUE(v) << c.name;
     EXPECT_EQ(sf::StartFailureCode(v), c.code) << c.name << ": " << v.Message();
@@ -145,7 +145,7 @@ TEST(Diagnosis, AnInterruptedDiagnosisIsUndetermined) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel({});
   auto plain = std::make_shared<netconn::NetDialer>();
-  auto v = diagnoseUnhealthyTunnel(ctx, Link(silent.port), Factory(plain, plain), Health());
+  auto v = DiagnoseUnhealthyTunnel(ctx, Link(silent.port), Factory(plain, plain), Health());
   EXPECT_EQ(sf::StartFailureCode(v), "tunnel_unhealthy_undetermined");
   EXPECT_NE(v.Message().find("(the diagnosis itself was interrupted: context canceled)"), std::string::npos)
       << v.Message();
