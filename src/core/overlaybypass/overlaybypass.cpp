@@ -45,7 +45,7 @@ size_t CurlWrite(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
-overlay::Resolve newOverlayRelayResolver(ResolveAllFunc resolveAll) {
+overlay::Resolve NewOverlayRelayResolver(ResolveAllFunc resolveAll) {
   return [resolveAll](const std::vector<std::string>& hosts) {
     std::vector<base::IPAddr> out;
     if (!resolveAll) return out;
@@ -65,7 +65,7 @@ overlay::Resolve newOverlayRelayResolver(ResolveAllFunc resolveAll) {
   };
 }
 
-std::vector<overlay::Tenant> detectOverlayTenants() {
+std::vector<overlay::Tenant> DetectOverlayTenants() {
   auto ifaces = platform::iphlp::GetAdaptersAddresses();
   if (!ifaces.ok()) {
     base::Logf("overlay coexistence: enumerating interfaces failed, so the tenant check is skipped: %v",
@@ -201,7 +201,7 @@ std::vector<std::string> tailscaleBootstrapBypassCIDRs(const base::Context& ctx,
   return mergeBypassCIDRs({tailscaleBuiltinRelayCIDRs(), tailscaleControlplaneFallbackCIDRs()});
 }
 
-std::vector<std::string> initialOverlayBypass(const base::Context& ctx, const DERPSource& src,
+std::vector<std::string> InitialOverlayBypass(const base::Context& ctx, const DERPSource& src,
                                               const std::vector<overlay::Tenant>& tenants,
                                               const overlay::Resolve& resolve) {
   auto relays = overlayRelayBypass(tenants, resolve);
@@ -211,17 +211,17 @@ std::vector<std::string> initialOverlayBypass(const base::Context& ctx, const DE
   return mergeBypassCIDRs({tailscaleBootstrapBypassCIDRs(ctx, src), relays});
 }
 
-std::vector<std::string> tailscaleBypassSource::CIDRs() const {
+std::vector<std::string> TailscaleBypassSource::CIDRs() const {
   std::shared_lock lk(mu_);
   return cidrs_;
 }
 
-bool tailscaleBypassSource::succeeded() const {
+bool TailscaleBypassSource::succeeded() const {
   std::shared_lock lk(mu_);
   return everSucceeded_;
 }
 
-bool tailscaleBypassSource::apply(const std::vector<std::string>& list, const base::Error& err) {
+bool TailscaleBypassSource::apply(const std::vector<std::string>& list, const base::Error& err) {
   std::unique_lock lk(mu_);
   std::vector<std::string> candidate = cidrs_;
   if (!err && !list.empty()) {
@@ -236,14 +236,14 @@ bool tailscaleBypassSource::apply(const std::vector<std::string>& list, const ba
   return true;
 }
 
-base::Duration tailscaleBypassSource::backoff(int attempt, bool succeeded) {
+base::Duration TailscaleBypassSource::backoff(int attempt, bool succeeded) {
   if (succeeded) return 6h;
   if (attempt > 16) return 600s;
   auto d = std::chrono::seconds(20) * (int64_t{1} << attempt);
   return std::min<base::Duration>(d, 600s);
 }
 
-void tailscaleBypassSource::Run(const base::Context& ctx, const Fetch& fetch) {
+void TailscaleBypassSource::Run(const base::Context& ctx, const Fetch& fetch) {
   int attempt = 0;
   for (;;) {
     if (!ctx.WaitFor(backoff(attempt, succeeded()))) return;
@@ -266,7 +266,7 @@ void tailscaleBypassSource::Run(const base::Context& ctx, const Fetch& fetch) {
   }
 }
 
-base::Result<std::vector<std::string>> overlayAwareBypassFetch(
+base::Result<std::vector<std::string>> OverlayAwareBypassFetch(
     const base::Context& ctx, const DERPSource& src, const overlay::Resolve& resolve,
     const std::function<std::vector<overlay::Tenant>()>& detect) {
   auto tenants = detect();
@@ -282,7 +282,7 @@ base::Result<std::vector<std::string>> overlayAwareBypassFetch(
   return mergeBypassCIDRs({derp, relays});
 }
 
-std::vector<std::string> tenantsAppearedSince(const std::vector<std::string>& baseline,
+std::vector<std::string> TenantsAppearedSince(const std::vector<std::string>& baseline,
                                               const std::vector<std::string>& current) {
   std::set<std::string> before(baseline.begin(), baseline.end());
   std::vector<std::string> out;
@@ -293,7 +293,7 @@ std::vector<std::string> tenantsAppearedSince(const std::vector<std::string>& ba
   return out;
 }
 
-void lateTenantWarning(const std::vector<std::string>& names, status::Warning& w) {
+void LateTenantWarning(const std::vector<std::string>& names, status::Warning& w) {
   w = status::Warning{};
   if (names.empty()) return;
   std::string joined = base::Join(names, ", ");

@@ -22,7 +22,7 @@ namespace qv::overlaybypass {
 
 // The tenants present now, judged from every interface's name and addresses. Logs a
 // change of the tenant set once, whoever asks; an enumeration failure is logged and gives none.
-std::vector<overlay::Tenant> detectOverlayTenants();
+std::vector<overlay::Tenant> DetectOverlayTenants();
 void logOverlayChange(const std::vector<overlay::Tenant>& tenants);
 
 // A lookup of one host's addresses under a context.
@@ -31,7 +31,7 @@ using ResolveAllFunc =
 // The relay host resolution: every host asked at once under one 4 s budget from the call
 // (whatever the caller's context), failures dropped, the answers joined in the order they
 // came.
-overlay::Resolve newOverlayRelayResolver(ResolveAllFunc resolveAll);
+overlay::Resolve NewOverlayRelayResolver(ResolveAllFunc resolveAll);
 
 // Sorted relay prefixes of the tenants; resolve may be empty (fallback lists are used).
 std::vector<std::string> overlayRelayBypass(const std::vector<overlay::Tenant>& tenants,
@@ -59,7 +59,7 @@ std::vector<std::string> tailscaleBuiltinRelayCIDRs();
 std::vector<std::string> tailscaleBootstrapBypassCIDRs(const base::Context& ctx, const DERPSource& src);
 // The start-time bypass: the bootstrap list first when Tailscale is among the tenants,
 // then the tenants' relay prefixes.
-std::vector<std::string> initialOverlayBypass(const base::Context& ctx, const DERPSource& src,
+std::vector<std::string> InitialOverlayBypass(const base::Context& ctx, const DERPSource& src,
                                               const std::vector<overlay::Tenant>& tenants,
                                               const overlay::Resolve& resolve);
 
@@ -71,10 +71,10 @@ extern const base::Error ErrTailscaleNotPresent;
 
 // The overlay relay bypass the server bypass adds, kept fresh by the worker
 // "tailscale-bypass". Written only by Run, read by anyone.
-class tailscaleBypassSource {
+class TailscaleBypassSource {
  public:
   using Fetch = std::function<base::Result<std::vector<std::string>>(const base::Context&)>;
-  explicit tailscaleBypassSource(std::vector<std::string> initial) : cidrs_(std::move(initial)) {}
+  explicit TailscaleBypassSource(std::vector<std::string> initial) : cidrs_(std::move(initial)) {}
   std::vector<std::string> CIDRs() const;
   bool succeeded() const;
   // A non-empty list without error replaces the current one unless it holds the same
@@ -95,14 +95,14 @@ class tailscaleBypassSource {
 // The worker's fetch: the relay map when Tailscale is present (ErrTailscaleNotPresent
 // otherwise, which ends the fetch only when no other tenant is there), merged with the
 // relay prefixes of the tenants detected then.
-base::Result<std::vector<std::string>> overlayAwareBypassFetch(
+base::Result<std::vector<std::string>> OverlayAwareBypassFetch(
     const base::Context& ctx, const DERPSource& src, const overlay::Resolve& resolve,
-    const std::function<std::vector<overlay::Tenant>()>& detect = detectOverlayTenants);
+    const std::function<std::vector<overlay::Tenant>()>& detect = DetectOverlayTenants);
 
 // Names of current tenants not in the baseline, sorted.
-std::vector<std::string> tenantsAppearedSince(const std::vector<std::string>& baseline,
+std::vector<std::string> TenantsAppearedSince(const std::vector<std::string>& baseline,
                                               const std::vector<std::string>& current);
 // Fills w with "overlay_started_late" for the names; leaves it empty (no name) for none.
-void lateTenantWarning(const std::vector<std::string>& names, status::Warning& w);
+void LateTenantWarning(const std::vector<std::string>& names, status::Warning& w);
 
 }  // namespace qv::overlaybypass

@@ -119,12 +119,12 @@ TEST(BypassSource, BackoffAndApply) {
   std::vector<int> secs;
   for (int a = 0; a < 8; ++a)
     secs.push_back(static_cast<int>(
-        std::chrono::duration_cast<std::chrono::seconds>(tailscaleBypassSource::backoff(a, false)).count()));
+        std::chrono::duration_cast<std::chrono::seconds>(TailscaleBypassSource::backoff(a, false)).count()));
   EXPECT_EQ(secs, (std::vector<int>{20, 40, 80, 160, 320, 600, 600, 600}));
-  EXPECT_EQ(tailscaleBypassSource::backoff(40, false), std::chrono::seconds(600));
-  EXPECT_EQ(tailscaleBypassSource::backoff(0, true), std::chrono::hours(6));
+  EXPECT_EQ(TailscaleBypassSource::backoff(40, false), std::chrono::seconds(600));
+  EXPECT_EQ(TailscaleBypassSource::backoff(0, true), std::chrono::hours(6));
 
-  tailscaleBypassSource src({"a/32", "b/32"});
+  TailscaleBypassSource src({"a/32", "b/32"});
   EXPECT_FALSE(src.apply({"b/32", "a/32"}, {}));  // the same set in another order
   EXPECT_TRUE(src.succeeded());
   EXPECT_FALSE(src.apply({}, {}));  // an empty list is no success and changes nothing
@@ -162,7 +162,7 @@ TEST(OverlayTenants, DetectionRelaysAndTheLateWarning) {
   zt.addresses = {"10.147.17.5/24"};
   m.interfaces = {eth, zt};
   ASSERT_FALSE(platform::iphlp::Seed(m));
-  auto tenants = detectOverlayTenants();
+  auto tenants = DetectOverlayTenants();
   ASSERT_EQ(tenants.size(), 1u);
   EXPECT_EQ(tenants[0].Name, "zerotier");
 
@@ -179,14 +179,14 @@ TEST(OverlayTenants, DetectionRelaysAndTheLateWarning) {
   EXPECT_EQ(overlayRelayBypass(tenants, one), std::vector<std::string>{"203.0.113.77/32"});
 
   // ZeroTier without Tailscale: the worker's fetch succeeds with ZeroTier's relays alone.
-  auto fetched = overlayAwareBypassFetch({}, {}, one);
+  auto fetched = OverlayAwareBypassFetch({}, {}, one);
   ASSERT_TRUE(fetched.ok());
   EXPECT_EQ(*fetched, std::vector<std::string>{"203.0.113.77/32"});
-  auto initial = initialOverlayBypass({}, {}, tenants, one);
+  auto initial = InitialOverlayBypass({}, {}, tenants, one);
   EXPECT_EQ(initial, std::vector<std::string>{"203.0.113.77/32"});
 
   status::Warning w;
-  lateTenantWarning(tenantsAppearedSince({"zerotier"}, {"zerotier", "tailscale"}), w);
+  LateTenantWarning(TenantsAppearedSince({"zerotier"}, {"zerotier", "tailscale"}), w);
   EXPECT_EQ(w.Name, "overlay_started_late");
   EXPECT_EQ(w.Severity, "warn");
   EXPECT_EQ(w.Detail,
@@ -194,9 +194,9 @@ TEST(OverlayTenants, DetectionRelaysAndTheLateWarning) {
             "its DNS "
             "namespace is not being resolved");
   EXPECT_EQ(w.Hint, "restart qv (qv down && qv up) to give tailscale its DNS split");
-  lateTenantWarning(tenantsAppearedSince({}, {"zerotier", "tailscale"}), w);
+  LateTenantWarning(TenantsAppearedSince({}, {"zerotier", "tailscale"}), w);
   EXPECT_EQ(w.Detail.rfind("tailscale, zerotier started after qv did", 0), 0u);
-  lateTenantWarning({}, w);
+  LateTenantWarning({}, w);
   EXPECT_TRUE(w.Name.empty());
   unsetenv("QV_PLATFORM_ROOT");
   fs::remove_all(root);
