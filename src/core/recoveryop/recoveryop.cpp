@@ -11,17 +11,17 @@ std::string pathRecoveryErrorCode(const base::Error& err) {
   return "recovery_failed";
 }
 
-pathRecoveryOperation::pathRecoveryOperation(std::shared_ptr<pathRecoverer> recoverer,
+PathRecoveryOperation::PathRecoveryOperation(std::shared_ptr<PathRecoverer> recoverer,
                                              std::function<base::Time()> now)
     : recoverer_(std::move(recoverer)),
       now_(now ? std::move(now) : [] { return std::chrono::system_clock::now(); }) {}
 
-void pathRecoveryOperation::publish(Snapshot s) {
+void PathRecoveryOperation::publish(Snapshot s) {
   if (base::IsZero(s.UpdatedAt)) s.UpdatedAt = now_();
   current_.store(std::make_shared<const Snapshot>(std::move(s)));
 }
 
-Snapshot pathRecoveryOperation::normalise(Snapshot s, const Snapshot& start) const {
+Snapshot PathRecoveryOperation::normalise(Snapshot s, const Snapshot& start) const {
   if (s.ID.empty()) s.ID = start.ID;
   if (s.Reason.empty()) s.Reason = start.Reason;
   if (s.Generation.empty()) s.Generation = start.Generation;
@@ -37,7 +37,7 @@ Snapshot pathRecoveryOperation::normalise(Snapshot s, const Snapshot& start) con
   return s;
 }
 
-std::pair<Snapshot, base::Error> pathRecoveryOperation::Recover(const base::Context& ctx,
+std::pair<Snapshot, base::Error> PathRecoveryOperation::Recover(const base::Context& ctx,
                                                                 const std::string& reason,
                                                                 const std::string& generation) {
   std::lock_guard lk(mu_);
@@ -77,7 +77,7 @@ std::pair<Snapshot, base::Error> pathRecoveryOperation::Recover(const base::Cont
   return {s, {}};
 }
 
-Snapshot pathRecoveryOperation::Current() const {
+Snapshot PathRecoveryOperation::Current() const {
   if (auto p = current_.load()) return *p;
   Snapshot idle;
   idle.State = "idle";

@@ -20,9 +20,9 @@ namespace qv::recoveryop {
 using Snapshot = coreapi::PathRecoverySnapshot;
 using PublishFunc = std::function<void(const Snapshot&)>;
 
-class pathRecoverer {
+class PathRecoverer {
  public:
-  virtual ~pathRecoverer() = default;
+  virtual ~PathRecoverer() = default;
   // Runs one recovery, reporting progress through publish; the final snapshot and the error.
   virtual std::pair<Snapshot, base::Error> RecoverPath(const base::Context& ctx,
                                                        const coreapi::PathRecoveryRequest& req,
@@ -33,10 +33,10 @@ class pathRecoverer {
 // a recovery code, else "recovery_failed".
 std::string pathRecoveryErrorCode(const base::Error& err);
 
-class pathRecoveryOperation final : public control::PathRecovery {
+class PathRecoveryOperation final : public control::PathRecovery {
  public:
   // recoverer may be absent; now defaults to the wall clock.
-  explicit pathRecoveryOperation(std::shared_ptr<pathRecoverer> recoverer,
+  explicit PathRecoveryOperation(std::shared_ptr<PathRecoverer> recoverer,
                                  std::function<base::Time()> now = {});
 
   // Serialised: a second call waits for the first. Every failure ends "blocked" with a
@@ -52,7 +52,7 @@ class pathRecoveryOperation final : public control::PathRecovery {
   Snapshot normalise(Snapshot s, const Snapshot& start) const;
 
   std::mutex mu_;  // one recovery at a time
-  const std::shared_ptr<pathRecoverer> recoverer_;
+  const std::shared_ptr<PathRecoverer> recoverer_;
   const std::function<base::Time()> now_;
   std::atomic<uint64_t> seq_{0};
   std::atomic<std::shared_ptr<const Snapshot>> current_;

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 // Answers with the snapshot and error it is given, after publishing one progress step;
 // optionally holds until released.
-class scriptedRecoverer final : public pathRecoverer {
+class scriptedRecoverer final : public PathRecoverer {
  public:
   Snapshot final;
   base::Error err;
@@ -45,7 +45,7 @@ class scriptedRecoverer final : public pathRecoverer {
 };
 
 TEST(PathRecoveryOperation, WithoutRecovererEveryRecoveryIsBlockedAndNumbered) {
-  pathRecoveryOperation op(nullptr);
+  PathRecoveryOperation op(nullptr);
   EXPECT_EQ(op.Current().State, "idle");
   EXPECT_EQ(op.Current().ID, "");
   for (int i = 1; i <= 2; ++i) {
@@ -77,12 +77,27 @@ TEST(PathRecoveryOperation, FinalSnapshotsAreNormalised) {
     return s;
   };
   const Case cases[] = {
-      {"succeeded stage wins", snap("recovering", "succeeded", "capture_missing"), {}, "succeeded", "succeeded", ""},
+      {"succeeded stage wins",
+       snap("recovering", "succeeded", "capture_missing"),
+       {},
+       "succeeded",
+       "succeeded",
+       ""},
       {"empty state and stage", snap("", "", ""), {}, "succeeded", "succeeded", ""},
-      {"needs attention keeps its code", snap("needs_attention", "transport_health", "transport_unavailable"), {},
-       "needs_attention", "transport_health", "transport_unavailable"},
-      {"unknown code dropped", snap("needs_attention", "verify", "made_up"), {}, "needs_attention", "verify", ""},
-      {"plain error", snap("recovering", "verify", ""), base::New("boom"), "blocked", "verify", "recovery_failed"},
+      {"needs attention keeps its code",
+       snap("needs_attention", "transport_health", "transport_unavailable"),
+       {},
+       "needs_attention",
+       "transport_health",
+       "transport_unavailable"},
+      {"unknown code dropped",
+       snap("needs_attention", "verify", "made_up"),
+       {},
+       "needs_attention",
+       "verify",
+       ""},
+      {"plain error", snap("recovering", "verify", ""), base::New("boom"), "blocked", "verify",
+       "recovery_failed"},
       {"coded error", snap("recovering", "validate_capture", ""),
        base::Errorf("validating: %w", base::MakeError<coreapi::PathRecoveryError>("capture_missing", "gone")),
        "blocked", "validate_capture", "capture_missing"},
@@ -93,7 +108,7 @@ TEST(PathRecoveryOperation, FinalSnapshotsAreNormalised) {
     auto rec = std::make_shared<scriptedRecoverer>();
     rec->final = c.final;
     rec->err = c.err;
-    pathRecoveryOperation op(rec);
+    PathRecoveryOperation op(rec);
     auto [s, err] = op.Recover({}, "manual", "");
     EXPECT_EQ(s.State, c.state) << c.name;
     EXPECT_EQ(s.Stage, c.stage) << c.name;
@@ -109,7 +124,7 @@ TEST(PathRecoveryOperation, FinalSnapshotsAreNormalised) {
 TEST(PathRecoveryOperation, OneAtATimeWithProgressVisible) {
   auto rec = std::make_shared<scriptedRecoverer>();
   rec->hold = true;
-  pathRecoveryOperation op(rec);
+  PathRecoveryOperation op(rec);
   auto first = std::async(std::launch::async, [&] { return op.Recover({}, "first", "g1"); });
   {
     std::unique_lock lk(rec->mu);
@@ -140,7 +155,7 @@ TEST(PathRecoveryRoute, AnswersFromTheOperation) {
   control::Options o;
   o.SocketPath = dir + "/qv.sock";
   o.OwnerUID = geteuid();  // root passes anyway; another user is the owner here
-  o.PathRecovery = std::make_shared<pathRecoveryOperation>(rec);
+  o.PathRecovery = std::make_shared<PathRecoveryOperation>(rec);
   auto srv = control::Server::Serve({}, o);
   ASSERT_TRUE(srv.ok()) << srv.error().Message();
   auto ask = [&](const std::string& method, const std::string& body) {
