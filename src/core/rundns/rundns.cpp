@@ -66,7 +66,7 @@ std::vector<dns::SplitRoute> buildSplitRoutes(const std::vector<config::SplitRul
   return out;
 }
 
-base::Result<runDNS> prepareRunDNS(const config::Config& cfg, const std::string& listenAddr,
+base::Result<runDNS> PrepareRunDNS(const config::Config& cfg, const std::string& listenAddr,
                                    const runDNSDeps& deps) {
   runDNS d;
   // 1. The server's host.

@@ -57,7 +57,7 @@ struct runDNSDeps {
 // The assembly. Errors: "resolving the server IP: %w", "building the fake-IP pool: %w"
 // and "applying the hosts overrides: %w" (each tagged as a configuration that is
 // unusable); the server resolution's and the listener's errors unchanged.
-base::Result<runDNS> prepareRunDNS(const config::Config& cfg, const std::string& listenAddr,
+base::Result<runDNS> PrepareRunDNS(const config::Config& cfg, const std::string& listenAddr,
                                    const runDNSDeps& deps);
 
 struct mergedHosts {

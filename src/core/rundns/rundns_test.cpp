@@ -406,7 +406,7 @@ TEST(PrepareRunDNS, AssemblesTheResponder) {
   mesh.Resolver = "100.100.100.100";
   deps.overlays = {mesh};
   base::LogCaptureStart();
-  auto d = prepareRunDNS(cfg, "", deps);
+  auto d = PrepareRunDNS(cfg, "", deps);
   std::string log = base::LogCaptureTake();
   ASSERT_TRUE(d.ok()) << d.error().Message();
   EXPECT_EQ(d->serverHost, "Proxy.Example.com");
@@ -429,7 +429,7 @@ TEST(PrepareRunDNS, ListenerAndFailures) {
   std::vector<std::string> undo;
   auto cfg = BaseConfig();
   base::LogCaptureStart();
-  auto d = prepareRunDNS(cfg, "127.0.0.1:0", Deps(&undo, io));
+  auto d = PrepareRunDNS(cfg, "127.0.0.1:0", Deps(&undo, io));
   std::string log = base::LogCaptureTake();
   ASSERT_TRUE(d.ok()) << d.error().Message();
   EXPECT_TRUE(d->listening);
@@ -456,7 +456,7 @@ TEST(PrepareRunDNS, ListenerAndFailures) {
   for (const auto& c : cases) {
     auto bad = BaseConfig();
     c.change(bad);
-    auto r = prepareRunDNS(bad, "", Deps(&undo, io));
+    auto r = PrepareRunDNS(bad, "", Deps(&undo, io));
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().Message().substr(0, c.prefix.size()), c.prefix)
         << c.name << ": " << r.error().Message();
@@ -464,10 +464,10 @@ TEST(PrepareRunDNS, ListenerAndFailures) {
   }
   auto failing = Deps(&undo, io);
   failing.resolveServers = [] { return base::Result<HostAddrs>(base::New("resolving every server failed")); };
-  auto r = prepareRunDNS(cfg, "", failing);
+  auto r = PrepareRunDNS(cfg, "", failing);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "resolving every server failed");
-  auto listen = prepareRunDNS(cfg, "256.1.1.1:53", Deps(&undo, io));
+  auto listen = PrepareRunDNS(cfg, "256.1.1.1:53", Deps(&undo, io));
   EXPECT_FALSE(listen.ok());
 }
 
