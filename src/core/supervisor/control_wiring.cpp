@@ -52,21 +52,21 @@ std::vector<std::string> currentLinks(const runControlInputs& in) {
 
 }  // namespace
 
-std::shared_ptr<overlaybypass::tailscaleBypassSource> startRunOverlayBypass(
+std::shared_ptr<overlaybypass::TailscaleBypassSource> startRunOverlayBypass(
     const base::Context& runCtx, const std::vector<overlay::Tenant>& tenants, workerRegistry& workers) {
   auto relayResolver = [] {
     auto doh = rundns::newResolver(kRelayDoH, winplat::DirectDialer());
-    return overlaybypass::newOverlayRelayResolver(
+    return overlaybypass::NewOverlayRelayResolver(
         [doh](const base::Context& ctx, const std::string& host) -> base::Result<std::vector<base::IPAddr>> {
           boost::asio::io_context io;
           return netconn::RunSync(io, doh->ResolveAll(ctx, host));
         });
   };
-  auto source = std::make_shared<overlaybypass::tailscaleBypassSource>(
-      overlaybypass::initialOverlayBypass(runCtx, {}, tenants, relayResolver()));
+  auto source = std::make_shared<overlaybypass::TailscaleBypassSource>(
+      overlaybypass::InitialOverlayBypass(runCtx, {}, tenants, relayResolver()));
   workers.start(runCtx, "tailscale-bypass", [source, resolve = relayResolver()](const base::Context& c) {
     source->Run(c, [resolve](const base::Context& fc) {
-      return overlaybypass::overlayAwareBypassFetch(fc, {}, resolve);
+      return overlaybypass::OverlayAwareBypassFetch(fc, {}, resolve);
     });
   });
   return source;
@@ -144,7 +144,7 @@ base::Error startRunControl(const base::Context& runCtx, TeardownLedger& ledger,
   auto lock = in.controlLock ? in.controlLock : std::make_shared<std::mutex>();
   o.Lock = lock;
   // The live mutator, once the run has one, re-captures and rebuilds for the repairs too.
-  upkeep::repairDeps repairs{lock, in.changeUnsettled, in.refreshBypass, in.recapture, in.reconnect};
+  upkeep::RepairDeps repairs{lock, in.changeUnsettled, in.refreshBypass, in.recapture, in.reconnect};
   if (auto m = in.mutator) {
     repairs.recapture = [m](const base::Context& c) { return m->Rehijack(c); };
     repairs.reconnect = [m](const base::Context& c) { return m->Reconnect(c); };
@@ -152,10 +152,10 @@ base::Error startRunControl(const base::Context& runCtx, TeardownLedger& ledger,
   o.Repair = upkeep::newRepairs(std::move(repairs));
   // The guard's first refresh fixes which overlays count as there from the start.
   auto serverBypass = in.serverBypass;
-  auto guard = upkeep::startNetworkGuard(
+  auto guard = upkeep::StartNetworkGuard(
       runCtx,
       [serverBypass, user = cfg.Bypass] {
-        return upkeep::routedAroundOf(serverBypass ? serverBypass() : std::vector<std::string>{}, user);
+        return upkeep::RoutedAroundOf(serverBypass ? serverBypass() : std::vector<std::string>{}, user);
       },
       {.start = [&workers, runCtx](std::function<void(const base::Context&)> loop) {
         workers.start(runCtx, "network-guard", std::move(loop));

@@ -37,7 +37,7 @@ class AppTraffic;
 }
 
 namespace qv::overlaybypass {
-class tailscaleBypassSource;
+class TailscaleBypassSource;
 }
 
 namespace qv::supervisor {
@@ -109,7 +109,7 @@ base::Error startRunControl(const base::Context& runCtx, TeardownLedger& ledger,
 // start (the server bypass adds its prefixes to the ones routed outside the TUN), kept fresh
 // by the worker "tailscale-bypass". Relay host names are asked of a public DNS-over-HTTPS
 // resolver through the direct dialer.
-std::shared_ptr<overlaybypass::tailscaleBypassSource> startRunOverlayBypass(
+std::shared_ptr<overlaybypass::TailscaleBypassSource> startRunOverlayBypass(
     const base::Context& runCtx, const std::vector<overlay::Tenant>& tenants, workerRegistry& workers);
 
 // C:\ProgramData\qv\qv.pid on this machine.

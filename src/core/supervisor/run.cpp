@@ -54,10 +54,10 @@ config::Config withMachinePaths(config::Config cfg) {
 // as the transport child's own connections go.
 base::Error diagnoseMainTransport(const base::Context& ctx, const base::Error& health,
                                   const std::string& link) {
-  return diagnose::diagnoseUnhealthyTunnel(
+  return diagnose::DiagnoseUnhealthyTunnel(
       ctx, link,
       [] {
-        return diagnose::diagnosisDialWithUnboundRetry(
+        return diagnose::DiagnosisDialWithUnboundRetry(
             winplat::DirectDialer(), std::make_shared<netconn::NetDialer>(base::Duration::zero()));
       },
       health);
@@ -137,10 +137,10 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
   rundns::runDNSDeps dnsDeps{.directDialer = winplat::DirectDialer,
                              .resolveServers = [&cfg] { return resolveRunServerBypass(cfg); },
                              .machineSplit = domainsplit::MachineDomainSplit,
-                             .overlays = overlaybypass::detectOverlayTenants(),
+                             .overlays = overlaybypass::DetectOverlayTenants(),
                              .executor = runtime.Io().get_executor(),
                              .registerUndo = undo};
-  auto dns = rundns::prepareRunDNS(cfg, opts.DNSListen, dnsDeps);
+  auto dns = rundns::PrepareRunDNS(cfg, opts.DNSListen, dnsDeps);
   if (!dns.ok()) return finish(dns.error());
 
   // 8. Data plane.
@@ -161,7 +161,7 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
 
   // 11. Mutation engine: its deadline revert takes the control lock, as every change does.
   auto controlLock = std::make_shared<std::mutex>();
-  auto engine = std::make_shared<deadman::mutationEngine>(deadman::EngineOptions{.ControlLock = controlLock});
+  auto engine = std::make_shared<deadman::MutationEngine>(deadman::EngineOptions{.ControlLock = controlLock});
   workers.start(runCtx, "mutation-engine", [engine](const base::Context& c) { engine->Run(c); });
 
   // 16. Named egresses.
@@ -222,7 +222,7 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
   };
   blobDeps.currentLinks = [control] { return runningTransportLinks(control); };
   blobDeps.waitHealthy = waitTunnelHealthy;
-  auto blobRelay = std::make_shared<blobvia::blobViaRunner>(std::move(blobDeps));
+  auto blobRelay = std::make_shared<blobvia::BlobViaRunner>(std::move(blobDeps));
   ledger.Push("stop blob-via tunnel", [blobRelay] { blobRelay->close(); });
   control.blobVia = blobRelay;
   control.changeUnsettled = [engine] { return engine->changeUnsettled(); };

@@ -20,7 +20,7 @@ std::vector<std::string> tenantNames(const std::vector<overlay::Tenant>& tenants
 
 }  // namespace
 
-std::vector<base::IPPrefix> routedAroundOf(const std::vector<std::string>& serverBypass,
+std::vector<base::IPPrefix> RoutedAroundOf(const std::vector<std::string>& serverBypass,
                                            const std::vector<std::string>& userBypass) {
   std::vector<base::IPPrefix> out;
   for (const auto* list : {&serverBypass, &userBypass})
@@ -29,19 +29,19 @@ std::vector<base::IPPrefix> routedAroundOf(const std::vector<std::string>& serve
   return out;
 }
 
-networkGuard::networkGuard(routedAroundFunc routedAround, networkGuardDeps deps)
+NetworkGuard::NetworkGuard(RoutedAroundFunc routedAround, NetworkGuardDeps deps)
     : routedAround_(routedAround ? std::move(routedAround) : [] { return std::vector<base::IPPrefix>{}; }),
       deps_(std::move(deps)) {
-  if (!deps_.detect) deps_.detect = overlaybypass::detectOverlayTenants;
+  if (!deps_.detect) deps_.detect = overlaybypass::DetectOverlayTenants;
   value_.store(std::make_shared<const std::vector<status::Warning>>());
 }
 
-std::vector<status::Warning> networkGuard::warnings() const {
+std::vector<status::Warning> NetworkGuard::warnings() const {
   auto v = value_.load();
   return v ? *v : std::vector<status::Warning>{};
 }
 
-void networkGuard::refresh(const base::Context& ctx) {
+void NetworkGuard::refresh(const base::Context& ctx) {
   std::vector<status::Warning> next;
   if (deps_.collect) {
     auto [budget, cancel] = base::WithTimeout(ctx, kCollectBudget);
@@ -51,16 +51,16 @@ void networkGuard::refresh(const base::Context& ctx) {
   const std::vector<std::string> present = tenantNames(deps_.detect());
   std::call_once(baselineOnce_, [&] { baseline_ = present; });
   status::Warning late;
-  overlaybypass::lateTenantWarning(overlaybypass::tenantsAppearedSince(baseline_, present), late);
+  overlaybypass::LateTenantWarning(overlaybypass::TenantsAppearedSince(baseline_, present), late);
   if (!late.Name.empty()) next.push_back(std::move(late));
   value_.store(std::make_shared<const std::vector<status::Warning>>(std::move(next)));
 }
 
-std::shared_ptr<networkGuard> startNetworkGuard(const base::Context& ctx, routedAroundFunc routedAround,
-                                                networkGuardDeps deps) {
+std::shared_ptr<NetworkGuard> StartNetworkGuard(const base::Context& ctx, RoutedAroundFunc routedAround,
+                                                NetworkGuardDeps deps) {
   auto start = deps.start;
   capture::TickFunc ticks = deps.ticks ? deps.ticks : capture::periodicTicker(ctx, kGuardEvery);
-  auto guard = std::make_shared<networkGuard>(std::move(routedAround), std::move(deps));
+  auto guard = std::make_shared<NetworkGuard>(std::move(routedAround), std::move(deps));
   guard->refresh(ctx);
   if (start)
     start([guard, ticks](const base::Context& c) {

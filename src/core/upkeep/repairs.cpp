@@ -16,13 +16,13 @@ namespace {
 constexpr auto kRefollowAfterUnhealthy = std::chrono::seconds(120);
 constexpr auto kRefollowSpacing = std::chrono::seconds(300);
 
-bool unsettled(const repairDeps& d) {
+bool unsettled(const RepairDeps& d) {
   return d.unsettled && d.unsettled();
 }
 
 // Prepares and applies a re-capture; the revert is not kept: a repair is not armed and
 // cannot be rolled back.
-Error recaptureNow(const repairDeps& d, const base::Context& ctx, base::FormatString<Error> prepareFmt,
+Error recaptureNow(const RepairDeps& d, const base::Context& ctx, base::FormatString<Error> prepareFmt,
                    base::FormatString<Error> applyFmt) {
   if (!d.recapture)
     return base::Errorf(prepareFmt, base::New("re-capturing the routes is not in this build yet"));
@@ -35,7 +35,7 @@ Error recaptureNow(const repairDeps& d, const base::Context& ctx, base::FormatSt
 
 }  // namespace
 
-RefollowResult refollowServerBypass(const repairDeps& d, const base::Context& ctx,
+RefollowResult refollowServerBypass(const RepairDeps& d, const base::Context& ctx,
                                     const std::vector<std::string>& links) {
   if (!d.refresh) return {RefollowOutcome::kNotAttempted, {}};
   {
@@ -63,7 +63,7 @@ RefollowResult refollowServerBypass(const repairDeps& d, const base::Context& ct
   return {RefollowOutcome::kSwitched, {}};
 }
 
-Error reinstallRoutesIfNotReady(const repairDeps& d, const base::Context& ctx,
+Error reinstallRoutesIfNotReady(const RepairDeps& d, const base::Context& ctx,
                                 const std::function<bool()>& ready) {
   if (ready && ready()) return base::New("the capture routes are already marked installed; nothing to do");
   if (unsettled(d))
@@ -75,13 +75,13 @@ Error reinstallRoutesIfNotReady(const repairDeps& d, const base::Context& ctx,
   return {};
 }
 
-Error reassertRoutes(const repairDeps& d, const base::Context& ctx) {
+Error reassertRoutes(const RepairDeps& d, const base::Context& ctx) {
   if (unsettled(d)) return {};
   return recaptureNow(d, ctx, "preparing to reinstall the routes: %w", "reinstalling the routes: %w");
 }
 
-control::Repairs newRepairs(repairDeps d) {
-  auto deps = std::make_shared<const repairDeps>(std::move(d));
+control::Repairs newRepairs(RepairDeps d) {
+  auto deps = std::make_shared<const RepairDeps>(std::move(d));
   control::Repairs r;
   r.RefollowServerBypass = [deps](const base::Context& ctx, const std::vector<std::string>& links) {
     return refollowServerBypass(*deps, ctx, links);

@@ -32,7 +32,7 @@
 namespace qv::upkeep {
 
 // What the repairs work with.
-struct repairDeps {
+struct RepairDeps {
   std::shared_ptr<std::mutex> lock;  // the control lock (control::Options::Lock)
   // Whether a confirmed change is armed or its restore still runs (the engine's answer);
   // absent: nothing is ever armed.
@@ -52,17 +52,17 @@ struct repairDeps {
 // the bypass routes: %w", "reinstalling the bypass routes: %w"); switched once the routes
 // are back, with "the bypass was reinstalled, but rebuilding the transport failed (the
 // tunnel's own reconnect keeps going): %w" when the rebuild failed.
-control::RefollowResult refollowServerBypass(const repairDeps& d, const base::Context& ctx,
+control::RefollowResult refollowServerBypass(const RepairDeps& d, const base::Context& ctx,
                                              const std::vector<std::string>& links);
 // The reinstall hook, for a caller that holds the control lock.
-base::Error reinstallRoutesIfNotReady(const repairDeps& d, const base::Context& ctx,
+base::Error reinstallRoutesIfNotReady(const RepairDeps& d, const base::Context& ctx,
                                       const std::function<bool()>& ready);
 // The reassert hook, for a caller that holds the control lock: nothing while a change is
 // unsettled, else a re-capture.
-base::Error reassertRoutes(const repairDeps& d, const base::Context& ctx);
+base::Error reassertRoutes(const RepairDeps& d, const base::Context& ctx);
 
 // The three as the control server's repairs (RefreshRouterServerList stays absent).
-control::Repairs newRepairs(repairDeps d);
+control::Repairs newRepairs(RepairDeps d);
 
 // The refollow worker's loop: waits for ticks (none ends it), and calls refollow no
 // earlier than 120 s into an unhealthy spell and no sooner than 300 s after the previous
@@ -74,26 +74,26 @@ void watchServerBypass(const std::function<bool()>& healthy,
                        const capture::TickFunc& nextTick);
 
 // The prefixes that stay outside the capture: the server bypass, then the user's.
-using routedAroundFunc = std::function<std::vector<base::IPPrefix>()>;
+using RoutedAroundFunc = std::function<std::vector<base::IPPrefix>()>;
 
 // Each text as a rule prefix (a bare address as a host prefix), invalid ones skipped.
-std::vector<base::IPPrefix> routedAroundOf(const std::vector<std::string>& serverBypass,
+std::vector<base::IPPrefix> RoutedAroundOf(const std::vector<std::string>& serverBypass,
                                            const std::vector<std::string>& userBypass);
 
-struct networkGuardDeps {
+struct NetworkGuardDeps {
   // The overlay networks present now; absent: the machine's.
   std::function<std::vector<overlay::Tenant>()> detect{};
   // The platform's own collector, under a 4 s budget; absent: none (as on this platform).
-  std::function<std::vector<status::Warning>(const base::Context&, const routedAroundFunc&)> collect{};
+  std::function<std::vector<status::Warning>(const base::Context&, const RoutedAroundFunc&)> collect{};
   // The refresh ticks after the first refresh; absent: every 15 s until the context ends.
   capture::TickFunc ticks{};
   // Where the refresh loop runs (a worker of the run); absent: it does not run.
   std::function<void(std::function<void(const base::Context&)>)> start{};
 };
 
-class networkGuard {
+class NetworkGuard {
  public:
-  networkGuard(routedAroundFunc routedAround, networkGuardDeps deps);
+  NetworkGuard(RoutedAroundFunc routedAround, NetworkGuardDeps deps);
   // A copy of the current list.
   std::vector<status::Warning> warnings() const;
   // One refresh: the collector's warnings, then "overlay_started_late" for overlays that
@@ -101,15 +101,15 @@ class networkGuard {
   void refresh(const base::Context& ctx);
 
  private:
-  routedAroundFunc routedAround_;
-  networkGuardDeps deps_;
+  RoutedAroundFunc routedAround_;
+  NetworkGuardDeps deps_;
   std::atomic<std::shared_ptr<const std::vector<status::Warning>>> value_;
   std::once_flag baselineOnce_;
   std::vector<std::string> baseline_;  // written once under baselineOnce_
 };
 
 // Makes the guard, runs its first refresh (which fixes the baseline) and starts the loop.
-std::shared_ptr<networkGuard> startNetworkGuard(const base::Context& ctx, routedAroundFunc routedAround,
-                                                networkGuardDeps deps = {});
+std::shared_ptr<NetworkGuard> StartNetworkGuard(const base::Context& ctx, RoutedAroundFunc routedAround,
+                                                NetworkGuardDeps deps = {});
 
 }  // namespace qv::upkeep

@@ -111,8 +111,8 @@ struct Rig {
     return false;
   }
   void note(const std::string& step) { steps.push_back(step + (locked() ? "+lock" : "")); }
-  repairDeps Deps() {
-    repairDeps d;
+  RepairDeps Deps() {
+    RepairDeps d;
     d.lock = lock;
     d.unsettled = [this] { return armed; };
     d.refresh = [this](const base::Context&, const std::vector<std::string>& links) -> base::Result<bool> {
@@ -260,7 +260,7 @@ TEST(NetworkGuard, WarnsOnlyOfOverlaysThatStartedAfterTheFirstRefresh) {
   std::vector<overlay::Tenant> present = {tenant("zerotier")};
   int ticksLeft = 2;
   std::function<void(const base::Context&)> loop;
-  auto guard = startNetworkGuard(base::Context::Background(), {},
+  auto guard = StartNetworkGuard(base::Context::Background(), {},
                                  {.detect = [&] { return present; },
                                   .ticks = [&]() -> std::optional<Clock::time_point> {
                                     if (ticksLeft-- <= 0) return std::nullopt;
@@ -295,7 +295,7 @@ TEST(NetworkGuard, AnOverlayAdapterAddedAfterStartIsWarnedOfAtTheNextRefresh) {
   auto start = Clock::now();
   int n = 0;
   std::function<void(const base::Context&)> loop;
-  auto guard = startNetworkGuard(base::Context::Background(), {},
+  auto guard = StartNetworkGuard(base::Context::Background(), {},
                                  {.ticks = [&]() -> std::optional<Clock::time_point> {
                                     if (n == 2) return std::nullopt;
                                     if (n == 1) {
@@ -323,13 +323,13 @@ TEST(NetworkGuard, AnOverlayAdapterAddedAfterStartIsWarnedOfAtTheNextRefresh) {
 
 TEST(NetworkGuard, ThePlatformCollectorGoesFirstAndGetsTheRoutedAroundPrefixes) {
   std::vector<base::IPPrefix> seen;
-  auto guard = startNetworkGuard(base::Context::Background(),
+  auto guard = StartNetworkGuard(base::Context::Background(),
                                  [] {
-                                   return routedAroundOf({"203.0.113.7", "bad"}, {"10.9.0.0/16"});
+                                   return RoutedAroundOf({"203.0.113.7", "bad"}, {"10.9.0.0/16"});
                                  },
                                  {.detect = [] { return std::vector<overlay::Tenant>{}; },
                                   .collect =
-                                      [&](const base::Context& ctx, const routedAroundFunc& around) {
+                                      [&](const base::Context& ctx, const RoutedAroundFunc& around) {
                                         EXPECT_TRUE(ctx.Deadline().has_value());
                                         seen = around();
                                         status::Warning w;
