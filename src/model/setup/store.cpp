@@ -7,19 +7,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <thread>
-#include <cstdlib>
 #include <regex>
+#include <thread>
 
 #include "base/atomic_file.h"
 #include "base/format.h"
 #include "base/syserr.h"
 #include "model/config/config.h"
-#include "platform/paths/paths.h"
 #include "model/secdir/secdir.h"
+#include "platform/paths/paths.h"
 
 namespace qv::setup {
 
@@ -31,7 +31,9 @@ base::Result<std::string> ReadAll(const std::string& path, bool* missing = nullp
   return r;
 }
 
-bool Blank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; }
+bool Blank(const std::string& s) {
+  return s.find_first_not_of(" \t\r\n") == std::string::npos;
+}
 
 }  // namespace
 
@@ -54,9 +56,9 @@ std::map<std::string, std::shared_ptr<fileLock>>& Locks() {
 
 }  // namespace
 
-struct ConfigLock::held {
+struct ConfigLock::Held {
   std::shared_ptr<fileLock> lock;
-  ~held() {
+  ~Held() {
     if (--lock->depth == 0) {
       ::close(lock->fd);  // releases the advisory lock
       lock->fd = -1;
@@ -76,7 +78,8 @@ base::Result<ConfigLock> ConfigLock::Take(const std::string& path, std::chrono::
   auto deadline = std::chrono::steady_clock::now() + wait;
   std::string lockPath = path + ".lock";
   auto busy = [&] {
-    return base::Errorf("the config %s is being edited by another program (its lock %s stays held)", path, lockPath);
+    return base::Errorf("the config %s is being edited by another program (its lock %s stays held)", path,
+                        lockPath);
   };
   if (!l->mu.try_lock_until(deadline)) return busy();
   if (l->depth == 0) {
@@ -105,7 +108,7 @@ base::Result<ConfigLock> ConfigLock::Take(const std::string& path, std::chrono::
   }
   ++l->depth;
   ConfigLock out;
-  out.held_ = std::make_shared<held>();
+  out.held_ = std::make_shared<Held>();
   out.held_->lock = std::move(l);
   return out;
 }
@@ -117,8 +120,8 @@ base::Result<LoadedRoot> parseConfigRoot(const std::string& path, const std::str
   auto core = config::ReadTree(bytes);
   if (!core.ok()) return base::Errorf("parsing the config %s: %w", path, core.error());
   if (auto d = yamldoc::Differs(**core, **doc); !d.empty())
-    return base::Errorf("the config %s cannot be edited safely: the editor reads it otherwise than the Core (%s)",
-                        path, d);
+    return base::Errorf(
+        "the config %s cannot be edited safely: the editor reads it otherwise than the Core (%s)", path, d);
   NodePtr top = *doc;
   if (top->kind == yamldoc::Kind::kDocument && !top->content.empty() &&
       top->content[0]->kind == yamldoc::Kind::kMapping)
@@ -181,7 +184,8 @@ base::Error writeConfigBytes(const std::string& path, const std::string& bytes) 
   base::AtomicWriteOptions opts{.mode = 0600, .beforeRename = [](const std::string& tmp) {
                                   return secdir::RestrictToAdministrators(tmp);
                                 }};
-  if (auto e = base::WriteFileAtomic(path, bytes, opts)) return base::Errorf("writing the config %s: %w", path, e);
+  if (auto e = base::WriteFileAtomic(path, bytes, opts))
+    return base::Errorf("writing the config %s: %w", path, e);
   return secdir::RestrictToAdministrators(path);
 }
 
@@ -241,7 +245,8 @@ bool removeKey(const NodePtr& m, const std::string& key) {
   for (size_t i = 0; i + 1 < m->content.size(); i += 2) {
     const auto& k = m->content[i];
     if (k->kind == yamldoc::Kind::kScalar && k->value == key) {
-      m->content.erase(m->content.begin() + static_cast<long>(i), m->content.begin() + static_cast<long>(i) + 2);
+      m->content.erase(m->content.begin() + static_cast<long>(i),
+                       m->content.begin() + static_cast<long>(i) + 2);
       return true;
     }
   }
@@ -263,9 +268,13 @@ void setTagged(const NodePtr& m, const std::string& key, const std::string& text
 }
 }  // namespace
 
-void setScalar(const NodePtr& m, const std::string& key, const std::string& text) { setTagged(m, key, text, "!!str"); }
+void setScalar(const NodePtr& m, const std::string& key, const std::string& text) {
+  setTagged(m, key, text, "!!str");
+}
 
-void setBool(const NodePtr& m, const std::string& key, bool b) { setTagged(m, key, b ? "true" : "false", "!!bool"); }
+void setBool(const NodePtr& m, const std::string& key, bool b) {
+  setTagged(m, key, b ? "true" : "false", "!!bool");
+}
 
 void setSequence(const NodePtr& m, const std::string& key, const std::vector<std::string>& texts) {
   auto seq = yamldoc::NewSequence();
@@ -303,16 +312,18 @@ int64_t ownerUIDFromEnv(const std::function<std::optional<std::string>(const std
   return n < 1 ? 0 : n;
 }
 
-base::Error WriteConfig(const std::string& path, const std::vector<std::string>& links, const std::string& udp,
-                        bool force, const std::string& sid) {
+base::Error WriteConfig(const std::string& path, const std::vector<std::string>& links,
+                        const std::string& udp, bool force, const std::string& sid) {
   if (links.empty()) return base::New("setup: no transport link");
   struct stat st;
   if (!force && stat(path.c_str(), &st) == 0)
     return base::Errorf("a config already exists at %s (pass --force to overwrite it)", path);
 
   auto root = yamldoc::NewMapping();
-  if (links.size() == 1) setScalar(root, "server", links[0]);
-  else setSequence(root, "transports", links);
+  if (links.size() == 1)
+    setScalar(root, "server", links[0]);
+  else
+    setSequence(root, "transports", links);
   setBool(root, "global", true);
   setBool(root, "killswitch", true);
   int64_t uid = ownerUIDFromEnv([](const std::string& k) -> std::optional<std::string> {

@@ -27,8 +27,8 @@ class ConfigLock {
   static base::Result<ConfigLock> Take(const std::string& path, std::chrono::milliseconds wait = kWait);
 
  private:
-  struct held;
-  std::shared_ptr<held> held_;
+  struct Held;
+  std::shared_ptr<Held> held_;
 };
 
 struct LoadedRoot {
@@ -67,8 +67,8 @@ void setSequence(const NodePtr& mapping, const std::string& key, const std::vect
 NodePtr findOrCreateSequence(const NodePtr& mapping, const std::string& key);
 
 // The first write of a fresh configuration.
-base::Error WriteConfig(const std::string& path, const std::vector<std::string>& links, const std::string& udp,
-                        bool force, const std::string& sid);
+base::Error WriteConfig(const std::string& path, const std::vector<std::string>& links,
+                        const std::string& udp, bool force, const std::string& sid);
 int64_t ownerUIDFromEnv(const std::function<std::optional<std::string>(const std::string&)>& lookup);
 base::Error SetOwnerSID(const std::string& path, const std::string& sid);
 
