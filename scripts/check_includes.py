@@ -9,6 +9,9 @@ folder) may be included by no other package; test programs under tests/ may reac
 the CMake files themselves (qv_package, qv_test, qv_fuzz_target, add_library,
 add_executable, target_link_libraries), so new packages need no edit here.
 
+It also fails when a public header declares a type with a lower-case name (see
+lower_case_types below).
+
 Usage: check_includes.py [repository root]; exit status 1 lists every violation.
 """
 import os
@@ -117,6 +120,85 @@ def public_closure(targets, names):
     return seen
 
 
+# ---- public headers declare no lower-case type names ----
+#
+# The house marks package-private things with lower-case names; those belong in the .cpp or
+# in an _internal.h header, test hooks in a _testing.h header. A public header is any other
+# header under src/ (test helpers excepted). Only declarations inside the qv namespace count
+# (a forward declaration of a C library's struct does not), and the standard library's
+# protocol names are allowed. PENDING lists the packages that still declare such types:
+# take a package off once its public headers are clean.
+STD_PROTOCOL_NAMES = {"is_transparent", "value_type", "iterator", "const_iterator", "size_type",
+                      "difference_type", "pointer", "reference", "element_type", "promise_type",
+                      "hasher", "key_type", "mapped_type", "result_type"}
+PENDING = {
+    "src/core/bypass",
+    "src/core/capture",
+    "src/core/dataplane",
+    "src/core/livechange",
+    "src/core/rundns",
+    "src/core/slots",
+    "src/core/supervisor",
+    "src/core/winplat",
+    "src/outbound/dialer",
+    "src/outbound/singboxout",
+    "src/outbound/tunnel",
+}
+
+TYPE_DECL = re.compile(r"\b(?:struct|class|union|enum(?:\s+class|\s+struct)?)\s+(?:\[\[[^\]]*\]\]\s*)?"
+                       r"(?!class\b|struct\b)([a-z]\w*)\b\s*(?=[{:;]|final\b)")
+ALIAS_DECL = re.compile(r"\busing\s+([a-z]\w*)\s*=|\btypedef\b[^;{}]*?\b([a-z]\w*)\s*;")
+NAMESPACE_OPEN = re.compile(r"\bnamespace\s+([\w:]+)\s*\{")
+
+
+def qv_scopes(text):
+    """The spans of text inside a namespace qv... block."""
+    spans, stack = [], []  # stack of (is_qv_namespace, start)
+    opens = {m.end() - 1: m.group(1) for m in NAMESPACE_OPEN.finditer(text)}
+    for i, ch in enumerate(text):
+        if ch == "{":
+            name = opens.get(i)
+            inside = any(q for q, _ in stack)
+            stack.append((inside or (name is not None and name.split("::")[0] == "qv"), i))
+        elif ch == "}" and stack:
+            q, start = stack.pop()
+            if q and not any(q2 for q2, _ in stack):
+                spans.append((start, i))
+    return spans
+
+
+def is_public_header(path):
+    base = os.path.basename(path)
+    return (path.startswith("src" + os.sep) and base.endswith(".h") and "test" not in base
+            and not base.endswith(("_internal.h", "_testing.h")) and "/internal/" not in path)
+
+
+def lower_case_types(root):
+    problems = []
+    for folder, _, files in os.walk(os.path.join(root, "src")):
+        rel_folder = os.path.relpath(folder, root)
+        if any(rel_folder == p or rel_folder.startswith(p + os.sep) for p in PENDING):
+            continue
+        for f in sorted(files):
+            path = os.path.join(rel_folder, f)
+            if not is_public_header(path):
+                continue
+            raw = open(os.path.join(root, path), encoding="utf-8", errors="replace").read()
+            # Comments and string literals blanked, lengths kept so that positions still match.
+            text = re.sub(r"//[^\n]*|/\*.*?\*/|\"(?:\\.|[^\"\\\n])*\"",
+                          lambda m: re.sub(r"[^\n]", " ", m.group(0)), raw, flags=re.S)
+            spans = qv_scopes(text)
+            found = list(TYPE_DECL.finditer(text)) + list(ALIAS_DECL.finditer(text))
+            for m in sorted(found, key=lambda m: m.start()):
+                name = next(g for g in m.groups() if g)
+                if name in STD_PROTOCOL_NAMES or not any(a <= m.start() <= b for a, b in spans):
+                    continue
+                line = text.count("\n", 0, m.start()) + 1
+                problems.append(f"{path}:{line}: public header declares the lower-case type {name} "
+                                f"(package-private: move it to the .cpp or an _internal.h header)")
+    return problems
+
+
 def main():
     root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
     targets = read_targets(root)
@@ -198,10 +280,14 @@ def main():
                                         f"{' / '.join(sorted(users))} does not declare as a dependency")
     for p in problems:
         print(p)
+    types = lower_case_types(root)
+    for p in types:
+        print(p)
     if problems:
         print(f"check_includes: {len(problems)} include(s) do not match the declared dependencies", file=sys.stderr)
-        return 1
-    return 0
+    if types:
+        print(f"check_includes: {len(types)} lower-case type name(s) in public headers", file=sys.stderr)
+    return 1 if problems or types else 0
 
 
 if __name__ == "__main__":
