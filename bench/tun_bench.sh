@@ -7,10 +7,10 @@
 # second (64 and 1200 bytes, echoed), and DNS queries per second of the engine's fake-IP
 # responder beside dnsmasq answering from a hosts file over veth (16 closed-loop workers, and
 # dnsperf with 200 outstanding); then once: memory per idle TCP connection (1,000 and 4,000
-# held open: the peer is built for at most 4,096) of the engine and the peer with their RSS
-# before and after, a stream while
-# 4,000 are held, and a burst of 32,768 SYNs from unheld addresses of the TUN's subnet (DNS
-# answer latency and a stream's throughput during it). Prints medians with their range and
+# held open, and 10,000 by the engine alone: the peer is built for at most 4,096) of the engine
+# and the peer with their RSS before and after, a stream just before and while 10,000 are
+# held, and a burst of 32,768 SYNs from unheld addresses of the TUN's subnet (DNS answer
+# latency and a stream's throughput during it). Prints medians with their range and
 # the ratios engine/peer and engine/limit, with the machine's load.
 #
 # Needs root; makes namespaces qvb-c (engine), qvb-h (peer), qvb-p (SOCKS5 server, dnsmasq)
@@ -205,22 +205,31 @@ for r in $(seq "$rounds"); do
   loads="$loads $(cut -d' ' -f1 /proc/loadavg)"
 done
 
-# Memory per idle TCP connection, and a stream while 4,000 are held.
-memory() {  # memory <who> <pid>
+# Memory per idle TCP connection, and a stream just before and while 10,000 are held.
+memory() {  # memory <who> <pid> <counts...>
   local who=$1 pid=$2 n
-  for n in 1000 4000; do
+  shift 2
+  for n in "$@"; do
     sleep 2
-    local before
+    local before secs=6 fds
     before=$(rss "$pid")
-    ip netns exec "${ns[$who]}" "$load" hold 10.1.0.2 7002 $n 6 > "$tmp/hold" &
+    fds=$(ls "/proc/$pid/fd" | wc -l)
+    if [ $n = 10000 ]; then
+      note stream1free "$who" "$(stream "$who" 1)"
+      secs=$((dur + 5))
+    fi
+    ip netns exec "${ns[$who]}" "$load" hold 10.1.0.2 7002 $n $secs > "$tmp/hold" &
     local h=$!
     for i in $(seq 600); do grep -q held "$tmp/hold" 2>/dev/null && break; sleep 0.1; done
     sleep 1
     local held
     held=$(rss "$pid")
-    if [ $n = 4000 ] && [ "$who" = engine ]; then note stream1held engine "$(stream engine 1)"; fi
+    if [ $n = 10000 ]; then note stream1held "$who" "$(stream "$who" 1)"; fi
     wait $h || true
-    sleep 4
+    # Until the process has closed its side of them (10,000 take a few seconds), then a
+    # moment for what it gives back after a burst.
+    for i in $(seq 300); do [ "$(ls "/proc/$pid/fd" | wc -l)" -le $((fds + 8)) ] && break; sleep 0.1; done
+    sleep 3
     note "rss_before$n" "$who" "$before"
     note "rss_held$n" "$who" "$held"
     note "rss_after$n" "$who" "$(rss "$pid")"
@@ -228,9 +237,9 @@ memory() {  # memory <who> <pid>
   done
 }
 if [ -z "${NOMEM:-}" ]; then
-memory engine "$(cat "$tmp/relay.pid")"
-[ -n "$peer" ] && memory peer "$(cat "$tmp/peer.pid")"
-[ -n "$base" ] && memory base "$(cat "$tmp/base.pid")"
+memory engine "$(cat "$tmp/relay.pid")" 1000 4000 10000
+[ -n "$peer" ] && memory peer "$(cat "$tmp/peer.pid")" 1000 4000
+[ -n "$base" ] && memory base "$(cat "$tmp/base.pid")" 1000 4000 10000
 
 # The flood: a stream runs 8 s; after 2 s the SYNs go out while DNS latency is measured.
 flood() {  # flood <who>
@@ -301,7 +310,7 @@ for title, m in (("DNS q/s, 16 closed loops", "dns16"), ("DNS q/s, dnsperf 200 o
     print(f"{title:26} {cell(m, 'engine', 1, '{:.0f}'):22} {'—':22} {'dnsmasq ' + cell(m, 'dnsmasq', 1, '{:.0f}'):30} "
           f"{'—':11} {ratio(med(m, 'engine'), med(m, 'dnsmasq'))}")
 print(f"{'DNS lost (dnsperf)':26} {cell('dnslost', 'engine', 1, '{:.0f}'):22} {'—':22} {'dnsmasq ' + cell('dnslost', 'dnsmasq', 1, '{:.0f}'):30}")
-for n in (1000, 4000):
+for n in (1000, 4000, 10000):
     per = {}
     for w in ("engine", "peer"):
         b, h, c = med(f"rss_before{n}", w), med(f"rss_held{n}", w), med(f"held{n}", w)
@@ -311,13 +320,23 @@ for n in (1000, 4000):
     fe = "—" if e is None else f"{e:.1f}"
     fp = "—" if p is None else f"{p:.1f}"
     print(f"{'kB per idle conn, ' + str(n):26} {fe:22} {fp:22} {'':30} {ratio(e, p)}")
+def rssline(w):
+    b = med("rss_before1000", w)
+    if b is None:
+        return
+    line = f"RSS {w}: at start {b / 1024:.1f} MB"
+    for n in (4000, 10000):
+        h, a = med(f"rss_held{n}", w), med(f"rss_after{n}", w)
+        if h is not None and a is not None:
+            line += f"; {n:,} held {h / 1024:.1f} MB, after they closed {a / 1024:.1f} MB ({a / b:.2f}× the start)"
+    print(line)
 for w in ("engine", "peer"):
-    b, h, a = med("rss_before1000", w), med("rss_held4000", w), med("rss_after4000", w)
-    if b is not None:
-        print(f"RSS {w}: at start {b / 1024:.1f} MB, 4,000 held {h / 1024:.1f} MB, after they closed {a / 1024:.1f} MB")
-s, h = med("stream1", "engine"), med("stream1held", "engine")
-if s and h:
-    print(f"1 stream with 4,000 idle connections held: {h / 1e9:.2f} Gbit/s = {h / s:.2f} of the rounds' median")
+    rssline(w)
+def heldline(w):
+    f, h = med("stream1free", w), med("stream1held", w)
+    if f and h:
+        print(f"1 stream ({w}) with 10,000 idle connections held: {h / 1e9:.2f} Gbit/s = {h / f:.2f} of the same stream just before")
+heldline("engine")
 for w in ("engine", "base"):
     fs, s = med("flood_stream", w), med("stream1", w)
     if w == "engine" or fs is not None:
@@ -335,7 +354,7 @@ if any(w == "base" for (_, w) in vals):
             continue
         fmt = "{:.2f}" if scale > 1 else "{:.0f}"
         print(f"{title:26} {cell(m, 'engine', scale, fmt):22} {cell(m, 'base', scale, fmt):22} {ratio(med(m, 'engine'), med(m, 'base'))}")
-    for n in (1000, 4000):
+    for n in (1000, 4000, 10000):
         per = {}
         for w in ("engine", "base"):
             b, h, c = med(f"rss_before{n}", w), med(f"rss_held{n}", w), med(f"held{n}", w)
@@ -343,7 +362,6 @@ if any(w == "base" for (_, w) in vals):
                 per[w] = (h - b) * 1024 / c / 1000
         if "base" in per and "engine" in per:
             print(f"{'kB per idle conn, ' + str(n):26} {per['engine']:<22.1f} {per['base']:<22.1f} {ratio(per['engine'], per['base'])}")
-    b = med("rss_before1000", "base")
-    if b is not None:
-        print(f"RSS base: at start {b / 1024:.1f} MB, 4,000 held {med('rss_held4000', 'base') / 1024:.1f} MB, after they closed {med('rss_after4000', 'base') / 1024:.1f} MB")
+    rssline("base")
+    heldline("base")
 PY

@@ -90,8 +90,8 @@ struct Engine::Impl final : FlowHost, std::enable_shared_from_this<Engine::Impl>
   void onUDP(pbuf* p, const ip_addr_t* src, uint16_t sport, const ip_addr_t* dst, uint16_t dport);
   bool answerNow(pbuf* p, const ip_addr_t* src, uint16_t sport, const ip_addr_t* dst, uint16_t dport);
   void trimAfterBursts();
-  size_t livePeak = 0;
-  std::chrono::steady_clock::time_point lastTrim{};
+  size_t livePeak = 0, lastLive = 0;
+  std::chrono::steady_clock::time_point lastTrim{}, lastFall{};
 
   // FlowHost
   void Request(const std::shared_ptr<FlowState>& s) override;

@@ -213,13 +213,18 @@ bool Engine::Impl::answerNow(pbuf* p, const ip_addr_t* src, uint16_t sport, cons
   return true;
 }
 
-// After a burst of flows has ended, the freed memory goes back to the system, off the stack thread.
+// After a burst of flows has ended, the freed memory goes back to the system, off the stack
+// thread. Only once the closing has settled: a flow's relay (its coroutine frames, its far
+// socket) is freed on the I/O threads a little after the stack has let the flow go, and a trim
+// in the middle of the burst would leave that behind.
 void Engine::Impl::trimAfterBursts() {
   size_t live = tcpLive.size() + udpLive.size();
-  if (live > livePeak) livePeak = live;
-  if (livePeak - live < 512 || live > livePeak / 2) return;
   auto now = std::chrono::steady_clock::now();
-  if (now - lastTrim < std::chrono::seconds(1)) return;
+  if (live > livePeak) livePeak = live;
+  if (live < lastLive) lastFall = now;
+  lastLive = live;
+  if (livePeak - live < 512 || live > livePeak / 2) return;
+  if (now - lastFall < std::chrono::milliseconds(500) || now - lastTrim < std::chrono::seconds(1)) return;
   lastTrim = now;
   livePeak = live;
   asio::post(runtime->Loop(0), [] { malloc_trim(0); });
