@@ -16,11 +16,18 @@ namespace {
 // Datagrams a UDP flow holds in each direction; more received ones are dropped, like a
 // full socket buffer, and a writer waits.
 constexpr size_t kUDPQueue = 128;
+// Datagrams the relay has read and not yet handed back for freeing: the stack thread frees
+// them as the next datagram arrives or a reply goes out, so that a read costs no wake-up of
+// its own; only this many make it ask for one.
+constexpr size_t kFreeBatch = 32;
 
 struct UdpState : UdpFlow, std::enable_shared_from_this<UdpState> {
   UdpKey key;
   ip_addr_t src{}, dst{};
   uint16_t sport = 0, dport = 0;
+  // The stack thread's own, kept between rounds so that a round allocates nothing.
+  std::vector<pbuf*> freeing;
+  std::deque<std::vector<uint8_t>> out;
   // Guarded by mu:
   std::deque<pbuf*> rx;
   std::vector<pbuf*> toFree;
@@ -31,20 +38,19 @@ struct UdpState : UdpFlow, std::enable_shared_from_this<UdpState> {
   Waiter rd, wr;
 
   void service() override {
-    std::vector<pbuf*> frees;
-    std::deque<std::vector<uint8_t>> out;
     bool wantClose;
     {
       std::lock_guard lk(mu);
-      frees.swap(toFree);
+      freeing.swap(toFree);
       out.swap(tx);
       wantClose = closed;
       if (wantClose) {
-        for (pbuf* p : rx) frees.push_back(p);
+        for (pbuf* p : rx) freeing.push_back(p);
         rx.clear();
       }
     }
-    for (pbuf* p : frees) pbuf_free(p);
+    for (pbuf* p : freeing) pbuf_free(p);
+    freeing.clear();
     if (!wantClose) {
       for (auto& d : out) {
         pbuf* p = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(d.size()), PBUF_RAM);
@@ -60,18 +66,24 @@ struct UdpState : UdpFlow, std::enable_shared_from_this<UdpState> {
         if (spare.size() < 8) spare.push_back(std::move(d));
       wr.Fire({});
     }
+    out.clear();
     if (wantClose) host->ForgetUDP(key, this);
   }
 
   bool Deliver(pbuf* p) override {
-    std::lock_guard lk(mu);
-    if (closed) return false;
-    if (rx.size() < kUDPQueue) {
-      rx.push_back(p);
-      rd.Fire({});
-    } else {
-      pbuf_free(p);  // the flow is behind: dropped like a full socket buffer
+    {
+      std::lock_guard lk(mu);
+      if (closed) return false;
+      freeing.swap(toFree);
+      if (rx.size() < kUDPQueue) {
+        rx.push_back(p);
+        rd.Fire({});
+        p = nullptr;
+      }
     }
+    if (p) pbuf_free(p);  // the flow is behind: dropped like a full socket buffer
+    for (pbuf* q : freeing) pbuf_free(q);
+    freeing.clear();
     return true;
   }
 
@@ -107,8 +119,9 @@ class UDPNear final : public Conn {
           s.rx.pop_front();
           size_t n = CopyFromChain(p, 0, buf.data(), std::min<size_t>(buf.size(), p->tot_len));
           s.toFree.push_back(p);
+          bool ask = s.toFree.size() >= kFreeBatch;
           lk.unlock();
-          s.host->Request(s_);
+          if (ask) s.host->Request(s_);
           co_return n;
         }
         if (s.err) co_return s.err;
