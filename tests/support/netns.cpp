@@ -22,13 +22,6 @@ namespace qv::nstest {
 
 using namespace std::chrono_literals;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::string CannotRunWith(bool needTUN, const std::vector<std::string>& tools) {
   if (geteuid() != 0) return needTUN ? "needs root for network namespaces and a TUN device" : "needs root";
   if (needTUN && access("/dev/net/tun", R_OK | W_OK) != 0) return "/dev/net/tun is unavailable";
@@ -298,110 +291,6 @@ long CounterPackets(const std::string& ns, const std::string& name) {
 
 void ResetCounters(const std::string& ns) {
   Sh("ip netns exec " + ns + " nft reset counters table inet count >/dev/null");
-}
-
-Program::~Program() {
-  if (pid_ > 0 && status_ < 0) {
-    kill(pid_, SIGKILL);
-    reap(true);
-  }
-}
-
-bool Program::Start(const std::vector<std::string>& argv, const std::string& outputPath,
-                    const ProgramStart& how) {
-  out_ = outputPath;
-  read_ = 0;
-  status_ = -1;
-  std::vector<std::string> copy = argv;
-  std::vector<char*> cargv;
-  for (auto& a : copy) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  // The entries asked for, then this process's own but those they replace.
-  std::vector<std::string> env = how.env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view entry(*e);
-    auto named = [&](const std::string& set) {
-      return entry.substr(0, entry.find('=') + 1) == set.substr(0, set.find('=') + 1);
-    };
-    if (std::none_of(how.env.begin(), how.env.end(), named)) env.emplace_back(entry);
-  }
-  std::vector<char*> cenv;
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (how.errorsToOutput) posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  int rc = posix_spawnp(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) pid_ = -1;
-  return rc == 0;
-}
-
-bool Program::reap(bool block) {
-  if (pid_ <= 0) return true;
-  if (status_ >= 0) return true;
-  int st = 0;
-  if (waitpid(pid_, &st, block ? 0 : WNOHANG) != pid_) return false;
-  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return true;
-}
-
-bool Program::WaitForOutput(const std::string& text, std::chrono::milliseconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (Output().find(text) != std::string::npos) return true;
-    if (reap(false)) return Output().find(text) != std::string::npos;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
-std::string Program::NextLine(std::chrono::milliseconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit;;) {
-    // Whether it has ended is asked before its output is read, so nothing it wrote last is missed.
-    const bool ended = reap(false);
-    std::string out = Output();
-    if (auto nl = out.find('\n', read_); nl != std::string::npos) {
-      std::string line = out.substr(read_, nl - read_);
-      read_ = nl + 1;
-      return line;
-    }
-    if (ended) {
-      std::string rest = read_ < out.size() ? out.substr(read_) : "";
-      read_ = out.size();
-      return rest;
-    }
-    if (std::chrono::steady_clock::now() >= end) return "";
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
-void Program::Signal(int sig) {
-  if (pid_ > 0 && status_ < 0) kill(pid_, sig);
-}
-
-void Program::Kill(int sig) {
-  if (pid_ <= 0 || status_ >= 0) return;
-  kill(pid_, sig);
-  reap(true);
-}
-
-int Program::Wait(std::chrono::milliseconds limit) {
-  if (pid_ <= 0) return -1;
-  for (auto end = std::chrono::steady_clock::now() + limit;;) {
-    if (reap(false)) return status_;
-    if (std::chrono::steady_clock::now() >= end) return -1;
-    std::this_thread::sleep_for(50ms);
-  }
-}
-
-int Program::Stop(std::chrono::milliseconds limit) {
-  if (pid_ <= 0) return -1;
-  if (status_ < 0) kill(pid_, SIGTERM);
-  if (int st = Wait(limit); st >= 0) return st;
-  kill(pid_, SIGKILL);
-  reap(true);
-  return -1;
 }
 
 }  // namespace qv::nstest

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/enforce/netns_testing.h"
+#include "support/run_program.h"
 
 namespace qv::nstest {
 
@@ -29,26 +30,17 @@ namespace qv::nstest {
 using platform::enforce::testing::EnterNetns;
 using platform::enforce::testing::Out;
 using platform::enforce::testing::Sh;
-
-// The whole file ("" when it cannot be read).
-std::string Slurp(const std::string& path);
+// Programs of the test, files and bounded waits: see run_program.h.
+using testing::Program;
+using testing::ProgramStart;
+using testing::Slurp;
+using testing::WaitUntil;
 
 // Why the suite cannot run here, "" when it can: root, /dev/net/tun when asked for, then each
 // tool (an absolute path that must be executable).
 std::string CannotRunWith(bool needTUN, const std::vector<std::string>& tools);
 // A new folder /tmp/<prefix>-XXXXXX, or "" when none could be made.
 std::string MakeTempDir(const std::string& prefix);
-
-// Asks done every `every` until it says yes or limit has passed; its last answer.
-template <class F>
-bool WaitUntil(F done, std::chrono::milliseconds limit,
-               std::chrono::milliseconds every = std::chrono::milliseconds(10)) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(every);
-  }
-  return done();
-}
 
 // Makes the namespaces; false (with the command's complaint in *why) when one cannot be made.
 bool AddNamespaces(const std::vector<std::string>& names, std::string* why);
@@ -141,51 +133,6 @@ class DNSResponder {
 bool LoadCounters(const std::string& ns, const std::string& table);
 long CounterPackets(const std::string& ns, const std::string& name);
 void ResetCounters(const std::string& ns);
-
-// How a Program starts: environment entries ("NAME=value") set on top of this process's,
-// and whether its standard error goes to the output file too (else it stays this process's).
-struct ProgramStart {
-  std::vector<std::string> env;
-  bool errorsToOutput = true;
-};
-
-// A program of the test (a `qv run`, a peer that says "ready", say) with its output in a file;
-// it is killed and reaped, if still running, when this goes away. It is spawned without a
-// fork of this process, so threads of the test may run meanwhile.
-class Program {
- public:
-  Program() = default;
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-  ~Program();
-  // argv[0] is looked up in PATH.
-  bool Start(const std::vector<std::string>& argv, const std::string& outputPath,
-             const ProgramStart& how = {});
-  pid_t pid() const { return pid_; }
-  std::string Output() const { return Slurp(out_); }
-  const std::string& OutputPath() const { return out_; }
-  // True once text shows in the output; false after limit, or once the program ended without it.
-  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit);
-  // The next line of its output, without the line break; what is left of the last line once
-  // the program has ended; "" when no whole line came within limit.
-  std::string NextLine(std::chrono::milliseconds limit = std::chrono::seconds(10));
-  // Sends sig (when still running).
-  void Signal(int sig);
-  // Sends sig and reaps the program, however long it takes to end (SIGKILL is quick).
-  void Kill(int sig);
-  // The exit status (128 + the signal for a killed program) once it has ended within limit,
-  // else -1 (still running).
-  int Wait(std::chrono::milliseconds limit);
-  // SIGTERM, then SIGKILL once limit has passed; the exit status, or -1 when it had to be killed.
-  int Stop(std::chrono::milliseconds limit = std::chrono::seconds(20));
-
- private:
-  bool reap(bool block);
-  pid_t pid_ = -1;
-  int status_ = -1;  // once reaped
-  std::string out_;
-  size_t read_ = 0;  // how much of the output NextLine has handed out
-};
 
 // The main of a suite whose tests share one world (namespaces, peers, the program under
 // test): builds it with Up() (its `error` tells why not; one starting "SKIPPED: " skips the

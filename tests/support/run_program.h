@@ -1,11 +1,14 @@
 #pragma once
-// Runs a program as a child process and collects what it wrote, for tests of the real
-// executable: standard output and standard error apart, and its exit status.
+// Programs of a test: one run to its end with what it wrote collected (standard output
+// and standard error apart, and its exit status), or one that runs beside the test with its
+// output in a file; files read whole, bounded waits, temporary roots.
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qv::testing {
@@ -25,6 +28,67 @@ struct ProgramOptions {
 };
 
 ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramOptions& opts = {});
+
+// The whole file ("" when it cannot be read).
+std::string Slurp(const std::string& path);
+
+// Asks done every `every` until it says yes or limit has passed; its last answer.
+template <class F>
+bool WaitUntil(F done, std::chrono::milliseconds limit,
+               std::chrono::milliseconds every = std::chrono::milliseconds(10)) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(every);
+  }
+  return done();
+}
+
+// How a Program starts: environment entries ("NAME=value") set on top of this process's,
+// names taken out of it, and whether its standard error goes to the output file too (else
+// it stays this process's).
+struct ProgramStart {
+  std::vector<std::string> env;
+  std::vector<std::string> unset;
+  bool errorsToOutput = true;
+};
+
+// A program of the test (a `qv run`, a peer that says "ready", say) with its output in a file;
+// it is killed and reaped, if still running, when this goes away. It is spawned without a
+// fork of this process, so threads of the test may run meanwhile.
+class Program {
+ public:
+  Program() = default;
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+  ~Program();
+  // argv[0] is looked up in PATH.
+  bool Start(const std::vector<std::string>& argv, const std::string& outputPath,
+             const ProgramStart& how = {});
+  pid_t pid() const { return pid_; }
+  std::string Output() const { return Slurp(out_); }
+  const std::string& OutputPath() const { return out_; }
+  // True once text shows in the output; false after limit, or once the program ended without it.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit);
+  // The next line of its output, without the line break; what is left of the last line once
+  // the program has ended; "" when no whole line came within limit.
+  std::string NextLine(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Sends sig (when still running).
+  void Signal(int sig);
+  // Sends sig and reaps the program, however long it takes to end (SIGKILL is quick).
+  void Kill(int sig);
+  // The exit status (128 + the signal for a killed program) once it has ended within limit,
+  // else -1 (still running).
+  int Wait(std::chrono::milliseconds limit);
+  // SIGTERM, then SIGKILL once limit has passed; the exit status, or -1 when it had to be killed.
+  int Stop(std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+ private:
+  bool reap(bool block);
+  pid_t pid_ = -1;
+  int status_ = -1;  // once reaped
+  std::string out_;
+  size_t read_ = 0;  // how much of the output NextLine has handed out
+};
 
 // A fresh temporary directory removed with this value.
 struct TempRoot {

@@ -1,10 +1,7 @@
 // The control socket of a real `qv run`: the wire format as a client that is not ours
 // (curl) reads it, the gates for callers of other uids, and shutdown through the API
 // ending the Core with its restore.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,27 +10,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "base/json.h"
 #include "core/coreapi/coreapi.h"
 #include "model/config/config.h"
+#include "support/core.h"
 #include "support/testpeers.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qv::testing::Slurp;
 
 struct HTTPAnswer {
   int status = 0;
@@ -91,63 +81,31 @@ class CoreControl : public ::testing::Test {
                           << "dns:\n    fakeip_cidr: \"198.18.0.0/15\"\n    china: \"223.5.5.5\"\n";
   }
   void TearDown() override {
-    if (pid > 0) {
-      // A Core left running ends with its restore, so its transport child goes too.
-      kill(pid, SIGTERM);
-      if (WaitExit(20s) == -1) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-    }
+    core.reset();  // a Core left running ends with its restore, so its transport child goes too
     fs::remove_all(root);
   }
 
   void StartCore() {
     out = root + "/core.log";
-    std::vector<std::string> args = {QV_EXE,
-                                     "run",
-                                     "-c",
-                                     config,
-                                     "--no-hijack",
-                                     "--probe",
-                                     "127.0.0.1:" + std::to_string(echo.tcp_port()),
-                                     "--start-failure-file",
-                                     root + "/failure.json"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::string rootEnv = "QV_PLATFORM_ROOT=" + root;
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e)
-      if (std::string(*e).rfind("QV_PLATFORM_ROOT=", 0) != 0) env.push_back(*e);
-    env.push_back(rootEnv.data());
-    env.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&pid, QV_EXE, &fa, nullptr, argv.data(), env.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 600; ++i) {
-      auto rt = qv::coreapi::FetchRuntimeState(sock);
-      if (rt.ok() && rt->tunnel_healthy) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "the Core never answered healthy: " << slurp(out);
+    core = std::make_unique<qv::testing::Core>();
+    ASSERT_TRUE(core->Start({.exe = QV_EXE,
+                             .root = root,
+                             .args = {"run", "-c", config, "--no-hijack", "--probe",
+                                      "127.0.0.1:" + std::to_string(echo.tcp_port()), "--start-failure-file",
+                                      root + "/failure.json"},
+                             .output = out,
+                             .stopBound = 20s}));
+    pid = core->pid();
+    ASSERT_TRUE(qv::testing::WaitUntil(
+        [&] {
+          auto rt = qv::coreapi::FetchRuntimeState(sock);
+          return rt.ok() && rt->tunnel_healthy;
+        },
+        30s, 50ms))
+        << "the Core never answered healthy: " << Slurp(out);
   }
 
-  int WaitExit(std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int st = 0;
-      if (waitpid(pid, &st, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
+  int WaitExit(std::chrono::milliseconds limit) { return core->Wait(limit); }
 
   // The body with the values that change from run to run put in as the fixture expects.
   static qv::base::Json Parsed(const std::string& body) {
@@ -158,14 +116,15 @@ class CoreControl : public ::testing::Test {
 
   std::string root, config, sock, pidFile, out;
   pid_t pid = -1;
+  std::unique_ptr<qv::testing::Core> core;
   qv::testpeers::EchoServer echo;
 };
 
 TEST_F(CoreControl, WireGatesAndShutdownOfARealCore) {
   StartCore();
   // The pid file follows the socket's start.
-  for (int i = 0; i < 250 && slurp(pidFile).empty(); ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(slurp(pidFile), std::to_string(pid));  // no line end
+  for (int i = 0; i < 250 && Slurp(pidFile).empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(Slurp(pidFile), std::to_string(pid));  // no line end
 
   // The runtime state, read by curl and compared key for key, in order.
   auto rt = Curl(0, sock, "GET", "/v0/runtime");
@@ -260,13 +219,13 @@ TEST_F(CoreControl, WireGatesAndShutdownOfARealCore) {
   EXPECT_EQ(WaitExit(300ms), -1);  // still running
   EXPECT_TRUE(qv::coreapi::FetchRuntimeState(sock).ok());
   EXPECT_FALSE(qv::coreapi::ShutdownControl({}, sock, pid));
-  EXPECT_EQ(WaitExit(30s), 0) << slurp(out);
-  auto log = slurp(out);
+  EXPECT_EQ(WaitExit(30s), 0) << Slurp(out);
+  auto log = Slurp(out);
   EXPECT_NE(log.find("ctx canceled, restoring…"), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(sock));
   EXPECT_FALSE(fs::exists(pidFile));
   EXPECT_FALSE(fs::exists(root + "/data/sing-box-ss.active-main.json"));  // the transport was stopped too
-  auto history = Parsed(slurp(root + "/data/rule-history.json"));         // written once more on the way out
+  auto history = Parsed(Slurp(root + "/data/rule-history.json"));         // written once more on the way out
   EXPECT_EQ(history.value("schema_version", 0), 1);
   EXPECT_EQ(history.value("tracking_limit", 0), 256);
 }

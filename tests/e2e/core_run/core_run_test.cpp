@@ -1,70 +1,26 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
 #include "platform/iphlp/iphlp.h"
 #include "platform/wfp/wfp.h"
+#include "support/core.h"
 #include "support/testpeers.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A child with its output in a file, reaped with a bound.
-struct Proc {
-  pid_t pid = -1;
-  std::string out;
-  int Wait(std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int st = 0;
-      if (waitpid(pid, &st, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-  std::string Output() const { return slurp(out); }
-  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Output().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  // A Core still running is asked to stop first, so that it undoes what it did and stops
-  // its transport; only one that does not end within the bound is killed.
-  ~Proc() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    if (Wait(10s) >= 0) return;
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-};
+using qv::testing::Core;
+using qv::testing::Slurp;
 
 class CoreRun : public ::testing::Test {
  protected:
@@ -112,26 +68,15 @@ class CoreRun : public ::testing::Test {
                           << extra;
   }
 
-  std::unique_ptr<Proc> Start(const std::vector<std::string>& args, const std::string& exe = QV_EXE) {
-    auto p = std::make_unique<Proc>();
-    p->out = root + "/out-" + std::to_string(n++) + ".log";
-    std::vector<std::string> argv = {exe};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, p->out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::string rootEnv = "QV_PLATFORM_ROOT=" + root;
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e)
-      if (std::string(*e).rfind("QV_PLATFORM_ROOT=", 0) != 0) env.push_back(*e);
-    env.push_back(rootEnv.data());
-    env.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&p->pid, exe.c_str(), &fa, nullptr, cargv.data(), env.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+  // A Core still running at the end is asked to stop first, so that it undoes what it did
+  // and stops its transport; only one that does not end within 10 s is killed.
+  std::unique_ptr<Core> Start(const std::vector<std::string>& args, const std::string& exe = QV_EXE) {
+    auto p = std::make_unique<Core>();
+    EXPECT_TRUE(p->Start({.exe = exe,
+                          .root = root,
+                          .args = args,
+                          .output = root + "/out-" + std::to_string(n++) + ".log",
+                          .stopBound = 10s}));
     return p;
   }
 
@@ -170,10 +115,10 @@ TEST_F(CoreRun, StartFailuresAreRecordedForTheGuardian) {
     std::ofstream(root + "/state/.core-start-failure-leftover.tmp") << "x";
     c.prepare();
     auto p = Start(c.args);
-    pid_t pid = p->pid;
+    pid_t pid = p->pid();
     EXPECT_EQ(p->Wait(30s), 1) << c.name;
     EXPECT_NE(p->Output().find(c.text), std::string::npos) << c.name << ": " << p->Output();
-    auto j = nlohmann::json::parse(slurp(record), nullptr, false);
+    auto j = nlohmann::json::parse(Slurp(record), nullptr, false);
     ASSERT_TRUE(j.is_object()) << c.name;
     EXPECT_EQ(j["schema_version"], 1) << c.name;
     EXPECT_EQ(j["pid"], pid) << c.name;
@@ -201,7 +146,7 @@ TEST_F(CoreRun, TestTimeoutRestoresAndExitsZeroAndSignalsNameThemselves) {
     auto q = Start(RunArgs({}));
     ASSERT_TRUE(q->WaitForOutput("✅ qv has taken over this machine. ", 20s)) << q->Output();
     ASSERT_TRUE(std::filesystem::exists(root + "/data/sing-box-ss.active-main.json"));
-    kill(q->pid, sig);
+    q->Signal(sig);
     EXPECT_EQ(q->Wait(20s), 0) << q->Output();
     EXPECT_NE(q->Output().find(std::string("got ") + cause + " signal received, restoring…"),
               std::string::npos)
@@ -219,7 +164,7 @@ TEST_F(CoreRun, DebugTunOpensTheAdapterUntilItsTimeout) {
       << out;
   EXPECT_NE(out.find("debug-tun: got the quit signal, removing the TUN…"), std::string::npos) << out;
   // The adapter left the interface table with it.
-  EXPECT_EQ(slurp(root + "/.platform/iphlp/machine.json").find("qvdbg0"), std::string::npos);
+  EXPECT_EQ(Slurp(root + "/.platform/iphlp/machine.json").find("qvdbg0"), std::string::npos);
 }
 
 TEST_F(CoreRun, AStuckRestoreIsEndedByTheWatchdog) {

@@ -1,26 +1,19 @@
 // A server switch against a real `qv run --no-hijack` whose transports are the fixture: the
 // outcome of each way a switch can end, and what the Core runs on afterwards.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "base/format.h"
 #include "core/coreapi/coreapi.h"
 #include "core/coreapi/serverswitch.h"
+#include "support/core.h"
 #include "support/testpeers.h"
-
-extern char** environ;
 
 namespace {
 
@@ -28,12 +21,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace coreapi = qv::coreapi;
 
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qv::testing::Slurp;
 
 std::string ssLink(const std::string& host, int port) {
   return "ss://aes-128-gcm:pw@" + host + ":" + std::to_string(port);
@@ -53,49 +41,27 @@ class CoreSwitch : public ::testing::Test {
                           << "dns:\n    fakeip_cidr: \"198.18.0.0/15\"\n    china: \"223.5.5.5\"\n";
   }
   void TearDown() override {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      for (int i = 0; i < 1000; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) {
-          pid = -1;
-          break;
-        }
-        std::this_thread::sleep_for(20ms);
-      }
-      if (pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-    }
+    core.reset();
     fs::remove_all(root);
   }
 
   void StartCore() {
     log = root + "/core.log";
-    std::vector<std::string> args = {QV_EXE, "run", "-c", config, "--no-hijack", "--probe",
-                                     "127.0.0.1:" + std::to_string(echo.tcp_port()),
-                                     "--start-failure-file", root + "/failure.json"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::string rootEnv = "QV_PLATFORM_ROOT=" + root;
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e)
-      if (std::string(*e).rfind("QV_PLATFORM_ROOT=", 0) != 0) env.push_back(*e);
-    env.push_back(rootEnv.data());
-    env.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&pid, QV_EXE, &fa, nullptr, argv.data(), env.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 600; ++i) {
-      auto rt = coreapi::FetchRuntimeState(sock);
-      if (rt.ok() && rt->tunnel_healthy) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "the Core never answered healthy: " << slurp(log);
+    core = std::make_unique<qv::testing::Core>();
+    ASSERT_TRUE(core->Start({.exe = QV_EXE,
+                             .root = root,
+                             .args = {"run", "-c", config, "--no-hijack", "--probe",
+                                      "127.0.0.1:" + std::to_string(echo.tcp_port()), "--start-failure-file",
+                                      root + "/failure.json"},
+                             .output = log,
+                             .stopBound = 20s}));
+    ASSERT_TRUE(qv::testing::WaitUntil(
+        [&] {
+          auto rt = coreapi::FetchRuntimeState(sock);
+          return rt.ok() && rt->tunnel_healthy;
+        },
+        30s, 50ms))
+        << "the Core never answered healthy: " << Slurp(log);
   }
 
   // (server host, mutation state) the Core reports now.
@@ -107,7 +73,7 @@ class CoreSwitch : public ::testing::Test {
   }
 
   std::string root, config, sock, log;
-  pid_t pid = -1;
+  std::unique_ptr<qv::testing::Core> core;
   qv::testpeers::EchoServer echo;
 };
 
@@ -119,7 +85,7 @@ TEST_F(CoreSwitch, EachOutcomeLeavesTheCoreWhereItSays) {
   // Success: armed, healthy at the first look, committed.
   auto t0 = std::chrono::steady_clock::now();
   qv::base::Error err = coreapi::SwitchServer(live, "b", ssLink("127.0.0.2", 8389), "");
-  ASSERT_FALSE(err) << err.Message() << "\n" << slurp(log);
+  ASSERT_FALSE(err) << err.Message() << "\n" << Slurp(log);
   EXPECT_EQ(Where(), (std::pair<std::string, std::string>{"127.0.0.2", "committed"}));
   EXPECT_TRUE(coreapi::tunnelHealthyWithin(sock, 12s));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 12s);
@@ -129,7 +95,8 @@ TEST_F(CoreSwitch, EachOutcomeLeavesTheCoreWhereItSays) {
   unhealthy.Healthy = [] { return false; };
   err = coreapi::SwitchServer(unhealthy, "c", ssLink("127.0.0.3", 8390), "");
   EXPECT_TRUE(qv::base::Is(err, coreapi::ErrSwitchRolledBack)) << err.Message();
-  EXPECT_EQ(err.Message(), "switching to c could not bring the tunnel up; it was ROLLED BACK to the previous server");
+  EXPECT_EQ(err.Message(),
+            "switching to c could not bring the tunnel up; it was ROLLED BACK to the previous server");
   EXPECT_EQ(Where(), (std::pair<std::string, std::string>{"127.0.0.2", "reverted"}));
 
   // Another change waits to be confirmed: refused before anything, and no rollback is sent
@@ -145,9 +112,10 @@ TEST_F(CoreSwitch, EachOutcomeLeavesTheCoreWhereItSays) {
   };
   err = coreapi::SwitchServer(counted, "d", ssLink("127.0.0.5", 8392), "");
   EXPECT_TRUE(qv::base::Is(err, coreapi::ErrSwitchArmFailed)) << err.Message();
-  EXPECT_EQ(err.Message(),
-            "switching to d failed (nothing took effect, you are still on the previous server): the control plane "
-            "/v0/server returned 409: there is already a change waiting to be confirmed");
+  EXPECT_EQ(
+      err.Message(),
+      "switching to d failed (nothing took effect, you are still on the previous server): the control plane "
+      "/v0/server returned 409: there is already a change waiting to be confirmed");
   EXPECT_EQ(rollbacks, 0);
   EXPECT_EQ(Where(), (std::pair<std::string, std::string>{"127.0.0.4", "armed"}));
 }

@@ -1,26 +1,20 @@
 // `qv status`, `qv reconnect` and `qv down` against a real Core: `qv run --no-hijack` with
 // the transport fixture serves its control socket under a temporary platform root, and no
 // Guardian runs, so the commands show what they do with the Core alone.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "base/json.h"
 #include "platform/scm/scm.h"
+#include "support/core.h"
 #include "support/run_program.h"
 #include "support/testpeers.h"
-
-extern char** environ;
 
 namespace {
 
@@ -28,18 +22,13 @@ using namespace std::chrono_literals;
 using qv::testing::ProgramOptions;
 using qv::testing::RunProgram;
 
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qv::testing::Slurp;
 
 class WithCore : public ::testing::Test {
  protected:
   qv::testing::TempRoot root;
   qv::testpeers::EchoServer echo;
-  pid_t core = -1;
+  qv::testing::Core core;
   std::string coreLog;
 
   void SetUp() override {
@@ -51,34 +40,12 @@ class WithCore : public ::testing::Test {
                                         << "/tests/fixtures/fake_transport/fake_transport\n"
                                         << "global: true\n";
     coreLog = root.path + "/core.log";
-    std::string probe = "127.0.0.1:" + std::to_string(echo.tcp_port());
-    std::vector<std::string> argv = {QV_EXE,    "run", "--no-hijack", "-c", dir + "/config.yaml",
-                                     "--probe", probe};
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, coreLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::string rootEnv = "QV_PLATFORM_ROOT=" + root.path;
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e)
-      if (std::string(*e).rfind("QV_PLATFORM_ROOT=", 0) != 0 &&
-          std::string(*e).rfind("QV_STATUS_SOCKET=", 0) != 0)
-        env.push_back(*e);
-    env.push_back(rootEnv.data());
-    env.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&core, QV_EXE, &fa, nullptr, cargv.data(), env.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  void TearDown() override {
-    if (core > 0) {
-      kill(core, SIGTERM);
-      for (int i = 0; i < 200 && waitpid(core, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
-      kill(core, SIGKILL);
-      waitpid(core, nullptr, 0);
-    }
+    ASSERT_TRUE(core.Start({.exe = QV_EXE,
+                            .root = root.path,
+                            .args = {"run", "--no-hijack", "-c", dir + "/config.yaml", "--probe",
+                                     "127.0.0.1:" + std::to_string(echo.tcp_port())},
+                            .output = coreLog,
+                            .stopBound = 10s}));
   }
   qv::testing::ProgramResult Qv(std::vector<std::string> args) {
     args.insert(args.begin(), QV_EXE);
@@ -101,7 +68,7 @@ class WithCore : public ::testing::Test {
 };
 
 TEST_F(WithCore, StatusWithTheGuardianDown) {
-  ASSERT_TRUE(waitHealthy()) << slurp(coreLog);
+  ASSERT_TRUE(waitHealthy()) << Slurp(coreLog);
   auto r = Qv({"status", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   auto j = qv::base::ParseJson(r.out);
@@ -129,7 +96,7 @@ TEST_F(WithCore, StatusWithTheGuardianDown) {
 }
 
 TEST_F(WithCore, ReconnectAsksTheCoreDirectly) {
-  ASSERT_TRUE(waitHealthy()) << slurp(coreLog);
+  ASSERT_TRUE(waitHealthy()) << Slurp(coreLog);
   auto check = Qv({"reconnect", "--check"});
   EXPECT_EQ(check.status, 0) << check.err;
   EXPECT_EQ(check.out, "");

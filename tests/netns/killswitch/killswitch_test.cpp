@@ -136,7 +136,7 @@ void StartHolder(Program& p, std::vector<std::string> args) {
   static int n = 0;
   args.insert(args.begin(), QV_WINFW_HOLDER);
   ASSERT_TRUE(p.Start(args, g_root + "/holder-" + std::to_string(n++) + ".log",
-                      {.env = {}, .errorsToOutput = false}));
+                      {.env = {}, .unset = {}, .errorsToOutput = false}));
 }
 
 std::vector<std::string> HoldArgs() {
@@ -216,7 +216,8 @@ int FloorFilters() {
 class CoreRun {
  public:
   CoreRun(const std::string& config, const std::string& log) {
-    EXPECT_TRUE(p_.Start({QV_EXE, "run", "-c", config}, log, {.env = {"FAKE_FORWARD=1"}}));
+    EXPECT_TRUE(p_.Start({QV_EXE, "run", "-c", config}, log,
+                         {.env = {"FAKE_FORWARD=1"}, .unset = {}, .errorsToOutput = true}));
   }
   // Whether the Core says it captures, within the bound.
   bool WaitCaptured(std::chrono::milliseconds bound) {
@@ -364,7 +365,7 @@ struct World {
         !loop.Start(kHost, "127.0.0.1", 8080, accept, false, 1000))
       return fail("a peer did not start");
     if (!daemon.Start({"ip", "netns", "exec", kHost, QV_FILTERD}, g_root + "/filterd.log",
-                      {.env = {}, .errorsToOutput = false}) ||
+                      {.env = {}, .unset = {}, .errorsToOutput = false}) ||
         daemon.NextLine() != "ready")
       return fail("a peer did not start");
     // The proxy server's side of the real Core's transport: SOCKS5 on the permitted address,

@@ -220,7 +220,7 @@ struct World {
     if (!dns.Start(kUplink, kGateway, 53, kFirst, 1)) return fail("a peer did not start");
     g_dns = &dns;
     if (!daemon.Start({"ip", "netns", "exec", kHost, QV_FILTERD}, g_root + "/filterd.log",
-                      {.env = {}, .errorsToOutput = false}) ||
+                      {.env = {}, .unset = {}, .errorsToOutput = false}) ||
         daemon.NextLine() != "ready")
       return fail("a peer did not start");
     if (!EnterNetns(kHost)) return fail("cannot enter " + kHost);
