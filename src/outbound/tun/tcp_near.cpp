@@ -19,7 +19,7 @@ namespace {
 // copy and released as the host acknowledges them. It starts small, so that a flow that
 // carries little holds little, and grows by kRingGrowth each time the relay finds it full,
 // up to kSendRing.
-constexpr size_t kSendRing = 256 * 1024;
+constexpr size_t kSendRing = 1024 * 1024;
 constexpr size_t kFirstRing = 1024;
 constexpr size_t kRingGrowth = 8;
 // Received segments a TCP flow holds before the stack is asked to keep the rest.

@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/format.h"
+#include "lwip/inet_chksum.h"
 #include "lwip/init.h"
 #include "lwip/ip.h"
 #include "lwip/ip4_frag.h"
@@ -166,6 +168,26 @@ struct Stack::Impl {
   bool fragmenting = false;  // a datagram above the MTU is being cut into fragments
 };
 
+// Buffers for packets above the MTU (segments the host sent whole), kept for the next ones
+// instead of going back to the C library: freeing 64 KiB blocks at this rate makes it hand
+// their pages back and fault them in again, at the cost of a page clearing and a TLB
+// shoot-down across the process each time. Stack thread only, like every pbuf_free.
+struct LargeBuffer {
+  pbuf_custom pc;  // first: the pbuf's address is the buffer's
+  alignas(8) uint8_t data[0xffff];
+};
+constexpr size_t kLargeBuffersKept = 16;
+std::vector<LargeBuffer*> g_large_free;
+
+void FreeLarge(pbuf* p) {
+  auto* b = reinterpret_cast<LargeBuffer*>(p);
+  if (g_stack != nullptr && g_large_free.size() < kLargeBuffersKept) {
+    g_large_free.push_back(b);
+    return;
+  }
+  delete b;
+}
+
 // The C hooks reach the Stack's private parts through this.
 struct Hooks {
   static int Ip4Input(pbuf* p, struct netif* inp) {
@@ -220,9 +242,33 @@ struct Hooks {
     return 0;
   }
 
+  // With large segments the stack leaves TCP checksums to the interface: one that goes out
+  // at or below the MTU is summed here; a larger segment's is summed by whoever cuts it.
+  static void SumTCP(pbuf* p, bool v6) {
+    auto* b = static_cast<uint8_t*>(p->payload);
+    size_t ip = v6 ? IP6_HLEN : static_cast<size_t>(b[0] & 0x0f) * 4;
+    if (b[v6 ? 6 : 9] != IP_PROTO_TCP || p->len < ip + TCP_HLEN) return;
+    if (pbuf_remove_header(p, ip) != 0) return;
+    auto* tcp = static_cast<tcp_hdr*>(p->payload);
+    tcp->chksum = 0;
+    if (v6) {
+      ip6_addr_t src, dst;
+      std::memcpy(src.addr, b + 8, 16);
+      std::memcpy(dst.addr, b + 24, 16);
+      tcp->chksum = ip6_chksum_pseudo(p, IP_PROTO_TCP, p->tot_len, &src, &dst);
+    } else {
+      ip4_addr_t src, dst;
+      std::memcpy(&src.addr, b + 12, 4);
+      std::memcpy(&dst.addr, b + 16, 4);
+      tcp->chksum = inet_chksum_pseudo(p, IP_PROTO_TCP, p->tot_len, &src, &dst);
+    }
+    pbuf_add_header(p, ip);
+  }
+
   static err_t Output4(struct netif* n, pbuf* p, const ip4_addr_t* dest) {
     auto* s = static_cast<Stack*>(n->state);
     if (p->tot_len > s->options_.mtu) return s->OutputLarge(p, false, dest);
+    if (s->impl_->segments) SumTCP(p, false);
     s->options_.output(p);
     return ERR_OK;
   }
@@ -234,6 +280,7 @@ struct Hooks {
     if (p->len >= IP6_HLEN && std::memcmp(b + 8, kStandInPrefix, 12) == 0) RewriteWord(b, p->len, b + 8, 0);
     auto* s = static_cast<Stack*>(n->state);
     if (p->tot_len > s->options_.mtu) return s->OutputLarge(p, true, dest);
+    if (s->impl_->segments) SumTCP(p, true);
     s->options_.output(p);
     return ERR_OK;
   }
@@ -281,6 +328,7 @@ struct Hooks {
     n->output = Output4;
     n->output_ip6 = Output6;
     n->flags = 0;  // point to point: no broadcast, no ARP
+    if (s->impl_->segments) NETIF_SET_CHECKSUM_CTRL(n, NETIF_CHECKSUM_ENABLE_ALL & ~NETIF_CHECKSUM_GEN_TCP);
     return ERR_OK;
   }
 };
@@ -329,6 +377,8 @@ Stack::~Stack() {
   impl_->udp_bound.clear();
   netif_remove(&impl_->netif);
   g_stack = nullptr;
+  for (LargeBuffer* b : g_large_free) delete b;
+  g_large_free.clear();
 }
 
 netif* Stack::Interface() {
@@ -341,10 +391,25 @@ base::Error Stack::Input(std::span<const uint8_t> packet) {
   uint8_t version = packet[0] >> 4;
   if (version != 4 && version != 6) return base::Errorf("lwip: packet of IP version %d", version);
   auto len = static_cast<u16_t>(packet.size());
-  // Its own size: an acknowledgement takes a small block, not one of a full packet's size.
-  pbuf* p = pbuf_alloc(PBUF_RAW, len, PBUF_RAM);
-  if (p == nullptr) return base::New("lwip: no packet buffer left");
-  pbuf_take(p, packet.data(), len);
+  pbuf* p;
+  if (len > options_.mtu) {
+    LargeBuffer* b;
+    if (!g_large_free.empty()) {
+      b = g_large_free.back();
+      g_large_free.pop_back();
+    } else {
+      b = new (std::nothrow) LargeBuffer;
+      if (b == nullptr) return base::New("lwip: no packet buffer left");
+    }
+    b->pc.custom_free_function = FreeLarge;
+    std::memcpy(b->data, packet.data(), len);
+    p = pbuf_alloced_custom(PBUF_RAW, len, PBUF_RAM, &b->pc, b->data, sizeof b->data);
+  } else {
+    // Its own size: an acknowledgement takes a small block, not one of a full packet's size.
+    p = pbuf_alloc(PBUF_RAW, len, PBUF_RAM);
+    if (p == nullptr) return base::New("lwip: no packet buffer left");
+    pbuf_take(p, packet.data(), len);
+  }
   Inject(p);
   return {};
 }

@@ -70,7 +70,8 @@ class Stack {
     // MTU, a connection whose MSS is the interface's full one sends segments of up to
     // maxSegment bytes (an IP packet's length, at most 65535) where it has the data, and every
     // packet above the MTU, always such a segment, goes to outputSegment instead of output,
-    // with that MSS: the payload size of the packets it stands for (lent, as to output). The
+    // with that MSS: the payload size of the packets it stands for (lent, as to output; its
+    // TCP checksum is not done: whoever cuts it sums each piece). The
     // MSS announced to the host, connections with a smaller MSS and everything that is not TCP
     // keep to the MTU (a larger datagram leaves in fragments, as before).
     uint16_t maxSegment = 0;

@@ -542,6 +542,13 @@ class SegmentStackTest : public StackTest {
     o.outputSegment = [this](pbuf* p, uint16_t mss) {
       Bytes b(p->tot_len);
       pbuf_copy_partial(p, b.data(), p->tot_len, 0);
+      // Its TCP checksum is left to whoever cuts it: summed here as a device would.
+      bool v6 = (b[0] >> 4) == 6;
+      size_t ip = v6 ? 40 : 20, alen = v6 ? 16 : 4;
+      Put16(&b[ip + 16], 0);
+      uint32_t pseudo =
+          Sum(&b[v6 ? 8 : 12], alen) + Sum(&b[v6 ? 24 : 16], alen) + 6 + static_cast<uint32_t>(b.size() - ip);
+      Put16(&b[ip + 16], Fold(Sum(&b[ip], b.size() - ip, pseudo)));
       segments_.push_back({Parse(b), mss, b.size()});
     };
   }

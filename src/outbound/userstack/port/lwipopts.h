@@ -90,7 +90,7 @@ void qv_lwip_assert_core_locked(void);
 #define LWIP_WND_SCALE 1
 #define TCP_RCV_SCALE 5
 #define TCP_WND (1024 * 1024)
-#define TCP_SND_BUF (256 * 1024)
+#define TCP_SND_BUF (1024 * 1024)
 #define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF + TCP_MSS - 1) / TCP_MSS)
 // Space that counts as writable again (kept below the 16-bit limit lwIP checks).
 #define TCP_SNDLOWAT (32 * 1024)
@@ -104,7 +104,10 @@ void qv_lwip_assert_core_locked(void);
 // SYN; it must be able to bind while connections it accepted earlier are still open.
 #define SO_REUSE 1
 #define TCP_CALCULATE_EFF_SEND_MSS 1
-#define LWIP_CHECKSUM_ON_COPY 1
+// No checksum while the data is handed over: the engine lends its bytes without a copy, and
+// a large segment's checksum is left to whoever cuts it (stack.cpp), so a sum taken here would
+// only cost time.
+#define LWIP_CHECKSUM_ON_COPY 0
 #define LWIP_CALLBACK_API 1
 #define LWIP_EVENT_API 0
 
@@ -122,6 +125,9 @@ void qv_lwip_assert_core_locked(void);
 #define CHECKSUM_CHECK_TCP 0
 #define CHECKSUM_CHECK_ICMP 0
 #define CHECKSUM_CHECK_ICMP6 0
+// So that the stack can leave the TCP checksum of a large segment to the interface, which
+// only sums what goes out at or below the MTU (see stack.cpp).
+#define LWIP_CHECKSUM_CTRL_PER_NETIF 1
 
 // --- statistics and debugging ----------------------------------------------------------------
 #define LWIP_STATS 0
