@@ -172,6 +172,10 @@ bps() { python3 -c 'import json,sys; d=json.load(sys.stdin); print(d["end"]["sum
 stream() { ip netns exec "${ns[$1]}" ${via[$1]} iperf3 -c 10.1.0.2 -t "$dur" -P "$2" ${3:-} -J 2>/dev/null | bps; }
 rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }  # kB
 
+# Each relay's RSS idle, just after start-up.
+note rss_idle engine "$(rss "$(cat "$tmp/relay.pid")")"
+[ -n "$peer" ] && note rss_idle peer "$(rss "$(cat "$tmp/peer.pid")")"
+[ -n "$base" ] && note rss_idle base "$(rss "$(cat "$tmp/base.pid")")"
 loads=$(cut -d' ' -f1 /proc/loadavg)
 for r in $(seq "$rounds"); do
   # Alternate the order, so that neither side always runs on a cooler machine.
@@ -321,10 +325,12 @@ for n in (1000, 4000, 10000):
     fp = "—" if p is None else f"{p:.1f}"
     print(f"{'kB per idle conn, ' + str(n):26} {fe:22} {fp:22} {'':30} {ratio(e, p)}")
 def rssline(w):
-    b = med("rss_before1000", w)
+    b, idle = med("rss_before1000", w), med("rss_idle", w)
     if b is None:
+        if idle is not None:
+            print(f"RSS {w}: idle after start-up {idle / 1024:.1f} MB")
         return
-    line = f"RSS {w}: at start {b / 1024:.1f} MB"
+    line = f"RSS {w}: idle after start-up {idle / 1024:.1f} MB, at start {b / 1024:.1f} MB" if idle else f"RSS {w}: at start {b / 1024:.1f} MB"
     for n in (4000, 10000):
         h, a = med(f"rss_held{n}", w), med(f"rss_after{n}", w)
         if h is not None and a is not None:
