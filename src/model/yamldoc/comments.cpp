@@ -30,8 +30,24 @@ void AttachComments(Builder& b, const std::string& copy, const std::vector<size_
   std::vector<bool> covered(lineStarts.size(), false);
   for (const auto& sp : b.spans) {
     size_t last = sp.end ? sp.end - 1 : 0;
-    if (!sp.keepTail)
+    if (!sp.keepTail && sp.indent < 0) {
       while (last > sp.begin && (copy[last] == '\n' || copy[last] == ' ' || copy[last] == '\r')) --last;
+    } else if (!sp.keepTail) {
+      // Trailing lines of no more spaces than the indentation are blank lines after the text.
+      size_t e = sp.end;
+      while (e > sp.begin) {
+        size_t le = e;
+        if (copy[le - 1] == '\n') --le;
+        while (le > sp.begin && copy[le - 1] == '\r') --le;
+        size_t ls = le > sp.begin ? copy.rfind('\n', le - 1) : std::string::npos;
+        ls = ls == std::string::npos || ls < sp.begin ? sp.begin : ls + 1;
+        std::string_view l(copy.data() + ls, le - ls);
+        if (l.find_first_not_of(' ') != std::string_view::npos || l.size() > static_cast<size_t>(sp.indent))
+          break;
+        e = ls;
+      }
+      last = e > sp.begin ? e - 1 : sp.begin;
+    }
     int l0 = LineOf(copy, sp.begin, lineStarts), l1 = LineOf(copy, last, lineStarts);
     for (int l = l0; l <= l1; ++l) covered[l] = true;
   }

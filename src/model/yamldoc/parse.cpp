@@ -299,7 +299,21 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
           if (ev->type == FYET_SCALAR && re > rb) {
             bool keep =
                 block && n->raw.find('+') != std::string::npos && n->raw.find('+') < n->raw.find('\n');
-            b.spans.push_back({rb, re, keep});
+            int indent = -1;
+            if (block) {
+              // The fewest leading spaces of a line with text: a line of spaces alone that
+              // has more is a line of the text, not a blank line after it.
+              for (size_t p = rb; p < re;) {
+                size_t e = std::min(copy.find('\n', p), re);
+                std::string_view l(copy.data() + p, e - p);
+                size_t lead = l.find_first_not_of(' ');
+                if (lead != std::string_view::npos &&
+                    l.find_first_not_of(" \t\r", lead) != std::string_view::npos)
+                  indent = indent < 0 ? static_cast<int>(lead) : std::min(indent, static_cast<int>(lead));
+                p = e + 1;
+              }
+            }
+            b.spans.push_back({rb, re, keep, indent});
             if (!block) n->raw = raw;
           }
           int endLine = LineOf(copy, re ? re - 1 : 0, lineStarts);

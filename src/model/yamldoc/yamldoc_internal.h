@@ -14,6 +14,7 @@ namespace qv::yamldoc::internal {
 struct Span {
   size_t begin, end;
   bool keepTail = false;  // a "|+" text: its trailing blank lines are part of it
+  int indent = -1;        // a block text: the indentation of its lines (a line of more spaces is text)
 };
 
 struct Builder {
