@@ -669,7 +669,10 @@ base::Result<std::string> Emit(const NodePtr& docOrTop) {
   if (docOrTop->kind == Kind::kDocument) {
     e.Lines(docOrTop->head, 0);
     bool marked = docOrTop->value == "---";
-    if (marked) e.out += "---\n";
+    if (marked) {
+      e.out += "---\n";
+      e.noBlankAt_ = e.out.size();  // the reader keeps no blank line right after the marker
+    }
     for (const auto& n : docOrTop->content) {
       // After "---" an empty document is the marker alone: an empty line for its null
       // would move the comments below it down a line on each write.
