@@ -293,4 +293,11 @@ void ResetCounters(const std::string& ns) {
   Sh("ip netns exec " + ns + " nft reset counters table inet count >/dev/null");
 }
 
+bool StartFilterDaemon(Program& p, const std::string& exe, const std::string& ns,
+                       const std::string& outputPath) {
+  return p.Start({"ip", "netns", "exec", ns, exe}, outputPath,
+                 {.env = {}, .unset = {}, .errorsToOutput = false}) &&
+         p.NextLine() == "ready";
+}
+
 }  // namespace qv::nstest

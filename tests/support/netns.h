@@ -134,6 +134,11 @@ bool LoadCounters(const std::string& ns, const std::string& table);
 long CounterPackets(const std::string& ns, const std::string& name);
 void ResetCounters(const std::string& ns);
 
+// The enforcing platform's filter daemon (exe) in ns, its output in a file and its errors
+// this process's; false unless it says it is ready. Stop it with Stop(), so it cleans up.
+bool StartFilterDaemon(Program& p, const std::string& exe, const std::string& ns,
+                       const std::string& outputPath);
+
 // The main of a suite whose tests share one world (namespaces, peers, the program under
 // test): builds it with Up() (its `error` tells why not; one starting "SKIPPED: " skips the
 // suite with 77), runs every test, then takes it down with Down() and removes the folder tmp,

@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "platform/paths/paths.h"
@@ -27,12 +26,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kConfig = "server: \"ss://aes-128-gcm:pw@127.0.0.1:8388\"\nmode: host\n";
 
-std::string Slurp(const std::string& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qv::testing::Slurp;
 
 class Guardian : public ::testing::Test {
  protected:

@@ -83,59 +83,12 @@ void StartCore(Program& core, const std::vector<std::string>& args) {
   ASSERT_TRUE(core.Start(argv, g_root + "/core-" + std::to_string(n++) + ".log"));
 }
 
-// A helper process that prints one line once it is ready.
-struct Peer {
-  pid_t pid = -1;
-  explicit Peer(std::vector<std::string> argv) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      std::vector<char*> a;
-      for (auto& s : argv) a.push_back(s.data());
-      a.push_back(nullptr);
-      execvp(a[0], a.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out = fds[0];
-  }
-  std::string Line() {
-    std::string line;
-    char c;
-    while (true) {
-      pollfd p{out, POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0 || read(out, &c, 1) != 1 || c == '\n') return line;
-      line += c;
-    }
-  }
-  ~Peer() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    if (out >= 0) close(out);
-  }
-  int out = -1;
-};
-
 // Whether a stream from the host namespace to ip:port is accepted within 5 s.
 bool Connects(const char* ip, uint16_t port) {
   if (!EnterNetns(kHost)) return false;
-  sockaddr_in a = Addr4(ip, port);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  pollfd p{fd, POLLOUT, 0};
-  int r = poll(&p, 1, 5000);
-  int err = 0;
-  socklen_t el = sizeof err;
-  getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
-  close(fd);
+  const bool ok = nstest::Connects(ip, port, 5000);
   EnterNetns("");
-  return r > 0 && err == 0;
+  return ok;
 }
 
 std::string RouteGet(const std::string& dest) {
@@ -238,34 +191,37 @@ int main(int argc, char** argv) {
             Sh(h + "route add default via 10.97.0.1 dev Ethernet metric 0 && " + h +
                "-6 route add default via fd97::1 dev Ethernet metric 0 && " + u + "addr add " + kServer +
                "/32 dev lo && " + u + "addr add " + kWeb + "/32 dev lo") == 0;
-  std::unique_ptr<Peer> daemon, server;
+  Program daemon, server;
   if (!up) {
     std::printf("cannot make the namespaces\n");
   } else {
-    server = std::make_unique<Peer>(std::vector<std::string>{
-        "ip", "netns", "exec", kUplink, "python3", "-c",
-        "import socket,threading\n"
-        "def echo(c):\n"
-        " with c:\n"
-        "  try:\n"
-        "   while (b:=c.recv(65536)): c.sendall(b)\n"
-        "  except OSError: pass\n"
-        "def serve(port):\n"
-        " s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
-        " s.bind(('0.0.0.0',port));s.listen(64)\n"
-        " while True:\n"
-        "  c,_=s.accept();threading.Thread(target=echo,args=(c,),daemon=True).start()\n"
-        "for p in (443,8388): threading.Thread(target=serve,args=(p,),daemon=True).start()\n"
-        "print('ready',flush=True)\n"
-        "threading.Event().wait()\n"});
-    daemon = std::make_unique<Peer>(std::vector<std::string>{"ip", "netns", "exec", kHost, QV_FILTERD});
-    if (server->Line() != "ready" || daemon->Line() != "ready")
+    bool started =
+        server.Start(
+            std::vector<std::string>{
+                "ip", "netns", "exec", kUplink, "python3", "-c",
+                "import socket,threading\n"
+                "def echo(c):\n"
+                " with c:\n"
+                "  try:\n"
+                "   while (b:=c.recv(65536)): c.sendall(b)\n"
+                "  except OSError: pass\n"
+                "def serve(port):\n"
+                " s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                " s.bind(('0.0.0.0',port));s.listen(64)\n"
+                " while True:\n"
+                "  c,_=s.accept();threading.Thread(target=echo,args=(c,),daemon=True).start()\n"
+                "for p in (443,8388): threading.Thread(target=serve,args=(p,),daemon=True).start()\n"
+                "print('ready',flush=True)\n"
+                "threading.Event().wait()\n"},
+            g_root + "/server.log") &&
+        server.NextLine() == "ready";
+    if (!started || !StartFilterDaemon(daemon, QV_FILTERD, kHost, g_root + "/filterd.log"))
       std::printf("a peer did not start\n");
     else
       rc = RUN_ALL_TESTS();
   }
-  daemon.reset();
-  server.reset();
+  daemon.Stop();
+  server.Kill(SIGKILL);
   DeleteNamespaces({kHost, kUplink});
   std::filesystem::remove_all(g_root);
   return rc;

@@ -67,6 +67,16 @@ struct Answer {
   nlohmann::json body;
 };
 
+// curl's output with -w "\n%{http_code}": the body, then the status on a line of its own.
+Answer Answered(const std::string& out) {
+  Answer a;
+  auto nl = out.rfind('\n');
+  if (nl == std::string::npos) return a;
+  a.code = std::atoi(out.c_str() + nl + 1);
+  a.body = nlohmann::json::parse(out.substr(0, nl), nullptr, false);
+  return a;
+}
+
 class GuardianCore : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -109,12 +119,7 @@ class GuardianCore : public ::testing::Test {
     auto r = testing::RunProgram({"/usr/bin/curl", "-s", "-m", "90", "-X", method, "-w", "\n%{http_code}",
                                   "--unix-socket", socket.empty() ? sock_ : socket, "http://local" + path},
                                  {.timeoutMs = 100000});
-    Answer a;
-    auto nl = r.out.rfind('\n');
-    if (nl == std::string::npos) return a;
-    a.code = std::atoi(r.out.c_str() + nl + 1);
-    a.body = nlohmann::json::parse(r.out.substr(0, nl), nullptr, false);
-    return a;
+    return Answered(r.out);
   }
   nlohmann::json Status() { return Curl("GET", "/v1/status").body; }
   // The running Cores, found by their command line.
@@ -257,12 +262,7 @@ TEST_F(GuardianCore, TheLANServerActionIsTheLiveSwitch) {
         "/usr/bin/curl", "-sk", "-m", "30", "-w", "\n%{http_code}", "https://192.168.77.1:8091" + path};
     if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data", body});
     auto r = testing::RunProgram(argv, {.timeoutMs = 40000});
-    Answer a;
-    auto nl = r.out.rfind('\n');
-    if (nl == std::string::npos) return a;
-    a.code = std::atoi(r.out.c_str() + nl + 1);
-    a.body = nlohmann::json::parse(r.out.substr(0, nl), nullptr, false);
-    return a;
+    return Answered(r.out);
   };
   ASSERT_TRUE(WaitFor([&] { return lan("/lan/v1/router").code == 200; }, 20s)) << Slurp(log_);
   const std::string routerID = lan("/lan/v1/router").body["router_id"];

@@ -364,9 +364,7 @@ struct World {
     if (!web.Start(kUplink, "::", 80, accept, false, 1000) ||
         !loop.Start(kHost, "127.0.0.1", 8080, accept, false, 1000))
       return fail("a peer did not start");
-    if (!daemon.Start({"ip", "netns", "exec", kHost, QV_FILTERD}, g_root + "/filterd.log",
-                      {.env = {}, .unset = {}, .errorsToOutput = false}) ||
-        daemon.NextLine() != "ready")
+    if (!StartFilterDaemon(daemon, QV_FILTERD, kHost, g_root + "/filterd.log"))
       return fail("a peer did not start");
     // The proxy server's side of the real Core's transport: SOCKS5 on the permitted address,
     // and beyond it the tunnel's health probe target (a byte back for its client hello).

@@ -219,9 +219,7 @@ struct World {
       return fail("cannot make the namespaces");
     if (!dns.Start(kUplink, kGateway, 53, kFirst, 1)) return fail("a peer did not start");
     g_dns = &dns;
-    if (!daemon.Start({"ip", "netns", "exec", kHost, QV_FILTERD}, g_root + "/filterd.log",
-                      {.env = {}, .unset = {}, .errorsToOutput = false}) ||
-        daemon.NextLine() != "ready")
+    if (!StartFilterDaemon(daemon, QV_FILTERD, kHost, g_root + "/filterd.log"))
       return fail("a peer did not start");
     if (!EnterNetns(kHost)) return fail("cannot enter " + kHost);
     return true;
