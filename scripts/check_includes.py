@@ -134,7 +134,6 @@ STD_PROTOCOL_NAMES = {"is_transparent", "value_type", "iterator", "const_iterato
 PENDING = {
     "src/core/bypass",
     "src/core/capture",
-    "src/core/dataplane",
     "src/core/livechange",
     "src/core/rundns",
     "src/core/slots",
@@ -142,7 +141,6 @@ PENDING = {
     "src/core/winplat",
     "src/outbound/dialer",
     "src/outbound/singboxout",
-    "src/outbound/tunnel",
 }
 
 TYPE_DECL = re.compile(r"\b(?:struct|class|union|enum(?:\s+class|\s+struct)?)\s+(?:\[\[[^\]]*\]\]\s*)?"
