@@ -298,7 +298,7 @@ struct Emitter {
       // Blank lines before the first line of the file are not kept by the reader, nor
       // those between the top node's own tag or anchor line (or a block key's "?") and
       // its first child.
-      if (l.empty() && (out.empty() || out.size() == noBlankAt_)) continue;
+      if (l.empty() && (out.empty() || out.size() == noBlankAt_ || out.size() == keptEnd_)) continue;
       out += l.empty() ? "\n" : Pad(indent) + l + "\n";
     }
   }
@@ -455,6 +455,8 @@ struct Emitter {
     if (!comment.empty()) out += " " + comment;
     out += "\n";
     for (const auto& l : body) out += l.empty() ? "\n" : Pad(indent) + l + "\n";
+    // A kept text takes the blank lines after it into itself.
+    if (header.find('+') != std::string::npos) keptEnd_ = out.size();
   }
 
   // The value of a pair whose "key:" is already written.
@@ -611,6 +613,7 @@ struct Emitter {
   bool inFlow_ = false;
   bool crlf_ = false;  // the file is written with CR LF line ends
   size_t noBlankAt_ = std::string::npos;
+  size_t keptEnd_ = std::string::npos;    // where a kept ("|+") block text ends
   std::vector<const Node*> headWritten_;  // head lines already written above the top's tag
 };
 
@@ -684,7 +687,8 @@ base::Result<std::string> Emit(const NodePtr& docOrTop) {
       }
       e.Top(*n);
     }
-    for (const auto& l : docOrTop->foot) e.out += l.empty() ? "\n" : l + "\n";
+    for (const auto& l : docOrTop->foot)
+      if (!(l.empty() && e.out.size() == e.keptEnd_)) e.out += l.empty() ? "\n" : l + "\n";
   } else {
     e.Top(*docOrTop);
   }

@@ -313,11 +313,20 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
                 p = e + 1;
               }
             }
+            // The reader takes lines at the indentation of the key or "-" into a block text,
+            // and then reads them differently once they stand deeper: such a file has no
+            // faithful form.
+            if (block && indent >= 0 && !b.stack.empty() && b.stack.back()->style != Style::kFlow &&
+                indent <= b.stack.back()->column && err.empty())
+              err = base::Sprintf("line %d: a block text must be indented deeper than its key or \"-\"",
+                                  n->line + 2);
             b.spans.push_back({rb, re, keep, indent});
             if (!block) n->raw = raw;
           }
           int endLine = LineOf(copy, re ? re - 1 : 0, lineStarts);
           if (!(re > rb) && ev->type == FYET_SCALAR) endLine = -1;
+          // A block text's comment stands on its indicator's line, where it is written.
+          if (block && ev->type == FYET_SCALAR && n->line >= 0) endLine = n->line;
           if (endLine >= 0) b.lineEnd[endLine] = n;
         } else {
           n->line = line;
