@@ -145,6 +145,8 @@ TEST(ConfigParse, StreamFaultsAndBounds) {
        "yaml: line 4, column 1: flow sequence without a closing bracket"},
       {"server: x\n---\nkillswitch: false\n", "yaml: line 2: a second YAML document is not read"},
       {"server: x\n%x y\n", "yaml: line 2, column 2: Unsupported directive"},
+      // The YAML library's clean-up after this complaint crashes; the reader must survive it.
+      {"?\n a:\t:", "yaml: line 2, column 4: cannot use tab for indentation of block entry"},
       {"server: x\nk: " + std::string(70, '[') + std::string(70, ']') + "\n",
        "yaml: line 2: the document nests deeper than 64 levels"},
       {anchors, "yaml: line 1003: more than 1000 anchors and aliases"},

@@ -131,6 +131,7 @@ void DiagOut(fy_diag*, void* user, const char* buf, size_t len) {
   auto* r = static_cast<Reader*>(user);
   // Only the first chunk of the first diagnostic carries the position and message.
   if (r->diag_text_.empty()) r->diag_text_.assign(buf, len);
+  if (yamldoc::UnsafeToFree(std::string_view(buf, len))) r->unsafe_to_free_ = true;
 }
 
 Reader::~Reader() {
@@ -238,7 +239,7 @@ bool Reader::Scan(std::string_view data) {
     if (!error_.empty()) break;
   }
   bool broken = error_.empty() && (fy_parser_get_stream_error(p) || !diag_text_.empty());
-  fy_parser_destroy(p);
+  yamldoc::EndParser(p, unsafe_to_free_);
   if (broken) error_ = diag_text_.empty() ? "malformed YAML" : DiagMessage(diag_text_);
   if (error_.empty()) error_ = second;
   return error_.empty();

@@ -403,7 +403,11 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
     void* it = nullptr;
     if (fy_diag_errors_iterate(diag, &it)) err = firstDiag();
   }
-  fy_parser_destroy(fyp);
+  bool unsafe = false;
+  void* it = nullptr;
+  while (fy_diag_error* de = fy_diag_errors_iterate(diag, &it))
+    if (de->msg && UnsafeToFree(de->msg)) unsafe = true;
+  EndParser(fyp, unsafe);
   if (!err.empty()) return base::Errorf("yaml: %s", err);
 
   internal::AttachComments(b, copy, lineStarts, docStartLine);

@@ -2,6 +2,7 @@
 
 #include <libfyaml.h>
 
+#include <mutex>
 #include <regex>
 
 #include "base/format.h"
@@ -62,6 +63,22 @@ bool ResolvesAsNonString(std::string_view t) {
 bool IsStreamChar(int32_t r) {
   return r == 0x09 || r == 0x0A || r == 0x0D || (r >= 0x20 && r <= 0x7E) || r == 0x85 ||
          (r >= 0xA0 && r <= 0xD7FF) || (r >= 0xE000 && r <= 0xFFFD) || r >= 0x10000;
+}
+
+bool UnsafeToFree(std::string_view complaint) {
+  return complaint.find("cannot use tab for indentation of block entry") != std::string_view::npos;
+}
+
+void EndParser(fy_parser* p, bool unsafeToFree) {
+  if (!p) return;
+  if (!unsafeToFree) {
+    fy_parser_destroy(p);
+    return;
+  }
+  static std::mutex mu;
+  static auto* kept = new std::vector<fy_parser*>();  // never freed: reachable, not leaked
+  std::lock_guard<std::mutex> l(mu);
+  kept->push_back(p);
 }
 
 unsigned ReaderFlags() {

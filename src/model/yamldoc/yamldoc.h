@@ -11,6 +11,8 @@
 
 #include "base/error.h"
 
+struct fy_parser;
+
 namespace qv::yamldoc {
 
 enum class Kind { kDocument, kSequence, kMapping, kScalar, kAlias };
@@ -55,6 +57,14 @@ inline constexpr int kMaxDepth = 64;
 // The libfyaml parse flags (fy_parse_cfg_flags) of both YAML readers of the system, so that
 // a text means the same to the editor as it does to the Core.
 unsigned ReaderFlags();
+
+// Ends a libfyaml parser of either reader. After some complaints (a tab before a block
+// indicator inside an explicit key, "?\n a:\t:") the library's own clean-up follows a broken
+// pointer and takes the process down; a reader that saw one (`UnsafeToFree` of any of its
+// complaints) passes true, and the parser is kept, reachable, for the life of the process: a
+// file refused that way costs a few kilobytes, not the process.
+bool UnsafeToFree(std::string_view complaint);
+void EndParser(fy_parser* p, bool unsafeToFree);
 
 // Parses one YAML document. An empty input gives a document node with no content.
 base::Result<NodePtr> Parse(std::string_view bytes);

@@ -334,6 +334,12 @@ TEST(YamlDoc, BadInputIsRefused) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(), "yaml: line 1 column 4: invalid multiline plain key");
   EXPECT_FALSE(Parse("a: 1\n---\nb: 2\n").ok());
+  // The YAML library's clean-up after this complaint crashes; the reader must survive it.
+  for (int i = 0; i < 2; ++i) {
+    auto tab = Parse("?\n a:\t:");
+    ASSERT_FALSE(tab.ok());
+    EXPECT_EQ(tab.error().Message(), "yaml: line 2 column 4: cannot use tab for indentation of block entry");
+  }
   auto empty = Parse("");
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE((*empty)->content.empty());
