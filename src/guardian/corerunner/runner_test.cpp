@@ -5,10 +5,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -109,9 +112,19 @@ class RunnerTest : public ::testing::Test {
     return out;
   }
 
+  // Waits until the Core answers on its socket: the file appears at bind, a moment before
+  // the Core listens, and a connection in between is refused.
   bool WaitSocket() {
+    std::string path = platform::ProgramDataDir() + "/qv.sock";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     for (int i = 0; i < 400; ++i) {
-      if (fs::exists(platform::ProgramDataDir() + "/qv.sock")) return true;
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      bool up = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      if (fd >= 0) ::close(fd);
+      if (up) return true;
       usleep(5000);
     }
     return false;
