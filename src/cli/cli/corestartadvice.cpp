@@ -5,6 +5,7 @@
 #include "base/atomic_file.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "diag/corestartfailure/corestartfailure.h"
 #include "guardian/guardianapi/client.h"
 #include "model/config/config.h"
 #include "model/setup/identity.h"
@@ -16,19 +17,6 @@ namespace {
 
 constexpr const char* kLogCommand =
     "Get-Content -Tail 50 C:\\ProgramData\\qv\\qv.log (in an administrator PowerShell)";
-
-constexpr std::array<const char*, 12> kCodes = {"tunnel_unreachable",
-                                                "tunnel_handshake_failed",
-                                                "tunnel_local_route",
-                                                "tunnel_unhealthy_undetermined_udp_transport",
-                                                "tunnel_unhealthy_undetermined_local_dial",
-                                                "tunnel_unhealthy_undetermined",
-                                                "tun_open_failed",
-                                                "hijack_failed",
-                                                "provision_failed",
-                                                "config_unusable",
-                                                "config_unreadable",
-                                                "other"};
 
 std::string hostOf(const ServerAddress& s) {
   return std::string(base::Trim(s.host, "[]"));
@@ -79,9 +67,7 @@ std::string CoreStartFailureAdvice(const std::string& code, const ServerAddress&
                                    const std::vector<OtherServer>& others) {
   if (!base::HasPrefix(code, "core_")) return "";
   std::string rest = code.substr(5);
-  bool known = false;
-  for (const char* c : kCodes) known = known || rest == c;
-  if (!known) return "";
+  if (!corestartfailure::IsKnownCode(rest)) return "";
   const std::string S = server.Text();
   const bool given = !S.empty();
   const std::string fullReason = std::string("Full reason: ") + kLogCommand;

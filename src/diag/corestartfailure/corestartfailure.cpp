@@ -95,4 +95,22 @@ Error Discard(const std::string& path) {
   return result;
 }
 
+bool IsKnownCode(std::string_view code) {
+  static constexpr std::string_view kCodes[] = {"tunnel_unreachable",
+                                                "tunnel_handshake_failed",
+                                                "tunnel_local_route",
+                                                "tunnel_unhealthy_undetermined_udp_transport",
+                                                "tunnel_unhealthy_undetermined_local_dial",
+                                                "tunnel_unhealthy_undetermined",
+                                                "tun_open_failed",
+                                                "hijack_failed",
+                                                "provision_failed",
+                                                "config_unusable",
+                                                "config_unreadable",
+                                                "other"};
+  for (std::string_view k : kCodes)
+    if (code == k) return true;
+  return false;
+}
+
 }  // namespace qv::corestartfailure

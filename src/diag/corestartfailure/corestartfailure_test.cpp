@@ -63,5 +63,13 @@ TEST(CoreStartFailure, WriteReadDiscard) {
   fs::remove_all(dir);
 }
 
+TEST(CoreStartFailure, KnownCodesAreExactlyTheCoresOwn) {
+  for (const char* c :
+       {"tunnel_unreachable", "tunnel_unhealthy_undetermined_udp_transport", "config_unreadable", "other"})
+    EXPECT_TRUE(IsKnownCode(c)) << c;
+  for (const char* c : {"", "core_other", "Other", "tunnel_unhealthy", "other "})
+    EXPECT_FALSE(IsKnownCode(c)) << c;
+}
+
 }  // namespace
 }  // namespace qv::corestartfailure

@@ -14,22 +14,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::set<std::string>& AcceptedCodes() {
-  static const std::set<std::string> codes = {"tunnel_unreachable",
-                                              "tunnel_handshake_failed",
-                                              "tunnel_local_route",
-                                              "tunnel_unhealthy_undetermined_udp_transport",
-                                              "tunnel_unhealthy_undetermined_local_dial",
-                                              "tunnel_unhealthy_undetermined",
-                                              "tun_open_failed",
-                                              "hijack_failed",
-                                              "provision_failed",
-                                              "config_unusable",
-                                              "config_unreadable",
-                                              "other"};
-  return codes;
-}
-
 std::string Ms(base::Duration d) {
   return base::FormatDuration(base::RoundDuration(d, 1ms));
 }
@@ -91,7 +75,7 @@ std::string ExecCoreRunner::StartFailureCode(const base::Context& ctx, const Pro
                base::FormatRFC3339Nano(rec.At), base::FormatRFC3339Nano(started));
     return {};
   }
-  if (rec.Code.empty() || !AcceptedCodes().count(rec.Code)) {
+  if (rec.Code.empty() || !corestartfailure::IsKnownCode(rec.Code)) {
     base::Logf("guardian_core_start_failure_record_ignored reason=unknown_code");
     return {};
   }

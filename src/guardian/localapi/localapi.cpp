@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "core/coreapi/coreapi.h"
 #include "core/localsettings/localsettings.h"
+#include "diag/corestartfailure/corestartfailure.h"
 #include "guardian/guardianapi/codec.h"
 #include "guardian/localapi/decode.h"
 #include "guardian/localapi/rules_route.h"
@@ -78,19 +79,7 @@ Response NotInThisBuild(const std::string& what) {
 // ---- bodies ----
 
 bool IsCoreStartFailureCode(const std::string& c) {
-  static const std::array<const char*, 12> kCodes = {"tunnel_unreachable",
-                                                     "tunnel_handshake_failed",
-                                                     "tunnel_local_route",
-                                                     "tunnel_unhealthy_undetermined_udp_transport",
-                                                     "tunnel_unhealthy_undetermined_local_dial",
-                                                     "tunnel_unhealthy_undetermined",
-                                                     "tun_open_failed",
-                                                     "hijack_failed",
-                                                     "provision_failed",
-                                                     "config_unusable",
-                                                     "config_unreadable",
-                                                     "other"};
-  return std::any_of(kCodes.begin(), kCodes.end(), [&](const char* k) { return c == k; });
+  return corestartfailure::IsKnownCode(c);
 }
 
 std::string FailureCodeForError(const Error& err, const api::Status& before, const api::Status& after) {
