@@ -266,9 +266,16 @@ TEST(KillSwitch, AKilledCapturingCoreLeavesNothingOutPastTheFloor) {
     EXPECT_TRUE(WaitFor([&] { return g_attempts - before >= 60; })) << "the stream stalled";
     EXPECT_EQ(Count("dns"), 0) << "a DNS query left beside the tunnel";
     EXPECT_EQ(Count("conn"), 0) << "a connection left beside the tunnel";
-    // A slow Core (a sanitizer build) may see the stream's short-lived attempts end before it
-    // dials; one of them reaches the server in time.
-    EXPECT_TRUE(WaitFor([] { return Count("server") > 0; })) << "nothing went through the tunnel";
+    // The stream's attempts live 2 ms, which can end before a slow Core (a sanitizer build)
+    // dials them; one connection held open gives it the time to reach the server.
+    {
+      socklen_t len;
+      auto to = SockAddr(kWeb4, 80, &len);
+      int held = socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      connect(held, reinterpret_cast<sockaddr*>(&to), len);
+      EXPECT_TRUE(WaitFor([] { return Count("server") > 0; })) << "nothing went through the tunnel";
+      close(held);
+    }
     core.Kill(SIGKILL);
   }
 
