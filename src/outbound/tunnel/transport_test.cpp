@@ -1,7 +1,11 @@
 // Transports against the fake transport program: real children, a real SOCKS5 server
 // (microsocks), the real probe and the real error-stream relay.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -119,9 +123,22 @@ TEST(Brook, NeverHealthyChildBacksOffAndItsRedactedErrorsAreKept) {
     for (int i = 0; i < 3; i++) e << "connect " << kBrookLink << ": refused\n";
   }
   auto prog = fakeWith(dir, "brook", {"FAKE_MODE=never", "FAKE_STDERR_FILE=" + errs});
-  auto port = pickFreePort();
-  ASSERT_TRUE(port.ok());
-  std::string socks = "127.0.0.1:" + std::to_string(*port);
+  // The port stays bound, never listening, for the whole test: a port only picked free could
+  // be taken meanwhile by another test's SOCKS5 listener, which would answer the probes of a
+  // child that never opens it.
+  int hold = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(hold, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t atLen = sizeof at;
+  ASSERT_EQ(::bind(hold, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::getsockname(hold, reinterpret_cast<sockaddr*>(&at), &atLen), 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } holdCloser{hold};
+  std::string socks = "127.0.0.1:" + std::to_string(ntohs(at.sin_port));
   auto clock = std::make_shared<AutoClock>(165s);
   std::mutex m;
   std::vector<double> startedAt;
