@@ -135,7 +135,6 @@ PENDING = {
     "src/core/bypass",
     "src/core/capture",
     "src/core/livechange",
-    "src/core/rundns",
     "src/core/slots",
     "src/core/supervisor",
     "src/core/winplat",

@@ -19,14 +19,14 @@ netconn::DialerPtr SocksBase() {
 
 }  // namespace
 
-base::Result<RunDataPlane> prepareRunDataPlane(const config::Config& cfg, const rundns::runDNS& dns,
+base::Result<RunDataPlane> prepareRunDataPlane(const config::Config& cfg, const rundns::RunDNS& dns,
                                                const DataPlaneDeps& deps) {
   RunDataPlane dp;
   dp.counters = std::make_shared<stats::Counters>();
   dp.direct = deps.directDialer();
   auto socks = socks5::NewDialer(deps.mainTunnel->SocksAddr(), SocksBase());
   if (!socks.ok()) return base::Errorf("building the socks proxy: %w", socks.error());
-  dp.resolver = rundns::newResolver(cfg.DNS.China, dp.direct);
+  dp.resolver = rundns::NewResolver(cfg.DNS.China, dp.direct);
   dp.appTraffic = deps.appRecorder;
   dp.attribution = deps.appBytes;
   dialer::DialerDeps dd;

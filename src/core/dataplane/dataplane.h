@@ -30,7 +30,7 @@ struct RunDataPlane {
   std::shared_ptr<dialer::Dialer> dialer;
   std::shared_ptr<netconn::NetDialer> direct;  // bound to the physical interface
   std::shared_ptr<stats::Counters> counters;
-  std::shared_ptr<rundns::runResolver> resolver;  // dns.china, through the direct dialer
+  std::shared_ptr<rundns::RunResolver> resolver;  // dns.china, through the direct dialer
   std::shared_ptr<dialer::AppRecorder> appTraffic;
   std::shared_ptr<tun::ByteAttributor> attribution;  // the engine reports bytes per local port here
 };
@@ -46,7 +46,7 @@ struct DataPlaneDeps {
 };
 
 // "building the socks proxy: %w" when the SOCKS5 client refuses the transport's address.
-base::Result<RunDataPlane> prepareRunDataPlane(const config::Config& cfg, const rundns::runDNS& dns,
+base::Result<RunDataPlane> prepareRunDataPlane(const config::Config& cfg, const rundns::RunDNS& dns,
                                                const DataPlaneDeps& deps);
 
 // The adapter and the engine on it, its flows on the runtime's loops (the runtime outlives

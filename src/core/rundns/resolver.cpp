@@ -187,7 +187,7 @@ class dohClient {
   std::vector<CURL*> idle_;  // handles keep their connections for the next request
 };
 
-class dohResolver final : public runResolver {
+class dohResolver final : public RunResolver {
   struct handOver {
     std::mutex mu;  // guards reply and abandoned
     dohClient::Reply reply;
@@ -338,7 +338,7 @@ base::Result<Parsed> ParseReply(std::span<const uint8_t> data) {
   return p;
 }
 
-class dnsResolver final : public runResolver {
+class dnsResolver final : public RunResolver {
  public:
   dnsResolver(std::string upstream, std::shared_ptr<netconn::NetDialer> dialer)
       : server_(serverAddr(upstream)), dialer_(std::move(dialer)) {}
@@ -461,7 +461,7 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
-std::shared_ptr<runResolver> newResolver(const std::string& upstream,
+std::shared_ptr<RunResolver> NewResolver(const std::string& upstream,
                                          std::shared_ptr<netconn::NetDialer> dialer) {
   if (Lower(upstream).starts_with("https://"))
     return std::make_shared<dohResolver>(upstream, std::move(dialer));

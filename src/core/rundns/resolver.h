@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 
 // Both kinds: Resolve gives one address (the dialer's Resolver), ResolveAll all of them in
 // answer order. IPv4-mapped addresses come back as IPv4. Safe for concurrent calls.
-class runResolver : public dialer::Resolver {
+class RunResolver : public dialer::Resolver {
  public:
   virtual asio::awaitable<base::Result<std::vector<base::IPAddr>>> ResolveAll(base::Context ctx,
                                                                               std::string host) = 0;
@@ -34,7 +34,7 @@ class runResolver : public dialer::Resolver {
 // DNS over HTTPS errors: "DoH request: %w", "DoH returned %d", "the DoH response was not
 // valid JSON: %w", "DoH resolution failed, Status=%d", "the DoH answer had no A/AAAA
 // records". Plain DNS: "no addresses resolved for %s" from Resolve when the name has none.
-std::shared_ptr<runResolver> newResolver(const std::string& upstream,
+std::shared_ptr<RunResolver> NewResolver(const std::string& upstream,
                                          std::shared_ptr<netconn::NetDialer> dialer);
 
 }  // namespace qv::rundns

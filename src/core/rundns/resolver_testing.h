@@ -24,7 +24,7 @@ struct DNSReply {
 };
 base::Result<DNSReply> ParseDNSReply(std::span<const uint8_t> wire);
 
-// What the HTTPS resolver reads from a JSON answer body (the errors of newResolver's form).
+// What the HTTPS resolver reads from a JSON answer body (the errors of NewResolver's form).
 base::Result<std::vector<base::IPAddr>> ParseDoHAnswer(const std::string& body);
 
 }  // namespace qv::rundns::internal

@@ -1,5 +1,7 @@
 #include "core/rundns/rundns.h"
 
+#include "core/rundns/rundns_internal.h"
+
 #include <algorithm>
 #include <set>
 
@@ -55,6 +57,10 @@ mergedHosts mergeHostOverrides(const HostAddrs& serverStatic,
   return out;
 }
 
+namespace {
+
+// The responder's split routes: one per rule, then one per overlay route (the suffix and
+// every name under it, resolved by the overlay's resolver).
 std::vector<dns::SplitRoute> buildSplitRoutes(const std::vector<config::SplitRule>& rules,
                                               const std::vector<overlay::SplitRoute>& overlays) {
   std::vector<dns::SplitRoute> out;
@@ -66,9 +72,11 @@ std::vector<dns::SplitRoute> buildSplitRoutes(const std::vector<config::SplitRul
   return out;
 }
 
-base::Result<runDNS> PrepareRunDNS(const config::Config& cfg, const std::string& listenAddr,
-                                   const runDNSDeps& deps) {
-  runDNS d;
+}  // namespace
+
+base::Result<RunDNS> PrepareRunDNS(const config::Config& cfg, const std::string& listenAddr,
+                                   const RunDNSDeps& deps) {
+  RunDNS d;
   // 1. The server's host.
   auto host = tunnel::ServerHost(cfg.Server);
   if (!host.ok())

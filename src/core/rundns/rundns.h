@@ -25,7 +25,7 @@ namespace qv::rundns {
 
 using HostAddrs = std::map<std::string, std::vector<std::string>>;
 
-struct runDNS {
+struct RunDNS {
   std::shared_ptr<fakeip::Pool> pool;
   std::shared_ptr<dns::Server> server;
   std::shared_ptr<splitdns::Set> splitDirect;
@@ -38,7 +38,7 @@ struct runDNS {
   bool udpEnabled = false;  // udp.transport set and udp.mode exactly "proxy"
 };
 
-struct runDNSDeps {
+struct RunDNSDeps {
   // A new dialer bound to the physical interface, for the forwarders.
   std::function<std::shared_ptr<netconn::NetDialer>()> directDialer;
   // The server bypass's first resolution: host -> addresses of every transport server.
@@ -57,25 +57,7 @@ struct runDNSDeps {
 // The assembly. Errors: "resolving the server IP: %w", "building the fake-IP pool: %w"
 // and "applying the hosts overrides: %w" (each tagged as a configuration that is
 // unusable); the server resolution's and the listener's errors unchanged.
-base::Result<runDNS> PrepareRunDNS(const config::Config& cfg, const std::string& listenAddr,
-                                   const runDNSDeps& deps);
-
-struct mergedHosts {
-  HostAddrs merged;                            // serverStatic plus the applied overrides
-  std::map<std::string, std::string> applied;  // name -> address
-  std::vector<std::string> ignored;            // names of transport servers, sorted
-};
-// A transport server's own name always resolves to the addresses that the bypass uses:
-// an override of it (in any letter case, with or without a trailing dot) is ignored.
-mergedHosts mergeHostOverrides(const HostAddrs& serverStatic,
-                               const std::map<std::string, base::IPAddr>& overrides);
-
-// "host:port" with port 53 when none is given, an IPv6 host in brackets; "" stays "".
-std::string normalizeDNSServerAddr(const std::string& text);
-
-// The responder's split routes: one per rule, then one per overlay route (the suffix and
-// every name under it, resolved by the overlay's resolver).
-std::vector<dns::SplitRoute> buildSplitRoutes(const std::vector<config::SplitRule>& rules,
-                                              const std::vector<overlay::SplitRoute>& overlays);
+base::Result<RunDNS> PrepareRunDNS(const config::Config& cfg, const std::string& listenAddr,
+                                   const RunDNSDeps& deps);
 
 }  // namespace qv::rundns

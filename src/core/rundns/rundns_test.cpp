@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "core/rundns/resolver.h"
 #include "core/rundns/resolver_testing.h"
+#include "core/rundns/rundns_internal.h"
 #include "core/startfailure/startfailure.h"
 #include "outbound/netconn/run_sync.h"
 #include "support/testpeers.h"
@@ -186,7 +187,7 @@ std::vector<std::string> Texts(const std::vector<base::IPAddr>& a) {
 TEST(PlainResolver, AsksThroughTheDialerAndFallsBackToTCP) {
   DNSPeer peer;
   RecordingDialer rd;
-  auto r = newResolver(peer.Addr(), rd.dialer);
+  auto r = NewResolver(peer.Addr(), rd.dialer);
   base::Context ctx;
 
   auto all = Sync(r->ResolveAll(ctx, "v4.test"));
@@ -228,7 +229,7 @@ TEST(PlainResolver, ASilentServerEndsWithTheCallersDeadline) {
   socklen_t l = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
   auto r =
-      newResolver("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), std::make_shared<netconn::NetDialer>());
+      NewResolver("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), std::make_shared<netconn::NetDialer>());
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
   auto start = std::chrono::steady_clock::now();
   auto got = Sync(r->Resolve(ctx, "v4.test"));
@@ -301,7 +302,7 @@ TEST(DoHResolver, AnswersAndErrorsOfTheJSONForm) {
   if (!peer.ok()) GTEST_SKIP() << "no python3 or openssl for the HTTPS endpoint";
   RecordingDialer rd;
   // The scheme in capitals is still DNS over HTTPS, and the text is used as written.
-  auto r = newResolver("HTTPS://127.0.0.1:" + std::to_string(peer.port()) + "/Dns-Query", rd.dialer);
+  auto r = NewResolver("HTTPS://127.0.0.1:" + std::to_string(peer.port()) + "/Dns-Query", rd.dialer);
   base::Context ctx;
 
   struct Case {
@@ -335,7 +336,7 @@ TEST(DoHResolver, AnswersAndErrorsOfTheJSONForm) {
   EXPECT_EQ(rd.Seen()[0], "127.0.0.1:" + std::to_string(peer.port()));
 
   auto refused =
-      newResolver("https://127.0.0.1:" + std::to_string(testpeers::FreePort()) + "/dns-query", rd.dialer);
+      NewResolver("https://127.0.0.1:" + std::to_string(testpeers::FreePort()) + "/dns-query", rd.dialer);
   auto err = Sync(refused->Resolve(ctx, "a.test"));
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.error().Message().substr(0, 13), "DoH request: ");
@@ -375,8 +376,8 @@ config::Config BaseConfig() {
   return cfg;
 }
 
-runDNSDeps Deps(std::vector<std::string>* undo, asio::io_context& io) {
-  runDNSDeps d;
+RunDNSDeps Deps(std::vector<std::string>* undo, asio::io_context& io) {
+  RunDNSDeps d;
   d.directDialer = [] { return std::make_shared<netconn::NetDialer>(); };
   d.resolveServers = [] {
     return base::Result<HostAddrs>(HostAddrs{{"Proxy.Example.com", {"203.0.113.5"}}});

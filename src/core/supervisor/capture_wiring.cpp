@@ -18,8 +18,8 @@ base::Result<rundns::HostAddrs> resolveRunServerBypass(const config::Config& cfg
   return out;
 }
 
-bypass::wiredBypass wireRunBypass(const config::Config& cfg, const Options& opts, const rundns::runDNS& dns,
-                                  std::shared_ptr<rundns::runResolver> resolver,
+bypass::wiredBypass wireRunBypass(const config::Config& cfg, const Options& opts, const rundns::RunDNS& dns,
+                                  std::shared_ptr<rundns::RunResolver> resolver,
                                   bypass::ExtraCIDRsFunc extraCIDRs) {
   bypass::ServerTable startup;
   for (const auto& [host, addrs] : dns.serverStatic)

@@ -55,7 +55,7 @@ std::vector<std::string> currentLinks(const runControlInputs& in) {
 std::shared_ptr<overlaybypass::TailscaleBypassSource> startRunOverlayBypass(
     const base::Context& runCtx, const std::vector<overlay::Tenant>& tenants, workerRegistry& workers) {
   auto relayResolver = [] {
-    auto doh = rundns::newResolver(kRelayDoH, winplat::DirectDialer());
+    auto doh = rundns::NewResolver(kRelayDoH, winplat::DirectDialer());
     return overlaybypass::NewOverlayRelayResolver(
         [doh](const base::Context& ctx, const std::string& host) -> base::Result<std::vector<base::IPAddr>> {
           boost::asio::io_context io;

@@ -134,7 +134,7 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
     return finish(err);
 
   // 7. DNS.
-  rundns::runDNSDeps dnsDeps{.directDialer = winplat::DirectDialer,
+  rundns::RunDNSDeps dnsDeps{.directDialer = winplat::DirectDialer,
                              .resolveServers = [&cfg] { return resolveRunServerBypass(cfg); },
                              .machineSplit = domainsplit::MachineDomainSplit,
                              .overlays = overlaybypass::DetectOverlayTenants(),

@@ -86,7 +86,7 @@ class UpkeepNetns : public ::testing::Test {
     ASSERT_TRUE(tun.ok()) << tun.error().Message();
     tun_ = std::make_unique<winplat::openedTUN>(std::move(*tun));
 
-    auto resolver = rundns::newResolver(kGateway, std::make_shared<netconn::NetDialer>(2s));
+    auto resolver = rundns::NewResolver(kGateway, std::make_shared<netconn::NetDialer>(2s));
     bypass::Resolver r;
     r.ResolveAll = [resolver](const base::Context& ctx,
                               const std::string& host) -> base::Result<std::vector<base::IPAddr>> {
