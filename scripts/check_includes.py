@@ -137,7 +137,6 @@ PENDING = {
     "src/core/livechange",
     "src/core/slots",
     "src/core/supervisor",
-    "src/core/winplat",
     "src/outbound/dialer",
     "src/outbound/singboxout",
 }

@@ -51,13 +51,13 @@ base::Result<capture::tunHandle> openRunTUN(
   if (!opened.ok())
     return startfailure::taggedStartFailure(base::Errorf("opening the TUN: %w", opened.error()),
                                             startfailure::ErrTUNOpenFailed);
-  registerUndo("close TUN", opened->close);
-  capture::tunHandle h = opened->handle;
+  registerUndo("close TUN", opened->Close);
+  capture::tunHandle h = opened->Handle;
   h.RouterMode = cfg.Mode == "router";
   h.LANCIDRs = cfg.Router.LANCIDRs;
   tun::Engine::Deps ed;
   ed.Runtime = &runtime;
-  ed.Link = opened->link;
+  ed.Link = opened->Link;
   ed.Dialer = dp.dialer;
   ed.DNS = dnsResponder;
   ed.Counter = dp.counters;
@@ -119,11 +119,11 @@ base::Error DebugTUN(const base::Context& ctx, const std::string& name, const st
       "debug-tun: created TUN %q (mtu=%d); no tunnel is started and routes, DNS and WFP are untouched. "
       "Waiting "
       "for a quit signal (Ctrl+C)…",
-      opened->handle.Name, mtu);
+      opened->Handle.Name, mtu);
   while (ctx.WaitFor(std::chrono::hours(1))) {
   }
   base::LogLine("debug-tun: got the quit signal, removing the TUN…");
-  opened->close();
+  opened->Close();
   return {};
 }
 

@@ -59,7 +59,7 @@ struct TunOptions {
   uint32_t mtu = 1500;
 };
 using OpenTUNFunc =
-    std::function<base::Result<winplat::openedTUN>(const std::string&, const std::string&, uint32_t)>;
+    std::function<base::Result<winplat::OpenedTUN>(const std::string&, const std::string&, uint32_t)>;
 base::Result<capture::tunHandle> openRunTUN(
     base::Runtime& runtime, const config::Config& cfg, const RunDataPlane& dp,
     const std::shared_ptr<tun::DNSResponder>& dnsResponder, const TunOptions& opts, const OpenTUNFunc& open,

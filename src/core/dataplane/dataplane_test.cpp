@@ -50,18 +50,18 @@ TEST(NamedEgresses, WiredOrLoggedAsBlocked) {
 }
 
 // An adapter over an in-memory device, as the platform would open it.
-base::Result<winplat::openedTUN> PipeTUN(const std::string& name, const std::string& addr, uint32_t mtu,
+base::Result<winplat::OpenedTUN> PipeTUN(const std::string& name, const std::string& addr, uint32_t mtu,
                                          bool* closed) {
   auto pipe = platform::wintun::NewPipe(name, mtu);
   auto [link, close] =
       tun::NewWGEndpoint(std::shared_ptr<platform::wintun::Device>(std::move(pipe.device)), mtu);
-  winplat::openedTUN t;
-  t.link = link;
-  t.handle.Name = name;
-  t.handle.Addr = addr;
-  t.handle.MTU = mtu;
-  t.handle.LUID = 42;
-  t.close = [close, closed] {
+  winplat::OpenedTUN t;
+  t.Link = link;
+  t.Handle.Name = name;
+  t.Handle.Addr = addr;
+  t.Handle.MTU = mtu;
+  t.Handle.LUID = 42;
+  t.Close = [close, closed] {
     close();
     *closed = true;
   };
@@ -99,7 +99,7 @@ TEST(OpenRunTUN, RegistersTheEngineAfterTheAdapter) {
   auto failed = openRunTUN(
       rt, cfg, dp, nullptr, {"qvt0", "198.51.100.1/30", 1400},
       [](const std::string&, const std::string&, uint32_t) {
-        return base::Result<winplat::openedTUN>(base::New("no driver"));
+        return base::Result<winplat::OpenedTUN>(base::New("no driver"));
       },
       [&](const std::string& name, std::function<void()> f) { undo.emplace_back(name, std::move(f)); });
   ASSERT_FALSE(failed.ok());
@@ -113,7 +113,7 @@ TEST(DebugTUNCommand, OpensWaitsAndRemoves) {
   base::LogCaptureStart();
   auto got = DebugTUN(base::Context::Background(), "qv0", "198.51.100.1/30", 1500,
                       [&](const std::string&, const std::string&, uint32_t) {
-                        return base::Result<winplat::openedTUN>(err);
+                        return base::Result<winplat::OpenedTUN>(err);
                       });
   EXPECT_TRUE(base::Is(got, err));
   EXPECT_EQ(got.Message(), err.Message());

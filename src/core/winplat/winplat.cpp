@@ -39,7 +39,7 @@ std::string HostOf(const std::string& destination) {
 
 }  // namespace
 
-base::Result<openedTUN> OpenTUN(const std::string& name, const std::string& addr, uint32_t mtu) {
+base::Result<OpenedTUN> OpenTUN(const std::string& name, const std::string& addr, uint32_t mtu) {
   // A program whose own path is unknown still tries to create the adapter: the library
   // may already be there.
   if (std::string dir = ExecutableDir(); !dir.empty()) {
@@ -60,14 +60,14 @@ base::Result<openedTUN> OpenTUN(const std::string& name, const std::string& addr
     return base::Errorf("getting the wintun adapter name: %w", base::New("the adapter reported no name"));
   }
   auto [link, close] = tun::NewWGEndpoint(adapter->device, mtu);
-  openedTUN out;
-  out.link = link;
-  out.handle.Name = reported;
-  out.handle.Addr = addr;
-  out.handle.MTU = mtu;
-  out.handle.LUID = adapter->luid;
+  OpenedTUN out;
+  out.Link = link;
+  out.Handle.Name = reported;
+  out.Handle.Addr = addr;
+  out.Handle.MTU = mtu;
+  out.Handle.LUID = adapter->luid;
   // Closing the endpoint closes the device, which takes the adapter out of the table.
-  out.close = close;
+  out.Close = close;
   return out;
 }
 

@@ -17,17 +17,17 @@
 
 namespace qv::winplat {
 
-struct openedTUN {
-  std::shared_ptr<tun::LinkEndpoint> link;
-  capture::tunHandle handle;    // the one handle type the capture takes too
-  std::function<void()> close;  // closes the endpoint and removes the adapter
+struct OpenedTUN {
+  std::shared_ptr<tun::LinkEndpoint> Link;
+  capture::tunHandle Handle;    // the one handle type the capture takes too
+  std::function<void()> Close;  // closes the endpoint and removes the adapter
 };
 
 // Puts the Wintun library beside the executable (when its path is known) and creates the
 // adapter ("qv0" for an empty name). Errors: "extracting the embedded wintun.dll into the
 // exe directory: %w", "creating the wintun adapter (needs administrator; ...): %w",
 // "getting the wintun adapter name: %w".
-base::Result<openedTUN> OpenTUN(const std::string& name, const std::string& addr, uint32_t mtu);
+base::Result<OpenedTUN> OpenTUN(const std::string& name, const std::string& addr, uint32_t mtu);
 
 // A new dialer with a 10 s connect time-out whose sockets to destinations that must not
 // loop into the adapter (public addresses, CGNAT ones while no interface holds one) are

@@ -128,16 +128,16 @@ TEST_F(WinPlat, UnknownInterfaceIndexFailsTheDial) {
 TEST_F(WinPlat, OpenTUNNamesTheAdapterAndRemovesItOnClose) {
   auto t = OpenTUN("", "198.51.100.1/30", 1400);
   ASSERT_TRUE(t.ok()) << t.error().Message();
-  EXPECT_EQ(t->handle.Name, "qv0");
-  EXPECT_EQ(t->handle.Addr, "198.51.100.1/30");
-  EXPECT_EQ(t->handle.MTU, 1400u);
-  ASSERT_NE(t->handle.LUID, 0u);
-  EXPECT_EQ(t->link->MTU(), 1400u);
-  auto ifc = iphlp::GetIfEntry2(t->handle.LUID);
+  EXPECT_EQ(t->Handle.Name, "qv0");
+  EXPECT_EQ(t->Handle.Addr, "198.51.100.1/30");
+  EXPECT_EQ(t->Handle.MTU, 1400u);
+  ASSERT_NE(t->Handle.LUID, 0u);
+  EXPECT_EQ(t->Link->MTU(), 1400u);
+  auto ifc = iphlp::GetIfEntry2(t->Handle.LUID);
   ASSERT_TRUE(ifc.ok());
   EXPECT_EQ(ifc->alias, "qv0");
-  t->close();
-  EXPECT_FALSE(iphlp::GetIfEntry2(t->handle.LUID).ok());
+  t->Close();
+  EXPECT_FALSE(iphlp::GetIfEntry2(t->Handle.LUID).ok());
 }
 
 }  // namespace

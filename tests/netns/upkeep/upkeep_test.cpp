@@ -84,7 +84,7 @@ class UpkeepNetns : public ::testing::Test {
 
     auto tun = winplat::OpenTUN("qv0", "198.51.100.1/30", 1400);
     ASSERT_TRUE(tun.ok()) << tun.error().Message();
-    tun_ = std::make_unique<winplat::openedTUN>(std::move(*tun));
+    tun_ = std::make_unique<winplat::OpenedTUN>(std::move(*tun));
 
     auto resolver = rundns::NewResolver(kGateway, std::make_shared<netconn::NetDialer>(2s));
     bypass::Resolver r;
@@ -96,7 +96,7 @@ class UpkeepNetns : public ::testing::Test {
     bypass_ = bypass::wireBypass(config_, false, {{"proxy.test", {*base::IPAddr::Parse(kFirst)}}}, {}, r, {},
                                  "198.18.0.0/15");
 
-    auto undo = capture::Hijack(tun_->handle, bypass_.store->cidrs(), {});
+    auto undo = capture::Hijack(tun_->Handle, bypass_.store->cidrs(), {});
     ASSERT_TRUE(undo.ok()) << undo.error().Message();
     undo_ = *undo;
     ready_ = true;
@@ -105,7 +105,7 @@ class UpkeepNetns : public ::testing::Test {
         livechange::Options{.Plat = std::make_shared<capture::windowsHijacker>(),
                             .Swap = nullptr,
                             .UDPSwap = nullptr,
-                            .Tun = tun_->handle,
+                            .Tun = tun_->Handle,
                             .ServerBypass = {},
                             .Store = bypass_.store,
                             .UserBypass = {},
@@ -132,7 +132,7 @@ class UpkeepNetns : public ::testing::Test {
     (void)base::LogCaptureTake();
     if (server_) server_->Close();
     if (undo_) undo_();
-    if (tun_) tun_->close();
+    if (tun_) tun_->Close();
   }
   // What the namespace's DNS server answers for proxy.test from now on.
   void Answer(const std::string& ip) { g_dns->SetAnswer(ip.c_str()); }
@@ -141,7 +141,7 @@ class UpkeepNetns : public ::testing::Test {
   }
 
   std::string config_;
-  std::unique_ptr<winplat::openedTUN> tun_;
+  std::unique_ptr<winplat::OpenedTUN> tun_;
   bypass::wiredBypass bypass_;
   capture::UndoFunc undo_;
   std::atomic<bool> ready_{false};
@@ -154,7 +154,7 @@ class UpkeepNetns : public ::testing::Test {
 TEST_F(UpkeepNetns, TheNextTickAfterTheFlagFallsReinstallsTheCaptureRoutes) {
   ASSERT_NE(RouteGet(kWeb).find("dev qv0"), std::string::npos) << RouteGet(kWeb);
   // A route change that failed halfway: one half-default route gone, the flag down.
-  ASSERT_FALSE(iphlp::DeleteIpForwardEntry2({"128.0.0.0/1", "0.0.0.0", tun_->handle.LUID, 0, 0}));
+  ASSERT_FALSE(iphlp::DeleteIpForwardEntry2({"128.0.0.0/1", "0.0.0.0", tun_->Handle.LUID, 0, 0}));
   ready_ = false;
   ASSERT_EQ(RouteGet(kWeb).find("dev qv0"), std::string::npos) << RouteGet(kWeb);
 
