@@ -46,7 +46,7 @@ template <class L>
 void Accepted(const std::string& link, const L& l, const std::string& host, int port,
               const std::vector<std::string>& creds) {
   Check(port >= 1 && port <= 65535 && !host.empty());
-  auto doc = sb::singboxConfig(l, "127.0.0.1:1080", "127.0.0.1:1081");
+  auto doc = sb::SingboxConfig(l, "127.0.0.1:1080", "127.0.0.1:1081");
   Check(doc.ok() && nlohmann::json::accept(*doc));
   auto h = qv::tunnel::ServerHost(link);
   auto p = qv::tunnel::ServerPort(link);
@@ -69,16 +69,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)qv::tunnel::linkSecrets(link);
 
   if (kind == lk::kReality) {
-    if (auto l = sb::parseVlessLink(link); l.ok()) Accepted(link, *l, l->Host, l->Port, {l->UUID});
+    if (auto l = sb::ParseVless(link); l.ok()) Accepted(link, *l, l->Host, l->Port, {l->UUID});
   } else if (kind == lk::kHysteria2) {
-    if (auto l = sb::parseHysteria2Link(link); l.ok())
-      Accepted(link, *l, l->host, l->port, {l->password, l->obfsPassword});
+    if (auto l = sb::ParseHysteria2Link(link); l.ok())
+      Accepted(link, *l, l->Host, l->Port, {l->Password, l->ObfsPassword});
   } else if (kind == lk::kTrojan) {
-    if (auto l = sb::parseTrojanLink(link); l.ok()) Accepted(link, *l, l->host, l->port, {l->password});
+    if (auto l = sb::ParseTrojanLink(link); l.ok()) Accepted(link, *l, l->Host, l->Port, {l->Password});
   } else if (kind == lk::kShadowsocks) {
-    if (auto l = sb::parseSSLink(link); l.ok()) Accepted(link, *l, l->host, l->port, {l->password});
+    if (auto l = sb::ParseSSLink(link); l.ok()) Accepted(link, *l, l->Host, l->Port, {l->Password});
   } else if (kind == lk::kVmess) {
-    if (auto l = sb::parseVmessLink(link); l.ok()) Accepted(link, *l, l->server, l->port, {l->uuid});
+    if (auto l = sb::ParseVmessLink(link); l.ok()) Accepted(link, *l, l->Server, l->Port, {l->UUID});
   }
   (void)qv::base::LogCaptureTake();
   return 0;

@@ -10,12 +10,13 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "outbound/singboxout/port.h"
+#include "outbound/singboxout/singboxout_testing.h"
 
 namespace qv::singboxout {
 
 using nlohmann::json;
 
-std::optional<long long> atoiStrict(std::string_view s) {
+std::optional<long long> AtoiStrict(std::string_view s) {
   if (s.empty()) return std::nullopt;
   bool neg = false;
   if (s[0] == '+' || s[0] == '-') {
@@ -35,13 +36,13 @@ std::optional<long long> atoiStrict(std::string_view s) {
   return static_cast<long long>(v);
 }
 
-std::optional<int> portInRange(std::string_view text) {
-  auto v = atoiStrict(text);
+std::optional<int> PortInRange(std::string_view text) {
+  auto v = AtoiStrict(text);
   if (!v || *v < 1 || *v > 65535) return std::nullopt;
   return static_cast<int>(*v);
 }
 
-base::Error urlCause(const base::Error& parseErr) {
+base::Error URLCause(const base::Error& parseErr) {
   const auto& causes = parseErr.Causes();
   return causes.empty() ? parseErr : causes.front();
 }
@@ -54,7 +55,7 @@ base::Error atoiError(std::string_view text) {
 
 base::Result<std::string> document(const json& outbound, const std::string& socksAddr,
                                    const std::string& httpAddr) {
-  auto inbounds = socksInbounds(socksAddr, httpAddr);
+  auto inbounds = SocksInbounds(socksAddr, httpAddr);
   if (!inbounds.ok()) return inbounds.error();
   json doc = {
       {"log", {{"level", "warn"}, {"timestamp", false}}},
@@ -76,109 +77,105 @@ struct urlParts {
 
 }  // namespace
 
-base::Result<json> socksInbounds(const std::string& socksAddr, const std::string& httpAddr) {
+base::Result<json> SocksInbounds(const std::string& socksAddr, const std::string& httpAddr) {
   auto inbound = [](const char* type, const char* tag, const std::string& host, int port) {
     return json{{"type", type}, {"tag", tag}, {"listen", host}, {"listen_port", port}};
   };
   auto s = base::SplitHostPort(socksAddr);
   if (!s.ok()) return base::Errorf("拆分 socks 地址 %q: %w", socksAddr, s.error());
-  auto sp = atoiStrict(s->second);
+  auto sp = AtoiStrict(s->second);
   if (!sp || *sp < INT_MIN || *sp > INT_MAX)
     return base::Errorf("socks 端口 %q: %w", s->second, atoiError(s->second));
   json arr = json::array({inbound("socks", "socks-in", s->first, static_cast<int>(*sp))});
   if (httpAddr.empty()) return arr;
   auto h = base::SplitHostPort(httpAddr);
   if (!h.ok()) return base::Errorf("拆分 http 地址 %q: %w", httpAddr, h.error());
-  auto hp = atoiStrict(h->second);
+  auto hp = AtoiStrict(h->second);
   if (!hp || *hp < INT_MIN || *hp > INT_MAX)
     return base::Errorf("http 端口 %q: %w", h->second, atoiError(h->second));
   arr.push_back(inbound("http", "http-in", h->first, static_cast<int>(*hp)));
   return arr;
 }
 
-base::Result<vlessLink> parseVlessLink(std::string_view link) {
-  return ParseVless(link);
-}
-
-base::Result<std::string> singboxConfig(const vlessLink& l, const std::string& socksAddr,
+base::Result<std::string> SingboxConfig(const Vless& l, const std::string& socksAddr,
                                         const std::string& httpAddr) {
   return document(l.Outbound(), socksAddr, httpAddr);
 }
 
 // --- hysteria2 ---
 
-base::Result<hysteria2Link> parseHysteria2Link(std::string_view link) {
+base::Result<Hysteria2Link> ParseHysteria2Link(std::string_view link) {
   if (!base::HasPrefix(link, "hysteria2://") && !base::HasPrefix(link, "hy2://"))
     return base::New("不是 hysteria2:// / hy2:// 链接");
   auto u = base::ParseURL(link);
-  if (!u.ok()) return base::Errorf("解析 hysteria2 链接: %w", urlCause(u.error()));
+  if (!u.ok()) return base::Errorf("解析 hysteria2 链接: %w", URLCause(u.error()));
   if (u->username.empty()) return base::New("hysteria2 链接缺 password");
-  hysteria2Link l;
-  l.password = u->username;
-  l.host = u->Hostname();
-  if (l.host.empty()) return base::New("hysteria2 链接缺 host");
-  auto port = portInRange(u->Port());
+  Hysteria2Link l;
+  l.Password = u->username;
+  l.Host = u->Hostname();
+  if (l.Host.empty()) return base::New("hysteria2 链接缺 host");
+  auto port = PortInRange(u->Port());
   if (!port) return base::Errorf("hysteria2 链接端口非法: %q", u->Port());
-  l.port = *port;
+  l.Port = *port;
   auto q = u->Query();
-  l.sni = q.Get("sni");
-  if (l.sni.empty()) l.sni = l.host;
-  l.insecure = trueFlag(q.Get("insecure"));
-  l.obfs = q.Get("obfs");
-  l.obfsPassword = q.Get("obfs-password");
+  l.SNI = q.Get("sni");
+  if (l.SNI.empty()) l.SNI = l.Host;
+  l.Insecure = trueFlag(q.Get("insecure"));
+  l.Obfs = q.Get("obfs");
+  l.ObfsPassword = q.Get("obfs-password");
   return l;
 }
 
-base::Result<std::string> singboxConfig(const hysteria2Link& l, const std::string& socksAddr,
+base::Result<std::string> SingboxConfig(const Hysteria2Link& l, const std::string& socksAddr,
                                         const std::string& httpAddr) {
   json ob = {
       {"type", "hysteria2"},
       {"tag", "hy2-out"},
-      {"server", l.host},
-      {"server_port", l.port},
-      {"password", l.password},
-      {"tls", {{"enabled", true}, {"server_name", l.sni}, {"insecure", l.insecure}}},
+      {"server", l.Host},
+      {"server_port", l.Port},
+      {"password", l.Password},
+      {"tls", {{"enabled", true}, {"server_name", l.SNI}, {"insecure", l.Insecure}}},
   };
-  if (!l.obfs.empty()) ob["obfs"] = {{"type", l.obfs}, {"password", l.obfsPassword}};
+  if (!l.Obfs.empty()) ob["obfs"] = {{"type", l.Obfs}, {"password", l.ObfsPassword}};
   return document(ob, socksAddr, httpAddr);
 }
 
 // --- trojan ---
 
-base::Result<trojanLink> parseTrojanLink(std::string_view link) {
+base::Result<TrojanLink> ParseTrojanLink(std::string_view link) {
   if (!base::HasPrefix(link, "trojan://")) return base::New("不是 trojan:// 链接");
   auto u = base::ParseURL(link);
-  if (!u.ok()) return base::Errorf("解析 trojan 链接: %w", urlCause(u.error()));
+  if (!u.ok()) return base::Errorf("解析 trojan 链接: %w", URLCause(u.error()));
   if (u->username.empty()) return base::New("trojan 链接缺 password");
-  trojanLink l;
-  l.password = u->username;
-  l.host = u->Hostname();
-  if (l.host.empty()) return base::New("trojan 链接缺 host");
-  auto port = portInRange(u->Port());
+  TrojanLink l;
+  l.Password = u->username;
+  l.Host = u->Hostname();
+  if (l.Host.empty()) return base::New("trojan 链接缺 host");
+  auto port = PortInRange(u->Port());
   if (!port) return base::Errorf("trojan 链接端口非法: %q", u->Port());
-  l.port = *port;
+  l.Port = *port;
   auto q = u->Query();
-  l.sni = q.Get("sni");
-  if (l.sni.empty()) l.sni = l.host;
-  l.insecure = trueFlag(q.Get("insecure"));
-  l.fingerprint = q.Get("fp");
+  l.SNI = q.Get("sni");
+  if (l.SNI.empty()) l.SNI = l.Host;
+  l.Insecure = trueFlag(q.Get("insecure"));
+  l.Fingerprint = q.Get("fp");
   return l;
 }
 
-base::Result<std::string> singboxConfig(const trojanLink& l, const std::string& socksAddr,
+base::Result<std::string> SingboxConfig(const TrojanLink& l, const std::string& socksAddr,
                                         const std::string& httpAddr) {
-  json tls = {{"enabled", true}, {"server_name", l.sni}, {"insecure", l.insecure}};
-  if (!l.fingerprint.empty()) tls["utls"] = {{"enabled", true}, {"fingerprint", l.fingerprint}};
+  json tls = {{"enabled", true}, {"server_name", l.SNI}, {"insecure", l.Insecure}};
+  if (!l.Fingerprint.empty()) tls["utls"] = {{"enabled", true}, {"fingerprint", l.Fingerprint}};
   json ob = {
-      {"type", "trojan"},      {"tag", "trojan-out"},    {"server", l.host},
-      {"server_port", l.port}, {"password", l.password}, {"tls", tls},
+      {"type", "trojan"},      {"tag", "trojan-out"},    {"server", l.Host},
+      {"server_port", l.Port}, {"password", l.Password}, {"tls", tls},
   };
   return document(ob, socksAddr, httpAddr);
 }
 
 // --- shadowsocks ---
 
-std::string b64TryDecode(std::string_view text) {
+std::string B64TryDecode(std::string_view text) {
   for (auto dec :
        {base::Base64RawURLDecode, base::Base64RawStdDecode, base::Base64URLDecode, base::Base64Decode}) {
     auto r = dec(text);
@@ -187,17 +184,17 @@ std::string b64TryDecode(std::string_view text) {
   return std::string(text);
 }
 
-base::Result<ssLink> parseSSLink(std::string_view link) {
+base::Result<SSLink> ParseSSLink(std::string_view link) {
   if (!base::HasPrefix(link, "ss://")) return base::New("不是 ss:// 链接");
   std::string_view rest = link.substr(5);
   if (auto h = rest.find('#'); h != std::string_view::npos) rest = rest.substr(0, h);
   if (auto q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
   std::string user, hostPart;
   if (auto at = rest.rfind('@'); at != std::string_view::npos) {
-    user = b64TryDecode(rest.substr(0, at));
+    user = B64TryDecode(rest.substr(0, at));
     hostPart = std::string(rest.substr(at + 1));
   } else {
-    std::string dec = b64TryDecode(rest);
+    std::string dec = B64TryDecode(rest);
     auto at2 = dec.rfind('@');
     if (at2 == std::string::npos) return base::New("ss legacy 链接缺 @host:port");
     user = dec.substr(0, at2);
@@ -205,32 +202,32 @@ base::Result<ssLink> parseSSLink(std::string_view link) {
   }
   auto colon = user.find(':');
   if (colon == std::string::npos) return base::New("ss 链接缺 method:password");
-  ssLink l;
-  l.method = user.substr(0, colon);
-  l.password = user.substr(colon + 1);
-  if (l.method.empty() || l.password.empty()) return base::New("ss 链接 method/password 为空");
+  SSLink l;
+  l.Method = user.substr(0, colon);
+  l.Password = user.substr(colon + 1);
+  if (l.Method.empty() || l.Password.empty()) return base::New("ss 链接 method/password 为空");
   auto hp = base::SplitHostPort(hostPart);
   if (!hp.ok()) return base::Errorf("ss 链接 host:port 非法 %q: %w", hostPart, hp.error());
-  l.host = hp->first;
-  if (l.host.empty()) return base::New("ss 链接缺 host");
-  auto port = portInRange(hp->second);
+  l.Host = hp->first;
+  if (l.Host.empty()) return base::New("ss 链接缺 host");
+  auto port = PortInRange(hp->second);
   if (!port) return base::Errorf("ss 链接端口非法: %q", hp->second);
-  l.port = *port;
+  l.Port = *port;
   return l;
 }
 
-base::Result<std::string> singboxConfig(const ssLink& l, const std::string& socksAddr,
+base::Result<std::string> SingboxConfig(const SSLink& l, const std::string& socksAddr,
                                         const std::string& httpAddr) {
   json ob = {
-      {"type", "shadowsocks"}, {"tag", "ss-out"},    {"server", l.host},
-      {"server_port", l.port}, {"method", l.method}, {"password", l.password},
+      {"type", "shadowsocks"}, {"tag", "ss-out"},    {"server", l.Host},
+      {"server_port", l.Port}, {"method", l.Method}, {"password", l.Password},
   };
   return document(ob, socksAddr, httpAddr);
 }
 
 // --- vmess ---
 
-std::string vmessJSONStr(const json& v) {
+std::string VmessJSONStr(const json& v) {
   if (v.is_null()) return "";
   if (v.is_string()) return v.get<std::string>();
   if (v.is_number_integer()) return std::to_string(v.get<long long>());
@@ -244,11 +241,11 @@ std::string vmessJSONStr(const json& v) {
   return v.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-base::Result<vmessLink> parseVmessLink(std::string_view link) {
+base::Result<VmessLink> ParseVmessLink(std::string_view link) {
   if (!base::HasPrefix(link, "vmess://")) return base::New("不是 vmess:// 链接");
   std::string_view body = link.substr(8);
   if (auto h = body.find('#'); h != std::string_view::npos) body = body.substr(0, h);
-  std::string dec = b64TryDecode(body);
+  std::string dec = B64TryDecode(body);
   if (dec == body) return base::New("vmess 链接 base64 解码失败");
   json obj;
   try {
@@ -267,62 +264,62 @@ base::Result<vmessLink> parseVmessLink(std::string_view link) {
   if (!obj.is_object())
     return base::Errorf("vmess 链接 JSON 解析失败: %w",
                         base::Errorf("cannot unmarshal %s into an object", std::string(obj.type_name())));
-  auto get = [&](const char* k) { return obj.contains(k) ? vmessJSONStr(obj[k]) : std::string(); };
-  vmessLink l;
-  l.name = get("ps");
-  l.server = get("add");
-  if (l.server.empty()) return base::New("vmess 链接缺 add(服务器地址)");
+  auto get = [&](const char* k) { return obj.contains(k) ? VmessJSONStr(obj[k]) : std::string(); };
+  VmessLink l;
+  l.Name = get("ps");
+  l.Server = get("add");
+  if (l.Server.empty()) return base::New("vmess 链接缺 add(服务器地址)");
   auto portText = get("port");
   if (portText.empty()) return base::New("vmess 链接缺 port");
-  auto port = portInRange(portText);
+  auto port = PortInRange(portText);
   if (!port) return base::Errorf("vmess 链接端口非法: %q", portText);
-  l.port = *port;
-  l.uuid = get("id");
-  if (l.uuid.empty()) return base::New("vmess 链接缺 id(uuid)");
+  l.Port = *port;
+  l.UUID = get("id");
+  if (l.UUID.empty()) return base::New("vmess 链接缺 id(uuid)");
   if (auto aid = get("aid"); !aid.empty()) {
-    auto v = atoiStrict(aid);
-    l.alterID = v && *v >= INT_MIN && *v <= INT_MAX ? static_cast<int>(*v) : 0;
+    auto v = AtoiStrict(aid);
+    l.AlterID = v && *v >= INT_MIN && *v <= INT_MAX ? static_cast<int>(*v) : 0;
   }
-  l.security = get("scy");
-  if (l.security.empty()) l.security = "auto";
-  l.network = get("net");
-  if (l.network.empty()) l.network = "tcp";
-  if (l.network != "tcp" && l.network != "ws" && l.network != "h2" && l.network != "http" &&
-      l.network != "grpc")
-    return base::Errorf("vmess net=%q 暂不支持(支持 tcp/ws/grpc/h2)", l.network);
-  l.host = get("host");
-  l.path = get("path");
+  l.Security = get("scy");
+  if (l.Security.empty()) l.Security = "auto";
+  l.Network = get("net");
+  if (l.Network.empty()) l.Network = "tcp";
+  if (l.Network != "tcp" && l.Network != "ws" && l.Network != "h2" && l.Network != "http" &&
+      l.Network != "grpc")
+    return base::Errorf("vmess net=%q 暂不支持(支持 tcp/ws/grpc/h2)", l.Network);
+  l.Host = get("host");
+  l.Path = get("path");
   auto tls = get("tls");
-  l.tls = tls == "tls" || tls == "true" || tls == "1";
-  l.sni = get("sni");
-  if (l.sni.empty()) l.sni = l.host;
-  if (l.sni.empty()) l.sni = l.server;
-  l.alpn = get("alpn");
+  l.TLS = tls == "tls" || tls == "true" || tls == "1";
+  l.SNI = get("sni");
+  if (l.SNI.empty()) l.SNI = l.Host;
+  if (l.SNI.empty()) l.SNI = l.Server;
+  l.ALPN = get("alpn");
   return l;
 }
 
-base::Result<std::string> singboxConfig(const vmessLink& l, const std::string& socksAddr,
+base::Result<std::string> SingboxConfig(const VmessLink& l, const std::string& socksAddr,
                                         const std::string& httpAddr) {
   json ob = {
-      {"type", "vmess"}, {"tag", "vmess-out"},     {"server", l.server},    {"server_port", l.port},
-      {"uuid", l.uuid},  {"security", l.security}, {"alter_id", l.alterID},
+      {"type", "vmess"}, {"tag", "vmess-out"},     {"server", l.Server},    {"server_port", l.Port},
+      {"uuid", l.UUID},  {"security", l.Security}, {"alter_id", l.AlterID},
   };
-  if (l.network == "ws") {
+  if (l.Network == "ws") {
     json t = {{"type", "ws"}};
-    if (!l.path.empty()) t["path"] = l.path;
-    if (!l.host.empty()) t["headers"] = {{"Host", l.host}};
+    if (!l.Path.empty()) t["path"] = l.Path;
+    if (!l.Host.empty()) t["headers"] = {{"Host", l.Host}};
     ob["transport"] = t;
-  } else if (l.network == "h2" || l.network == "http") {
+  } else if (l.Network == "h2" || l.Network == "http") {
     json t = {{"type", "http"}};
-    if (!l.path.empty()) t["path"] = l.path;
-    if (!l.host.empty()) t["host"] = json::array({l.host});
+    if (!l.Path.empty()) t["path"] = l.Path;
+    if (!l.Host.empty()) t["host"] = json::array({l.Host});
     ob["transport"] = t;
-  } else if (l.network == "grpc") {
-    ob["transport"] = {{"type", "grpc"}, {"service_name", l.path}};
+  } else if (l.Network == "grpc") {
+    ob["transport"] = {{"type", "grpc"}, {"service_name", l.Path}};
   }
-  if (l.tls) {
-    json t = {{"enabled", true}, {"server_name", l.sni}};
-    if (!l.alpn.empty()) t["alpn"] = base::Split(l.alpn, ",");
+  if (l.TLS) {
+    json t = {{"enabled", true}, {"server_name", l.SNI}};
+    if (!l.ALPN.empty()) t["alpn"] = base::Split(l.ALPN, ",");
     ob["tls"] = t;
   }
   return document(ob, socksAddr, httpAddr);

@@ -11,74 +11,68 @@
 
 namespace qv::singboxout {
 
-using vlessLink = Vless;
-
-struct hysteria2Link {
-  std::string password;
-  std::string host;
-  int port = 0;
-  std::string sni;
-  bool insecure = false;
-  std::string obfs;
-  std::string obfsPassword;
+struct Hysteria2Link {
+  std::string Password;
+  std::string Host;
+  int Port = 0;
+  std::string SNI;
+  bool Insecure = false;
+  std::string Obfs;
+  std::string ObfsPassword;
 };
 
-struct trojanLink {
-  std::string password;
-  std::string host;
-  int port = 0;
-  std::string sni;
-  bool insecure = false;
-  std::string fingerprint;
+struct TrojanLink {
+  std::string Password;
+  std::string Host;
+  int Port = 0;
+  std::string SNI;
+  bool Insecure = false;
+  std::string Fingerprint;
 };
 
-struct ssLink {
-  std::string method;
-  std::string password;
-  std::string host;
-  int port = 0;
+struct SSLink {
+  std::string Method;
+  std::string Password;
+  std::string Host;
+  int Port = 0;
 };
 
-struct vmessLink {
-  std::string name;
-  std::string server;
-  int port = 0;
-  std::string uuid;
-  int alterID = 0;
-  std::string security;
-  std::string network;
-  std::string host;
-  std::string path;
-  bool tls = false;
-  std::string sni;
-  std::string alpn;
+struct VmessLink {
+  std::string Name;
+  std::string Server;
+  int Port = 0;
+  std::string UUID;
+  int AlterID = 0;
+  std::string Security;
+  std::string Network;
+  std::string Host;
+  std::string Path;
+  bool TLS = false;
+  std::string SNI;
+  std::string ALPN;
 };
 
-base::Result<vlessLink> parseVlessLink(std::string_view link);
-base::Result<hysteria2Link> parseHysteria2Link(std::string_view link);
-base::Result<trojanLink> parseTrojanLink(std::string_view link);
-base::Result<ssLink> parseSSLink(std::string_view link);
-base::Result<vmessLink> parseVmessLink(std::string_view link);
+base::Result<Hysteria2Link> ParseHysteria2Link(std::string_view link);
+base::Result<TrojanLink> ParseTrojanLink(std::string_view link);
+base::Result<SSLink> ParseSSLink(std::string_view link);
+base::Result<VmessLink> ParseVmessLink(std::string_view link);
 
 // The first of four base64 alphabets that decodes the text (URL-safe raw, standard raw,
 // URL-safe padded, standard padded), else the text unchanged.
-std::string b64TryDecode(std::string_view text);
+std::string B64TryDecode(std::string_view text);
 // A vmess JSON member as text: "" for absent/null, a string as is, a number's integer part.
-std::string vmessJSONStr(const nlohmann::json& v);
-
-// The inbounds: "socks-in" on the SOCKS address, then "http-in" when httpAddr is not empty.
-base::Result<nlohmann::json> socksInbounds(const std::string& socksAddr, const std::string& httpAddr);
+std::string VmessJSONStr(const nlohmann::json& v);
 
 // The whole configuration document text (sorted keys, two-space indent, no final newline).
-base::Result<std::string> singboxConfig(const vlessLink& l, const std::string& socksAddr,
+base::Result<std::string> SingboxConfig(const Vless& l, const std::string& socksAddr,
                                         const std::string& httpAddr);
-base::Result<std::string> singboxConfig(const hysteria2Link& l, const std::string& socksAddr,
+base::Result<std::string> SingboxConfig(const Hysteria2Link& l, const std::string& socksAddr,
                                         const std::string& httpAddr);
-base::Result<std::string> singboxConfig(const trojanLink& l, const std::string& socksAddr,
+base::Result<std::string> SingboxConfig(const TrojanLink& l, const std::string& socksAddr,
                                         const std::string& httpAddr);
-base::Result<std::string> singboxConfig(const ssLink& l, const std::string& socksAddr,
+base::Result<std::string> SingboxConfig(const SSLink& l, const std::string& socksAddr,
                                         const std::string& httpAddr);
-base::Result<std::string> singboxConfig(const vmessLink& l, const std::string& socksAddr,
+base::Result<std::string> SingboxConfig(const VmessLink& l, const std::string& socksAddr,
                                         const std::string& httpAddr);
 
 }  // namespace qv::singboxout

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
+#include "outbound/singboxout/singboxout_testing.h"
 
 namespace qv::singboxout {
 namespace {
@@ -15,7 +16,7 @@ template <class L>
 std::string doc(const base::Result<L>& l, const std::string& http = "") {
   EXPECT_TRUE(l.ok()) << l.error().Message();
   if (!l.ok()) return "";
-  auto d = singboxConfig(*l, kSocks, http);
+  auto d = SingboxConfig(*l, kSocks, http);
   EXPECT_TRUE(d.ok()) << d.error().Message();
   return d.ok() ? *d : "";
 }
@@ -125,7 +126,7 @@ TEST(Vless, ServerIdentity) {
 
 TEST(Hysteria2, DocumentWithHTTPInboundAndObfs) {
   auto l =
-      parseHysteria2Link("hy2://pa%40ss@[2001:db8::2]:8443?insecure=1&obfs=salamander&obfs-password=o#x");
+      ParseHysteria2Link("hy2://pa%40ss@[2001:db8::2]:8443?insecure=1&obfs=salamander&obfs-password=o#x");
   EXPECT_EQ(doc(l, "127.0.0.1:8118"), R"({
   "inbounds": [
     {
@@ -167,33 +168,33 @@ TEST(Hysteria2, DocumentWithHTTPInboundAndObfs) {
 }
 
 TEST(Hysteria2, SchemesFlagsObfsAndRefusals) {
-  auto a = doc(parseHysteria2Link("hy2://p@h.example:443?sni=s.example"));
-  EXPECT_EQ(a, doc(parseHysteria2Link("hysteria2://p@h.example:443?sni=s.example")));
+  auto a = doc(ParseHysteria2Link("hy2://p@h.example:443?sni=s.example"));
+  EXPECT_EQ(a, doc(ParseHysteria2Link("hysteria2://p@h.example:443?sni=s.example")));
   for (auto [q, want] : std::vector<std::pair<std::string, bool>>{{"insecure=1", true},
                                                                   {"insecure=true", true},
                                                                   {"insecure=TRUE", false},
                                                                   {"insecure=yes", false},
                                                                   {"", false}}) {
-    auto l = parseHysteria2Link("hy2://p@h:443?" + q);
+    auto l = ParseHysteria2Link("hy2://p@h:443?" + q);
     ASSERT_TRUE(l.ok());
-    EXPECT_EQ(l->insecure, want) << q;
+    EXPECT_EQ(l->Insecure, want) << q;
   }
-  auto noObfs = nlohmann::json::parse(doc(parseHysteria2Link("hy2://p@h:443?obfs-password=x")));
+  auto noObfs = nlohmann::json::parse(doc(ParseHysteria2Link("hy2://p@h:443?obfs-password=x")));
   EXPECT_FALSE(noObfs["outbounds"][0].contains("obfs"));
-  auto emptyPw = nlohmann::json::parse(doc(parseHysteria2Link("hy2://p@h:443?obfs=salamander")));
+  auto emptyPw = nlohmann::json::parse(doc(ParseHysteria2Link("hy2://p@h:443?obfs=salamander")));
   EXPECT_EQ(emptyPw["outbounds"][0]["obfs"]["password"], "");
 
-  EXPECT_EQ(refusal(parseHysteria2Link, "tuic://p@h:443"), "不是 hysteria2:// / hy2:// 链接");
-  EXPECT_EQ(refusal(parseHysteria2Link, "hy2://@h:443"), "hysteria2 链接缺 password");
-  EXPECT_EQ(refusal(parseHysteria2Link, "hy2://p@:443"), "hysteria2 链接缺 host");
-  EXPECT_EQ(refusal(parseHysteria2Link, "hy2://p@h"), "hysteria2 链接端口非法: \"\"");
-  EXPECT_EQ(refusal(parseHysteria2Link, "hy2://p@h:443,444").rfind("解析 hysteria2 链接: ", 0), 0u);
+  EXPECT_EQ(refusal(ParseHysteria2Link, "tuic://p@h:443"), "不是 hysteria2:// / hy2:// 链接");
+  EXPECT_EQ(refusal(ParseHysteria2Link, "hy2://@h:443"), "hysteria2 链接缺 password");
+  EXPECT_EQ(refusal(ParseHysteria2Link, "hy2://p@:443"), "hysteria2 链接缺 host");
+  EXPECT_EQ(refusal(ParseHysteria2Link, "hy2://p@h"), "hysteria2 链接端口非法: \"\"");
+  EXPECT_EQ(refusal(ParseHysteria2Link, "hy2://p@h:443,444").rfind("解析 hysteria2 链接: ", 0), 0u);
 }
 
 // --- trojan ---
 
 TEST(Trojan, DocumentWithFingerprint) {
-  EXPECT_EQ(doc(parseTrojanLink("trojan://secret@t.example:443?fp=chrome&type=ws&path=%2Fx")), R"({
+  EXPECT_EQ(doc(ParseTrojanLink("trojan://secret@t.example:443?fp=chrome&type=ws&path=%2Fx")), R"({
   "inbounds": [
     {
       "listen": "127.0.0.1",
@@ -228,23 +229,23 @@ TEST(Trojan, DocumentWithFingerprint) {
 }
 
 TEST(Trojan, FlagsAndRefusals) {
-  auto noFp = nlohmann::json::parse(doc(parseTrojanLink("trojan://s@h:443?sni=n&insecure=true")));
+  auto noFp = nlohmann::json::parse(doc(ParseTrojanLink("trojan://s@h:443?sni=n&insecure=true")));
   EXPECT_FALSE(noFp["outbounds"][0]["tls"].contains("utls"));
   EXPECT_EQ(noFp["outbounds"][0]["tls"]["server_name"], "n");
   EXPECT_EQ(noFp["outbounds"][0]["tls"]["insecure"], true);
-  EXPECT_EQ(refusal(parseTrojanLink, "trojan://s@h:443?insecure=on"), "(accepted)");
-  EXPECT_FALSE(parseTrojanLink("trojan://s@h:443?insecure=on")->insecure);
-  EXPECT_EQ(refusal(parseTrojanLink, "vless://s@h:443"), "不是 trojan:// 链接");
-  EXPECT_EQ(refusal(parseTrojanLink, "trojan://h:443"), "trojan 链接缺 password");
-  EXPECT_EQ(refusal(parseTrojanLink, "trojan://s@:443"), "trojan 链接缺 host");
-  EXPECT_EQ(refusal(parseTrojanLink, "trojan://s@h"), "trojan 链接端口非法: \"\"");
-  EXPECT_EQ(refusal(parseTrojanLink, "trojan://s@h:0"), "trojan 链接端口非法: \"0\"");
+  EXPECT_EQ(refusal(ParseTrojanLink, "trojan://s@h:443?insecure=on"), "(accepted)");
+  EXPECT_FALSE(ParseTrojanLink("trojan://s@h:443?insecure=on")->Insecure);
+  EXPECT_EQ(refusal(ParseTrojanLink, "vless://s@h:443"), "不是 trojan:// 链接");
+  EXPECT_EQ(refusal(ParseTrojanLink, "trojan://h:443"), "trojan 链接缺 password");
+  EXPECT_EQ(refusal(ParseTrojanLink, "trojan://s@:443"), "trojan 链接缺 host");
+  EXPECT_EQ(refusal(ParseTrojanLink, "trojan://s@h"), "trojan 链接端口非法: \"\"");
+  EXPECT_EQ(refusal(ParseTrojanLink, "trojan://s@h:0"), "trojan 链接端口非法: \"0\"");
 }
 
 // --- shadowsocks ---
 
 TEST(Shadowsocks, Document) {
-  EXPECT_EQ(doc(parseSSLink("ss://aes-256-gcm:p%40ss@198.51.100.4:8388#name")), R"({
+  EXPECT_EQ(doc(ParseSSLink("ss://aes-256-gcm:p%40ss@198.51.100.4:8388#name")), R"({
   "inbounds": [
     {
       "listen": "127.0.0.1",
@@ -281,16 +282,16 @@ TEST(Shadowsocks, FormsGiveTheSameRecord) {
       "ss://" + base::Base64Encode(user + "@[2001:db8::5]:443") + "#legacy",
   };
   for (size_t i = 0; i < links.size(); i++) {
-    auto l = parseSSLink(links[i]);
+    auto l = ParseSSLink(links[i]);
     if (i == 2) {  // the slash before the query stays on the port
-      EXPECT_EQ(refusal(parseSSLink, links[i]), "ss 链接端口非法: \"443/\"");
+      EXPECT_EQ(refusal(ParseSSLink, links[i]), "ss 链接端口非法: \"443/\"");
       continue;
     }
     ASSERT_TRUE(l.ok()) << links[i] << ": " << l.error().Message();
-    EXPECT_EQ(l->method, "chacha20-ietf-poly1305");
-    EXPECT_EQ(l->password, "p>?w:d@x");
-    EXPECT_EQ(l->host, "2001:db8::5");
-    EXPECT_EQ(l->port, 443);
+    EXPECT_EQ(l->Method, "chacha20-ietf-poly1305");
+    EXPECT_EQ(l->Password, "p>?w:d@x");
+    EXPECT_EQ(l->Host, "2001:db8::5");
+    EXPECT_EQ(l->Port, 443);
   }
 }
 
@@ -308,8 +309,8 @@ TEST(Shadowsocks, Refusals) {
       {"ss://m:p@:8388", "ss 链接缺 host"},
       {"ss://" + base::Base64Encode("m:p@:8388"), "ss 链接缺 host"},
   };
-  for (const auto& c : cases) EXPECT_EQ(refusal(parseSSLink, c.link), c.want) << c.link;
-  EXPECT_EQ(refusal(parseSSLink, "ss://m:p@hostonly").rfind("ss 链接 host:port 非法 \"hostonly\": ", 0), 0u);
+  for (const auto& c : cases) EXPECT_EQ(refusal(ParseSSLink, c.link), c.want) << c.link;
+  EXPECT_EQ(refusal(ParseSSLink, "ss://m:p@hostonly").rfind("ss 链接 host:port 非法 \"hostonly\": ", 0), 0u);
 }
 
 // --- vmess ---
@@ -319,7 +320,7 @@ std::string vmess(const std::string& json) {
 }
 
 TEST(Vmess, DocumentWithWebSocketAndTLS) {
-  auto l = parseVmessLink(
+  auto l = ParseVmessLink(
       vmess(R"({"v":"2","ps":"hk","add":"v.example","port":443,"id":"uuid-1","aid":"0",)"
             R"("net":"ws","host":"cdn.example","path":"/ray","tls":"tls","alpn":"h2, http/1.1"})") +
       "#display");
@@ -366,19 +367,19 @@ TEST(Vmess, DocumentWithWebSocketAndTLS) {
 }
 
 nlohmann::json outbound(const std::string& json) {
-  auto d = doc(parseVmessLink(vmess(json)));
+  auto d = doc(ParseVmessLink(vmess(json)));
   return d.empty() ? nlohmann::json() : nlohmann::json::parse(d)["outbounds"][0];
 }
 
 TEST(Vmess, MembersTransportsAndTLS) {
-  auto a = parseVmessLink(vmess(R"({"add":"a","port":443,"id":"i"})"));
-  auto b = parseVmessLink(vmess(R"({"add":"a","port":"443","id":"i"})"));
+  auto a = ParseVmessLink(vmess(R"({"add":"a","port":443,"id":"i"})"));
+  auto b = ParseVmessLink(vmess(R"({"add":"a","port":"443","id":"i"})"));
   ASSERT_TRUE(a.ok() && b.ok());
-  EXPECT_EQ(a->port, b->port);
-  EXPECT_EQ(parseVmessLink(vmess(R"({"add":"a","port":443.9,"id":"i","aid":"x"})"))->port, 443);
-  EXPECT_EQ(parseVmessLink(vmess(R"({"add":"a","port":443,"id":"i","aid":"x"})"))->alterID, 0);
-  EXPECT_EQ(a->security, "auto");
-  EXPECT_EQ(a->network, "tcp");
+  EXPECT_EQ(a->Port, b->Port);
+  EXPECT_EQ(ParseVmessLink(vmess(R"({"add":"a","port":443.9,"id":"i","aid":"x"})"))->Port, 443);
+  EXPECT_EQ(ParseVmessLink(vmess(R"({"add":"a","port":443,"id":"i","aid":"x"})"))->AlterID, 0);
+  EXPECT_EQ(a->Security, "auto");
+  EXPECT_EQ(a->Network, "tcp");
   EXPECT_FALSE(outbound(R"({"add":"a","port":443,"id":"i"})").contains("transport"));
   EXPECT_FALSE(outbound(R"({"add":"a","port":443,"id":"i"})").contains("tls"));
 
@@ -389,9 +390,9 @@ TEST(Vmess, MembersTransportsAndTLS) {
                                                                   {"false", false},
                                                                   {"\"none\"", false},
                                                                   {"\"\"", false}}) {
-    auto l = parseVmessLink(vmess(R"({"add":"a","port":443,"id":"i","tls":)" + tls + "}"));
+    auto l = ParseVmessLink(vmess(R"({"add":"a","port":443,"id":"i","tls":)" + tls + "}"));
     ASSERT_TRUE(l.ok());
-    EXPECT_EQ(l->tls, on) << tls;
+    EXPECT_EQ(l->TLS, on) << tls;
   }
   EXPECT_EQ(outbound(R"({"add":"a","port":443,"id":"i","tls":"tls","host":"h"})")["tls"]["server_name"], "h");
   EXPECT_EQ(outbound(R"({"add":"a","port":443,"id":"i","tls":"tls"})")["tls"]["server_name"], "a");
@@ -425,19 +426,19 @@ TEST(Vmess, Refusals) {
       {vmess(R"({"add":"a","port":443,"id":"i","net":"kcp"})"),
        "vmess net=\"kcp\" 暂不支持(支持 tcp/ws/grpc/h2)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(refusal(parseVmessLink, c.link), c.want) << c.link;
-  EXPECT_EQ(refusal(parseVmessLink, vmess("[1,2]")).rfind("vmess 链接 JSON 解析失败: ", 0), 0u);
+  for (const auto& c : cases) EXPECT_EQ(refusal(ParseVmessLink, c.link), c.want) << c.link;
+  EXPECT_EQ(refusal(ParseVmessLink, vmess("[1,2]")).rfind("vmess 链接 JSON 解析失败: ", 0), 0u);
 }
 
 TEST(Links, ParseErrorsNeverQuoteTheCredentials) {
   struct Case {
     std::string got, prefix;
   } cases[] = {
-      {refusal(parseVlessLink, "vless://SECRETUUID@h:44x?security=reality"), "解析 vless 链接: "},
-      {refusal(parseHysteria2Link, "hy2://SECRETPW@h:443,444"), "解析 hysteria2 链接: "},
-      {refusal(parseTrojanLink, "trojan://SECRETPW@h:99999x"), "解析 trojan 链接: "},
-      {refusal(parseVmessLink, vmess(R"({"add":"h","port":443,"id":"SECRETID)")), "vmess 链接 JSON 解析失败: "},
-      {refusal(parseVmessLink, vmess(R"({"add":"h","id":"SECRETID",)")), "vmess 链接 JSON 解析失败: "},
+      {refusal(ParseVless, "vless://SECRETUUID@h:44x?security=reality"), "解析 vless 链接: "},
+      {refusal(ParseHysteria2Link, "hy2://SECRETPW@h:443,444"), "解析 hysteria2 链接: "},
+      {refusal(ParseTrojanLink, "trojan://SECRETPW@h:99999x"), "解析 trojan 链接: "},
+      {refusal(ParseVmessLink, vmess(R"({"add":"h","port":443,"id":"SECRETID)")), "vmess 链接 JSON 解析失败: "},
+      {refusal(ParseVmessLink, vmess(R"({"add":"h","id":"SECRETID",)")), "vmess 链接 JSON 解析失败: "},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.got.rfind(c.prefix, 0), 0u) << c.got;
@@ -449,9 +450,9 @@ TEST(Links, ParseErrorsNeverQuoteTheCredentials) {
 // --- inbounds ---
 
 TEST(Inbounds, AddressErrors) {
-  EXPECT_EQ(socksInbounds("127.0.0.1:1080", "")->size(), 1u);
+  EXPECT_EQ(SocksInbounds("127.0.0.1:1080", "")->size(), 1u);
   auto bad = [](const std::string& s, const std::string& h) {
-    auto r = socksInbounds(s, h);
+    auto r = SocksInbounds(s, h);
     return r.ok() ? std::string("(accepted)") : r.error().Message();
   };
   EXPECT_EQ(bad("127.0.0.1", "").rfind("拆分 socks 地址 \"127.0.0.1\": ", 0), 0u);

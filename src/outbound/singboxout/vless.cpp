@@ -12,12 +12,12 @@ namespace qv::singboxout {
 base::Result<Vless> ParseVless(std::string_view link) {
   if (link.substr(0, 8) != "vless://") return base::New("不是 vless:// 链接");
   auto u = base::ParseURL(link);
-  if (!u.ok()) return base::Errorf("解析 vless 链接: %w", urlCause(u.error()));
+  if (!u.ok()) return base::Errorf("解析 vless 链接: %w", URLCause(u.error()));
   if (u->username.empty()) return base::New("vless 链接缺 uuid");
   auto host = u->Hostname();
   if (host.empty()) return base::New("vless 链接缺 host");
   auto portText = u->Port();
-  auto port = portInRange(portText);
+  auto port = PortInRange(portText);
   if (!port) return base::Errorf("vless 链接端口非法: %q", portText);
   auto q = u->Query();
   if (q.Get("security") != "reality")

@@ -29,7 +29,7 @@ base::Result<int> validPort(long long n) {
 
 base::Result<int> portFromString(const std::string& text) {
   if (text.empty()) return base::New("link 缺端口");
-  auto v = singboxout::atoiStrict(text);
+  auto v = singboxout::AtoiStrict(text);
   if (!v) return base::Errorf("端口 %q 不是数字", text);
   return validPort(*v);
 }
@@ -53,15 +53,15 @@ base::Result<int> portFromEndpoint(const std::string& endpoint) {
 }
 
 base::Result<std::string> VmessHost(const std::string& link) {
-  auto l = singboxout::parseVmessLink(link);
+  auto l = singboxout::ParseVmessLink(link);
   if (!l.ok()) return l.error();
-  return l->server;
+  return l->Server;
 }
 
 base::Result<std::string> SSHost(const std::string& link) {
-  auto l = singboxout::parseSSLink(link);
+  auto l = singboxout::ParseSSLink(link);
   if (!l.ok()) return l.error();
-  return l->host;
+  return l->Host;
 }
 
 base::Result<std::string> ServerHost(const std::string& link) {
@@ -69,14 +69,14 @@ base::Result<std::string> ServerHost(const std::string& link) {
   if (kind == "vmess") return VmessHost(link);
   if (kind == "trojan" || kind == "reality" || kind == "hysteria2") {
     auto u = base::ParseURL(link);
-    if (!u.ok()) return base::Errorf("解析 link: %w", singboxout::urlCause(u.error()));
+    if (!u.ok()) return base::Errorf("解析 link: %w", singboxout::URLCause(u.error()));
     if (u->Hostname().empty()) return base::New("link 缺 host");
     return u->Hostname();
   }
   if (kind == "shadowsocks") return SSHost(link);
   if (!base::HasPrefix(link, "brook://")) return hostFromEndpoint(link);
   auto u = base::ParseURL(link);
-  if (!u.ok()) return base::Errorf("解析 brook link: %w", singboxout::urlCause(u.error()));
+  if (!u.ok()) return base::Errorf("解析 brook link: %w", singboxout::URLCause(u.error()));
   auto ep = brookEndpoint(*u);
   if (!ep.ok()) return ep.error();
   return hostFromEndpoint(*ep);
@@ -86,22 +86,22 @@ base::Result<int> ServerPort(const std::string& link) {
   for (const char* p : {"vless://", "hysteria2://", "hy2://", "trojan://"}) {
     if (!base::HasPrefix(link, p)) continue;
     auto u = base::ParseURL(link);
-    if (!u.ok()) return base::Errorf("解析 link: %w", singboxout::urlCause(u.error()));
+    if (!u.ok()) return base::Errorf("解析 link: %w", singboxout::URLCause(u.error()));
     return portFromString(u->Port());
   }
   if (base::HasPrefix(link, "ss://")) {
-    auto l = singboxout::parseSSLink(link);
+    auto l = singboxout::ParseSSLink(link);
     if (!l.ok()) return l.error();
-    return validPort(l->port);
+    return validPort(l->Port);
   }
   if (base::HasPrefix(link, "vmess://")) {
-    auto l = singboxout::parseVmessLink(link);
+    auto l = singboxout::ParseVmessLink(link);
     if (!l.ok()) return l.error();
-    return validPort(l->port);
+    return validPort(l->Port);
   }
   if (base::HasPrefix(link, "brook://")) {
     auto u = base::ParseURL(link);
-    if (!u.ok()) return base::Errorf("解析 brook link: %w", singboxout::urlCause(u.error()));
+    if (!u.ok()) return base::Errorf("解析 brook link: %w", singboxout::URLCause(u.error()));
     auto ep = brookEndpoint(*u);
     if (!ep.ok()) return ep.error();
     return portFromEndpoint(*ep);

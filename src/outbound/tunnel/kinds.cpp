@@ -44,13 +44,13 @@ std::vector<std::string> linkSecrets(const std::string& link) {
     // and the user id inside it are each a form of the secret.
     std::string body(rest.substr(8));
     add(body);
-    std::string dec = singboxout::b64TryDecode(body);
+    std::string dec = singboxout::B64TryDecode(body);
     if (dec == body) return out;
     add(dec);
     auto obj = nlohmann::json::parse(dec, nullptr, false);
     if (obj.is_object())
       for (const char* k : {"id", "password"})
-        if (obj.contains(k)) add(singboxout::vmessJSONStr(obj[k]));
+        if (obj.contains(k)) add(singboxout::VmessJSONStr(obj[k]));
     return out;
   }
   if (base::HasPrefix(link, "ss://")) {
@@ -59,10 +59,10 @@ std::vector<std::string> linkSecrets(const std::string& link) {
     std::string user;
     if (auto at = rest.rfind('@'); at != std::string_view::npos) {
       addEscaped(rest.substr(0, at));
-      user = singboxout::b64TryDecode(rest.substr(0, at));
+      user = singboxout::B64TryDecode(rest.substr(0, at));
     } else {
       add(std::string(rest));
-      std::string dec = singboxout::b64TryDecode(rest);
+      std::string dec = singboxout::B64TryDecode(rest);
       add(dec);
       auto at2 = dec.rfind('@');
       if (at2 == std::string::npos) return out;
@@ -136,7 +136,7 @@ base::Result<std::shared_ptr<Tunnel>> newSingbox(base::Result<Link> (*parse)(std
                            httpAddr](const std::string& socksAddr) -> base::Result<std::shared_ptr<Runner>> {
     auto l = parse(link);
     if (!l.ok()) return l.error();
-    auto doc = singboxout::singboxConfig(*l, socksAddr, httpAddr);
+    auto doc = singboxout::SingboxConfig(*l, socksAddr, httpAddr);
     if (!doc.ok()) return doc.error();
     // The file holds the link's credentials: it is created private (a fresh 0600 file
     // renamed into place), so no byte of it is ever readable by others.
@@ -154,29 +154,29 @@ base::Result<std::shared_ptr<Tunnel>> newSingbox(base::Result<Link> (*parse)(std
 base::Result<std::shared_ptr<Tunnel>> NewReality(const std::string& singboxPath, const std::string& link,
                                                  const std::string& probeTarget,
                                                  const std::string& configPath, const std::string& httpAddr) {
-  return newSingbox(&singboxout::parseVlessLink, singboxPath, link, probeTarget, configPath, httpAddr);
+  return newSingbox(&singboxout::ParseVless, singboxPath, link, probeTarget, configPath, httpAddr);
 }
 base::Result<std::shared_ptr<Tunnel>> NewHysteria2(const std::string& singboxPath, const std::string& link,
                                                    const std::string& probeTarget,
                                                    const std::string& configPath,
                                                    const std::string& httpAddr) {
-  return newSingbox(&singboxout::parseHysteria2Link, singboxPath, link, probeTarget, configPath, httpAddr);
+  return newSingbox(&singboxout::ParseHysteria2Link, singboxPath, link, probeTarget, configPath, httpAddr);
 }
 base::Result<std::shared_ptr<Tunnel>> NewTrojan(const std::string& singboxPath, const std::string& link,
                                                 const std::string& probeTarget, const std::string& configPath,
                                                 const std::string& httpAddr) {
-  return newSingbox(&singboxout::parseTrojanLink, singboxPath, link, probeTarget, configPath, httpAddr);
+  return newSingbox(&singboxout::ParseTrojanLink, singboxPath, link, probeTarget, configPath, httpAddr);
 }
 base::Result<std::shared_ptr<Tunnel>> NewShadowsocks(const std::string& singboxPath, const std::string& link,
                                                      const std::string& probeTarget,
                                                      const std::string& configPath,
                                                      const std::string& httpAddr) {
-  return newSingbox(&singboxout::parseSSLink, singboxPath, link, probeTarget, configPath, httpAddr);
+  return newSingbox(&singboxout::ParseSSLink, singboxPath, link, probeTarget, configPath, httpAddr);
 }
 base::Result<std::shared_ptr<Tunnel>> NewVmess(const std::string& singboxPath, const std::string& link,
                                                const std::string& probeTarget, const std::string& configPath,
                                                const std::string& httpAddr) {
-  return newSingbox(&singboxout::parseVmessLink, singboxPath, link, probeTarget, configPath, httpAddr);
+  return newSingbox(&singboxout::ParseVmessLink, singboxPath, link, probeTarget, configPath, httpAddr);
 }
 
 }  // namespace qv::tunnel
