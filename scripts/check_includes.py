@@ -137,8 +137,6 @@ PENDING = {
     "src/core/livechange",
     "src/core/slots",
     "src/core/supervisor",
-    "src/outbound/dialer",
-    "src/outbound/singboxout",
 }
 
 TYPE_DECL = re.compile(r"\b(?:struct|class|union|enum(?:\s+class|\s+struct)?)\s+(?:\[\[[^\]]*\]\]\s*)?"

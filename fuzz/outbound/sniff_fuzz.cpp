@@ -8,11 +8,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  auto tls = qv::dialer::sniffTLSClientHelloSNI(in);
-  auto http = qv::dialer::sniffHTTPHost(in);
-  auto both = qv::dialer::sniffDomain(in);
+  auto tls = qv::dialer::SniffTLSClientHelloSNI(in);
+  auto http = qv::dialer::SniffHTTPHost(in);
+  auto both = qv::dialer::SniffDomain(in);
   if (tls.size() > size || http.size() > size) abort();
   if (both != (tls.empty() ? http : tls)) abort();
-  qv::dialer::hostWithoutPort(in);
+  qv::dialer::HostWithoutPort(in);
   return 0;
 }

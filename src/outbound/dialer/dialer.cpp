@@ -111,10 +111,14 @@ std::string_view String(TunnelHealth h) {
   }
 }
 
+namespace {
+
+// "host:port", the host in brackets when it holds a colon.
 std::string targetText(std::string_view host, uint16_t port) {
   return base::JoinHostPort(host, std::to_string(port));
 }
 
+// Explicit sources decide a UDP flow themselves; the others leave it to the UDP mode.
 bool isExplicitSource(Source s) {
   switch (s) {
     case Source::UserProxy:
@@ -133,12 +137,15 @@ bool isExplicitSource(Source s) {
   }
 }
 
+// The counterfactual bucket of a UDP flow that no explicit rule decides.
 std::string udpCounterfactualBucket(const route::Meta& meta, Source source, const fakeip::Pool* fake) {
   if (!meta.Domain.empty()) return source == Source::ChinaDomain ? "udp_would_flip_domain" : "udp_no_change";
   if (fake && meta.IP.IsValid() && fake->Contains(meta.IP)) return "udp_undecidable";
   if (source == Source::ChinaCIDR) return "udp_would_flip_cidr";
   return "udp_no_change";
 }
+
+}  // namespace
 
 // ---- setters
 
@@ -151,14 +158,14 @@ void Dialer::SetRouter(std::shared_ptr<const route::Router> r) {
 
 void Dialer::SetTransportGeneration(std::optional<Transport> main, std::optional<Transport> udp) {
   transports_.store(
-      std::make_shared<const transportGeneration>(transportGeneration{std::move(main), std::move(udp)}));
+      std::make_shared<const TransportGeneration>(TransportGeneration{std::move(main), std::move(udp)}));
 }
 
 void Dialer::SetTransport(Transport main) {
   auto cur = transports_.load();
   while (true) {
-    auto next = std::make_shared<const transportGeneration>(
-        transportGeneration{main, cur ? cur->udp : std::optional<Transport>()});
+    auto next = std::make_shared<const TransportGeneration>(
+        TransportGeneration{main, cur ? cur->UDP : std::optional<Transport>()});
     if (transports_.compare_exchange_weak(cur, next)) return;
   }
 }
@@ -166,8 +173,8 @@ void Dialer::SetTransport(Transport main) {
 void Dialer::SetUDPTransport(Transport udp) {
   auto cur = transports_.load();
   while (true) {
-    auto next = std::make_shared<const transportGeneration>(
-        transportGeneration{cur ? cur->main : std::optional<Transport>(), udp});
+    auto next = std::make_shared<const TransportGeneration>(
+        TransportGeneration{cur ? cur->Main : std::optional<Transport>(), udp});
     if (transports_.compare_exchange_weak(cur, next)) return;
   }
 }
@@ -396,8 +403,8 @@ Snapshot Dialer::snapshot() const {
   Snapshot s;
   s.Router = router_.load();
   s.Transports = transports_.load();
-  s.Main = s.Transports && s.Transports->main ? &*s.Transports->main : &kNoTransport;
-  s.UDP = s.Transports && s.Transports->udp ? &*s.Transports->udp : nullptr;
+  s.Main = s.Transports && s.Transports->Main ? &*s.Transports->Main : &kNoTransport;
+  s.UDP = s.Transports && s.Transports->UDP ? &*s.Transports->UDP : nullptr;
   s.Egresses = egresses_.load();
   s.Server = serverAddress_.load();
   s.SplitDirect = deps_.SplitDirect.get();
@@ -447,7 +454,7 @@ asio::awaitable<base::Result<ConnPtr>> Dialer::dial(base::Context ctx, route::Me
   if (c.Domain.empty() && deps_.Fake) {
     if (auto name = deps_.Fake->Domain(m.IP)) {
       c.Domain = *name;
-    } else if (auto sniffed = sniffDomain(initial); !sniffed.empty()) {
+    } else if (auto sniffed = SniffDomain(initial); !sniffed.empty()) {
       c.Domain = std::move(sniffed);
       c.Sniffed = true;
       base::Debugf("domain sniffed: ip=%s domain=%q port=%d udp=%v", m.IP.String(), c.Domain, m.Port, m.UDP);

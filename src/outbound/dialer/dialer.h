@@ -74,9 +74,9 @@ struct Transport {
 };
 
 // The pair of transports in force; replaced whole, never changed in place.
-struct transportGeneration {
-  std::optional<Transport> main;
-  std::optional<Transport> udp;
+struct TransportGeneration {
+  std::optional<Transport> Main;
+  std::optional<Transport> UDP;
 };
 
 using EgressMap = std::map<std::string, netconn::DialerPtr>;
@@ -108,7 +108,7 @@ struct Outcome {
 // while the snapshot holds it.
 struct Snapshot {
   std::shared_ptr<const route::Router> Router;            // may be null
-  std::shared_ptr<const transportGeneration> Transports;  // keeps Main and UDP alive
+  std::shared_ptr<const TransportGeneration> Transports;  // keeps Main and UDP alive
   const Transport* Main = nullptr;                        // never null: an empty transport when none
   const Transport* UDP = nullptr;                         // the dedicated UDP transport, or null
   std::shared_ptr<const EgressMap> Egresses;              // null before SetEgresses
@@ -213,10 +213,10 @@ class Dialer final : public tun::Dialer {
   // What a connection to meta's destination would do now, with no side effect.
   Outcome Explain(const route::Meta& meta) const;
 
-  bool isServerAddress(const base::IPAddr& addr) const;
   const std::shared_ptr<fakeip::Pool>& Fake() const { return deps_.Fake; }
 
  private:
+  bool isServerAddress(const base::IPAddr& addr) const;
   Snapshot snapshot() const;
   asio::awaitable<base::Result<ConnPtr>> dial(base::Context ctx, route::Meta meta, std::string_view initial,
                                               uint64_t* id);
@@ -229,17 +229,10 @@ class Dialer final : public tun::Dialer {
   const Deps deps_;
   const Options options_;
   std::atomic<std::shared_ptr<const route::Router>> router_;
-  std::atomic<std::shared_ptr<const transportGeneration>> transports_;
+  std::atomic<std::shared_ptr<const TransportGeneration>> transports_;
   std::atomic<std::shared_ptr<const EgressMap>> egresses_;
   std::atomic<bool> leakWarned_{false};
   std::atomic<std::shared_ptr<const ServerPredicate>> serverAddress_;
 };
-
-// Explicit sources decide a UDP flow themselves; the others leave it to the UDP mode.
-bool isExplicitSource(route::Source s);
-// The counterfactual bucket of a UDP flow that no explicit rule decides.
-std::string udpCounterfactualBucket(const route::Meta& meta, route::Source source, const fakeip::Pool* fake);
-// "host:port", the host in brackets when it holds a colon.
-std::string targetText(std::string_view host, uint16_t port);
 
 }  // namespace qv::dialer

@@ -63,15 +63,31 @@ bool IsIPLiteral(std::string_view s) {
 constexpr std::array<std::string_view, 8> kMethods = {"GET",   "PUT",    "HEAD",    "POST",
                                                       "PATCH", "DELETE", "CONNECT", "OPTIONS"};
 
-}  // namespace
-
-std::string sniffDomain(std::string_view bytes) {
-  std::string name = sniffTLSClientHelloSNI(bytes);
-  if (!name.empty()) return name;
-  return sniffHTTPHost(bytes);
+// The first host_name of a server_name extension's data.
+std::string ParseServerNameExtension(std::string_view d) {
+  if (d.size() < 2) return {};
+  size_t q = U16(d, 0);
+  if (q + 2 > d.size()) return {};
+  std::string_view list = d.substr(2, q);
+  while (list.size() >= 3) {
+    uint8_t type = B(list, 0);
+    size_t n = U16(list, 1);
+    if (list.size() < n + 3) return {};
+    if (type == 0) return ToLower(list.substr(3, n));
+    list.remove_prefix(n + 3);
+  }
+  return {};
 }
 
-std::string sniffTLSClientHelloSNI(std::string_view b) {
+}  // namespace
+
+std::string SniffDomain(std::string_view bytes) {
+  std::string name = SniffTLSClientHelloSNI(bytes);
+  if (!name.empty()) return name;
+  return SniffHTTPHost(bytes);
+}
+
+std::string SniffTLSClientHelloSNI(std::string_view b) {
   if (b.size() < 5 || B(b, 0) != 22) return {};
   size_t rec = U16(b, 3);
   if (rec < 42 || b.size() < rec + 5) return {};
@@ -96,28 +112,13 @@ std::string sniffTLSClientHelloSNI(std::string_view b) {
     size_t type = U16(ext, 0);
     size_t n = U16(ext, 2);
     if (ext.size() < n + 4) return {};
-    if (type == 0) return parseServerNameExtension(ext.substr(4, n));
+    if (type == 0) return ParseServerNameExtension(ext.substr(4, n));
     ext.remove_prefix(n + 4);
   }
   return {};
 }
 
-std::string parseServerNameExtension(std::string_view d) {
-  if (d.size() < 2) return {};
-  size_t q = U16(d, 0);
-  if (q + 2 > d.size()) return {};
-  std::string_view list = d.substr(2, q);
-  while (list.size() >= 3) {
-    uint8_t type = B(list, 0);
-    size_t n = U16(list, 1);
-    if (list.size() < n + 3) return {};
-    if (type == 0) return ToLower(list.substr(3, n));
-    list.remove_prefix(n + 3);
-  }
-  return {};
-}
-
-std::string sniffHTTPHost(std::string_view b) {
+std::string SniffHTTPHost(std::string_view b) {
   if (b.size() < 16) return {};
   size_t eol = b.find("\r\n");
   if (eol == std::string_view::npos || eol == 0) return {};
@@ -139,7 +140,7 @@ std::string sniffHTTPHost(std::string_view b) {
     if (hl.empty()) return {};
     size_t colon = hl.find(':');
     if (colon != std::string_view::npos && EqualFold(hl.substr(0, colon), "host")) {
-      std::string host = hostWithoutPort(Trim(hl.substr(colon + 1)));
+      std::string host = HostWithoutPort(Trim(hl.substr(colon + 1)));
       if (IsIPLiteral(host)) return {};
       return ToLower(host);
     }
@@ -148,7 +149,7 @@ std::string sniffHTTPHost(std::string_view b) {
   }
 }
 
-std::string hostWithoutPort(std::string_view v) {
+std::string HostWithoutPort(std::string_view v) {
   if (!v.empty() && v.front() == '[') {
     size_t close = v.find(']');
     if (close != std::string_view::npos) return std::string(v.substr(1, close - 1));

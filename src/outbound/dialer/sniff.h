@@ -8,14 +8,12 @@
 namespace qv::dialer {
 
 // The TLS server name, else the HTTP Host; empty when neither is found.
-std::string sniffDomain(std::string_view bytes);
+std::string SniffDomain(std::string_view bytes);
 // The server name of a ClientHello held whole in the buffer's first record.
-std::string sniffTLSClientHelloSNI(std::string_view bytes);
-// The first host_name of a server_name extension's data.
-std::string parseServerNameExtension(std::string_view ext);
+std::string SniffTLSClientHelloSNI(std::string_view bytes);
 // The Host header of an HTTP/1 request, lower case; empty for IP literals.
-std::string sniffHTTPHost(std::string_view bytes);
+std::string SniffHTTPHost(std::string_view bytes);
 // The host part of a Host header value.
-std::string hostWithoutPort(std::string_view value);
+std::string HostWithoutPort(std::string_view value);
 
 }  // namespace qv::dialer

@@ -55,14 +55,14 @@ std::string SNI(int name_type, const std::string& name) {
 
 TEST(SniffTLS, RealClientHello) {
   std::string hello = OpenSSLClientHello("Www.Example.COM");
-  EXPECT_EQ(sniffTLSClientHelloSNI(hello), "www.example.com");
-  EXPECT_EQ(sniffDomain(hello), "www.example.com");
-  EXPECT_EQ(sniffDomain(OpenSSLClientHello(nullptr)), "");
+  EXPECT_EQ(SniffTLSClientHelloSNI(hello), "www.example.com");
+  EXPECT_EQ(SniffDomain(hello), "www.example.com");
+  EXPECT_EQ(SniffDomain(OpenSSLClientHello(nullptr)), "");
   // Cut by the end of the buffer: nothing from TLS and no request line for HTTP.
-  EXPECT_EQ(sniffDomain(hello.substr(0, hello.size() - 1)), "");
-  EXPECT_EQ(sniffDomain(hello.substr(0, 5)), "");
+  EXPECT_EQ(SniffDomain(hello.substr(0, hello.size() - 1)), "");
+  EXPECT_EQ(SniffDomain(hello.substr(0, 5)), "");
   // A ClientHello followed by more bytes still reads from the first record.
-  EXPECT_EQ(sniffDomain(hello + "GET / HTTP/1.1\r\nHost: other\r\n\r\n"), "www.example.com");
+  EXPECT_EQ(SniffDomain(hello + "GET / HTTP/1.1\r\nHost: other\r\n\r\n"), "www.example.com");
 }
 
 TEST(SniffTLS, Table) {
@@ -90,18 +90,18 @@ TEST(SniffTLS, Table) {
       {"not a ClientHello", ok.substr(0, 5) + "\x02" + ok.substr(6), ""},
       {"too short", std::string("\x16\x03\x01\x00", 4), ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(sniffTLSClientHelloSNI(c.bytes), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(SniffTLSClientHelloSNI(c.bytes), c.want) << c.name;
 
   // A handshake length of 34 or less gives nothing, even inside a long record.
   std::string h = ok;
   h[6] = 0, h[7] = 0, h[8] = 34;
-  EXPECT_EQ(sniffTLSClientHelloSNI(h), "");
+  EXPECT_EQ(SniffTLSClientHelloSNI(h), "");
   h[8] = 35;
-  EXPECT_EQ(sniffTLSClientHelloSNI(h), "");  // the session id length no longer fits
+  EXPECT_EQ(SniffTLSClientHelloSNI(h), "");  // the session id length no longer fits
   // A record length under 42 gives nothing.
   h = ok;
   h[3] = 0, h[4] = 41;
-  EXPECT_EQ(sniffTLSClientHelloSNI(h), "");
+  EXPECT_EQ(SniffTLSClientHelloSNI(h), "");
 }
 
 TEST(SniffHTTP, Table) {
@@ -126,8 +126,8 @@ TEST(SniffHTTP, Table) {
       {"no CR LF", "GET / HTTP/1.1 Host: example.com", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(sniffHTTPHost(c.bytes), c.want) << c.name;
-    EXPECT_EQ(sniffDomain(c.bytes), c.want) << c.name;
+    EXPECT_EQ(SniffHTTPHost(c.bytes), c.want) << c.name;
+    EXPECT_EQ(SniffDomain(c.bytes), c.want) << c.name;
   }
 }
 
@@ -145,7 +145,7 @@ TEST(SniffHTTP, HostWithoutPort) {
       {"[]]x", ""},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(hostWithoutPort(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(HostWithoutPort(c.in), c.want) << c.in;
 }
 
 }  // namespace
