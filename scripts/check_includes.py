@@ -133,7 +133,6 @@ STD_PROTOCOL_NAMES = {"is_transparent", "value_type", "iterator", "const_iterato
                       "hasher", "key_type", "mapped_type", "result_type"}
 PENDING = {
     "src/core/bypass",
-    "src/core/capture",
     "src/core/livechange",
     "src/core/slots",
     "src/core/supervisor",

@@ -27,7 +27,7 @@
 namespace qv::capture {
 
 // The opened adapter as the rest of the Core sees it, passed by value.
-struct tunHandle {
+struct TUNHandle {
   std::string Name;  // as the TUN layer reported it
   std::string Addr;  // IPv4 address with prefix length as asked for ("198.51.100.1/30"); Hijack assigns it
   uint32_t MTU = 0;
@@ -47,25 +47,6 @@ inline constexpr const char* kPrivateRanges[] = {"10.0.0.0/8", "172.16.0.0/12", 
 inline constexpr const char* kTunIPv6Addr = "fd0b:a78e:9c1d::1/128";
 inline constexpr const char* kTunDNS = "1.1.1.1";
 
-// How a planned route goes.
-enum class winRouteVia : int {
-  kTunV4 = 0,     // into the TUN, on-link 0.0.0.0
-  kPhysical = 1,  // around the TUN through the physical default route of the destination's family
-  kTunV6 = 2,     // into the TUN, on-link ::
-};
-
-struct winRoute {
-  std::string Dest;  // prefix text
-  winRouteVia Via = winRouteVia::kPhysical;
-  bool operator==(const winRoute&) const = default;
-};
-
-// The plan, in the order it is installed: private ranges, the server list, the user
-// list (all around the TUN), "0.0.0.0/1" and "128.0.0.0/1" into the TUN, then "::/1" and
-// "8000::/1" only with v6.
-std::vector<winRoute> routePlan(const std::vector<std::string>& serverBypass,
-                                const std::vector<std::string>& userBypass, bool v6);
-
 using UndoFunc = std::function<void()>;
 
 // The capture. Errors: "qv: the wintun adapter LUID is missing (OpenTUN never filled it
@@ -73,37 +54,37 @@ using UndoFunc = std::function<void()>;
 // "probing the physical default route: %w", and a route install error ("parsing the route
 // prefix %q: %w", "adding the route %s via %s: %w") after the routes added so far were
 // taken out again. The undo takes no argument and reports nothing.
-base::Result<UndoFunc> Hijack(const tunHandle& tun, const std::vector<std::string>& serverBypass,
+base::Result<UndoFunc> Hijack(const TUNHandle& tun, const std::vector<std::string>& serverBypass,
                               const std::vector<std::string>& userBypass);
 
 // The re-capture: errors that touched no route wrap ErrRehijackLeftRoutesUnchanged; an
 // install error is returned as it is (some routes may have been added).
-base::Error RehijackRoutes(const tunHandle& tun, const std::vector<std::string>& serverBypass,
+base::Error RehijackRoutes(const TUNHandle& tun, const std::vector<std::string>& serverBypass,
                            const std::vector<std::string>& userBypass);
 
 // What the live mutator holds: the re-capture alone.
-class rehijacker {
+class Rehijacker {
  public:
-  virtual ~rehijacker() = default;
-  virtual base::Error RehijackRoutes(const tunHandle& tun, const std::vector<std::string>& serverBypass,
+  virtual ~Rehijacker() = default;
+  virtual base::Error RehijackRoutes(const TUNHandle& tun, const std::vector<std::string>& serverBypass,
                                      const std::vector<std::string>& userBypass) const = 0;
 };
 
 // The capture step's view of the platform.
-class hijacker : public rehijacker {
+class Hijacker : public Rehijacker {
  public:
-  virtual base::Result<UndoFunc> Hijack(const tunHandle& tun, const std::vector<std::string>& serverBypass,
+  virtual base::Result<UndoFunc> Hijack(const TUNHandle& tun, const std::vector<std::string>& serverBypass,
                                         const std::vector<std::string>& userBypass) const = 0;
 };
 
 // Hijack and RehijackRoutes above, on this machine.
-class windowsHijacker final : public hijacker {
+class WindowsHijacker final : public Hijacker {
  public:
-  base::Result<UndoFunc> Hijack(const tunHandle& tun, const std::vector<std::string>& serverBypass,
+  base::Result<UndoFunc> Hijack(const TUNHandle& tun, const std::vector<std::string>& serverBypass,
                                 const std::vector<std::string>& userBypass) const override {
     return capture::Hijack(tun, serverBypass, userBypass);
   }
-  base::Error RehijackRoutes(const tunHandle& tun, const std::vector<std::string>& serverBypass,
+  base::Error RehijackRoutes(const TUNHandle& tun, const std::vector<std::string>& serverBypass,
                              const std::vector<std::string>& userBypass) const override {
     return capture::RehijackRoutes(tun, serverBypass, userBypass);
   }
@@ -121,8 +102,5 @@ std::vector<base::IPPrefix> CrashFloorPermit(const std::vector<std::string>& ser
 // masked to its network, anything else skipped.
 std::vector<base::IPPrefix> RoutedAround(const std::vector<std::string>& a, const std::vector<std::string>& b,
                                          const std::vector<std::string>& c);
-
-// Whether the host has IPv6: an IPv6 interface address other than ::1 (link-local counts).
-base::Result<bool> ipv6HostEnabledWithError();
 
 }  // namespace qv::capture

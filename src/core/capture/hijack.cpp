@@ -23,6 +23,19 @@ const Error ErrRehijackLeftRoutesUnchanged = base::New("rehijack left the instal
 
 namespace {
 
+// How a planned route goes.
+enum class winRouteVia : int {
+  kTunV4 = 0,     // into the TUN, on-link 0.0.0.0
+  kPhysical = 1,  // around the TUN through the physical default route of the destination's family
+  kTunV6 = 2,     // into the TUN, on-link ::
+};
+
+struct winRoute {
+  std::string Dest;  // prefix text
+  winRouteVia Via = winRouteVia::kPhysical;
+  bool operator==(const winRoute&) const = default;
+};
+
 // One route this capture really added, deleted again on undo.
 struct addedRoute {
   uint64_t luid = 0;
@@ -151,8 +164,9 @@ std::vector<std::string> builtinPermits() {
   return out;
 }
 
-}  // namespace
-
+// The plan, in the order it is installed: private ranges, the server list, the user
+// list (all around the TUN), "0.0.0.0/1" and "128.0.0.0/1" into the TUN, then "::/1" and
+// "8000::/1" only with v6.
 std::vector<winRoute> routePlan(const std::vector<std::string>& serverBypass,
                                 const std::vector<std::string>& userBypass, bool v6) {
   std::vector<winRoute> plan;
@@ -168,6 +182,7 @@ std::vector<winRoute> routePlan(const std::vector<std::string>& serverBypass,
   return plan;
 }
 
+// Whether the host has IPv6: an IPv6 interface address other than ::1 (link-local counts).
 base::Result<bool> ipv6HostEnabledWithError() {
   auto ifs = iphlp::GetAdaptersAddresses();
   if (!ifs.ok()) return ifs.error();
@@ -183,7 +198,9 @@ base::Result<bool> ipv6HostEnabledWithError() {
   return false;
 }
 
-base::Result<UndoFunc> Hijack(const tunHandle& tun, const std::vector<std::string>& serverBypass,
+}  // namespace
+
+base::Result<UndoFunc> Hijack(const TUNHandle& tun, const std::vector<std::string>& serverBypass,
                               const std::vector<std::string>& userBypass) {
   if (tun.LUID == 0) return base::New("qv: the wintun adapter LUID is missing (OpenTUN never filled it in)");
   auto addr = IPPrefix::Parse(tun.Addr);
@@ -243,7 +260,7 @@ base::Result<UndoFunc> Hijack(const tunHandle& tun, const std::vector<std::strin
   });
 }
 
-Error RehijackRoutes(const tunHandle& tun, const std::vector<std::string>& serverBypass,
+Error RehijackRoutes(const TUNHandle& tun, const std::vector<std::string>& serverBypass,
                      const std::vector<std::string>& userBypass) {
   if (tun.LUID == 0)
     return Errorf("%w: qv: the wintun adapter LUID is missing", ErrRehijackLeftRoutesUnchanged);

@@ -79,8 +79,8 @@ class Capture : public ::testing::Test {
       if (f.subLayerKey == winfw::crashFloorKeys.sublayer) ++n;
     return n;
   }
-  static tunHandle Handle(uint64_t luid = kTun, const char* addr = "198.51.100.1/30") {
-    tunHandle t;
+  static TUNHandle Handle(uint64_t luid = kTun, const char* addr = "198.51.100.1/30") {
+    TUNHandle t;
     t.Name = "qv0";
     t.Addr = addr;
     t.MTU = 1500;
@@ -190,7 +190,7 @@ TEST_F(Capture, RefusalsAndFailedInstallsLeaveNoRouteBehind) {
   const auto before = Routes();
   struct Case {
     const char* name;
-    tunHandle tun;
+    TUNHandle tun;
     std::vector<std::string> user;
     std::string want;  // the whole text, or its beginning when it ends in "…"
   } cases[] = {

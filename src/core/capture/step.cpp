@@ -1,4 +1,5 @@
 #include "core/capture/step.h"
+#include "core/capture/capture_internal.h"
 
 #include <memory>
 
@@ -19,9 +20,25 @@ constexpr base::Duration kRepairSpacing = std::chrono::seconds(300);
 // for a step.
 constexpr base::Duration kRepairStopWait = std::chrono::seconds(3);
 
+// The body of "flush qv pf anchor": nothing to flush on this platform.
+void flushStalePFReset() {}
+
+// A watch of one condition that repairs it at a limited rate.
+struct kernelRouteProbe {
+  bool ok = false;
+  bool known = false;
+  base::Error err;
+};
+struct kernelRouteTexts {
+  std::string recovered;
+  std::string broken;
+  base::FormatString<base::Error> failureFormat;  // one %v: the repair's error
+  std::string repaired;
+};
+
 }  // namespace
 
-TickFunc periodicTicker(const base::Context& ctx, base::Duration every) {
+TickFunc PeriodicTicker(const base::Context& ctx, base::Duration every) {
   return [ctx, every, next = Clock::now() + every]() mutable -> std::optional<Clock::time_point> {
     auto wait = next - Clock::now();
     if (wait < base::Duration::zero()) wait = base::Duration::zero();
@@ -45,8 +62,8 @@ std::string captureSummary(const std::string& mode, bool global, bool customChin
   return out + "Chinese IPs and your own direct rules go direct; everything else goes through the qv tunnel.";
 }
 
-Error installRunCapture(const base::Context& runCtx, const config::Config& cfg, const hijacker& platform,
-                        const runCaptureDeps& deps, const runCaptureInputs& in) {
+Error InstallRunCapture(const base::Context& runCtx, const config::Config& cfg, const Hijacker& platform,
+                        const RunCaptureDeps& deps, const RunCaptureInputs& in) {
   if (in.NoHijack) {
     base::LogLine(
         "⚠️ --no-hijack: tunnel, TUN and engine are up, but no routes were hijacked, no DNS was set and "
@@ -60,11 +77,11 @@ Error installRunCapture(const base::Context& runCtx, const config::Config& cfg, 
 
   const auto setReady = in.SetRoutesReady;
   if (setReady) setReady(true);
-  deps.pushUndo("restore default route", [setReady, undo = *undo] {
+  deps.PushUndo("restore default route", [setReady, undo = *undo] {
     if (setReady) setReady(false);
     undo();
   });
-  deps.pushUndo("flush qv pf anchor", flushStalePFReset);
+  deps.PushUndo("flush qv pf anchor", flushStalePFReset);
 
   if (in.Reinstall && in.RoutesReady) {
     auto worker = base::WithCancel(runCtx);
@@ -76,14 +93,14 @@ Error installRunCapture(const base::Context& runCtx, const config::Config& cfg, 
     auto done = std::make_shared<base::DoneSignal>();
     const std::function<bool()> readyTest = in.RoutesReady;
     ReinstallFunc reinstall = in.Reinstall;
-    TickFunc ticks = periodicTicker(ticker.first, in.RepairEvery);
-    deps.startWorker(workerCtx, "routes-ready-repair",
+    TickFunc ticks = PeriodicTicker(ticker.first, in.RepairEvery);
+    deps.StartWorker(workerCtx, "routes-ready-repair",
                      [readyTest, reinstall, ticks, done](const base::Context& ctx) {
                        base::DoneSignal::Raiser raiser(*done);
-                       watchRoutesReady(
+                       WatchRoutesReady(
                            readyTest, [&] { return reinstall(ctx, readyTest); }, ticks);
                      });
-    deps.pushUndo("stop routes-ready repair", [stopTicker, cancelWorker, done] {
+    deps.PushUndo("stop routes-ready repair", [stopTicker, cancelWorker, done] {
       stopTicker({});
       cancelWorker({});
       done->WaitFor(kRepairStopWait);
@@ -98,8 +115,13 @@ void RemoveHijackResidue() {
   if (Error e = winfw::DisableCrashFloor()) base::Logf("windows: could not remove the crash floor: %v", e);
 }
 
-void flushStalePFReset() {}
+namespace {
 
+// Waits for ticks (nextTick answers none once the watch must end). On a tick that sees
+// the condition broken it logs the broken text once per breakage and repairs: at once on
+// the first such tick, then no sooner than 300 s after the last counted attempt. A repair
+// failure is logged once per distinct text, and one that wraps
+// ErrRehijackLeftRoutesUnchanged is not counted (the next tick may try again).
 void watchKernelRoute(const std::function<kernelRouteProbe()>& probe, const std::function<Error()>& repair,
                       const TickFunc& nextTick, const kernelRouteTexts& texts) {
   if (!probe || !repair) return;
@@ -134,7 +156,9 @@ void watchKernelRoute(const std::function<kernelRouteProbe()>& probe, const std:
   }
 }
 
-void watchRoutesReady(const std::function<bool()>& ready, const std::function<Error()>& repair,
+}  // namespace
+
+void WatchRoutesReady(const std::function<bool()>& ready, const std::function<Error()>& repair,
                       const TickFunc& nextTick) {
   static const kernelRouteTexts texts{
       "routes_ready recovered: the capture routes are marked installed again",

@@ -28,15 +28,15 @@ using ReinstallFunc = std::function<base::Error(const base::Context&, const std:
 
 // Where the step leaves its undo steps and starts its worker (the run's ledger and worker
 // registry).
-struct runCaptureDeps {
-  std::function<void(std::string name, std::function<void()> undo)> pushUndo;
+struct RunCaptureDeps {
+  std::function<void(std::string name, std::function<void()> undo)> PushUndo;
   std::function<void(const base::Context& ctx, const std::string& name,
                      std::function<void(const base::Context&)> worker)>
-      startWorker;
+      StartWorker;
 };
 
-struct runCaptureInputs {
-  tunHandle Tun;
+struct RunCaptureInputs {
+  TUNHandle Tun;
   std::vector<std::string> ServerBypass;  // the bypass store's current prefix list
   // The run's route-readiness flag: read by the repair, set true once the routes are in and
   // false right before they are taken out.
@@ -52,49 +52,26 @@ struct runCaptureInputs {
 // The step. With NoHijack it only logs its warning. A failed Hijack (which has already
 // undone its own partial work) gives "installing the routes: %w"; the caller tags it for
 // the start-failure record. cfg gives the user bypass (as written) and the mode.
-base::Error installRunCapture(const base::Context& runCtx, const config::Config& cfg,
-                              const hijacker& platform, const runCaptureDeps& deps,
-                              const runCaptureInputs& in);
-
-// The summary sentence the step logs.
-std::string captureSummary(const std::string& mode, bool global, bool customChinaList);
+base::Error InstallRunCapture(const base::Context& runCtx, const config::Config& cfg,
+                              const Hijacker& platform, const RunCaptureDeps& deps,
+                              const RunCaptureInputs& in);
 
 // Removes a crash floor left by a Core that died without its undo (and the Core-alive
 // lifeline when this process holds it). Never fails its caller; a failure is logged.
 void RemoveHijackResidue();
 
-// The body of "flush qv pf anchor": nothing to flush on this platform.
-void flushStalePFReset();
-
-// A watch of one condition that repairs it at a limited rate.
-struct kernelRouteProbe {
-  bool ok = false;
-  bool known = false;
-  base::Error err;
-};
-struct kernelRouteTexts {
-  std::string recovered;
-  std::string broken;
-  base::FormatString<base::Error> failureFormat;  // one %v: the repair's error
-  std::string repaired;
-};
 using TickFunc = std::function<std::optional<std::chrono::steady_clock::time_point>()>;
 
 // A ticker bound to ctx: each call waits one period and answers the tick's time, or none
 // once ctx has ended. A late tick does not make a burst of them.
-TickFunc periodicTicker(const base::Context& ctx, base::Duration every);
+TickFunc PeriodicTicker(const base::Context& ctx, base::Duration every);
 
-// Waits for ticks (nextTick answers none once the watch must end). On a tick that sees
-// the condition broken it logs the broken text once per breakage and repairs: at once on
-// the first such tick, then no sooner than 300 s after the last counted attempt. A repair
+// Waits for ticks (nextTick answers none once the watch must end). On a tick that finds
+// the routes not marked ready it logs that once per breakage and repairs: at once on the
+// first such tick, then no sooner than 300 s after the last counted attempt. A repair
 // failure is logged once per distinct text, and one that wraps
 // ErrRehijackLeftRoutesUnchanged is not counted (the next tick may try again).
-void watchKernelRoute(const std::function<kernelRouteProbe()>& probe,
-                      const std::function<base::Error()>& repair, const TickFunc& nextTick,
-                      const kernelRouteTexts& texts);
-
-// watchKernelRoute with the routes-ready flag as its condition and its log texts.
-void watchRoutesReady(const std::function<bool()>& ready, const std::function<base::Error()>& repair,
+void WatchRoutesReady(const std::function<bool()>& ready, const std::function<base::Error()>& repair,
                       const TickFunc& nextTick);
 
 }  // namespace qv::capture

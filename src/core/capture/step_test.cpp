@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "core/capture/capture_internal.h"
 #include "core/capture/step.h"
 #include "host/winfw/winfw.h"
 #include "platform/iphlp/iphlp.h"
@@ -34,7 +35,7 @@ struct Ledger {
   std::vector<std::thread> threads;
   std::mutex mu;  // guards undo, workers
 
-  runCaptureDeps Deps() {
+  RunCaptureDeps Deps() {
     return {[this](std::string name, std::function<void()> f) {
               std::lock_guard lk(mu);
               undo.emplace_back(std::move(name), std::move(f));
@@ -64,11 +65,11 @@ struct Ledger {
 };
 
 // A platform whose capture only records what the ledger's order makes of it.
-struct recordingHijacker final : hijacker {
+struct recordingHijacker final : Hijacker {
   std::atomic<bool>* ready = nullptr;
   mutable std::vector<std::string> events;
   base::Error fail;
-  base::Result<UndoFunc> Hijack(const tunHandle&, const std::vector<std::string>& server,
+  base::Result<UndoFunc> Hijack(const TUNHandle&, const std::vector<std::string>& server,
                                 const std::vector<std::string>& user) const override {
     events.push_back("hijack server=" + std::to_string(server.size()) +
                      " user=" + std::to_string(user.size()));
@@ -76,7 +77,7 @@ struct recordingHijacker final : hijacker {
     return UndoFunc(
         [this] { events.push_back(std::string("undo ready=") + (ready->load() ? "true" : "false")); });
   }
-  base::Error RehijackRoutes(const tunHandle&, const std::vector<std::string>&,
+  base::Error RehijackRoutes(const TUNHandle&, const std::vector<std::string>&,
                              const std::vector<std::string>&) const override {
     return {};
   }
@@ -103,8 +104,8 @@ class Step : public ::testing::Test {
     unsetenv("QV_PLATFORM_ROOT");
     std::filesystem::remove_all(root_);
   }
-  runCaptureInputs Inputs() {
-    runCaptureInputs in;
+  RunCaptureInputs Inputs() {
+    RunCaptureInputs in;
     in.Tun.Name = "qv0";
     in.Tun.Addr = "198.51.100.1/30";
     in.Tun.MTU = 1500;
@@ -135,7 +136,7 @@ TEST_F(Step, NoHijackLogsItsLineAndChangesNothing) {
   auto in = Inputs();
   in.NoHijack = true;
   in.Reinstall = [](const base::Context&, const std::function<bool()>&) { return base::Error{}; };
-  ASSERT_FALSE(installRunCapture(base::Context::Background(), cfg_, windowsHijacker{}, run.Deps(), in));
+  ASSERT_FALSE(InstallRunCapture(base::Context::Background(), cfg_, WindowsHijacker{}, run.Deps(), in));
   const std::string log = base::LogCaptureTake();
   EXPECT_TRUE(
       log.ends_with(" ⚠️ --no-hijack: tunnel, TUN and engine are up, but no routes were hijacked, no DNS "
@@ -153,7 +154,7 @@ TEST_F(Step, ACaptureThatFailsRegistersNothing) {
   Ledger run;
   auto in = Inputs();
   in.Tun.LUID = 0;
-  auto err = installRunCapture(base::Context::Background(), cfg_, windowsHijacker{}, run.Deps(), in);
+  auto err = InstallRunCapture(base::Context::Background(), cfg_, WindowsHijacker{}, run.Deps(), in);
   EXPECT_EQ(err.Message(),
             "installing the routes: qv: the wintun adapter LUID is missing (OpenTUN never filled it in)");
   EXPECT_TRUE(run.undo.empty());
@@ -171,7 +172,7 @@ TEST_F(Step, TheTeardownStopsTheRepairFirstAndClearsTheFlagBeforeTheUndo) {
   };
   {
     Ledger run;
-    ASSERT_FALSE(installRunCapture(base::Context::Background(), cfg_, hj, run.Deps(), in));
+    ASSERT_FALSE(InstallRunCapture(base::Context::Background(), cfg_, hj, run.Deps(), in));
     EXPECT_TRUE(ready_);
     EXPECT_EQ(run.Names(), (std::vector<std::string>{"restore default route", "flush qv pf anchor",
                                                      "stop routes-ready repair"}));
@@ -197,7 +198,7 @@ TEST_F(Step, TheRepairWorkerReinstallsRoutesLeftHalfInstalled) {
     return base::Error{};
   };
   Ledger run;
-  ASSERT_FALSE(installRunCapture(base::Context::Background(), cfg_, windowsHijacker{}, run.Deps(), in));
+  ASSERT_FALSE(InstallRunCapture(base::Context::Background(), cfg_, WindowsHijacker{}, run.Deps(), in));
   ready_ = false;  // a route change failed halfway
   for (int i = 0; i < 500 && repairs == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(repairs, 1);
@@ -258,7 +259,7 @@ TEST(WatchRoutesReady, RepairsAtOnceThenAtMostEveryFiveMinutesAndLogsEachErrorOn
   std::vector<int> attempts;
   int n = 0;
   base::LogCaptureStart();
-  watchRoutesReady(
+  WatchRoutesReady(
       [&] { return s.ready; },
       [&] {
         attempts.push_back(n++);
@@ -284,7 +285,7 @@ TEST(WatchRoutesReady, UntouchedRoutesAreRetriedOnEveryTick) {
   s.ticks = {{0, false}, {30, false}, {60, false}, {90, true}};
   int attempts = 0;
   base::LogCaptureStart();
-  watchRoutesReady([&] { return s.ready; },
+  WatchRoutesReady([&] { return s.ready; },
                    [&] {
                      ++attempts;
                      if (attempts < 3)

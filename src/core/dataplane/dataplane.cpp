@@ -43,7 +43,7 @@ base::Result<RunDataPlane> prepareRunDataPlane(const config::Config& cfg, const 
   return dp;
 }
 
-base::Result<capture::tunHandle> openRunTUN(
+base::Result<capture::TUNHandle> openRunTUN(
     base::Runtime& runtime, const config::Config& cfg, const RunDataPlane& dp,
     const std::shared_ptr<tun::DNSResponder>& dnsResponder, const TunOptions& opts, const OpenTUNFunc& open,
     const std::function<void(const std::string&, std::function<void()>)>& registerUndo) {
@@ -52,7 +52,7 @@ base::Result<capture::tunHandle> openRunTUN(
     return startfailure::taggedStartFailure(base::Errorf("opening the TUN: %w", opened.error()),
                                             startfailure::ErrTUNOpenFailed);
   registerUndo("close TUN", opened->Close);
-  capture::tunHandle h = opened->Handle;
+  capture::TUNHandle h = opened->Handle;
   h.RouterMode = cfg.Mode == "router";
   h.LANCIDRs = cfg.Router.LANCIDRs;
   tun::Engine::Deps ed;

@@ -60,7 +60,7 @@ struct TunOptions {
 };
 using OpenTUNFunc =
     std::function<base::Result<winplat::OpenedTUN>(const std::string&, const std::string&, uint32_t)>;
-base::Result<capture::tunHandle> openRunTUN(
+base::Result<capture::TUNHandle> openRunTUN(
     base::Runtime& runtime, const config::Config& cfg, const RunDataPlane& dp,
     const std::shared_ptr<tun::DNSResponder>& dnsResponder, const TunOptions& opts, const OpenTUNFunc& open,
     const std::function<void(const std::string&, std::function<void()>)>& registerUndo);

@@ -50,10 +50,10 @@ struct routesMark {
 };
 
 struct Options {
-  std::shared_ptr<const capture::rehijacker> Plat;  // absent: the run captures nothing (--no-hijack)
+  std::shared_ptr<const capture::Rehijacker> Plat;  // absent: the run captures nothing (--no-hijack)
   std::shared_ptr<linkSwapper> Swap;     // the main slot
   std::shared_ptr<linkSwapper> UDPSwap;  // absent without a separate UDP transport
-  capture::tunHandle Tun;
+  capture::TUNHandle Tun;
   std::vector<std::string> ServerBypass;       // known at start; used only without a store
   std::shared_ptr<const bypass::bypassStore> Store;  // the current server bypass when present
   std::vector<std::string> UserBypass;

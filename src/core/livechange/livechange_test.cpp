@@ -77,9 +77,9 @@ class fakeSlot final : public linkSwapper {
   std::vector<std::string> swaps_;
 };
 
-class fakePlat final : public capture::rehijacker {
+class fakePlat final : public capture::Rehijacker {
  public:
-  base::Error RehijackRoutes(const capture::tunHandle&, const std::vector<std::string>& serverBypass,
+  base::Error RehijackRoutes(const capture::TUNHandle&, const std::vector<std::string>& serverBypass,
                              const std::vector<std::string>& userBypass) const override {
     calls++;
     lastBypass = serverBypass;

@@ -1,5 +1,4 @@
 #include "core/rundns/rundns.h"
-
 #include "core/rundns/rundns_internal.h"
 
 #include <algorithm>

@@ -63,15 +63,15 @@ bypass::wiredBypass wireRunBypass(const config::Config& cfg, const Options& opts
 base::Error installRunCaptureStep(const base::Context& runCtx, const config::Config& cfg, const Options& opts,
                                   const runCaptureWiring& in, TeardownLedger& ledger,
                                   workerRegistry& workers) {
-  capture::runCaptureDeps deps;
-  deps.pushUndo = [&ledger](std::string name, std::function<void()> fn) {
+  capture::RunCaptureDeps deps;
+  deps.PushUndo = [&ledger](std::string name, std::function<void()> fn) {
     ledger.Push(std::move(name), std::move(fn));
   };
-  deps.startWorker = [&workers](const base::Context& ctx, const std::string& name,
+  deps.StartWorker = [&workers](const base::Context& ctx, const std::string& name,
                                 std::function<void(const base::Context&)> w) {
     workers.start(ctx, name, std::move(w));
   };
-  capture::runCaptureInputs ci;
+  capture::RunCaptureInputs ci;
   ci.Tun = in.tun;
   ci.ServerBypass = in.serverBypass;
   ci.RoutesReady = in.routesReady;
@@ -80,7 +80,7 @@ base::Error installRunCaptureStep(const base::Context& runCtx, const config::Con
   ci.NoHijack = opts.NoHijack;
   ci.Global = in.global;
   ci.CustomChinaList = in.customChinaList;
-  if (auto err = capture::installRunCapture(runCtx, cfg, capture::windowsHijacker{}, deps, ci))
+  if (auto err = capture::InstallRunCapture(runCtx, cfg, capture::WindowsHijacker{}, deps, ci))
     return taggedStartFailure(err, ErrHijackFailed);
   return {};
 }

@@ -34,7 +34,7 @@ class workerRegistry;
 struct runCaptureWiring {
   bool global = false;
   bool customChinaList = false;
-  capture::tunHandle tun;
+  capture::TUNHandle tun;
   std::vector<std::string> serverBypass;  // the bypass store's list after its wiring
   std::function<bool()> routesReady;
   std::function<void(bool)> setRoutesReady;

@@ -186,7 +186,7 @@ base::Error startRunControl(const base::Context& runCtx, TeardownLedger& ledger,
     workers.start(tickCtx, "server-bypass-refollow", [in, hooks](const base::Context& c) {
       upkeep::watchServerBypass([main = in.main] { return main && main->Healthy(); },
                                 [&c, in, hooks] { return hooks.RefollowServerBypass(c, currentLinks(in)); },
-                                capture::periodicTicker(c, kRefollowEvery));
+                                capture::PeriodicTicker(c, kRefollowEvery));
     });
   };
 

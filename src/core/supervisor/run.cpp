@@ -155,9 +155,9 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
   if (!udpHealthy.ok()) return finish(udpHealthy.error());
 
   // 10. TUN and engine.
-  auto tunHandle = dataplane::openRunTUN(runtime, cfg, *dp, dns->server,
+  auto TUNHandle = dataplane::openRunTUN(runtime, cfg, *dp, dns->server,
                                          {opts.TunName, opts.TunAddr, opts.MTU}, winplat::OpenTUN, undo);
-  if (!tunHandle.ok()) return finish(tunHandle.error());
+  if (!TUNHandle.ok()) return finish(TUNHandle.error());
 
   // 11. Mutation engine: its deadline revert takes the control lock, as every change does.
   auto controlLock = std::make_shared<std::mutex>();
@@ -198,7 +198,7 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
                            .main = mt->live,
                            .udp = lifetime.udp,
                            .counters = dp->counters,
-                           .tunName = tunHandle->Name};
+                           .tunName = TUNHandle->Name};
   control.mainSwap = swappers.main;
   control.udpSwap = swappers.udp;
   control.appTraffic = apps;
@@ -231,10 +231,10 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
   // when the run captures nothing) with the store's bypass of the moment, and the
   // routes-ready mark that a re-capture and its undo move.
   auto mutator = std::make_shared<livechange::liveMutator>(
-      livechange::Options{.Plat = opts.NoHijack ? nullptr : std::make_shared<capture::windowsHijacker>(),
+      livechange::Options{.Plat = opts.NoHijack ? nullptr : std::make_shared<capture::WindowsHijacker>(),
                           .Swap = swappers.main,
                           .UDPSwap = swappers.udp,
-                          .Tun = *tunHandle,
+                          .Tun = *TUNHandle,
                           .ServerBypass = {},
                           .Store = serverBypass.store,
                           .UserBypass = cfg.Bypass,
@@ -249,10 +249,10 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
   // 23. Capture.
   runCaptureWiring capture{.global = global,
                            .customChinaList = brain->userList,
-                           .tun = {tunHandle->Name,
-                                   tunHandle->Addr,
-                                   tunHandle->MTU,
-                                   tunHandle->LUID,
+                           .tun = {TUNHandle->Name,
+                                   TUNHandle->Addr,
+                                   TUNHandle->MTU,
+                                   TUNHandle->LUID,
                                    false,
                                    {},
                                    serverBypass.store->routerPlan().routerEndpoints},

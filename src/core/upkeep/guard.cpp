@@ -59,7 +59,7 @@ void NetworkGuard::refresh(const base::Context& ctx) {
 std::shared_ptr<NetworkGuard> StartNetworkGuard(const base::Context& ctx, RoutedAroundFunc routedAround,
                                                 NetworkGuardDeps deps) {
   auto start = deps.start;
-  capture::TickFunc ticks = deps.ticks ? deps.ticks : capture::periodicTicker(ctx, kGuardEvery);
+  capture::TickFunc ticks = deps.ticks ? deps.ticks : capture::PeriodicTicker(ctx, kGuardEvery);
   auto guard = std::make_shared<NetworkGuard>(std::move(routedAround), std::move(deps));
   guard->refresh(ctx);
   if (start)

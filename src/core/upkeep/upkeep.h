@@ -6,7 +6,7 @@
 // - Server-bypass refollow: when the main transport has been unhealthy for 120 s, the
 //   servers are resolved again; if an address moved, the bypass routes are re-added for
 //   the new one and the transport is rebuilt. At most one attempt per 300 s.
-// - Routes-ready repair (the loop is capture's watchRoutesReady): when the routes-ready
+// - Routes-ready repair (the loop is capture's WatchRoutesReady): when the routes-ready
 //   flag says the capture routes are not installed, they are re-added.
 // - The network guard recomputes its warnings every 15 s: here only the warning about an
 //   overlay network that started after the Core.

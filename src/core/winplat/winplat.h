@@ -19,7 +19,7 @@ namespace qv::winplat {
 
 struct OpenedTUN {
   std::shared_ptr<tun::LinkEndpoint> Link;
-  capture::tunHandle Handle;    // the one handle type the capture takes too
+  capture::TUNHandle Handle;    // the one handle type the capture takes too
   std::function<void()> Close;  // closes the endpoint and removes the adapter
 };
 

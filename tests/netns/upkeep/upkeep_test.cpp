@@ -102,7 +102,7 @@ class UpkeepNetns : public ::testing::Test {
     ready_ = true;
 
     recapturer_ = std::make_shared<livechange::liveMutator>(
-        livechange::Options{.Plat = std::make_shared<capture::windowsHijacker>(),
+        livechange::Options{.Plat = std::make_shared<capture::WindowsHijacker>(),
                             .Swap = nullptr,
                             .UDPSwap = nullptr,
                             .Tun = tun_->Handle,
@@ -159,7 +159,7 @@ TEST_F(UpkeepNetns, TheNextTickAfterTheFlagFallsReinstallsTheCaptureRoutes) {
   ASSERT_EQ(RouteGet(kWeb).find("dev qv0"), std::string::npos) << RouteGet(kWeb);
 
   auto ctx = base::Context::Background();
-  capture::watchRoutesReady(
+  capture::WatchRoutesReady(
       Ready(), [&] { return hooks_.ReinstallRoutesIfNotReady(ctx, Ready()); }, Ticks({30, 60}));
 
   const std::string log = base::LogCapturePeek();
