@@ -1,4 +1,5 @@
 #include "core/bypass/bypass.h"
+#include "core/bypass/bypass_internal.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -22,6 +23,12 @@ using base::Result;
 namespace {
 
 constexpr base::Duration kDefaultRefreshTimeout = std::chrono::seconds(5);
+
+// "a.b.c.d/32" or "x::y/128" (unmapped first).
+std::string hostPrefix(const IPAddr& a) {
+  const IPAddr u = a.Unmap().WithZone("");
+  return u.String() + (u.Is4() ? "/32" : "/128");
+}
 
 // A literal address host, brackets allowed, unmapped.
 std::optional<IPAddr> literal(const std::string& host) {
@@ -64,13 +71,8 @@ bool sameEndpoints(const std::vector<gateway::ServerEndpoint>& a,
 
 }  // namespace
 
-std::string hostPrefix(const IPAddr& a) {
-  const IPAddr u = a.Unmap().WithZone("");
-  return u.String() + (u.Is4() ? "/32" : "/128");
-}
-
-std::vector<bypassLink> bypassLinks(const config::Config& cfg) {
-  std::vector<bypassLink> out;
+std::vector<BypassLink> BypassLinks(const config::Config& cfg) {
+  std::vector<BypassLink> out;
   if (!cfg.Servers.empty()) {
     const auto current = cfg.CurrentServer();
     for (const auto& s : cfg.Servers) {
@@ -88,10 +90,10 @@ std::vector<bypassLink> bypassLinks(const config::Config& cfg) {
   return out;
 }
 
-std::vector<bypassLink> unionRequired(const std::vector<bypassLink>& links,
+std::vector<BypassLink> unionRequired(const std::vector<BypassLink>& links,
                                       const std::vector<std::string>& inUse) {
   if (inUse.empty()) return links;
-  std::vector<bypassLink> out = links;
+  std::vector<BypassLink> out = links;
   for (auto& l : out)
     if (std::find(inUse.begin(), inUse.end(), l.Link) != inUse.end()) l.Required = true;
   for (const auto& u : inUse) {
@@ -103,7 +105,16 @@ std::vector<bypassLink> unionRequired(const std::vector<bypassLink>& links,
   return out;
 }
 
-Result<resolvedBypass> resolveServerBypassRetaining(const config::Config& cfg,
+namespace {
+
+// The resolution. A host that is a literal address is used as it is; a host already in
+// the table is resolved once. A host that does not resolve keeps its addresses from
+// previous when it is not an in-use host (logged); otherwise it fails its link. A
+// required link's failure ends the resolution; any other is logged and skipped.
+// Errors: "getting the transport server: %w", "the transport server %q could not be
+// resolved to an IP (the bypass needs one, or the tunnel loops back on itself)", "no
+// transport server IP could be resolved (the bypass needs one)".
+Result<ResolvedBypass> resolveServerBypassRetaining(const config::Config& cfg,
                                                     const std::vector<std::string>& inUse,
                                                     const LookupFunc& lookup, const ServerTable& previous) {
   std::set<std::string> inUseHosts;
@@ -111,13 +122,13 @@ Result<resolvedBypass> resolveServerBypassRetaining(const config::Config& cfg,
     if (l.empty()) continue;
     if (auto h = tunnel::ServerHost(l); h.ok()) inUseHosts.insert(*h);
   }
-  resolvedBypass out;
-  for (const auto& link : unionRequired(bypassLinks(cfg), inUse)) {
+  ResolvedBypass out;
+  for (const auto& link : unionRequired(BypassLinks(cfg), inUse)) {
     Error failure;
     auto host = tunnel::ServerHost(link.Link);
     if (!host.ok()) {
       failure = Errorf("getting the transport server: %w", host.error());
-    } else if (out.servers.count(*host)) {
+    } else if (out.Servers.count(*host)) {
       continue;
     } else {
       std::vector<IPAddr> addrs;
@@ -126,8 +137,8 @@ Result<resolvedBypass> resolveServerBypassRetaining(const config::Config& cfg,
       else if (lookup)
         addrs = lookup(*host);
       if (!addrs.empty()) {
-        out.servers[*host] = addrs;
-        out.addrs.insert(out.addrs.end(), addrs.begin(), addrs.end());
+        out.Servers[*host] = addrs;
+        out.Addrs.insert(out.Addrs.end(), addrs.begin(), addrs.end());
         continue;
       }
       auto prev = previous.find(*host);
@@ -137,8 +148,8 @@ Result<resolvedBypass> resolveServerBypassRetaining(const config::Config& cfg,
             "(dropping out "
             "of the bypass would loop the tunnel)",
             *host);
-        out.servers[*host] = prev->second;
-        out.addrs.insert(out.addrs.end(), prev->second.begin(), prev->second.end());
+        out.Servers[*host] = prev->second;
+        out.Addrs.insert(out.Addrs.end(), prev->second.begin(), prev->second.end());
         continue;
       }
       failure = Errorf(
@@ -152,18 +163,20 @@ Result<resolvedBypass> resolveServerBypassRetaining(const config::Config& cfg,
         "skipping a server bypass (it is not the selected one and cannot be switched to right now): %v",
         failure);
   }
-  if (out.addrs.empty()) return base::New("no transport server IP could be resolved (the bypass needs one)");
+  if (out.Addrs.empty()) return base::New("no transport server IP could be resolved (the bypass needs one)");
   return out;
 }
 
-Result<resolvedBypass> resolveServerBypassWith(const config::Config& cfg, const LookupFunc& lookup) {
+}  // namespace
+
+Result<ResolvedBypass> ResolveServerBypassWith(const config::Config& cfg, const LookupFunc& lookup) {
   return resolveServerBypassRetaining(cfg, {}, lookup, {});
 }
 
 Result<std::vector<std::string>> ConfiguredServerBypass(const config::Config& cfg, const LookupFunc& lookup) {
-  auto r = resolveServerBypassWith(cfg, lookup);
+  auto r = ResolveServerBypassWith(cfg, lookup);
   if (!r.ok()) return r.error();
-  return ipv4HostPrefixes(r->addrs);
+  return ipv4HostPrefixes(r->Addrs);
 }
 
 std::vector<IPAddr> SystemLookup(const std::string& host) {
@@ -224,7 +237,7 @@ hostOverrideMerge mergeHostOverrides(const ServerTable& serverStatic,
   return out;
 }
 
-void bypassStore::set(std::vector<std::string> bypass, ServerTable servers,
+void BypassStore::Set(std::vector<std::string> bypass, ServerTable servers,
                       std::vector<gateway::ServerEndpoint> routerEndpoints) {
   std::lock_guard lk(mu_);
   bypass_ = std::move(bypass);
@@ -232,27 +245,27 @@ void bypassStore::set(std::vector<std::string> bypass, ServerTable servers,
   routerEndpoints_ = std::move(routerEndpoints);
 }
 
-std::vector<std::string> bypassStore::cidrs() const {
+std::vector<std::string> BypassStore::CIDRs() const {
   std::lock_guard lk(mu_);
   return bypass_;
 }
 
-bypassStore::plan bypassStore::routerPlan() const {
+BypassStore::Plan BypassStore::RouterPlan() const {
   std::lock_guard lk(mu_);
   return {bypass_, routerEndpoints_};
 }
 
-ServerTable bypassStore::serverEntries() const {
+ServerTable BypassStore::ServerEntries() const {
   std::lock_guard lk(mu_);
   return servers_;
 }
 
-std::vector<IPAddr> bypassStore::serverAddrs() const {
+std::vector<IPAddr> BypassStore::ServerAddrs() const {
   std::lock_guard lk(mu_);
   return flattenServerAddrs(servers_);
 }
 
-bool bypassStore::isServer(const IPAddr& ip) const {
+bool BypassStore::IsServer(const IPAddr& ip) const {
   const IPAddr want = ip.Unmap().WithZone("");
   std::lock_guard lk(mu_);
   for (const auto& [host, addrs] : servers_)
@@ -275,6 +288,20 @@ ResolveAllFunc resolveAll(Resolver r) {
     return std::vector<IPAddr>{one->Unmap()};
   };
 }
+
+namespace {
+
+struct bypassRefreshDeps {
+  std::string configPath;
+  bool routerMode = false;              // the endpoints are computed only in router mode
+  RouterEndpointsFunc routerEndpoints;  // may be absent: none
+  ResolveAllFunc resolve;
+  std::shared_ptr<BypassStore> store;
+  StaticAFunc setStaticA;     // may be absent
+  ExtraCIDRsFunc extraCIDRs;  // may be absent
+  std::string fakeipCIDR;     // empty: the re-read configuration's range
+  base::Duration timeout{0};  // 0: 5 s
+};
 
 RefreshFunc newBypassRefresher(bypassRefreshDeps deps) {
   return [deps](const base::Context& ctx, const std::vector<std::string>& inUse) -> Result<bool> {
@@ -314,32 +341,34 @@ RefreshFunc newBypassRefresher(bypassRefreshDeps deps) {
       return kept;
     };
 
-    const ServerTable previous = deps.store->serverEntries();
+    const ServerTable previous = deps.store->ServerEntries();
     auto resolved = resolveServerBypassRetaining(*cfg, inUse, lookup, previous);
     if (!resolved.ok()) return resolved.error();
 
     auto overrides = cfg->HostOverrides();
     if (!overrides.ok()) return Errorf("applying the hosts overrides: %w", overrides.error());
-    const hostOverrideMerge merge = mergeHostOverrides(resolved->servers, *overrides);
+    const hostOverrideMerge merge = mergeHostOverrides(resolved->Servers, *overrides);
     for (const auto& name : merge.ignored)
       base::Logf("hosts_override_ignored host=%s reason=transport_server", name);
 
-    std::vector<std::string> next = withExtras(resolved->addrs, deps.extraCIDRs);
+    std::vector<std::string> next = withExtras(resolved->Addrs, deps.extraCIDRs);
     std::vector<gateway::ServerEndpoint> endpoints;
-    if (deps.routerMode && deps.routerEndpoints) endpoints = deps.routerEndpoints(*cfg, resolved->servers);
-    const auto old = deps.store->routerPlan();
-    const bool changed = !equalStringSets(old.bypass, next) || !sameEndpoints(old.routerEndpoints, endpoints);
-    deps.store->set(std::move(next), resolved->servers, std::move(endpoints));
+    if (deps.routerMode && deps.routerEndpoints) endpoints = deps.routerEndpoints(*cfg, resolved->Servers);
+    const auto old = deps.store->RouterPlan();
+    const bool changed = !equalStringSets(old.Bypass, next) || !sameEndpoints(old.RouterEndpoints, endpoints);
+    deps.store->Set(std::move(next), resolved->Servers, std::move(endpoints));
     if (deps.setStaticA) deps.setStaticA(merge.merged);
     return changed;
   };
 }
 
-wiredBypass wireBypass(const std::string& configPath, bool routerMode, const ServerTable& startup,
+}  // namespace
+
+WiredBypass WireBypass(const std::string& configPath, bool routerMode, const ServerTable& startup,
                        ExtraCIDRsFunc extraCIDRs, Resolver resolver, StaticAFunc setStaticA,
                        const std::string& fakeipCIDR, RouterEndpointsFunc routerEndpoints) {
-  auto store = std::make_shared<bypassStore>();
-  store->set(withExtras(flattenServerAddrs(startup), extraCIDRs), startup, {});
+  auto store = std::make_shared<BypassStore>();
+  store->Set(withExtras(flattenServerAddrs(startup), extraCIDRs), startup, {});
   bypassRefreshDeps deps;
   deps.configPath = configPath;
   deps.routerMode = routerMode;
@@ -349,10 +378,10 @@ wiredBypass wireBypass(const std::string& configPath, bool routerMode, const Ser
   deps.setStaticA = std::move(setStaticA);
   deps.extraCIDRs = std::move(extraCIDRs);
   deps.fakeipCIDR = fakeipCIDR;
-  wiredBypass out;
-  out.store = store;
-  out.refresh = newBypassRefresher(std::move(deps));
-  out.runtimeIPv4 = [store] { return ipv4HostPrefixes(store->serverAddrs()); };
+  WiredBypass out;
+  out.Store = store;
+  out.Refresh = newBypassRefresher(std::move(deps));
+  out.RuntimeIPv4 = [store] { return ipv4HostPrefixes(store->ServerAddrs()); };
   return out;
 }
 

@@ -4,7 +4,7 @@
 // transport would tunnel into itself.
 //
 // Every server link of the configuration is resolved into host prefixes (/32, /128). The
-// run keeps the result in one bypassStore that the dialer, the capture and the runtime
+// run keeps the result in one BypassStore that the dialer, the capture and the runtime
 // report read; the refresher re-resolves on demand, keeping the last good addresses of a
 // server that is not in use and does not resolve this round, so that a server whose name
 // moves can be followed without ever dropping out of the bypass. The host of a link in
@@ -28,10 +28,10 @@ namespace qv::bypass {
 
 // One server link that needs a bypass; the host of a required link must resolve or the
 // whole resolution fails.
-struct bypassLink {
+struct BypassLink {
   std::string Link;
   bool Required = false;
-  bool operator==(const bypassLink&) const = default;
+  bool operator==(const BypassLink&) const = default;
 };
 
 // Server host (as the link gives it) → its addresses; a host occurs once.
@@ -43,31 +43,19 @@ using LookupFunc = std::function<std::vector<base::IPAddr>(const std::string& ho
 // With servers: each server's link, then its UDP link when set, required exactly for the
 // current server's. Without: every transport link, required, then the UDP transport link,
 // required, when it is set and the UDP mode is "proxy".
-std::vector<bypassLink> bypassLinks(const config::Config& cfg);
+std::vector<BypassLink> BypassLinks(const config::Config& cfg);
 
-// The links with every in-use link marked required; in-use links missing from the list are
-// appended (required) once.
-std::vector<bypassLink> unionRequired(const std::vector<bypassLink>& links,
-                                      const std::vector<std::string>& inUse);
-
-struct resolvedBypass {
-  ServerTable servers;
-  std::vector<base::IPAddr> addrs;  // flat, in link order
+struct ResolvedBypass {
+  ServerTable Servers;
+  std::vector<base::IPAddr> Addrs;  // flat, in link order
 };
 
-// The resolution. A host that is a literal address is used as it is; a host already in
-// the table is resolved once. A host that does not resolve keeps its addresses from
-// previous when it is not an in-use host (logged); otherwise it fails its link. A
-// required link's failure ends the resolution; any other is logged and skipped.
-// Errors: "getting the transport server: %w", "the transport server %q could not be
-// resolved to an IP (the bypass needs one, or the tunnel loops back on itself)", "no
-// transport server IP could be resolved (the bypass needs one)".
-base::Result<resolvedBypass> resolveServerBypassRetaining(const config::Config& cfg,
-                                                          const std::vector<std::string>& inUse,
-                                                          const LookupFunc& lookup,
-                                                          const ServerTable& previous);
-// The same at start-up: no in-use links, nothing to fall back on.
-base::Result<resolvedBypass> resolveServerBypassWith(const config::Config& cfg, const LookupFunc& lookup);
+// The resolution at start-up. A host that is a literal address is used as it is; a host
+// already in the table is resolved once. A required link's failure ends the resolution;
+// any other is logged and skipped. Errors: "getting the transport server: %w", "the
+// transport server %q could not be resolved to an IP (the bypass needs one, or the tunnel
+// loops back on itself)", "no transport server IP could be resolved (the bypass needs one)".
+base::Result<ResolvedBypass> ResolveServerBypassWith(const config::Config& cfg, const LookupFunc& lookup);
 
 // The IPv4 server bypass for the Guardian's barrier: each IPv4 address (IPv4-mapped ones
 // unmapped) as /32, once each, in link order. IPv6 addresses are left out.
@@ -78,41 +66,23 @@ base::Result<std::vector<std::string>> ConfiguredServerBypass(const config::Conf
 // every address the system gives (IPv4-mapped ones unmapped); none on failure.
 std::vector<base::IPAddr> SystemLookup(const std::string& host);
 
-// Every address of the table, unmapped, once each, ascending (IPv4 before IPv6).
-std::vector<base::IPAddr> flattenServerAddrs(const ServerTable& table);
-// Whether both lists hold the same texts the same number of times, in any order.
-bool equalStringSets(const std::vector<std::string>& a, const std::vector<std::string>& b);
-// "a.b.c.d/32" or "x::y/128" (unmapped first).
-std::string hostPrefix(const base::IPAddr& a);
-
-// The DNS responder's static answers: the server table with the hosts overrides merged
-// in. An override that names a transport server host (after NormalizeHostName) is not
-// applied, so a server's own name always answers the addresses the bypass uses.
-struct hostOverrideMerge {
-  std::map<std::string, std::vector<base::IPAddr>> merged;
-  std::map<std::string, base::IPAddr> applied;
-  std::vector<std::string> ignored;  // as written, sorted
-};
-hostOverrideMerge mergeHostOverrides(const ServerTable& serverStatic,
-                                     const std::map<std::string, base::IPAddr>& overrides);
-
 // The run's current bypass. Every operation copies under the mutex, so a caller never
 // holds the store's own lists and never races with a replacement.
-class bypassStore {
+class BypassStore {
  public:
-  void set(std::vector<std::string> bypass, ServerTable servers,
+  void Set(std::vector<std::string> bypass, ServerTable servers,
            std::vector<gateway::ServerEndpoint> routerEndpoints);
-  std::vector<std::string> cidrs() const;
-  struct plan {
-    std::vector<std::string> bypass;
-    std::vector<gateway::ServerEndpoint> routerEndpoints;
+  std::vector<std::string> CIDRs() const;
+  struct Plan {
+    std::vector<std::string> Bypass;
+    std::vector<gateway::ServerEndpoint> RouterEndpoints;
   };
-  plan routerPlan() const;
-  ServerTable serverEntries() const;
-  std::vector<base::IPAddr> serverAddrs() const;
+  Plan RouterPlan() const;
+  ServerTable ServerEntries() const;
+  std::vector<base::IPAddr> ServerAddrs() const;
   // Whether ip is one of the server addresses. On the dialer's connection path: scans
   // under the mutex and copies nothing.
-  bool isServer(const base::IPAddr& ip) const;
+  bool IsServer(const base::IPAddr& ip) const;
 
  private:
   mutable std::mutex mu_;  // guards bypass_, servers_, routerEndpoints_
@@ -130,28 +100,12 @@ struct Resolver {
   ResolveOneFunc Resolve;
 };
 
-// A literal address as it is (unmapped); else the resolver's full answer when it gives
-// one, else its single answer (unmapped). Errors are the resolver's.
-ResolveAllFunc resolveAll(Resolver r);
-
 using StaticAFunc = std::function<void(const std::map<std::string, std::vector<base::IPAddr>>&)>;
 using ExtraCIDRsFunc = std::function<std::vector<std::string>()>;
 
 // The router's server endpoints of a configuration whose servers resolved to the table.
 using RouterEndpointsFunc =
     std::function<std::vector<gateway::ServerEndpoint>(const config::Config&, const ServerTable&)>;
-
-struct bypassRefreshDeps {
-  std::string configPath;
-  bool routerMode = false;  // the endpoints are computed only in router mode
-  RouterEndpointsFunc routerEndpoints;  // may be absent: none
-  ResolveAllFunc resolve;
-  std::shared_ptr<bypassStore> store;
-  StaticAFunc setStaticA;     // may be absent
-  ExtraCIDRsFunc extraCIDRs;  // may be absent
-  std::string fakeipCIDR;     // empty: the re-read configuration's range
-  base::Duration timeout{0};  // 0: 5 s
-};
 
 // (context, in-use links) → whether the bypass list changed. It re-reads the
 // configuration, resolves every server under the timeout (answers inside the fake-IP
@@ -161,20 +115,19 @@ struct bypassRefreshDeps {
 // "applying the hosts overrides: %w".
 using RefreshFunc =
     std::function<base::Result<bool>(const base::Context&, const std::vector<std::string>& inUse)>;
-RefreshFunc newBypassRefresher(bypassRefreshDeps deps);
 
-struct wiredBypass {
-  std::shared_ptr<bypassStore> store;
-  RefreshFunc refresh;
+struct WiredBypass {
+  std::shared_ptr<BypassStore> Store;
+  RefreshFunc Refresh;
   // The store's server addresses as the IPv4 list of ConfiguredServerBypass (runtime state).
-  std::function<std::vector<std::string>()> runtimeIPv4;
+  std::function<std::vector<std::string>()> RuntimeIPv4;
 };
 
 // The store (the start-up table's addresses as host prefixes, then the extra ranges, each
 // once) with its refresher and runtime IPv4 function.
 // In router mode the refresher also computes the router endpoints; the store starts without
 // them, so the caller sets the start-up ones.
-wiredBypass wireBypass(const std::string& configPath, bool routerMode, const ServerTable& startup,
+WiredBypass WireBypass(const std::string& configPath, bool routerMode, const ServerTable& startup,
                        ExtraCIDRsFunc extraCIDRs, Resolver resolver, StaticAFunc setStaticA,
                        const std::string& fakeipCIDR, RouterEndpointsFunc routerEndpoints = {});
 

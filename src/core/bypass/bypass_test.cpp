@@ -1,4 +1,5 @@
 #include "core/bypass/bypass.h"
+#include "core/bypass/bypass_internal.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -57,7 +58,7 @@ std::vector<std::string> Texts(const std::vector<IPAddr>& l) {
 }
 
 TEST(BypassLinks, TheCurrentServersLinksAreRequiredAndTheRestAreNot) {
-  EXPECT_EQ(bypassLinks(Servers()), (std::vector<bypassLink>{{"trojan://pw@a.example:443", true},
+  EXPECT_EQ(BypassLinks(Servers()), (std::vector<BypassLink>{{"trojan://pw@a.example:443", true},
                                                              {"trojan://pw@a-udp.example:443", true},
                                                              {"trojan://pw@b.example:443", false},
                                                              {"trojan://pw@a.example:8443", false}}));
@@ -65,28 +66,28 @@ TEST(BypassLinks, TheCurrentServersLinksAreRequiredAndTheRestAreNot) {
   t.Transports = {"trojan://pw@t1.example:443", "trojan://pw@t2.example:443"};
   t.UDP.Transport = "trojan://pw@u.example:443";
   t.UDP.Mode = "proxy";
-  EXPECT_EQ(bypassLinks(t), (std::vector<bypassLink>{{"trojan://pw@t1.example:443", true},
+  EXPECT_EQ(BypassLinks(t), (std::vector<BypassLink>{{"trojan://pw@t1.example:443", true},
                                                      {"trojan://pw@t2.example:443", true},
                                                      {"trojan://pw@u.example:443", true}}));
   t.UDP.Mode = "direct-realtime";
-  EXPECT_EQ(bypassLinks(t).size(), 2u);
+  EXPECT_EQ(BypassLinks(t).size(), 2u);
 }
 
 TEST(BypassLinks, InUseLinksBecomeRequiredOrAreAppendedOnce) {
-  const std::vector<bypassLink> links = {{"x", false}, {"y", true}, {"z", false}};
+  const std::vector<BypassLink> links = {{"x", false}, {"y", true}, {"z", false}};
   EXPECT_EQ(unionRequired(links, {}), links);
   EXPECT_EQ(unionRequired(links, {"z", "", "w", "w"}),
-            (std::vector<bypassLink>{{"x", false}, {"y", true}, {"z", true}, {"w", true}}));
+            (std::vector<BypassLink>{{"x", false}, {"y", true}, {"z", true}, {"w", true}}));
 }
 
 TEST(Resolution, OneAnswerPerHostAndOnlyTheRequiredMayFail) {
   Names n;
   n.table = {{"a.example", {IP("203.0.113.1"), IP("2001:db8::1")}}, {"a-udp.example", {IP("203.0.113.2")}}};
   base::LogCaptureStart();
-  auto r = resolveServerBypassWith(Servers(), n.Lookup());
+  auto r = ResolveServerBypassWith(Servers(), n.Lookup());
   ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_EQ(Texts(r->addrs), (std::vector<std::string>{"203.0.113.1", "2001:db8::1", "203.0.113.2"}));
-  EXPECT_EQ(r->servers.size(), 2u);
+  EXPECT_EQ(Texts(r->Addrs), (std::vector<std::string>{"203.0.113.1", "2001:db8::1", "203.0.113.2"}));
+  EXPECT_EQ(r->Servers.size(), 2u);
   EXPECT_EQ(n.asked["a.example"], 1);  // servers a and c share the host
   EXPECT_NE(
       base::LogCaptureTake().find(
@@ -97,7 +98,7 @@ TEST(Resolution, OneAnswerPerHostAndOnlyTheRequiredMayFail) {
       std::string::npos);
 
   n.table.erase("a-udp.example");
-  r = resolveServerBypassWith(Servers(), n.Lookup());
+  r = ResolveServerBypassWith(Servers(), n.Lookup());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(
       r.error().Message(),
@@ -106,13 +107,13 @@ TEST(Resolution, OneAnswerPerHostAndOnlyTheRequiredMayFail) {
 
   config::Config bad;
   bad.Transports = {"trojan://pw@:443"};
-  r = resolveServerBypassWith(bad, n.Lookup());
+  r = ResolveServerBypassWith(bad, n.Lookup());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message().rfind("getting the transport server: ", 0), 0u) << r.error().Message();
 
   config::Config none = Servers();
   none.Current = "";
-  r = resolveServerBypassWith(none, [](const std::string&) { return std::vector<IPAddr>{}; });
+  r = ResolveServerBypassWith(none, [](const std::string&) { return std::vector<IPAddr>{}; });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "no transport server IP could be resolved (the bypass needs one)");
 }
@@ -121,9 +122,9 @@ TEST(Resolution, LiteralHostsAreUsedWithoutALookup) {
   config::Config c;
   c.Transports = {"ss://aes-128-gcm:pw@127.0.0.1:8388", "trojan://pw@[2001:db8::9]:443"};
   Names n;
-  auto r = resolveServerBypassWith(c, n.Lookup());
+  auto r = ResolveServerBypassWith(c, n.Lookup());
   ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_EQ(Texts(r->addrs), (std::vector<std::string>{"127.0.0.1", "2001:db8::9"}));
+  EXPECT_EQ(Texts(r->Addrs), (std::vector<std::string>{"127.0.0.1", "2001:db8::9"}));
   EXPECT_TRUE(n.asked.empty());
   EXPECT_EQ(SystemLookup("192.0.2.7"), std::vector<IPAddr>{IP("192.0.2.7")});
 }
@@ -201,18 +202,18 @@ class Refresh : public ::testing::Test {
                          << "current: " << current << "\n"
                          << "hosts:\n  B.example.: 192.0.2.50\n  nas.lan: 192.168.1.10\n";
   }
-  wiredBypass Wire(std::string fake = "") {
+  WiredBypass Wire(std::string fake = "") {
     Resolver r;
     r.ResolveAll = names_.ResolveAll();
-    return wireBypass(
+    return WireBypass(
         path_, false, {{"a.example", {IP("203.0.113.1")}}, {"b.example", {IP("203.0.113.2")}}},
         [] {
           return std::vector<std::string>{"100.64.0.0/10", "203.0.113.1/32"};
         },
         r, [this](const std::map<std::string, std::vector<IPAddr>>& m) { static_ = m; }, fake);
   }
-  base::Result<bool> Run(wiredBypass& w, std::vector<std::string> inUse = {"trojan://pw@a.example:443"}) {
-    return w.refresh(base::Context::Background(), inUse);
+  base::Result<bool> Run(WiredBypass& w, std::vector<std::string> inUse = {"trojan://pw@a.example:443"}) {
+    return w.Refresh(base::Context::Background(), inUse);
   }
 
   std::string dir_, path_;
@@ -222,10 +223,10 @@ class Refresh : public ::testing::Test {
 
 TEST_F(Refresh, TheStoreStartsFromTheStartupTableAndFollowsAMovedServer) {
   auto w = Wire();
-  EXPECT_EQ(w.store->cidrs(),
+  EXPECT_EQ(w.Store->CIDRs(),
             (std::vector<std::string>{"203.0.113.1/32", "203.0.113.2/32", "100.64.0.0/10"}));
-  EXPECT_TRUE(w.store->isServer(IP("::ffff:203.0.113.2")));
-  EXPECT_FALSE(w.store->isServer(IP("203.0.113.3")));
+  EXPECT_TRUE(w.Store->IsServer(IP("::ffff:203.0.113.2")));
+  EXPECT_FALSE(w.Store->IsServer(IP("203.0.113.3")));
 
   // The same addresses again: no change. The hosts override of a server's own name is ignored.
   auto changed = Run(w);
@@ -240,9 +241,9 @@ TEST_F(Refresh, TheStoreStartsFromTheStartupTableAndFollowsAMovedServer) {
   changed = Run(w);
   ASSERT_TRUE(changed.ok());
   EXPECT_TRUE(*changed);
-  EXPECT_EQ(w.store->cidrs(), (std::vector<std::string>{"203.0.113.1/32", "203.0.113.9/32", "2001:db8::9/128",
+  EXPECT_EQ(w.Store->CIDRs(), (std::vector<std::string>{"203.0.113.1/32", "203.0.113.9/32", "2001:db8::9/128",
                                                         "100.64.0.0/10"}));
-  EXPECT_EQ(w.runtimeIPv4(), (std::vector<std::string>{"203.0.113.1/32", "203.0.113.9/32"}));
+  EXPECT_EQ(w.RuntimeIPv4(), (std::vector<std::string>{"203.0.113.1/32", "203.0.113.9/32"}));
 }
 
 TEST_F(Refresh, AServerNotInUseKeepsItsLastAddressesAndOneInUseThatFailsChangesNothing) {
@@ -255,10 +256,10 @@ TEST_F(Refresh, AServerNotInUseKeepsItsLastAddressesAndOneInUseThatFailsChangesN
                 "bypass refresh: \"b.example\" did not resolve this round, so the previously "
                 "resolved address is kept (dropping out of the bypass would loop the tunnel)"),
             std::string::npos);
-  EXPECT_TRUE(w.store->isServer(IP("203.0.113.2")));
+  EXPECT_TRUE(w.Store->IsServer(IP("203.0.113.2")));
 
   // b is the one in use now: a failure fails the refresh and leaves the store as it was.
-  const auto before = w.store->cidrs();
+  const auto before = w.Store->CIDRs();
   static_.clear();
   changed = Run(w, {"trojan://pw@b.example:443"});
   ASSERT_FALSE(changed.ok());
@@ -266,7 +267,7 @@ TEST_F(Refresh, AServerNotInUseKeepsItsLastAddressesAndOneInUseThatFailsChangesN
             "the transport server \"b.example\" could not be resolved to an IP (the bypass needs one, or the "
             "tunnel "
             "loops back on itself)");
-  EXPECT_EQ(w.store->cidrs(), before);
+  EXPECT_EQ(w.Store->CIDRs(), before);
   EXPECT_TRUE(static_.empty());
 }
 
@@ -280,18 +281,18 @@ TEST_F(Refresh, AnswersFromTheFakeIPRangeNeverEnterTheBypass) {
       base::LogCaptureTake().find("bypass refresh discarded a fake-IP answer host=b.example addr=198.18.0.7 "
                                   "(the resolver was pointing at qv itself)"),
       std::string::npos);
-  EXPECT_FALSE(w.store->isServer(IP("198.18.0.7")));
+  EXPECT_FALSE(w.Store->IsServer(IP("198.18.0.7")));
 
   auto given = Wire("10.99.0.0/16");  // a given range wins over the configuration's
   names_.table["b.example"] = {IP("10.99.0.7"), IP("198.18.0.7")};
   ASSERT_TRUE(Run(given).ok());
-  EXPECT_FALSE(given.store->isServer(IP("10.99.0.7")));
-  EXPECT_TRUE(given.store->isServer(IP("198.18.0.7")));
+  EXPECT_FALSE(given.Store->IsServer(IP("10.99.0.7")));
+  EXPECT_TRUE(given.Store->IsServer(IP("198.18.0.7")));
 }
 
 TEST_F(Refresh, AConfigThatCannotBeReadLeavesTheStoreAlone) {
   auto w = Wire();
-  const auto before = w.store->cidrs();
+  const auto before = w.Store->CIDRs();
   std::ofstream(path_) << "servers: [\n";
   auto r = Run(w);
   ASSERT_FALSE(r.ok());
@@ -300,10 +301,10 @@ TEST_F(Refresh, AConfigThatCannotBeReadLeavesTheStoreAlone) {
   r = Run(w);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message().rfind("re-reading the config: ", 0), 0u) << r.error().Message();
-  EXPECT_EQ(w.store->cidrs(), before);
+  EXPECT_EQ(w.Store->CIDRs(), before);
 
-  auto nopath = wireBypass("", false, {}, nullptr, {}, nullptr, "");
-  r = nopath.refresh(base::Context::Background(), {});
+  auto nopath = WireBypass("", false, {}, nullptr, {}, nullptr, "");
+  r = nopath.Refresh(base::Context::Background(), {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "the config path is unknown, so the bypass cannot be refreshed");
 }

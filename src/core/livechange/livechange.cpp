@@ -15,7 +15,7 @@ liveMutator::liveMutator(Options o) : o_(std::move(o)) {
 }
 
 std::vector<std::string> liveMutator::currentServerBypass() const {
-  if (o_.Store) return o_.Store->cidrs();
+  if (o_.Store) return o_.Store->CIDRs();
   std::lock_guard lk(mu_);
   return o_.ServerBypass;
 }

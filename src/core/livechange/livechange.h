@@ -27,7 +27,7 @@
 #include "core/control/control.h"
 
 namespace qv::bypass {
-class bypassStore;
+class BypassStore;
 }
 
 namespace qv::livechange {
@@ -55,7 +55,7 @@ struct Options {
   std::shared_ptr<linkSwapper> UDPSwap;  // absent without a separate UDP transport
   capture::TUNHandle Tun;
   std::vector<std::string> ServerBypass;       // known at start; used only without a store
-  std::shared_ptr<const bypass::bypassStore> Store;  // the current server bypass when present
+  std::shared_ptr<const bypass::BypassStore> Store;  // the current server bypass when present
   std::vector<std::string> UserBypass;
   routesMark Routes;
   // "<kind>@<host>" of a link, for the messages.

@@ -26,7 +26,7 @@ std::vector<gateway::ServerEndpoint> RouterServerEndpoints(const config::Config&
     gateway::ServerEndpoint ep;
   };
   std::vector<keyed> found;
-  for (const auto& link : bypass::bypassLinks(cfg)) {
+  for (const auto& link : bypass::BypassLinks(cfg)) {
     auto host = tunnel::ServerHost(link.Link);
     auto port = tunnel::ServerPort(link.Link);
     if (!host.ok() || !port.ok()) continue;

@@ -90,27 +90,27 @@ TEST(RouterServerEndpoints, AChangeOfEndpointsIsAChangeOfTheBypass) {
   };
   write(8388);
   const bypass::ServerTable startup{{"203.0.113.7", {A("203.0.113.7")}}};
-  auto w = bypass::wireBypass(path, true, startup, {}, {}, {}, "", RouterServerEndpoints);
-  auto changed = w.refresh(base::Context::Background(), {});
+  auto w = bypass::WireBypass(path, true, startup, {}, {}, {}, "", RouterServerEndpoints);
+  auto changed = w.Refresh(base::Context::Background(), {});
   ASSERT_TRUE(changed.ok()) << changed.error().Message();
   EXPECT_TRUE(*changed);  // the store started without endpoints
-  EXPECT_EQ(Flat(w.store->routerPlan().routerEndpoints),
+  EXPECT_EQ(Flat(w.Store->RouterPlan().RouterEndpoints),
             (std::vector<std::tuple<std::string, std::string, int>>{{"203.0.113.7", "tcp", 8388},
                                                                     {"203.0.113.7", "udp", 8388}}));
-  changed = w.refresh(base::Context::Background(), {});
+  changed = w.Refresh(base::Context::Background(), {});
   ASSERT_TRUE(changed.ok());
   EXPECT_FALSE(*changed);
   write(9000);
-  changed = w.refresh(base::Context::Background(), {});
+  changed = w.Refresh(base::Context::Background(), {});
   ASSERT_TRUE(changed.ok());
   EXPECT_TRUE(*changed);
-  EXPECT_EQ(w.store->cidrs(), std::vector<std::string>{"203.0.113.7/32"});
-  EXPECT_EQ(w.store->routerPlan().routerEndpoints.front().Port, 9000);
+  EXPECT_EQ(w.Store->CIDRs(), std::vector<std::string>{"203.0.113.7/32"});
+  EXPECT_EQ(w.Store->RouterPlan().RouterEndpoints.front().Port, 9000);
 
   // Outside router mode no endpoints are kept.
-  auto host = bypass::wireBypass(path, false, startup, {}, {}, {}, "", RouterServerEndpoints);
-  ASSERT_TRUE(host.refresh(base::Context::Background(), {}).ok());
-  EXPECT_TRUE(host.store->routerPlan().routerEndpoints.empty());
+  auto host = bypass::WireBypass(path, false, startup, {}, {}, {}, "", RouterServerEndpoints);
+  ASSERT_TRUE(host.Refresh(base::Context::Background(), {}).ok());
+  EXPECT_TRUE(host.Store->RouterPlan().RouterEndpoints.empty());
   std::filesystem::remove_all(dir);
 }
 

@@ -10,15 +10,15 @@
 namespace qv::supervisor {
 
 base::Result<rundns::HostAddrs> resolveRunServerBypass(const config::Config& cfg) {
-  auto r = bypass::resolveServerBypassWith(cfg, bypass::SystemLookup);
+  auto r = bypass::ResolveServerBypassWith(cfg, bypass::SystemLookup);
   if (!r.ok()) return r.error();
   rundns::HostAddrs out;
-  for (const auto& [host, addrs] : r->servers)
+  for (const auto& [host, addrs] : r->Servers)
     for (const auto& a : addrs) out[host].push_back(a.String());
   return out;
 }
 
-bypass::wiredBypass wireRunBypass(const config::Config& cfg, const Options& opts, const rundns::RunDNS& dns,
+bypass::WiredBypass wireRunBypass(const config::Config& cfg, const Options& opts, const rundns::RunDNS& dns,
                                   std::shared_ptr<rundns::RunResolver> resolver,
                                   bypass::ExtraCIDRsFunc extraCIDRs) {
   bypass::ServerTable startup;
@@ -53,10 +53,10 @@ bypass::wiredBypass wireRunBypass(const config::Config& cfg, const Options& opts
   // In router mode the LAN forwarding names the servers by endpoint; a change of them is a
   // change of the bypass.
   const bool router = cfg.Mode == "router";
-  auto wired = bypass::wireBypass(opts.ConfigPath, router, startup, std::move(extraCIDRs), r, setStaticA,
+  auto wired = bypass::WireBypass(opts.ConfigPath, router, startup, std::move(extraCIDRs), r, setStaticA,
                                   cfg.DNS.FakeipCIDR, routermode::RouterServerEndpoints);
   if (router)
-    wired.store->set(wired.store->cidrs(), startup, routermode::RouterServerEndpoints(cfg, startup));
+    wired.Store->Set(wired.Store->CIDRs(), startup, routermode::RouterServerEndpoints(cfg, startup));
   return wired;
 }
 

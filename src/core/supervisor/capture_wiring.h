@@ -23,7 +23,7 @@ base::Result<rundns::HostAddrs> resolveRunServerBypass(const config::Config& cfg
 // as host prefixes; the refresher re-reads opts.ConfigPath, asks the run's resolver
 // (dns.china through the direct dialer) and hands the merged static answers to the
 // responder. extraCIDRs (the overlay relay bypass of the moment) joins the store's list.
-bypass::wiredBypass wireRunBypass(const config::Config& cfg, const Options& opts, const rundns::RunDNS& dns,
+bypass::WiredBypass wireRunBypass(const config::Config& cfg, const Options& opts, const rundns::RunDNS& dns,
                                   std::shared_ptr<rundns::RunResolver> resolver,
                                   bypass::ExtraCIDRsFunc extraCIDRs = {});
 

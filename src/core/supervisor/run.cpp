@@ -174,7 +174,7 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
   auto serverBypass =
       wireRunBypass(cfg, opts, *dns, dp->resolver, [overlayBypass] { return overlayBypass->CIDRs(); });
   dp->dialer->SetServerAddresses(
-      [store = serverBypass.store](const base::IPAddr& ip) { return store->isServer(ip); });
+      [store = serverBypass.Store](const base::IPAddr& ip) { return store->IsServer(ip); });
 
   // 13. Transport coordination: swappable slots under one generation lock, and the fail-over.
   auto swappers = coordinateRunTransports(runCtx, cfg, dp->dialer, *mt, lifetime, workers);
@@ -205,9 +205,9 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
   control.ruleHistory = ruleHistory;
   control.dnsListening = [listening = dns->listening] { return listening; };
   control.shutdown = [cancelRun] { cancelRun({}); };
-  control.serverBypass = serverBypass.runtimeIPv4;
+  control.serverBypass = serverBypass.RuntimeIPv4;
   control.routesInstalled = [routesReady] { return routesReady->ready(); };
-  control.refreshBypass = [refresh = serverBypass.refresh, runCtx](const base::Context&,
+  control.refreshBypass = [refresh = serverBypass.Refresh, runCtx](const base::Context&,
                                                                    const std::vector<std::string>& links) {
     return refresh(runCtx, links);
   };
@@ -236,7 +236,7 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
                           .UDPSwap = swappers.udp,
                           .Tun = *TUNHandle,
                           .ServerBypass = {},
-                          .Store = serverBypass.store,
+                          .Store = serverBypass.Store,
                           .UserBypass = cfg.Bypass,
                           .Routes = {[routesReady] { return routesReady->ready(); },
                                      [routesReady](bool v) { routesReady->set(v); }},
@@ -255,8 +255,8 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
                                    TUNHandle->LUID,
                                    false,
                                    {},
-                                   serverBypass.store->routerPlan().routerEndpoints},
-                           .serverBypass = serverBypass.store->cidrs(),
+                                   serverBypass.Store->RouterPlan().RouterEndpoints},
+                           .serverBypass = serverBypass.Store->CIDRs(),
                            .routesReady = [routesReady] { return routesReady->ready(); },
                            .setRoutesReady = [routesReady](bool v) { routesReady->set(v); },
                            .reinstall = controlReady.reinstallRoutes};

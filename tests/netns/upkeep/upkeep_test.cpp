@@ -93,10 +93,10 @@ class UpkeepNetns : public ::testing::Test {
       boost::asio::io_context io;
       return netconn::RunSync(io, resolver->ResolveAll(ctx, host));
     };
-    bypass_ = bypass::wireBypass(config_, false, {{"proxy.test", {*base::IPAddr::Parse(kFirst)}}}, {}, r, {},
+    bypass_ = bypass::WireBypass(config_, false, {{"proxy.test", {*base::IPAddr::Parse(kFirst)}}}, {}, r, {},
                                  "198.18.0.0/15");
 
-    auto undo = capture::Hijack(tun_->Handle, bypass_.store->cidrs(), {});
+    auto undo = capture::Hijack(tun_->Handle, bypass_.Store->CIDRs(), {});
     ASSERT_TRUE(undo.ok()) << undo.error().Message();
     undo_ = *undo;
     ready_ = true;
@@ -107,15 +107,15 @@ class UpkeepNetns : public ::testing::Test {
                             .UDPSwap = nullptr,
                             .Tun = tun_->Handle,
                             .ServerBypass = {},
-                            .Store = bypass_.store,
+                            .Store = bypass_.Store,
                             .UserBypass = {},
                             .Routes = {[this] { return ready_.load(); }, [this](bool v) { ready_ = v; }},
                             .Label = {}});
     control::Options o;
     o.SocketPath = g_root + "/qv.sock";
     o.Lock = std::make_shared<std::mutex>();
-    o.RefreshBypass = bypass_.refresh;
-    o.Repair = upkeep::newRepairs({o.Lock, nullptr, bypass_.refresh,
+    o.RefreshBypass = bypass_.Refresh;
+    o.Repair = upkeep::newRepairs({o.Lock, nullptr, bypass_.Refresh,
                                    [this](const base::Context& c) { return recapturer_->Rehijack(c); },
                                    [this](const base::Context&) -> base::Error {
                                      ++rebuilds_;
@@ -142,7 +142,7 @@ class UpkeepNetns : public ::testing::Test {
 
   std::string config_;
   std::unique_ptr<winplat::OpenedTUN> tun_;
-  bypass::wiredBypass bypass_;
+  bypass::WiredBypass bypass_;
   capture::UndoFunc undo_;
   std::atomic<bool> ready_{false};
   std::atomic<int> rebuilds_{0};
@@ -191,7 +191,7 @@ TEST_F(UpkeepNetns, RefollowFollowsTheServerToItsNewAddress) {
   EXPECT_NE(log.find("server_bypass_refollow switched to the server's new address"), std::string::npos)
       << log;
   EXPECT_EQ(rebuilds_, 1);
-  EXPECT_EQ(bypass_.store->cidrs(), (std::vector<std::string>{std::string(kMoved) + "/32"}));
+  EXPECT_EQ(bypass_.Store->CIDRs(), (std::vector<std::string>{std::string(kMoved) + "/32"}));
   EXPECT_NE(RouteGet(kMoved).find("via 10.98.0.1 dev Ethernet"), std::string::npos) << RouteGet(kMoved);
   EXPECT_TRUE(ready_);
 }
