@@ -134,7 +134,6 @@ STD_PROTOCOL_NAMES = {"is_transparent", "value_type", "iterator", "const_iterato
 PENDING = {
     "src/core/livechange",
     "src/core/slots",
-    "src/core/supervisor",
 }
 
 TYPE_DECL = re.compile(r"\b(?:struct|class|union|enum(?:\s+class|\s+struct)?)\s+(?:\[\[[^\]]*\]\]\s*)?"

@@ -44,7 +44,7 @@ void BM_RebuildFromConfigWith100kRules(benchmark::State& state) {
   qv::supervisor::Options opts;
   opts.ConfigPath = f.config;
   std::shared_ptr<const qv::route::Router> stored;
-  qv::supervisor::routerRebuilder rb(
+  qv::supervisor::RouterRebuilder rb(
       f.started, false, opts, [&](std::shared_ptr<const qv::route::Router> r) { stored = std::move(r); });
   for (auto _ : state) {
     auto err = rb.RebuildAndStore();

@@ -77,7 +77,7 @@ Action GuardianAction(GuardianCommandDeps deps) {
       auto run = deps.run;
       return ServeWindowsService([run, opts](const base::Context& ctx) { return run(ctx, opts); });
     }
-    supervisor::signalSubscription signals(inv.Ctx());
+    supervisor::SignalSubscription signals(inv.Ctx());
     return deps.run(signals.Context(), opts);
   };
 }

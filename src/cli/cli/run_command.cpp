@@ -72,7 +72,7 @@ base::Error runAction(Invocation& inv) {
 
 // The adapter alone, until a signal or the test timeout ends it.
 base::Error debugTunAction(Invocation& inv) {
-  supervisor::signalSubscription signals(inv.Ctx());
+  supervisor::SignalSubscription signals(inv.Ctx());
   base::Context ctx = signals.Context();
   base::CancelFunc cancel = [](base::Error) {};
   if (auto d = inv.Dur("test-timeout"); d > base::Duration::zero())

@@ -73,7 +73,7 @@ class BlobViaRelay : public ::testing::Test {
     cfg.SingboxBin =
         std::string(std::getenv("QV_BINARY_DIR")) + "/tests/fixtures/fake_transport/fake_transport";
     opts.Probe = "127.0.0.1:" + std::to_string(echo.tcp_port());
-    builder = supervisor::newRunTunnelBuilder(cfg, opts);
+    builder = supervisor::NewRunTunnelBuilder(cfg, opts);
     auto [c, cancel] = base::WithCancel(base::Context::Background());
     runCtx = c;
     cancelRun = cancel;
@@ -84,7 +84,7 @@ class BlobViaRelay : public ::testing::Test {
     deps.currentLinks = [] {
       return std::make_pair(std::string("trojan://pw@main.example:443"), std::string());
     };
-    deps.waitHealthy = supervisor::waitTunnelHealthy;
+    deps.waitHealthy = supervisor::WaitTunnelHealthy;
     deps.storeAddr = store.Addr();
     base::LogCaptureStart();
   }
@@ -136,7 +136,7 @@ class BlobViaRelay : public ::testing::Test {
   testing::BlobStore store;
   config::Config cfg;
   supervisor::Options opts;
-  std::shared_ptr<supervisor::runTunnelBuilder> builder;
+  std::shared_ptr<supervisor::RunTunnelBuilder> builder;
   base::Context runCtx;
   base::CancelFunc cancelRun;
   Deps deps;

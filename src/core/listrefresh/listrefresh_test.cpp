@@ -17,8 +17,6 @@
 #include "base/atomic_file.h"
 #include "base/log.h"
 #include "core/supervisor/brain.h"
-#include "core/supervisor/list_refresh.h"
-#include "core/supervisor/workers.h"
 #include "support/testpeers.h"
 
 namespace qv::listrefresh {
@@ -147,7 +145,7 @@ class Refresh : public ::testing::Test {
       rebuilds++;
       config::Config cfg;
       auto r =
-          supervisor::rebuildRouterFromFiles(cfg, dir + "/china_domain.txt", dir + "/china_cidr4.txt", false);
+          supervisor::RebuildRouterFromFiles(cfg, dir + "/china_domain.txt", dir + "/china_cidr4.txt", false);
       if (!r.ok()) return r.error();
       router = *r;
       return {};
@@ -244,42 +242,6 @@ TEST(RefreshLoop, WaitsForHealthThenTicksOnlyWhenHealthy) {
   while (refreshes < 2) std::this_thread::sleep_for(1ms);
   cancel({});
   loop.join();
-}
-
-TEST(StartRunListRefresh, OnlyForTheSeededListsInSplitMode) {
-  config::Config cfg;
-  cfg.DataDir = "/tmp";
-  struct Case {
-    const char* name;
-    bool global, userList;
-    std::optional<bool> autoUpdate;
-    bool starts;
-  } cases[] = {
-      {"split", false, false, std::nullopt, true},
-      {"global", true, false, std::nullopt, false},
-      {"user list", false, true, std::nullopt, false},
-      {"auto_update off", false, false, false, false},
-  };
-  for (const auto& c : cases) {
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    supervisor::workerRegistry workers;
-    cfg.Lists.AutoUpdate = c.autoUpdate;
-    base::LogCaptureStart();
-    // No tunnel: a started worker only waits for health and never downloads.
-    bool started = supervisor::startRunListRefresh(
-        ctx, {.cfg = &cfg, .global = c.global, .userList = c.userList, .healthWait = 5ms}, workers);
-    std::string log = base::LogCaptureTake();
-    EXPECT_EQ(started, c.starts) << c.name;
-    if (c.starts) {
-      EXPECT_EQ(workers.startedNames(), std::vector<std::string>{"china-list-refresh"});
-      EXPECT_NE(log.find("china list auto-refresh enabled: interval=24h0m0s"), std::string::npos) << log;
-    } else {
-      EXPECT_TRUE(workers.startedNames().empty()) << c.name;
-      EXPECT_EQ(log, "") << c.name;
-    }
-    cancel({});
-    workers.join();
-  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "core/supervisor/auxproxy.h"
+#include "core/supervisor/auxproxy_internal.h"
 
 #include <array>
 #include <atomic>

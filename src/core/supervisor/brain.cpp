@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "core/routerbuild/routerbuild.h"
+#include "core/supervisor/brain_internal.h"
 #include "core/supervisor/startfailure.h"
 #include "model/fleetfile/fleetfile.h"
 #include "outbound/embedded/embedded.h"
@@ -39,13 +40,8 @@ std::vector<std::string> splitLines(const std::string& text) {
   return out;
 }
 
-}  // namespace
-
-std::string brainModeText(bool global) {
-  return global ? "global (everything proxied except private networks and your own direct rules)"
-                : "split (China direct / everything else proxied)";
-}
-
+// Every line of the file (blank and comment lines too); a line over 1 MiB ends the read.
+// An empty path gives none; an unopenable file gives none and a log line.
 std::vector<std::string> readListLines(const std::string& path) {
   std::vector<std::string> out;
   if (path.empty()) return out;
@@ -61,6 +57,13 @@ std::vector<std::string> readListLines(const std::string& path) {
     out.push_back(std::move(line));
   }
   return out;
+}
+
+}  // namespace
+
+std::string brainModeText(bool global) {
+  return global ? "global (everything proxied except private networks and your own direct rules)"
+                : "split (China direct / everything else proxied)";
 }
 
 base::Result<splitBrain> buildSplitBrain(const config::Config& cfg, const Options& opts) {
@@ -100,7 +103,7 @@ base::Result<splitBrain> buildSplitBrain(const config::Config& cfg, const Option
   return out;
 }
 
-base::Result<std::shared_ptr<const route::Router>> rebuildRouterFromFiles(const config::Config& cfg,
+base::Result<std::shared_ptr<const route::Router>> RebuildRouterFromFiles(const config::Config& cfg,
                                                                           const std::string& domainPath,
                                                                           const std::string& cidrPath,
                                                                           bool global) {
@@ -114,10 +117,10 @@ base::Result<std::shared_ptr<const route::Router>> rebuildRouterFromFiles(const 
   return std::shared_ptr<const route::Router>(std::move(built).value());
 }
 
-routerRebuilder::routerRebuilder(config::Config started, bool global, Options opts, Store store)
+RouterRebuilder::RouterRebuilder(config::Config started, bool global, Options opts, Store store)
     : started_(std::move(started)), global_(global), opts_(std::move(opts)), store_(std::move(store)) {}
 
-base::Error routerRebuilder::RebuildAndStore() {
+base::Error RouterRebuilder::RebuildAndStore() {
   std::lock_guard<std::mutex> l(mu_);
   config::Config cfg = started_;
   if (!opts_.ConfigPath.empty()) {
@@ -129,7 +132,7 @@ base::Error routerRebuilder::RebuildAndStore() {
     cfg.SharedRules = fleetfile::LoadSharedRules(opts_.ConfigPath);
   }
   std::string dir = dataDir(started_);
-  auto r = rebuildRouterFromFiles(cfg, dir + "/china_domain.txt", dir + "/china_cidr4.txt", global_);
+  auto r = RebuildRouterFromFiles(cfg, dir + "/china_domain.txt", dir + "/china_cidr4.txt", global_);
   if (!r.ok()) return r.error();
   if (store_) store_(*r);
   return {};

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/log.h"
+#include "core/supervisor/brain_internal.h"
 #include "core/supervisor/startfailure.h"
 
 namespace qv::supervisor {
@@ -87,7 +88,7 @@ TEST_F(Brain, RebuildReadsTheEditedFileAndTheDataDirectoryLists) {
   opts.ConfigPath = dir + "/config.yaml";
   opts.ChinaDomainPath = dir + "/ignored.txt";
   std::shared_ptr<const route::Router> stored;
-  routerRebuilder rb(cfg, false, opts,
+  RouterRebuilder rb(cfg, false, opts,
                      [&](std::shared_ptr<const route::Router> r) { stored = std::move(r); });
   ASSERT_FALSE(rb.RebuildAndStore());
   ASSERT_TRUE(stored);

@@ -1,9 +1,9 @@
-#include "core/supervisor/capture_wiring.h"
+#include "core/supervisor/capture_wiring_internal.h"
 
 #include "core/routermode/routermode.h"
 #include "core/supervisor/ledger.h"
 #include "core/supervisor/startfailure.h"
-#include "core/supervisor/workers.h"
+#include "core/supervisor/workers_internal.h"
 #include "outbound/dns/server.h"
 #include "outbound/netconn/run_sync.h"
 

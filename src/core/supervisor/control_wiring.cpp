@@ -1,4 +1,4 @@
-#include "core/supervisor/control_wiring.h"
+#include "core/supervisor/control_wiring_internal.h"
 
 #include <unistd.h>
 
@@ -14,11 +14,11 @@
 #include "core/overlaybypass/overlaybypass.h"
 #include "core/rundns/resolver.h"
 #include "core/stats/stats.h"
-#include "core/supervisor/dialer_deps.h"
+#include "core/supervisor/brain_internal.h"
 #include "core/supervisor/ledger.h"
 #include "core/supervisor/run.h"
-#include "core/supervisor/transport.h"
-#include "core/supervisor/workers.h"
+#include "core/supervisor/transport_internal.h"
+#include "core/supervisor/workers_internal.h"
 #include "core/winplat/winplat.h"
 #include "outbound/netconn/run_sync.h"
 #include "platform/paths/paths.h"

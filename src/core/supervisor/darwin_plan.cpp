@@ -12,7 +12,10 @@ std::string words(const std::string& first, const std::vector<std::string>& rest
   return out;
 }
 
-}  // namespace
+struct darwinRouteSpec {
+  std::vector<std::string> add, adopt, del;
+  bool optional = false, replace = false, keepExisting = false;
+};
 
 std::vector<darwinRouteSpec> darwinRouteSpecsWithHandoff(
     const std::string& tunName, const std::string& gateway, const std::string& physIface,
@@ -37,6 +40,8 @@ std::vector<darwinRouteSpec> darwinRouteSpecsWithHandoff(
                      {"-n", "delete", "-inet6", "-net", half}});
   return out;
 }
+
+}  // namespace
 
 std::pair<std::vector<std::string>, std::vector<std::string>> DarwinRoutePlan(
     const std::string& tunName, const std::string& tunAddr, const std::string& gateway,

@@ -7,16 +7,6 @@
 
 namespace qv::supervisor {
 
-struct darwinRouteSpec {
-  std::vector<std::string> add, adopt, del;
-  bool optional = false, replace = false, keepExisting = false;
-};
-
-std::vector<darwinRouteSpec> darwinRouteSpecsWithHandoff(
-    const std::string& tunName, const std::string& gateway, const std::string& physIface,
-    const std::vector<std::string>& privatePrefixes, const std::vector<std::string>& serverBypass,
-    const std::vector<std::string>& userBypass, bool blockIPv6, const std::vector<std::string>& handoff);
-
 // (apply lines, cleanup lines); cleanup in reverse step order.
 std::pair<std::vector<std::string>, std::vector<std::string>> DarwinRoutePlan(
     const std::string& tunName, const std::string& tunAddr, const std::string& gateway,

@@ -79,6 +79,59 @@ OverrunSteps& overrunSteps() {
   return *keeper;
 }
 
+// The outcome's log line; a step that returned logs nothing.
+void logTeardownOutcome(const std::string& name, base::Duration elapsed, bool timedOut,
+                        const std::string& panic) {
+  if (timedOut) {
+    base::Logf(
+        "the teardown step %q did not return within its budget (%s); it is skipped and the restore continues "
+        "— that "
+        "step may not have finished",
+        name, base::FormatDuration(base::RoundDuration(elapsed, std::chrono::milliseconds(1))));
+  } else if (!panic.empty()) {
+    base::Logf("the teardown step %q panicked; it was contained and the restore continues: %s", name, panic);
+  }
+}
+
+// The stacks of every thread of the process (what the kernel tells of each, and a symbol
+// trace of the calling one), cut at max bytes.
+std::string dumpStacks(size_t max = 1 << 20) {
+  std::string out;
+  if (DIR* d = opendir("/proc/self/task")) {
+    std::vector<std::string> tids;
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') tids.push_back(e->d_name);
+    closedir(d);
+    std::sort(tids.begin(), tids.end(), [](const std::string& a, const std::string& b) {
+      return std::atol(a.c_str()) < std::atol(b.c_str());
+    });
+    for (const auto& t : tids) {
+      std::string dir = "/proc/self/task/" + t;
+      out += base::Sprintf("thread %s (%s) waiting in %s\n", t, readSmall(dir + "/comm"),
+                           readSmall(dir + "/wchan"));
+      std::string kstack = readSmall(dir + "/stack");
+      if (!kstack.empty()) out += kstack + "\n";
+      if (out.size() >= max) break;
+    }
+  }
+  out += "calling thread:\n" + callerTrace();
+  if (out.size() > max) out.resize(max);
+  return out;
+}
+
+// Collects the stacks, logs the forced-exit line with them and ends the process with
+// status 1 through exitFn (std::_Exit when none), running no other cleanup.
+void dumpAndExit(base::Duration after, const std::function<void(int)>& exitFn) {
+  std::string stacks = dumpStacks();
+  base::Logf("⚠ shutdown timed out after %s: cleanup is stuck, forcing an exit. stacks of all threads:\n%s",
+             base::FormatDuration(after), stacks);
+  if (exitFn) {
+    exitFn(1);
+    return;
+  }
+  std::_Exit(1);
+}
+
 }  // namespace
 
 TeardownLedger::~TeardownLedger() {
@@ -179,54 +232,6 @@ TeardownOutcome TeardownLedger::runStep(const Step& s, base::Duration def) {
     overrun_.push_back(r);
   }
   return o;
-}
-
-void logTeardownOutcome(const std::string& name, base::Duration elapsed, bool timedOut,
-                        const std::string& panic) {
-  if (timedOut) {
-    base::Logf(
-        "the teardown step %q did not return within its budget (%s); it is skipped and the restore continues "
-        "— that "
-        "step may not have finished",
-        name, base::FormatDuration(base::RoundDuration(elapsed, std::chrono::milliseconds(1))));
-  } else if (!panic.empty()) {
-    base::Logf("the teardown step %q panicked; it was contained and the restore continues: %s", name, panic);
-  }
-}
-
-std::string dumpStacks(size_t max) {
-  std::string out;
-  if (DIR* d = opendir("/proc/self/task")) {
-    std::vector<std::string> tids;
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') tids.push_back(e->d_name);
-    closedir(d);
-    std::sort(tids.begin(), tids.end(), [](const std::string& a, const std::string& b) {
-      return std::atol(a.c_str()) < std::atol(b.c_str());
-    });
-    for (const auto& t : tids) {
-      std::string dir = "/proc/self/task/" + t;
-      out += base::Sprintf("thread %s (%s) waiting in %s\n", t, readSmall(dir + "/comm"),
-                           readSmall(dir + "/wchan"));
-      std::string kstack = readSmall(dir + "/stack");
-      if (!kstack.empty()) out += kstack + "\n";
-      if (out.size() >= max) break;
-    }
-  }
-  out += "calling thread:\n" + callerTrace();
-  if (out.size() > max) out.resize(max);
-  return out;
-}
-
-void dumpAndExit(base::Duration after, const std::function<void(int)>& exitFn) {
-  std::string stacks = dumpStacks();
-  base::Logf("⚠ shutdown timed out after %s: cleanup is stuck, forcing an exit. stacks of all threads:\n%s",
-             base::FormatDuration(after), stacks);
-  if (exitFn) {
-    exitFn(1);
-    return;
-  }
-  std::_Exit(1);
 }
 
 Watchdog::~Watchdog() {

@@ -70,22 +70,12 @@ class TeardownLedger {
   std::vector<std::shared_ptr<Running>> overrun_;  // only touched by Unwind's thread
 };
 
-// The outcome's log line; a step that returned logs nothing.
-void logTeardownOutcome(const std::string& name, base::Duration elapsed, bool timedOut,
-                        const std::string& panic);
-
-// The stacks of every thread of the process (what the kernel tells of each, and a symbol
-// trace of the calling one), cut at max bytes.
-std::string dumpStacks(size_t max = 1 << 20);
-
-// Collects the stacks, logs the forced-exit line with them and ends the process with
-// status 1 through exitFn (std::_Exit when none), running no other cleanup.
-void dumpAndExit(base::Duration after, const std::function<void(int)>& exitFn = {});
-
-// A one-shot timer that runs dumpAndExit once `after` has passed since Arm. A run arms it
-// as soon as its ending is noticed, from a Watchdog that outlives everything the run holds:
-// the restore and the release of every part then have that long to finish. Its thread
-// waits on a condition until the deadline and is joined by Disarm and the destructor.
+// A one-shot timer that, once `after` has passed since Arm, logs the stacks of every thread
+// and ends the process with status 1 (through exitFn when given), running no other
+// cleanup. A run arms it as soon as its ending is noticed, from a Watchdog that outlives
+// everything the run holds: the restore and the release of every part then have that long
+// to finish. Its thread waits on a condition until the deadline and is joined by Disarm
+// and the destructor.
 class Watchdog {
  public:
   static constexpr base::Duration kShutdown = std::chrono::seconds(15);

@@ -1,10 +1,10 @@
-#include "core/supervisor/list_refresh.h"
+#include "core/supervisor/list_refresh_internal.h"
 
 #include "base/duration.h"
 #include "base/log.h"
 #include "core/listrefresh/listrefresh.h"
-#include "core/supervisor/transport.h"
-#include "core/supervisor/workers.h"
+#include "core/supervisor/transport_internal.h"
+#include "core/supervisor/workers_internal.h"
 #include "platform/paths/paths.h"
 
 namespace qv::supervisor {

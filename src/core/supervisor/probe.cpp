@@ -1,4 +1,4 @@
-#include "core/supervisor/probe.h"
+#include "core/supervisor/probe_internal.h"
 
 #include "base/context.h"
 #include "base/format.h"
@@ -9,7 +9,7 @@
 
 namespace qv::supervisor {
 
-probeSettings loadProbeSettings(const std::string& path) {
+ProbeSettings loadProbeSettings(const std::string& path) {
   auto s = localsettings::Load(path);
   if (!s.ok()) {
     base::Logf("tunnel probing: reading %s failed, using the defaults: %v", path, s.error());

@@ -1,37 +1,15 @@
 #pragma once
-// How often each transport probes its SOCKS port: sparser on a metered connection, fixed
-// every 5 s when settings.json asks for legacy probing, never for a UDP transport.
-#include <functional>
-#include <memory>
+// How often each transport probes its SOCKS port is decided per run from settings.json:
+// sparser on a metered connection, fixed every 5 s when it asks for legacy probing, never
+// for a UDP transport.
 #include <string>
-
-#include "base/duration.h"
-
-namespace qv::tunnel {
-class Tunnel;
-}
 
 namespace qv::supervisor {
 
-struct probeSettings {
-  std::string metered;  // "on", "off", anything else: automatic
-  bool legacy = false;
+// The probe policy of settings.json, read once per run.
+struct ProbeSettings {
+  std::string Metered;  // "on", "off", anything else: automatic
+  bool Legacy = false;
 };
-
-// Read once per run; a broken file is logged and gives the defaults.
-probeSettings loadProbeSettings(const std::string& path);
-
-// The steady interval for the given settings and egress device function (may be empty).
-base::Duration probeEveryFor(const std::string& metered, const std::function<std::string()>& device);
-
-void applyProbePolicy(tunnel::Tunnel* t, const std::string& metered, bool legacy,
-                      std::function<std::string()> device);
-
-bool meteredInterface(const std::string& name);
-// The adapter of the physical default route, or empty (asked under a 2 s deadline).
-std::string physicalEgressDevice();
-inline base::Duration udpProbeEvery() {
-  return base::Duration::zero();
-}
 
 }  // namespace qv::supervisor

@@ -1,4 +1,4 @@
-#include "core/supervisor/rule_history.h"
+#include "core/supervisor/rule_history_internal.h"
 
 #include "base/atomic_file.h"
 #include "base/done_signal.h"
@@ -7,7 +7,7 @@
 #include "base/version.h"
 #include "core/rulehistory/rulehistory.h"
 #include "core/supervisor/ledger.h"
-#include "core/supervisor/workers.h"
+#include "core/supervisor/workers_internal.h"
 #include "platform/paths/paths.h"
 
 namespace qv::supervisor {

@@ -18,18 +18,18 @@
 #include "core/overlaybypass/overlaybypass.h"
 #include "core/rundns/rundns.h"
 #include "core/supervisor/brain.h"
-#include "core/supervisor/capture_wiring.h"
-#include "core/supervisor/control_wiring.h"
-#include "core/supervisor/dialer_deps.h"
+#include "core/supervisor/brain_internal.h"
+#include "core/supervisor/capture_wiring_internal.h"
+#include "core/supervisor/control_wiring_internal.h"
 #include "core/supervisor/ledger.h"
-#include "core/supervisor/list_refresh.h"
-#include "core/supervisor/rule_history.h"
+#include "core/supervisor/list_refresh_internal.h"
+#include "core/supervisor/rule_history_internal.h"
 #include "core/supervisor/run_testing.h"
 #include "core/supervisor/signals.h"
-#include "core/supervisor/transport.h"
-#include "core/supervisor/transport_slots.h"
-#include "core/supervisor/udp_companion.h"
-#include "core/supervisor/workers.h"
+#include "core/supervisor/transport_internal.h"
+#include "core/supervisor/transport_slots_internal.h"
+#include "core/supervisor/udp_companion_internal.h"
+#include "core/supervisor/workers_internal.h"
 #include "core/winplat/winplat.h"
 #include "platform/paths/paths.h"
 
@@ -85,7 +85,7 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
   opts.BrookBin = opts.BrookBin.empty() ? "" : platform::MapWindowsPath(opts.BrookBin);
 
   // 1. Signals end the signal context; the run context is its child.
-  signalSubscription signals(ctx);
+  SignalSubscription signals(ctx);
   const base::Context& sigCtx = signals.Context();
   auto [runCtx, cancelRun] = base::WithCancel(sigCtx);
 
@@ -103,7 +103,7 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
 
   // 4. Main transport.
   runTransportLifetime lifetime;
-  auto mt = startRunMainTransport(cfg, opts, newRunTunnelBuilder(cfg, opts), lifetime);
+  auto mt = startRunMainTransport(cfg, opts, NewRunTunnelBuilder(cfg, opts), lifetime);
   if (!mt.ok()) {
     cancelRun({});
     return mt.error();
@@ -185,7 +185,7 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
   // 19. Rule services: the reload and the China list refresh store a rebuilt brain into
   // the dialer's router slot; connections read it without a lock. The usage history is
   // kept from here on.
-  auto rebuilder = std::make_shared<routerRebuilder>(
+  auto rebuilder = std::make_shared<RouterRebuilder>(
       cfg, global, opts,
       [d = dp->dialer](std::shared_ptr<const route::Router> r) { d->SetRouter(std::move(r)); });
   auto ruleHistory = startRunRuleHistory(runCtx, cfg, opts, dp->counters, ledger, workers);
@@ -221,7 +221,7 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
     return (*b)(link, name, wantPrivate);
   };
   blobDeps.currentLinks = [control] { return runningTransportLinks(control); };
-  blobDeps.waitHealthy = waitTunnelHealthy;
+  blobDeps.waitHealthy = WaitTunnelHealthy;
   auto blobRelay = std::make_shared<blobvia::BlobViaRunner>(std::move(blobDeps));
   ledger.Push("stop blob-via tunnel", [blobRelay] { blobRelay->close(); });
   control.blobVia = blobRelay;

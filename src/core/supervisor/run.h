@@ -17,7 +17,4 @@ namespace qv::supervisor {
 // tag where the step sets one.
 base::Error Run(const base::Context& ctx, const config::Config& cfg, const Options& opts);
 
-// "router-global", "router", "global" or "split".
-std::string modeText(const config::Config& cfg, bool global);
-
 }  // namespace qv::supervisor

@@ -17,6 +17,7 @@
 #include "core/blobvia/blobvia.h"
 #include "core/coreapi/blobvia.h"
 #include "core/coreapi/coreapi.h"
+#include "core/supervisor/brain_internal.h"
 #include "core/supervisor/run_testing.h"
 #include "core/supervisor/startfailure.h"
 #include "platform/iphlp/iphlp.h"

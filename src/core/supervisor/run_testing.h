@@ -8,7 +8,7 @@
 #include "base/duration.h"
 #include "core/supervisor/ledger.h"
 #include "core/supervisor/run.h"
-#include "core/supervisor/workers.h"
+#include "core/supervisor/workers_internal.h"
 
 namespace qv::supervisor {
 

@@ -27,7 +27,7 @@ void onSignal(int sig) {
 
 }  // namespace
 
-signalSubscription::signalSubscription(const base::Context& parent) {
+SignalSubscription::SignalSubscription(const base::Context& parent) {
   auto [ctx, cancel] = base::WithCancel(parent);
   ctx_ = ctx;
   cancel_ = cancel;
@@ -52,7 +52,7 @@ signalSubscription::signalSubscription(const base::Context& parent) {
   });
 }
 
-signalSubscription::~signalSubscription() {
+SignalSubscription::~SignalSubscription() {
   if (pipe_[1] >= 0) {
     sigaction(SIGINT, &gOldInt, nullptr);
     sigaction(SIGTERM, &gOldTerm, nullptr);

@@ -10,12 +10,12 @@
 
 namespace qv::supervisor {
 
-class signalSubscription {
+class SignalSubscription {
  public:
-  explicit signalSubscription(const base::Context& parent);
-  ~signalSubscription();
-  signalSubscription(const signalSubscription&) = delete;
-  signalSubscription& operator=(const signalSubscription&) = delete;
+  explicit SignalSubscription(const base::Context& parent);
+  ~SignalSubscription();
+  SignalSubscription(const SignalSubscription&) = delete;
+  SignalSubscription& operator=(const SignalSubscription&) = delete;
 
   const base::Context& Context() const { return ctx_; }
 

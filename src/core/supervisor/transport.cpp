@@ -1,4 +1,4 @@
-#include "core/supervisor/transport.h"
+#include "core/supervisor/transport_internal.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "core/localsettings/localsettings.h"
 #include "core/supervisor/ledger.h"
+#include "core/supervisor/probe_internal.h"
 #include "core/supervisor/startfailure.h"
 #include "model/secdir/secdir.h"
 #include "outbound/embedded/embedded.h"
@@ -86,19 +87,19 @@ base::Result<std::string> ensureBrookBinary(const config::Config& cfg, const Opt
   return std::move(p).value();
 }
 
-runTunnelBuilder::runTunnelBuilder(config::Config cfg, Options opts, probeSettings probe)
+RunTunnelBuilder::RunTunnelBuilder(config::Config cfg, Options opts, ProbeSettings probe)
     : cfg_(std::move(cfg)), opts_(std::move(opts)), probe_(std::move(probe)) {}
 
-base::Result<std::shared_ptr<tunnel::Tunnel>> runTunnelBuilder::operator()(const std::string& link,
+base::Result<std::shared_ptr<tunnel::Tunnel>> RunTunnelBuilder::operator()(const std::string& link,
                                                                            const std::string& slot,
                                                                            bool wantPrivate) {
   std::lock_guard<std::mutex> l(mu_);
   auto t = build(link, slot, wantPrivate);
-  if (t.ok()) applyProbePolicy(t->get(), probe_.metered, probe_.legacy, physicalEgressDevice);
+  if (t.ok()) applyProbePolicy(t->get(), probe_.Metered, probe_.Legacy, physicalEgressDevice);
   return t;
 }
 
-base::Result<std::shared_ptr<tunnel::Tunnel>> runTunnelBuilder::build(const std::string& link,
+base::Result<std::shared_ptr<tunnel::Tunnel>> RunTunnelBuilder::build(const std::string& link,
                                                                       const std::string& slot,
                                                                       bool wantPrivate) {
   if (opts_.BuildTunnel) return opts_.BuildTunnel(link, slot, wantPrivate);
@@ -133,8 +134,8 @@ base::Result<std::shared_ptr<tunnel::Tunnel>> runTunnelBuilder::build(const std:
   return t;
 }
 
-std::shared_ptr<runTunnelBuilder> newRunTunnelBuilder(const config::Config& cfg, const Options& opts) {
-  return std::make_shared<runTunnelBuilder>(cfg, opts, loadProbeSettings(localsettings::Path()));
+std::shared_ptr<RunTunnelBuilder> NewRunTunnelBuilder(const config::Config& cfg, const Options& opts) {
+  return std::make_shared<RunTunnelBuilder>(cfg, opts, loadProbeSettings(localsettings::Path()));
 }
 
 void runTransportLifetime::stop() {
@@ -149,7 +150,7 @@ void runTransportLifetime::stop() {
 }
 
 base::Result<runMainTransport> startRunMainTransport(const config::Config& cfg, const Options& opts,
-                                                     std::shared_ptr<runTunnelBuilder> build,
+                                                     std::shared_ptr<RunTunnelBuilder> build,
                                                      runTransportLifetime& lifetime) {
   (void)opts;
   auto t = (*build)(cfg.Server, "active-main", true);
@@ -169,7 +170,7 @@ base::Error prepareRunMainTransport(const base::Context& ctx, const config::Conf
   base::Logf("qv tunnel started: socks5=%s probe=%s", mt.tunnel->SocksAddr(), opts.Probe);
   base::Duration timeout =
       opts.HealthTimeout > base::Duration::zero() ? opts.HealthTimeout : std::chrono::seconds(20);
-  auto err = waitTunnelHealthy(ctx, *mt.tunnel, timeout);
+  auto err = WaitTunnelHealthy(ctx, *mt.tunnel, timeout);
   if (err) {
     if (base::Is(err, ErrTunnelNotEstablished) && diagnose) return diagnose(ctx, err, cfg.Server);
     return err;
@@ -188,7 +189,7 @@ base::Error prepareRunMainTransport(const base::Context& ctx, const config::Conf
   return {};
 }
 
-base::Error waitTunnelHealthy(const base::Context& ctx, tunnel::Tunnel& t, base::Duration timeout) {
+base::Error WaitTunnelHealthy(const base::Context& ctx, tunnel::Tunnel& t, base::Duration timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (t.Healthy()) return {};

@@ -1,20 +1,14 @@
 #pragma once
-// The transports of a Core run: one builder through which every transport is made (links
-// to sing-box or brook children, their programs put in place, the probe policy applied),
-// the live holder of each slot, the health wait with the child's recent stderr, and the
-// small helpers other parts use on links.
-#include <atomic>
-#include <functional>
+// How a Core run builds its transports: one builder through which every transport is made
+// (links to sing-box or brook children, their programs put in place, the probe policy
+// applied), and the health wait with the child's recent stderr.
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
-#include "core/slots/slots.h"
-#include "core/supervisor/auxproxy.h"
 #include "core/supervisor/options.h"
 #include "core/supervisor/probe.h"
 #include "model/config/config.h"
@@ -22,23 +16,10 @@
 
 namespace qv::supervisor {
 
-class TeardownLedger;
-
-// The kind of a transport link by its scheme prefix, "brook" when none matches.
-std::string transportKind(const std::string& link);
-
-// dataDir joined with the kind's sing-box file name, the slot (non-alphanumerics other
-// than - and _ turned into _) inserted before ".json".
-std::string transportConfigPath(const std::string& dataDir, const std::string& kind, const std::string& slot);
-
-// The programs put in place; errors tagged provision_failed.
-base::Result<std::string> ensureSingboxBinary(const config::Config& cfg);
-base::Result<std::string> ensureBrookBinary(const config::Config& cfg, const Options& opts);
-
 // One per run; every build runs under its mutex.
-class runTunnelBuilder {
+class RunTunnelBuilder {
  public:
-  runTunnelBuilder(config::Config cfg, Options opts, probeSettings probe);
+  RunTunnelBuilder(config::Config cfg, Options opts, ProbeSettings probe);
   base::Result<std::shared_ptr<tunnel::Tunnel>> operator()(const std::string& link, const std::string& slot,
                                                            bool wantPrivate);
 
@@ -47,83 +28,16 @@ class runTunnelBuilder {
                                                       bool wantPrivate);
   const config::Config cfg_;
   const Options opts_;
-  const probeSettings probe_;
+  const ProbeSettings probe_;
   std::mutex mu_;  // serialises builds
 };
 
 // Reads settings.json for the probe policy once.
-std::shared_ptr<runTunnelBuilder> newRunTunnelBuilder(const config::Config& cfg, const Options& opts);
-
-// The current Tunnel of a slot; readers see whichever tunnel it names at the call. Only
-// the slot's swapper replaces it.
-class liveTunnel : public slots::tunnelHolder {
- public:
-  explicit liveTunnel(std::shared_ptr<tunnel::Tunnel> t) : cur_(std::move(t)) {}
-  std::shared_ptr<tunnel::Tunnel> Current() const override { return cur_.load(); }
-  void Store(std::shared_ptr<tunnel::Tunnel> t) override { cur_.store(std::move(t)); }
-  bool Healthy() const {
-    auto t = cur_.load();
-    return t && t->Healthy();
-  }
-  std::string SocksAddr() const {
-    auto t = cur_.load();
-    return t ? t->SocksAddr() : "";
-  }
-  tunnel::Stats Stats() const {
-    auto t = cur_.load();
-    return t ? t->Stats() : tunnel::Stats{};
-  }
-
- private:
-  std::atomic<std::shared_ptr<tunnel::Tunnel>> cur_;
-};
-
-// What the teardown must stop: the UDP slot first, then the main one; through the
-// transport set once the run has one, so a swap in progress finishes first.
-struct runTransportLifetime {
-  std::shared_ptr<liveTunnel> main;
-  std::shared_ptr<liveTunnel> udp;
-  std::shared_ptr<slots::liveTransportSet> set;
-  void stop();
-};
-
-struct runMainTransport {
-  std::shared_ptr<tunnel::Tunnel> tunnel;
-  std::shared_ptr<liveTunnel> live;
-  std::shared_ptr<auxiliaryProxy> auxiliary;
-  base::Duration healthTimeout{0};
-  std::shared_ptr<runTunnelBuilder> build;
-};
-
-// Builds the configuration's server link as "active-main", starts it and records it in
-// the lifetime. "building the tunnel: %w" on failure.
-base::Result<runMainTransport> startRunMainTransport(const config::Config& cfg, const Options& opts,
-                                                     std::shared_ptr<runTunnelBuilder> build,
-                                                     runTransportLifetime& lifetime);
-
-// A diagnosis of a transport that never became healthy: (ctx, health error, link) -> verdict.
-using tunnelDiagnosis =
-    std::function<base::Error(const base::Context&, const base::Error&, const std::string&)>;
-
-// Logs the SOCKS address, waits for health (diagnosing a timeout when a diagnosis is
-// given), logs the latency, and starts the auxiliary proxy when http_proxy is set.
-base::Error prepareRunMainTransport(const base::Context& ctx, const config::Config& cfg, runMainTransport& mt,
-                                    TeardownLedger& ledger, const Options& opts,
-                                    const tunnelDiagnosis& diagnose);
+std::shared_ptr<RunTunnelBuilder> NewRunTunnelBuilder(const config::Config& cfg, const Options& opts);
 
 // Success as soon as the tunnel is healthy; the context's own error when it ends; on
 // timeout "the qv tunnel health check timed out after %s: restarts=%d" with the recent
 // stderr, tagged as not established.
-base::Error waitTunnelHealthy(const base::Context& ctx, tunnel::Tunnel& t, base::Duration timeout);
-
-// The last five stderr lines appended as "%w\n  %s" (lines joined by "\n  ").
-base::Error withTunnelStderr(const std::vector<std::string>& stderrLines, const base::Error& err);
-
-// "<kind>@<server host>"
-std::string transportLabel(const std::string& link);
-std::string udpNote(const std::string& mode);
-base::Result<std::string> serverHostFromLink(const std::string& link);
-std::vector<std::string> hostToAddrs(const std::string& host);
-std::vector<std::string> addrsToCIDRs(const std::vector<std::string>& addrs);
+base::Error WaitTunnelHealthy(const base::Context& ctx, tunnel::Tunnel& t, base::Duration timeout);
 
 }  // namespace qv::supervisor

@@ -1,10 +1,10 @@
-#include "core/supervisor/transport_slots.h"
+#include "core/supervisor/transport_slots_internal.h"
 
 #include "base/format.h"
 #include "base/log.h"
 #include "core/slots/failover.h"
-#include "core/supervisor/probe.h"
-#include "core/supervisor/workers.h"
+#include "core/supervisor/probe_internal.h"
+#include "core/supervisor/workers_internal.h"
 
 namespace qv::supervisor {
 
@@ -19,7 +19,7 @@ slots::swapperDeps swapperBase(const base::Context& runCtx,
   s.build = [b = mt.build](const std::string& link, const std::string& slot, bool wantPrivate) {
     return (*b)(link, slot, wantPrivate);
   };
-  s.waitHealthy = waitTunnelHealthy;
+  s.waitHealthy = WaitTunnelHealthy;
   s.healthTimeout = mt.healthTimeout > base::Duration::zero() ? mt.healthTimeout : std::chrono::seconds(20);
   s.ctx = runCtx;
   return s;

@@ -1,4 +1,4 @@
-#include "core/supervisor/transport.h"
+#include "core/supervisor/transport_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <boost/asio/write.hpp>
 #include <thread>
 
-#include "core/supervisor/auxproxy.h"
-#include "core/supervisor/probe.h"
+#include "core/supervisor/auxproxy_internal.h"
+#include "core/supervisor/probe_internal.h"
 #include "core/supervisor/startfailure.h"
 
 namespace qv::supervisor {
@@ -83,18 +83,18 @@ TEST(ProbePolicy, BrokenSettingsFallBackToDefaults) {
   std::string dir = mkdtemp(tmpl);
   std::string path = dir + "/settings.json";
   auto none = loadProbeSettings(path);
-  EXPECT_EQ(none.metered, "");
-  EXPECT_FALSE(none.legacy);
+  EXPECT_EQ(none.Metered, "");
+  EXPECT_FALSE(none.Legacy);
   FILE* f = fopen(path.c_str(), "w");
   fputs(R"({"metered_network":"on","tunnel_probe":"legacy"})", f);
   fclose(f);
   auto s = loadProbeSettings(path);
-  EXPECT_EQ(s.metered, "on");
-  EXPECT_TRUE(s.legacy);
+  EXPECT_EQ(s.Metered, "on");
+  EXPECT_TRUE(s.Legacy);
   f = fopen(path.c_str(), "w");
   fputs(R"({"tunnel_probe":5})", f);
   fclose(f);
-  EXPECT_FALSE(loadProbeSettings(path).legacy);
+  EXPECT_FALSE(loadProbeSettings(path).Legacy);
   std::remove(path.c_str());
   rmdir(dir.c_str());
 }

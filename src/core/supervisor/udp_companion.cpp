@@ -1,8 +1,8 @@
-#include "core/supervisor/udp_companion.h"
+#include "core/supervisor/udp_companion_internal.h"
 
 #include "base/format.h"
 #include "base/log.h"
-#include "core/supervisor/probe.h"
+#include "core/supervisor/probe_internal.h"
 #include "outbound/socks5/socks5.h"
 
 namespace qv::supervisor {
@@ -27,7 +27,7 @@ base::Error attachUDPCompanion(dialer::Dialer& d, const std::shared_ptr<tunnel::
 }
 
 base::Result<std::function<bool()>> attachRunUDPTransport(const config::Config& cfg, dialer::Dialer& d,
-                                                          runTunnelBuilder& build,
+                                                          RunTunnelBuilder& build,
                                                           runTransportLifetime& lifetime, bool enabled) {
   if (!enabled) return std::function<bool()>();
   auto t = build(cfg.UDP.Transport, "active-udp", false);

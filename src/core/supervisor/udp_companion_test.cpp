@@ -1,4 +1,4 @@
-#include "core/supervisor/udp_companion.h"
+#include "core/supervisor/udp_companion_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@ TEST(UDPCompanion, AttachesAHealthTheDialerFollowsAndTheLifetimeStops) {
   cfg.UDP.Transport = "hy2://pw@127.0.0.1:8443";
   Options opts;
   opts.Probe = "127.0.0.1:" + std::to_string(probe.tcp_port());
-  runTunnelBuilder build(cfg, opts, {});
+  RunTunnelBuilder build(cfg, opts, {});
   runTransportLifetime lifetime;
   dialer::Dialer d(dialer::Dialer::Deps{}, dialer::Dialer::Options{.Killswitch = false, .UDPMode = "proxy"});
   d.SetRouter(std::make_shared<route::Router>());

@@ -1,4 +1,4 @@
-#include "core/supervisor/workers.h"
+#include "core/supervisor/workers_internal.h"
 
 #include <execinfo.h>
 

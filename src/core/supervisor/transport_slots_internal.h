@@ -6,7 +6,7 @@
 
 #include "base/context.h"
 #include "core/slots/slots.h"
-#include "core/supervisor/transport.h"
+#include "core/supervisor/transport_internal.h"
 #include "model/config/config.h"
 #include "outbound/dialer/dialer.h"
 

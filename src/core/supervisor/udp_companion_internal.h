@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "core/supervisor/transport.h"
+#include "core/supervisor/transport_internal.h"
 #include "model/config/config.h"
 #include "outbound/dialer/dialer.h"
 
@@ -21,7 +21,7 @@ base::Error attachUDPCompanion(dialer::Dialer& d, const std::shared_ptr<tunnel::
 // Nothing (and no health function) unless enabled; records the UDP slot in the lifetime
 // before attaching, so the teardown stops it from then on.
 base::Result<std::function<bool()>> attachRunUDPTransport(const config::Config& cfg, dialer::Dialer& d,
-                                                          runTunnelBuilder& build,
+                                                          RunTunnelBuilder& build,
                                                           runTransportLifetime& lifetime, bool enabled);
 
 }  // namespace qv::supervisor
