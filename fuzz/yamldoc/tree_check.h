@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,15 +118,23 @@ inline std::string FyTag(fy_node* n) {
   return s;
 }
 
-inline std::string FyText(fy_node* n) {
-  // A block text with no lines at the very end of the input: the library hands out a byte
-  // past the input for it, while it holds nothing (the Core's reader reads it so too).
-  if (fy_node_get_type(n) == FYNT_SCALAR &&
-      (fy_node_get_style(n) == FYNS_LITERAL || fy_node_get_style(n) == FYNS_FOLDED)) {
+// libfyaml's text of a scalar of a document read from `src`; none for a single-quoted text
+// with a run of "''" escapes, which the library misreads (and leaks on) while both of the
+// system's readers decode it themselves.
+inline std::optional<std::string> FyText(fy_node* n, std::string_view src) {
+  if (fy_node_get_type(n) == FYNT_SCALAR) {
     fy_token* t = fy_node_get_scalar_token(n);
     const fy_mark* b = t ? fy_token_start_mark(t) : nullptr;
     const fy_mark* e = t ? fy_token_end_mark(t) : nullptr;
-    if (b && e && e->input_pos <= b->input_pos) return {};
+    // A block text with no lines at the very end of the input: the library hands out a byte
+    // past the input for it, while it holds nothing (the Core's reader reads it so too).
+    if ((fy_node_get_style(n) == FYNS_LITERAL || fy_node_get_style(n) == FYNS_FOLDED) && b && e &&
+        e->input_pos <= b->input_pos)
+      return std::string();
+    if (fy_node_get_style(n) == FYNS_SINGLE_QUOTED && b && e && b->input_pos <= e->input_pos &&
+        e->input_pos <= src.size() &&
+        src.substr(b->input_pos, e->input_pos - b->input_pos).find("''''") != std::string_view::npos)
+      return std::nullopt;
   }
   size_t len = 0;
   const char* s = fy_node_get_scalar(n, &len);
@@ -141,14 +150,14 @@ inline std::string FyAnchor(fy_node* n) {
 }
 
 // Our node against libfyaml's reading of the same place. A missing libfyaml node is an
-// empty plain scalar (a key with no value).
-inline std::string MatchesFy(const Node& a, fy_node* f, const std::string& where = "") {
+// empty plain scalar (a key with no value); `src` is the text libfyaml read `f` from.
+inline std::string MatchesFy(const Node& a, fy_node* f, std::string_view src, const std::string& where = "") {
   if (!f) {
     if (a.kind == Kind::kScalar && a.value.empty() && a.style == yamldoc::Style::kPlain) return {};
     return where + ": libfyaml has no node";
   }
   if (fy_node_is_alias(f)) {
-    if (a.kind != Kind::kAlias || a.value != FyText(f)) return where + ": alias differs";
+    if (a.kind != Kind::kAlias || a.value != FyText(f, src)) return where + ": alias differs";
     return {};
   }
   if (a.anchor != FyAnchor(f)) return where + ": anchor " + a.anchor + " vs libfyaml " + FyAnchor(f);
@@ -156,8 +165,8 @@ inline std::string MatchesFy(const Node& a, fy_node* f, const std::string& where
   switch (fy_node_get_type(f)) {
     case FYNT_SCALAR: {
       if (a.kind != Kind::kScalar) return where + ": libfyaml reads a scalar";
-      if (a.value != FyText(f))
-        return where + ": value \"" + a.value + "\" vs libfyaml \"" + FyText(f) + "\"";
+      if (auto t = FyText(f, src); t && a.value != *t)
+        return where + ": value \"" + a.value + "\" vs libfyaml \"" + *t + "\"";
       bool plain = fy_node_get_style(f) == FYNS_PLAIN;
       // Plain or quoted decides what "true" or "" mean; for other texts it is only a style.
       if (!a.tag_explicit && plain != (a.style == yamldoc::Style::kPlain) &&
@@ -172,7 +181,7 @@ inline std::string MatchesFy(const Node& a, fy_node* f, const std::string& where
       void* it = nullptr;
       for (size_t i = 0; i < a.content.size(); ++i) {
         fy_node* c = fy_node_sequence_iterate(f, &it);
-        if (auto d = MatchesFy(*a.content[i], c, where + "/" + std::to_string(i)); !d.empty()) return d;
+        if (auto d = MatchesFy(*a.content[i], c, src, where + "/" + std::to_string(i)); !d.empty()) return d;
       }
       return {};
     }
@@ -185,8 +194,8 @@ inline std::string MatchesFy(const Node& a, fy_node* f, const std::string& where
         fy_node_pair* p = fy_node_mapping_iterate(f, &it);
         if (!p) return where + ": libfyaml has fewer pairs";
         std::string w = where + "/" + std::to_string(i);
-        if (auto d = MatchesFy(*a.content[i], fy_node_pair_key(p), w + "k"); !d.empty()) return d;
-        if (auto d = MatchesFy(*a.content[i + 1], fy_node_pair_value(p), w + "v"); !d.empty()) return d;
+        if (auto d = MatchesFy(*a.content[i], fy_node_pair_key(p), src, w + "k"); !d.empty()) return d;
+        if (auto d = MatchesFy(*a.content[i + 1], fy_node_pair_value(p), src, w + "v"); !d.empty()) return d;
       }
       return {};
     }

@@ -300,7 +300,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fa.doc) {
     FyDoc fb(*out);
     if (!fb.doc) Fail("libfyaml reads the input but not the edited text\n" + log, in, *out);
-    if (auto m = MatchesFy(*got, fb.root()); !m.empty())
+    if (auto m = MatchesFy(*got, fb.root(), *out); !m.empty())
       Fail("libfyaml reads the edited text differently: " + m + "\n" + log, in, *out);
   }
   return 0;

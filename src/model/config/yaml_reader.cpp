@@ -16,19 +16,23 @@ namespace {
 
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 
-std::string_view NodeText(fy_node* n) {
-  // A block text with no lines at the very end of the input: the library's text for it
-  // is a byte past the input, while it holds nothing.
-  if (fy_node_get_type(n) == FYNT_SCALAR &&
-      (fy_node_get_style(n) == FYNS_LITERAL || fy_node_get_style(n) == FYNS_FOLDED)) {
+// `input` is what the parser was given.
+std::string NodeText(fy_node* n, std::string_view input) {
+  if (fy_node_get_type(n) == FYNT_SCALAR) {
     fy_token* t = fy_node_get_scalar_token(n);
-    const fy_mark* b = t ? fy_token_start_mark(t) : nullptr;
-    const fy_mark* e = t ? fy_token_end_mark(t) : nullptr;
-    if (b && e && e->input_pos <= b->input_pos) return {};
+    // The library misreads some single-quoted texts; both readers decode them alike.
+    if (fy_node_get_style(n) == FYNS_SINGLE_QUOTED) return yamldoc::TokenText(t, input);
+    // A block text with no lines at the very end of the input: the library's text for it
+    // is a byte past the input, while it holds nothing.
+    if (fy_node_get_style(n) == FYNS_LITERAL || fy_node_get_style(n) == FYNS_FOLDED) {
+      const fy_mark* b = t ? fy_token_start_mark(t) : nullptr;
+      const fy_mark* e = t ? fy_token_end_mark(t) : nullptr;
+      if (b && e && e->input_pos <= b->input_pos) return {};
+    }
   }
   size_t len = 0;
   const char* s = fy_node_get_scalar(n, &len);
-  return s ? std::string_view(s, len) : std::string_view();
+  return s ? std::string(s, len) : std::string();
 }
 
 std::string_view ExplicitTag(fy_node* n) {
@@ -308,7 +312,7 @@ std::string TagOf(fy_node* n) {
   return tag;
 }
 
-yamldoc::NodePtr TreeOf(fy_node* f) {
+yamldoc::NodePtr TreeOf(fy_node* f, std::string_view input) {
   auto n = std::make_shared<yamldoc::Node>();
   if (!f) {
     n->kind = yamldoc::Kind::kScalar;
@@ -317,7 +321,7 @@ yamldoc::NodePtr TreeOf(fy_node* f) {
   }
   if (fy_node_is_alias(f)) {
     n->kind = yamldoc::Kind::kAlias;
-    n->value = std::string(NodeText(f));
+    n->value = NodeText(f, input);
     return n;
   }
   if (fy_anchor* a = fy_node_get_anchor(f)) {
@@ -330,21 +334,21 @@ yamldoc::NodePtr TreeOf(fy_node* f) {
   switch (fy_node_get_type(f)) {
     case FYNT_SCALAR:
       n->kind = yamldoc::Kind::kScalar;
-      n->value = std::string(NodeText(f));
+      n->value = NodeText(f, input);
       n->style = Plain(f) ? yamldoc::Style::kPlain : yamldoc::Style::kDoubleQuoted;
       break;
     case FYNT_SEQUENCE: {
       n->kind = yamldoc::Kind::kSequence;
       void* it = nullptr;
-      while (fy_node* c = fy_node_sequence_iterate(f, &it)) n->content.push_back(TreeOf(c));
+      while (fy_node* c = fy_node_sequence_iterate(f, &it)) n->content.push_back(TreeOf(c, input));
       break;
     }
     case FYNT_MAPPING: {
       n->kind = yamldoc::Kind::kMapping;
       void* it = nullptr;
       while (fy_node_pair* p = fy_node_mapping_iterate(f, &it)) {
-        n->content.push_back(TreeOf(fy_node_pair_key(p)));
-        n->content.push_back(TreeOf(fy_node_pair_value(p)));
+        n->content.push_back(TreeOf(fy_node_pair_key(p), input));
+        n->content.push_back(TreeOf(fy_node_pair_value(p), input));
       }
       break;
     }
@@ -357,7 +361,7 @@ yamldoc::NodePtr TreeOf(fy_node* f) {
 yamldoc::NodePtr Reader::Tree() const {
   // Depth is bounded by Scan, so the walk's recursion is too.
   fy_node* root = Root();
-  return yamldoc::NewDocument(root ? TreeOf(root) : nullptr);
+  return yamldoc::NewDocument(root ? TreeOf(root, input_) : nullptr);
 }
 
 fy_node* Reader::Root() const {
@@ -403,7 +407,7 @@ fy_node* Reader::Resolve(fy_node* n) {
   for (int hops = 0; n && fy_node_is_alias(n); ++hops) {
     fy_node* target = hops < 64 ? fy_node_resolve_alias(n) : nullptr;
     if (!target) {
-      Fail(n, "unknown anchor '" + std::string(NodeText(n)) + "' referenced");
+      Fail(n, "unknown anchor '" + NodeText(n, input_) + "' referenced");
       return nullptr;
     }
     n = target;
@@ -421,7 +425,7 @@ bool Reader::IsNull(fy_node* n) {
   if (fy_node_get_type(n) != FYNT_SCALAR) return false;
   std::string_view tag = ExplicitTag(n);
   if (tag == "null") return true;
-  return tag.empty() && Plain(n) && IsNullText(NodeText(n));
+  return tag.empty() && Plain(n) && IsNullText(NodeText(n, input_));
 }
 
 std::string Reader::Kind(fy_node* n) {
@@ -436,7 +440,7 @@ std::string Reader::Kind(fy_node* n) {
   std::string_view tag = ExplicitTag(n);
   if (!tag.empty()) return "!!" + std::string(tag);
   if (!Plain(n)) return "!!str";
-  std::string_view s = NodeText(n);
+  std::string s = NodeText(n, input_);
   if (BoolWord(s) &&
       (s == "true" || s == "false" || s == "True" || s == "False" || s == "TRUE" || s == "FALSE"))
     return "!!bool";
@@ -455,7 +459,7 @@ bool Reader::Mapping(fy_node* n, const char* type, const std::vector<Field>& fie
     fy_node* key = Resolve(fy_node_pair_key(pair));
     if (!key) return error_.empty() ? Fail(n, "mapping key is empty") : false;
     if (fy_node_get_type(key) != FYNT_SCALAR) return Fail(key, "mapping key must be a scalar");
-    std::string k(NodeText(key));
+    std::string k = NodeText(key, input_);
     if (auto s = seen.find(k); s != seen.end())
       return Fail(key, "mapping key \"" + k + "\" already defined at line " + std::to_string(s->second));
     seen.emplace(k, Line(key));
@@ -498,7 +502,7 @@ bool Reader::Text(fy_node* n, std::string& out) {
   n = Resolve(n);
   if (!n) return false;
   if (fy_node_get_type(n) != FYNT_SCALAR) return Fail(n, "cannot unmarshal " + Kind(n) + " into string");
-  out = std::string(NodeText(n));
+  out = NodeText(n, input_);
   return true;
 }
 
@@ -515,12 +519,12 @@ bool Reader::OptBool(fy_node* n, std::optional<bool>& out) {
   if (!n) return false;
   if (fy_node_get_type(n) == FYNT_SCALAR) {
     std::string_view tag = ExplicitTag(n);
-    std::optional<bool> b = BoolWord(NodeText(n));
+    std::optional<bool> b = BoolWord(NodeText(n, input_));
     if (b && (tag == "bool" || (tag.empty() && Plain(n)))) {
       out = *b;
       return true;
     }
-    return Fail(n, "cannot unmarshal " + Kind(n) + " `" + std::string(NodeText(n)) + "` into bool");
+    return Fail(n, "cannot unmarshal " + Kind(n) + " `" + NodeText(n, input_) + "` into bool");
   }
   return Fail(n, "cannot unmarshal " + Kind(n) + " into bool");
 }
@@ -531,12 +535,12 @@ bool Reader::Int64(fy_node* n, int64_t& out) {
   if (!n) return false;
   if (fy_node_get_type(n) == FYNT_SCALAR) {
     std::string_view tag = ExplicitTag(n);
-    std::optional<int64_t> v = IntWord(NodeText(n));
+    std::optional<int64_t> v = IntWord(NodeText(n, input_));
     if (v && (tag == "int" || (tag.empty() && Plain(n)))) {
       out = *v;
       return true;
     }
-    return Fail(n, "cannot unmarshal " + Kind(n) + " `" + std::string(NodeText(n)) + "` into int64");
+    return Fail(n, "cannot unmarshal " + Kind(n) + " `" + NodeText(n, input_) + "` into int64");
   }
   return Fail(n, "cannot unmarshal " + Kind(n) + " into int64");
 }

@@ -17,13 +17,6 @@ using internal::Span;
 
 namespace {
 
-std::string TokenText(fy_token* t) {
-  if (!t) return {};
-  size_t len = 0;
-  const char* s = fy_token_get_text(t, &len);
-  return s ? std::string(s, len) : std::string();
-}
-
 std::string TagText(fy_token* t) {
   if (!t) return {};
   size_t hl = 0, sl = 0;
@@ -140,7 +133,7 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
                   ev->type == FYET_SEQUENCE_START);
     bool keyAtColon = false;
     auto props = [&](const NodePtr& n, fy_token* anchor, fy_token* tag) {
-      if (anchor) n->anchor = TokenText(anchor);
+      if (anchor) n->anchor = TokenText(anchor, copy);
       if (tag) {
         n->tag = TagText(tag);
         n->tag_explicit = true;
@@ -211,7 +204,7 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
         fy_token* tok = ev->type == FYET_SCALAR ? ev->scalar.value : ev->alias.anchor;
         if (ev->type == FYET_SCALAR) {
           n->kind = Kind::kScalar;
-          n->value = TokenText(tok);
+          n->value = TokenText(tok, copy);
           // A block text holds no escapes, so a control character in it means the reader
           // went past what it read; such a file cannot be written back as it was.
           if (fy_token_scalar_style(tok) == FYSS_LITERAL || fy_token_scalar_style(tok) == FYSS_FOLDED) {
@@ -261,7 +254,7 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
           props(n, ev->scalar.anchor, ev->scalar.tag);
         } else {
           n->kind = Kind::kAlias;
-          n->value = TokenText(tok);
+          n->value = TokenText(tok, copy);
         }
         const fy_mark* ts = tok ? fy_token_start_mark(tok) : nullptr;
         const fy_mark* te = tok ? fy_token_end_mark(tok) : nullptr;

@@ -89,6 +89,74 @@ unsigned ReaderFlags() {
 
 namespace {
 
+bool IsFlowWhite(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// What lies between the quotes of a single-quoted text, read as YAML reads it: "''" is one
+// quote, and over several lines the white space around each line break goes, a lone break
+// becomes a space and each line of white space alone becomes a line break. The last line
+// keeps its white space before the closing quote.
+std::string DecodeSingleQuoted(std::string_view s) {
+  std::vector<std::string_view> lines;
+  for (size_t i = 0, begin = 0;; ++i) {
+    if (i == s.size()) {
+      lines.push_back(s.substr(begin));
+      break;
+    }
+    if (s[i] != '\n' && s[i] != '\r') continue;
+    lines.push_back(s.substr(begin, i - begin));
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    begin = i + 1;
+  }
+  auto unescape = [](std::string& out, std::string_view l) {
+    for (size_t i = 0; i < l.size(); ++i) {
+      out += l[i];
+      if (l[i] == '\'' && i + 1 < l.size() && l[i + 1] == '\'') ++i;
+    }
+  };
+  std::string out;
+  int breaks = 0;
+  for (size_t k = 0; k < lines.size(); ++k) {
+    std::string_view l = lines[k];
+    bool last = k + 1 == lines.size();
+    if (k > 0)
+      while (!l.empty() && IsFlowWhite(l.front())) l.remove_prefix(1);
+    if (!last)
+      while (!l.empty() && IsFlowWhite(l.back())) l.remove_suffix(1);
+    if (k > 0) {
+      if (l.empty() && !last) {
+        ++breaks;
+        continue;
+      }
+      if (breaks == 1)
+        out += ' ';
+      else
+        out.append(static_cast<size_t>(breaks - 1), '\n');
+    }
+    unescape(out, l);
+    breaks = 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string TokenText(fy_token* t, std::string_view input) {
+  if (!t) return {};
+  if (fy_token_get_type(t) == FYTT_SCALAR && fy_token_scalar_style(t) == FYSS_SINGLE_QUOTED) {
+    const fy_mark* b = fy_token_start_mark(t);
+    const fy_mark* e = fy_token_end_mark(t);
+    if (b && e && b->input_pos <= e->input_pos && e->input_pos <= input.size())
+      return DecodeSingleQuoted(input.substr(b->input_pos, e->input_pos - b->input_pos));
+  }
+  size_t len = 0;
+  const char* s = fy_token_get_text(t, &len);
+  return s ? std::string(s, len) : std::string();
+}
+
+namespace {
+
 // What decides the type of a scalar: its written tag, or for an untagged one whether it is
 // plain with a text that resolves to something other than a string.
 std::string ScalarClass(const Node& n) {

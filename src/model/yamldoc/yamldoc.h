@@ -12,6 +12,7 @@
 #include "base/error.h"
 
 struct fy_parser;
+struct fy_token;
 
 namespace qv::yamldoc {
 
@@ -65,6 +66,13 @@ unsigned ReaderFlags();
 // file refused that way costs a few kilobytes, not the process.
 bool UnsafeToFree(std::string_view complaint);
 void EndParser(fy_parser* p, bool unsafeToFree);
+
+// The text of a token (a scalar, an anchor or an alias name) as both readers of the system
+// read it; `input` is what the parser was given (the token's marks count into it). A
+// single-quoted text is decoded here from its source: libfyaml reads every escape after the
+// first of a run of "''" escapes as two quotes, cuts the text to the length it expected
+// ('a''''b' comes out as "a'''") and leaks the buffer it grew on the way.
+std::string TokenText(fy_token* t, std::string_view input);
 
 // Parses one YAML document. An empty input gives a document node with no content.
 base::Result<NodePtr> Parse(std::string_view bytes);

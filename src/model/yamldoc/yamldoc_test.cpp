@@ -3,6 +3,7 @@
 #include "model/config/config.h"
 
 #include <gtest/gtest.h>
+#include <libfyaml.h>
 
 #include <algorithm>
 
@@ -489,6 +490,89 @@ TEST(YamlDoc, WrittenTextReadsBackAsTheSameTreeWithTheConfigReader) {
             "a: text \"1\" changed its type (tag !x to tag !y)");
   EXPECT_EQ(Differs(*tree("a: {b: 1}\n"), *tree("a: {b: 1, c: 2}\n")), "a: 1 pairs became 2");
   EXPECT_EQ(Differs(*tree("a: &p 1\nb: *p\n"), *tree("a: &q 1\nb: *q\n")), "a: anchor &p became &q");
+}
+
+void ScalarTexts(const Node& n, std::vector<std::string>& out) {
+  if (n.kind == Kind::kScalar) out.push_back(n.value);
+  for (const auto& c : n.content) ScalarTexts(*c, out);
+}
+
+void LibraryTexts(fy_node* n, std::vector<std::string>& out) {
+  if (!n) return;
+  if (fy_node_is_scalar(n)) {
+    size_t len = 0;
+    const char* s = fy_node_get_scalar(n, &len);
+    out.emplace_back(s ? s : "", s ? len : 0);
+  }
+  void* it = nullptr;
+  if (fy_node_is_sequence(n))
+    while (fy_node* c = fy_node_sequence_iterate(n, &it)) LibraryTexts(c, out);
+  if (fy_node_is_mapping(n))
+    while (fy_node_pair* p = fy_node_mapping_iterate(n, &it)) {
+      LibraryTexts(fy_node_pair_key(p), out);
+      LibraryTexts(fy_node_pair_value(p), out);
+    }
+}
+
+// Single-quoted texts mean the same to both readers: escapes and the folding of their
+// lines. Where the YAML library reads them right its own reading is the measure; a run of
+// "''" escapes it misreads (and leaks on: the sanitizer build's leak check fails this test
+// if either reader still asked the library for such a text).
+TEST(YamlDoc, SingleQuotedTextsReadAlikeInBothReaders) {
+  struct Case {
+    std::string in;
+    std::vector<std::string> want;  // every scalar's text in document order
+    bool libraryAgrees;
+  };
+  const Case cases[] = {
+      {"k: 'it''s'\n", {"k", "it's"}, true},
+      {"k: 'x''y''z''a''b''c''d''e''f''g'\n", {"k", "x'y'z'a'b'c'd'e'f'g"}, true},
+      {"k: 'a''''b'\n", {"k", "a''b"}, false},
+      {"k: '" + std::string(18, '\'') + "'\n", {"k", std::string(9, '\'')}, false},
+      {"'a''''''b': {'p''''q': ['''''''''']}\n", {"a'''b", "p''q", "''''"}, false},
+      {"k: ''\nl: ' '\n", {"k", "", "l", " "}, true},
+      // a lone line break is a space, each line of white space alone a line break; white
+      // space around breaks goes, but not before the first line or the closing quote
+      {"k: '  one  \n  two\n\n  three\n   \n\n  four  '\n", {"k", "  one two\nthree\n\nfour  "}, true},
+      {"k: 'a \t\n  \tb'\n", {"k", "a b"}, true},
+      {"k: 'a''\n  ''b'\n", {"k", "a' 'b"}, true},
+      {"k: 'a''''\n  ''''b'\n", {"k", "a'' ''b"}, false},
+      {"k: 'a\r\n  b\r\n\r\n  c'\r\n", {"k", "a b\nc"}, true},
+      {"- ['a\n  ', 'b\n\n  ', 'c\n \n ']\n", {"a ", "b\n", "c\n"}, true},
+      {"k: '\n  a'\n", {"k", " a"}, true},
+  };
+  for (const auto& c : cases) {
+    auto doc = Parse(c.in);
+    ASSERT_TRUE(doc.ok()) << c.in << doc.error().Message();
+    std::vector<std::string> got;
+    ScalarTexts(**doc, got);
+    EXPECT_EQ(got, c.want) << c.in;
+    auto core = config::ReadTree(c.in);
+    ASSERT_TRUE(core.ok()) << c.in << core.error().Message();
+    got.clear();
+    ScalarTexts(**core, got);
+    EXPECT_EQ(got, c.want) << c.in;
+    if (c.libraryAgrees) {
+      fy_document* fyd = fy_document_build_from_string(nullptr, c.in.data(), c.in.size());
+      ASSERT_NE(fyd, nullptr) << c.in;
+      got.clear();
+      LibraryTexts(fy_document_root(fyd), got);
+      fy_document_destroy(fyd);
+      EXPECT_EQ(got, c.want) << c.in;
+    }
+    auto out = Emit(*doc);
+    ASSERT_TRUE(out.ok()) << c.in;
+    EXPECT_EQ(Differs(**doc, **config::ReadTree(*out)), "") << c.in << "\n---\n" << *out;
+  }
+  // A new single-quoted text holding runs of quotes reads back as itself.
+  auto m = NewMapping();
+  m->content.push_back(NewScalar("k"));
+  m->content.push_back(NewScalar("a''b''''c"));
+  m->content[1]->style = Style::kSingleQuoted;
+  auto out = Emit(NewDocument(m));
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(*out, "k: 'a''''b''''''''c'\n");
+  EXPECT_EQ((*config::ReadTree(*out))->content[0]->content[1]->value, "a''b''''c");
 }
 
 TEST(YamlDoc, NewTextsAreWrittenAsUTF8WithEscapes) {
