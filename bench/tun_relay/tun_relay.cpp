@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "tun_relay: %s -> socks5 %s (mtu %u)\n", argv[1], argv[2], mtu);
   int sig;
   sigwait(&set, &sig);
-  (void)(*eng)->Close();
+  (void)(*eng)->Stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   closeLink();
   (void)runtime.Stop(std::chrono::steady_clock::now() + std::chrono::seconds(2));
   return 0;

@@ -138,7 +138,7 @@ struct Harness {
     engine = std::move(*e);
   }
   ~Harness() {
-    (void)engine->Close();
+    (void)engine->Stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     closeLink();
   }
 };

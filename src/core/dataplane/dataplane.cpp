@@ -65,7 +65,10 @@ base::Result<capture::TUNHandle> openRunTUN(
   auto engine = tun::Engine::New(std::move(ed));
   if (!engine.ok()) return base::Errorf("starting the engine: %w", engine.error());
   std::shared_ptr<tun::Engine> e = std::move(*engine);
-  registerUndo("close engine", [e] { (void)e->Close(); });
+  // Inside the budget of a teardown step, so that an engine slow to end is named here.
+  registerUndo("close engine", [e] {
+    if (auto err = e->Stop(std::chrono::steady_clock::now() + std::chrono::seconds(2))) base::Logf("%v", err);
+  });
   return h;
 }
 

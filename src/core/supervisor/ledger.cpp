@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/bounded_thread.h"
 #include "base/format.h"
 #include "base/log.h"
 
@@ -52,32 +53,6 @@ struct TeardownLedger::Running {
 };
 
 namespace {
-
-// The threads of teardown steps that overran their budget, once their ledger is gone. Such
-// a thread cannot be joined without waiting on the step, and the end of the run must not
-// wait on it: the keeper holds it, joins it at a later hand-over once the step has
-// returned, and otherwise still holds it when the process ends (it is made once and never
-// destroyed, so that no joinable thread is ever destroyed).
-class OverrunSteps {
- public:
-  // Each entry joins its thread and answers true once its step has returned, else
-  // answers false at once.
-  using TryJoin = std::function<bool()>;
-  void Keep(std::vector<TryJoin> more) {
-    std::lock_guard<std::mutex> l(mu_);
-    std::erase_if(kept_, [](const TryJoin& j) { return j(); });
-    for (auto& j : more) kept_.push_back(std::move(j));
-  }
-
- private:
-  std::mutex mu_;  // guards kept_
-  std::vector<TryJoin> kept_;
-};
-
-OverrunSteps& overrunSteps() {
-  static auto* keeper = new OverrunSteps();
-  return *keeper;
-}
 
 // The outcome's log line; a step that returned logs nothing.
 void logTeardownOutcome(const std::string& name, base::Duration elapsed, bool timedOut,
@@ -135,7 +110,6 @@ void dumpAndExit(base::Duration after, const std::function<void(int)>& exitFn) {
 }  // namespace
 
 TeardownLedger::~TeardownLedger() {
-  std::vector<OverrunSteps::TryJoin> stuck;
   for (auto& r : overrun_) {
     bool done;
     {
@@ -147,19 +121,13 @@ TeardownLedger::~TeardownLedger() {
       r->thread.join();
     } else {
       // A step that never returned keeps what it holds; the watchdog ends the process
-      // if it keeps the shutdown from finishing.
-      stuck.push_back([r] {
-        {
-          std::lock_guard<std::mutex> l(r->mu);
-          if (!r->done) return false;
-        }
-        // done is set as the step's thread returns: this join is at once.
-        r->thread.join();
-        return true;
+      // if it keeps the shutdown from finishing. done is set as the step's thread returns.
+      base::KeepOverrunThread(std::move(r->thread), [r] {
+        std::lock_guard<std::mutex> l(r->mu);
+        return r->done;
       });
     }
   }
-  if (!stuck.empty()) overrunSteps().Keep(std::move(stuck));
 }
 
 void TeardownLedger::PushBounded(std::string name, base::Duration budget, std::function<void()> fn) {

@@ -125,7 +125,7 @@ bool Engine::Impl::acquireUDPFlow() {
 // The engine.
 
 Engine::~Engine() {
-  (void)Close();
+  if (auto err = Stop(std::chrono::steady_clock::now() + kStopGrace)) base::Logf("%v", err);
 }
 
 base::Result<std::unique_ptr<Engine>> Engine::New(Deps deps) {
@@ -145,9 +145,11 @@ base::Result<std::unique_ptr<Engine>> Engine::New(Deps deps) {
   std::tie(im.ctx, im.cancel) = base::WithCancel(base::Context::Background());
   std::promise<base::Error> started;
   auto fut = started.get_future();
-  im.stackThread = std::thread([&im, p = std::move(started)]() mutable { im.stackMain(std::move(p)); });
+  im.stackThread =
+      base::BoundedThread([&im, p = std::move(started)]() mutable { im.stackMain(std::move(p)); });
   if (auto err = fut.get()) {
-    im.stackThread.join();
+    // The stack thread returns right after it reported the failure.
+    (void)im.stackThread.JoinUntil(base::Deadline::max());
     e->impl_.reset();
     return err;
   }
@@ -155,15 +157,16 @@ base::Result<std::unique_ptr<Engine>> Engine::New(Deps deps) {
   return e;
 }
 
-base::Error Engine::Close() {
+base::Error Engine::Stop(base::Deadline deadline) {
   if (!impl_) return {};
   Impl& im = *impl_;
   if (im.stopping.exchange(true)) return {};
   im.cancel({});
   im.waker->Wake();
-  if (im.stackThread.joinable()) im.stackThread.join();
-  // Every near connection has failed now; far sides that wait on a silent peer are
-  // closed too, so that every relay ends.
+  // A stack thread that overruns goes on with the engine's state held for it.
+  const bool stackEnded = im.stackThread.JoinUntil(deadline, impl_);
+  // Every near connection has failed once the stack thread has ended; far sides that wait
+  // on a silent peer are closed too, so that every relay ends.
   {
     std::lock_guard lk(im.relayMu);
     for (auto& [id, r] : im.relays) {
@@ -174,7 +177,11 @@ base::Error Engine::Close() {
     }
   }
   std::unique_lock lk(im.relayMu);
-  im.relayCv.wait_for(lk, std::chrono::seconds(5), [&] { return im.active == 0; });
+  im.relayCv.wait_until(lk, deadline, [&] { return im.active == 0; });
+  if (!stackEnded && im.active > 0)
+    return base::Errorf("tun: the stack thread and %d relays were still running at the deadline", im.active);
+  if (!stackEnded) return base::New("tun: the stack thread was still running at the deadline");
+  if (im.active > 0) return base::Errorf("tun: %d relays were still ending at the deadline", im.active);
   return {};
 }
 

@@ -3,7 +3,7 @@
 // adapter on a user-space stack that impersonates the destination, and relays each one
 // through the dialer. DNS to port 53 of any address is answered by the responder.
 //
-// Threads: one stack thread, the engine's own (started by New, joined by Close), runs the
+// Threads: one stack thread, the engine's own (started by New, joined by Stop), runs the
 // stack and nothing else; the relays run as coroutines on the loops of the runtime the
 // engine is given, each flow on one loop, so that its hand-overs stay on one thread.
 //
@@ -84,7 +84,7 @@ constexpr size_t kUDPBufferSize = 9216;
 class Engine {
  public:
   struct Deps {
-    // Required, with at least one loop; it outlives the engine's Close.
+    // Required, with at least one loop; it outlives the engine's Stop.
     base::Runtime* Runtime = nullptr;
     std::shared_ptr<LinkEndpoint> Link;   // required
     std::shared_ptr<tun::Dialer> Dialer;  // required
@@ -102,10 +102,14 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Closes the stack and joins its thread; every relay ends and closes its connections
-  // (waited for up to 5 s; a relay still ending then finishes on its loop, keeping what it
-  // uses alive). The runtime's loops go on running. Returns no error.
-  base::Error Close();
+  // Closes the stack and joins its thread; every relay ends and closes its connections.
+  // Both are waited for until the deadline; an error says what was still running then,
+  // and that goes on to its end keeping what it uses alive (a relay on its loop, the stack
+  // thread with the keeper of overrun threads). The runtime's loops go on running. A
+  // second call does nothing.
+  base::Error Stop(base::Deadline deadline);
+  // What the destructor gives Stop when the owner did not call it.
+  static constexpr auto kStopGrace = std::chrono::seconds(5);
 
   // UDP flows relayed now (DNS flows not counted).
   int64_t UDPFlows() const;
@@ -120,7 +124,7 @@ class Engine {
 
  private:
   Engine() = default;
-  // Shared with every flow's handler, so that one still ending after Close finds it.
+  // Shared with every flow's handler, so that one still ending after Stop finds it.
   std::shared_ptr<Impl> impl_;
 };
 

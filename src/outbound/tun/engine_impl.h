@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/bounded_thread.h"
 #include "outbound/tun/engine.h"
 #include "outbound/tun/flow.h"
 #include "outbound/tun/udp_near.h"
@@ -62,9 +63,9 @@ struct Engine::Impl final : FlowHost, std::enable_shared_from_this<Engine::Impl>
   base::Runtime* runtime = nullptr;
   std::atomic<size_t> nextLoop{0};
 
-  std::thread stackThread;
+  base::BoundedThread stackThread;
   std::atomic<bool> stopping{false};
-  // Every dial runs under this context; Close cancels it, so no dial outlives the engine.
+  // Every dial runs under this context; Stop cancels it, so no dial outlives the engine.
   base::Context ctx;
   base::CancelFunc cancel;
 
@@ -101,7 +102,7 @@ struct Engine::Impl final : FlowHost, std::enable_shared_from_this<Engine::Impl>
                uint16_t toPort) override;
 
   // ---- the loops' (engine.cpp)
-  // Relays, so that Close can end them.
+  // Relays, so that Stop can end them.
   struct RelayRef {
     asio::strand<asio::io_context::executor_type> ex;
     std::weak_ptr<netconn::Conn> near, far;
@@ -114,7 +115,7 @@ struct Engine::Impl final : FlowHost, std::enable_shared_from_this<Engine::Impl>
 
   // From the stack thread: the flow's handler starts on one of the loops.
   void startFlow(std::shared_ptr<netconn::Conn> near, Meta meta);
-  // keep holds the engine's state for a handler that is still ending after Close.
+  // keep holds the engine's state for a handler that is still ending after Stop.
   asio::awaitable<void> handleConn(std::shared_ptr<Impl> keep, std::shared_ptr<netconn::Conn> near, Meta meta,
                                    uint64_t id);
   bool acquireUDPFlow();

@@ -60,6 +60,8 @@ class TestDialer : public Dialer {
   std::atomic<bool> fail{false};
   // Dials that wait for their context to end, and how many ended by a cancellation.
   std::atomic<bool> hang{false};
+  // With hang: dials deaf to their context, ending only once this is cleared.
+  std::atomic<bool> deaf{false};
   std::atomic<int> started{0}, canceled{0};
   asio::awaitable<base::Result<netconn::ConnPtr>> Dial(base::Context ctx, Meta meta,
                                                        std::span<const uint8_t> initial) override {
@@ -71,6 +73,14 @@ class TestDialer : public Dialer {
     if (fail) co_return base::New("dial refused by test");
     if (hang) {
       started++;
+      while (deaf) {
+        asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      if (ctx.Err()) {
+        canceled++;
+        co_return base::New("dial ended by test");
+      }
       auto never = []() -> asio::awaitable<base::Result<bool>> {
         asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -229,7 +239,7 @@ struct EngineRun {
     if (e.ok()) engine = std::move(*e);
   }
   ~EngineRun() {
-    if (engine) (void)engine->Close();
+    if (engine) EXPECT_FALSE(engine->Stop(std::chrono::steady_clock::now() + 10s));
     closeLink();
   }
 };
@@ -443,7 +453,7 @@ struct UDPEcho {
   }
 };
 
-TEST(Engine, CloseEndsDialsInFlight) {
+TEST(Engine, StopEndsDialsInFlight) {
   InNamespace([](auto dev) {
     auto d = std::make_shared<TestDialer>();
     d->hang = true;
@@ -456,11 +466,40 @@ TEST(Engine, CloseEndsDialsInFlight) {
     u.SendTo("198.18.0.11", 4001, "x");
     for (int i = 0; i < 500 && d->started < 2; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(d->started, 2);
-    (void)run.engine->Close();
+    EXPECT_FALSE(run.engine->Stop(std::chrono::steady_clock::now() + 10s));
     EXPECT_EQ(d->canceled, 2);  // the dials saw the engine's stop
     EXPECT_EQ(run.engine->ActiveFlows(), 0);
     EXPECT_EQ(run.engine->UDPFlows(), 0);
     close(c);
+  });
+}
+
+// A relay that outlives Stop's deadline is reported, not waited for, and still ends on its
+// own, with what it uses kept alive after the engine is gone.
+TEST(Engine, StopReportsWhatOutlivesItsDeadline) {
+  InNamespace([](auto dev) {
+    auto d = std::make_shared<TestDialer>();
+    d->hang = true;
+    d->deaf = true;
+    d->target = [](const Meta&) { return std::string("127.0.0.1:9"); };
+    auto run = std::make_unique<EngineRun>(dev, d);
+    int c = Connect("198.18.0.11", 80);
+    ASSERT_GE(c, 0);
+    for (int i = 0; i < 500 && d->started < 1; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(d->started, 1);
+    auto start = std::chrono::steady_clock::now();
+    auto err = run->engine->Stop(start + 100ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find("still"), std::string::npos) << err.Message();
+    EXPECT_EQ(run->engine->ActiveFlows(), 1);
+    EXPECT_FALSE(run->engine->Stop(std::chrono::steady_clock::now()));  // a second call does nothing
+    run->engine.reset();
+    d->deaf = false;  // the relay ends after its engine
+    for (int i = 0; i < 500 && d->canceled < 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(d->canceled, 1);
+    close(c);
+    run.reset();
   });
 }
 

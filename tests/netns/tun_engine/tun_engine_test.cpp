@@ -275,7 +275,7 @@ struct World {
   }
 
   void Down() {
-    if (engine) (void)engine->Close();
+    if (engine) (void)engine->Stop(std::chrono::steady_clock::now() + std::chrono::seconds(10));
     if (closeLink) closeLink();
     engine.reset();
     targets.Stop();
