@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "guardian/manager/manager.h"
+#include "guardian/manager/manager_testing.h"
 #include "host/winfw/test_support.h"
 #include "platform/paths/paths.h"
 #include "support/testpeers.h"
@@ -130,7 +130,7 @@ TEST_F(LifecycleTest, UpRestartAfterACrashAndDown) {
             std::string::npos)
       << log;
   EXPECT_FALSE(BarrierPresent());
-  EXPECT_EQ(m_->barrierOwnership().proof, barrier::BarrierProof::None);
+  EXPECT_EQ(ManagerTesting(*m_).BarrierOwnership().proof, barrier::BarrierProof::None);
 
   int restarted = static_cast<int>(m_->Status().CorePID);
   ASSERT_FALSE(m_->Down(ctx));
@@ -198,11 +198,11 @@ TEST_F(LifecycleTest, ACoreThatReportsItsStartFailureLeavesTheHostBlocked) {
 
 TEST_F(LifecycleTest, RefusalsBeforeAnyChange) {
   Build();
-  m_->setRecoveryBlocked(true);
+  ManagerTesting(*m_).SetRecoveryBlocked(true);
   EXPECT_EQ(m_->Up({}).Message(), "guardian startup recovery incomplete");
   EXPECT_EQ(m_->Down({}).Message(), "guardian startup recovery incomplete");
   EXPECT_EQ(*store_->LoadDesired(), "off");
-  m_->setRecoveryBlocked(false);
+  ManagerTesting(*m_).SetRecoveryBlocked(false);
 
   // A Core nobody recorded: ownership is uncertain, and nothing else starts.
   pid_t byHand = 0;

@@ -115,8 +115,6 @@ class Manager {
 
   // A copy of the lifecycle status, with the last reconcile round attached.
   guardianapi::Status Status() const;
-  void setStatus(guardianapi::Status s);
-  void needsAttention(const std::string& desired, const std::string& code);
 
   // The mutation slot. AcquireMutation fails with ErrGuardianBusy (and ctx's error) when
   // ctx ends first or has already ended; the holder calls ReleaseMutation on every path.
@@ -154,46 +152,23 @@ class Manager {
                             const std::optional<guardianapi::ReconcileExecution>& executed,
                             int64_t unchangedRounds);
 
-  // ---- barrier (holder of the slot) ----
-  base::Error installBarrier(const base::Context& ctx, const barrier::BarrierContext& bc);
-  base::Error removeBarrier(const base::Context& ctx);
-  base::Error releaseBarrierToCore(const base::Context& ctx);
-  void reopenBlockOnlyBarrierToServers(const base::Context& ctx);
-  void holdBarrierAfterFailedStart(const base::Context& ctx, const coreapi::RuntimeState& rt);
-  BarrierOwnership barrierOwnership() const { return barrier_; }
-  void setBarrierGenerationForTest(uint64_t g) { barrierGeneration_ = g; }
-  void setRuntimeForTest(const coreapi::RuntimeState& rt) { runtime_ = rt; }
-
   // ---- recovery admission ----
   struct Admission {
     base::Context ctx;
     std::function<void()> done;
     bool admitted = false;
   };
-  Admission admitRecovery();
   void BeginRecoveryShutdown();
   base::Error WaitForRecoveries(const base::Context& ctx);
 
   // ---- ownership proof and latch ----
-  Proof confirmCoreStopped();
-  Proof confirmNoCoreForRelease();
-  base::Error recheckOwnershipUncertain(const std::string& step);
   CoreMeasurement MeasureRunningCores();
-  procid::Process latchUncertain(const base::Error& err, procid::Process p);
-  void retainUncertain(const base::Error& err, procid::Process p);
-  void clearOwnershipLatch(uint64_t seq, const procid::Process& noted);
   procid::Process CurrentCore() const { return current_; }
-  uint64_t uncertainSeq() const { return uncertainSeq_; }
 
   // ---- DNS hand-over ----
   base::Error EnsureDNSManaged(const base::Context& ctx, const coreapi::RuntimeState& rt);
   base::Error ReconcileManageDNS(const base::Context& ctx);
   base::Error RestoreDNS(const base::Context& ctx);
-  base::Error failDNSActivation(const base::Context& ctx, const std::string& code, const base::Error& err,
-                                const coreapi::RuntimeState& rt);
-  void needsAttentionUnlessDNSActivationFailure(const std::string& code);
-  // Refused unless the recorded DNS state allows "protected".
-  base::Error checkDNSAllowsProtected() const;
 
   // ---- lifecycle ----
   // Protection on: adopt a running Core or start one; reports protected only after
@@ -207,13 +182,11 @@ class Manager {
   base::Error Migrate(const base::Context& ctx, const std::string& gateway,
                       const std::vector<std::string>& bypass);
   enum class UpOrigin { UserRequest = 1, StartupRecovery = 2 };
-  base::Error clearMaintenanceHold(const std::string& by);
   // Startup recovery: until a recovery clears the block, up, down and migrate are refused.
   void BeginStartupRecovery();
   base::Error RunStartupRecovery(const base::Context& ctx);
   void AbortStartupRecovery();
   base::Error Recover(const base::Context& ctx);
-  void setRecoveryBlocked(bool b) { recoveryBlocked_ = b; }
   bool RecoveryBlocked() const { return recoveryBlocked_; }
   int StartCoreAttempts() const { return startCoreAttempts_.load(); }
   void ResetStartCoreAttempts() { startCoreAttempts_.store(0); }
@@ -254,14 +227,39 @@ class Manager {
   base::Result<state::IntentSnapshot> LoadIntentSnapshot(base::Time now);
 
   base::Duration RestartTimeout() const { return restartTimeout_; }
+
+ private:
+  friend class ManagerTesting;
+  explicit Manager(ManagerOptions opts);
+  // The steps behind the public transitions.
+  void setStatus(guardianapi::Status s);
+  void needsAttention(const std::string& desired, const std::string& code);
+  // The barrier (holder of the slot).
+  base::Error installBarrier(const base::Context& ctx, const barrier::BarrierContext& bc);
+  base::Error removeBarrier(const base::Context& ctx);
+  base::Error releaseBarrierToCore(const base::Context& ctx);
+  void reopenBlockOnlyBarrierToServers(const base::Context& ctx);
+  void holdBarrierAfterFailedStart(const base::Context& ctx, const coreapi::RuntimeState& rt);
+  BarrierOwnership barrierOwnership() const { return barrier_; }
+  Admission admitRecovery();
+  Proof confirmCoreStopped();
+  Proof confirmNoCoreForRelease();
+  base::Error recheckOwnershipUncertain(const std::string& step);
+  procid::Process latchUncertain(const base::Error& err, procid::Process p);
+  void retainUncertain(const base::Error& err, procid::Process p);
+  void clearOwnershipLatch(uint64_t seq, const procid::Process& noted);
+  uint64_t uncertainSeq() const { return uncertainSeq_; }
+  base::Error failDNSActivation(const base::Context& ctx, const std::string& code, const base::Error& err,
+                                const coreapi::RuntimeState& rt);
+  void needsAttentionUnlessDNSActivationFailure(const std::string& code);
+  // Refused unless the recorded DNS state allows "protected".
+  base::Error checkDNSAllowsProtected() const;
+  base::Error clearMaintenanceHold(const std::string& by);
+  void setRecoveryBlocked(bool b) { recoveryBlocked_ = b; }
   base::Duration cleanupTimeout() const { return cleanupTimeout_; }
   base::Duration updateHandoverTimeout() const { return std::chrono::seconds(60); }
   int guardianProtocol() const { return guardianProtocol_; }
   base::Result<std::string> defaultGateway(const base::Context& ctx) { return gatewayProvider_(ctx); }
-
- private:
-  explicit Manager(ManagerOptions opts);
-  // The steps behind the public transitions.
   base::Result<barrier::BarrierContext> barrierContextForRuntime(const base::Context& ctx,
                                                                  const coreapi::RuntimeState& rt);
   base::Error installBarrierForRecovery(const base::Context& ctx, const coreapi::RuntimeState& rt);

@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "guardian/manager/manager_testing.h"
 #include "host/winfw/test_support.h"
 #include "platform/paths/paths.h"
 
@@ -135,10 +136,10 @@ TEST_F(ManagerTest, RefusalsAndDefaults) {
   o.CleanupTimeout = -1s;
   auto m = New(o);
   EXPECT_EQ(m->RestartTimeout(), 25s);
-  EXPECT_EQ(m->cleanupTimeout(), 25s);
-  EXPECT_EQ(m->updateHandoverTimeout(), 60s);
-  EXPECT_EQ(m->guardianProtocol(), 1);
-  EXPECT_EQ(m->defaultGateway({}).error().Message(), "default gateway unavailable");
+  EXPECT_EQ(ManagerTesting(*m).CleanupTimeout(), 25s);
+  EXPECT_EQ(ManagerTesting(*m).UpdateHandoverTimeout(), 60s);
+  EXPECT_EQ(ManagerTesting(*m).GuardianProtocol(), 1);
+  EXPECT_EQ(ManagerTesting(*m).DefaultGateway({}).error().Message(), "default gateway unavailable");
   auto s = m->Status();
   EXPECT_EQ(s.Desired, "off");
   EXPECT_EQ(s.Phase, "idle");
@@ -202,9 +203,9 @@ TEST_F(ManagerTest, TheMutationSlotAdmitsOneAtATime) {
 TEST_F(ManagerTest, NeedsAttentionGenerationsWakesAndReconcileRounds) {
   auto m = New(Opts());
   base::LogCaptureStart();
-  m->needsAttention("on", "core_health_failed");
+  ManagerTesting(*m).NeedsAttention("on", "core_health_failed");
   auto first = m->Status();
-  m->needsAttention("on", "core_start_failed");
+  ManagerTesting(*m).NeedsAttention("on", "core_start_failed");
   auto second = m->Status();
   EXPECT_EQ(second.LastErrorGeneration, first.LastErrorGeneration + 1);
   EXPECT_EQ(second.ProtectionState, "needs_attention");
@@ -216,20 +217,20 @@ TEST_F(ManagerTest, NeedsAttentionGenerationsWakesAndReconcileRounds) {
   guardianapi::Status s = second;
   s.LastErrorGeneration = 0;
   s.Phase = "committed";
-  m->setStatus(s);
+  ManagerTesting(*m).SetStatus(s);
   EXPECT_EQ(m->Status().LastErrorGeneration, second.LastErrorGeneration);
   EXPECT_FALSE(m->Status().DNSManaged);
 
-  ASSERT_FALSE(m->installBarrier({}, BarrierContext{.Gateway = "",
-                                                    .ServerBypass = {},
-                                                    .BlockIPv6 = true,
-                                                    .RouterMode = false,
-                                                    .blockOnly = true,
-                                                    .onLinkIPv6 = {},
-                                                    .uplinkDev = ""}));
-  m->needsAttention("on", "core_health_failed");
+  ASSERT_FALSE(ManagerTesting(*m).InstallBarrier({}, BarrierContext{.Gateway = "",
+                                                                    .ServerBypass = {},
+                                                                    .BlockIPv6 = true,
+                                                                    .RouterMode = false,
+                                                                    .blockOnly = true,
+                                                                    .onLinkIPv6 = {},
+                                                                    .uplinkDev = ""}));
+  ManagerTesting(*m).NeedsAttention("on", "core_health_failed");
   EXPECT_EQ(m->Status().ProtectionState, "blocked");
-  ASSERT_FALSE(m->removeBarrier({}));
+  ASSERT_FALSE(ManagerTesting(*m).RemoveBarrier({}));
 
   EXPECT_FALSE(m->TakeReconcileWake());
   m->WakeReconcile();
@@ -257,54 +258,56 @@ BarrierContext Ctx(std::string gw, std::vector<std::string> bypass, bool blockOn
 TEST_F(ManagerTest, BarrierProofLevels) {
   auto m = New(Opts());
   // Nothing held: a release does nothing.
-  EXPECT_FALSE(m->releaseBarrierToCore({}));
-  EXPECT_FALSE(m->removeBarrier({}));
+  EXPECT_FALSE(ManagerTesting(*m).ReleaseBarrierToCore({}));
+  EXPECT_FALSE(ManagerTesting(*m).RemoveBarrier({}));
 
   // A failed install leaves proof 1, and a release is refused without touching anything.
   barrier_->failInstall = true;
-  EXPECT_EQ(m->installBarrier({}, Ctx("192.168.1.1", {"203.0.113.7/32"})).Message(), "install refused");
-  EXPECT_EQ(m->barrierOwnership().proof, BarrierProof::Attempted);
-  EXPECT_EQ(m->releaseBarrierToCore({}).Message(),
+  EXPECT_EQ(ManagerTesting(*m).InstallBarrier({}, Ctx("192.168.1.1", {"203.0.113.7/32"})).Message(),
+            "install refused");
+  EXPECT_EQ(ManagerTesting(*m).BarrierOwnership().proof, BarrierProof::Attempted);
+  EXPECT_EQ(ManagerTesting(*m).ReleaseBarrierToCore({}).Message(),
             "release maintenance barrier before installation was proven");
   barrier_->failInstall = false;
 
   // Two installs: the record merges both lists; the floor holds the second one's only.
-  ASSERT_FALSE(m->installBarrier({}, Ctx("192.168.1.1", {"203.0.113.7/32"})));
-  ASSERT_FALSE(m->installBarrier({}, Ctx("", {"198.51.100.9/32", "203.0.113.7/32"})));
-  EXPECT_EQ(m->barrierOwnership().proof, BarrierProof::Proven);
-  EXPECT_EQ(m->barrierOwnership().context.ServerBypass,
+  ASSERT_FALSE(ManagerTesting(*m).InstallBarrier({}, Ctx("192.168.1.1", {"203.0.113.7/32"})));
+  ASSERT_FALSE(ManagerTesting(*m).InstallBarrier({}, Ctx("", {"198.51.100.9/32", "203.0.113.7/32"})));
+  EXPECT_EQ(ManagerTesting(*m).BarrierOwnership().proof, BarrierProof::Proven);
+  EXPECT_EQ(ManagerTesting(*m).BarrierOwnership().context.ServerBypass,
             (std::vector<std::string>{"203.0.113.7/32", "198.51.100.9/32"}));
-  EXPECT_EQ(m->barrierOwnership().context.Gateway, "192.168.1.1");
+  EXPECT_EQ(ManagerTesting(*m).BarrierOwnership().context.Gateway, "192.168.1.1");
   EXPECT_FALSE(Eval(Foreign("192.0.2.50")).permitted);
   EXPECT_TRUE(Eval(Foreign("198.51.100.9")).permitted);
 
   // A failed release leaves proof 3; the next one tries again and clears the record.
   barrier_->failRelease = true;
-  EXPECT_EQ(m->releaseBarrierToCore({}).Message(), "release maintenance barrier to Core: release refused");
-  EXPECT_EQ(m->barrierOwnership().proof, BarrierProof::ReleaseFailed);
+  EXPECT_EQ(ManagerTesting(*m).ReleaseBarrierToCore({}).Message(),
+            "release maintenance barrier to Core: release refused");
+  EXPECT_EQ(ManagerTesting(*m).BarrierOwnership().proof, BarrierProof::ReleaseFailed);
   EXPECT_FALSE(Eval(Foreign("192.0.2.50")).permitted);
   barrier_->failRelease = false;
-  ASSERT_FALSE(m->releaseBarrierToCore({}));
-  EXPECT_EQ(m->barrierOwnership().proof, BarrierProof::None);
-  EXPECT_EQ(m->barrierOwnership().credential, 0u);
+  ASSERT_FALSE(ManagerTesting(*m).ReleaseBarrierToCore({}));
+  EXPECT_EQ(ManagerTesting(*m).BarrierOwnership().proof, BarrierProof::None);
+  EXPECT_EQ(ManagerTesting(*m).BarrierOwnership().credential, 0u);
   EXPECT_TRUE(Eval(Foreign("192.0.2.50")).permitted);
 
   // A failed removal leaves proof 4, after which a release is refused.
-  ASSERT_FALSE(m->installBarrier({}, Ctx("", {}, true)));
+  ASSERT_FALSE(ManagerTesting(*m).InstallBarrier({}, Ctx("", {}, true)));
   barrier_->failRemove = true;
-  EXPECT_EQ(m->removeBarrier({}).Message(), "remove maintenance barrier: remove refused");
-  EXPECT_EQ(m->barrierOwnership().proof, BarrierProof::RemovalFailed);
-  EXPECT_EQ(m->releaseBarrierToCore({}).Message(),
+  EXPECT_EQ(ManagerTesting(*m).RemoveBarrier({}).Message(), "remove maintenance barrier: remove refused");
+  EXPECT_EQ(ManagerTesting(*m).BarrierOwnership().proof, BarrierProof::RemovalFailed);
+  EXPECT_EQ(ManagerTesting(*m).ReleaseBarrierToCore({}).Message(),
             "release maintenance barrier before installation was proven");
   barrier_->failRemove = false;
-  ASSERT_FALSE(m->removeBarrier({}));
-  ASSERT_FALSE(m->removeBarrier({}));
+  ASSERT_FALSE(ManagerTesting(*m).RemoveBarrier({}));
+  ASSERT_FALSE(ManagerTesting(*m).RemoveBarrier({}));
 
   // Credentials never wrap to 0.
-  m->setBarrierGenerationForTest(UINT64_MAX);
-  ASSERT_FALSE(m->installBarrier({}, Ctx("", {}, true)));
-  EXPECT_EQ(m->barrierOwnership().credential, 1u);
-  ASSERT_FALSE(m->removeBarrier({}));
+  ManagerTesting(*m).SetBarrierGeneration(UINT64_MAX);
+  ASSERT_FALSE(ManagerTesting(*m).InstallBarrier({}, Ctx("", {}, true)));
+  EXPECT_EQ(ManagerTesting(*m).BarrierOwnership().credential, 1u);
+  ASSERT_FALSE(ManagerTesting(*m).RemoveBarrier({}));
 }
 
 TEST_F(ManagerTest, FailedStartBarrierAndReopening) {
@@ -313,28 +316,28 @@ TEST_F(ManagerTest, FailedStartBarrierAndReopening) {
   o.gatewayProvider = [&](const base::Context&) -> base::Result<std::string> { return gateway; };
   auto m = New(o);
   base::LogCaptureStart();
-  m->holdBarrierAfterFailedStart({}, coreapi::RuntimeState{});
+  ManagerTesting(*m).HoldBarrierAfterFailedStart({}, coreapi::RuntimeState{});
   EXPECT_NE(
       base::LogCaptureTake().find("guardian_barrier_after_failed_start servers=0 block_only=true err=<nil>"),
       std::string::npos);
-  EXPECT_TRUE(m->barrierOwnership().context.blockOnly);
+  EXPECT_TRUE(ManagerTesting(*m).BarrierOwnership().context.blockOnly);
   EXPECT_FALSE(Eval(Foreign("203.0.113.7")).permitted);
 
   // Once the servers are known, the block-only barrier lets them through.
   coreapi::RuntimeState rt;
   rt.server_bypass = {"203.0.113.7/32"};
-  m->setRuntimeForTest(rt);
+  ManagerTesting(*m).SetRuntime(rt);
   base::LogCaptureStart();
-  m->reopenBlockOnlyBarrierToServers({});
+  ManagerTesting(*m).ReopenBlockOnlyBarrierToServers({});
   EXPECT_NE(base::LogCaptureTake().find("guardian_barrier_reopened_to_servers gateway=192.168.1.1 servers=1"),
             std::string::npos);
   EXPECT_TRUE(Eval(Foreign("203.0.113.7")).permitted);
   EXPECT_FALSE(Eval(Foreign("192.0.2.50")).permitted);
   // The same gateway again: nothing to do. A new one: re-asserted.
   base::LogCaptureStart();
-  m->reopenBlockOnlyBarrierToServers({});
+  ManagerTesting(*m).ReopenBlockOnlyBarrierToServers({});
   gateway = "192.168.1.254";
-  m->reopenBlockOnlyBarrierToServers({});
+  ManagerTesting(*m).ReopenBlockOnlyBarrierToServers({});
   std::string log = base::LogCaptureTake();
   EXPECT_EQ(log.find("guardian_barrier_reopened"), std::string::npos);
   EXPECT_NE(
@@ -342,10 +345,10 @@ TEST_F(ManagerTest, FailedStartBarrierAndReopening) {
       std::string::npos)
       << log;
   // With a proven barrier the failed-start barrier installs nothing new.
-  uint64_t cred = m->barrierOwnership().credential;
-  m->holdBarrierAfterFailedStart({}, rt);
-  EXPECT_EQ(m->barrierOwnership().credential, cred);
-  ASSERT_FALSE(m->removeBarrier({}));
+  uint64_t cred = ManagerTesting(*m).BarrierOwnership().credential;
+  ManagerTesting(*m).HoldBarrierAfterFailedStart({}, rt);
+  EXPECT_EQ(ManagerTesting(*m).BarrierOwnership().credential, cred);
+  ASSERT_FALSE(ManagerTesting(*m).RemoveBarrier({}));
 }
 
 TEST_F(ManagerTest, RecoveryAdmission) {
@@ -353,10 +356,10 @@ TEST_F(ManagerTest, RecoveryAdmission) {
     auto m = New(Opts());
     m->BeginRecoveryShutdown();
     EXPECT_FALSE(m->WaitForRecoveries({}));
-    EXPECT_FALSE(m->admitRecovery().admitted);
+    EXPECT_FALSE(ManagerTesting(*m).AdmitRecovery().admitted);
   }
   auto m = New(Opts());
-  auto a = m->admitRecovery();
+  auto a = ManagerTesting(*m).AdmitRecovery();
   ASSERT_TRUE(a.admitted);
   EXPECT_FALSE(a.ctx.Done());
   m->BeginRecoveryShutdown();
@@ -385,18 +388,18 @@ TEST_F(ManagerTest, OwnershipProofs) {
   using List = std::vector<procid::Process>;
   // A Core still ending at the first scan, gone 300 ms later: the stop is proven.
   scanner_->answers = {List{Core(7)}, List{}};
-  EXPECT_TRUE(m->confirmCoreStopped().proven);
+  EXPECT_TRUE(ManagerTesting(*m).ConfirmCoreStopped().proven);
   scanner_->answers = {List{Core(7)}, List{Core(7)}};
   base::LogCaptureStart();
-  EXPECT_EQ(m->confirmCoreStopped().code, "core_still_running");
+  EXPECT_EQ(ManagerTesting(*m).ConfirmCoreStopped().code, "core_still_running");
   EXPECT_NE(base::LogCaptureTake().find("guardian_core_still_running_after_down pids=7"), std::string::npos);
   scanner_->answers = {base::Result<List>(base::New("no table")), base::Result<List>(base::New("no table"))};
-  EXPECT_EQ(m->confirmCoreStopped().code, "core_scan_failed");
+  EXPECT_EQ(ManagerTesting(*m).ConfirmCoreStopped().code, "core_scan_failed");
 
   // Release needs two clean scans: a Core that appears between them fails it.
   scanner_->answers = {List{}, List{Core(9)}};
   base::LogCaptureStart();
-  Proof p = m->confirmNoCoreForRelease();
+  Proof p = ManagerTesting(*m).ConfirmNoCoreForRelease();
   EXPECT_FALSE(p.proven);
   EXPECT_EQ(p.code, "core_still_running");
   EXPECT_NE(base::LogCaptureTake().find("guardian_core_still_running_on_release attempt=1 pids=9"),
@@ -405,8 +408,8 @@ TEST_F(ManagerTest, OwnershipProofs) {
   ManagerOptions noScan = Opts();
   noScan.Scanner = nullptr;
   auto blind = New(noScan);
-  EXPECT_EQ(blind->confirmCoreStopped().code, "core_scan_unsupported");
-  EXPECT_EQ(blind->confirmNoCoreForRelease().code, "core_scan_unsupported");
+  EXPECT_EQ(ManagerTesting(*blind).ConfirmCoreStopped().code, "core_scan_unsupported");
+  EXPECT_EQ(ManagerTesting(*blind).ConfirmNoCoreForRelease().code, "core_scan_unsupported");
   EXPECT_EQ(blind->MeasureRunningCores().reason, "scan_unsupported");
   scanner_->answers = {List{Core(1), Core(2)}};
   EXPECT_EQ(m->MeasureRunningCores().cores, 2);
@@ -416,12 +419,12 @@ TEST_F(ManagerTest, TheLatchHoldsUntilProven) {
   auto m = New(Opts());
   using List = std::vector<procid::Process>;
   base::Error uncertain = corerunner::OwnershipUncertain(Core(11), base::New("cleanup not confirmed"));
-  m->retainUncertain(uncertain, Core(11));
+  ManagerTesting(*m).RetainUncertain(uncertain, Core(11));
   ASSERT_TRUE(m->CurrentCore().Uncertain);
 
   // A Core that appears between the two scans keeps the latch.
   scanner_->answers = {List{}, List{Core(11)}};
-  base::Error e = m->recheckOwnershipUncertain("up");
+  base::Error e = ManagerTesting(*m).RecheckOwnershipUncertain("up");
   ASSERT_TRUE(e);
   EXPECT_TRUE(base::Is(e, corerunner::ErrCoreOwnershipUncertain));
   EXPECT_NE(e.Message().find("cleanup not confirmed"), std::string::npos);
@@ -431,14 +434,14 @@ TEST_F(ManagerTest, TheLatchHoldsUntilProven) {
   EXPECT_EQ(m->Status().LastError, "core_ownership_uncertain");
   // Proven absence releases it.
   scanner_->answers = {List{}};
-  EXPECT_FALSE(m->recheckOwnershipUncertain("up"));
+  EXPECT_FALSE(ManagerTesting(*m).RecheckOwnershipUncertain("up"));
   EXPECT_FALSE(m->CurrentCore().Uncertain);
 
   // A late resolution of the latched process releases it and clears last_error, not the phase.
   procid::Process withResolution = Core(12);
   withResolution.Resolution = std::make_shared<procid::ErrorChannel>();
-  m->retainUncertain(corerunner::OwnershipUncertain(withResolution, {}), withResolution);
-  m->needsAttention("on", "core_ownership_uncertain");
+  ManagerTesting(*m).RetainUncertain(corerunner::OwnershipUncertain(withResolution, {}), withResolution);
+  ManagerTesting(*m).NeedsAttention("on", "core_ownership_uncertain");
   withResolution.Resolution->Send({});
   for (int i = 0; i < 200 && m->CurrentCore().Uncertain; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(m->CurrentCore().Uncertain);
@@ -448,10 +451,10 @@ TEST_F(ManagerTest, TheLatchHoldsUntilProven) {
   // An exit that reports uncertainty keeps the latch; a resolution of an older process does nothing.
   procid::Process older = Core(13);
   older.Resolution = std::make_shared<procid::ErrorChannel>();
-  m->retainUncertain({}, older);
+  ManagerTesting(*m).RetainUncertain({}, older);
   procid::Process newer = Core(14);
   newer.Exit = std::make_shared<procid::ErrorChannel>();
-  m->retainUncertain({}, newer);
+  ManagerTesting(*m).RetainUncertain({}, newer);
   older.Resolution->Send({});
   // The error names the process without its channels: a channel holding an error that holds the
   // channel would never be freed.
@@ -464,12 +467,12 @@ TEST_F(ManagerTest, TheLatchHoldsUntilProven) {
   EXPECT_EQ(m->CurrentCore().PID, 14);
 
   // A down that found this latch clears it; one set during the down stays.
-  uint64_t seq = m->uncertainSeq();
+  uint64_t seq = ManagerTesting(*m).UncertainSeq();
   procid::Process noted = m->CurrentCore();
-  m->latchUncertain({}, Core(15));
-  m->clearOwnershipLatch(seq, noted);
+  ManagerTesting(*m).LatchUncertain({}, Core(15));
+  ManagerTesting(*m).ClearOwnershipLatch(seq, noted);
   EXPECT_EQ(m->CurrentCore().PID, 15);
-  m->clearOwnershipLatch(m->uncertainSeq(), m->CurrentCore());
+  ManagerTesting(*m).ClearOwnershipLatch(ManagerTesting(*m).UncertainSeq(), m->CurrentCore());
   EXPECT_FALSE(m->CurrentCore().Uncertain);
 }
 
@@ -508,9 +511,9 @@ TEST_F(ManagerTest, MaintenanceHoldObserverAndRefusal) {
 TEST_F(ManagerTest, DNSHandOver) {
   auto m = New(Opts());
   ASSERT_FALSE(m->EnsureDNSManaged({}, {}));
-  EXPECT_FALSE(m->checkDNSAllowsProtected());
+  EXPECT_FALSE(ManagerTesting(*m).CheckDNSAllowsProtected());
   EXPECT_FALSE(m->RestoreDNS({}));
-  m->setStatus(m->Status());
+  ManagerTesting(*m).SetStatus(m->Status());
   EXPECT_EQ(m->Status().DNSState, "not_needed");
   EXPECT_FALSE(m->Status().DNSManaged);
 
@@ -522,15 +525,15 @@ TEST_F(ManagerTest, DNSHandOver) {
   EXPECT_EQ(strange->Status().LastError, "dns_verification_failed");
   EXPECT_EQ(strange->Status().DNSState, "unknown");
   EXPECT_EQ(strange->Status().ProtectionState, "blocked");  // behind the recovery barrier
-  EXPECT_EQ(strange->checkDNSAllowsProtected().Message(),
+  EXPECT_EQ(ManagerTesting(*strange).CheckDNSAllowsProtected().Message(),
             "cannot publish protected status with DNS state \"unknown\"");
-  uint64_t cred = strange->barrierOwnership().credential;
-  (void)strange->failDNSActivation({}, "dns_takeover_failed", base::New("x"), {});
-  EXPECT_EQ(strange->barrierOwnership().credential, cred);  // no second barrier
-  strange->needsAttentionUnlessDNSActivationFailure("core_restart_failed");
+  uint64_t cred = ManagerTesting(*strange).BarrierOwnership().credential;
+  (void)ManagerTesting(*strange).FailDNSActivation({}, "dns_takeover_failed", base::New("x"), {});
+  EXPECT_EQ(ManagerTesting(*strange).BarrierOwnership().credential, cred);  // no second barrier
+  ManagerTesting(*strange).NeedsAttentionUnlessDNSActivationFailure("core_restart_failed");
   EXPECT_EQ(strange->Status().LastError, "dns_takeover_failed");
   EXPECT_EQ(strange->RestoreDNS({}).Message(), "DNS restore left state \"managed\"");
-  ASSERT_FALSE(strange->removeBarrier({}));
+  ASSERT_FALSE(ManagerTesting(*strange).RemoveBarrier({}));
 }
 
 }  // namespace
