@@ -149,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = all.substr(0, nul);
   Bytes ops{nul == std::string_view::npos ? std::string_view() : all.substr(nul + 1)};
 
-  auto loaded = qv::setup::parseConfigRoot("config.yaml", std::string(in));
+  auto loaded = qv::setup::ParseConfigRoot("config.yaml", std::string(in));
   if (!loaded.ok()) return 0;
   NodePtr root = loaded->root;
   bool collectionKeys = CollectionKeys(*root);
@@ -201,8 +201,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (op) {
       case 0: {
         std::string t = text();
-        log += "setScalar(" + k + ", " + t + ")\n";
-        qv::setup::setScalar(root, k, t);
+        log += "SetScalar(" + k + ", " + t + ")\n";
+        qv::setup::SetScalar(root, k, t);
         auto n = yd::NewScalar(t);
         if (p) {
           n->anchor = p->value->anchor;
@@ -215,8 +215,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 1: {
         bool b = ops.next() & 1;
-        log += "setBool(" + k + ")\n";
-        qv::setup::setBool(root, k, b);
+        log += "SetBool(" + k + ")\n";
+        qv::setup::SetBool(root, k, b);
         auto n = yd::NewScalar(b ? "true" : "false", "!!bool");
         if (p) {
           n->anchor = p->value->anchor;
@@ -229,8 +229,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 2: {
         auto v = texts();
-        log += "setSequence(" + k + ")\n";
-        qv::setup::setSequence(root, k, v);
+        log += "SetSequence(" + k + ")\n";
+        qv::setup::SetSequence(root, k, v);
         if (p) {
           p->value = FreshSeq(v);
           p->touched = true;
@@ -241,8 +241,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 3: {
         auto v = texts();
-        log += "findOrCreateSequence(" + k + ")\n";
-        auto seq = qv::setup::findOrCreateSequence(root, k);
+        log += "FindOrCreateSequence(" + k + ")\n";
+        auto seq = qv::setup::FindOrCreateSequence(root, k);
         for (const auto& t : v) seq->content.push_back(yd::NewScalar(t));
         if (p && p->value->kind == Kind::kSequence) {
           for (const auto& t : v) p->value->content.push_back(yd::NewScalar(t));
@@ -254,8 +254,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       default:
-        log += "removeKey(" + k + ")\n";
-        if (qv::setup::removeKey(root, k) != (p != nullptr)) Fail("removeKey disagrees with the model", in);
+        log += "RemoveKey(" + k + ")\n";
+        if (qv::setup::RemoveKey(root, k) != (p != nullptr)) Fail("RemoveKey disagrees with the model", in);
         if (p) model.erase(model.begin() + (p - model.data()));
     }
   }
@@ -267,7 +267,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (!out.ok()) Fail("Emit failed after edits:\n" + log, in);
-  auto back = qv::setup::parseConfigRoot("config.yaml", *out);
+  auto back = qv::setup::ParseConfigRoot("config.yaml", *out);
   if (!back.ok()) Fail("edited text does not parse: " + back.error().Message() + "\n" + log, in, *out);
   NodePtr got = back->root;
   if (got->content.size() != model.size() * 2) Fail("pair count differs after edits:\n" + log, in, *out);

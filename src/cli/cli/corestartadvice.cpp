@@ -173,7 +173,7 @@ std::pair<ServerAddress, std::vector<OtherServer>> ReadStartFailureServers(const
   std::vector<OtherServer> others;
   if (auto bytes = base::ReadFile(configPath); bytes.ok()) {
     if (auto c = config::Parse(*bytes); c.ok()) {
-      if (auto host = setup::linkHost(c->Server); host && !host->empty()) {
+      if (auto host = setup::FindLinkHost(c->Server); host && !host->empty()) {
         addr.host = *host;
         addr.port = std::max(0, setup::LinkPort(c->Server));
       }

@@ -63,7 +63,7 @@ ConfigView ReadConfigView(const std::string& path) {
     setup::NodePtr top = *tree;
     if (top->kind == yamldoc::Kind::kDocument) top = top->content.empty() ? nullptr : top->content[0];
     if (top && top->kind == yamldoc::Kind::kMapping) {
-      auto list = setup::valueOf(top, "servers");
+      auto list = setup::ValueOf(top, "servers");
       v.has_list = list && list->kind == yamldoc::Kind::kSequence;
     }
   }
@@ -417,7 +417,7 @@ Response AddServerEntry(const ServersRoute& route, const api::ServersRequest& re
   std::string name = Trimmed(req.Name), link = Trimmed(req.Link), udp = Trimmed(req.UDP);
   base::Logf("guardian_server_add_requested name=%q uid=%d has_udp=%t", name, uid, !udp.empty());
   bool given = !name.empty();
-  auto host = setup::linkHost(link);
+  auto host = setup::FindLinkHost(link);
   if (given) {
     if (!host || host->empty()) {
       base::Logf("guardian_server_add_failed reason=bad_link");
@@ -435,7 +435,7 @@ Response AddServerEntry(const ServersRoute& route, const api::ServersRequest& re
     name = *host;
   }
   if (!udp.empty()) {
-    auto uh = setup::linkHost(udp);
+    auto uh = setup::FindLinkHost(udp);
     if (!uh || uh->empty()) {
       base::Logf("guardian_server_add_failed reason=bad_udp_link");
       return Code(400, "servers_add_failed");
@@ -566,13 +566,13 @@ Response ReplaceServerLinkAction(const ServersRoute& route, const api::ServersRe
       base::Logf("guardian_server_replace_rejected reason=unknown_name name=%q", name);
       return Code(400, "servers_unknown_name");
     }
-    auto h = setup::linkHost(link);
+    auto h = setup::FindLinkHost(link);
     if (!h || h->empty()) {
       base::Logf("guardian_server_replace_rejected reason=bad_link name=%q", name);
       return Code(400, "servers_replace_failed");
     }
     if (!udp.empty()) {
-      auto uh = setup::linkHost(udp);
+      auto uh = setup::FindLinkHost(udp);
       if (!uh || uh->empty()) {
         base::Logf("guardian_server_replace_rejected reason=bad_udp_link name=%q", name);
         return Code(400, "servers_replace_failed");

@@ -13,6 +13,7 @@
 #include "model/setup/identity.h"
 #include "model/setup/rules.h"
 #include "model/setup/servers.h"
+#include "model/setup/setup_internal.h"
 #include "model/setup/transports.h"
 
 namespace qv::setup {
@@ -55,7 +56,7 @@ TEST(Identity, NamesAndHosts) {
   EXPECT_EQ(LinkHost("hy2://p@[2001:db8::2]:8443?insecure=1"), "2001:db8::2");
   EXPECT_EQ(LinkPort("hy2://p@[2001:db8::2]:8443?insecure=1"), 8443);
   EXPECT_EQ(LinkPort("not a link"), 0);
-  EXPECT_FALSE(linkHost("trojan://p@bad host:443"));
+  EXPECT_FALSE(FindLinkHost("trojan://p@bad host:443"));
   EXPECT_FALSE(looksLikeHost("中文.example"));
   EXPECT_TRUE(looksLikeHost("a_b-c.d"));
   EXPECT_FALSE(looksLikeHost("-._"));

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "model/config/config.h"
+#include "model/setup/setup_internal.h"
 
 namespace qv::setup {
 namespace {
@@ -25,7 +26,7 @@ bool SameName(std::string_view a, std::string_view b) {
 }
 
 NodePtr Sequence(const NodePtr& root, const std::string& key) {
-  NodePtr v = valueOf(root, key);
+  NodePtr v = ValueOf(root, key);
   return IsSeq(v) ? v : nullptr;
 }
 
@@ -66,7 +67,7 @@ base::Result<std::vector<EgressEntry>> ListEgresses(const std::string& configPat
       if (entry->kind != Kind::kMapping) continue;
       auto it = filed.find(NameKey(scalarText(entry, "via")));
       if (it == filed.end() || it->first.empty()) continue;
-      NodePtr cidr = valueOf(entry, "cidr");
+      NodePtr cidr = ValueOf(entry, "cidr");
       if (!IsSeq(cidr)) continue;
       for (const auto& item : cidr->content) {
         std::string t(base::TrimSpace(item->kind == Kind::kScalar ? item->value : std::string()));
@@ -83,13 +84,13 @@ base::Error AddEgress(const std::string& configPath, const std::string& name, co
   if (auto err = config::Egress{name, socks5}.Validate()) return err;
   auto loaded = loadConfigRoot(configPath);
   if (!loaded.ok()) return loaded.error();
-  NodePtr list = findOrCreateSequence(loaded->root, "egress");
+  NodePtr list = FindOrCreateSequence(loaded->root, "egress");
   std::string addr(base::TrimSpace(socks5));
   auto it = std::find_if(list->content.begin(), list->content.end(), [&](const NodePtr& item) {
     return item->kind == Kind::kMapping && SameName(scalarText(item, "name"), name);
   });
   if (it != list->content.end()) {
-    setScalar(*it, "socks5", addr);
+    SetScalar(*it, "socks5", addr);
   } else {
     auto item = yamldoc::NewMapping();
     appendPair(item, "name", yamldoc::NewScalar(std::string(base::TrimSpace(name))));
@@ -108,11 +109,11 @@ base::Error RouteViaEgress(const std::string& configPath, const std::string& nam
   if (!egressExists(root, name))
     return base::Errorf("there is no egress named %q; add one first with qv egress add %s <socks5 address>",
                         name, name);
-  NodePtr rules = findOrCreateSequence(root, "rules");
+  NodePtr rules = FindOrCreateSequence(root, "rules");
   auto it = std::find_if(rules->content.begin(), rules->content.end(),
                          [&](const NodePtr& e) { return RoutesVia(e, name); });
   if (it != rules->content.end()) {
-    NodePtr list = valueOf(*it, "cidr");
+    NodePtr list = ValueOf(*it, "cidr");
     if (!list) {
       list = yamldoc::NewSequence();
       appendPair(*it, "cidr", list);
@@ -148,7 +149,7 @@ base::Error RemoveEgress(const std::string& configPath, const std::string& name)
     items.erase(std::remove_if(items.begin(), items.end(),
                                [&](const NodePtr& item) { return SameName(scalarText(item, "name"), name); }),
                 items.end());
-    if (items.empty()) removeKey(root, "egress");
+    if (items.empty()) RemoveKey(root, "egress");
   }
   if (NodePtr rules = Sequence(root, "rules")) {
     // New rule patterns land in the first rules entry, which may be a route: only the route's
@@ -157,12 +158,12 @@ base::Error RemoveEgress(const std::string& configPath, const std::string& name)
     entries.erase(std::remove_if(entries.begin(), entries.end(),
                                  [&](const NodePtr& e) {
                                    if (!RoutesVia(e, name)) return false;
-                                   removeKey(e, "via");
-                                   removeKey(e, "cidr");
+                                   RemoveKey(e, "via");
+                                   RemoveKey(e, "cidr");
                                    return e->content.empty();
                                  }),
                   entries.end());
-    if (entries.empty()) removeKey(root, "rules");
+    if (entries.empty()) RemoveKey(root, "rules");
   }
   return writeConfigRoot(configPath, loaded->doc);
 }

@@ -23,6 +23,4 @@ base::Error RouteViaEgress(const std::string& configPath, const std::string& nam
 // Removes the egress and its routes; rules that shared an entry with a route stay.
 base::Error RemoveEgress(const std::string& configPath, const std::string& name);
 
-bool egressExists(const NodePtr& root, const std::string& name);
-
 }  // namespace qv::setup

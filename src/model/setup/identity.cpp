@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "model/qvlink/qvlink.h"
+#include "model/setup/setup_internal.h"
 #include "outbound/singboxout/vless.h"
 #include "outbound/tunnel/kinds.h"
 
@@ -125,7 +126,7 @@ bool looksLikeHost(const std::string& text) {
   return alnum;
 }
 
-std::optional<std::string> linkHost(const std::string& link) {
+std::optional<std::string> FindLinkHost(const std::string& link) {
   std::string t(base::TrimSpace(link));
   if (t.empty()) return std::nullopt;
   auto host = tunnel::ServerHost(DecodeLink(t));
@@ -135,7 +136,7 @@ std::optional<std::string> linkHost(const std::string& link) {
   return h;
 }
 
-std::string LinkHost(const std::string& link) { return linkHost(link).value_or(""); }
+std::string LinkHost(const std::string& link) { return FindLinkHost(link).value_or(""); }
 
 int LinkPort(const std::string& link) {
   std::string t(base::TrimSpace(link));
@@ -147,7 +148,7 @@ int LinkPort(const std::string& link) {
 std::string MovedUDPLink(const std::string& udp, const std::string& oldMain, const std::string& newMain) {
   std::string t(base::TrimSpace(udp));
   if (t.empty()) return {};
-  auto oldHost = linkHost(oldMain), newHost = linkHost(newMain), udpHost = linkHost(t);
+  auto oldHost = FindLinkHost(oldMain), newHost = FindLinkHost(newMain), udpHost = FindLinkHost(t);
   if (!oldHost || !newHost || !udpHost || !base::EqualFold(*udpHost, *oldHost) || base::EqualFold(*oldHost, *newHost))
     return t;
   std::string decoded = DecodeLink(t);

@@ -22,9 +22,8 @@ std::optional<std::string> WithCredentialOf(const std::string& link, const std::
 std::string MovedUDPLink(const std::string& udp, const std::string& oldMain, const std::string& newMain);
 std::string DecodeLink(const std::string& link);
 // The link's host without brackets and port; nullopt when no usable host was found.
-std::optional<std::string> linkHost(const std::string& link);
+std::optional<std::string> FindLinkHost(const std::string& link);
 std::string LinkHost(const std::string& link);
-bool looksLikeHost(const std::string& text);
 int LinkPort(const std::string& link);
 
 }  // namespace qv::setup

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "model/setup/setup_internal.h"
 #include "outbound/embedded/embedded.h"
 #include "outbound/linkkind/linkkind.h"
 #include "outbound/provision/provision.h"

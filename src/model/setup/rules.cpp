@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "model/policy/policy.h"
+#include "model/setup/setup_internal.h"
 
 namespace qv::setup {
 namespace {
@@ -52,12 +53,12 @@ base::Result<RuleLists> ListRules(const std::string& configPath) {
   auto loaded = loadConfigRoot(configPath);
   if (!loaded.ok()) return loaded.error();
   RuleLists out;
-  NodePtr rules = valueOf(loaded->root, "rules");
+  NodePtr rules = ValueOf(loaded->root, "rules");
   if (!IsSeq(rules)) return out;
   for (const auto& entry : rules->content) {
     if (entry->kind != Kind::kMapping) continue;
-    AppendTexts(valueOf(entry, "direct"), out.direct);
-    AppendTexts(valueOf(entry, "proxy"), out.proxy);
+    AppendTexts(ValueOf(entry, "direct"), out.direct);
+    AppendTexts(ValueOf(entry, "proxy"), out.proxy);
   }
   return out;
 }
@@ -76,14 +77,14 @@ EditRulesResult EditRules(const std::string& configPath, const std::string& mode
 }
 
 NodePtr findOrCreateRuleList(const NodePtr& root, const std::string& kind) {
-  NodePtr rules = valueOf(root, "rules");
+  NodePtr rules = ValueOf(root, "rules");
   if (!IsSeq(rules)) {
-    removeKey(root, "rules");
+    RemoveKey(root, "rules");
     rules = yamldoc::NewSequence();
     appendPair(root, "rules", rules);
   }
   for (const auto& entry : rules->content) {
-    NodePtr list = valueOf(entry, kind);
+    NodePtr list = ValueOf(entry, kind);
     if (IsSeq(list)) return list;
   }
   auto entry = yamldoc::NewMapping();
@@ -119,11 +120,11 @@ base::Error ApplyGroup(const std::string& configPath, const std::string& kind,
       target->content.push_back(node);
     }
   } else {
-    NodePtr rules = valueOf(root, "rules");
+    NodePtr rules = ValueOf(root, "rules");
     if (!IsSeq(rules)) return {};
     std::set<std::string> drop(forms.begin(), forms.end());
     for (const auto& entry : rules->content) {
-      NodePtr list = valueOf(entry, kind);
+      NodePtr list = ValueOf(entry, kind);
       if (!IsSeq(list)) continue;
       auto& items = list->content;
       items.erase(std::remove_if(items.begin(), items.end(),

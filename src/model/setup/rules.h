@@ -12,7 +12,6 @@ namespace qv::setup {
 
 // The normal form that the edits store; the pattern error as it comes, unwrapped.
 base::Result<std::string> ValidateRulePattern(const std::string& pattern);
-base::Error validateKind(std::string_view kind);
 
 struct RuleLists {
   std::vector<std::string> direct;  // as written, in file order across entries
@@ -28,9 +27,6 @@ struct EditRulesResult {
 EditRulesResult EditRules(const std::string& configPath, const std::string& mode,
                           const std::vector<std::string>& add, const std::vector<std::string>& remove,
                           bool allowRisk);
-
-// The sequence that receives new patterns of the kind (created at the end when missing).
-NodePtr findOrCreateRuleList(const NodePtr& root, const std::string& kind);
 
 // Enable appends the patterns missing from the kind's first list; disable removes them from
 // every list of that kind. The file is rewritten in both modes.

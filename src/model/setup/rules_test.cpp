@@ -2,6 +2,7 @@
 
 #include "model/policy/policy.h"
 #include "model/setup/edit_fixture_test.h"
+#include "model/setup/setup_internal.h"
 
 namespace qv::setup {
 namespace {

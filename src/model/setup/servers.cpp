@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "model/setup/identity.h"
+#include "model/setup/setup_internal.h"
 
 namespace qv::setup {
 
@@ -13,7 +14,7 @@ using yamldoc::Kind;
 bool Blank(const std::string& s) { return base::TrimSpace(s).empty(); }
 
 NodePtr ServersSeq(const NodePtr& root) {
-  auto v = valueOf(root, "servers");
+  auto v = ValueOf(root, "servers");
   return v && v->kind == Kind::kSequence ? v : nullptr;
 }
 
@@ -25,9 +26,9 @@ config::Server Record(const NodePtr& entry) {
 }
 
 void SetLinks(const NodePtr& entry, const std::string& link, const std::string& udp) {
-  setScalar(entry, "link", link);
-  if (!Blank(udp)) setScalar(entry, "udp", udp);
-  else removeKey(entry, "udp");
+  SetScalar(entry, "link", link);
+  if (!Blank(udp)) SetScalar(entry, "udp", udp);
+  else RemoveKey(entry, "udp");
 }
 
 base::Error EmptyLink(const std::string& name) { return base::Errorf("the link for server %q must not be empty", name); }
@@ -54,7 +55,7 @@ base::Error SetCurrentServer(const std::string& path, const std::string& name) {
   if (list.empty()) return base::New("the config has no servers list; add one first with qv setup or qv server add");
   for (const auto& s : list) {
     if (SameServerName(s.Name, name)) {
-      setScalar(l->root, "current", s.Name);
+      SetScalar(l->root, "current", s.Name);
       return writeConfigRoot(path, l->doc);
     }
   }
@@ -65,14 +66,14 @@ base::Error SetCurrentServer(const std::string& path, const std::string& name) {
 
 NodePtr serverNode(const std::string& name, const std::string& link, const std::string& udp) {
   auto m = yamldoc::NewMapping();
-  setScalar(m, "name", name);
-  setScalar(m, "link", link);
-  if (!Blank(udp)) setScalar(m, "udp", udp);
+  SetScalar(m, "name", name);
+  SetScalar(m, "link", link);
+  if (!Blank(udp)) SetScalar(m, "udp", udp);
   return m;
 }
 
 base::Result<std::string> DeriveServerName(const std::string& link) {
-  auto host = linkHost(link);
+  auto host = FindLinkHost(link);
   if (!host) return base::New("从链接推导服务器名字: 读不出主机");
   if (auto e = config::ValidateServerName(*host)) return e;
   return *host;
@@ -80,7 +81,7 @@ base::Result<std::string> DeriveServerName(const std::string& link) {
 
 NodePtr ensureServerList(const NodePtr& root, const std::string& legacyName) {
   if (auto seq = ServersSeq(root)) return seq;
-  removeKey(root, "servers");
+  RemoveKey(root, "servers");
   auto seq = yamldoc::NewSequence();
   appendPair(root, "servers", seq);
   std::string legacy = scalarText(root, "server");
@@ -90,18 +91,18 @@ NodePtr ensureServerList(const NodePtr& root, const std::string& legacyName) {
     auto d = DeriveServerName(legacy);
     name = d.ok() ? *d : "legacy";
   }
-  auto udpNode = valueOf(root, "udp");
+  auto udpNode = ValueOf(root, "udp");
   std::string udp = scalarText(udpNode, "transport");
   seq->content.push_back(serverNode(name, legacy, udp));
-  removeKey(root, "server");
-  if (udpNode) removeKey(udpNode, "transport");
+  RemoveKey(root, "server");
+  if (udpNode) RemoveKey(udpNode, "transport");
   return seq;
 }
 
 void settleCurrent(const NodePtr& root, const NodePtr& list) {
   if (!Blank(scalarText(root, "current")) || !list || list->content.empty()) return;
   std::string first(base::TrimSpace(EntryName(list->content.front())));
-  if (!first.empty()) setScalar(root, "current", first);
+  if (!first.empty()) SetScalar(root, "current", first);
 }
 
 base::Result<bool> AddServer(const std::string& path, const std::string& name, const std::string& link,
@@ -156,8 +157,8 @@ base::Error RenameServer(const std::string& path, const std::string& oldName, co
     else if (SameServerName(n, newName)) return base::Errorf("there is already a server named %q", n);
   }
   if (!target) return base::Errorf("there is no server named %q", oldName);
-  setScalar(target, "name", newName);
-  if (SameServerName(scalarText(l->root, "current"), oldName)) setScalar(l->root, "current", newName);
+  SetScalar(target, "name", newName);
+  if (SameServerName(scalarText(l->root, "current"), oldName)) SetScalar(l->root, "current", newName);
   return writeConfigRoot(path, l->doc);
 }
 
@@ -212,7 +213,7 @@ base::Error ApplyFleetServers(const std::string& path, const std::vector<Adopted
     if (Blank(r) || SameServerName(scalarText(l->root, "current"), r)) continue;
     std::erase_if(seq->content, [&](const NodePtr& e) { return SameServerName(EntryName(e), r); });
   }
-  if (global) setBool(l->root, "global", *global);
+  if (global) SetBool(l->root, "global", *global);
 
   std::vector<const yamldoc::Node*> claimed;
   auto isClaimed = [&](const NodePtr& e) { return std::find(claimed.begin(), claimed.end(), e.get()) != claimed.end(); };
@@ -242,13 +243,13 @@ base::Error ApplyFleetServers(const std::string& path, const std::vector<Adopted
     }
     if (found) {
       claimed.push_back(found.get());
-      setScalar(found, "link", link);
-      if (!udp.empty()) setScalar(found, "udp", udp);
-      else if (viaReplace) removeKey(found, "udp");
+      SetScalar(found, "link", link);
+      if (!udp.empty()) SetScalar(found, "udp", udp);
+      else if (viaReplace) RemoveKey(found, "udp");
       std::string oldName = EntryName(found);
       if (oldName != s.Name && !nameTaken(s.Name, found)) {
-        setScalar(found, "name", s.Name);
-        if (SameServerName(scalarText(l->root, "current"), oldName)) setScalar(l->root, "current", s.Name);
+        SetScalar(found, "name", s.Name);
+        if (SameServerName(scalarText(l->root, "current"), oldName)) SetScalar(l->root, "current", s.Name);
       }
       continue;
     }

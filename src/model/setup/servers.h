@@ -38,10 +38,4 @@ base::Error ApplyFleetServers(const std::string& path, const std::vector<Adopted
                               const std::vector<std::string>& remove, std::optional<bool> global);
 base::Result<std::string> DeriveServerName(const std::string& link);
 
-std::vector<config::Server> readServers(const NodePtr& root);
-NodePtr ensureServerList(const NodePtr& root, const std::string& legacyName);
-void settleCurrent(const NodePtr& root, const NodePtr& list);
-NodePtr serverNode(const std::string& name, const std::string& link, const std::string& udp);
-base::Result<std::string> suffixedServerName(const std::string& base, int n);
-
 }  // namespace qv::setup

@@ -19,6 +19,7 @@
 #include "base/syserr.h"
 #include "model/config/config.h"
 #include "model/secdir/secdir.h"
+#include "model/setup/setup_internal.h"
 #include "platform/paths/paths.h"
 
 namespace qv::setup {
@@ -113,7 +114,7 @@ base::Result<ConfigLock> ConfigLock::Take(const std::string& path, std::chrono::
   return out;
 }
 
-base::Result<LoadedRoot> parseConfigRoot(const std::string& path, const std::string& bytes) {
+base::Result<LoadedRoot> ParseConfigRoot(const std::string& path, const std::string& bytes) {
   auto doc = yamldoc::Parse(bytes);
   if (!doc.ok()) return base::Errorf("parsing the config %s: %w", path, doc.error());
   // An edit keeps what it did not touch only when the editor reads the file as the Core does.
@@ -135,7 +136,7 @@ namespace {
 base::Result<LoadedRoot> loadLocked(const std::string& path) {
   auto bytes = ReadAll(path);
   if (!bytes.ok()) return base::Errorf("reading the config %s: %w", path, bytes.error());
-  return parseConfigRoot(path, *bytes);
+  return ParseConfigRoot(path, *bytes);
 }
 
 base::Result<LoadedRoot> loadOrEmptyLocked(const std::string& path) {
@@ -152,7 +153,7 @@ base::Result<LoadedRoot> loadOrEmptyLocked(const std::string& path) {
     auto m = yamldoc::NewMapping();
     return LoadedRoot{m, yamldoc::NewDocument(m)};
   }
-  return parseConfigRoot(path, *bytes);
+  return ParseConfigRoot(path, *bytes);
 }
 
 }  // namespace
@@ -226,7 +227,7 @@ base::Result<std::string> emitConfig(const NodePtr& doc) {
   return bytes;
 }
 
-NodePtr valueOf(const NodePtr& m, const std::string& key) {
+NodePtr ValueOf(const NodePtr& m, const std::string& key) {
   if (!m || m->kind != yamldoc::Kind::kMapping) return nullptr;
   for (size_t i = 0; i + 1 < m->content.size(); i += 2) {
     const auto& k = m->content[i];
@@ -236,11 +237,11 @@ NodePtr valueOf(const NodePtr& m, const std::string& key) {
 }
 
 std::string scalarText(const NodePtr& m, const std::string& key) {
-  auto v = valueOf(m, key);
+  auto v = ValueOf(m, key);
   return v && v->kind == yamldoc::Kind::kScalar ? v->value : std::string();
 }
 
-bool removeKey(const NodePtr& m, const std::string& key) {
+bool RemoveKey(const NodePtr& m, const std::string& key) {
   if (!m) return false;
   for (size_t i = 0; i + 1 < m->content.size(); i += 2) {
     const auto& k = m->content[i];
@@ -260,7 +261,7 @@ void appendPair(const NodePtr& m, const std::string& key, NodePtr value) {
 
 namespace {
 void setTagged(const NodePtr& m, const std::string& key, const std::string& text, const std::string& tag) {
-  if (auto v = valueOf(m, key)) {
+  if (auto v = ValueOf(m, key)) {
     v->SetScalar(text, tag, yamldoc::Style::kPlain);
     return;
   }
@@ -268,15 +269,15 @@ void setTagged(const NodePtr& m, const std::string& key, const std::string& text
 }
 }  // namespace
 
-void setScalar(const NodePtr& m, const std::string& key, const std::string& text) {
+void SetScalar(const NodePtr& m, const std::string& key, const std::string& text) {
   setTagged(m, key, text, "!!str");
 }
 
-void setBool(const NodePtr& m, const std::string& key, bool b) {
+void SetBool(const NodePtr& m, const std::string& key, bool b) {
   setTagged(m, key, b ? "true" : "false", "!!bool");
 }
 
-void setSequence(const NodePtr& m, const std::string& key, const std::vector<std::string>& texts) {
+void SetSequence(const NodePtr& m, const std::string& key, const std::vector<std::string>& texts) {
   auto seq = yamldoc::NewSequence();
   for (const auto& t : texts) seq->content.push_back(yamldoc::NewScalar(t));
   for (size_t i = 0; i + 1 < m->content.size(); i += 2) {
@@ -289,10 +290,10 @@ void setSequence(const NodePtr& m, const std::string& key, const std::vector<std
   appendPair(m, key, seq);
 }
 
-NodePtr findOrCreateSequence(const NodePtr& m, const std::string& key) {
-  auto v = valueOf(m, key);
+NodePtr FindOrCreateSequence(const NodePtr& m, const std::string& key) {
+  auto v = ValueOf(m, key);
   if (v && v->kind == yamldoc::Kind::kSequence) return v;
-  removeKey(m, key);
+  RemoveKey(m, key);
   auto seq = yamldoc::NewSequence();
   appendPair(m, key, seq);
   return seq;
@@ -321,21 +322,21 @@ base::Error WriteConfig(const std::string& path, const std::vector<std::string>&
 
   auto root = yamldoc::NewMapping();
   if (links.size() == 1)
-    setScalar(root, "server", links[0]);
+    SetScalar(root, "server", links[0]);
   else
-    setSequence(root, "transports", links);
-  setBool(root, "global", true);
-  setBool(root, "killswitch", true);
+    SetSequence(root, "transports", links);
+  SetBool(root, "global", true);
+  SetBool(root, "killswitch", true);
   int64_t uid = ownerUIDFromEnv([](const std::string& k) -> std::optional<std::string> {
     const char* v = std::getenv(k.c_str());
     if (!v) return std::nullopt;
     return std::string(v);
   });
   if (uid != 0) appendPair(root, "owner_uid", yamldoc::NewScalar(std::to_string(uid), "!!int"));
-  if (!sid.empty()) setScalar(root, "owner_sid", sid);
+  if (!sid.empty()) SetScalar(root, "owner_sid", sid);
   if (!udp.empty()) {
     auto u = yamldoc::NewMapping();
-    setScalar(u, "transport", udp);
+    SetScalar(u, "transport", udp);
     appendPair(root, "udp", u);
   }
   auto bytes = emitConfig(yamldoc::NewDocument(root));
@@ -353,7 +354,7 @@ base::Error SetOwnerSID(const std::string& path, const std::string& sid) {
   if (!std::regex_match(sid, re)) return base::Errorf("%q is not a Windows account SID", sid);
   auto loaded = loadConfigRoot(path);
   if (!loaded.ok()) return loaded.error();
-  setScalar(loaded->root, "owner_sid", sid);
+  SetScalar(loaded->root, "owner_sid", sid);
   return writeConfigRoot(path, loaded->doc);
 }
 

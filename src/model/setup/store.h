@@ -37,39 +37,22 @@ struct LoadedRoot {
   ConfigLock lock;  // held from the read until the edit is written or dropped
 };
 
-// Both take the file's lock before they read it; the lock stays with the result.
-base::Result<LoadedRoot> loadConfigRoot(const std::string& path);
-// A missing, empty or blank file gives a new document holding one empty mapping.
-base::Result<LoadedRoot> loadConfigRootOrEmpty(const std::string& path);
 // Parses bytes already read from `path` (the path is only named in errors).
-base::Result<LoadedRoot> parseConfigRoot(const std::string& path, const std::string& bytes);
-
-base::Error writeConfigRoot(const std::string& path, const NodePtr& doc);
-// The text of an edited document, once proven to read back with the Core's reader as that
-// same document.
-base::Result<std::string> emitConfig(const NodePtr& doc);
-// Replaces the file through path + ".tmp": written, flushed, restricted, renamed.
-base::Error writeConfigBytes(const std::string& path, const std::string& bytes);
-// Writes bytes to a file created 0600 (or truncated) and flushed to stable storage.
-base::Error writeSynced(const std::string& path, const std::string& bytes);
+base::Result<LoadedRoot> ParseConfigRoot(const std::string& path, const std::string& bytes);
 
 // The value node of the first pair whose key's text is exactly `key` (nullptr when absent).
-NodePtr valueOf(const NodePtr& mapping, const std::string& key);
-// The scalar text of the key's value ("" for a missing key, a collection or an alias).
-std::string scalarText(const NodePtr& mapping, const std::string& key);
+NodePtr ValueOf(const NodePtr& mapping, const std::string& key);
 // Cuts the first pair whose key is `key`; true when one was removed.
-bool removeKey(const NodePtr& mapping, const std::string& key);
-void appendPair(const NodePtr& mapping, const std::string& key, NodePtr value);
+bool RemoveKey(const NodePtr& mapping, const std::string& key);
 
-void setScalar(const NodePtr& mapping, const std::string& key, const std::string& text);
-void setBool(const NodePtr& mapping, const std::string& key, bool b);
-void setSequence(const NodePtr& mapping, const std::string& key, const std::vector<std::string>& texts);
-NodePtr findOrCreateSequence(const NodePtr& mapping, const std::string& key);
+void SetScalar(const NodePtr& mapping, const std::string& key, const std::string& text);
+void SetBool(const NodePtr& mapping, const std::string& key, bool b);
+void SetSequence(const NodePtr& mapping, const std::string& key, const std::vector<std::string>& texts);
+NodePtr FindOrCreateSequence(const NodePtr& mapping, const std::string& key);
 
 // The first write of a fresh configuration.
 base::Error WriteConfig(const std::string& path, const std::vector<std::string>& links,
                         const std::string& udp, bool force, const std::string& sid);
-int64_t ownerUIDFromEnv(const std::function<std::optional<std::string>(const std::string&)>& lookup);
 base::Error SetOwnerSID(const std::string& path, const std::string& sid);
 
 }  // namespace qv::setup

@@ -3,6 +3,7 @@
 #include "model/setup/edit_fixture_test.h"
 
 #include "model/config/config.h"
+#include "model/setup/setup_internal.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -51,9 +52,9 @@ TEST_F(StoreTest, EditsKeepCommentsOrderAndSecondDuplicate) {
       "    direct: x\n");
   auto r = loadConfigRoot(path_);
   ASSERT_TRUE(r.ok());
-  setScalar(r->root, "server", "true");
-  setScalar(r->root, "rules", "12");
-  setBool(r->root, "killswitch", false);
+  SetScalar(r->root, "server", "true");
+  SetScalar(r->root, "rules", "12");
+  SetBool(r->root, "killswitch", false);
   ASSERT_FALSE(writeConfigRoot(path_, r->doc));
   EXPECT_EQ(Get(),
             "# head\n"
@@ -74,7 +75,7 @@ TEST_F(StoreTest, AnEditThatWouldLeaveADanglingAliasWritesNothing) {
   Put(before);
   auto r = loadConfigRoot(path_);
   ASSERT_TRUE(r.ok());
-  setSequence(r->root, "base", {"x"});
+  SetSequence(r->root, "base", {"x"});
   EXPECT_EQ(writeConfigRoot(path_, r->doc).Message(),
             "serializing the config: alias *b has no anchor before it");
   EXPECT_EQ(Get(), before);
@@ -99,7 +100,7 @@ TEST_F(StoreTest, AnEditChangesOnlyWhatItEdited) {
   ASSERT_TRUE(r.ok());
   const std::string kept = Get();
   // A source text that no longer matches its value stands for any fault of the writer.
-  auto server = valueOf(r->root, "server");
+  auto server = ValueOf(r->root, "server");
   server->value = "vless://c@d:443";
   EXPECT_EQ(writeConfigRoot(path_, r->doc).Message(),
             "serializing the config: the written text would read back otherwise (server: text "
@@ -120,7 +121,7 @@ TEST_F(StoreTest, TwoWritersLoseNothing) {
       for (int i = 0; i < kEach; ++i) {
         auto r = loadConfigRoot(path_);
         if (!r.ok()) _exit(10);
-        findOrCreateSequence(r->root, "items")->content.push_back(yamldoc::NewScalar(std::to_string(w) + "-" + std::to_string(i)));
+        FindOrCreateSequence(r->root, "items")->content.push_back(yamldoc::NewScalar(std::to_string(w) + "-" + std::to_string(i)));
         if (writeConfigRoot(path_, r->doc)) _exit(11);
       }
       _exit(0);
@@ -140,7 +141,7 @@ TEST_F(StoreTest, TwoWritersLoseNothing) {
   EXPECT_EQ(torn, 0) << reads << " reads";
   auto r = loadConfigRoot(path_);
   ASSERT_TRUE(r.ok());
-  auto items = valueOf(r->root, "items");
+  auto items = ValueOf(r->root, "items");
   ASSERT_EQ(items->content.size(), 2u * kEach);
   int next[2] = {0, 0};
   for (const auto& it : items->content) {
@@ -176,9 +177,9 @@ TEST_F(StoreTest, SequencesAndLeftOverTemporaryFile) {
   Put("a: 1\nlist: scalar\nb: 2\n");
   std::ofstream(path_ + ".tmp") << "a much longer leftover that must not survive in any form\n";
   auto r = loadConfigRoot(path_);
-  auto seq = findOrCreateSequence(r->root, "list");
+  auto seq = FindOrCreateSequence(r->root, "list");
   seq->content.push_back(yamldoc::NewScalar("x"));
-  setSequence(r->root, "a", {"p", "q"});
+  SetSequence(r->root, "a", {"p", "q"});
   chmod((path_ + ".tmp").c_str(), 0644);
   ASSERT_FALSE(writeConfigRoot(path_, r->doc));
   EXPECT_EQ(Get(), "a:\n    - p\n    - q\nb: 2\nlist:\n    - x\n");
@@ -218,22 +219,22 @@ TEST_F(StoreTest, EditedTextsReadBackAndBadOnesLeaveTheFileWhole) {
   // Texts that would read as other types, as YAML syntax, or as line breaks come back as set.
   const std::string texts[] = {"true",  "0755",           "~",  "- x", "key: v", "#", "a\nb",
                                "\ttab", "x\xe2\x80\xa8y", "---"};
-  for (size_t i = 0; i < std::size(texts); ++i) setScalar(loaded->root, "k" + std::to_string(i), texts[i]);
-  setSequence(loaded->root, "list", {"a: b", "", "..."});
+  for (size_t i = 0; i < std::size(texts); ++i) SetScalar(loaded->root, "k" + std::to_string(i), texts[i]);
+  SetSequence(loaded->root, "list", {"a: b", "", "..."});
   ASSERT_FALSE(writeConfigRoot(path_, loaded->doc));
   auto back = loadConfigRoot(path_);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(scalarText(back->root, "server"), "a");
   for (size_t i = 0; i < std::size(texts); ++i)
     EXPECT_EQ(scalarText(back->root, "k" + std::to_string(i)), texts[i]);
-  auto list = valueOf(back->root, "list");
+  auto list = ValueOf(back->root, "list");
   ASSERT_TRUE(list && list->content.size() == 3);
   EXPECT_EQ(list->content[2]->value, "...");
   // A text that is not UTF-8 cannot be written: the edit fails and the file stays as it was.
   Put(in);
   loaded = loadConfigRoot(path_);
   ASSERT_TRUE(loaded.ok());
-  setScalar(loaded->root, "server", "\xff");
+  SetScalar(loaded->root, "server", "\xff");
   EXPECT_TRUE(writeConfigRoot(path_, loaded->doc));
   EXPECT_EQ(Get(), in);
 }

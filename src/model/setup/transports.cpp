@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "model/config/config.h"
 #include "model/setup/identity.h"
+#include "model/setup/setup_internal.h"
 #include "model/setup/store.h"
 
 namespace qv::setup {
@@ -19,25 +20,25 @@ std::pair<OldTransports, base::Error> UpdateTransports(const std::string& path, 
   auto l = loadConfigRoot(path);
   if (!l.ok()) return {old, l.error()};
   old.server = scalarText(l->root, "server");
-  if (auto t = valueOf(l->root, "transports"); t && t->kind == Kind::kSequence)
+  if (auto t = ValueOf(l->root, "transports"); t && t->kind == Kind::kSequence)
     for (const auto& item : t->content) old.transports.push_back(item->kind == Kind::kScalar ? item->value : "");
-  old.udp = scalarText(valueOf(l->root, "udp"), "transport");
+  old.udp = scalarText(ValueOf(l->root, "udp"), "transport");
 
   if (links.size() == 1) {
-    setScalar(l->root, "server", links[0]);
-    removeKey(l->root, "transports");
+    SetScalar(l->root, "server", links[0]);
+    RemoveKey(l->root, "transports");
   } else {
-    setSequence(l->root, "transports", links);
-    removeKey(l->root, "server");
+    SetSequence(l->root, "transports", links);
+    RemoveKey(l->root, "server");
   }
   if (!udp.empty()) {
-    auto u = valueOf(l->root, "udp");
+    auto u = ValueOf(l->root, "udp");
     if (!u) {
       u = yamldoc::NewMapping();
       appendPair(l->root, "udp", u);
     }
     if (u->kind != Kind::kMapping) return {old, base::New("the config's udp section is not a mapping")};
-    setScalar(u, "transport", udp);
+    SetScalar(u, "transport", udp);
   }
   auto bytes = emitConfig(l->doc);
   if (!bytes.ok()) return {old, bytes.error()};
@@ -50,14 +51,14 @@ std::pair<bool, base::Error> SetUDPMode(const std::string& path, const std::stri
     return {false, base::Errorf("udp mode must be proxy, block or direct-realtime, got %q", mode)};
   auto l = loadConfigRoot(path);
   if (!l.ok()) return {false, l.error()};
-  auto u = valueOf(l->root, "udp");
+  auto u = ValueOf(l->root, "udp");
   if (!u) {
     u = yamldoc::NewMapping();
     appendPair(l->root, "udp", u);
   } else if (u->kind != Kind::kMapping) {
     return {false, base::New("the config's udp section is not a mapping")};
   }
-  if (auto m = valueOf(u, "mode")) {
+  if (auto m = ValueOf(u, "mode")) {
     if (m->kind == Kind::kScalar && m->value == mode) return {false, {}};
     // The node keeps its style, so a quoted value stays quoted.
     auto style = m->kind == Kind::kScalar ? m->style : yamldoc::Style::kPlain;
@@ -84,7 +85,7 @@ base::Result<std::string> UDPMode(const std::string& path) {
 std::pair<std::string, bool> StaleUDPTransport(const std::string& oldServer, const std::string& oldUDP,
                                                const std::string& newMain) {
   if (base::TrimSpace(oldUDP).empty()) return {"", false};
-  auto s = linkHost(oldServer), u = linkHost(oldUDP), n = linkHost(newMain);
+  auto s = FindLinkHost(oldServer), u = FindLinkHost(oldUDP), n = FindLinkHost(newMain);
   if (!s || !u || !n) return {"", false};
   if (base::EqualFold(*u, *s) && !base::EqualFold(*u, *n)) return {*u, true};
   return {"", false};
@@ -101,8 +102,8 @@ base::Error SetRouterMode(const std::string& path, const std::vector<std::string
   }
   auto l = loadConfigRoot(path);
   if (!l.ok()) return l.error();
-  setScalar(l->root, "mode", "router");
-  removeKey(l->root, "router");
+  SetScalar(l->root, "mode", "router");
+  RemoveKey(l->root, "router");
   if (!masked.empty()) {
     auto router = yamldoc::NewMapping();
     auto list = yamldoc::NewSequence(yamldoc::Style::kFlow);
