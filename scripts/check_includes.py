@@ -132,7 +132,6 @@ STD_PROTOCOL_NAMES = {"is_transparent", "value_type", "iterator", "const_iterato
                       "difference_type", "pointer", "reference", "element_type", "promise_type",
                       "hasher", "key_type", "mapped_type", "result_type"}
 PENDING = {
-    "src/core/livechange",
     "src/core/slots",
 }
 

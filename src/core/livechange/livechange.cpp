@@ -8,23 +8,23 @@ namespace qv::livechange {
 
 using base::Error;
 
-liveMutator::liveMutator(Options o) : o_(std::move(o)) {
+LiveMutator::LiveMutator(Options o) : o_(std::move(o)) {
   if (!o_.Label) o_.Label = [](const std::string& l) { return l; };
   if (!o_.Routes.Get) o_.Routes.Get = [] { return false; };
   if (!o_.Routes.Set) o_.Routes.Set = [](bool) {};
 }
 
-std::vector<std::string> liveMutator::currentServerBypass() const {
+std::vector<std::string> LiveMutator::currentServerBypass() const {
   if (o_.Store) return o_.Store->CIDRs();
   std::lock_guard lk(mu_);
   return o_.ServerBypass;
 }
 
-Error liveMutator::Reconnect(const base::Context&) {
-  return o_.Swap->swapTo(o_.Swap->currentLink());
+Error LiveMutator::Reconnect(const base::Context&) {
+  return o_.Swap->SwapTo(o_.Swap->CurrentLink());
 }
 
-base::Result<control::Change> liveMutator::Rehijack(const base::Context&) {
+base::Result<control::Change> LiveMutator::Rehijack(const base::Context&) {
   // Set when the apply failed before touching any route: the engine's rollback that follows
   // must not clear a mark that is still true.
   auto untouched = std::make_shared<std::atomic<bool>>(false);
@@ -55,21 +55,21 @@ base::Result<control::Change> liveMutator::Rehijack(const base::Context&) {
   return c;
 }
 
-base::Result<control::Change> liveMutator::SetTransport(const base::Context&, const std::string& link) {
-  const std::string prev = o_.Swap->currentLink();
+base::Result<control::Change> LiveMutator::SetTransport(const base::Context&, const std::string& link) {
+  const std::string prev = o_.Swap->CurrentLink();
   control::Change c;
-  c.Apply = [this, link]() -> Error { return o_.Swap->swapTo(link); };
+  c.Apply = [this, link]() -> Error { return o_.Swap->SwapTo(link); };
   c.Undo = [this, prev]() -> Error {
-    if (o_.Swap->currentLink() == prev) return {};
-    return o_.Swap->swapTo(prev);
+    if (o_.Swap->CurrentLink() == prev) return {};
+    return o_.Swap->SwapTo(prev);
   };
   return c;
 }
 
-base::Result<control::Change> liveMutator::SetServer(const base::Context&, const std::string& link,
+base::Result<control::Change> LiveMutator::SetServer(const base::Context&, const std::string& link,
                                                      const std::string& udp) {
-  const std::string prevMain = o_.Swap->currentLink();
-  const std::string prevUDP = o_.UDPSwap ? o_.UDPSwap->currentLink() : "";
+  const std::string prevMain = o_.Swap->CurrentLink();
+  const std::string prevUDP = o_.UDPSwap ? o_.UDPSwap->CurrentLink() : "";
   const std::string udpLink = udp.empty() ? link : udp;
   control::Change c;
   c.Apply = [this, link, udpLink, prevMain]() -> Error { return applyServer(link, udpLink, prevMain); };
@@ -77,17 +77,17 @@ base::Result<control::Change> liveMutator::SetServer(const base::Context&, const
   return c;
 }
 
-Error liveMutator::applyServer(const std::string& link, const std::string& udpLink, const std::string& prevMain) {
-  if (Error e = o_.Swap->swapTo(link)) return base::Errorf("swapping the main transport: %w", e);
+Error LiveMutator::applyServer(const std::string& link, const std::string& udpLink, const std::string& prevMain) {
+  if (Error e = o_.Swap->SwapTo(link)) return base::Errorf("swapping the main transport: %w", e);
   if (!o_.UDPSwap) return {};
-  Error udpErr = o_.UDPSwap->swapTo(udpLink);
+  Error udpErr = o_.UDPSwap->SwapTo(udpLink);
   if (!udpErr) return {};
-  if (udpLink != link && !o_.UDPSwap->swapTo(link)) {
+  if (udpLink != link && !o_.UDPSwap->SwapTo(link)) {
     base::Logf("the new server's UDP transport did not come up (%v); UDP goes through its main transport for now",
                udpErr);
     return {};
   }
-  if (Error back = o_.Swap->swapTo(prevMain))
+  if (Error back = o_.Swap->SwapTo(prevMain))
     return base::Errorf(
         "swapping the UDP transport failed (%w), and putting the main transport back failed too (%v) — the two "
         "slots may now disagree",
@@ -96,11 +96,11 @@ Error liveMutator::applyServer(const std::string& link, const std::string& udpLi
                       o_.Label(prevMain));
 }
 
-Error liveMutator::undoServer(const std::string& prevMain, const std::string& prevUDP) {
+Error LiveMutator::undoServer(const std::string& prevMain, const std::string& prevUDP) {
   Error mainErr, udpErr;
-  if (o_.Swap->currentLink() != prevMain) mainErr = o_.Swap->swapTo(prevMain);
-  if (o_.UDPSwap && !prevUDP.empty() && o_.UDPSwap->currentLink() != prevUDP)
-    udpErr = o_.UDPSwap->swapTo(prevUDP);
+  if (o_.Swap->CurrentLink() != prevMain) mainErr = o_.Swap->SwapTo(prevMain);
+  if (o_.UDPSwap && !prevUDP.empty() && o_.UDPSwap->CurrentLink() != prevUDP)
+    udpErr = o_.UDPSwap->SwapTo(prevUDP);
   return base::Join(mainErr, udpErr);
 }
 

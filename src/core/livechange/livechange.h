@@ -33,38 +33,38 @@ class BypassStore;
 namespace qv::livechange {
 
 // One transport slot as a live change needs it.
-class linkSwapper {
+class LinkSwapper {
  public:
-  virtual ~linkSwapper() = default;
+  virtual ~LinkSwapper() = default;
   // The link the slot runs on now.
-  virtual std::string currentLink() const = 0;
+  virtual std::string CurrentLink() const = 0;
   // A fresh transport for link (also when it is the current one), healthy and in the data
   // plane before the previous one stops; on error the previous one keeps serving.
-  virtual base::Error swapTo(const std::string& link) = 0;
+  virtual base::Error SwapTo(const std::string& link) = 0;
 };
 
 // The route-readiness mark: whether the capture routes are installed.
-struct routesMark {
+struct RoutesMark {
   std::function<bool()> Get;
   std::function<void(bool)> Set;
 };
 
 struct Options {
   std::shared_ptr<const capture::Rehijacker> Plat;  // absent: the run captures nothing (--no-hijack)
-  std::shared_ptr<linkSwapper> Swap;     // the main slot
-  std::shared_ptr<linkSwapper> UDPSwap;  // absent without a separate UDP transport
+  std::shared_ptr<LinkSwapper> Swap;                // the main slot
+  std::shared_ptr<LinkSwapper> UDPSwap;             // absent without a separate UDP transport
   capture::TUNHandle Tun;
-  std::vector<std::string> ServerBypass;       // known at start; used only without a store
+  std::vector<std::string> ServerBypass;             // known at start; used only without a store
   std::shared_ptr<const bypass::BypassStore> Store;  // the current server bypass when present
   std::vector<std::string> UserBypass;
-  routesMark Routes;
+  RoutesMark Routes;
   // "<kind>@<host>" of a link, for the messages.
   std::function<std::string(const std::string& link)> Label;
 };
 
-class liveMutator final : public control::Mutator {
+class LiveMutator final : public control::Mutator {
  public:
-  explicit liveMutator(Options o);
+  explicit LiveMutator(Options o);
 
   // A fresh transport on the main slot's current link.
   base::Error Reconnect(const base::Context& ctx) override;

@@ -23,14 +23,14 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // A transport slot whose links come up unless told otherwise; a gate can hold a swap open.
-class fakeSlot final : public linkSwapper {
+class fakeSlot final : public LinkSwapper {
  public:
   explicit fakeSlot(std::string link) : cur_(std::move(link)) {}
-  std::string currentLink() const override {
+  std::string CurrentLink() const override {
     std::lock_guard lk(mu_);
     return cur_;
   }
-  base::Error swapTo(const std::string& link) override {
+  base::Error SwapTo(const std::string& link) override {
     {
       std::unique_lock lk(mu_);
       swaps_.push_back(link);
@@ -133,7 +133,7 @@ class LiveChange : public ::testing::Test {
     co.SocketPath = dir + "/qv.sock";
     co.Engine = engine;
     co.Lock = lock;
-    co.Mutator = std::make_shared<liveMutator>(mo);
+    co.Mutator = std::make_shared<LiveMutator>(mo);
     co.RefreshBypass = [bypassChanges](const base::Context&, const std::vector<std::string>&) {
       return base::Result<bool>(bypassChanges);
     };
@@ -173,7 +173,7 @@ const char* const kArmed = R"({"status":"armed","state":"armed"})"
 TEST_F(LiveChange, ATransportChangeRevertsWhenTheWindowEndsAndALateCommitIsRefused) {
   Start(false);
   ASSERT_EQ(Post("/v0/transport", R"({"link":"ss://b"})").body, kArmed);
-  EXPECT_EQ(main->currentLink(), "ss://b");
+  EXPECT_EQ(main->CurrentLink(), "ss://b");
   auto again = Post("/v0/transport", R"({"link":"ss://c"})");
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(
@@ -182,12 +182,12 @@ TEST_F(LiveChange, ATransportChangeRevertsWhenTheWindowEndsAndALateCommitIsRefus
       "\n");
   clock += 239;
   engine->tickOnce();
-  EXPECT_EQ(main->currentLink(), "ss://b");
+  EXPECT_EQ(main->CurrentLink(), "ss://b");
   base::LogCaptureTake();
   base::LogCaptureStart();
   clock += 1;
   engine->tickOnce();
-  EXPECT_EQ(main->currentLink(), "ss://a");
+  EXPECT_EQ(main->CurrentLink(), "ss://a");
   EXPECT_NE(base::LogCapturePeek().find("dead-man rollback: restored to last-known-good"), std::string::npos);
   EXPECT_EQ(MutationState(), "reverted");
   auto late = Post("/v0/commit");
@@ -205,7 +205,7 @@ TEST_F(LiveChange, AFailingApplyIsRolledBackBeforeTheAnswer) {
       a.body,
       R"({"status":"error","error":"apply failed and was rolled back: swapping the main transport: ss://dead did not become healthy","state":"reverted"})"
       "\n");
-  EXPECT_EQ(main->currentLink(), "ss://a");
+  EXPECT_EQ(main->CurrentLink(), "ss://a");
   EXPECT_EQ(udp->Swaps(), std::vector<std::string>{}) << "nothing moved";
 
   main->Fail("ss://gone");
@@ -240,8 +240,8 @@ TEST_F(LiveChange, ServerChangesMoveBothSlotsAndUndoBoth) {
     base::LogCaptureTake();
     base::LogCaptureStart();
     ASSERT_EQ(Post("/v0/server", c.body).body, kArmed) << c.name;
-    EXPECT_EQ(main->currentLink(), c.mainAfter) << c.name;
-    EXPECT_EQ(udp->currentLink(), c.udpAfter) << c.name;
+    EXPECT_EQ(main->CurrentLink(), c.mainAfter) << c.name;
+    EXPECT_EQ(udp->CurrentLink(), c.udpAfter) << c.name;
     if (!c.logged.empty()) {
       EXPECT_NE(base::LogCapturePeek().find(c.logged), std::string::npos) << c.name;
     }
@@ -250,8 +250,8 @@ TEST_F(LiveChange, ServerChangesMoveBothSlotsAndUndoBoth) {
     EXPECT_EQ(rb.body, R"({"status":"reverted","state":"reverted"})"
                        "\n")
         << c.name;
-    EXPECT_EQ(main->currentLink(), "ss://a") << c.name;
-    EXPECT_EQ(udp->currentLink(), "hy2://a-udp") << c.name;
+    EXPECT_EQ(main->CurrentLink(), "ss://a") << c.name;
+    EXPECT_EQ(udp->CurrentLink(), "hy2://a-udp") << c.name;
   }
 
   // Neither the UDP link nor the main link serves UDP: the main slot goes back.
@@ -265,7 +265,7 @@ TEST_F(LiveChange, ServerChangesMoveBothSlotsAndUndoBoth) {
                   "healthy (the main transport was put back to label(ss://a))"),
       std::string::npos)
       << a.body;
-  EXPECT_EQ(main->currentLink(), "ss://a");
+  EXPECT_EQ(main->CurrentLink(), "ss://a");
 }
 
 TEST_F(LiveChange, AServerWithNewAddressesIsRecapturedFirst) {
@@ -276,7 +276,7 @@ TEST_F(LiveChange, AServerWithNewAddressesIsRecapturedFirst) {
   EXPECT_EQ(plat->lastUser, std::vector<std::string>{"192.0.2.0/24"});
   EXPECT_TRUE(routes->load());
   Expire();
-  EXPECT_EQ(main->currentLink(), "ss://a");
+  EXPECT_EQ(main->CurrentLink(), "ss://a");
   EXPECT_FALSE(routes->load()) << "the repair re-installs the routes after the revert";
 
   // The server change fails after the re-capture: the re-capture is undone once.
@@ -329,10 +329,10 @@ TEST_F(LiveChange, AnArmDuringARevertWaitsForTheRestore) {
   main->Release();
   revert.join();
   ASSERT_EQ(armed.get().body, kArmed);
-  EXPECT_EQ(main->currentLink(), "ss://c");
+  EXPECT_EQ(main->CurrentLink(), "ss://c");
   ASSERT_EQ(Post("/v0/rollback").status, 200);
   EXPECT_FALSE(engine->changeUnsettled());
-  EXPECT_EQ(main->currentLink(), "ss://a") << "the second change went back to the link the revert restored";
+  EXPECT_EQ(main->CurrentLink(), "ss://a") << "the second change went back to the link the revert restored";
 }
 
 TEST(ComposeMutations, TheFirstUndoRunsAtMostOnce) {

@@ -9,13 +9,13 @@
 namespace qv::slots {
 
 std::string swapperFailoverHost::CurrentLink() const {
-  return s_->currentLink();
+  return s_->CurrentLink();
 }
 bool swapperFailoverHost::Healthy() const {
   return s_->Healthy();
 }
 base::Error swapperFailoverHost::SwapTo(const std::string& link) {
-  return s_->swapTo(link);
+  return s_->SwapTo(link);
 }
 
 failoverLoop::failoverLoop(failoverHost& host, std::vector<std::string> links, base::Duration unhealthyAfter,

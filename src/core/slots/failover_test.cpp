@@ -66,7 +66,7 @@ TEST(Failover, DeadAlternativesKeepTheCurrentThenFailoverAndFailbackWithBackoff)
   EXPECT_EQ(count(log, kNoAlternative), 1) << log;
   EXPECT_EQ(rig.children("swap-1"), 0);
   EXPECT_EQ(rig.children("swap-2"), 0);
-  EXPECT_EQ(swapper->currentLink(), rig.linkA);
+  EXPECT_EQ(swapper->CurrentLink(), rig.linkA);
   EXPECT_EQ(loop.lastAttempt(), t0 + 25s);
 
   // The next attempt no earlier than 60 s after the last one.
@@ -78,7 +78,7 @@ TEST(Failover, DeadAlternativesKeepTheCurrentThenFailoverAndFailbackWithBackoff)
   EXPECT_NE(log.find("failover: the current transport stayed unhealthy, switched to hysteria2@127.0.0.2"),
             std::string::npos)
       << log;
-  EXPECT_EQ(swapper->currentLink(), rig.linkB);
+  EXPECT_EQ(swapper->CurrentLink(), rig.linkB);
   EXPECT_EQ(loop.failedOverTo(), rig.linkB);
   EXPECT_EQ(loop.failbackAt(), t0 + 85s + 300s);
   // A dead transport is not kept for its connections.
@@ -94,7 +94,7 @@ TEST(Failover, DeadAlternativesKeepTheCurrentThenFailoverAndFailbackWithBackoff)
                "try in 10m0s"),
       std::string::npos)
       << log;
-  EXPECT_EQ(swapper->currentLink(), rig.linkB);
+  EXPECT_EQ(swapper->CurrentLink(), rig.linkB);
   EXPECT_EQ(loop.failbackAt(), t0 + 385s + 600s);
 
   rig.repairLink(rig.linkA);
@@ -102,7 +102,7 @@ TEST(Failover, DeadAlternativesKeepTheCurrentThenFailoverAndFailbackWithBackoff)
   log = logged();
   EXPECT_NE(log.find("failback: hysteria2@127.0.0.1 is usable again, switched back to it"), std::string::npos)
       << log;
-  EXPECT_EQ(swapper->currentLink(), rig.linkA);
+  EXPECT_EQ(swapper->CurrentLink(), rig.linkA);
   EXPECT_TRUE(loop.failedOverTo().empty());
   (void)base::LogCaptureTake();
   liveTransportSet(rig.generation, swapper, nullptr).Stop();

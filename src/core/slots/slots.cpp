@@ -176,7 +176,7 @@ transportSwapper::~transportSwapper() {
   drain_->stopAll();
 }
 
-std::string transportSwapper::currentLink() const {
+std::string transportSwapper::CurrentLink() const {
   auto l = curLink_.load();
   return l ? *l : std::string();
 }
@@ -225,7 +225,7 @@ base::Error transportSwapper::publishCurrent() {
   });
 }
 
-base::Error transportSwapper::swapTo(const std::string& link) {
+base::Error transportSwapper::SwapTo(const std::string& link) {
   return deps_.generation->run([&]() -> base::Error {
     int n = sequence_.fetch_add(1) + 1;
     auto cand = prepare(deps_.ctx, link, base::Sprintf("swap-%d", n));

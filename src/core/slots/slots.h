@@ -96,23 +96,23 @@ struct transportSlotCommit {
   std::function<void()> afterPublication;  // may be empty
 };
 
-// One slot. As the live changes' linkSwapper: currentLink is the link the slot runs on now
-// (empty before any link is set) and takes no lock; swapTo builds a fresh transport for the
+// One slot. As the live changes' LinkSwapper: CurrentLink is the link the slot runs on now
+// (empty before any link is set) and takes no lock; SwapTo builds a fresh transport for the
 // link (also for the current link: a reconnect), waits until it is healthy, publishes it
 // and retires the old one, blocking for the build and the health wait (up to the health
 // timeout) and behind any other swap of either slot. On error the slot is exactly as it
 // was: the builder's error, the health wait's timeout (or the run context's) error,
 // ErrNoPrivateAuxiliary or the SOCKS5 dialer's error; ErrGenerationStopped at once after
 // the teardown.
-class transportSwapper : public livechange::linkSwapper {
+class transportSwapper : public livechange::LinkSwapper {
  public:
   explicit transportSwapper(swapperDeps deps);
   ~transportSwapper() override;
   transportSwapper(const transportSwapper&) = delete;
   transportSwapper& operator=(const transportSwapper&) = delete;
 
-  std::string currentLink() const override;
-  base::Error swapTo(const std::string& link) override;
+  std::string CurrentLink() const override;
+  base::Error SwapTo(const std::string& link) override;
   // Health of the tunnel the slot holds at this moment.
   bool Healthy() const;
   bool udp() const { return deps_.udp; }

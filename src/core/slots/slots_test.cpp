@@ -23,7 +23,7 @@ TEST(TransportSwap, OpenConnectionSurvivesNewOnesMoveAndFailuresLeaveNothing) {
   testing::transportRig rig;
   auto swapper = rig.mainSwapper();
   ASSERT_FALSE(swapper->publishCurrent());
-  EXPECT_EQ(swapper->currentLink(), rig.linkA);
+  EXPECT_EQ(swapper->CurrentLink(), rig.linkA);
 
   // A connection through the first transport, held open across the swap.
   auto held = rig.dialEcho();
@@ -31,8 +31,8 @@ TEST(TransportSwap, OpenConnectionSurvivesNewOnesMoveAndFailuresLeaveNothing) {
   EXPECT_EQ(rig.roundTrip(**held, "before"), "before");
 
   auto first = rig.live->Current();
-  ASSERT_FALSE(swapper->swapTo(rig.linkB));
-  EXPECT_EQ(swapper->currentLink(), rig.linkB);
+  ASSERT_FALSE(swapper->SwapTo(rig.linkB));
+  EXPECT_EQ(swapper->CurrentLink(), rig.linkB);
   EXPECT_NE(rig.live->Current(), first);
   EXPECT_TRUE(fs::exists(rig.dir + "/sing-box-hy2.swap-1.json"));
   EXPECT_EQ(rig.auxTargets, (std::vector<std::string>{rig.live->Current()->HTTPAddr()}));
@@ -61,10 +61,10 @@ TEST(TransportSwap, OpenConnectionSurvivesNewOnesMoveAndFailuresLeaveNothing) {
 
   // A candidate that never becomes healthy: the timeout, and nothing of it behind.
   auto serving = rig.live->Current();
-  auto err = swapper->swapTo(rig.deadLink);
+  auto err = swapper->SwapTo(rig.deadLink);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("timed out"), std::string::npos) << err.Message();
-  EXPECT_EQ(swapper->currentLink(), rig.linkB);
+  EXPECT_EQ(swapper->CurrentLink(), rig.linkB);
   EXPECT_EQ(rig.live->Current(), serving);
   EXPECT_FALSE(fs::exists(rig.dir + "/sing-box-hy2.swap-2.json"));
   EXPECT_EQ(rig.children("swap-2"), 0);
@@ -76,7 +76,7 @@ TEST(TransportSwap, OpenConnectionSurvivesNewOnesMoveAndFailuresLeaveNothing) {
   }
 
   // A candidate without the auxiliary proxy's private listener is refused the same way.
-  err = swapper->swapTo(rig.noHTTPLink);
+  err = swapper->SwapTo(rig.noHTTPLink);
   EXPECT_TRUE(base::Is(err, ErrNoPrivateAuxiliary)) << err.Message();
   EXPECT_EQ(rig.children("swap-3"), 0);
   EXPECT_FALSE(fs::exists(rig.dir + "/sing-box-hy2.swap-3.json"));
@@ -90,7 +90,7 @@ TEST(TransportSwap, OpenConnectionSurvivesNewOnesMoveAndFailuresLeaveNothing) {
   EXPECT_EQ(rig.children("swap-1"), 0);
   EXPECT_FALSE(fs::exists(rig.dir + "/sing-box-hy2.swap-1.json"));
   int builds = rig.builds.load();
-  err = swapper->swapTo(rig.linkA);
+  err = swapper->SwapTo(rig.linkA);
   EXPECT_TRUE(base::Is(err, ErrGenerationStopped));
   EXPECT_EQ(err.Message(), "transport generation stopped");
   EXPECT_EQ(rig.builds.load(), builds);
@@ -101,15 +101,15 @@ TEST(TransportSwap, ConcurrentSwapsRunOneAfterTheOtherAndTheUDPSlotPublishesUDP)
   auto swapper = rig.mainSwapper();
   const std::string firstSocks = rig.live->Current()->SocksAddr();
   std::vector<base::Error> errs(2);
-  std::thread a([&] { errs[0] = swapper->swapTo(rig.linkA); });
-  std::thread b([&] { errs[1] = swapper->swapTo(rig.linkA); });
+  std::thread a([&] { errs[0] = swapper->SwapTo(rig.linkA); });
+  std::thread b([&] { errs[1] = swapper->SwapTo(rig.linkA); });
   a.join();
   b.join();
   EXPECT_FALSE(errs[0]) << errs[0].Message();
   EXPECT_FALSE(errs[1]) << errs[1].Message();
   EXPECT_EQ(swapper->sequence(), 2);
   // The same link again is a fresh child on a port of its own.
-  EXPECT_EQ(swapper->currentLink(), rig.linkA);
+  EXPECT_EQ(swapper->CurrentLink(), rig.linkA);
   EXPECT_NE(rig.live->Current()->SocksAddr(), firstSocks);
   // Builds never overlapped, and the names are swap-1 then swap-2.
   EXPECT_EQ(rig.slotNames(), (std::vector<std::string>{"active-main", "swap-1", "swap-2"}));
@@ -123,14 +123,14 @@ TEST(TransportSwap, ConcurrentSwapsRunOneAfterTheOtherAndTheUDPSlotPublishesUDP)
   m.Port = 443;
   m.UDP = true;
   EXPECT_EQ(rig.d->Explain(m).UDPTransportHealth, dialer::TunnelHealth::Unknown);
-  ASSERT_FALSE(udp->swapTo(rig.linkB));
+  ASSERT_FALSE(udp->SwapTo(rig.linkB));
   EXPECT_FALSE(rig.wantedPrivate.back());
   EXPECT_EQ(rig.udpLive->Current()->ProbeInterval(), base::Duration::zero());
   EXPECT_EQ(rig.d->Explain(m).UDPTransportHealth, dialer::TunnelHealth::Healthy);
   liveTransportSet set(rig.generation, swapper, udp);
   EXPECT_EQ(set.slotNames(), (std::vector<std::string>{"main", "udp"}));
   set.Stop();
-  EXPECT_TRUE(base::Is(udp->swapTo(rig.linkA), ErrGenerationStopped));
+  EXPECT_TRUE(base::Is(udp->SwapTo(rig.linkA), ErrGenerationStopped));
 }
 
 }  // namespace

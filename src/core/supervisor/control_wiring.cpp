@@ -77,11 +77,11 @@ std::string runPidFilePath() {
 }
 
 std::pair<std::string, std::string> runningTransportLinks(const runControlInputs& in) {
-  std::string main = in.mainSwap ? in.mainSwap->currentLink() : "";
+  std::string main = in.mainSwap ? in.mainSwap->CurrentLink() : "";
   if (main.empty() && in.cfg) main = in.cfg->Server;
   std::string udp;
   if (in.udpSwap) {
-    udp = in.udpSwap->currentLink();
+    udp = in.udpSwap->CurrentLink();
   } else if (in.udp && in.cfg) {
     udp = in.cfg->UDP.Transport;
   }

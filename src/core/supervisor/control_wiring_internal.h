@@ -25,7 +25,7 @@ class Counters;
 }
 
 namespace qv::livechange {
-class linkSwapper;
+class LinkSwapper;
 }
 
 namespace qv::control {
@@ -74,8 +74,8 @@ struct runControlInputs {
   std::shared_ptr<std::mutex> controlLock{};
   std::shared_ptr<control::Mutator> mutator{};
   // The transport slots; the links in use are theirs once the run has them.
-  std::shared_ptr<livechange::linkSwapper> mainSwap{};
-  std::shared_ptr<livechange::linkSwapper> udpSwap{};  // only with a dedicated UDP transport
+  std::shared_ptr<livechange::LinkSwapper> mainSwap{};
+  std::shared_ptr<livechange::LinkSwapper> udpSwap{};  // only with a dedicated UDP transport
   // The blob-via relay; empty: /v0/blob-via answers 501.
   std::shared_ptr<control::BlobViaRelay> blobVia{};
   // Rebuilds the routing brain from the configuration file and stores it; empty: 501.

@@ -230,7 +230,7 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
   // One live mutator for the change routes and the repairs: the slots, the re-capture (none
   // when the run captures nothing) with the store's bypass of the moment, and the
   // routes-ready mark that a re-capture and its undo move.
-  auto mutator = std::make_shared<livechange::liveMutator>(
+  auto mutator = std::make_shared<livechange::LiveMutator>(
       livechange::Options{.Plat = opts.NoHijack ? nullptr : std::make_shared<capture::WindowsHijacker>(),
                           .Swap = swappers.main,
                           .UDPSwap = swappers.udp,

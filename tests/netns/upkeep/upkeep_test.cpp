@@ -101,7 +101,7 @@ class UpkeepNetns : public ::testing::Test {
     undo_ = *undo;
     ready_ = true;
 
-    recapturer_ = std::make_shared<livechange::liveMutator>(
+    recapturer_ = std::make_shared<livechange::LiveMutator>(
         livechange::Options{.Plat = std::make_shared<capture::WindowsHijacker>(),
                             .Swap = nullptr,
                             .UDPSwap = nullptr,
@@ -147,7 +147,7 @@ class UpkeepNetns : public ::testing::Test {
   std::atomic<bool> ready_{false};
   std::atomic<int> rebuilds_{0};
   control::Hooks hooks_;
-  std::shared_ptr<livechange::liveMutator> recapturer_;
+  std::shared_ptr<livechange::LiveMutator> recapturer_;
   std::unique_ptr<control::Server> server_;
 };
 
