@@ -131,9 +131,7 @@ def public_closure(targets, names):
 STD_PROTOCOL_NAMES = {"is_transparent", "value_type", "iterator", "const_iterator", "size_type",
                       "difference_type", "pointer", "reference", "element_type", "promise_type",
                       "hasher", "key_type", "mapped_type", "result_type"}
-PENDING = {
-    "src/core/slots",
-}
+PENDING = set()
 
 TYPE_DECL = re.compile(r"\b(?:struct|class|union|enum(?:\s+class|\s+struct)?)\s+(?:\[\[[^\]]*\]\]\s*)?"
                        r"(?!class\b|struct\b)([a-z]\w*)\b\s*(?=[{:;]|final\b)")

@@ -1,4 +1,5 @@
 #include "core/slots/failover.h"
+#include "core/slots/slots_internal.h"
 
 #include <algorithm>
 
@@ -8,18 +9,18 @@
 
 namespace qv::slots {
 
-std::string swapperFailoverHost::CurrentLink() const {
+std::string SwapperFailoverHost::CurrentLink() const {
   return s_->CurrentLink();
 }
-bool swapperFailoverHost::Healthy() const {
+bool SwapperFailoverHost::Healthy() const {
   return s_->Healthy();
 }
-base::Error swapperFailoverHost::SwapTo(const std::string& link) {
+base::Error SwapperFailoverHost::SwapTo(const std::string& link) {
   return s_->SwapTo(link);
 }
 
-failoverLoop::failoverLoop(failoverHost& host, std::vector<std::string> links, base::Duration unhealthyAfter,
-                           base::Duration retryEvery, linkLabelFunc label)
+failoverLoop::failoverLoop(FailoverHost& host, std::vector<std::string> links, base::Duration unhealthyAfter,
+                           base::Duration retryEvery, LinkLabelFunc label)
     : host_(host),
       links_(std::move(links)),
       unhealthyAfter_(unhealthyAfter),
@@ -40,7 +41,7 @@ int positionOf(const std::vector<std::string>& links, const std::string& link) {
 
 }  // namespace
 
-void failoverLoop::step(failoverTime now) {
+void failoverLoop::step(FailoverTime now) {
   const std::string cur = host_.CurrentLink();
   // Someone else moved the slot: there is nothing to fail back from any more.
   if (!failedOverTo_.empty() && failedOverTo_ != cur) failedOverTo_.clear();
@@ -73,7 +74,7 @@ void failoverLoop::step(failoverTime now) {
   lastAttempt_ = now;
 }
 
-void failoverLoop::noteFailover(const std::string& link, failoverTime now) {
+void failoverLoop::noteFailover(const std::string& link, FailoverTime now) {
   base::Duration delay = failbackBase_;
   if (lastFailback_ && now - *lastFailback_ < flapWindow_)
     delay =
@@ -83,7 +84,7 @@ void failoverLoop::noteFailover(const std::string& link, failoverTime now) {
   failbackDelay_ = delay;
 }
 
-void failoverLoop::tryFailback(const std::string& cur, failoverTime now) {
+void failoverLoop::tryFailback(const std::string& cur, FailoverTime now) {
   if (failedOverTo_.empty() || !failbackAt_ || now < *failbackAt_) return;
   const int i = positionOf(links_, cur);
   if (i < 1) {
@@ -106,14 +107,14 @@ void failoverLoop::tryFailback(const std::string& cur, failoverTime now) {
              base::FormatDuration(failbackDelay_));
 }
 
-void runFailover(const base::Context& ctx, failoverHost& host, const std::vector<std::string>& links,
+void RunFailover(const base::Context& ctx, FailoverHost& host, const std::vector<std::string>& links,
                  base::Duration unhealthyAfter, base::Duration retryEvery, base::Duration period,
-                 linkLabelFunc label, failoverClock clock) {
+                 LinkLabelFunc label, FailoverClock clock) {
   if (links.size() < 2) return;
-  if (!clock.now) clock.now = [] { return std::chrono::steady_clock::now(); };
-  if (!clock.sleep) clock.sleep = [](const base::Context& c, base::Duration d) { return c.WaitFor(d); };
+  if (!clock.Now) clock.Now = [] { return std::chrono::steady_clock::now(); };
+  if (!clock.Sleep) clock.Sleep = [](const base::Context& c, base::Duration d) { return c.WaitFor(d); };
   failoverLoop loop(host, links, unhealthyAfter, retryEvery, std::move(label));
-  while (clock.sleep(ctx, period)) loop.step(clock.now());
+  while (clock.Sleep(ctx, period)) loop.step(clock.Now());
 }
 
 }  // namespace qv::slots

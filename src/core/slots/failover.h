@@ -23,32 +23,32 @@
 
 namespace qv::slots {
 
-class transportSwapper;
+class TransportSwapper;
 
 // What the loop drives.
-class failoverHost {
+class FailoverHost {
  public:
-  virtual ~failoverHost() = default;
+  virtual ~FailoverHost() = default;
   virtual std::string CurrentLink() const = 0;
   virtual bool Healthy() const = 0;
   virtual base::Error SwapTo(const std::string& link) = 0;
 };
 
 // The main slot as a fail-over host.
-class swapperFailoverHost : public failoverHost {
+class SwapperFailoverHost : public FailoverHost {
  public:
-  explicit swapperFailoverHost(std::shared_ptr<transportSwapper> s) : s_(std::move(s)) {}
+  explicit SwapperFailoverHost(std::shared_ptr<TransportSwapper> s) : s_(std::move(s)) {}
   std::string CurrentLink() const override;
   bool Healthy() const override;
   base::Error SwapTo(const std::string& link) override;
 
  private:
-  std::shared_ptr<transportSwapper> s_;
+  std::shared_ptr<TransportSwapper> s_;
 };
 
-using failoverTime = std::chrono::steady_clock::time_point;
+using FailoverTime = std::chrono::steady_clock::time_point;
 // Names a link in the log lines ("<kind>@<server host>").
-using linkLabelFunc = std::function<std::string(const std::string& link)>;
+using LinkLabelFunc = std::function<std::string(const std::string& link)>;
 
 inline constexpr base::Duration kFailoverUnhealthyAfter = std::chrono::seconds(25);
 inline constexpr base::Duration kFailoverRetryEvery = std::chrono::seconds(60);
@@ -57,54 +57,16 @@ inline constexpr base::Duration kFailbackBase = std::chrono::seconds(300);
 inline constexpr base::Duration kFailbackMax = std::chrono::seconds(1800);
 inline constexpr base::Duration kFailoverFlapWindow = std::chrono::seconds(600);
 
-class failoverLoop {
- public:
-  failoverLoop(failoverHost& host, std::vector<std::string> links, base::Duration unhealthyAfter,
-               base::Duration retryEvery, linkLabelFunc label);
-
-  void step(failoverTime now);
-  // Schedules the first fail-back try after a fail-over to link.
-  void noteFailover(const std::string& link, failoverTime now);
-  // On healthy steps: moves back to a more preferred link once a try is due.
-  void tryFailback(const std::string& cur, failoverTime now);
-
-  // What the loop holds, for tests.
-  const std::string& failedOverTo() const { return failedOverTo_; }
-  std::optional<failoverTime> failbackAt() const { return failbackAt_; }
-  base::Duration failbackDelay() const { return failbackDelay_; }
-  std::optional<failoverTime> lastAttempt() const { return lastAttempt_; }
-  std::optional<failoverTime> unhealthySince() const { return unhealthySince_; }
-
- private:
-  std::string label(const std::string& link) const;
-
-  failoverHost& host_;
-  const std::vector<std::string> links_;
-  const base::Duration unhealthyAfter_;
-  const base::Duration retryEvery_;
-  const base::Duration failbackBase_ = kFailbackBase;
-  const base::Duration failbackMax_ = kFailbackMax;
-  const base::Duration flapWindow_ = kFailoverFlapWindow;
-  const linkLabelFunc label_;
-
-  std::optional<failoverTime> unhealthySince_;
-  std::optional<failoverTime> lastAttempt_;
-  std::string failedOverTo_;
-  std::optional<failoverTime> failbackAt_;
-  base::Duration failbackDelay_{0};
-  std::optional<failoverTime> lastFailback_;
-};
-
 // The loop's clock: the time now, and a wait that answers false once ctx has ended.
-struct failoverClock {
-  std::function<failoverTime()> now;
-  std::function<bool(const base::Context&, base::Duration)> sleep;
+struct FailoverClock {
+  std::function<FailoverTime()> Now;
+  std::function<bool(const base::Context&, base::Duration)> Sleep;
 };
 
 // Returns at once with fewer than two links; otherwise steps a loop every period until
 // ctx ends. A step that takes longer than the period delays the next one.
-void runFailover(const base::Context& ctx, failoverHost& host, const std::vector<std::string>& links,
+void RunFailover(const base::Context& ctx, FailoverHost& host, const std::vector<std::string>& links,
                  base::Duration unhealthyAfter, base::Duration retryEvery, base::Duration period,
-                 linkLabelFunc label, failoverClock clock = {});
+                 LinkLabelFunc label, FailoverClock clock = {});
 
 }  // namespace qv::slots

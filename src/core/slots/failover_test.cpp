@@ -1,4 +1,5 @@
 #include "core/slots/failover.h"
+#include "core/slots/slots_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -42,9 +43,9 @@ TEST(Failover, DeadAlternativesKeepTheCurrentThenFailoverAndFailbackWithBackoff)
   rig.healthTimeout = 2500ms;
   auto swapper = rig.mainSwapper();
   ASSERT_TRUE(swapper);
-  ASSERT_FALSE(swapper->publishCurrent());
+  ASSERT_FALSE(swapper->PublishCurrent());
   ASSERT_TRUE(swapper->Healthy());
-  swapperFailoverHost host(swapper);
+  SwapperFailoverHost host(swapper);
   failoverLoop loop(host, {rig.linkA, rig.linkB, rig.linkC}, kFailoverUnhealthyAfter, kFailoverRetryEvery,
                     label);
 
@@ -54,7 +55,7 @@ TEST(Failover, DeadAlternativesKeepTheCurrentThenFailoverAndFailbackWithBackoff)
   for (int i = 0; i < 500 && swapper->Healthy(); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_FALSE(swapper->Healthy());
 
-  const failoverTime t0{};
+  const FailoverTime t0{};
   base::LogCaptureStart();
   loop.step(t0);
   loop.step(t0 + 24s);
@@ -82,7 +83,7 @@ TEST(Failover, DeadAlternativesKeepTheCurrentThenFailoverAndFailbackWithBackoff)
   EXPECT_EQ(loop.failedOverTo(), rig.linkB);
   EXPECT_EQ(loop.failbackAt(), t0 + 85s + 300s);
   // A dead transport is not kept for its connections.
-  EXPECT_EQ(swapper->draining(), 0u);
+  EXPECT_EQ(swapper->Draining(), 0u);
 
   // Healthy on B: no fail-back before it is due, then one that fails and doubles the wait.
   loop.step(t0 + 300s);
@@ -105,11 +106,11 @@ TEST(Failover, DeadAlternativesKeepTheCurrentThenFailoverAndFailbackWithBackoff)
   EXPECT_EQ(swapper->CurrentLink(), rig.linkA);
   EXPECT_TRUE(loop.failedOverTo().empty());
   (void)base::LogCaptureTake();
-  liveTransportSet(rig.generation, swapper, nullptr).Stop();
+  LiveTransportSet(rig.generation, swapper, nullptr).Stop();
 }
 
 // The schedule itself, on a host whose health and swaps the test decides.
-class scriptedHost : public failoverHost {
+class scriptedHost : public FailoverHost {
  public:
   std::string CurrentLink() const override { return cur; }
   bool Healthy() const override { return healthy; }
@@ -127,7 +128,7 @@ class scriptedHost : public failoverHost {
 
 TEST(Failover, ScheduleWithoutRealTransports) {
   using V = std::vector<std::string>;
-  const failoverTime t0{};
+  const FailoverTime t0{};
   {
     // 20 s unhealthy and then healthy for one step: the count starts again.
     scriptedHost h;
@@ -211,8 +212,8 @@ TEST(Failover, ScheduleWithoutRealTransports) {
     scriptedHost h;
     h.healthy = false;
     int sleeps = 0;
-    runFailover(base::Context{}, h, {"A"}, 25s, 60s, 5s, nullptr,
-                {[] { return failoverTime{}; },
+    RunFailover(base::Context{}, h, {"A"}, 25s, 60s, 5s, nullptr,
+                {[] { return FailoverTime{}; },
                  [&](const base::Context&, base::Duration) {
                    ++sleeps;
                    return false;

@@ -68,14 +68,14 @@ class countingDialer : public netconn::ContextDialer {
 // Retired transports that still carry connections: each is stopped when its last
 // connection ends or its deadline passes, on this one thread, so a closing connection
 // never waits for a child to be reaped.
-struct transportSwapper::drainer {
+struct TransportSwapper::Drainer {
   struct entry {
     std::shared_ptr<tunnel::Tunnel> t;
     std::shared_ptr<std::atomic<int>> open;
     std::chrono::steady_clock::time_point deadline;
   };
 
-  ~drainer() { stopAll(); }
+  ~Drainer() { stopAll(); }
 
   void add(entry e) {
     {
@@ -149,62 +149,62 @@ struct transportSwapper::drainer {
   std::thread thread;
 };
 
-base::Error transportGeneration::run(const std::function<base::Error()>& fn) {
+base::Error TransportGeneration::Run(const std::function<base::Error()>& fn) {
   std::lock_guard<std::mutex> lk(mu_);
   if (stopped_) return ErrGenerationStopped;
   return fn();
 }
 
-void transportGeneration::stop(const std::function<void()>& fn) {
+void TransportGeneration::Stop(const std::function<void()>& fn) {
   std::lock_guard<std::mutex> lk(mu_);
   if (stopped_) return;
   stopped_ = true;
   if (fn) fn();
 }
 
-bool transportGeneration::stopped() const {
+bool TransportGeneration::Stopped() const {
   std::lock_guard<std::mutex> lk(mu_);
   return stopped_;
 }
 
-transportSwapper::transportSwapper(swapperDeps deps)
-    : deps_(std::move(deps)), drain_(std::make_shared<drainer>()) {
+TransportSwapper::TransportSwapper(SwapperDeps deps)
+    : deps_(std::move(deps)), drain_(std::make_shared<Drainer>()) {
   curLink_.store(std::make_shared<const std::string>(deps_.link));
 }
 
-transportSwapper::~transportSwapper() {
+TransportSwapper::~TransportSwapper() {
   drain_->stopAll();
 }
 
-std::string transportSwapper::CurrentLink() const {
+std::string TransportSwapper::CurrentLink() const {
   auto l = curLink_.load();
   return l ? *l : std::string();
 }
 
-bool transportSwapper::Healthy() const {
+bool TransportSwapper::Healthy() const {
   auto t = deps_.live ? deps_.live->Current() : nullptr;
   return t && t->Healthy();
 }
 
-size_t transportSwapper::draining() const {
+size_t TransportSwapper::Draining() const {
   return drain_->size();
 }
 
-dialer::Transport transportSwapper::transportFor(const std::shared_ptr<tunnel::Tunnel>& t,
+dialer::Transport TransportSwapper::transportFor(const std::shared_ptr<tunnel::Tunnel>& t,
                                                  netconn::DialerPtr socks) {
   auto n = std::make_shared<std::atomic<int>>(0);
   {
     std::lock_guard<std::mutex> lk(openMu_);
     open_[t.get()] = n;
   }
-  std::weak_ptr<drainer> weak = drain_;
+  std::weak_ptr<Drainer> weak = drain_;
   auto counted = std::make_shared<countingDialer>(t->Observe(std::move(socks)), n, [weak] {
     if (auto d = weak.lock()) d->poke();
   });
   return dialer::Transport{counted, [t] { return t->Healthy(); }};
 }
 
-void transportSwapper::publish(const dialer::Transport& t) {
+void TransportSwapper::publish(const dialer::Transport& t) {
   if (!deps_.dialer) return;
   if (deps_.udp) {
     deps_.dialer->SetUDPTransport(t);
@@ -213,8 +213,8 @@ void transportSwapper::publish(const dialer::Transport& t) {
   }
 }
 
-base::Error transportSwapper::publishCurrent() {
-  return deps_.generation->run([this]() -> base::Error {
+base::Error TransportSwapper::PublishCurrent() {
+  return deps_.generation->Run([this]() -> base::Error {
     auto cur = deps_.live ? deps_.live->Current() : nullptr;
     if (!cur) return {};
     auto socks =
@@ -225,8 +225,8 @@ base::Error transportSwapper::publishCurrent() {
   });
 }
 
-base::Error transportSwapper::SwapTo(const std::string& link) {
-  return deps_.generation->run([&]() -> base::Error {
+base::Error TransportSwapper::SwapTo(const std::string& link) {
+  return deps_.generation->Run([&]() -> base::Error {
     int n = sequence_.fetch_add(1) + 1;
     auto cand = prepare(deps_.ctx, link, base::Sprintf("swap-%d", n));
     if (!cand.ok()) return cand.error();
@@ -235,7 +235,7 @@ base::Error transportSwapper::SwapTo(const std::string& link) {
   });
 }
 
-base::Result<std::shared_ptr<tunnel::Tunnel>> transportSwapper::prepare(const base::Context& ctx,
+base::Result<std::shared_ptr<tunnel::Tunnel>> TransportSwapper::prepare(const base::Context& ctx,
                                                                         const std::string& link,
                                                                         const std::string& name) {
   auto built = deps_.build(link, name, !deps_.udp);
@@ -258,12 +258,12 @@ base::Result<std::shared_ptr<tunnel::Tunnel>> transportSwapper::prepare(const ba
     return socks.error();
   }
   std::lock_guard<std::mutex> lk(preparedMu_);
-  prepared_[cand.get()] = preparedEntry{cand, *socks};
+  prepared_[cand.get()] = PreparedEntry{cand, *socks};
   return cand;
 }
 
-transportSlotCommit transportSwapper::activate(const std::shared_ptr<tunnel::Tunnel>& candidate,
-                                               const std::string& link) {
+TransportSwapper::SlotCommit TransportSwapper::activate(const std::shared_ptr<tunnel::Tunnel>& candidate,
+                                                        const std::string& link) {
   netconn::DialerPtr socks;
   {
     std::lock_guard<std::mutex> lk(preparedMu_);
@@ -277,7 +277,7 @@ transportSlotCommit transportSwapper::activate(const std::shared_ptr<tunnel::Tun
     base::LogLine("transport candidate committed without successful prepare");
     std::abort();
   }
-  transportSlotCommit c;
+  SlotCommit c;
   c.retired = deps_.live->Current();
   deps_.live->Store(candidate);
   c.transport = transportFor(candidate, std::move(socks));
@@ -288,14 +288,14 @@ transportSlotCommit transportSwapper::activate(const std::shared_ptr<tunnel::Tun
   return c;
 }
 
-void transportSwapper::commit(const std::shared_ptr<tunnel::Tunnel>& candidate, const std::string& link) {
+void TransportSwapper::commit(const std::shared_ptr<tunnel::Tunnel>& candidate, const std::string& link) {
   auto c = activate(candidate, link);
   publish(c.transport);
   if (c.afterPublication) c.afterPublication();
   retire(c.retired);
 }
 
-void transportSwapper::abort(const std::shared_ptr<tunnel::Tunnel>& candidate) {
+void TransportSwapper::abort(const std::shared_ptr<tunnel::Tunnel>& candidate) {
   {
     std::lock_guard<std::mutex> lk(preparedMu_);
     prepared_.erase(candidate.get());
@@ -303,7 +303,7 @@ void transportSwapper::abort(const std::shared_ptr<tunnel::Tunnel>& candidate) {
   candidate->Stop();
 }
 
-void transportSwapper::retire(const std::shared_ptr<tunnel::Tunnel>& old) {
+void TransportSwapper::retire(const std::shared_ptr<tunnel::Tunnel>& old) {
   if (!old) return;
   std::shared_ptr<std::atomic<int>> n;
   {
@@ -324,24 +324,24 @@ void transportSwapper::retire(const std::shared_ptr<tunnel::Tunnel>& old) {
                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(deps_.drainLimit)});
 }
 
-void transportSwapper::stopLocked() {
+void TransportSwapper::stopLocked() {
   drain_->stopAll();
   if (auto t = deps_.live ? deps_.live->Current() : nullptr) t->Stop();
 }
 
-liveTransportSet::liveTransportSet(std::shared_ptr<transportGeneration> generation,
-                                   std::shared_ptr<transportSwapper> main,
-                                   std::shared_ptr<transportSwapper> udp)
+LiveTransportSet::LiveTransportSet(std::shared_ptr<TransportGeneration> generation,
+                                   std::shared_ptr<TransportSwapper> main,
+                                   std::shared_ptr<TransportSwapper> udp)
     : generation_(std::move(generation)), main_(std::move(main)), udp_(std::move(udp)) {}
 
-void liveTransportSet::Stop() {
-  generation_->stop([this] {
+void LiveTransportSet::Stop() {
+  generation_->Stop([this] {
     if (udp_) udp_->stopLocked();
     if (main_) main_->stopLocked();
   });
 }
 
-std::vector<std::string> liveTransportSet::slotNames() const {
+std::vector<std::string> LiveTransportSet::SlotNames() const {
   std::vector<std::string> names{"main"};
   if (udp_) names.push_back("udp");
   return names;

@@ -45,22 +45,22 @@ inline const base::Error ErrNoPrivateAuxiliary =
 
 // The holder of a slot's live tunnel, read by the status report, the runtime state and
 // the fail-over without a lock. Only the slot's swapper stores into it.
-class tunnelHolder {
+class TunnelHolder {
  public:
-  virtual ~tunnelHolder() = default;
+  virtual ~TunnelHolder() = default;
   virtual std::shared_ptr<tunnel::Tunnel> Current() const = 0;
   virtual void Store(std::shared_ptr<tunnel::Tunnel> t) = 0;
 };
 
 // One per run, shared by both swappers and the transport set.
-class transportGeneration {
+class TransportGeneration {
  public:
   // ErrGenerationStopped once stopped; otherwise fn's error, fn run under the lock.
-  base::Error run(const std::function<base::Error()>& fn);
+  base::Error Run(const std::function<base::Error()>& fn);
   // The first call marks the generation stopped and runs fn under the lock (after any swap
   // in progress); later calls do nothing.
-  void stop(const std::function<void()>& fn);
-  bool stopped() const;
+  void Stop(const std::function<void()>& fn);
+  bool Stopped() const;
 
  private:
   mutable std::mutex mu_;  // held through a whole swap or the stop
@@ -68,17 +68,17 @@ class transportGeneration {
 };
 
 // (link, slot name, private HTTP listener wanted) -> a new tunnel, not yet started.
-using buildFunc = std::function<base::Result<std::shared_ptr<tunnel::Tunnel>>(
+using BuildFunc = std::function<base::Result<std::shared_ptr<tunnel::Tunnel>>(
     const std::string& link, const std::string& slot, bool wantPrivate)>;
 // Success once the tunnel is healthy; the timeout error or the context's own error.
-using healthWaitFunc = std::function<base::Error(const base::Context&, tunnel::Tunnel&, base::Duration)>;
+using HealthWaitFunc = std::function<base::Error(const base::Context&, tunnel::Tunnel&, base::Duration)>;
 
-struct swapperDeps {
-  std::shared_ptr<transportGeneration> generation;
-  std::shared_ptr<tunnelHolder> live;
+struct SwapperDeps {
+  std::shared_ptr<TransportGeneration> generation;
+  std::shared_ptr<TunnelHolder> live;
   std::shared_ptr<dialer::Dialer> dialer;  // where the slot publishes
-  buildFunc build;
-  healthWaitFunc waitHealthy;
+  BuildFunc build;
+  HealthWaitFunc waitHealthy;
   // Main slot with an auxiliary proxy only: moves the proxy to a new private listener.
   std::function<void(const std::string&)> setAuxiliaryTarget;
   base::Duration healthTimeout = std::chrono::seconds(20);
@@ -89,13 +89,6 @@ struct swapperDeps {
   base::Duration drainLimit = std::chrono::minutes(5);
 };
 
-// The parts of making a prepared candidate live.
-struct transportSlotCommit {
-  std::shared_ptr<tunnel::Tunnel> retired;
-  dialer::Transport transport;
-  std::function<void()> afterPublication;  // may be empty
-};
-
 // One slot. As the live changes' LinkSwapper: CurrentLink is the link the slot runs on now
 // (empty before any link is set) and takes no lock; SwapTo builds a fresh transport for the
 // link (also for the current link: a reconnect), waits until it is healthy, publishes it
@@ -104,75 +97,82 @@ struct transportSlotCommit {
 // was: the builder's error, the health wait's timeout (or the run context's) error,
 // ErrNoPrivateAuxiliary or the SOCKS5 dialer's error; ErrGenerationStopped at once after
 // the teardown.
-class transportSwapper : public livechange::LinkSwapper {
+class TransportSwapper : public livechange::LinkSwapper {
  public:
-  explicit transportSwapper(swapperDeps deps);
-  ~transportSwapper() override;
-  transportSwapper(const transportSwapper&) = delete;
-  transportSwapper& operator=(const transportSwapper&) = delete;
+  explicit TransportSwapper(SwapperDeps deps);
+  ~TransportSwapper() override;
+  TransportSwapper(const TransportSwapper&) = delete;
+  TransportSwapper& operator=(const TransportSwapper&) = delete;
 
   std::string CurrentLink() const override;
   base::Error SwapTo(const std::string& link) override;
   // Health of the tunnel the slot holds at this moment.
   bool Healthy() const;
-  bool udp() const { return deps_.udp; }
   // Publishes the tunnel the slot holds at start once more, now through the slot's count of
   // open connections, so the first swap, too, lets that tunnel's connections finish.
-  base::Error publishCurrent();
+  base::Error PublishCurrent();
+
+  // How many candidates were numbered so far (swap-1 is the first).
+  int Sequence() const { return sequence_.load(); }
+  // Retired transports still running for their open connections.
+  size_t Draining() const;
+
+ private:
+  friend class LiveTransportSet;
+
+  // The parts of making a prepared candidate live.
+  struct SlotCommit {
+    std::shared_ptr<tunnel::Tunnel> retired;
+    dialer::Transport transport;
+    std::function<void()> afterPublication;  // may be empty
+  };
+  struct Drainer;
 
   // The steps of a swap; they run under the generation lock.
   base::Result<std::shared_ptr<tunnel::Tunnel>> prepare(const base::Context& ctx, const std::string& link,
                                                         const std::string& name);
   void commit(const std::shared_ptr<tunnel::Tunnel>& candidate, const std::string& link);
-  transportSlotCommit activate(const std::shared_ptr<tunnel::Tunnel>& candidate, const std::string& link);
+  SlotCommit activate(const std::shared_ptr<tunnel::Tunnel>& candidate, const std::string& link);
   void abort(const std::shared_ptr<tunnel::Tunnel>& candidate);
   // Stops the current tunnel and every retired one still draining; inside the generation's stop.
   void stopLocked();
 
-  // How many candidates were numbered so far (swap-1 is the first).
-  int sequence() const { return sequence_.load(); }
-  // Retired transports still running for their open connections.
-  size_t draining() const;
-
-  struct drainer;
-
- private:
   void retire(const std::shared_ptr<tunnel::Tunnel>& old);
   dialer::Transport transportFor(const std::shared_ptr<tunnel::Tunnel>& t, netconn::DialerPtr socks);
   void publish(const dialer::Transport& t);
 
-  const swapperDeps deps_;
+  const SwapperDeps deps_;
   std::atomic<int> sequence_{0};
   std::atomic<std::shared_ptr<const std::string>> curLink_;
 
-  struct preparedEntry {
+  struct PreparedEntry {
     std::shared_ptr<tunnel::Tunnel> tunnel;
     netconn::DialerPtr socks;
   };
   mutable std::mutex preparedMu_;  // guards prepared_
-  std::map<const tunnel::Tunnel*, preparedEntry> prepared_;
+  std::map<const tunnel::Tunnel*, PreparedEntry> prepared_;
 
   // Open connections per live or retired tunnel, so a retirement knows what still runs.
   std::mutex openMu_;  // guards open_
   std::map<const tunnel::Tunnel*, std::shared_ptr<std::atomic<int>>> open_;
 
-  std::shared_ptr<drainer> drain_;
+  std::shared_ptr<Drainer> drain_;
 };
 
 // What the teardown stops: the UDP slot (when there is one), then the main slot.
-class liveTransportSet {
+class LiveTransportSet {
  public:
-  liveTransportSet(std::shared_ptr<transportGeneration> generation, std::shared_ptr<transportSwapper> main,
-                   std::shared_ptr<transportSwapper> udp);
+  LiveTransportSet(std::shared_ptr<TransportGeneration> generation, std::shared_ptr<TransportSwapper> main,
+                   std::shared_ptr<TransportSwapper> udp);
   // After a swap in progress; every later swap is refused. Safe twice.
   void Stop();
   // "main", then "udp" when the set has that slot.
-  std::vector<std::string> slotNames() const;
+  std::vector<std::string> SlotNames() const;
 
  private:
-  const std::shared_ptr<transportGeneration> generation_;
-  const std::shared_ptr<transportSwapper> main_;
-  const std::shared_ptr<transportSwapper> udp_;
+  const std::shared_ptr<TransportGeneration> generation_;
+  const std::shared_ptr<TransportSwapper> main_;
+  const std::shared_ptr<TransportSwapper> udp_;
 };
 
 }  // namespace qv::slots

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 TEST(TransportSwap, OpenConnectionSurvivesNewOnesMoveAndFailuresLeaveNothing) {
   testing::transportRig rig;
   auto swapper = rig.mainSwapper();
-  ASSERT_FALSE(swapper->publishCurrent());
+  ASSERT_FALSE(swapper->PublishCurrent());
   EXPECT_EQ(swapper->CurrentLink(), rig.linkA);
 
   // A connection through the first transport, held open across the swap.
@@ -38,7 +38,7 @@ TEST(TransportSwap, OpenConnectionSurvivesNewOnesMoveAndFailuresLeaveNothing) {
   EXPECT_EQ(rig.auxTargets, (std::vector<std::string>{rig.live->Current()->HTTPAddr()}));
 
   // The old child keeps serving the held connection; new ones work on the new child.
-  EXPECT_EQ(swapper->draining(), 1u);
+  EXPECT_EQ(swapper->Draining(), 1u);
   EXPECT_EQ(rig.roundTrip(**held, "during"), "during");
   {
     auto fresh = rig.dialEcho();
@@ -48,9 +48,9 @@ TEST(TransportSwap, OpenConnectionSurvivesNewOnesMoveAndFailuresLeaveNothing) {
   // Once the held connection ends the old child goes with its file.
   held->reset();
   for (int i = 0;
-       i < 300 && (swapper->draining() > 0 || fs::exists(rig.dir + "/sing-box-hy2.active-main.json")); ++i)
+       i < 300 && (swapper->Draining() > 0 || fs::exists(rig.dir + "/sing-box-hy2.active-main.json")); ++i)
     std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(swapper->draining(), 0u);
+  EXPECT_EQ(swapper->Draining(), 0u);
   EXPECT_FALSE(fs::exists(rig.dir + "/sing-box-hy2.active-main.json"));
   EXPECT_EQ(rig.children("active-main"), 0);
   {
@@ -83,8 +83,8 @@ TEST(TransportSwap, OpenConnectionSurvivesNewOnesMoveAndFailuresLeaveNothing) {
   EXPECT_EQ(rig.live->Current(), serving);
 
   // After the teardown nothing is built any more.
-  liveTransportSet set(rig.generation, swapper, nullptr);
-  EXPECT_EQ(set.slotNames(), (std::vector<std::string>{"main"}));
+  LiveTransportSet set(rig.generation, swapper, nullptr);
+  EXPECT_EQ(set.SlotNames(), (std::vector<std::string>{"main"}));
   set.Stop();
   set.Stop();
   EXPECT_EQ(rig.children("swap-1"), 0);
@@ -107,7 +107,7 @@ TEST(TransportSwap, ConcurrentSwapsRunOneAfterTheOtherAndTheUDPSlotPublishesUDP)
   b.join();
   EXPECT_FALSE(errs[0]) << errs[0].Message();
   EXPECT_FALSE(errs[1]) << errs[1].Message();
-  EXPECT_EQ(swapper->sequence(), 2);
+  EXPECT_EQ(swapper->Sequence(), 2);
   // The same link again is a fresh child on a port of its own.
   EXPECT_EQ(swapper->CurrentLink(), rig.linkA);
   EXPECT_NE(rig.live->Current()->SocksAddr(), firstSocks);
@@ -127,8 +127,8 @@ TEST(TransportSwap, ConcurrentSwapsRunOneAfterTheOtherAndTheUDPSlotPublishesUDP)
   EXPECT_FALSE(rig.wantedPrivate.back());
   EXPECT_EQ(rig.udpLive->Current()->ProbeInterval(), base::Duration::zero());
   EXPECT_EQ(rig.d->Explain(m).UDPTransportHealth, dialer::TunnelHealth::Healthy);
-  liveTransportSet set(rig.generation, swapper, udp);
-  EXPECT_EQ(set.slotNames(), (std::vector<std::string>{"main", "udp"}));
+  LiveTransportSet set(rig.generation, swapper, udp);
+  EXPECT_EQ(set.SlotNames(), (std::vector<std::string>{"main", "udp"}));
   set.Stop();
   EXPECT_TRUE(base::Is(udp->SwapTo(rig.linkA), ErrGenerationStopped));
 }

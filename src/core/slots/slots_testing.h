@@ -43,7 +43,7 @@ inline int processesWith(const std::string& needle) {
   return n;
 }
 
-class holder : public tunnelHolder {
+class holder : public TunnelHolder {
  public:
   std::shared_ptr<tunnel::Tunnel> Current() const override { return cur_.load(); }
   void Store(std::shared_ptr<tunnel::Tunnel> t) override { cur_.store(std::move(t)); }
@@ -74,7 +74,7 @@ struct transportRig {
   std::string noHTTPLink = "hy2://pw@127.0.0.4:8443?nohttp=1";
   testpeers::EchoServer echo;
   boost::asio::io_context io;
-  std::shared_ptr<transportGeneration> generation = std::make_shared<transportGeneration>();
+  std::shared_ptr<TransportGeneration> generation = std::make_shared<TransportGeneration>();
   std::shared_ptr<holder> live = std::make_shared<holder>();
   std::shared_ptr<holder> udpLive = std::make_shared<holder>();
   std::shared_ptr<dialer::Dialer> d;
@@ -173,8 +173,8 @@ struct transportRig {
     return slots;
   }
 
-  swapperDeps deps(bool udp, const std::string& link) {
-    swapperDeps s;
+  SwapperDeps deps(bool udp, const std::string& link) {
+    SwapperDeps s;
     s.generation = generation;
     s.live = udp ? udpLive : live;
     s.dialer = d;
@@ -193,17 +193,17 @@ struct transportRig {
   }
 
   // A main swapper whose first transport (linkA, "active-main") is up and healthy.
-  std::shared_ptr<transportSwapper> mainSwapper() {
+  std::shared_ptr<TransportSwapper> mainSwapper() {
     auto t = build(linkA, "active-main", true);
     if (!t.ok()) return nullptr;
     (*t)->Start();
     (void)PollHealthy({}, **t, std::chrono::seconds(10));
     live->Store(*t);
-    return std::make_shared<transportSwapper>(deps(false, linkA));
+    return std::make_shared<TransportSwapper>(deps(false, linkA));
   }
   // A UDP swapper with no transport yet.
-  std::shared_ptr<transportSwapper> udpSwapper() {
-    return std::make_shared<transportSwapper>(deps(true, ""));
+  std::shared_ptr<TransportSwapper> udpSwapper() {
+    return std::make_shared<TransportSwapper>(deps(true, ""));
   }
 
   // A TCP connection to the echo server through the dialer (so through the main slot).

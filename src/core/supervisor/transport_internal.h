@@ -35,7 +35,7 @@ base::Result<std::string> ensureBrookBinary(const config::Config& cfg, const Opt
 
 // The current Tunnel of a slot; readers see whichever tunnel it names at the call. Only
 // the slot's swapper replaces it.
-class liveTunnel : public slots::tunnelHolder {
+class liveTunnel : public slots::TunnelHolder {
  public:
   explicit liveTunnel(std::shared_ptr<tunnel::Tunnel> t) : cur_(std::move(t)) {}
   std::shared_ptr<tunnel::Tunnel> Current() const override { return cur_.load(); }
@@ -62,7 +62,7 @@ class liveTunnel : public slots::tunnelHolder {
 struct runTransportLifetime {
   std::shared_ptr<liveTunnel> main;
   std::shared_ptr<liveTunnel> udp;
-  std::shared_ptr<slots::liveTransportSet> set;
+  std::shared_ptr<slots::LiveTransportSet> set;
   void stop();
 };
 

@@ -10,10 +10,10 @@ namespace qv::supervisor {
 
 namespace {
 
-slots::swapperDeps swapperBase(const base::Context& runCtx,
-                               const std::shared_ptr<slots::transportGeneration>& g,
+slots::SwapperDeps swapperBase(const base::Context& runCtx,
+                               const std::shared_ptr<slots::TransportGeneration>& g,
                                const std::shared_ptr<dialer::Dialer>& d, const runMainTransport& mt) {
-  slots::swapperDeps s;
+  slots::SwapperDeps s;
   s.generation = g;
   s.dialer = d;
   s.build = [b = mt.build](const std::string& link, const std::string& slot, bool wantPrivate) {
@@ -31,34 +31,34 @@ runTransportSwappers coordinateRunTransports(const base::Context& runCtx, const 
                                              const std::shared_ptr<dialer::Dialer>& d,
                                              const runMainTransport& mt, runTransportLifetime& lifetime,
                                              workerRegistry& workers) {
-  auto generation = std::make_shared<slots::transportGeneration>();
+  auto generation = std::make_shared<slots::TransportGeneration>();
   runTransportSwappers out;
   auto m = swapperBase(runCtx, generation, d, mt);
   m.live = mt.live;
   m.link = cfg.Server;
   if (auto aux = mt.auxiliary)
     m.setAuxiliaryTarget = [aux](const std::string& addr) { aux->SetTarget(addr); };
-  out.main = std::make_shared<slots::transportSwapper>(std::move(m));
+  out.main = std::make_shared<slots::TransportSwapper>(std::move(m));
   if (lifetime.udp) {
     auto u = swapperBase(runCtx, generation, d, mt);
     u.live = lifetime.udp;
     u.udp = true;
     u.link = cfg.UDP.Transport;
     u.udpProbeEvery = [] { return udpProbeEvery(); };
-    out.udp = std::make_shared<slots::transportSwapper>(std::move(u));
+    out.udp = std::make_shared<slots::TransportSwapper>(std::move(u));
   }
   // From here the dialer's transports count their connections, so a swap lets the ones
   // that are open finish.
   for (const auto& s : {out.main, out.udp})
     if (s)
-      if (auto err = s->publishCurrent())
+      if (auto err = s->PublishCurrent())
         base::Logf("transport slot: keeping the first transport as it was: %v", err);
-  lifetime.set = std::make_shared<slots::liveTransportSet>(generation, out.main, out.udp);
+  lifetime.set = std::make_shared<slots::LiveTransportSet>(generation, out.main, out.udp);
   if (cfg.Transports.size() > 1) {
     workers.start(runCtx, "transport-failover",
                   [main = out.main, links = cfg.Transports](const base::Context& c) {
-                    slots::swapperFailoverHost host(main);
-                    slots::runFailover(c, host, links, slots::kFailoverUnhealthyAfter,
+                    slots::SwapperFailoverHost host(main);
+                    slots::RunFailover(c, host, links, slots::kFailoverUnhealthyAfter,
                                        slots::kFailoverRetryEvery, slots::kFailoverPeriod, transportLabel);
                   });
     base::Logf("multi-transport failover enabled: %d transports, main=%s", cfg.Transports.size(),

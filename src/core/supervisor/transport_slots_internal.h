@@ -15,8 +15,8 @@ namespace qv::supervisor {
 class workerRegistry;
 
 struct runTransportSwappers {
-  std::shared_ptr<slots::transportSwapper> main;
-  std::shared_ptr<slots::transportSwapper> udp;  // only with a dedicated UDP transport
+  std::shared_ptr<slots::TransportSwapper> main;
+  std::shared_ptr<slots::TransportSwapper> udp;  // only with a dedicated UDP transport
 };
 
 // Records the set in the lifetime. The fail-over steps every 5 s with 25 s and 60 s.
