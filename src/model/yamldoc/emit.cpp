@@ -38,8 +38,9 @@ bool CanBePlain(const std::string& t, bool inFlow) {
   if (t.front() == ' ' || t.back() == ' ' || t.front() == '\t' || t.back() == '\t') return false;
   static const std::string leading = "-?:,[]{}#&*!|>'\"%@`";
   if (leading.find(t.front()) != std::string::npos) {
-    // "-x", "?x" and ":x" are plain as long as a non-space follows.
-    bool ok = (t.front() == '-' || t.front() == '?' || t.front() == ':') && t.size() > 1 && t[1] != ' ';
+    // "-x" and "?x" are plain as long as a non-space follows. ":x" is too, but libfyaml
+    // refuses it after a tag or an anchor inside brackets and after "!!" behind a flow key.
+    bool ok = (t.front() == '-' || t.front() == '?') && t.size() > 1 && t[1] != ' ';
     if (!ok) return false;
   }
   for (size_t i = 0; i < t.size(); ++i) {
