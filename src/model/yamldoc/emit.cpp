@@ -602,7 +602,9 @@ struct Emitter {
       else
         Sequence(n, 0);
     } else if (IsBlockScalar(n)) {
-      BlockScalar(n, kIndent, 0, n.line_comment);
+      // libfyaml takes the lines of a text at the top for a new document unless they stand
+      // at least as deep as its indicator.
+      BlockScalar(n, std::max(kIndent, static_cast<int>(Props(n).size())), 0, n.line_comment);
     } else {
       out += Inline(n, kIndent);
       if (!n.line_comment.empty()) out += " " + n.line_comment;
