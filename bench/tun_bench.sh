@@ -19,7 +19,8 @@
 # peer its columns stay empty), BASE an older build of tun_relay to run beside this one in the
 # same rounds (namespace qvb-b; its figures and the ratios new/old print last), ONLY the
 # measures to run (say "stream1 stream8 conns dns"; all by default), NOMEM=1 skips the
-# memory and flood measures, WRAP a command the engine runs under (a profiler, say).
+# memory and flood measures, SMAPS a directory that keeps each relay's /proc/<pid>/smaps at
+# each point of the memory measure (which mappings hold its RSS), WRAP a command the engine runs under (a profiler, say).
 #   bench/tun_bench.sh <build dir> [socks: dante|microsocks]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -210,6 +211,7 @@ for r in $(seq "$rounds"); do
 done
 
 # Memory per idle TCP connection, and a stream just before and while 10,000 are held.
+snap() { [ -z "${SMAPS:-}" ] || { mkdir -p "$SMAPS"; cat "/proc/$2/smaps" > "$SMAPS/$1" 2>/dev/null || true; }; }
 memory() {  # memory <who> <pid> <counts...>
   local who=$1 pid=$2 n
   shift 2
@@ -217,6 +219,7 @@ memory() {  # memory <who> <pid> <counts...>
     sleep 2
     local before secs=6 fds
     before=$(rss "$pid")
+    snap "$who-$n-before" "$pid"
     fds=$(ls "/proc/$pid/fd" | wc -l)
     if [ $n = 10000 ]; then
       note stream1free "$who" "$(stream "$who" 1)"
@@ -228,6 +231,7 @@ memory() {  # memory <who> <pid> <counts...>
     sleep 1
     local held
     held=$(rss "$pid")
+    snap "$who-$n-held" "$pid"
     if [ $n = 10000 ]; then note stream1held "$who" "$(stream "$who" 1)"; fi
     wait $h || true
     # Until the process has closed its side of them (10,000 take a few seconds), then a
@@ -237,6 +241,7 @@ memory() {  # memory <who> <pid> <counts...>
     note "rss_before$n" "$who" "$before"
     note "rss_held$n" "$who" "$held"
     note "rss_after$n" "$who" "$(rss "$pid")"
+    snap "$who-$n-after" "$pid"
     note "held$n" "$who" "$(awk '{print $2}' "$tmp/hold")"
   done
 }

@@ -31,7 +31,8 @@ struct Uncounted final : ConnCounter, ByteAttributor {
 }  // namespace
 
 void Engine::Impl::startFlow(std::shared_ptr<Conn> near, Meta meta) {
-  auto& loop = runtime->Loop(nextLoop.fetch_add(1, std::memory_order_relaxed) % runtime->LoopCount());
+  size_t li = nextLoop.fetch_add(1, std::memory_order_relaxed) % runtime->LoopCount();
+  auto& loop = runtime->Loop(li);
   auto strand = asio::make_strand(loop.get_executor());
   uint64_t id;
   {
@@ -40,12 +41,12 @@ void Engine::Impl::startFlow(std::shared_ptr<Conn> near, Meta meta) {
     relays.emplace(id, RelayRef{strand, near, {}});
     ++active;
   }
-  asio::co_spawn(strand, handleConn(shared_from_this(), std::move(near), std::move(meta), id),
+  asio::co_spawn(strand, handleConn(shared_from_this(), std::move(near), std::move(meta), id, li),
                  asio::detached);
 }
 
 asio::awaitable<void> Engine::Impl::handleConn(std::shared_ptr<Impl>, std::shared_ptr<Conn> near, Meta meta,
-                                               uint64_t id) {
+                                               uint64_t id, size_t loop) {
   struct done {
     Impl* impl;
     uint64_t id;
@@ -78,6 +79,14 @@ asio::awaitable<void> Engine::Impl::handleConn(std::shared_ptr<Impl>, std::share
     }
     udpSlot.held = true;
   }
+  // The far side's sockets (a UDP flow's association has two) take their reactor records
+  // from a batch made ahead.
+  struct records {
+    ReactorRecords& r;
+    size_t n;
+    ~records() { r.Release(n); }
+  } farRecords{*loopRecords[loop], meta.UDP ? size_t{2} : size_t{1}};
+  farRecords.r.Acquire(farRecords.n);
   std::vector<uint8_t> initial;
   if (!meta.UDP) initial = co_await ReadInitial(*near, initialWait.load());
 
@@ -140,6 +149,8 @@ base::Result<std::unique_ptr<Engine>> Engine::New(Deps deps) {
   e->impl_ = std::make_shared<Impl>();
   Impl& im = *e->impl_;
   im.runtime = deps.Runtime;
+  for (size_t i = 0; i < im.runtime->LoopCount(); ++i)
+    im.loopRecords.push_back(std::make_unique<ReactorRecords>(im.runtime->Loop(i)));
   im.link = deps.Link;
   im.deps = std::move(deps);
   std::tie(im.ctx, im.cancel) = base::WithCancel(base::Context::Background());

@@ -20,6 +20,7 @@
 #include "base/bounded_thread.h"
 #include "outbound/tun/engine.h"
 #include "outbound/tun/flow.h"
+#include "outbound/tun/reactor_records.h"
 #include "outbound/tun/udp_near.h"
 
 struct tcp_pcb;
@@ -62,6 +63,7 @@ struct Engine::Impl final : FlowHost, std::enable_shared_from_this<Engine::Impl>
   // between its reader, writer and timers stay on one thread and wake no other.
   base::Runtime* runtime = nullptr;
   std::atomic<size_t> nextLoop{0};
+  std::vector<std::unique_ptr<ReactorRecords>> loopRecords;  // one per loop, used on it only
 
   base::BoundedThread stackThread;
   std::atomic<bool> stopping{false};
@@ -117,7 +119,7 @@ struct Engine::Impl final : FlowHost, std::enable_shared_from_this<Engine::Impl>
   void startFlow(std::shared_ptr<netconn::Conn> near, Meta meta);
   // keep holds the engine's state for a handler that is still ending after Stop.
   asio::awaitable<void> handleConn(std::shared_ptr<Impl> keep, std::shared_ptr<netconn::Conn> near, Meta meta,
-                                   uint64_t id);
+                                   uint64_t id, size_t loop);
   bool acquireUDPFlow();
 };
 
