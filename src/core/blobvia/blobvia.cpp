@@ -207,7 +207,8 @@ void BlobViaRunner::release(const std::shared_ptr<tunnel::Tunnel>& t) {
     if (inflight_ != t) return;  // the teardown took it already
     stop = std::move(inflight_);
   }
-  stop->Stop();
+  if (auto err = stop->Stop(std::chrono::steady_clock::now() + tunnel::Tunnel::kStopGrace))
+    base::Logf("%v", err);
 }
 
 void BlobViaRunner::close() {
@@ -217,7 +218,9 @@ void BlobViaRunner::close() {
     closed_ = true;
     stop = std::move(inflight_);
   }
-  if (stop) stop->Stop();
+  if (stop)
+    if (auto err = stop->Stop(std::chrono::steady_clock::now() + tunnel::Tunnel::kStopGrace))
+      base::Logf("%v", err);
 }
 
 BlobViaRunner::Outcome BlobViaRunner::Do(const base::Context& ctx, const BlobViaRequest& req) {

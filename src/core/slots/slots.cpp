@@ -63,6 +63,12 @@ class countingDialer : public netconn::ContextDialer {
   std::function<void()> onLast_;
 };
 
+// A transport this swapper lets go of: one whose supervision does not end in time goes on
+// in the background, and the log says so.
+void stopTunnel(tunnel::Tunnel& t) {
+  if (auto err = t.Stop(std::chrono::steady_clock::now() + tunnel::Tunnel::kStopGrace)) base::Logf("%v", err);
+}
+
 }  // namespace
 
 // Retired transports that still carry connections: each is stopped when its last
@@ -88,7 +94,7 @@ struct TransportSwapper::Drainer {
       }
     }
     // Too late to drain: the teardown already ran.
-    e.t->Stop();
+    stopTunnel(*e.t);
   }
   void poke() { cv.notify_all(); }
   size_t size() const {
@@ -109,7 +115,7 @@ struct TransportSwapper::Drainer {
       for (auto& e : entries) rest.push_back(e.t);
       entries.clear();
     }
-    for (auto& t : rest) t->Stop();
+    for (auto& t : rest) stopTunnel(*t);
   }
 
   void loop() {
@@ -129,7 +135,7 @@ struct TransportSwapper::Drainer {
       }
       if (!due.empty()) {
         lk.unlock();
-        for (auto& t : due) t->Stop();
+        for (auto& t : due) stopTunnel(*t);
         lk.lock();
         continue;
       }
@@ -244,17 +250,17 @@ base::Result<std::shared_ptr<tunnel::Tunnel>> TransportSwapper::prepare(const ba
   if (deps_.udp && deps_.udpProbeEvery) cand->SetProbeEvery(deps_.udpProbeEvery);
   cand->Start();
   if (auto err = deps_.waitHealthy(ctx, *cand, deps_.healthTimeout)) {
-    cand->Stop();
+    stopTunnel(*cand);
     return err;
   }
   if (deps_.setAuxiliaryTarget && cand->HTTPAddr().empty()) {
-    cand->Stop();
+    stopTunnel(*cand);
     return ErrNoPrivateAuxiliary;
   }
   auto socks =
       socks5::NewDialer(cand->SocksAddr(), std::make_shared<netconn::NetDialer>(kSocksConnectTimeout));
   if (!socks.ok()) {
-    cand->Stop();
+    stopTunnel(*cand);
     return socks.error();
   }
   std::lock_guard<std::mutex> lk(preparedMu_);
@@ -300,7 +306,7 @@ void TransportSwapper::abort(const std::shared_ptr<tunnel::Tunnel>& candidate) {
     std::lock_guard<std::mutex> lk(preparedMu_);
     prepared_.erase(candidate.get());
   }
-  candidate->Stop();
+  stopTunnel(*candidate);
 }
 
 void TransportSwapper::retire(const std::shared_ptr<tunnel::Tunnel>& old) {
@@ -316,7 +322,7 @@ void TransportSwapper::retire(const std::shared_ptr<tunnel::Tunnel>& old) {
   }
   // A transport that no longer works has nothing worth keeping open.
   if (!n || n->load() <= 0 || !old->Healthy() || deps_.drainLimit <= base::Duration::zero()) {
-    old->Stop();
+    stopTunnel(*old);
     return;
   }
   drain_->add({old, n,
@@ -326,7 +332,7 @@ void TransportSwapper::retire(const std::shared_ptr<tunnel::Tunnel>& old) {
 
 void TransportSwapper::stopLocked() {
   drain_->stopAll();
-  if (auto t = deps_.live ? deps_.live->Current() : nullptr) t->Stop();
+  if (auto t = deps_.live ? deps_.live->Current() : nullptr) stopTunnel(*t);
 }
 
 LiveTransportSet::LiveTransportSet(std::shared_ptr<TransportGeneration> generation,

@@ -99,8 +99,8 @@ struct transportRig {
     d->SetRouter(r);
   }
   ~transportRig() {
-    if (auto t = live->Current()) t->Stop();
-    if (auto t = udpLive->Current()) t->Stop();
+    for (const auto& l : {live, udpLive})
+      if (auto t = l->Current()) (void)t->Stop(std::chrono::steady_clock::now() + std::chrono::seconds(10));
     std::filesystem::remove_all(dir);
   }
 

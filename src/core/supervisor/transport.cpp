@@ -143,10 +143,12 @@ void runTransportLifetime::stop() {
     set->Stop();
     return;
   }
-  if (udp)
-    if (auto t = udp->Current()) t->Stop();
-  if (main)
-    if (auto t = main->Current()) t->Stop();
+  for (const auto& live : {udp, main}) {
+    auto t = live ? live->Current() : nullptr;
+    if (!t) continue;
+    if (auto err = t->Stop(std::chrono::steady_clock::now() + tunnel::Tunnel::kStopGrace))
+      base::Logf("%v", err);
+  }
 }
 
 base::Result<runMainTransport> startRunMainTransport(const config::Config& cfg, const Options& opts,

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "model/setup/setup_internal.h"
 #include "outbound/embedded/embedded.h"
@@ -47,7 +48,9 @@ base::Result<int64_t> ProbeServer(const std::string& dataDir, const std::string&
   auto& tun = built->tunnel;
   tun->Start();
   auto finish = [&] {
-    tun->Stop();
+    // A supervision that overruns ends in the background; the probe's answer stands.
+    if (auto err = tun->Stop(std::chrono::steady_clock::now() + tunnel::Tunnel::kStopGrace))
+      base::Logf("%v", err);
     built->cleanup();
   };
   using clock = std::chrono::steady_clock;

@@ -183,7 +183,7 @@ TEST(Embedded, CarriedImagesAreWrittenOnceAndTheProgramRunsAsATransport) {
     healthy = (*t)->Healthy();
     std::this_thread::sleep_for(10ms);
   }
-  (*t)->Stop();
+  EXPECT_FALSE((*t)->Stop(std::chrono::steady_clock::now() + 10s));
   EXPECT_TRUE(healthy) << (*t)->Stats().LastError;
 
   auto b = EnsureBrook(data, "", embedded::BrookImage(), embedded::BrookVersion(), "", "");

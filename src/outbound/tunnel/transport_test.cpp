@@ -31,6 +31,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::AutoClock;
 using testing::fakeWith;
+using testing::Soon;
 using testing::TargetServer;
 using testing::TempDir;
 
@@ -77,7 +78,7 @@ TEST(Brook, BecomesHealthyWithBytesFlowingAndCarriesTraffic) {
   ASSERT_TRUE(c.ok()) << c.error().Message();
   EXPECT_EQ(netconn::RunSync(io, testing::ReadWithin(**c, 5, 5s)), "hello");
   (void)(*c)->Close();
-  tun->Stop();
+  EXPECT_FALSE(tun->Stop(Soon()));
 
   std::ifstream in(rec);
   std::string args((std::istreambuf_iterator<char>(in)), {});
@@ -101,7 +102,7 @@ TEST(Brook, ChildThatDiesIsRestartedAndLoggedOnceEachWay) {
   auto down = tun->Stats();
   ASSERT_TRUE(eventually([&] { return tun->Healthy(); }, 5000ms));
   auto up = tun->Stats();
-  tun->Stop();
+  EXPECT_FALSE(tun->Stop(Soon()));
   auto log = base::LogCaptureTake();
   EXPECT_EQ(down.LastError, "传输进程退出");
   EXPECT_EQ(up.Restarts, 1);
@@ -166,7 +167,7 @@ TEST(Brook, NeverHealthyChildBacksOffAndItsRedactedErrorsAreKept) {
   ASSERT_TRUE(eventually([&] { return tun->RecentStderr().size() == 3; }));
   auto st = tun->Stats();
   auto recent = tun->RecentStderr();
-  tun->Stop();
+  EXPECT_FALSE(tun->Stop(Soon()));
   auto log = base::LogCaptureTake();
 
   std::vector<double> gaps;
@@ -213,7 +214,7 @@ TEST(Singbox, TrojanWritesAPrivateConfigurationAndServesItsInbound) {
   EXPECT_EQ(doc["inbounds"][0]["listen_port"], std::stoi(tun->SocksAddr().substr(10)));
   EXPECT_EQ(doc["inbounds"][1]["tag"], "http-in");
   EXPECT_EQ(doc["outbounds"][0]["password"], "pw");
-  tun->Stop();
+  EXPECT_FALSE(tun->Stop(Soon()));
   EXPECT_FALSE(std::filesystem::exists(cfg));
 }
 
@@ -230,7 +231,7 @@ TEST(Singbox, BadLinkFailsBeforeAnythingAndBadHTTPAddressFailsEveryStart) {
   (*t)->Start();
   ASSERT_TRUE(eventually([&] { return !(*t)->Stats().LastError.empty(); }));
   auto st = (*t)->Stats();
-  (*t)->Stop();
+  EXPECT_FALSE((*t)->Stop(Soon()));
   EXPECT_EQ(st.LastError.rfind("拆分 http 地址 \"127.0.0.1\": ", 0), 0u) << st.LastError;
 
   auto missing = NewVmess(dir.file("no-sing-box"),
@@ -240,7 +241,7 @@ TEST(Singbox, BadLinkFailsBeforeAnythingAndBadHTTPAddressFailsEveryStart) {
   (*missing)->Start();
   ASSERT_TRUE(eventually([&] { return !(*missing)->Stats().LastError.empty(); }));
   auto ms = (*missing)->Stats();
-  (*missing)->Stop();
+  EXPECT_FALSE((*missing)->Stop(Soon()));
   EXPECT_EQ(ms.LastError.rfind("启动 sing-box: ", 0), 0u) << ms.LastError;
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,11 @@
 #include <vector>
 
 namespace qv::tunnel::testing {
+
+// A deadline for a Stop that ought to end at once: far enough not to fire on a loaded machine.
+inline std::chrono::steady_clock::time_point Soon() {
+  return std::chrono::steady_clock::now() + std::chrono::seconds(10);
+}
 
 struct TempDir {
   std::string path;

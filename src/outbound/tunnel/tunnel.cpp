@@ -20,18 +20,89 @@ namespace {
 const base::Error ErrTunnelStopped = base::New("context canceled");
 }
 
+class Tunnel::Supervision {
+ public:
+  Supervision(std::string socksAddr, std::string httpAddr, RunnerFactory factory, HealthCheck health)
+      : socksAddr_(std::move(socksAddr)),
+        httpAddr_(std::move(httpAddr)),
+        factory_(std::move(factory)),
+        health_(std::move(health)),
+        clock_(SystemClock()) {
+    everyP_.store(std::make_shared<ProbeEvery>([] { return Duration(std::chrono::seconds(60)); }));
+  }
+
+  struct RunSignal {
+    bool exited = false;  // guarded by sigMu_
+  };
+  struct RunEnd {
+    bool wasUp = false;
+    base::Error err;
+  };
+
+  void supervise();
+  RunEnd runOnce();
+  RunEnd steady(int64_t latency, const std::shared_ptr<RunSignal>& rs);
+  Duration backoff(int n) const;
+  Duration nextProbeDelay(int fails) const;
+  Duration every() const;
+  void setUp(int64_t latency);
+  void setDown(const base::Error& err);
+  void recordProbe(int64_t v);
+  void incRestart();
+  void requestStop();
+  void removeCleanupFiles();
+  void poke();
+  bool stopping() const;
+  int64_t liveness() const;
+  bool healthy() const;
+  qv::tunnel::Stats stats() const;
+  std::vector<std::string> recentStderr() const;
+  void noteAlive();
+  void noteFailure(Time at);
+  void noteDialing(Time at);
+
+  const std::string socksAddr_;
+  const std::string httpAddr_;
+  const RunnerFactory factory_;
+  const HealthCheck health_;
+  Params p_;
+  std::shared_ptr<Clock> clock_;
+  std::atomic<std::shared_ptr<ProbeEvery>> everyP_;
+  bool legacy_ = false;
+
+  std::atomic<bool> nudge_{false};
+  std::atomic<int64_t> lastAlive_{0};
+  std::atomic<int64_t> lastProbeOK_{0};
+  std::atomic<int64_t> lastFail_{0};
+
+  mutable std::mutex mu_;  // guards the state below up to everUp_
+  bool up_ = false;
+  int64_t lat_ = 0;
+  int restarts_ = 0;
+  std::string lastErr_;
+  std::vector<int64_t> recent_;
+  std::vector<Time> recentAt_;
+  std::shared_ptr<Runner> runner_;
+  bool everUp_ = false;
+
+  // Wakes the supervision task: stop, child exit, nudge.
+  mutable std::mutex sigMu_;  // guards stopping_ and every RunSignal
+  std::condition_variable sigCv_;
+  bool stopping_ = false;
+
+  std::mutex cleanupMu_;  // guards cleanupFiles_
+  std::vector<std::string> cleanupFiles_;
+  std::once_flag cleanupOnce_;
+};
+
 Tunnel::Tunnel(std::string socksAddr, std::string httpAddr, RunnerFactory factory, HealthCheck health)
-    : socksAddr_(std::move(socksAddr)),
-      httpAddr_(std::move(httpAddr)),
-      factory_(std::move(factory)),
-      health_(std::move(health)),
-      clock_(SystemClock()) {
-  everyP_.store(std::make_shared<ProbeEvery>([] { return Duration(std::chrono::seconds(60)); }));
-}
+    : s_(std::make_shared<Supervision>(std::move(socksAddr), std::move(httpAddr), std::move(factory),
+                                       std::move(health))) {}
 
 Tunnel::~Tunnel() {
   // A tunnel dropped while running must not leave its child or its task behind.
-  if (started_ && !stopCalled_) Stop();
+  if (started_ && !stopCalled_)
+    if (auto err = Stop(std::chrono::steady_clock::now() + kStopGrace)) base::Logf("%v", err);
 }
 
 std::shared_ptr<Tunnel> New(const std::string& socksAddr, RunnerFactory factory, HealthCheck health) {
@@ -61,39 +132,108 @@ base::Result<int> pickFreePort() {
   return static_cast<int>(ntohs(sa.sin_port));
 }
 
+const std::string& Tunnel::SocksAddr() const {
+  return s_->socksAddr_;
+}
+
+const std::string& Tunnel::HTTPAddr() const {
+  return s_->httpAddr_;
+}
+
 void Tunnel::SetProbeEvery(ProbeEvery f) {
   if (!f) return;
-  everyP_.store(std::make_shared<ProbeEvery>(std::move(f)));
+  s_->everyP_.store(std::make_shared<ProbeEvery>(std::move(f)));
 }
 
 void Tunnel::SetLegacyProbing() {
-  legacy_ = true;
-  p_.interval = std::chrono::seconds(5);
+  s_->legacy_ = true;
+  s_->p_.interval = std::chrono::seconds(5);
 }
 
-Duration Tunnel::every() const {
+Duration Tunnel::Supervision::every() const {
   auto f = everyP_.load();
   return (*f)();
 }
 
 Duration Tunnel::ProbeInterval() const {
-  return legacy_ ? p_.interval : every();
+  return s_->legacy_ ? s_->p_.interval : s_->every();
 }
 
 void Tunnel::CleanupFileOnStop(const std::string& path) {
   if (path.empty()) return;
-  std::lock_guard<std::mutex> lk(cleanupMu_);
-  cleanupFiles_.push_back(path);
+  std::lock_guard<std::mutex> lk(s_->cleanupMu_);
+  s_->cleanupFiles_.push_back(path);
+}
+
+void Tunnel::SetClockForTest(std::shared_ptr<Clock> c) {
+  s_->clock_ = std::move(c);
+}
+
+Tunnel::Params& Tunnel::ParamsForTest() {
+  return s_->p_;
+}
+
+Clock& Tunnel::clock() const {
+  return *s_->clock_;
+}
+
+bool Tunnel::legacy() const {
+  return s_->legacy_;
+}
+
+const Tunnel::Params& Tunnel::params() const {
+  return s_->p_;
 }
 
 void Tunnel::Start() {
   if (started_.exchange(true)) return;
-  task_ = std::thread([this] { supervise(); });
+  task_ = base::BoundedThread([s = s_] {
+    s->supervise();
+    s->removeCleanupFiles();
+  });
 }
 
-void Tunnel::Stop() {
-  if (!started_) return;
-  if (stopCalled_.exchange(true)) return;
+base::Error Tunnel::Stop(base::Deadline deadline) {
+  if (!started_) return {};
+  if (stopCalled_.exchange(true)) return {};
+  s_->requestStop();
+  if (task_.JoinUntil(deadline)) return {};
+  return base::Errorf(
+      "tunnel (socks %s): the supervision was still running at the deadline; it ends in the background",
+      s_->socksAddr_);
+}
+
+void Tunnel::Discard() {
+  s_->removeCleanupFiles();
+}
+
+bool Tunnel::Healthy() const {
+  return s_->healthy();
+}
+
+Stats Tunnel::Stats() const {
+  return s_->stats();
+}
+
+std::vector<std::string> Tunnel::RecentStderr() const {
+  return s_->recentStderr();
+}
+
+void Tunnel::noteAlive() {
+  s_->noteAlive();
+}
+
+void Tunnel::noteFailure(Time at) {
+  s_->noteFailure(at);
+}
+
+void Tunnel::noteDialing(Time at) {
+  s_->noteDialing(at);
+}
+
+// --- the supervision ---
+
+void Tunnel::Supervision::requestStop() {
   {
     std::lock_guard<std::mutex> lk(sigMu_);
     stopping_ = true;
@@ -105,15 +245,9 @@ void Tunnel::Stop() {
     r = runner_;
   }
   if (r) (void)r->Kill();
-  if (task_.joinable()) task_.join();
-  removeCleanupFiles();
 }
 
-void Tunnel::Discard() {
-  removeCleanupFiles();
-}
-
-void Tunnel::removeCleanupFiles() {
+void Tunnel::Supervision::removeCleanupFiles() {
   std::call_once(cleanupOnce_, [this] {
     std::vector<std::string> files;
     {
@@ -124,12 +258,12 @@ void Tunnel::removeCleanupFiles() {
   });
 }
 
-bool Tunnel::Healthy() const {
+bool Tunnel::Supervision::healthy() const {
   std::lock_guard<std::mutex> lk(mu_);
   return up_;
 }
 
-Stats Tunnel::Stats() const {
+Stats Tunnel::Supervision::stats() const {
   auto now = clock_->Now();
   std::lock_guard<std::mutex> lk(mu_);
   qv::tunnel::Stats s;
@@ -142,7 +276,7 @@ Stats Tunnel::Stats() const {
   return s;
 }
 
-std::vector<std::string> Tunnel::RecentStderr() const {
+std::vector<std::string> Tunnel::Supervision::recentStderr() const {
   std::shared_ptr<Runner> r;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -151,12 +285,12 @@ std::vector<std::string> Tunnel::RecentStderr() const {
   return r ? r->RecentStderr() : std::vector<std::string>{};
 }
 
-bool Tunnel::stopping() const {
+bool Tunnel::Supervision::stopping() const {
   std::lock_guard<std::mutex> lk(sigMu_);
   return stopping_;
 }
 
-Duration Tunnel::backoff(int n) const {
+Duration Tunnel::Supervision::backoff(int n) const {
   if (n <= 62) {
     // base × 2^n, unless it overflows or passes the cap.
     int64_t b = p_.base.count();
@@ -168,7 +302,7 @@ Duration Tunnel::backoff(int n) const {
   return p_.max;
 }
 
-Duration Tunnel::nextProbeDelay(int fails) const {
+Duration Tunnel::Supervision::nextProbeDelay(int fails) const {
   if (legacy_) return p_.interval;
   if (fails > 0) return p_.retry;
   auto e = every();
@@ -176,7 +310,7 @@ Duration Tunnel::nextProbeDelay(int fails) const {
   return e;
 }
 
-void Tunnel::setUp(int64_t latency) {
+void Tunnel::Supervision::setUp(int64_t latency) {
   bool back;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -189,7 +323,7 @@ void Tunnel::setUp(int64_t latency) {
   if (back) base::Logf("qv tunnel (socks %s) is healthy again: latency=%dms", socksAddr_, latency);
 }
 
-void Tunnel::setDown(const base::Error& err) {
+void Tunnel::Supervision::setDown(const base::Error& err) {
   bool wasUp;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -207,7 +341,7 @@ void Tunnel::setDown(const base::Error& err) {
         socksAddr_, err);
 }
 
-void Tunnel::recordProbe(int64_t v) {
+void Tunnel::Supervision::recordProbe(int64_t v) {
   auto now = clock_->Now();
   std::lock_guard<std::mutex> lk(mu_);
   recent_.push_back(v);
@@ -218,12 +352,12 @@ void Tunnel::recordProbe(int64_t v) {
   }
 }
 
-void Tunnel::incRestart() {
+void Tunnel::Supervision::incRestart() {
   std::lock_guard<std::mutex> lk(mu_);
   restarts_++;
 }
 
-void Tunnel::supervise() {
+void Tunnel::Supervision::supervise() {
   int n = 0;
   while (!stopping()) {
     auto end = runOnce();
@@ -239,7 +373,7 @@ void Tunnel::supervise() {
   }
 }
 
-Tunnel::RunEnd Tunnel::runOnce() {
+Tunnel::Supervision::RunEnd Tunnel::Supervision::runOnce() {
   auto made = factory_(socksAddr_);
   if (!made.ok()) {
     setDown(made.error());
@@ -311,7 +445,8 @@ Tunnel::RunEnd Tunnel::runOnce() {
   }
 }
 
-Tunnel::RunEnd Tunnel::steady(int64_t latency, const std::shared_ptr<RunSignal>& rs) {
+Tunnel::Supervision::RunEnd Tunnel::Supervision::steady(int64_t latency,
+                                                        const std::shared_ptr<RunSignal>& rs) {
   setUp(latency);
   recordProbe(latency);
   auto last = clock_->Now();
@@ -374,11 +509,11 @@ Tunnel::RunEnd Tunnel::steady(int64_t latency, const std::shared_ptr<RunSignal>&
 
 // --- liveness evidence ---
 
-int64_t Tunnel::liveness() const {
+int64_t Tunnel::Supervision::liveness() const {
   return std::max(lastAlive_.load(), lastProbeOK_.load());
 }
 
-void Tunnel::poke() {
+void Tunnel::Supervision::poke() {
   if (!nudge_.exchange(true, std::memory_order_acq_rel)) {
     // Taken only when a nudge is actually queued, which is rare; it closes the gap in
     // which the supervisor has tested the flag but not yet begun to wait.
@@ -387,13 +522,13 @@ void Tunnel::poke() {
   }
 }
 
-void Tunnel::noteAlive() {
+void Tunnel::Supervision::noteAlive() {
   if (legacy_) return;
   int64_t now = UnixNanos(clock_->Now());
   if (now - lastAlive_.load(std::memory_order_relaxed) >= int64_t(1'000'000'000)) lastAlive_.store(now);
 }
 
-void Tunnel::noteFailure(Time at) {
+void Tunnel::Supervision::noteFailure(Time at) {
   if (legacy_) return;
   if (liveness() >= UnixNanos(at)) return;
   auto now = clock_->Now();
@@ -401,7 +536,7 @@ void Tunnel::noteFailure(Time at) {
   if (UnixNanos(now) - lastProbeOK_.load() >= p_.suspectHold.count()) poke();
 }
 
-void Tunnel::noteDialing(Time at) {
+void Tunnel::Supervision::noteDialing(Time at) {
   if (legacy_) return;
   auto threshold = std::max(every(), p_.wakeAfter);
   if (UnixNanos(at) - liveness() >= threshold.count()) poke();

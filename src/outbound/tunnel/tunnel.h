@@ -8,18 +8,20 @@
 // thread that started it ends (see ChildProcess), and the health check and the clock's
 // waits block. While a child runs, a waiter thread reaps it and wakes the supervision; the
 // run joins it after killing the child. Stop kills the child first, which ends a probe in
-// flight, so it returns once the supervision has seen the stop.
+// flight, so the supervision sees the stop at once unless a factory or a health check does
+// not return; Stop waits for it only until its deadline. The supervision holds the state
+// it shares with the tunnel, so one that outlives Stop, or the tunnel, touches nothing
+// freed.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "base/bounded_thread.h"
 #include "base/error.h"
+#include "base/runtime.h"
 #include "outbound/netconn/conn.h"
 #include "outbound/tunnel/clock.h"
 #include "outbound/tunnel/runner.h"
@@ -61,14 +63,17 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     Duration fallback = std::chrono::hours(24);
   };
   static constexpr size_t kHistory = 60;
+  // Long enough for a killed child's end and its error stream's grace (500 ms); what the
+  // destructor gives Stop when the owner did not call it.
+  static constexpr auto kStopGrace = std::chrono::seconds(2);
 
   Tunnel(std::string socksAddr, std::string httpAddr, RunnerFactory factory, HealthCheck health);
   ~Tunnel();
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
 
-  const std::string& SocksAddr() const { return socksAddr_; }
-  const std::string& HTTPAddr() const { return httpAddr_; }
+  const std::string& SocksAddr() const;
+  const std::string& HTTPAddr() const;
 
   void SetProbeEvery(ProbeEvery f);
   void SetLegacyProbing();
@@ -76,7 +81,12 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void CleanupFileOnStop(const std::string& path);
 
   void Start();
-  void Stop();
+  // Kills the child and ends the supervision, waiting for it until the deadline; the files
+  // of CleanupFileOnStop go once it has ended. An error when it was still running then (a
+  // factory or a health check that does not return): it ends in the background as soon as
+  // that returns, kills any child it still holds, and removes the files. Safe before Start
+  // and a second time.
+  base::Error Stop(base::Deadline deadline);
   void Discard();
 
   bool Healthy() const;
@@ -93,72 +103,19 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void noteDialing(Time at);
 
   // Before Start only.
-  void SetClockForTest(std::shared_ptr<Clock> c) { clock_ = std::move(c); }
-  Params& ParamsForTest() { return p_; }
-  Clock& clock() const { return *clock_; }
-  bool legacy() const { return legacy_; }
-  const Params& params() const { return p_; }
+  void SetClockForTest(std::shared_ptr<Clock> c);
+  Params& ParamsForTest();
+  Clock& clock() const;
+  bool legacy() const;
+  const Params& params() const;
 
  private:
-  struct RunSignal {
-    bool exited = false;  // guarded by sigMu_
-  };
-  struct RunEnd {
-    bool wasUp = false;
-    base::Error err;
-  };
-
-  void supervise();
-  RunEnd runOnce();
-  RunEnd steady(int64_t latency, const std::shared_ptr<RunSignal>& rs);
-  Duration backoff(int n) const;
-  Duration nextProbeDelay(int fails) const;
-  Duration every() const;
-  void setUp(int64_t latency);
-  void setDown(const base::Error& err);
-  void recordProbe(int64_t v);
-  void incRestart();
-  void removeCleanupFiles();
-  void poke();
-  bool stopping() const;
-  int64_t liveness() const;
-
-  const std::string socksAddr_;
-  const std::string httpAddr_;
-  const RunnerFactory factory_;
-  const HealthCheck health_;
-  Params p_;
-  std::shared_ptr<Clock> clock_;
-  std::atomic<std::shared_ptr<ProbeEvery>> everyP_;
-  bool legacy_ = false;
-
-  std::atomic<bool> nudge_{false};
-  std::atomic<int64_t> lastAlive_{0};
-  std::atomic<int64_t> lastProbeOK_{0};
-  std::atomic<int64_t> lastFail_{0};
-
-  mutable std::mutex mu_;  // guards the state below up to everUp_
-  bool up_ = false;
-  int64_t lat_ = 0;
-  int restarts_ = 0;
-  std::string lastErr_;
-  std::vector<int64_t> recent_;
-  std::vector<Time> recentAt_;
-  std::shared_ptr<Runner> runner_;
-  bool everUp_ = false;
-
-  // Wakes the supervision task: stop, child exit, nudge.
-  mutable std::mutex sigMu_;  // guards stopping_ and every RunSignal
-  std::condition_variable sigCv_;
-  bool stopping_ = false;
-
+  // What the supervision and its owner share.
+  class Supervision;
+  const std::shared_ptr<Supervision> s_;
   std::atomic<bool> started_{false};
   std::atomic<bool> stopCalled_{false};
-  std::thread task_;
-
-  std::mutex cleanupMu_;  // guards cleanupFiles_
-  std::vector<std::string> cleanupFiles_;
-  std::once_flag cleanupOnce_;
+  base::BoundedThread task_;
 };
 
 std::shared_ptr<Tunnel> New(const std::string& socksAddr, RunnerFactory factory, HealthCheck health);

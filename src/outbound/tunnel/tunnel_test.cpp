@@ -1,21 +1,26 @@
 #include "outbound/tunnel/tunnel.h"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "base/bounded_thread.h"
 #include "base/context.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "outbound/netconn/asio_conn.h"
 #include "outbound/netconn/run_sync.h"
 #include "outbound/socks5/socks5.h"
-#include "support/testpeers.h"
+#include "outbound/tunnel/exec_runner.h"
 #include "outbound/tunnel/transport_test_util.h"
 #include "outbound/tunnel/tunnel_test_support.h"
+#include "support/testpeers.h"
 
 namespace qv::tunnel {
 namespace {
@@ -24,6 +29,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::AutoClock;
 using testing::FakeRunner;
+using testing::Soon;
 
 // One scripted probe: a latency (>= 0) or a failure (-1); `during` runs inside the probe.
 struct Step {
@@ -105,7 +111,7 @@ TEST(Backoff, DoublesFromOneSecondAndCapsAtThirty) {
   }
   std::this_thread::sleep_for(20ms);
   auto st = h.t->Stats();
-  h.t->Stop();
+  EXPECT_FALSE(h.t->Stop(Soon()));
   std::vector<double> gaps;
   for (size_t i = 1; i < 8; i++) gaps.push_back(h.factoryAt[i] - h.factoryAt[i - 1]);
   EXPECT_EQ(gaps, (std::vector<double>{11, 12, 14, 18, 26, 40, 40}));
@@ -121,7 +127,7 @@ TEST(Steady, TwoFailuresThenSuccessKeepUpThreeInARowEndTheRun) {
   h.t->Start();
   h.settle(8);
   auto st = h.t->Stats();
-  h.t->Stop();
+  EXPECT_FALSE(h.t->Stop(Soon()));
   EXPECT_EQ(h.probeAt, (std::vector<double>{0.2, 60.2, 61.2, 62.2, 122.2, 123.2, 124.2, 125.4}));
   EXPECT_EQ(h.factoryAt, (std::vector<double>{0, 125.2}));
   EXPECT_TRUE(st.Up);
@@ -142,7 +148,7 @@ TEST(Steady, LegacyProbesEveryFiveSecondsAndIgnoresEvidence) {
   h.t->Start();
   h.settle(4);
   auto st = h.t->Stats();
-  h.t->Stop();
+  EXPECT_FALSE(h.t->Stop(Soon()));
   EXPECT_EQ(h.probeAt, (std::vector<double>{0.2, 5.2, 10.2, 15.2}));
   EXPECT_FALSE(st.Up);
   EXPECT_EQ(st.LastError, "probe 4 failed");
@@ -157,7 +163,7 @@ TEST(Steady, FailureWhileTrafficArrivesIsExcused) {
   h.t->Start();
   h.settle(3);
   auto st = h.t->Stats();
-  h.t->Stop();
+  EXPECT_FALSE(h.t->Stop(Soon()));
   // Excused: the next probe after the full interval, not after 1 s; the third only counts once.
   EXPECT_EQ(h.probeAt, (std::vector<double>{0.2, 60.2, 120.2}));
   EXPECT_TRUE(st.Up);
@@ -174,7 +180,7 @@ TEST(Steady, PassiveFailureAfterLastProofOfLifeEndsTheRunAtOnce) {
   h.t->noteFailure(h.clock->Now() - 1s);
   h.settle(2);
   auto st = h.t->Stats();
-  h.t->Stop();
+  EXPECT_FALSE(h.t->Stop(Soon()));
   ASSERT_EQ(h.probeAt.size(), 2u);
   EXPECT_DOUBLE_EQ(h.probeAt[1], 20.2);  // the nudge probed at once
   EXPECT_FALSE(st.Up);
@@ -198,7 +204,7 @@ TEST(Steady, ZeroIntervalMeansOnceADayButNudgesStillProbe) {
   h.clock->Advance(20s);
   for (int i = 0; i < 5; i++) h.t->noteDialing(h.clock->Now());
   h.settle(2);
-  h.t->Stop();
+  EXPECT_FALSE(h.t->Stop(Soon()));
   EXPECT_EQ(h.probeAt, (std::vector<double>{0.2, 40.2}));
   takeLog();
 }
@@ -212,7 +218,7 @@ TEST(Steady, NudgeSoonAfterAProbeWaitsForTheMinimumGap) {
   h.clock->Advance(1s);  // 1.2 s: 1 s after the probe ended
   h.t->noteDialing(h.clock->Now() + 60s);
   h.settle(2);
-  h.t->Stop();
+  EXPECT_FALSE(h.t->Stop(Soon()));
   EXPECT_EQ(h.probeAt, (std::vector<double>{0.2, 2.2}));
   takeLog();
 }
@@ -224,7 +230,7 @@ TEST(Stats, HistoryKeepsTheNewestSixtyAndMeasuresItsSpan) {
   h.t->Start();
   h.settle(61);
   auto st = h.t->Stats();
-  h.t->Stop();
+  EXPECT_FALSE(h.t->Stop(Soon()));
   ASSERT_EQ(st.RecentLatencyMS.size(), 60u);
   EXPECT_EQ(st.RecentLatencyMS.front(), 1);
   EXPECT_EQ(st.RecentLatencyMS.back(), 60);
@@ -243,10 +249,10 @@ TEST(Lifecycle, StopKillsTheChildRemovesFilesOnceAndTwiceReturns) {
   h.t->Start();
   h.settle(1);
   EXPECT_TRUE(h.t->Healthy());
-  h.t->Stop();
+  EXPECT_FALSE(h.t->Stop(Soon()));
   EXPECT_NE(std::fopen(f.c_str(), "r") != nullptr, true);
   std::ofstream(f) << "{}";  // a file that reappears is not removed again
-  h.t->Stop();
+  EXPECT_FALSE(h.t->Stop(Soon()));
   EXPECT_TRUE(std::fopen(f.c_str(), "r") != nullptr);
   EXPECT_TRUE(h.t->Healthy());  // a stopped tunnel reports the health it last had
   std::remove(f.c_str());
@@ -259,10 +265,10 @@ TEST(Lifecycle, AProbeThatStopCutsShortChangesNothing) {
   std::atomic<bool> launched{false};
   Harness* hp = nullptr;
   Harness h(100s, {{3}, {-1, [&] {
-                          stopper = std::thread([&] { hp->t->Stop(); });
-                          launched = true;
-                          std::this_thread::sleep_for(50ms);  // Stop is now waiting for this probe
-                        }}});
+                           stopper = std::thread([&] { EXPECT_FALSE(hp->t->Stop(Soon())); });
+                           launched = true;
+                           std::this_thread::sleep_for(50ms);  // Stop is now waiting for this probe
+                         }}});
   hp = &h;
   h.t->ParamsForTest().maxFails = 1;  // this failure alone would end the run
   h.t->Start();
@@ -287,13 +293,89 @@ TEST(Lifecycle, FactoryErrorBecomesLastErrorAndNeverStartedStopReturns) {
       [](const std::string&) -> base::Result<int64_t> { return 1; });
   auto clock = std::make_shared<AutoClock>(3s);
   t->SetClockForTest(clock);
-  t->Stop();  // never started: returns
+  EXPECT_FALSE(t->Stop(Soon()));  // never started: returns
   t->Start();
   std::this_thread::sleep_for(50ms);
   auto st = t->Stats();
-  t->Stop();
+  EXPECT_FALSE(t->Stop(Soon()));
   EXPECT_EQ(st.LastError, "启动 sing-box: exec: no such file");
   EXPECT_EQ(st.Restarts, 3);  // runs at 0, 1 and 3 s; the wait after that passes the limit
+}
+
+// A child deaf to SIGTERM, whose error stream a grandchild of its own holds open, still
+// ends within Stop's deadline, and what it wrote stays readable.
+TEST(Lifecycle, ADeafChildWithItsStreamHeldOpenEndsWithinTheDeadline) {
+  base::LogCaptureStart();
+  std::atomic<pid_t> child{0};
+  auto t = New(
+      "127.0.0.1:1",
+      [&](const std::string&) -> base::Result<std::shared_ptr<Runner>> {
+        auto r = startWithStderr({"/bin/sh", {"-c", "trap '' TERM; sleep 30 & echo $! >&2; exec sleep 30"}},
+                                 "singbox", {});
+        if (!r.ok()) return r.error();
+        child = (*r)->Pid();
+        return std::shared_ptr<Runner>(*r);
+      },
+      [](const std::string&) -> base::Result<int64_t> { return 1; });
+  t->Start();
+  for (int i = 0; i < 2000 && (!t->Healthy() || t->RecentStderr().empty()); i++)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(t->Healthy());
+  auto recent = t->RecentStderr();
+  ASSERT_EQ(recent.size(), 1u);
+  const pid_t grandchild = std::stoi(recent[0]);
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(t->Stop(start + Tunnel::kStopGrace));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, Tunnel::kStopGrace);
+  EXPECT_EQ(::kill(child, 0), -1);  // reaped, not only signalled
+  EXPECT_EQ(t->RecentStderr(), recent);
+  t.reset();
+  ::kill(grandchild, SIGKILL);
+  takeLog();
+}
+
+// A health check that does not return keeps the supervision past Stop's deadline: Stop
+// says so and returns, and the supervision ends on its own once the check returns, after
+// its tunnel is gone, removing the files it was given.
+TEST(Lifecycle, ASupervisionThatOverrunsStopIsReportedAndEndsOnItsOwn) {
+  base::LogCaptureStart();
+  testing::TempDir dir;
+  const std::string cfg = dir.file("transport.json");
+  std::ofstream(cfg) << "{}";
+  base::DoneSignal release;
+  std::atomic<bool> probing{false};
+  auto t = New(
+      "127.0.0.1:1",
+      [](const std::string&) -> base::Result<std::shared_ptr<Runner>> {
+        return std::shared_ptr<Runner>(std::make_shared<FakeRunner>());
+      },
+      [&](const std::string&) -> base::Result<int64_t> {
+        probing = true;
+        release.WaitFor(60s);  // deaf to the child's end
+        return 1;
+      });
+  t->CleanupFileOnStop(cfg);
+  t->Start();
+  for (int i = 0; i < 2000 && !probing; i++) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(probing);
+  const size_t kept = base::KeptOverrunThreads();
+
+  auto start = std::chrono::steady_clock::now();
+  auto err = t->Stop(start + 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("still running at the deadline"), std::string::npos) << err.Message();
+  EXPECT_FALSE(t->Stop(Soon()));  // a second call does nothing
+  EXPECT_EQ(base::KeptOverrunThreads(), kept + 1);
+  EXPECT_TRUE(std::filesystem::exists(cfg));  // the supervision has not ended yet
+
+  t.reset();
+  release.Raise();
+  for (int i = 0; i < 2000 && base::KeptOverrunThreads() > kept; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(base::KeptOverrunThreads(), kept);
+  EXPECT_FALSE(std::filesystem::exists(cfg));
+  takeLog();
 }
 
 // Dials TCP whatever network name it is given.
@@ -345,7 +427,7 @@ TEST(Evidence, StalledTCPConnectionEndsTheRunAtItsNextProbe) {
   h.settle(2);
   auto st = h.t->Stats();
   (void)(*c)->Close();
-  h.t->Stop();
+  EXPECT_FALSE(h.t->Stop(Soon()));
   ASSERT_EQ(h.probeAt.size(), 2u);
   EXPECT_DOUBLE_EQ(h.probeAt[1], 20.2);
   EXPECT_EQ(st.Restarts, 1);
@@ -386,7 +468,7 @@ TEST(Evidence, ConnectionsThatProveNothingWrongStayQuiet) {
   EXPECT_EQ(h.probes(), 2u);
   (void)(*a)->Close();
   (void)(*u)->Close();
-  h.t->Stop();
+  EXPECT_FALSE(h.t->Stop(Soon()));
   takeLog();
 }
 
@@ -445,7 +527,7 @@ TEST(Evidence, ASocksClientsTrafficReachesTheTunnel) {
     }
     if (stalled) (void)stalled->Close();
     if (live) (void)live->Close();
-    h.t->Stop();
+    EXPECT_FALSE(h.t->Stop(Soon()));
     EXPECT_EQ(h.probes(), 2u) << tc.name;
     EXPECT_EQ(st.Restarts, tc.restarts) << tc.name;
     EXPECT_EQ(st.Up, tc.restarts == 0) << tc.name;
