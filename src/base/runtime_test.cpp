@@ -44,6 +44,20 @@ TEST(TimerService, RunsInTimeOrderAndHonoursCancelAndStop) {
   EXPECT_EQ(order.size(), 3u);
 }
 
+// The thread sleeps until its earliest entry: one that comes earlier must wake it, and later
+// ones still run once their turn comes.
+TEST(TimerService, AnEarlierEntryWakesTheThreadAndLaterOnesFollow) {
+  TimerService t;
+  std::promise<void> early, late;
+  t.At(std::chrono::steady_clock::now() + 1h, [] {});
+  std::this_thread::sleep_for(20ms);  // the thread is asleep for the hour now
+  auto now = std::chrono::steady_clock::now();
+  t.At(now + 10ms, [&] { early.set_value(); });
+  t.At(now + 20ms, [&] { late.set_value(); });
+  EXPECT_EQ(early.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(late.get_future().wait_for(5s), std::future_status::ready);
+}
+
 TEST(Runtime, RunsWorkOnItsPoolAndStopEndsRoot) {
   Runtime rt(Runtime::Options{.threads = 3});
   std::atomic<int> ran{0};

@@ -11,8 +11,12 @@ uint64_t TimerService::At(TimePoint at, std::function<void()> fn) {
   if (stopped_) return 0;
   if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
   uint64_t id = next_++;
-  byId_[id] = queue_.emplace(at, std::make_pair(id, std::move(fn)));
-  wake_.notify_one();
+  auto it = queue_.emplace(at, std::make_pair(id, std::move(fn)));
+  byId_[id] = it;
+  // The thread sleeps until the earliest entry is due, so only a new earliest one changes
+  // its wait: most deadlines (a dial's, a handshake's) come after those already queued, and
+  // waking the thread for each would cost two context switches for nothing.
+  if (it == queue_.begin()) wake_.notify_one();
   return id;
 }
 
