@@ -1,5 +1,6 @@
 #include "core/coreapi/coreapi.h"
 #include "core/coreapi/coreapi_internal.h"
+#include "core/coreapi/coreapi_testing.h"
 
 #include <filesystem>
 
@@ -252,7 +253,7 @@ base::Result<ProbeResult> ProbeControlContext(const base::Context& ctx, const st
   return r;
 }
 
-ChangeResult postControlBodyWithin(const std::string& socketPath, const std::string& path,
+ChangeResult PostControlBodyWithin(const std::string& socketPath, const std::string& path,
                                    const std::string& bodyJSON, base::Duration limit) {
   auto resp = Exchange({}, socketPath, "POST", path, bodyJSON, true, limit);
   if (!resp.ok()) {
@@ -274,7 +275,7 @@ ChangeResult CommitControl(const std::string& socketPath) {
 }
 
 ChangeResult RollbackControl(const std::string& socketPath) {
-  return postControlBodyWithin(socketPath, "/v0/rollback", "", 75s);
+  return PostControlBodyWithin(socketPath, "/v0/rollback", "", 75s);
 }
 
 ChangeResult SetServerControl(const std::string& socketPath, const std::string& link,
@@ -282,7 +283,7 @@ ChangeResult SetServerControl(const std::string& socketPath, const std::string& 
   base::Json body = base::Json::object();
   body["link"] = link;
   body["udp"] = udpLink;
-  return postControlBodyWithin(socketPath, "/v0/server", base::DumpHTMLSafe(body), 75s);
+  return PostControlBodyWithin(socketPath, "/v0/server", base::DumpHTMLSafe(body), 75s);
 }
 
 ChangeResult ReconnectControlContext(const base::Context& ctx, const std::string& socketPath) {

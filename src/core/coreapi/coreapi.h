@@ -126,10 +126,6 @@ ChangeResult SetServerControl(const std::string& socketPath, const std::string& 
                               const std::string& udpLink);
 // POST /v0/reconnect without a body; no limit of its own.
 ChangeResult ReconnectControlContext(const base::Context& ctx, const std::string& socketPath);
-// POST with bodyJSON (empty: no body) to any control path within limit; a time-out wraps
-// ErrCoreDidNotAnswer as "%w: %v".
-ChangeResult postControlBodyWithin(const std::string& socketPath, const std::string& path,
-                                   const std::string& bodyJSON, base::Duration limit);
 
 // --- Path recovery. A status other than 200 gives a snapshot holding only a known
 //     recovery code (else "recovery_failed") and a PathRecoveryError with that code. ---

@@ -15,6 +15,7 @@
 
 #include "core/coreapi/blobvia.h"
 #include "core/coreapi/coreapi.h"
+#include "core/coreapi/coreapi_testing.h"
 
 namespace qv::coreapi {
 namespace {
@@ -185,7 +186,7 @@ TEST(CoreAPIAnswers, ChangeOperations) {
 TEST(CoreAPIAnswers, ATimedOutChangeIsACoreThatDidNotAnswer) {
   FixedServer s(Answer(200, R"({"status":"ok"})"));
   s.delay = 5s;
-  auto slow = postControlBodyWithin(s.path(), "/v0/rollback", "", 300ms);
+  auto slow = PostControlBodyWithin(s.path(), "/v0/rollback", "", 300ms);
   EXPECT_TRUE(base::Is(slow.Err, ErrCoreDidNotAnswer));
   EXPECT_EQ(slow.Err.Message().rfind("qv's core did not answer in time: ", 0), 0u) << slow.Err.Message();
   // The plain post keeps the HTTP layer's own time-out.

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "core/coreapi/coreapi.h"
+#include "core/coreapi/coreapi_testing.h"
 
 namespace qv::coreapi {
 
@@ -77,7 +78,7 @@ bool PollHealthy(const std::function<bool(const base::Context&)>& probe, const H
   }
 }
 
-bool tunnelHealthyWithin(const std::string& socketPath, base::Duration limit) {
+bool TunnelHealthyWithin(const std::string& socketPath, base::Duration limit) {
   return PollHealthy(
       [&socketPath](const base::Context& ctx) {
         auto r = FetchStatusReportContext(ctx, socketPath);
@@ -91,7 +92,7 @@ SwitchDeps LiveSwitchDeps(const std::string& socketPath) {
   d.Arm = [socketPath](const std::string& link, const std::string& udp) {
     return SetServerControl(socketPath, link, udp).Err;
   };
-  d.Healthy = [socketPath] { return tunnelHealthyWithin(socketPath, std::chrono::seconds(12)); };
+  d.Healthy = [socketPath] { return TunnelHealthyWithin(socketPath, std::chrono::seconds(12)); };
   d.Commit = [socketPath] { return CommitControl(socketPath).Err; };
   d.Rollback = [socketPath] { return RollbackControl(socketPath).Err; };
   return d;

@@ -48,12 +48,9 @@ struct HealthPoll {
 // and one pause longer than the limit.
 bool PollHealthy(const std::function<bool(const base::Context&)>& probe, const HealthPoll& p);
 
-// PollHealthy over GET /v0/status of the Core at socketPath: its tunnel_healthy; a status
-// that cannot be read counts as not healthy.
-bool tunnelHealthyWithin(const std::string& socketPath, base::Duration limit);
-
-// The Core at socketPath: POST /v0/server (75 s), tunnelHealthyWithin 12 s, POST /v0/commit
-// (3 s), POST /v0/rollback (75 s; 409 wraps ErrNothingToRollBack).
+// The Core at socketPath: POST /v0/server (75 s), PollHealthy for 12 s over GET /v0/status
+// (its tunnel_healthy; a status that cannot be read counts as not healthy), POST
+// /v0/commit (3 s), POST /v0/rollback (75 s; 409 wraps ErrNothingToRollBack).
 SwitchDeps LiveSwitchDeps(const std::string& socketPath);
 
 }  // namespace qv::coreapi

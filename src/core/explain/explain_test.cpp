@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "core/control/control.h"
 #include "core/coreapi/coreapi.h"
+#include "core/coreapi/coreapi_testing.h"
 #include "outbound/fakeip/fakeip.h"
 #include "outbound/netconn/asio_conn.h"
 #include "outbound/netconn/neterr.h"
@@ -254,7 +255,7 @@ TEST_F(ExplainRoutes, ProbeRoute) {
 
   for (std::string body : {std::string("{\"host\":"), std::string("{\"host\":\"a\",\"port\":\"80\"}"),
                            "{\"host\":\"" + std::string(5000, 'a') + "\",\"port\":80}"}) {
-    auto r = coreapi::postControlBodyWithin(sock, "/v0/probe", body, 5s);
+    auto r = coreapi::PostControlBodyWithin(sock, "/v0/probe", body, 5s);
     ASSERT_TRUE(r.Err) << body.substr(0, 40);
     EXPECT_NE(r.Err.Message().find("400"), std::string::npos) << r.Err.Message();
     EXPECT_NE(r.Err.Message().find("bad request"), std::string::npos) << r.Err.Message();

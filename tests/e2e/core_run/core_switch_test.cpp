@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "core/coreapi/coreapi.h"
+#include "core/coreapi/coreapi_testing.h"
 #include "core/coreapi/serverswitch.h"
 #include "support/core.h"
 #include "support/testpeers.h"
@@ -87,7 +88,7 @@ TEST_F(CoreSwitch, EachOutcomeLeavesTheCoreWhereItSays) {
   qv::base::Error err = coreapi::SwitchServer(live, "b", ssLink("127.0.0.2", 8389), "");
   ASSERT_FALSE(err) << err.Message() << "\n" << Slurp(log);
   EXPECT_EQ(Where(), (std::pair<std::string, std::string>{"127.0.0.2", "committed"}));
-  EXPECT_TRUE(coreapi::tunnelHealthyWithin(sock, 12s));
+  EXPECT_TRUE(coreapi::TunnelHealthyWithin(sock, 12s));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 12s);
 
   // The tunnel is judged unhealthy after the arm: rolled back to the server before.
@@ -101,7 +102,7 @@ TEST_F(CoreSwitch, EachOutcomeLeavesTheCoreWhereItSays) {
 
   // Another change waits to be confirmed: refused before anything, and no rollback is sent
   // (the other change stays armed).
-  auto other = coreapi::postControlBodyWithin(sock, "/v0/transport",
+  auto other = coreapi::PostControlBodyWithin(sock, "/v0/transport",
                                               R"({"link":")" + ssLink("127.0.0.4", 8391) + R"("})", 30s);
   ASSERT_FALSE(other.Err) << other.Err.Message();
   int rollbacks = 0;
@@ -122,7 +123,7 @@ TEST_F(CoreSwitch, EachOutcomeLeavesTheCoreWhereItSays) {
 
 TEST(TunnelHealthyWithin, AStatusThatCannotBeReadIsNotHealthy) {
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(coreapi::tunnelHealthyWithin("/nonexistent/qv.sock", 1s));
+  EXPECT_FALSE(coreapi::TunnelHealthyWithin("/nonexistent/qv.sock", 1s));
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 1s);
   EXPECT_LT(took, 5s);
