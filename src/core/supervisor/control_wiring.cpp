@@ -149,7 +149,7 @@ base::Error startRunControl(const base::Context& runCtx, TeardownLedger& ledger,
     repairs.recapture = [m](const base::Context& c) { return m->Rehijack(c); };
     repairs.reconnect = [m](const base::Context& c) { return m->Reconnect(c); };
   }
-  o.Repair = upkeep::newRepairs(std::move(repairs));
+  o.Repair = upkeep::NewRepairs(std::move(repairs));
   // The guard's first refresh fixes which overlays count as there from the start.
   auto serverBypass = in.serverBypass;
   auto guard = upkeep::StartNetworkGuard(
@@ -184,7 +184,7 @@ base::Error startRunControl(const base::Context& runCtx, TeardownLedger& ledger,
     auto [tickCtx, stopTicker] = base::WithCancel(runCtx);
     ledger.Push("stop server-bypass refollow", [stopTicker] { stopTicker({}); });
     workers.start(tickCtx, "server-bypass-refollow", [in, hooks](const base::Context& c) {
-      upkeep::watchServerBypass([main = in.main] { return main && main->Healthy(); },
+      upkeep::WatchServerBypass([main = in.main] { return main && main->Healthy(); },
                                 [&c, in, hooks] { return hooks.RefollowServerBypass(c, currentLinks(in)); },
                                 capture::PeriodicTicker(c, kRefollowEvery));
     });

@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "core/upkeep/upkeep.h"
+#include "core/upkeep/upkeep_internal.h"
 
 namespace qv::upkeep {
 
@@ -80,7 +81,7 @@ Error reassertRoutes(const RepairDeps& d, const base::Context& ctx) {
   return recaptureNow(d, ctx, "preparing to reinstall the routes: %w", "reinstalling the routes: %w");
 }
 
-control::Repairs newRepairs(RepairDeps d) {
+control::Repairs NewRepairs(RepairDeps d) {
   auto deps = std::make_shared<const RepairDeps>(std::move(d));
   control::Repairs r;
   r.RefollowServerBypass = [deps](const base::Context& ctx, const std::vector<std::string>& links) {
@@ -93,7 +94,7 @@ control::Repairs newRepairs(RepairDeps d) {
   return r;
 }
 
-void watchServerBypass(const std::function<bool()>& healthy, const std::function<RefollowResult()>& refollow,
+void WatchServerBypass(const std::function<bool()>& healthy, const std::function<RefollowResult()>& refollow,
                        const capture::TickFunc& nextTick) {
   if (!healthy || !refollow) return;
   std::optional<Clock::time_point> unhealthySince, lastAttempt;

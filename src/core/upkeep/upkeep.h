@@ -46,30 +46,16 @@ struct RepairDeps {
   std::function<base::Error(const base::Context&)> reconnect;
 };
 
-// The refollow hook: takes the lock itself and lets go of it before the rebuild. Outcome
-// not attempted without a refresher or while a change is unsettled; checked when nothing
-// moved or a step failed ("re-resolving the server bypass: %w", "preparing to reinstall
-// the bypass routes: %w", "reinstalling the bypass routes: %w"); switched once the routes
-// are back, with "the bypass was reinstalled, but rebuilding the transport failed (the
-// tunnel's own reconnect keeps going): %w" when the rebuild failed.
-control::RefollowResult refollowServerBypass(const RepairDeps& d, const base::Context& ctx,
-                                             const std::vector<std::string>& links);
-// The reinstall hook, for a caller that holds the control lock.
-base::Error reinstallRoutesIfNotReady(const RepairDeps& d, const base::Context& ctx,
-                                      const std::function<bool()>& ready);
-// The reassert hook, for a caller that holds the control lock: nothing while a change is
-// unsettled, else a re-capture.
-base::Error reassertRoutes(const RepairDeps& d, const base::Context& ctx);
-
-// The three as the control server's repairs (RefreshRouterServerList stays absent).
-control::Repairs newRepairs(RepairDeps d);
+// The refollow, the routes-ready reinstall and the reassert as the control server's repairs
+// (RefreshRouterServerList stays absent).
+control::Repairs NewRepairs(RepairDeps d);
 
 // The refollow worker's loop: waits for ticks (none ends it), and calls refollow no
 // earlier than 120 s into an unhealthy spell and no sooner than 300 s after the previous
 // attempt. A healthy tick ends the spell but not the spacing. Logs "server_bypass_refollow
 // switched to the server's new address" and "server_bypass_refollow failed (the bypass is
 // left as it was): %v".
-void watchServerBypass(const std::function<bool()>& healthy,
+void WatchServerBypass(const std::function<bool()>& healthy,
                        const std::function<control::RefollowResult()>& refollow,
                        const capture::TickFunc& nextTick);
 

@@ -1,4 +1,5 @@
 #include "core/upkeep/upkeep.h"
+#include "core/upkeep/upkeep_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +45,7 @@ std::vector<int> refollowTimes(std::deque<std::pair<int, bool>> ticks, RefollowR
     if (t) now = *t;
     return t;
   };
-  watchServerBypass([&] { return s.healthy; },
+  WatchServerBypass([&] { return s.healthy; },
                     [&] {
                       at.push_back(static_cast<int>(
                           std::chrono::duration_cast<std::chrono::seconds>(now - s.start).count()));

@@ -115,7 +115,7 @@ class UpkeepNetns : public ::testing::Test {
     o.SocketPath = g_root + "/qv.sock";
     o.Lock = std::make_shared<std::mutex>();
     o.RefreshBypass = bypass_.Refresh;
-    o.Repair = upkeep::newRepairs({o.Lock, nullptr, bypass_.Refresh,
+    o.Repair = upkeep::NewRepairs({o.Lock, nullptr, bypass_.Refresh,
                                    [this](const base::Context& c) { return recapturer_->Rehijack(c); },
                                    [this](const base::Context&) -> base::Error {
                                      ++rebuilds_;
@@ -185,7 +185,7 @@ TEST_F(UpkeepNetns, RefollowFollowsTheServerToItsNewAddress) {
 
   // The name moves; the transport has been down since tick 0, so tick 120 refollows.
   Answer(kMoved);
-  upkeep::watchServerBypass([] { return false; }, refollow, Ticks({0, 30, 60, 90, 120}));
+  upkeep::WatchServerBypass([] { return false; }, refollow, Ticks({0, 30, 60, 90, 120}));
 
   const std::string log = base::LogCapturePeek();
   EXPECT_NE(log.find("server_bypass_refollow switched to the server's new address"), std::string::npos)
