@@ -1,4 +1,5 @@
 #include "core/routerbuild/routerbuild.h"
+#include "core/routerbuild/routerbuild_internal.h"
 
 #include "base/strings.h"
 #include "host/hostnet/private_cidrs.h"

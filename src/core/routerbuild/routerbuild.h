@@ -11,15 +11,6 @@
 
 namespace qv::routerbuild {
 
-struct SplitRules {
-  std::vector<std::string> DirectDomains, ProxyDomains, DirectCIDRs, ProxyCIDRs;
-};
-
-// Each direct/proxy entry that reads as an address or prefix goes to the CIDR side in the
-// prefix's canonical text (a bare address gains its host length; host bits are kept);
-// every other entry goes to the domain side unchanged. Order is kept.
-SplitRules splitRules(const std::vector<config::Rule>& rules);
-
 // The user rules, the shared rules, the private ranges, the egress pairs of rules with a
 // `via`, and the two China lists. GlobalProxy is left false for the caller to set. Only
 // an egress range that does not parse fails the build.

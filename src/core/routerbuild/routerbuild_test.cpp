@@ -1,4 +1,5 @@
 #include "core/routerbuild/routerbuild.h"
+#include "core/routerbuild/routerbuild_internal.h"
 
 #include <gtest/gtest.h>
 
