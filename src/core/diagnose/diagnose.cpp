@@ -1,4 +1,5 @@
 #include "core/diagnose/diagnose.h"
+#include "core/diagnose/diagnose_internal.h"
 
 #include <boost/asio/io_context.hpp>
 
@@ -38,12 +39,17 @@ AnswersOffTheTunnelPathError::AnswersOffTheTunnelPathError(base::Error u)
   causes = {unbound};
 }
 
+namespace {
+
+// "it could not be determined whether the server is still there (%s): %w", tagged sentinel.
 base::Error tunnelUndetermined(const base::Error& sentinel, const base::Error& health,
                                const std::string& reason) {
   return sf::taggedStartFailure(
       base::Errorf("it could not be determined whether the server is still there (%s): %w", reason, health),
       sentinel);
 }
+
+}  // namespace
 
 base::Result<std::string> serverDialAddress(const std::string& link) {
   auto host = tunnel::ServerHost(link);
@@ -101,6 +107,10 @@ base::Error DiagnoseUnhealthyTunnel(const base::Context& ctx, const std::string&
       sf::ErrTunnelUnreachable);
 }
 
+namespace {
+
+// A bound dial that connected, confirmed along the ordinary routes with unbound: bound
+// when the unbound dial connects too, else AnswersOffTheTunnelPathError.
 asio::awaitable<base::Result<netconn::ConnPtr>> confirmAlongTheTunnelsPath(base::Context ctx,
                                                                            netconn::ConnPtr bound,
                                                                            netconn::DialerPtr unbound,
@@ -116,7 +126,6 @@ asio::awaitable<base::Result<netconn::ConnPtr>> confirmAlongTheTunnelsPath(base:
   co_return base::MakeError<AnswersOffTheTunnelPathError>(second.error());
 }
 
-namespace {
 asio::awaitable<base::Result<netconn::ConnPtr>> DialWithRetry(netconn::DialerPtr bound,
                                                               netconn::DialerPtr unbound, base::Context ctx,
                                                               std::string network, std::string address) {

@@ -33,21 +33,8 @@ struct AnswersOffTheTunnelPathError : base::ErrorRep {
 base::Error DiagnoseUnhealthyTunnel(const base::Context& ctx, const std::string& link,
                                     const DiagDialerFactory& factory, const base::Error& health);
 
-// "it could not be determined whether the server is still there (%s): %w", tagged sentinel.
-base::Error tunnelUndetermined(const base::Error& sentinel, const base::Error& health,
-                               const std::string& reason);
-
-// "host:port" of the link's server, an IPv6 host in brackets.
-base::Result<std::string> serverDialAddress(const std::string& link);
-
 // Dials with bound (the physical interface) and confirms a success along the ordinary
 // routes with unbound; a bound dial whose SYN never left this machine is retried unbound.
 DiagDial DiagnosisDialWithUnboundRetry(netconn::DialerPtr bound, netconn::DialerPtr unbound);
-
-asio::awaitable<base::Result<netconn::ConnPtr>> confirmAlongTheTunnelsPath(base::Context ctx,
-                                                                           netconn::ConnPtr bound,
-                                                                           netconn::DialerPtr unbound,
-                                                                           std::string network,
-                                                                           std::string address);
 
 }  // namespace qv::diagnose

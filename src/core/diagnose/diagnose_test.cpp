@@ -1,4 +1,5 @@
 #include "core/diagnose/diagnose.h"
+#include "core/diagnose/diagnose_internal.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
