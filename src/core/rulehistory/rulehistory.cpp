@@ -1,4 +1,5 @@
 #include "core/rulehistory/rulehistory.h"
+#include "core/rulehistory/rulehistory_internal.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -136,6 +137,11 @@ base::Result<History> DecodeHistory(std::string_view text) {
   return h;
 }
 
+namespace {
+
+// An empty history beside the error when the file cannot be used: a missing file is no
+// error; otherwise "reading the rule history %s: %w", "parsing the rule history %s: %w" or
+// the schema sentence naming the schema read.
 std::pair<History, base::Error> loadRuleHistory(const std::string& path) {
   auto data = base::ReadFile(path);
   if (!data.ok()) {
@@ -152,6 +158,8 @@ std::pair<History, base::Error> loadRuleHistory(const std::string& path) {
   return {std::move(*h), {}};
 }
 
+// Sets the schema to 1 and replaces the file (mode 0644) through a temporary file beside
+// it. "encoding the rule history: %w" when it cannot be encoded.
 base::Error saveRuleHistory(const std::string& path, History h) {
   h.SchemaVersion = kSchemaVersion;
   std::string text;
@@ -164,6 +172,8 @@ base::Error saveRuleHistory(const std::string& path, History h) {
   return base::WriteFileAtomic(path, text,
                                base::AtomicWriteOptions{.mode = 0644, .sync = false, .tempPrefix = {}});
 }
+
+}  // namespace
 
 std::vector<stats::RuleOutcome> ruleDeltas(const std::vector<stats::RuleOutcome>& prev,
                                            const std::vector<stats::RuleOutcome>& current) {
@@ -190,6 +200,18 @@ std::vector<stats::RuleOutcome> ruleDeltas(const std::vector<stats::RuleOutcome>
   return out;
 }
 
+namespace {
+
+struct MergeInput {
+  std::vector<stats::RuleOutcome> Changes;
+  int64_t UptimeSeconds = 0;  // to add
+  int64_t Decisions = 0;      // to add
+  bool Overflowed = false;
+  std::string Version;  // empty adds none
+  base::Time Now = base::ZeroTime();
+};
+// The read history with the changes added: its entries in file order (repeats of one
+// (source, rule) folded into the first), each change summed into its entry or appended.
 History mergeRuleHistory(const History& read, const MergeInput& in) {
   History h;
   h.UptimeSeconds = read.UptimeSeconds + in.UptimeSeconds;
@@ -213,17 +235,20 @@ History mergeRuleHistory(const History& read, const MergeInput& in) {
   return h;
 }
 
+// Drops each entry whose rule text is set and not in rules. Entries without a rule text stay.
 void pruneRuleHistory(History& h, const std::set<std::string>& rules) {
   std::erase_if(h.Entries,
                 [&](const stats::RuleOutcome& e) { return !e.Rule.empty() && !rules.count(e.Rule); });
 }
+
+}  // namespace
 
 Accumulator::Accumulator(Options o) : o_(std::move(o)) {
   if (!o_.Now) o_.Now = [] { return std::chrono::system_clock::now(); };
   lastAt_ = o_.Now();
 }
 
-base::Error Accumulator::flush() {
+base::Error Accumulator::Flush() {
   const base::Time now = o_.Now();
   auto [read, loadErr] = loadRuleHistory(o_.Path);
   if (loadErr)
@@ -257,7 +282,7 @@ base::Error Accumulator::flush() {
   return {};
 }
 
-std::optional<status::RuleHistorySnapshot> Accumulator::snapshot() const {
+std::optional<status::RuleHistorySnapshot> Accumulator::Snapshot() const {
   std::lock_guard lk(mu_);
   if (base::IsZero(published_.UpdatedAt)) return std::nullopt;
   status::RuleHistorySnapshot s;
@@ -271,12 +296,12 @@ std::optional<status::RuleHistorySnapshot> Accumulator::snapshot() const {
   return s;
 }
 
-void runLoop(const base::Context& ctx, base::Duration period, Accumulator& acc) {
-  if (auto err = acc.flush()) base::Logf("the first rule-history write failed: %v", err);
+void RunLoop(const base::Context& ctx, base::Duration period, Accumulator& acc) {
+  if (auto err = acc.Flush()) base::Logf("the first rule-history write failed: %v", err);
   while (ctx.WaitFor(period)) {
-    if (auto err = acc.flush()) base::Logf("could not write the rule history: %v", err);
+    if (auto err = acc.Flush()) base::Logf("could not write the rule history: %v", err);
   }
-  if (auto err = acc.flush()) base::Logf("could not write the rule history before exiting: %v", err);
+  if (auto err = acc.Flush()) base::Logf("could not write the rule history before exiting: %v", err);
 }
 
 }  // namespace qv::rulehistory

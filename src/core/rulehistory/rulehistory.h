@@ -47,35 +47,6 @@ std::string EncodeHistory(const History& h);
 // Unknown keys are ignored; a known key of the wrong type is an error.
 base::Result<History> DecodeHistory(std::string_view text);
 
-// An empty history beside the error when the file cannot be used: a missing file is no
-// error; otherwise "reading the rule history %s: %w", "parsing the rule history %s: %w" or
-// the schema sentence naming the schema read.
-std::pair<History, base::Error> loadRuleHistory(const std::string& path);
-// Sets the schema to 1 and replaces the file (mode 0644) through a temporary file beside
-// it. "encoding the rule history: %w" when it cannot be encoded.
-base::Error saveRuleHistory(const std::string& path, History h);
-
-// What each current outcome added since prev (same order as current): the differences when
-// the same (source, rule) was there before and neither count went down, else the whole
-// outcome; changes without attempts or failures are dropped.
-std::vector<stats::RuleOutcome> ruleDeltas(const std::vector<stats::RuleOutcome>& prev,
-                                           const std::vector<stats::RuleOutcome>& current);
-
-struct MergeInput {
-  std::vector<stats::RuleOutcome> Changes;
-  int64_t UptimeSeconds = 0;  // to add
-  int64_t Decisions = 0;      // to add
-  bool Overflowed = false;
-  std::string Version;  // empty adds none
-  base::Time Now = base::ZeroTime();
-};
-// The read history with the changes added: its entries in file order (repeats of one
-// (source, rule) folded into the first), each change summed into its entry or appended.
-History mergeRuleHistory(const History& read, const MergeInput& in);
-
-// Drops each entry whose rule text is set and not in rules. Entries without a rule text stay.
-void pruneRuleHistory(History& h, const std::set<std::string>& rules);
-
 class Accumulator {
  public:
   struct Options {
@@ -90,9 +61,9 @@ class Accumulator {
   explicit Accumulator(Options o);
 
   // One read, merge and write.
-  base::Error flush();
+  base::Error Flush();
   // None until the first write succeeded.
-  std::optional<status::RuleHistorySnapshot> snapshot() const;
+  std::optional<status::RuleHistorySnapshot> Snapshot() const;
 
  private:
   Options o_;
@@ -108,7 +79,7 @@ class Accumulator {
 
 // Writes once at once, then every period, and a last time when ctx ends; each failure is
 // logged. Returns after the last write.
-void runLoop(const base::Context& ctx, base::Duration period, Accumulator& acc);
+void RunLoop(const base::Context& ctx, base::Duration period, Accumulator& acc);
 
 // How long the shutdown waits for the last write.
 inline constexpr base::Duration kFinalFlushWait = std::chrono::seconds(2);

@@ -1,4 +1,5 @@
 #include "core/rulehistory/rulehistory.h"
+#include "core/rulehistory/rulehistory_internal.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -56,10 +57,10 @@ class RuleHistoryTest : public ::testing::Test {
 
 TEST_F(RuleHistoryTest, FirstWriteCreatesTheFile) {
   auto acc = make();
-  EXPECT_FALSE(acc->snapshot()) << "nothing is published before the first write";
+  EXPECT_FALSE(acc->Snapshot()) << "nothing is published before the first write";
   use("user_proxy", "a.example", 1);
   now_ += std::chrono::milliseconds(42'700);
-  ASSERT_FALSE(acc->flush());
+  ASSERT_FALSE(acc->Flush());
 
   auto text = base::ReadFile(path_);
   ASSERT_TRUE(text.ok());
@@ -82,7 +83,7 @@ TEST_F(RuleHistoryTest, FirstWriteCreatesTheFile) {
   for (const auto& e : std::filesystem::directory_iterator(dir_)) files += e.is_regular_file();
   EXPECT_EQ(files, 1) << "no temporary file is left beside it";
 
-  auto snap = acc->snapshot();
+  auto snap = acc->Snapshot();
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->UptimeSeconds, 42);
   EXPECT_EQ(snap->Versions, (std::vector<std::string>{"v0.5.22"}));
@@ -93,12 +94,12 @@ TEST_F(RuleHistoryTest, EachWriteAddsOnlyWhatChanged) {
   auto acc = make();
   use("user_proxy", "a.example", 3);
   counters_->RuleFailure("user_proxy", "a.example", "timeout");
-  ASSERT_FALSE(acc->flush());
+  ASSERT_FALSE(acc->Flush());
   use("user_proxy", "a.example", 2);
   counters_->RuleFailure("user_proxy", "a.example", "timeout");
   now_ += std::chrono::seconds(300);
-  ASSERT_FALSE(acc->flush());
-  ASSERT_FALSE(acc->flush());  // nothing happened in between: nothing is added
+  ASSERT_FALSE(acc->Flush());
+  ASSERT_FALSE(acc->Flush());  // nothing happened in between: nothing is added
 
   auto e = entry("user_proxy", "a.example");
   EXPECT_EQ(e["attempts"], 5) << "not 3 + 5";
@@ -106,8 +107,8 @@ TEST_F(RuleHistoryTest, EachWriteAddsOnlyWhatChanged) {
   EXPECT_EQ(e["failure_kinds"], (base::Json{{"timeout", 2}}));
   EXPECT_EQ(file()["decisions"], 5);
   EXPECT_EQ(file()["uptime_seconds"], 300);
-  EXPECT_EQ(acc->snapshot()->Rules.at(0).Attempts, 5);
-  EXPECT_TRUE(acc->snapshot()->Rules.at(0).FailureKinds.empty()) << "the report carries no kinds";
+  EXPECT_EQ(acc->Snapshot()->Rules.at(0).Attempts, 5);
+  EXPECT_TRUE(acc->Snapshot()->Rules.at(0).FailureKinds.empty()) << "the report carries no kinds";
 }
 
 TEST_F(RuleHistoryTest, AddsToWhatEarlierRunsLeft) {
@@ -122,7 +123,7 @@ TEST_F(RuleHistoryTest, AddsToWhatEarlierRunsLeft) {
   auto acc = make();
   use("user_proxy", "a.example", 2);
   use("user_direct", "b.example", 1);
-  ASSERT_FALSE(acc->flush());
+  ASSERT_FALSE(acc->Flush());
 
   auto j = file();
   ASSERT_EQ(j["entries"].size(), 3u) << "the repeat is folded into the first, the new rule appended";
@@ -156,7 +157,7 @@ TEST_F(RuleHistoryTest, UnusableFileRestartsAndSaysWhy) {
     auto acc = make();
     use("user_proxy", "a.example", 1);
     base::LogCaptureStart();
-    ASSERT_FALSE(acc->flush());
+    ASSERT_FALSE(acc->Flush());
     std::string log = base::LogCaptureTake();
     EXPECT_NE(
         log.find("the rule history could not be read; it is treated as empty and accumulation restarts: "),
@@ -164,7 +165,7 @@ TEST_F(RuleHistoryTest, UnusableFileRestartsAndSaysWhy) {
 
     std::string want = c.reason;
     want.replace(want.find("%s"), 2, path_);
-    auto snap = acc->snapshot();
+    auto snap = acc->Snapshot();
     ASSERT_TRUE(snap);
     EXPECT_EQ(snap->SkipReason.substr(0, want.size()), want);
     auto j = file();
@@ -172,8 +173,8 @@ TEST_F(RuleHistoryTest, UnusableFileRestartsAndSaysWhy) {
     ASSERT_EQ(j["entries"].size(), 1u) << "only this run's changes";
     EXPECT_EQ(j["entries"][0]["attempts"], 1);
 
-    ASSERT_FALSE(acc->flush());
-    EXPECT_TRUE(acc->snapshot()->SkipReason.empty()) << "the next good read clears the reason";
+    ASSERT_FALSE(acc->Flush());
+    EXPECT_TRUE(acc->Snapshot()->SkipReason.empty()) << "the next good read clears the reason";
   }
 }
 
@@ -185,7 +186,7 @@ TEST_F(RuleHistoryTest, RemovedRulesArePruned) {
   use("shared_direct", "gone.example", 1);
   use("server", "", 2);
   use("user_proxy_ip", "", 1);
-  ASSERT_FALSE(acc->flush());
+  ASSERT_FALSE(acc->Flush());
   auto j = file();
   std::vector<std::string> kept;
   for (const auto& e : j["entries"])
@@ -194,7 +195,7 @@ TEST_F(RuleHistoryTest, RemovedRulesArePruned) {
                                             "user_proxy_ip/"}));
 
   rules_ = {};  // the user removed a.example
-  ASSERT_FALSE(acc->flush());
+  ASSERT_FALSE(acc->Flush());
   kept.clear();
   const base::Json later = file();
   for (const auto& e : later["entries"])
@@ -205,17 +206,17 @@ TEST_F(RuleHistoryTest, RemovedRulesArePruned) {
 TEST_F(RuleHistoryTest, FailedWriteKeepsTheBaseline) {
   auto acc = make();
   use("user_proxy", "a.example", 3);
-  ASSERT_FALSE(acc->flush());
+  ASSERT_FALSE(acc->Flush());
   use("user_proxy", "a.example", 2);
   // The data directory is gone: the write fails and nothing moves.
   std::filesystem::remove_all(dir_);
   now_ += std::chrono::seconds(300);
-  EXPECT_TRUE(acc->flush());
-  EXPECT_EQ(acc->snapshot()->Rules.at(0).Attempts, 3) << "the last good write stays published";
+  EXPECT_TRUE(acc->Flush());
+  EXPECT_EQ(acc->Snapshot()->Rules.at(0).Attempts, 3) << "the last good write stays published";
 
   ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
   now_ += std::chrono::seconds(300);
-  ASSERT_FALSE(acc->flush());
+  ASSERT_FALSE(acc->Flush());
   EXPECT_EQ(entry("user_proxy", "a.example")["attempts"], 2)
       << "the new file gets everything since the last write";
   EXPECT_EQ(file()["uptime_seconds"], 600);
@@ -226,9 +227,9 @@ TEST_F(RuleHistoryTest, OverflowOfThisRunIsRecorded) {
   for (size_t i = 0; i <= stats::Counters::kTrackedRuleLimit; i++)
     counters_->RuleAttempt("user_proxy_ip", "r" + std::to_string(i));
   ASSERT_TRUE(counters_->RuleTrackingOverflowed());
-  ASSERT_FALSE(acc->flush());
+  ASSERT_FALSE(acc->Flush());
   EXPECT_EQ(file()["overflowed"], true);
-  EXPECT_TRUE(acc->snapshot()->Overflowed);
+  EXPECT_TRUE(acc->Snapshot()->Overflowed);
 }
 
 TEST(RuleDeltas, WholeOutcomeWhenACountWentDown) {
@@ -247,10 +248,10 @@ TEST(RuleDeltas, WholeOutcomeWhenACountWentDown) {
 TEST_F(RuleHistoryTest, LoopWritesAtOnceAndOnTheWayOut) {
   auto acc = make();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread t([&, c = ctx] { runLoop(c, std::chrono::hours(1), *acc); });
-  for (int i = 0; i < 200 && !acc->snapshot(); i++)
+  std::thread t([&, c = ctx] { RunLoop(c, std::chrono::hours(1), *acc); });
+  for (int i = 0; i < 200 && !acc->Snapshot(); i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(acc->snapshot()) << "the first write happens at once";
+  ASSERT_TRUE(acc->Snapshot()) << "the first write happens at once";
   use("user_proxy", "a.example", 4);
   cancel({});
   t.join();

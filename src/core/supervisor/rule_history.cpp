@@ -48,7 +48,7 @@ std::function<std::optional<status::RuleHistorySnapshot>()> startRunRuleHistory(
   auto done = std::make_shared<base::DoneSignal>();
   workers.start(ctx, "rule-history", [acc, done, period](const base::Context& c) {
     base::DoneSignal::Raiser raiser(*done);
-    rulehistory::runLoop(c, period, *acc);
+    rulehistory::RunLoop(c, period, *acc);
   });
   ledger.Push("wait for rule history flush", [cancel, done] {
     cancel({});
@@ -58,7 +58,7 @@ std::function<std::optional<status::RuleHistorySnapshot>()> startRunRuleHistory(
           "slice of statistics beats letting the shutdown hang",
           base::FormatDuration(rulehistory::kFinalFlushWait));
   });
-  return [acc] { return acc->snapshot(); };
+  return [acc] { return acc->Snapshot(); };
 }
 
 }  // namespace qv::supervisor
