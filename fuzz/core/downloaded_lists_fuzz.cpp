@@ -14,7 +14,7 @@
 #include "base/netaddr.h"
 #include "base/strings.h"
 #include "core/listrefresh/listrefresh.h"
-#include "core/overlaybypass/overlaybypass.h"
+#include "core/overlaybypass/overlaybypass_testing.h"
 #include "model/route/route.h"
 
 namespace {
@@ -63,7 +63,7 @@ void CheckLists(std::string_view body) {
 
 void CheckRelayMap(std::string_view body) {
   std::set<std::string> seen;
-  for (const auto& c : qv::overlaybypass::tailscaleDERPMapBypassCIDRs(body)) {
+  for (const auto& c : qv::overlaybypass::TailscaleDERPMapBypassCIDRs(body)) {
     auto p = qv::base::IPPrefix::Parse(c);
     if (!p || !p->IsValid() || !p->Addr().Is4() || p->Bits() != 32 || !seen.insert(c).second) abort();
   }

@@ -1,4 +1,6 @@
 #include "core/overlaybypass/overlaybypass.h"
+#include "core/overlaybypass/overlaybypass_internal.h"
+#include "core/overlaybypass/overlaybypass_testing.h"
 
 #include <curl/curl.h>
 
@@ -65,6 +67,26 @@ overlay::Resolve NewOverlayRelayResolver(ResolveAllFunc resolveAll) {
   };
 }
 
+namespace {
+
+// Logs a change of the tenant set once, whoever asks.
+void logOverlayChange(const std::vector<overlay::Tenant>& tenants) {
+  std::vector<std::string> names;
+  for (const auto& t : tenants) names.push_back(t.Name);
+  std::sort(names.begin(), names.end());
+  std::string joined = base::Join(names, ",");
+  std::lock_guard lk(logMu);
+  if (joined == lastLogged) return;
+  lastLogged = joined;
+  if (joined.empty()) {
+    base::LogLine("overlay coexistence: no overlay network is detected any more");
+  } else {
+    base::Logf("overlay coexistence: detected %s", joined);
+  }
+}
+
+}  // namespace
+
 std::vector<overlay::Tenant> DetectOverlayTenants() {
   auto ifaces = platform::iphlp::GetAdaptersAddresses();
   if (!ifaces.ok()) {
@@ -82,21 +104,6 @@ std::vector<overlay::Tenant> DetectOverlayTenants() {
   auto tenants = overlay::Detect(names, addrs);
   logOverlayChange(tenants);
   return tenants;
-}
-
-void logOverlayChange(const std::vector<overlay::Tenant>& tenants) {
-  std::vector<std::string> names;
-  for (const auto& t : tenants) names.push_back(t.Name);
-  std::sort(names.begin(), names.end());
-  std::string joined = base::Join(names, ",");
-  std::lock_guard lk(logMu);
-  if (joined == lastLogged) return;
-  lastLogged = joined;
-  if (joined.empty()) {
-    base::LogLine("overlay coexistence: no overlay network is detected any more");
-  } else {
-    base::Logf("overlay coexistence: detected %s", joined);
-  }
 }
 
 std::vector<std::string> overlayRelayBypass(const std::vector<overlay::Tenant>& tenants,
@@ -123,7 +130,7 @@ std::vector<std::string> tailscaleBuiltinRelayCIDRs() {
   return std::vector<std::string>(std::begin(kBuiltinRelays), std::end(kBuiltinRelays));
 }
 
-std::vector<std::string> tailscaleDERPMapBypassCIDRs(std::string_view body) {
+std::vector<std::string> TailscaleDERPMapBypassCIDRs(std::string_view body) {
   auto j = base::ParseJson(body);
   std::vector<std::string> out;
   if (!j.ok() || !j->is_object()) return out;
@@ -182,7 +189,7 @@ base::Result<std::vector<std::string>> tailscaleDERPBypassCIDRs(const base::Cont
     return base::Errorf("could not fetch the DERP map: %w",
                         base::New(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc))));
   if (status != 200) return base::Errorf("the DERP map returned %d", status);
-  auto nodes = tailscaleDERPMapBypassCIDRs(body);
+  auto nodes = TailscaleDERPMapBypassCIDRs(body);
   if (nodes.empty()) return base::New("the DERP map has no IPv4 nodes");
   return mergeBypassCIDRs({nodes, tailscaleControlplaneFallbackCIDRs()});
 }
@@ -216,12 +223,12 @@ std::vector<std::string> TailscaleBypassSource::CIDRs() const {
   return cidrs_;
 }
 
-bool TailscaleBypassSource::succeeded() const {
+bool TailscaleBypassSource::Succeeded() const {
   std::shared_lock lk(mu_);
   return everSucceeded_;
 }
 
-bool TailscaleBypassSource::apply(const std::vector<std::string>& list, const base::Error& err) {
+bool TailscaleBypassSource::Apply(const std::vector<std::string>& list, const base::Error& err) {
   std::unique_lock lk(mu_);
   std::vector<std::string> candidate = cidrs_;
   if (!err && !list.empty()) {
@@ -236,7 +243,7 @@ bool TailscaleBypassSource::apply(const std::vector<std::string>& list, const ba
   return true;
 }
 
-base::Duration TailscaleBypassSource::backoff(int attempt, bool succeeded) {
+base::Duration TailscaleBypassSource::Backoff(int attempt, bool succeeded) {
   if (succeeded) return 6h;
   if (attempt > 16) return 600s;
   auto d = std::chrono::seconds(20) * (int64_t{1} << attempt);
@@ -246,12 +253,12 @@ base::Duration TailscaleBypassSource::backoff(int attempt, bool succeeded) {
 void TailscaleBypassSource::Run(const base::Context& ctx, const Fetch& fetch) {
   int attempt = 0;
   for (;;) {
-    if (!ctx.WaitFor(backoff(attempt, succeeded()))) return;
+    if (!ctx.WaitFor(Backoff(attempt, Succeeded()))) return;
     auto list = fetch(ctx);
     if (ctx.Done()) return;
     base::Error err = list.ok() ? base::Error{} : list.error();
     std::vector<std::string> got = list.ok() ? *list : std::vector<std::string>{};
-    bool changed = apply(got, err);
+    bool changed = Apply(got, err);
     if (!err && !got.empty()) {
       if (changed)
         base::Logf(

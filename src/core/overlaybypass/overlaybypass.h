@@ -23,7 +23,6 @@ namespace qv::overlaybypass {
 // The tenants present now, judged from every interface's name and addresses. Logs a
 // change of the tenant set once, whoever asks; an enumeration failure is logged and gives none.
 std::vector<overlay::Tenant> DetectOverlayTenants();
-void logOverlayChange(const std::vector<overlay::Tenant>& tenants);
 
 // A lookup of one host's addresses under a context.
 using ResolveAllFunc =
@@ -33,38 +32,17 @@ using ResolveAllFunc =
 // came.
 overlay::Resolve NewOverlayRelayResolver(ResolveAllFunc resolveAll);
 
-// Sorted relay prefixes of the tenants; resolve may be empty (fallback lists are used).
-std::vector<std::string> overlayRelayBypass(const std::vector<overlay::Tenant>& tenants,
-                                            const overlay::Resolve& resolve);
-
 // Where and how the relay map is fetched.
 struct DERPSource {
   std::string URL;     // empty: the vendor's published map
   std::string CAFile;  // empty: the system's roots
 };
 
-// The vendor's relay nodes as "/32" prefixes, then the control-plane block. Errors:
-// "could not fetch the DERP map: %w", "the DERP map returned %d", "could not read the
-// DERP map: %w", "the DERP map has no IPv4 nodes". 3 s in all, at most 2 MiB read.
-base::Result<std::vector<std::string>> tailscaleDERPBypassCIDRs(const base::Context& ctx,
-                                                                const DERPSource& src);
-// The IPv4 node addresses of a relay map document; none for a body that is not one.
-std::vector<std::string> tailscaleDERPMapBypassCIDRs(std::string_view body);
-// The 16 control-plane addresses, ascending.
-std::vector<std::string> tailscaleControlplaneFallbackCIDRs();
-// The built-in relay table (10 entries).
-std::vector<std::string> tailscaleBuiltinRelayCIDRs();
-// The relay map, or the built-in relay table and control-plane block (26 entries) when it
-// cannot be had. Never fails.
-std::vector<std::string> tailscaleBootstrapBypassCIDRs(const base::Context& ctx, const DERPSource& src);
 // The start-time bypass: the bootstrap list first when Tailscale is among the tenants,
 // then the tenants' relay prefixes.
 std::vector<std::string> InitialOverlayBypass(const base::Context& ctx, const DERPSource& src,
                                               const std::vector<overlay::Tenant>& tenants,
                                               const overlay::Resolve& resolve);
-
-// The lists joined in order, first occurrences kept, empty entries dropped.
-std::vector<std::string> mergeBypassCIDRs(const std::vector<std::vector<std::string>>& lists);
 
 // The "tailscale not present on this machine" sentinel of the worker's fetch.
 extern const base::Error ErrTailscaleNotPresent;
@@ -76,15 +54,15 @@ class TailscaleBypassSource {
   using Fetch = std::function<base::Result<std::vector<std::string>>(const base::Context&)>;
   explicit TailscaleBypassSource(std::vector<std::string> initial) : cidrs_(std::move(initial)) {}
   std::vector<std::string> CIDRs() const;
-  bool succeeded() const;
+  bool Succeeded() const;
   // A non-empty list without error replaces the current one unless it holds the same
   // entries (in any order); answers whether anything changed.
-  bool apply(const std::vector<std::string>& list, const base::Error& err);
+  bool Apply(const std::vector<std::string>& list, const base::Error& err);
   // Until the first success: 20 s doubled per failed attempt, at most 600 s; after it,
   // every 6 hours. Returns when ctx ends.
   void Run(const base::Context& ctx, const Fetch& fetch);
   // The wait before the next fetch after `attempt` failures.
-  static base::Duration backoff(int attempt, bool succeeded);
+  static base::Duration Backoff(int attempt, bool succeeded);
 
  private:
   mutable std::shared_mutex mu_;  // guards cidrs_, everSucceeded_

@@ -1,4 +1,5 @@
 #include "core/overlaybypass/overlaybypass.h"
+#include "core/overlaybypass/overlaybypass_internal.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -119,19 +120,19 @@ TEST(BypassSource, BackoffAndApply) {
   std::vector<int> secs;
   for (int a = 0; a < 8; ++a)
     secs.push_back(static_cast<int>(
-        std::chrono::duration_cast<std::chrono::seconds>(TailscaleBypassSource::backoff(a, false)).count()));
+        std::chrono::duration_cast<std::chrono::seconds>(TailscaleBypassSource::Backoff(a, false)).count()));
   EXPECT_EQ(secs, (std::vector<int>{20, 40, 80, 160, 320, 600, 600, 600}));
-  EXPECT_EQ(TailscaleBypassSource::backoff(40, false), std::chrono::seconds(600));
-  EXPECT_EQ(TailscaleBypassSource::backoff(0, true), std::chrono::hours(6));
+  EXPECT_EQ(TailscaleBypassSource::Backoff(40, false), std::chrono::seconds(600));
+  EXPECT_EQ(TailscaleBypassSource::Backoff(0, true), std::chrono::hours(6));
 
   TailscaleBypassSource src({"a/32", "b/32"});
-  EXPECT_FALSE(src.apply({"b/32", "a/32"}, {}));  // the same set in another order
-  EXPECT_TRUE(src.succeeded());
-  EXPECT_FALSE(src.apply({}, {}));  // an empty list is no success and changes nothing
-  EXPECT_FALSE(src.apply({"c/32"}, base::New("down")));
+  EXPECT_FALSE(src.Apply({"b/32", "a/32"}, {}));  // the same set in another order
+  EXPECT_TRUE(src.Succeeded());
+  EXPECT_FALSE(src.Apply({}, {}));  // an empty list is no success and changes nothing
+  EXPECT_FALSE(src.Apply({"c/32"}, base::New("down")));
   EXPECT_EQ(src.CIDRs(), (std::vector<std::string>{"a/32", "b/32"}));
-  EXPECT_TRUE(src.apply({"a/32", "a/32", "b/32"}, {}));  // repeats count
-  EXPECT_TRUE(src.apply({"c/32"}, {}));
+  EXPECT_TRUE(src.Apply({"a/32", "a/32", "b/32"}, {}));  // repeats count
+  EXPECT_TRUE(src.Apply({"c/32"}, {}));
   EXPECT_EQ(src.CIDRs(), (std::vector<std::string>{"c/32"}));
 
   // The worker stops as soon as its context ends.
