@@ -423,6 +423,19 @@ struct Emitter {
             body.pop_back();
           for (auto& l : body) l = l.size() >= strip ? l.substr(strip) : std::string();
           fromRaw = true;
+          // libfyaml reads some lines of spaces otherwise at the top than they read where
+          // they are written (" |\n x\n  \n" is "x\n"): a literal text whose lines as written
+          // here mean something else is written from its value.
+          if (header[0] == '|') {
+            std::string meant;
+            for (const auto& l : body) meant += l + "\n";
+            bool chompAll = header.find('-') != std::string::npos;
+            if (!keep) {
+              while (!meant.empty() && meant.back() == '\n') meant.pop_back();
+              if (!chompAll && !meant.empty()) meant += '\n';
+            }
+            if (meant != n.value) fromRaw = false;
+          }
         }
       }
     }
