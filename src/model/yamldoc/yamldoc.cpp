@@ -96,9 +96,11 @@ bool IsFlowWhite(char c) {
 // What lies between the quotes of a single-quoted text, read as YAML reads it: "''" is one
 // quote, and over several lines the white space around each line break goes, a lone break
 // becomes a space and each line of white space alone becomes a line break. The last line
-// keeps its white space before the closing quote.
+// keeps its white space before the closing quote. As libfyaml reads it, a lone CR LF before
+// the last line is a line break, not a space ('a\r\n' is "a\n").
 std::string DecodeSingleQuoted(std::string_view s) {
   std::vector<std::string_view> lines;
+  bool lastAfterCRLF = false;
   for (size_t i = 0, begin = 0;; ++i) {
     if (i == s.size()) {
       lines.push_back(s.substr(begin));
@@ -106,7 +108,8 @@ std::string DecodeSingleQuoted(std::string_view s) {
     }
     if (s[i] != '\n' && s[i] != '\r') continue;
     lines.push_back(s.substr(begin, i - begin));
-    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    lastAfterCRLF = s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n';
+    if (lastAfterCRLF) ++i;
     begin = i + 1;
   }
   auto unescape = [](std::string& out, std::string_view l) {
@@ -130,7 +133,7 @@ std::string DecodeSingleQuoted(std::string_view s) {
         continue;
       }
       if (breaks == 1)
-        out += ' ';
+        out += last && lastAfterCRLF ? '\n' : ' ';
       else
         out.append(static_cast<size_t>(breaks - 1), '\n');
     }

@@ -538,6 +538,7 @@ TEST(YamlDoc, SingleQuotedTextsReadAlikeInBothReaders) {
       {"k: 'a''\n  ''b'\n", {"k", "a' 'b"}, true},
       {"k: 'a''''\n  ''''b'\n", {"k", "a'' ''b"}, false},
       {"k: 'a\r\n  b\r\n\r\n  c'\r\n", {"k", "a b\nc"}, true},
+      {"k: 'a\r\n  b \r\n  '\r\n", {"k", "a b\n"}, true},  // the last break after CR is kept
       {"- ['a\n  ', 'b\n\n  ', 'c\n \n ']\n", {"a ", "b\n", "c\n"}, true},
       {"k: '\n  a'\n", {"k", " a"}, true},
   };
