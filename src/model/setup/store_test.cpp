@@ -118,8 +118,16 @@ TEST_F(StoreTest, TwoWritersLoseNothing) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      for (int i = 0; i < kEach; ++i) {
+      for (int i = 0, busy = 0; i < kEach; ++i) {
         auto r = loadConfigRoot(path_);
+        // A writer that loops can keep the lock for longer than the other one waits (a slow
+        // sanitizer build on a loaded machine): the loser says so, and trying again is what
+        // a user would do. Anything else ends the child with a status the test reports.
+        if (!r.ok() && r.error().Message().find("is being edited by another program") != std::string::npos &&
+            ++busy < 20) {
+          --i;
+          continue;
+        }
         if (!r.ok()) _exit(10);
         FindOrCreateSequence(r->root, "items")->content.push_back(yamldoc::NewScalar(std::to_string(w) + "-" + std::to_string(i)));
         if (writeConfigRoot(path_, r->doc)) _exit(11);
@@ -129,16 +137,23 @@ TEST_F(StoreTest, TwoWritersLoseNothing) {
     kids.push_back(pid);
   }
   int torn = 0, reads = 0;
+  std::vector<int> status(kids.size(), -1);
   for (bool running = true; running;) {
     running = false;
-    for (pid_t k : kids)
-      if (waitpid(k, nullptr, WNOHANG) == 0) running = true;
+    for (size_t k = 0; k < kids.size(); ++k) {
+      if (status[k] != -1) continue;
+      int st = 0;
+      if (waitpid(kids[k], &st, WNOHANG) == 0) running = true;
+      else status[k] = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
     std::string now = Get();
     ++reads;
     if (!config::ReadTree(now).ok() || now.empty()) ++torn;
     usleep(500);
   }
   EXPECT_EQ(torn, 0) << reads << " reads";
+  // 10: a load failed, 11: a write failed, 128+n: killed by signal n.
+  EXPECT_EQ(status, std::vector<int>(kids.size(), 0));
   auto r = loadConfigRoot(path_);
   ASSERT_TRUE(r.ok());
   auto items = ValueOf(r->root, "items");
