@@ -12,6 +12,8 @@
 
 #include <boost/asio.hpp>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +38,54 @@ uint16_t FreePort(bool udp) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   close(fd);
   return ntohs(sa.sin_port);
+}
+
+namespace {
+
+// A TCP socket bound to 127.0.0.1:port (0: any), or -1 with errno set.
+int bindLoopback(uint16_t port, uint16_t* bound) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  socklen_t len = sizeof sa;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  *bound = ntohs(sa.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+ReservedPort::ReservedPort() {
+  fd_ = bindLoopback(0, &port_);
+  if (fd_ < 0) {
+    std::fprintf(stderr, "reserving a loopback port: %s\n", std::strerror(errno));
+    std::abort();
+  }
+}
+
+ReservedPort::ReservedPort(uint16_t port) : port_(port) {}
+
+base::Result<std::unique_ptr<ReservedPort>> ReservedPort::At(uint16_t port) {
+  std::unique_ptr<ReservedPort> r(new ReservedPort(port));
+  r->fd_ = bindLoopback(port, &r->port_);
+  if (r->fd_ < 0) {
+    int e = errno;
+    return base::ErrnoError(e, base::Sprintf("reserving 127.0.0.1:%d", port));
+  }
+  return r;
+}
+
+ReservedPort::~ReservedPort() {
+  if (fd_ >= 0) close(fd_);
 }
 
 bool WaitTCP(uint16_t port, int timeout_ms) {

@@ -13,8 +13,31 @@
 
 namespace qv::testpeers {
 
-// A loopback port that was free a moment ago.
+// A loopback port that was free a moment ago, for a server about to bind it.
 uint16_t FreePort(bool udp = false);
+
+// A loopback TCP port held bound, never listening, for this object's life: a connection to
+// it is refused. It is the port for an endpoint that must never answer (a closed port, a
+// child that never opens its own): one only picked free could meanwhile be taken by
+// another test's listener, run in parallel, which would answer in its place.
+class ReservedPort {
+ public:
+  // Any free port; the process aborts when none can be had.
+  ReservedPort();
+  // That port, or why it cannot be held (taken already).
+  static base::Result<std::unique_ptr<ReservedPort>> At(uint16_t port);
+  ~ReservedPort();
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+
+  uint16_t Port() const { return port_; }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  explicit ReservedPort(uint16_t port);
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
 // Waits (bounded) until 127.0.0.1:port accepts TCP connections.
 bool WaitTCP(uint16_t port, int timeout_ms = 3000);
 

@@ -70,7 +70,8 @@ DiagDialerFactory Factory(netconn::DialerPtr bound, netconn::DialerPtr unbound) 
 
 TEST(Diagnosis, VerdictsFromRealSockets) {
   SilentPort silent;
-  uint16_t closed = testpeers::FreePort();
+  testpeers::ReservedPort closedPort;
+  uint16_t closed = closedPort.Port();
   auto plain = std::make_shared<netconn::NetDialer>();
   struct Case {
     std::string name, link;

@@ -162,7 +162,8 @@ TEST(ProbeServer, RealLoopbackDials) {
   EXPECT_GE(ok.RTTMS, 1);  // a sub-millisecond handshake still reads 1
   EXPECT_TRUE(ok.ErrorCode.empty());
 
-  auto closed = probe(direct, "127.0.0.1", testpeers::FreePort());
+  testpeers::ReservedPort nothing;
+  auto closed = probe(direct, "127.0.0.1", nothing.Port());
   EXPECT_FALSE(closed.Reachable);
   EXPECT_EQ(closed.RTTMS, 0);
   EXPECT_EQ(closed.ErrorCode, "refused");

@@ -211,7 +211,8 @@ TEST_F(Refresh, AnEmptyOrHTMLAnswerKeepsTheOldList) {
 
 TEST_F(Refresh, TheDownloadNeverGoesAroundTheProxy) {
   server.Set("/bypass/china_domain.txt", {200, "fresh.example\n"});
-  client.SocksAddr = "127.0.0.1:" + std::to_string(testpeers::FreePort());  // nothing listens
+  testpeers::ReservedPort nothing;
+  client.SocksAddr = nothing.Addr();
   ASSERT_TRUE(RefreshNow());
   EXPECT_EQ(server.Hits(), 0);
   EXPECT_NE(log.find("fetching china_domain.txt: "), std::string::npos) << log;

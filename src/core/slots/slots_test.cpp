@@ -68,6 +68,7 @@ TEST(TransportSwap, OpenConnectionSurvivesNewOnesMoveAndFailuresLeaveNothing) {
   EXPECT_EQ(rig.live->Current(), serving);
   EXPECT_FALSE(fs::exists(rig.dir + "/sing-box-hy2.swap-2.json"));
   EXPECT_EQ(rig.children("swap-2"), 0);
+  EXPECT_EQ(rig.deadPorts.size(), 1u);  // its port was held, so nothing else could answer on it
   EXPECT_EQ(rig.auxTargets.size(), 1u);
   {
     auto still = rig.dialEcho();

@@ -87,6 +87,10 @@ struct transportRig {
   std::atomic<int> builds{0};
   std::atomic<int> concurrentBuilds{0};
   std::atomic<int> maxConcurrentBuilds{0};
+  // The SOCKS ports of tunnels built while their link is broken, by link, held until it is
+  // repaired: no other test's listener can take one and answer for a child that never
+  // opens it.
+  std::vector<std::pair<std::string, std::unique_ptr<testpeers::ReservedPort>>> deadPorts;
 
   transportRig() {
     char tmpl[] = "/tmp/qv-slots-XXXXXX";
@@ -120,7 +124,11 @@ struct transportRig {
   std::string configPath(const std::string& slot) const { return dir + "/sing-box-hy2." + slot + ".json"; }
   // This rig's children of a slot (other tests run transports of their own meanwhile).
   int children(const std::string& slot) const { return processesWith(configPath(slot)); }
-  void repairLink(const std::string& link) { std::filesystem::remove(flagFor(link)); }
+  void repairLink(const std::string& link) {
+    std::filesystem::remove(flagFor(link));
+    std::lock_guard<std::mutex> lk(mu);
+    std::erase_if(deadPorts, [&](const auto& p) { return p.first == link; });
+  }
   static void killWith(const std::string& needle) {
     DIR* d = opendir("/proc");
     if (!d) return;
@@ -161,7 +169,20 @@ struct transportRig {
       if (p.ok()) http = "127.0.0.1:" + std::to_string(*p);
     }
     std::string path = configPath(slot);
+    const bool dead = std::filesystem::exists(flagFor(link));
     auto t = tunnel::NewHysteria2(bin, link, "127.0.0.1:" + std::to_string(echo.tcp_port()), path, http);
+    // The port the tunnel picked was free a moment ago; one taken since is picked again.
+    for (int tries = 0; dead && t.ok() && tries < 20; ++tries) {
+      const std::string& addr = (*t)->SocksAddr();
+      auto held =
+          testpeers::ReservedPort::At(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+      if (held.ok()) {
+        std::lock_guard<std::mutex> lk(mu);
+        deadPorts.emplace_back(link, std::move(*held));
+        break;
+      }
+      t = tunnel::NewHysteria2(bin, link, "127.0.0.1:" + std::to_string(echo.tcp_port()), path, http);
+    }
     if (t.ok()) (*t)->CleanupFileOnStop(path);
     builds.fetch_add(1);
     concurrentBuilds.fetch_sub(1);

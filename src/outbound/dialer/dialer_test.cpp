@@ -300,7 +300,8 @@ TEST_F(DialerTest, ThroughARealSocksServer) {
                                     "Record 7 tcp tunnel default  127.0.0.1", "ConnClosed 2"}));
   // A target the proxy cannot reach fails and is counted after the attempt.
   base::Error err;
-  auto lines = Run({.IP = IP("127.0.0.1"), .Port = testpeers::FreePort(), .SrcPort = 8}, {}, &err);
+  testpeers::ReservedPort closed;
+  auto lines = Run({.IP = IP("127.0.0.1"), .Port = closed.Port(), .SrcPort = 8}, {}, &err);
   EXPECT_EQ(err.Message().rfind("socks5 reply code", 0), 0u) << err.Message();
   EXPECT_EQ(lines, (Lines{"Proxy", "RuleAttempt default ", "Record 8 tcp tunnel default  127.0.0.1",
                           "ProxyFailed", "RuleFailure default  other", "ConnClosed 3"}));
@@ -348,7 +349,8 @@ TEST_F(DialerTest, Failures) {
   EXPECT_EQ(err.Message(), "lookup nx.example.com: no such host");
   // A refused direct dial.
   journal->names["www.example.com"] = "127.0.0.1";
-  direct->tcp_to = "127.0.0.1:" + std::to_string(testpeers::FreePort());
+  testpeers::ReservedPort closed;
+  direct->tcp_to = closed.Addr();
   EXPECT_EQ(Run({.IP = pool->Alloc("www.example.com"), .Port = 80, .SrcPort = 2}, {}, &err),
             (Lines{"Direct", "RuleAttempt user_direct example.com",
                    "Record 2 tcp direct user_direct example.com www.example.com", "Resolve www.example.com",

@@ -223,8 +223,8 @@ TEST(Socks5, ConnectThroughMicrosocks) {
     EXPECT_EQ(got, "hello through socks");
   }
   // A target the proxy cannot reach is refused in the reply.
-  uint16_t closed = testpeers::FreePort();
-  auto c = netconn::RunSync(io, (*d)->DialContext({}, "tcp", "127.0.0.1:" + std::to_string(closed)));
+  testpeers::ReservedPort closed;
+  auto c = netconn::RunSync(io, (*d)->DialContext({}, "tcp", closed.Addr()));
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Message().rfind("socks5 reply code ", 0), 0u) << c.error().Message();
 }

@@ -1,11 +1,7 @@
 // Transports against the fake transport program: real children, a real SOCKS5 server
 // (microsocks), the real probe and the real error-stream relay.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -124,22 +120,9 @@ TEST(Brook, NeverHealthyChildBacksOffAndItsRedactedErrorsAreKept) {
     for (int i = 0; i < 3; i++) e << "connect " << kBrookLink << ": refused\n";
   }
   auto prog = fakeWith(dir, "brook", {"FAKE_MODE=never", "FAKE_STDERR_FILE=" + errs});
-  // The port stays bound, never listening, for the whole test: a port only picked free could
-  // be taken meanwhile by another test's SOCKS5 listener, which would answer the probes of a
-  // child that never opens it.
-  int hold = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(hold, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t atLen = sizeof at;
-  ASSERT_EQ(::bind(hold, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(::getsockname(hold, reinterpret_cast<sockaddr*>(&at), &atLen), 0);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } holdCloser{hold};
-  std::string socks = "127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+  // The child never opens its port: it stays held for the whole test.
+  testpeers::ReservedPort hold;
+  std::string socks = hold.Addr();
   auto clock = std::make_shared<AutoClock>(165s);
   std::mutex m;
   std::vector<double> startedAt;
@@ -270,9 +253,9 @@ TEST(Probe, SinkTargetGivesTheNoBytesMessageAndAClosedPortFailsAtOnce) {
   (void)(*r)->Kill();
   (void)(*r)->Wait();
 
-  auto closed = pickFreePort();
+  testpeers::ReservedPort closed;
   auto t0 = std::chrono::steady_clock::now();
-  auto res2 = socks5Health(sink.addr())("127.0.0.1:" + std::to_string(*closed));
+  auto res2 = socks5Health(sink.addr())(closed.Addr());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   ASSERT_FALSE(res2.ok());
   EXPECT_NE(res2.error().Message().find("connection refused"), std::string::npos) << res2.error().Message();
@@ -281,9 +264,8 @@ TEST(Probe, SinkTargetGivesTheNoBytesMessageAndAClosedPortFailsAtOnce) {
 TEST(Probe, FailuresNameTheProxyAndTheTarget) {
   auto ms = testpeers::StartMicrosocks();
   if (!ms.ok()) GTEST_SKIP() << ms.error().Message();
-  auto closed = pickFreePort();
-  ASSERT_TRUE(closed.ok());
-  const std::string target = "127.0.0.1:" + std::to_string(*closed);
+  testpeers::ReservedPort closed;
+  const std::string target = closed.Addr();
   const std::string socks = (*ms)->Addr();
   auto refused = socks5Health(target)(socks);
   ASSERT_FALSE(refused.ok());

@@ -462,8 +462,8 @@ TEST(Evidence, ConnectionsThatProveNothingWrongStayQuiet) {
   // A dial that fails by itself while the context is live, begun after the last proof of
   // life (the talker's bytes), is a failure: it pokes.
   h.clock->Advance(1s);
-  auto closed = pickFreePort();
-  EXPECT_FALSE(h.dial("tcp", "127.0.0.1:" + std::to_string(*closed)).ok());
+  testpeers::ReservedPort closed;
+  EXPECT_FALSE(h.dial("tcp", closed.Addr()).ok());
   h.settle(2);
   EXPECT_EQ(h.probes(), 2u);
   (void)(*a)->Close();
@@ -478,9 +478,8 @@ TEST(Evidence, ASocksClientsTrafficReachesTheTunnel) {
   if (!ms.ok()) GTEST_SKIP() << ms.error().Message();
   testpeers::EchoServer echo;
   testing::TargetServer silent("");
-  auto closed = pickFreePort();
-  ASSERT_TRUE(closed.ok());
-  const std::string refused = "127.0.0.1:" + std::to_string(*closed);
+  testpeers::ReservedPort closed;
+  const std::string refused = closed.Addr();
   const std::string echoed = "127.0.0.1:" + std::to_string(echo.tcp_port());
   struct Case {
     const char* name;
