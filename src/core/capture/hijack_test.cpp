@@ -76,7 +76,7 @@ class Capture : public ::testing::Test {
     size_t n = 0;
     auto view = platform::wfp::Snapshot();
     for (const auto& f : view->filters)
-      if (f.subLayerKey == winfw::crashFloorKeys.sublayer) ++n;
+      if (f.subLayerKey == winfw::kCrashFloorKeys.Sublayer) ++n;
     return n;
   }
   static TUNHandle Handle(uint64_t luid = kTun, const char* addr = "198.51.100.1/30") {

@@ -66,7 +66,7 @@ TEST_F(BarrierTest, InstallReplacesReleaseAndRemoveTakeItAway) {
   EXPECT_FALSE(Eval(Foreign("198.51.100.9")).permitted);
   ASSERT_FALSE(b->Release({}, first, {"203.0.113.7/32"}));
   EXPECT_TRUE(Eval(Foreign("192.0.2.50")).permitted);
-  EXPECT_TRUE(FloorFilters(winfw::barrierKeys).empty());
+  EXPECT_TRUE(FloorFilters(winfw::kBarrierKeys).empty());
   ASSERT_FALSE(b->Remove({}, first));
   ASSERT_FALSE(b->Remove({}, first));
 }

@@ -123,7 +123,7 @@ class DaemonTest : public winfw::testing::MachineTest {
   }
   nlohmann::json Status() { return Curl("GET", "/v1/status").body; }
 
-  bool BarrierPresent() { return !FloorFilters(winfw::barrierKeys).empty(); }
+  bool BarrierPresent() { return !FloorFilters(winfw::kBarrierKeys).empty(); }
   template <class F>
   bool WaitFor(F pred, std::chrono::milliseconds limit = 20000ms) {
     for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {

@@ -82,7 +82,7 @@ class LifecycleTest : public winfw::testing::MachineTest {
     ASSERT_TRUE(m.ok()) << m.error().Message();
     m_ = std::move(*m);
   }
-  bool BarrierPresent() { return !FloorFilters(winfw::barrierKeys).empty(); }
+  bool BarrierPresent() { return !FloorFilters(winfw::kBarrierKeys).empty(); }
   template <class F>
   bool WaitFor(F pred, std::chrono::milliseconds limit = 10000ms) {
     for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {

@@ -65,20 +65,20 @@ base::Result<HANDLE> createWfpSession() {
 }
 
 base::Error ensureFloorBase(HANDLE session, const FloorKeys& keys) {
-  auto pdd = createWtFwpmDisplayData0("qv", keys.name + " provider");
+  auto pdd = createWtFwpmDisplayData0("qv", keys.Name + " provider");
   if (!pdd.ok()) return pdd.error();
   wfp::Provider p;
-  p.providerKey = keys.provider;
+  p.providerKey = keys.Provider;
   p.displayData = std::move(*pdd);
   if (auto err = fwpmProviderAdd0(session, &p, nullptr); err && !wfp::IsCode(err, wfp::FWP_E_ALREADY_EXISTS))
     return wrapErr(err);
 
-  auto sdd = createWtFwpmDisplayData0(keys.name, "Blocks traffic outside the qv tunnel");
+  auto sdd = createWtFwpmDisplayData0(keys.Name, "Blocks traffic outside the qv tunnel");
   if (!sdd.ok()) return sdd.error();
   wfp::SubLayer l;
-  l.subLayerKey = keys.sublayer;
+  l.subLayerKey = keys.Sublayer;
   l.displayData = std::move(*sdd);
-  l.providerKey = keys.provider;
+  l.providerKey = keys.Provider;
   l.weight = 0xFFFF;
   if (auto err = fwpmSubLayerAdd0(session, &l, nullptr); err && !wfp::IsCode(err, wfp::FWP_E_ALREADY_EXISTS))
     return wrapErr(err);

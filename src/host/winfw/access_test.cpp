@@ -24,18 +24,18 @@ int Count(const std::string& s, const std::string& what) {
 TEST_F(AccessTest, FloorBaseTwiceLeavesOneProviderAndSublayer) {
   auto s = openFloorSession(0);
   ASSERT_TRUE(s.ok()) << s.error().Message();
-  EXPECT_TRUE(ensureFloorBase(*s, barrierKeys).ok());
-  EXPECT_TRUE(ensureFloorBase(*s, barrierKeys).ok());
+  EXPECT_TRUE(ensureFloorBase(*s, kBarrierKeys).ok());
+  EXPECT_TRUE(ensureFloorBase(*s, kBarrierKeys).ok());
   auto v = View();
   ASSERT_EQ(v.providers.size(), 1u);
   ASSERT_EQ(v.sublayers.size(), 1u);
-  EXPECT_EQ(v.providers[0].providerKey, barrierKeys.provider);
+  EXPECT_EQ(v.providers[0].providerKey, kBarrierKeys.Provider);
   EXPECT_EQ(wfp::StringFromUTF16(v.providers[0].displayData.description), "qv guardian barrier provider");
   EXPECT_EQ(wfp::StringFromUTF16(v.sublayers[0].displayData.name), "qv guardian barrier");
   EXPECT_EQ(wfp::StringFromUTF16(v.sublayers[0].displayData.description),
             "Blocks traffic outside the qv tunnel");
   EXPECT_EQ(v.sublayers[0].weight, 0xFFFF);
-  EXPECT_EQ(v.sublayers[0].providerKey, barrierKeys.provider);
+  EXPECT_EQ(v.sublayers[0].providerKey, kBarrierKeys.Provider);
   (void)fwpmEngineClose0(*s);
   // Not dynamic: both outlive the session.
   EXPECT_EQ(View().sublayers.size(), 1u);
@@ -61,18 +61,18 @@ TEST_F(AccessTest, RegisterBaseObjectsDrawsFreshKeysAndVanishesWithTheSession) {
 TEST_F(AccessTest, FailedTransactionLeavesNothing) {
   auto s = openFloorSession(0);
   ASSERT_TRUE(s.ok());
-  ASSERT_TRUE(ensureFloorBase(*s, barrierKeys).ok());
+  ASSERT_TRUE(ensureFloorBase(*s, kBarrierKeys).ok());
   auto err = runTransaction(*s, [](HANDLE h) -> base::Error {
     for (int i = 0; i < 2; ++i)
-      if (auto e = addFloorFilter(h, filterKey(barrierKeys, i), 0, {}, wfp::FWP_ACTION_BLOCK, "x",
-                                  barrierKeys, kLayers[0]))
+      if (auto e = addFloorFilter(h, filterKey(kBarrierKeys, i), 0, {}, wfp::FWP_ACTION_BLOCK, "x",
+                                  kBarrierKeys, kLayers[0]))
         return e;
     return wfp::CodeError(wfp::FWP_E_IN_USE);  // a raw code: runTransaction wraps it
   });
   ASSERT_TRUE(err);
   EXPECT_TRUE(wfp::IsCode(err, wfp::FWP_E_IN_USE));
   EXPECT_EQ(err.Message().rfind("Firewall error at src/host/winfw/access.cpp:", 0), 0u) << err.Message();
-  EXPECT_TRUE(FloorFilters(barrierKeys).empty());
+  EXPECT_TRUE(FloorFilters(kBarrierKeys).empty());
   // The session stays usable.
   EXPECT_TRUE(runTransaction(*s, [](HANDLE) { return base::Error{}; }).ok());
   (void)fwpmEngineClose0(*s);
@@ -102,8 +102,8 @@ TEST_F(AccessTest, DisplayTextWithNulFailsBeforeThePlatformIsCalled) {
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->description.empty());
 
-  FloorKeys bad = barrierKeys;
-  bad.name = std::string("qv\0barrier", 10);
+  FloorKeys bad = kBarrierKeys;
+  bad.Name = std::string("qv\0barrier", 10);
   auto err = installFloor({}, false, bad);
   ASSERT_TRUE(err);
   EXPECT_TRUE(wfp::IsCode(err, wfp::ERROR_INVALID_PARAMETER));

@@ -37,7 +37,7 @@ struct SessionCloser {
 }  // namespace
 
 GUID filterKey(const FloorKeys& keys, uint16_t i) {
-  GUID g = keys.filterBase;
+  GUID g = keys.FilterBase;
   g.Data4[6] = static_cast<uint8_t>(i >> 8);
   g.Data4[7] = static_cast<uint8_t>(i & 0xFF);
   return g;
@@ -56,9 +56,9 @@ base::Error addFloorFilter(HANDLE session, const std::optional<GUID>& key, uint8
   if (key) f.filterKey = *key;
   f.displayData = std::move(*dd);
   f.flags = 0;
-  f.providerKey = keys.provider;
+  f.providerKey = keys.Provider;
   f.layerKey = layer;
-  f.subLayerKey = keys.sublayer;
+  f.subLayerKey = keys.Sublayer;
   f.weight = wfp::Value::Uint8(weight);
   f.filterCondition = conditions;
   f.action = action;
@@ -77,7 +77,7 @@ base::Error addFloorFilters(HANDLE session, const std::vector<base::IPPrefix>& p
       if (index >= kMaxFilterIndex) return ErrTooManyFloorFilters;
       GUID key = filterKey(keys, static_cast<uint16_t>(index++));
       if (auto err =
-              addFloorFilter(session, key, weight, conds, action, keys.name + ": " + what, keys, layer))
+              addFloorFilter(session, key, weight, conds, action, keys.Name + ": " + what, keys, layer))
         return err;
     }
     return {};
@@ -142,7 +142,7 @@ base::Error ensureLifeline() {
   auto err = runTransaction(*s, [](HANDLE h) -> base::Error {
     for (const GUID& layer : kLayers) {
       if (auto e = addFloorFilter(h, std::nullopt, kLifelineWeight, {}, wfp::FWP_ACTION_PERMIT,
-                                  "qv: Core is alive", crashFloorKeys, layer))
+                                  "qv: Core is alive", kCrashFloorKeys, layer))
         return e;
     }
     return {};
@@ -199,7 +199,7 @@ base::Error removeFloor(const FloorKeys& keys) {
     pending = err ? err : first;
   }
 
-  if (keys == crashFloorKeys) {
+  if (keys == kCrashFloorKeys) {
     std::lock_guard lk(lifeline_mu);
     if (lifeline_session) {
       (void)fwpmEngineClose0(*lifeline_session);  // the platform deletes the lifeline with it
@@ -208,11 +208,11 @@ base::Error removeFloor(const FloorKeys& keys) {
   }
 
   if (s.ok()) {
-    auto err = fwpmDeleteByKey(*s, wfp::FwpmSubLayerDeleteByKey0, keys.sublayer);
+    auto err = fwpmDeleteByKey(*s, wfp::FwpmSubLayerDeleteByKey0, keys.Sublayer);
     if (err && !wfp::IsCode(err, wfp::FWP_E_SUBLAYER_NOT_FOUND) && !wfp::IsCode(err, wfp::FWP_E_IN_USE) &&
         !pending)
       pending = wrapErr(err);
-    err = fwpmDeleteByKey(*s, wfp::FwpmProviderDeleteByKey0, keys.provider);
+    err = fwpmDeleteByKey(*s, wfp::FwpmProviderDeleteByKey0, keys.Provider);
     if (err && !wfp::IsCode(err, wfp::FWP_E_PROVIDER_NOT_FOUND) && !wfp::IsCode(err, wfp::FWP_E_IN_USE) &&
         !pending)
       pending = wrapErr(err);
@@ -222,22 +222,22 @@ base::Error removeFloor(const FloorKeys& keys) {
 }
 
 base::Error EnableCrashFloor(const std::vector<base::IPPrefix>& prefixes) {
-  return installFloor(prefixes, true, crashFloorKeys);
+  return installFloor(prefixes, true, kCrashFloorKeys);
 }
 base::Error DisableCrashFloor() {
-  return removeFloor(crashFloorKeys);
+  return removeFloor(kCrashFloorKeys);
 }
 base::Error InstallBarrier(const std::vector<base::IPPrefix>& prefixes) {
-  return installFloor(prefixes, false, barrierKeys);
+  return installFloor(prefixes, false, kBarrierKeys);
 }
 base::Error RemoveBarrier() {
-  return removeFloor(barrierKeys);
+  return removeFloor(kBarrierKeys);
 }
 base::Result<bool> BarrierInstalled() {
   auto view = wfp::Snapshot();
   if (!view.ok()) return view.error();
   for (const auto& f : view->filters)
-    if (f.subLayerKey == barrierKeys.sublayer) return true;
+    if (f.subLayerKey == kBarrierKeys.Sublayer) return true;
   return false;
 }
 

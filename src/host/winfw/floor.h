@@ -13,20 +13,20 @@ using wfp::GUID;
 
 // The fixed identity of one floor; equal only when all four fields are equal.
 struct FloorKeys {
-  GUID provider;
-  GUID sublayer;
-  GUID filterBase;
-  std::string name;
+  GUID Provider;
+  GUID Sublayer;
+  GUID FilterBase;
+  std::string Name;
   bool operator==(const FloorKeys&) const = default;
 };
 
-inline const FloorKeys crashFloorKeys{
+inline const FloorKeys kCrashFloorKeys{
     wfp::Guid("6278A1C3-5B0E-4D2F-9A41-B80C2F7E0000"),
     wfp::Guid("6278A1C3-5B0E-4D2F-9A41-B80C2F7E0001"),
     wfp::Guid("6278A1C3-5B0E-4D2F-9A41-B80C2F7F0000"),
     "qv crash floor",
 };
-inline const FloorKeys barrierKeys{
+inline const FloorKeys kBarrierKeys{
     wfp::Guid("6278A1C4-5B0E-4D2F-9A41-B80C2F7E0000"),
     wfp::Guid("6278A1C4-5B0E-4D2F-9A41-B80C2F7E0001"),
     wfp::Guid("6278A1C4-5B0E-4D2F-9A41-B80C2F7F0000"),

@@ -38,15 +38,15 @@ std::vector<int> Range(int from, int to) {
 
 TEST_F(FloorTest, EmptyListInstallsTwelveFilters) {
   ASSERT_TRUE(InstallBarrier({}).ok());
-  auto fs = FloorFilters(barrierKeys);
+  auto fs = FloorFilters(kBarrierKeys);
   ASSERT_EQ(fs.size(), 12u);
-  EXPECT_EQ(Indexes(barrierKeys, fs), Range(0, 11));
+  EXPECT_EQ(Indexes(kBarrierKeys, fs), Range(0, 11));
   const auto self = AppOf("/proc/self/exe");
   for (int i = 0; i < 12; ++i) {
     SCOPED_TRACE(i);
     const auto& f = fs[i];
     EXPECT_EQ(f.layerKey, kLayers[i % 4]);
-    EXPECT_EQ(f.providerKey, barrierKeys.provider);
+    EXPECT_EQ(f.providerKey, kBarrierKeys.Provider);
     EXPECT_EQ(f.flags, 0u);
     EXPECT_TRUE(f.displayData.description.empty());
     EXPECT_EQ(f.weight.type, wfp::FWP_UINT8);
@@ -75,12 +75,12 @@ TEST_F(FloorTest, PrefixFiltersTakeTwoIndexesEach) {
   std::vector<base::IPPrefix> list = ManyV4(16);
   list.push_back(*base::IPPrefix::Parse("fc00::/7"));
   ASSERT_TRUE(EnableCrashFloor(list).ok());
-  auto fs = FloorFilters(crashFloorKeys);
+  auto fs = FloorFilters(kCrashFloorKeys);
   std::vector<wfp::Filter> floor;
   for (auto& f : fs)
-    if (IndexOf(crashFloorKeys, f.filterKey) >= 0) floor.push_back(f);
+    if (IndexOf(kCrashFloorKeys, f.filterKey) >= 0) floor.push_back(f);
   ASSERT_EQ(floor.size(), 46u);
-  EXPECT_EQ(Indexes(crashFloorKeys, floor), Range(0, 45));
+  EXPECT_EQ(Indexes(kCrashFloorKeys, floor), Range(0, 45));
   EXPECT_EQ(Name(floor[0]), "qv crash floor: permit loopback");
   EXPECT_EQ(Name(floor[8]), "qv crash floor: permit 11.0.0.0/24");
   EXPECT_EQ(floor[8].layerKey, wfp::FWPM_LAYER_ALE_AUTH_CONNECT_V4);
@@ -100,7 +100,7 @@ TEST_F(FloorTest, PrefixFiltersTakeTwoIndexesEach) {
       ++lifeline;
       EXPECT_EQ(f.weight.uint, 15u);
       EXPECT_TRUE(f.filterCondition.empty());
-      EXPECT_EQ(IndexOf(crashFloorKeys, f.filterKey), -1);
+      EXPECT_EQ(IndexOf(kCrashFloorKeys, f.filterKey), -1);
     }
   EXPECT_EQ(lifeline, 4);
 }
@@ -108,7 +108,7 @@ TEST_F(FloorTest, PrefixFiltersTakeTwoIndexesEach) {
 TEST_F(FloorTest, PrefixesAreMaskedBeforeUse) {
   ASSERT_TRUE(
       InstallBarrier(Prefixes({"10.1.2.3/8", "0.0.0.0/0", "192.0.2.1/32", "::ffff:10.0.0.0/104"})).ok());
-  auto fs = FloorFilters(barrierKeys);
+  auto fs = FloorFilters(kBarrierKeys);
   ASSERT_EQ(fs.size(), 20u);
   struct Case {
     int index;
@@ -131,12 +131,12 @@ TEST_F(FloorTest, PrefixesAreMaskedBeforeUse) {
 
 TEST_F(FloorTest, ReinstallReplacesTheWholeSet) {
   ASSERT_TRUE(InstallBarrier(ManyV4(20)).ok());
-  EXPECT_EQ(FloorFilters(barrierKeys).size(), 52u);
+  EXPECT_EQ(FloorFilters(kBarrierKeys).size(), 52u);
   ASSERT_TRUE(InstallBarrier(ManyV4(5)).ok());
-  auto fs = FloorFilters(barrierKeys);
-  EXPECT_EQ(Indexes(barrierKeys, fs), Range(0, 21));
+  auto fs = FloorFilters(kBarrierKeys);
+  EXPECT_EQ(Indexes(kBarrierKeys, fs), Range(0, 21));
   ASSERT_TRUE(InstallBarrier(ManyV4(7)).ok());
-  EXPECT_EQ(Indexes(barrierKeys, FloorFilters(barrierKeys)), Range(0, 25));
+  EXPECT_EQ(Indexes(kBarrierKeys, FloorFilters(kBarrierKeys)), Range(0, 25));
 }
 
 TEST_F(FloorTest, FilterLimitIsCheckedBeforeAnythingChanges) {
@@ -155,9 +155,9 @@ TEST_F(FloorTest, FilterLimitIsCheckedBeforeAnythingChanges) {
   EXPECT_EQ(View().providers.size(), 1u);
 
   ASSERT_TRUE(InstallBarrier(ManyV4(kMaxFloorPrefixes)).ok());
-  auto fs = FloorFilters(barrierKeys);
+  auto fs = FloorFilters(kBarrierKeys);
   ASSERT_EQ(fs.size(), 65534u);
-  EXPECT_EQ(IndexOf(barrierKeys, fs.back().filterKey), 65533);
+  EXPECT_EQ(IndexOf(kBarrierKeys, fs.back().filterKey), 65533);
 }
 
 TEST_F(FloorTest, DeletionWalkStopsAfter256Misses) {
@@ -188,15 +188,15 @@ TEST_F(FloorTest, DeletionWalkStopsAfter256Misses) {
     SCOPED_TRACE(c.left.size());
     auto s = openFloorSession(0);
     ASSERT_TRUE(s.ok());
-    ASSERT_TRUE(ensureFloorBase(*s, barrierKeys).ok());
+    ASSERT_TRUE(ensureFloorBase(*s, kBarrierKeys).ok());
     for (int i : c.present)
-      ASSERT_TRUE(addFloorFilter(*s, filterKey(barrierKeys, i), 0, {}, wfp::FWP_ACTION_BLOCK, "x",
-                                 barrierKeys, kLayers[0])
+      ASSERT_TRUE(addFloorFilter(*s, filterKey(kBarrierKeys, i), 0, {}, wfp::FWP_ACTION_BLOCK, "x",
+                                 kBarrierKeys, kLayers[0])
                       .ok());
-    EXPECT_TRUE(deleteFloorFilters(*s, barrierKeys).ok());
-    EXPECT_EQ(Indexes(barrierKeys, FloorFilters(barrierKeys)), c.left);
+    EXPECT_TRUE(deleteFloorFilters(*s, kBarrierKeys).ok());
+    EXPECT_EQ(Indexes(kBarrierKeys, FloorFilters(kBarrierKeys)), c.left);
     // Clear the rest for the next case.
-    for (int i : c.left) (void)fwpmDeleteByKey(*s, wfp::FwpmFilterDeleteByKey0, filterKey(barrierKeys, i));
+    for (int i : c.left) (void)fwpmDeleteByKey(*s, wfp::FwpmFilterDeleteByKey0, filterKey(kBarrierKeys, i));
     (void)fwpmEngineClose0(*s);
   }
 }
@@ -208,15 +208,15 @@ TEST_F(FloorTest, FailedReinstallKeepsTheFloorInForce) {
   auto s = openFloorSession(0);
   ASSERT_TRUE(s.ok());
   for (int i = 12; i < 300; ++i)
-    ASSERT_TRUE(fwpmDeleteByKey(*s, wfp::FwpmFilterDeleteByKey0, filterKey(barrierKeys, i)).ok());
+    ASSERT_TRUE(fwpmDeleteByKey(*s, wfp::FwpmFilterDeleteByKey0, filterKey(kBarrierKeys, i)).ok());
   (void)fwpmEngineClose0(*s);
-  const auto before = Indexes(barrierKeys, FloorFilters(barrierKeys));
+  const auto before = Indexes(kBarrierKeys, FloorFilters(kBarrierKeys));
 
   auto err = InstallBarrier(ManyV4(200));
   ASSERT_TRUE(err);
   EXPECT_TRUE(wfp::IsCode(err, wfp::FWP_E_ALREADY_EXISTS));
   EXPECT_EQ(err.Message().rfind("Firewall error at src/host/winfw/floor.cpp:", 0), 0u) << err.Message();
-  EXPECT_EQ(Indexes(barrierKeys, FloorFilters(barrierKeys)), before);
+  EXPECT_EQ(Indexes(kBarrierKeys, FloorFilters(kBarrierKeys)), before);
   EXPECT_FALSE(Eval(Foreign("198.51.100.7")).permitted);
 }
 
@@ -253,7 +253,7 @@ TEST_F(FloorTest, LifelineAndBarrierAreIndependent) {
   // Re-installing keeps the same lifeline.
   auto lifeline_ids = [&] {
     std::vector<uint64_t> ids;
-    for (auto& f : FloorFilters(crashFloorKeys))
+    for (auto& f : FloorFilters(kCrashFloorKeys))
       if (Name(f) == "qv: Core is alive") ids.push_back(f.filterId);
     return ids;
   };
@@ -270,7 +270,7 @@ TEST_F(FloorTest, LifelineAndBarrierAreIndependent) {
   ASSERT_TRUE(RemoveBarrier().ok());
   EXPECT_TRUE(LifelineHeld());
   EXPECT_TRUE(Eval(pub).permitted);
-  EXPECT_TRUE(FloorFilters(barrierKeys).empty());
+  EXPECT_TRUE(FloorFilters(kBarrierKeys).empty());
 
   ASSERT_TRUE(DisableCrashFloor().ok());
   EXPECT_FALSE(LifelineHeld());

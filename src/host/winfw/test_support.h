@@ -40,16 +40,16 @@ class MachineTest : public ::testing::Test {
   static std::vector<wfp::Filter> FloorFilters(const FloorKeys& keys) {
     std::vector<wfp::Filter> out;
     for (auto& f : View().filters)
-      if (f.subLayerKey == keys.sublayer) out.push_back(f);
+      if (f.subLayerKey == keys.Sublayer) out.push_back(f);
     return out;
   }
 
   // Index of a floor filter from its key; -1 for a key outside the floor's range.
   static int IndexOf(const FloorKeys& keys, const GUID& key) {
     GUID base = key;
-    base.Data4[6] = keys.filterBase.Data4[6];
-    base.Data4[7] = keys.filterBase.Data4[7];
-    if (base != keys.filterBase) return -1;
+    base.Data4[6] = keys.FilterBase.Data4[6];
+    base.Data4[7] = keys.FilterBase.Data4[7];
+    if (base != keys.FilterBase) return -1;
     return (key.Data4[6] << 8) | key.Data4[7];
   }
 

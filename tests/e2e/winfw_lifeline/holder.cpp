@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     if (!view.ok()) return 1;
     int seen = 0;
     for (const auto& f : view->filters)
-      if (f.subLayerKey == winfw::crashFloorKeys.sublayer) ++seen;
+      if (f.subLayerKey == winfw::kCrashFloorKeys.Sublayer) ++seen;
     std::printf("seen=%d\n", seen);
     auto err = winfw::DisableCrashFloor();
     std::printf("%s\n", err ? err.Message().c_str() : "removed");

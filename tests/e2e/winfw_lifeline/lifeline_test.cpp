@@ -193,10 +193,10 @@ TEST_F(LifelineTest, KilledCoreLeavesTheFloorInForce) {
   // The DNS-leak block is gone whole: no filter, sublayer or provider of it is left.
   auto view = View();
   ASSERT_EQ(view.providers.size(), 1u);
-  EXPECT_EQ(view.providers[0].providerKey, crashFloorKeys.provider);
+  EXPECT_EQ(view.providers[0].providerKey, kCrashFloorKeys.Provider);
   ASSERT_EQ(view.sublayers.size(), 1u);
   EXPECT_EQ(view.filters.size(), 18u);
-  EXPECT_EQ(Count(view, crashFloorKeys.sublayer, "qv: Core is alive"), 0);
+  EXPECT_EQ(Count(view, kCrashFloorKeys.Sublayer, "qv: Core is alive"), 0);
 
   // A process started afterwards finds the floor and removes it.
   Holder later({"remove"});
@@ -216,11 +216,11 @@ TEST_F(LifelineTest, RemovalWhileAnotherProcessHoldsTheLifeline) {
 
   EXPECT_TRUE(DisableCrashFloor().ok());
   auto view = View();
-  EXPECT_EQ(Count(view, crashFloorKeys.sublayer), 4);  // only the lifeline is left
-  EXPECT_EQ(Count(view, crashFloorKeys.sublayer, "qv: Core is alive"), 4);
+  EXPECT_EQ(Count(view, kCrashFloorKeys.Sublayer), 4);  // only the lifeline is left
+  EXPECT_EQ(Count(view, kCrashFloorKeys.Sublayer, "qv: Core is alive"), 4);
   bool sublayer = false, provider = false;
-  for (auto& l : view.sublayers) sublayer |= l.subLayerKey == crashFloorKeys.sublayer;
-  for (auto& p : view.providers) provider |= p.providerKey == crashFloorKeys.provider;
+  for (auto& l : view.sublayers) sublayer |= l.subLayerKey == kCrashFloorKeys.Sublayer;
+  for (auto& p : view.providers) provider |= p.providerKey == kCrashFloorKeys.Provider;
   EXPECT_TRUE(sublayer && provider) << "still in use by the lifeline";
 
   core.Kill();

@@ -208,7 +208,7 @@ int FloorFilters() {
   if (!view.ok()) return -1;
   int n = 0;
   for (const auto& f : view->filters)
-    if (f.subLayerKey == winfw::crashFloorKeys.sublayer) ++n;
+    if (f.subLayerKey == winfw::kCrashFloorKeys.Sublayer) ++n;
   return n;
 }
 
