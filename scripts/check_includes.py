@@ -9,8 +9,8 @@ folder) may be included by no other package; test programs under tests/ may reac
 the CMake files themselves (qv_package, qv_test, qv_fuzz_target, add_library,
 add_executable, target_link_libraries), so new packages need no edit here.
 
-It also fails when a public header declares a type with a lower-case name (see
-lower_case_types below).
+It also fails when a public header declares a type or a free function with a lower-case
+name (see lower_case_types and lower_case_functions below).
 
 Usage: check_includes.py [repository root]; exit status 1 lists every violation.
 """
@@ -161,29 +161,103 @@ def is_public_header(path):
             and not base.endswith(("_internal.h", "_testing.h")) and "/internal/" not in path)
 
 
-def lower_case_types(root):
-    problems = []
+def public_headers(root, pending):
+    """(path, text) of every public header outside the pending packages, with comments,
+    string literals and preprocessor lines blanked (lengths kept, so positions still match)."""
     for folder, _, files in os.walk(os.path.join(root, "src")):
         rel_folder = os.path.relpath(folder, root)
-        if any(rel_folder == p or rel_folder.startswith(p + os.sep) for p in PENDING):
+        if any(rel_folder == p or rel_folder.startswith(p + os.sep) for p in pending):
             continue
         for f in sorted(files):
             path = os.path.join(rel_folder, f)
             if not is_public_header(path):
                 continue
             raw = open(os.path.join(root, path), encoding="utf-8", errors="replace").read()
-            # Comments and string literals blanked, lengths kept so that positions still match.
-            text = re.sub(r"//[^\n]*|/\*.*?\*/|\"(?:\\.|[^\"\\\n])*\"",
-                          lambda m: re.sub(r"[^\n]", " ", m.group(0)), raw, flags=re.S)
-            spans = qv_scopes(text)
-            found = list(TYPE_DECL.finditer(text)) + list(ALIAS_DECL.finditer(text))
-            for m in sorted(found, key=lambda m: m.start()):
-                name = next(g for g in m.groups() if g)
-                if name in STD_PROTOCOL_NAMES or not any(a <= m.start() <= b for a, b in spans):
-                    continue
-                line = text.count("\n", 0, m.start()) + 1
-                problems.append(f"{path}:{line}: public header declares the lower-case type {name} "
-                                f"(package-private: move it to the .cpp or an _internal.h header)")
+            text = re.sub(r"//[^\n]*|/\*.*?\*/|\"(?:\\.|[^\"\\\n])*\"|^[ \t]*#[^\n]*",
+                          lambda m: re.sub(r"[^\n]", " ", m.group(0)), raw, flags=re.S | re.M)
+            yield path, text
+
+
+def lower_case_types(root):
+    problems = []
+    for path, text in public_headers(root, PENDING):
+        spans = qv_scopes(text)
+        found = list(TYPE_DECL.finditer(text)) + list(ALIAS_DECL.finditer(text))
+        for m in sorted(found, key=lambda m: m.start()):
+            name = next(g for g in m.groups() if g)
+            if name in STD_PROTOCOL_NAMES or not any(a <= m.start() <= b for a, b in spans):
+                continue
+            line = text.count("\n", 0, m.start()) + 1
+            problems.append(f"{path}:{line}: public header declares the lower-case type {name} "
+                            f"(package-private: move it to the .cpp or an _internal.h header)")
+    return problems
+
+
+# ---- public headers declare no lower-case free functions ----
+#
+# The same rule for functions declared at namespace scope (members are the class's own
+# business). The free functions the standard library and nlohmann-json find by argument-
+# dependent lookup keep their names. FUNCTION_PENDING lists the packages that still
+# declare such functions: take a package off once its public headers are clean.
+ADL_NAMES = {"to_json", "from_json", "swap", "begin", "end", "size", "data", "get", "hash_value"}
+FUNCTION_PENDING = {
+    "src/core/dataplane",
+    "src/core/recoveryop",
+    "src/core/startfailure",
+    "src/guardian/state",
+    "src/outbound/provision",
+    "src/outbound/socks5",
+    "src/outbound/tunnel",
+}
+
+NOT_A_FUNCTION = re.compile(r"^\s*(?:using|typedef|namespace|class|struct|union|enum|friend|static_assert)\b")
+NAME_BEFORE_PAREN = re.compile(r"([A-Za-z_]\w*)\s*\($")
+
+
+def namespace_scope(text):
+    """text with everything inside braces other than a namespace's blanked (the outermost
+    such braces kept, so that they still end a statement), lengths kept."""
+    opens = {m.end() - 1 for m in NAMESPACE_OPEN.finditer(text)}
+    out, stack = list(text), []  # stack of "is a namespace brace"
+    for i, ch in enumerate(text):
+        nested = not all(stack)  # inside a class, a function body or an initialiser
+        if ch == "{":
+            stack.append(i in opens)
+            if nested:
+                out[i] = " "
+        elif ch == "}" and stack:
+            stack.pop()
+            if not all(stack):
+                out[i] = " "
+        elif nested and ch != "\n":
+            out[i] = " "
+    return "".join(out)
+
+
+def lower_case_functions(root):
+    problems = []
+    for path, text in public_headers(root, FUNCTION_PENDING):
+        spans = qv_scopes(text)
+        scoped = namespace_scope(text)
+        start = 0
+        for end in re.finditer(r"[;{}]", scoped):
+            stmt, at0, start = scoped[start:end.start()], start, end.end()
+            if "(" not in stmt or NOT_A_FUNCTION.match(stmt):
+                continue
+            head = stmt[:stmt.index("(") + 1]
+            m = NAME_BEFORE_PAREN.search(head)
+            if not m:
+                continue
+            name, before = m.group(1), head[:m.start()]
+            # A return type must come first; an initialiser or an operator is no declaration.
+            if "=" in before or "operator" in before or not re.search(r"[\w>*&]\s*$", before):
+                continue
+            at = at0 + m.start()
+            if not name[0].islower() or name in ADL_NAMES or not any(a <= at <= b for a, b in spans):
+                continue
+            line = text.count("\n", 0, at) + 1
+            problems.append(f"{path}:{line}: public header declares the lower-case function {name} "
+                            f"(package-private: move it to the .cpp or an _internal.h header)")
     return problems
 
 
@@ -268,13 +342,13 @@ def main():
                                         f"{' / '.join(sorted(users))} does not declare as a dependency")
     for p in problems:
         print(p)
-    types = lower_case_types(root)
+    types = lower_case_types(root) + lower_case_functions(root)
     for p in types:
         print(p)
     if problems:
         print(f"check_includes: {len(problems)} include(s) do not match the declared dependencies", file=sys.stderr)
     if types:
-        print(f"check_includes: {len(types)} lower-case type name(s) in public headers", file=sys.stderr)
+        print(f"check_includes: {len(types)} lower-case type or function name(s) in public headers", file=sys.stderr)
     return 1 if problems or types else 0
 
 
