@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 namespace {
 
 bool IsOwned(const ProcessRecord& r) {
-  return r.state.empty() || r.state == "owned";
+  return r.State.empty() || r.State == "owned";
 }
 const char* ShownState(const std::string& s) {
   return s.empty() ? "owned" : s.c_str();
@@ -22,9 +22,9 @@ const char* ShownState(const std::string& s) {
 // The identity an owned record stands for: it ran as root.
 Process RecordedIdentity(const ProcessRecord& r) {
   Process p;
-  p.PID = r.pid;
-  p.Executable = r.executable;
-  p.Generation = r.generation;
+  p.PID = r.PID;
+  p.Executable = r.Executable;
+  p.Generation = r.Generation;
   p.UID = 0;
   return p;
 }
@@ -37,7 +37,7 @@ Error ExecCoreRunner::removeRecordIfGenerationLocked(int pid, const std::string&
     if (base::Is(r.error(), base::ErrNotExist)) return {};
     return r.error();
   }
-  if (IsOwned(*r) && r->pid == pid && r->generation == generation) return removeRecordFile();
+  if (IsOwned(*r) && r->PID == pid && r->Generation == generation) return removeRecordFile();
   return {};
 }
 
@@ -53,8 +53,8 @@ Error ExecCoreRunner::removeStaleRecord(const ProcessRecord& observed) {
     if (base::Is(r.error(), base::ErrNotExist)) return {};
     return r.error();
   }
-  if (IsOwned(*r)) return removeRecordIfGenerationLocked(observed.pid, observed.generation);
-  if (std::string(ShownState(r->state)) == ShownState(observed.state) && r->pid == observed.pid)
+  if (IsOwned(*r)) return removeRecordIfGenerationLocked(observed.PID, observed.Generation);
+  if (std::string(ShownState(r->State)) == ShownState(observed.State) && r->PID == observed.PID)
     return removeRecordFile();
   return {};
 }
@@ -68,32 +68,32 @@ base::Result<Process> ExecCoreRunner::Existing(const base::Context& ctx) {
     return rec.error();
   }
   const ProcessRecord& r = *rec;
-  if (r.state == "launching") {
+  if (r.State == "launching") {
     if (Error e = resolveOrphanLaunchMarker(r, "existing")) return e;
     if (Error e = removeStaleRecord(r)) base::Logf("guardian_stale_launch_marker clear_failed=%v", e);
     return Process{};
   }
-  auto seen = ops_->Inspect(r.pid);
+  auto seen = ops_->Inspect(r.PID);
   if (!seen.ok()) {
     if (base::Is(seen.error(), procid::ErrProcessNotRunning)) {
       if (Error e = removeStaleRecord(r))
-        base::Logf("guardian_stale_core_record pid=%d state=%s clear_failed=%v", r.pid, ShownState(r.state),
+        base::Logf("guardian_stale_core_record pid=%d state=%s clear_failed=%v", r.PID, ShownState(r.State),
                    e);
       return Process{};
     }
-    return Errorf("inspect recorded Core PID %d: %w", r.pid, seen.error());
+    return Errorf("inspect recorded Core PID %d: %w", r.PID, seen.error());
   }
-  if (r.state == "spawned") {
+  if (r.State == "spawned") {
     Process p;
-    p.PID = r.pid;
+    p.PID = r.PID;
     return OwnershipUncertain(
         p, base::New("spawned Core record has a live process whose identity was never verified"));
   }
   Process recorded = RecordedIdentity(r);
   auto same = procid::SameProcessIdentity(recorded, *seen);
-  if (!same.ok()) return Errorf("compare recorded Core PID %d identity: %w", r.pid, same.error());
+  if (!same.ok()) return Errorf("compare recorded Core PID %d identity: %w", r.PID, same.error());
   if (*same) return *seen;
-  if (Error e = removeRecordIfGeneration(r.pid, r.generation))
+  if (Error e = removeRecordIfGeneration(r.PID, r.Generation))
     return OwnershipUncertain(recorded, Errorf("clear replaced Core record: %w", e));
   return Process{};
 }

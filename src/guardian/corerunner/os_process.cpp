@@ -79,7 +79,7 @@ class OSProcessOperations : public ProcessOperations {
   base::Result<Process> Inspect(int pid) override {
     auto r = procid::InspectWindowsProcess(pid, false);
     if (!r.ok()) return r.error();
-    return r->process;
+    return r->Process;
   }
 
   base::Result<std::shared_ptr<StartedProcess>> Start(const std::string& executable,

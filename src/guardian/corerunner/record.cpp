@@ -49,10 +49,10 @@ std::string DefaultStartFailurePath() {
 }
 
 bool validRecord(const ProcessRecord& r) {
-  if (r.state == "launching") return r.pid == 0 && r.executable.empty() && r.generation.empty();
-  if (r.state == "spawned") return r.pid > 0;
-  if (r.state == "owned" || r.state.empty())
-    return r.pid > 0 && procid::IsAbsolutePath(r.executable) && !base::TrimSpace(r.generation).empty();
+  if (r.State == "launching") return r.PID == 0 && r.Executable.empty() && r.Generation.empty();
+  if (r.State == "spawned") return r.PID > 0;
+  if (r.State == "owned" || r.State.empty())
+    return r.PID > 0 && procid::IsAbsolutePath(r.Executable) && !base::TrimSpace(r.Generation).empty();
   return false;
 }
 
@@ -63,10 +63,10 @@ Error saveProcessRecord(const std::string& path, const ProcessRecord& r) {
   if (!platform::MakeDirs(dir, 0700)) return platform::ErrnoError(errno, "mkdir", dir);
   if (::chmod(dir.c_str(), 0700) != 0) return platform::ErrnoError(errno, "chmod", dir);
   base::Json j = base::Json::object();
-  j["pid"] = r.pid;
-  j["executable"] = r.executable;
-  j["generation"] = r.generation;
-  if (!r.state.empty()) j["state"] = r.state;
+  j["pid"] = r.PID;
+  j["executable"] = r.Executable;
+  j["generation"] = r.Generation;
+  if (!r.State.empty()) j["state"] = r.State;
   return state::WriteJSONAtomically(path, j);
 }
 
@@ -78,12 +78,12 @@ base::Result<ProcessRecord> loadProcessRecord(const std::string& path) {
   ProcessRecord r;
   try {
     if (!j->is_object()) throw std::runtime_error("the record is not a JSON object");
-    if (auto it = j->find("pid"); it != j->end() && !it->is_null()) r.pid = it->get<int>();
+    if (auto it = j->find("pid"); it != j->end() && !it->is_null()) r.PID = it->get<int>();
     if (auto it = j->find("executable"); it != j->end() && !it->is_null())
-      r.executable = it->get<std::string>();
+      r.Executable = it->get<std::string>();
     if (auto it = j->find("generation"); it != j->end() && !it->is_null())
-      r.generation = it->get<std::string>();
-    if (auto it = j->find("state"); it != j->end() && !it->is_null()) r.state = it->get<std::string>();
+      r.Generation = it->get<std::string>();
+    if (auto it = j->find("state"); it != j->end() && !it->is_null()) r.State = it->get<std::string>();
   } catch (const std::exception& e) {
     return Errorf("decode Core process record: %w", base::New(e.what()));
   }

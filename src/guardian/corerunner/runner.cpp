@@ -111,9 +111,9 @@ Error ExecCoreRunner::removeRecordFile() {
 namespace {
 Process RecordedProcess(const ProcessRecord& r) {
   Process p;
-  p.PID = r.pid;
-  p.Executable = r.executable;
-  p.Generation = r.generation;
+  p.PID = r.PID;
+  p.Executable = r.Executable;
+  p.Generation = r.Generation;
   return p;
 }
 const char* ShownState(const std::string& s) {
@@ -153,21 +153,21 @@ Error ExecCoreRunner::resolveOrphanLaunchMarker(const ProcessRecord& r, const ch
   base::Logf(
       "guardian_orphan_launch_marker hop=%s state_path=%s marker_state=%s marker_pid=%d cores_found=0 "
       "no_core_running=true (self-healing)",
-      hop, statePath_, ShownState(r.state), r.pid);
+      hop, statePath_, ShownState(r.State), r.PID);
   return {};
 }
 
 Error ExecCoreRunner::refuseLiveLaunchMarker(const ProcessRecord& r) {
-  if (r.pid <= 0) return resolveOrphanLaunchMarker(r, "start");
-  auto seen = ops_->Inspect(r.pid);
+  if (r.PID <= 0) return resolveOrphanLaunchMarker(r, "start");
+  auto seen = ops_->Inspect(r.PID);
   if (!seen.ok()) {
     if (base::Is(seen.error(), procid::ErrProcessNotRunning)) {
-      base::Logf("guardian_stale_launch_marker pid=%d generation=%s", r.pid, r.generation);
+      base::Logf("guardian_stale_launch_marker pid=%d generation=%s", r.PID, r.Generation);
       return {};
     }
     return OwnershipUncertain(
         RecordedProcess(r),
-        Errorf("durable launch marker already exists: inspect recorded Core PID %d: %w; %s", r.pid,
+        Errorf("durable launch marker already exists: inspect recorded Core PID %d: %w; %s", r.PID,
                seen.error(), kRefusalAdvice));
   }
   return OwnershipUncertain(RecordedProcess(r),
@@ -181,7 +181,7 @@ Error ExecCoreRunner::clearLaunchMarker() {
     if (base::Is(r.error(), base::ErrNotExist)) return {};
     return r.error();
   }
-  if (r->state != "launching") return {};
+  if (r->State != "launching") return {};
   return removeRecordFile();
 }
 
@@ -214,7 +214,7 @@ base::Result<Process> ExecCoreRunner::StartWithCleanupContext(const base::Contex
   } else if (Error e = refuseLiveLaunchMarker(*existing)) {
     return e;
   }
-  if (Error e = saveRecord(ProcessRecord{.pid = 0, .executable = "", .generation = "", .state = "launching"}))
+  if (Error e = saveRecord(ProcessRecord{.PID = 0, .Executable = "", .Generation = "", .State = "launching"}))
     return Errorf("persist launch marker before starting Core: %w", e);
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
@@ -236,7 +236,7 @@ base::Result<Process> ExecCoreRunner::StartWithCleanupContext(const base::Contex
   }
   std::shared_ptr<StartedProcess> handle = *child;
   int pid = handle->PID();
-  if (Error e = saveRecord(ProcessRecord{.pid = pid, .executable = "", .generation = "", .state = "spawned"}))
+  if (Error e = saveRecord(ProcessRecord{.PID = pid, .Executable = "", .Generation = "", .State = "spawned"}))
     return cleanupFailedStart(cleanupCtx, Errorf("persist spawned Core PID %d: %w", pid, e), Process{},
                               handle);
   auto seen = ops_->Inspect(pid);
@@ -251,7 +251,7 @@ base::Result<Process> ExecCoreRunner::StartWithCleanupContext(const base::Contex
     return cleanupFailedStart(cleanupCtx, Errorf("verify started Core PID %d: %w", pid, e), p, handle);
   if (Error e = ctx.Err()) return cleanupFailedStart(cleanupCtx, e, p, handle);
   if (Error e = saveRecord(ProcessRecord{
-          .pid = p.PID, .executable = p.Executable, .generation = p.Generation, .state = "owned"}))
+          .PID = p.PID, .Executable = p.Executable, .Generation = p.Generation, .State = "owned"}))
     return cleanupFailedStart(cleanupCtx, Errorf("persist Core process: %w", e), p, handle);
   auto exited = std::make_shared<procid::ErrorChannel>();
   {

@@ -56,10 +56,10 @@ extern const char* const kRefusalAdvice;
 
 // The durable record core-process.json.
 struct ProcessRecord {
-  int pid = 0;
-  std::string executable;
-  std::string generation;
-  std::string state;  // "launching", "spawned", "owned"; empty reads as "owned"
+  int PID = 0;
+  std::string Executable;
+  std::string Generation;
+  std::string State;  // "launching", "spawned", "owned"; empty reads as "owned"
 };
 
 // A child this process spawned.

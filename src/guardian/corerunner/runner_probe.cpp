@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   o.Operations = std::make_shared<KillAfterSpawn>(corerunner::osProcessOperations(), phase == "forked");
   o.SaveProcessRecord = [phase](const std::string& path, const corerunner::ProcessRecord& r) {
     base::Error e = corerunner::saveProcessRecord(path, r);
-    if (!e && r.state == phase) raise(SIGKILL);
+    if (!e && r.State == phase) raise(SIGKILL);
     return e;
   };
   corerunner::ExecCoreRunner runner(o);

@@ -95,7 +95,7 @@ class RunnerTest : public ::testing::Test {
     spawned_.push_back(p);
     for (int i = 0; i < 400; ++i) {
       auto seen = procid::InspectWindowsProcess(p, true);
-      if (seen.ok() && seen->args == args) break;
+      if (seen.ok() && seen->Args == args) break;
       usleep(5000);
     }
     return p;
@@ -153,7 +153,7 @@ TEST_F(RunnerTest, FirstStartRecordsEachPhaseAndSpawnsTheExactCommandLine) {
     o.StartFailurePath = c.failurePath;
     std::vector<std::string> states;
     o.SaveProcessRecord = [&](const std::string& path, const ProcessRecord& r) {
-      states.push_back(r.state);
+      states.push_back(r.State);
       return saveProcessRecord(path, r);
     };
     ExecCoreRunner runner(o);
@@ -173,10 +173,10 @@ TEST_F(RunnerTest, FirstStartRecordsEachPhaseAndSpawnsTheExactCommandLine) {
     EXPECT_EQ(Argv(), want);
     auto rec = loadProcessRecord(DefaultStatePath());
     ASSERT_TRUE(rec.ok());
-    EXPECT_EQ(rec->state, "owned");
-    EXPECT_EQ(rec->pid, p->PID);
-    EXPECT_EQ(rec->executable, FakeCore());
-    EXPECT_EQ(rec->generation, p->Generation);
+    EXPECT_EQ(rec->State, "owned");
+    EXPECT_EQ(rec->PID, p->PID);
+    EXPECT_EQ(rec->Executable, FakeCore());
+    EXPECT_EQ(rec->Generation, p->Generation);
     ASSERT_TRUE(p->Exit);
 
     // A cooperative stop: the Core obeys, the exit task clears the record and reports.
@@ -262,8 +262,8 @@ TEST_F(RunnerTest, KilledAtEachPhaseOfTheStart) {
     EXPECT_EQ(cores[0].PID, core.PID);
     auto rec = loadProcessRecord(DefaultStatePath());
     ASSERT_TRUE(rec.ok());
-    EXPECT_EQ(rec->state, "owned");
-    EXPECT_EQ(rec->pid, core.PID);
+    EXPECT_EQ(rec->State, "owned");
+    EXPECT_EQ(rec->PID, core.PID);
     EXPECT_TRUE(Alive(bystander));
 
     kill(core.PID, SIGKILL);
@@ -285,7 +285,7 @@ TEST_F(RunnerTest, AReusedIdIsNeitherAdoptedNorKilled) {
   ASSERT_TRUE(existing.ok()) << existing.error().Message();
   EXPECT_TRUE(existing->empty());
   EXPECT_FALSE(fs::exists(DefaultStatePath()));
-  procid::Process recorded = seen->process;
+  procid::Process recorded = seen->Process;
   recorded.Generation = "windows:12345";
   EXPECT_FALSE(runner.ForceStop({}, recorded));
   EXPECT_FALSE(runner.Stop({}, recorded));
@@ -293,7 +293,7 @@ TEST_F(RunnerTest, AReusedIdIsNeitherAdoptedNorKilled) {
 
   // The same process under a record is adopted; without a handle it is never killed.
   ASSERT_FALSE(saveProcessRecord(
-      DefaultStatePath(), ProcessRecord{other, seen->process.Executable, seen->process.Generation, ""}));
+      DefaultStatePath(), ProcessRecord{other, seen->Process.Executable, seen->Process.Generation, ""}));
   auto adopted = runner.Existing({});
   ASSERT_TRUE(adopted.ok());
   EXPECT_EQ(adopted->PID, other);
@@ -348,7 +348,7 @@ TEST_F(RunnerTest, RecordStatesLeftBehind) {
   // A record without state loads as owned; with no generation it is invalid.
   ASSERT_FALSE(base::WriteFileAtomic(DefaultStatePath(),
                                      R"({"pid":5,"executable":"/x/qv","generation":"windows:9"})", 0600));
-  EXPECT_EQ(loadProcessRecord(DefaultStatePath())->pid, 5);
+  EXPECT_EQ(loadProcessRecord(DefaultStatePath())->PID, 5);
   ASSERT_FALSE(
       base::WriteFileAtomic(DefaultStatePath(), R"({"pid":5,"executable":"/x/qv","generation":""})", 0600));
   EXPECT_EQ(loadProcessRecord(DefaultStatePath()).error().Message(), "invalid Core process record");
@@ -370,7 +370,7 @@ TEST_F(RunnerTest, AChildThatIsNotTheInstalledExecutableIsKilled) {
             std::string::npos);
   EXPECT_FALSE(base::Is(p.error(), ErrCoreOwnershipUncertain)) << p.error().Message();
   EXPECT_TRUE(Cores().empty());
-  EXPECT_EQ(loadProcessRecord(DefaultStatePath())->state, "spawned");
+  EXPECT_EQ(loadProcessRecord(DefaultStatePath())->State, "spawned");
   // The next Existing clears the record of the dead child.
   ASSERT_TRUE(runner.Existing({}).ok());
   EXPECT_FALSE(fs::exists(DefaultStatePath()));

@@ -329,10 +329,10 @@ Error RunDaemon(const base::Context& parent, DaemonOptions opts) {
 
   m->BeginStartupRecovery();
   HandlerLifecycle life;
-  life.beginRecoveryShutdown = [api] { api->BeginRecoveryShutdown(); };
-  life.beginShutdown = [api] { api->BeginShutdown(); };
-  life.waitForMutations = [api](const base::Context& c) { return api->WaitForMutations(c); };
-  life.waitForRecoveries = [api](const base::Context& c) { return api->WaitForRecoveries(c); };
+  life.BeginRecoveryShutdown = [api] { api->BeginRecoveryShutdown(); };
+  life.BeginShutdown = [api] { api->BeginShutdown(); };
+  life.WaitForMutations = [api](const base::Context& c) { return api->WaitForMutations(c); };
+  life.WaitForRecoveries = [api](const base::Context& c) { return api->WaitForRecoveries(c); };
   auto d = StartDaemon(ctx, opts, std::move(life));
   if (!d.ok()) {
     m->AbortStartupRecovery();

@@ -62,10 +62,10 @@ base::Error RunDaemon(const base::Context& ctx, DaemonOptions opts);
 
 // What the handler offers for the shutdown; each may be empty.
 struct HandlerLifecycle {
-  std::function<void()> beginRecoveryShutdown;
-  std::function<void()> beginShutdown;
-  std::function<base::Error(const base::Context&)> waitForMutations;
-  std::function<base::Error(const base::Context&)> waitForRecoveries;
+  std::function<void()> BeginRecoveryShutdown;
+  std::function<void()> BeginShutdown;
+  std::function<base::Error(const base::Context&)> WaitForMutations;
+  std::function<base::Error(const base::Context&)> WaitForRecoveries;
 };
 
 // One open Guardian socket and its server.

@@ -85,8 +85,8 @@ Error removeStaleSocketWithDial(const std::string& path, uint32_t wantUID, const
   }
   if (!S_ISSOCK(before.st_mode)) return Errorf("refusing to replace non-socket %s", path);
   hooks::FileOwner owner = hooks::FileOwnerUID(path);
-  if (!owner.ok || owner.uid != wantUID)
-    return Errorf("refusing to replace socket owned by UID %d", owner.uid);
+  if (!owner.OK || owner.UID != wantUID)
+    return Errorf("refusing to replace socket owned by UID %d", owner.UID);
   Error dialed = dial(path, 100ms);
   if (!dialed) return Errorf("Guardian socket %s is active", path);
   if (base::ErrnoOf(dialed) != std::optional<uint32_t>(ECONNREFUSED))
@@ -152,15 +152,15 @@ Error Daemon::Shutdown(const base::Context& ctx) {
   }
   if (!s_->shutdownStarted) {
     s_->shutdownStarted = true;
-    if (s_->lifecycle.beginRecoveryShutdown) s_->lifecycle.beginRecoveryShutdown();
-    if (s_->lifecycle.beginShutdown) s_->lifecycle.beginShutdown();
+    if (s_->lifecycle.BeginRecoveryShutdown) s_->lifecycle.BeginRecoveryShutdown();
+    if (s_->lifecycle.BeginShutdown) s_->lifecycle.BeginShutdown();
     if (cancelLoop) cancelLoop({});
   }
   Error serverErr = s_->server->Shutdown(ctx);
   if (serverErr) serverErr = Errorf("shut down Guardian server: %w", serverErr);
   Error mutationsErr, recoveriesErr, startupErr;
-  if (s_->lifecycle.waitForMutations) mutationsErr = s_->lifecycle.waitForMutations(ctx);
-  if (s_->lifecycle.waitForRecoveries) recoveriesErr = s_->lifecycle.waitForRecoveries(ctx);
+  if (s_->lifecycle.WaitForMutations) mutationsErr = s_->lifecycle.WaitForMutations(ctx);
+  if (s_->lifecycle.WaitForRecoveries) recoveriesErr = s_->lifecycle.WaitForRecoveries(ctx);
   if (waitRecovery) startupErr = waitRecovery(ctx);
   // Closing also ends the listener; a server that drained has nothing left to drop.
   s_->server->Close();
@@ -211,8 +211,8 @@ base::Result<std::unique_ptr<Daemon>> StartDaemon(const base::Context& ctx, cons
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail(base::ErrnoError(errno, "lstat", path));
   hooks::FileOwner owner = hooks::FileOwnerUID(path);
-  uint32_t found = owner.ok ? owner.uid : 0;
-  if (!owner.ok || owner.uid != opts.OwnerUID)
+  uint32_t found = owner.OK ? owner.UID : 0;
+  if (!owner.OK || owner.UID != opts.OwnerUID)
     return fail(Errorf("Guardian socket owner is %d, want %d", found, opts.OwnerUID));
 
   std::unique_ptr<Daemon> d(new Daemon());

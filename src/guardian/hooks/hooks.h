@@ -44,8 +44,8 @@ std::shared_ptr<DNSManager> NewPlatformDNSManager(std::string_view ignored);
 // The owner of a file as a user id: administrators or LocalSystem 0, anyone else 65534;
 // ok false when the owner cannot be read.
 struct FileOwner {
-  uid_t uid = 0;
-  bool ok = false;
+  uid_t UID = 0;
+  bool OK = false;
 };
 FileOwner FileOwnerUID(const std::string& path);
 

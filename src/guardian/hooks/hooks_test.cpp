@@ -90,14 +90,14 @@ TEST(Hooks, PeersAndFileOwners) {
   std::string path = std::filesystem::temp_directory_path() / ("qv-hooks-" + std::to_string(getpid()));
   std::ofstream(path) << "x";
   if (geteuid() == 0) {
-    EXPECT_EQ(FileOwnerUID(path).uid, 0u);
-    EXPECT_TRUE(FileOwnerUID(path).ok);
+    EXPECT_EQ(FileOwnerUID(path).UID, 0u);
+    EXPECT_TRUE(FileOwnerUID(path).OK);
     ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
-    EXPECT_EQ(FileOwnerUID(path).uid, 65534u);
-    EXPECT_TRUE(FileOwnerUID(path).ok);
+    EXPECT_EQ(FileOwnerUID(path).UID, 65534u);
+    EXPECT_TRUE(FileOwnerUID(path).OK);
   }
   std::filesystem::remove(path);
-  EXPECT_FALSE(FileOwnerUID(path).ok);
+  EXPECT_FALSE(FileOwnerUID(path).OK);
 }
 
 }  // namespace

@@ -157,21 +157,21 @@ base::Result<Inspection> InspectWindowsProcess(int pid, bool wantArgs) {
     return Errorf(what, pid, e);
   };
   Inspection out;
-  out.process.PID = pid;
+  out.Process.PID = pid;
   auto image = platform::QueryFullProcessImageName(*h);
   if (!image.ok()) return fail("read image path of process %d: %w", image.error());
-  out.process.Executable = liveExecutablePath(*image);
+  out.Process.Executable = liveExecutablePath(*image);
   auto created = platform::GetProcessCreationTime(*h);
   if (!created.ok()) return fail("read start time of process %d: %w", created.error());
   uint64_t unixNanos = (*created - platform::kFiletimeUnixEpoch) * 100;
-  out.process.Generation = "windows:" + std::to_string(unixNanos);
+  out.Process.Generation = "windows:" + std::to_string(unixNanos);
   auto token = platform::OpenProcessTokenInfo(*h);
   if (!token.ok()) return fail("read token of process %d: %w", token.error());
-  out.process.UID = ProcessUID(*token);
+  out.Process.UID = ProcessUID(*token);
   if (wantArgs) {
     auto args = platform::QueryProcessCommandLine(*h);
     if (!args.ok()) return fail("read command line of process %d: %w", args.error());
-    out.args = std::move(*args);
+    out.Args = std::move(*args);
   }
   return out;
 }
@@ -235,8 +235,8 @@ base::Result<std::vector<Process>> ScanRunningCores(std::string_view reason) {
       if (base::Is(seen.error(), ErrProcessNotRunning)) continue;
       return Errorf("cannot rule out a running Core: %w", seen.error());
     }
-    if (entry.pid != self && looksLikeCore(seen->process.Executable, seen->args, seen->process.UID))
-      cores.push_back(seen->process);
+    if (entry.pid != self && looksLikeCore(seen->Process.Executable, seen->Args, seen->Process.UID))
+      cores.push_back(seen->Process);
   }
   if (enumerated == 0) return base::New("enumerate processes: the process list was empty");
   base::Logf("guardian_core_scan reason=%s enumerated=%d qv_named=%d cores=%d", reason, enumerated, named,

@@ -57,8 +57,8 @@ struct Process {
 };
 
 struct Inspection {
-  Process process;
-  std::vector<std::string> args;  // only when asked for
+  procid::Process Process;
+  std::vector<std::string> Args;  // only when asked for
 };
 
 // Reads the identity of a running process (and its arguments when wantArgs).

@@ -41,7 +41,7 @@ struct Child {
     // Until the exec is visible in /proc.
     for (int i = 0; i < 400; ++i) {
       auto seen = InspectWindowsProcess(pid, true);
-      if (seen.ok() && seen->args == args) break;
+      if (seen.ok() && seen->Args == args) break;
       usleep(5000);
     }
   }
@@ -147,15 +147,15 @@ TEST(ProcessIdentity, InspectionTellsRunningFromGone) {
   Child core({FakeCore(), "run", "-c", NoSocketConfig()});
   auto first = InspectWindowsProcess(core.pid, true);
   ASSERT_TRUE(first.ok()) << first.error().Message();
-  EXPECT_EQ(first->process.Executable, std::filesystem::canonical(FakeCore()).string());
-  EXPECT_EQ(first->process.UID, geteuid() == 0 ? 0 : 65534);
-  EXPECT_EQ(first->process.Generation.rfind("windows:", 0), 0u);
-  EXPECT_EQ(first->args, (std::vector<std::string>{FakeCore(), "run", "-c", NoSocketConfig()}));
+  EXPECT_EQ(first->Process.Executable, std::filesystem::canonical(FakeCore()).string());
+  EXPECT_EQ(first->Process.UID, geteuid() == 0 ? 0 : 65534);
+  EXPECT_EQ(first->Process.Generation.rfind("windows:", 0), 0u);
+  EXPECT_EQ(first->Args, (std::vector<std::string>{FakeCore(), "run", "-c", NoSocketConfig()}));
   auto second = InspectWindowsProcess(core.pid, false);
   ASSERT_TRUE(second.ok());
-  EXPECT_EQ(second->process.Generation, first->process.Generation);
-  EXPECT_TRUE(second->args.empty());
-  EXPECT_TRUE(*SameProcessIdentity(first->process, second->process));
+  EXPECT_EQ(second->Process.Generation, first->Process.Generation);
+  EXPECT_TRUE(second->Args.empty());
+  EXPECT_TRUE(*SameProcessIdentity(first->Process, second->Process));
 
   // Ended but not reaped: the object still exists and reports its exit.
   pid_t z = fork();
