@@ -52,17 +52,17 @@ struct LegacyAnswer {
 };
 
 LegacyAnswer legacyCoreMayBeRunning(const base::Context& ctx, const LifecycleDeps& d) {
-  if (!d.legacyCoreLoaded) return {};
+  if (!d.LegacyCoreLoaded) return {};
   auto [c, cancel] = base::WithTimeout(ctx, 5s);
-  auto r = d.legacyCoreLoaded(c);
+  auto r = d.LegacyCoreLoaded(c);
   cancel({});
   if (!r.ok()) return {};
   return {*r, true};
 }
 
 base::Error disarmLegacyCoreUnit(const base::Context& ctx, const LifecycleDeps& d) {
-  if (!d.bootoutLegacyCore) return {};
-  if (auto e = RunWithTimeout(ctx, 10s, d.bootoutLegacyCore))
+  if (!d.BootoutLegacyCore) return {};
+  if (auto e = RunWithTimeout(ctx, 10s, d.BootoutLegacyCore))
     return base::Errorf(
         "could not disable the older Core's start-at-boot (launchd job): %w\nIt has KeepAlive set, so it may "
         "restart itself. Run qv uninstall — that stops and removes both legacy labels (com.holvik.qv and "
@@ -73,13 +73,13 @@ base::Error disarmLegacyCoreUnit(const base::Context& ctx, const LifecycleDeps& 
 
 base::Result<guardianapi::Status> cleanGuardianDown(const base::Context& ctx, DownMode mode,
                                                     const LifecycleDeps& d) {
-  if (!d.client) return base::New("Guardian lifecycle dependencies unavailable");
-  return mode == DownMode::kUpgrade ? d.client->DownForUpgrade(ctx) : d.client->Down(ctx);
+  if (!d.Client) return base::New("Guardian lifecycle dependencies unavailable");
+  return mode == DownMode::kUpgrade ? d.Client->DownForUpgrade(ctx) : d.Client->Down(ctx);
 }
 
 base::Result<guardianapi::Status> ownerGuardianDown(const base::Context& ctx, DownMode mode,
                                                     const LifecycleDeps& d) {
-  if (!d.waitSocket || !d.waitSocket(ctx)) return NeedsAdminToForceDown("the qv Guardian is not answering");
+  if (!d.WaitSocket || !d.WaitSocket(ctx)) return NeedsAdminToForceDown("the qv Guardian is not answering");
   auto legacy = legacyCoreMayBeRunning(ctx, d);
   if (legacy.mayRun && legacy.confirmed)
     return NeedsAdminToForceDown("an older qv Core that the Guardian does not manage is running");
@@ -115,29 +115,29 @@ std::string ForcedTeardownNext(const std::string& platform, const std::string& k
 
 base::Error ForcedGuardianTeardown(const base::Context& ctx, DownMode mode, const base::Error& cleanErr,
                                    const LifecycleDeps& d) {
-  if (!d.bootoutGuardian)
+  if (!d.BootoutGuardian)
     return base::New(
         "Guardian could not shut down cleanly, and forced teardown is not available on this platform");
   const bool plain = mode == DownMode::kPlain;
   std::vector<base::Error> failed;
   base::Error firstIntent;
-  if (plain && d.recordDesiredOff) firstIntent = d.recordDesiredOff();
-  if (plain && d.clearMaintenanceHold)
-    if (auto e = d.clearMaintenanceHold())
+  if (plain && d.RecordDesiredOff) firstIntent = d.RecordDesiredOff();
+  if (plain && d.ClearMaintenanceHold)
+    if (auto e = d.ClearMaintenanceHold())
       failed.push_back(base::Errorf("clearing the maintenance hold: %w", e));
-  if (d.shutdownCore)
-    if (auto e = d.shutdownCore(ctx))
+  if (d.ShutdownCore)
+    if (auto e = d.ShutdownCore(ctx))
       failed.push_back(base::Errorf("shutting Core down cooperatively: %w", e));
-  if (auto e = d.bootoutGuardian(ctx)) failed.push_back(base::Errorf("stopping the Guardian service: %w", e));
-  if (d.stopOrphanedCore)
-    if (auto e = d.stopOrphanedCore(ctx))
+  if (auto e = d.BootoutGuardian(ctx)) failed.push_back(base::Errorf("stopping the Guardian service: %w", e));
+  if (d.StopOrphanedCore)
+    if (auto e = d.StopOrphanedCore(ctx))
       failed.push_back(base::Errorf("stopping a Core left behind by Guardian: %w", e));
-  if (d.removeBarrier)
-    if (auto e = d.removeBarrier())
+  if (d.RemoveBarrier)
+    if (auto e = d.RemoveBarrier())
       failed.push_back(base::Errorf("removing the barrier blocking routes: %w", e));
-  if (plain && d.recordDesiredOff) {
+  if (plain && d.RecordDesiredOff) {
     // Only a record that failed both times leaves the next boot wanting protection.
-    base::Error second = d.recordDesiredOff();
+    base::Error second = d.RecordDesiredOff();
     if (firstIntent && second)
       failed.push_back(base::Errorf(
           "recording the intent to stop (protection may still start itself on the next boot): %w",
@@ -155,24 +155,24 @@ base::Result<DownOutcome> GuardianDownLifecycleFor(const base::Context& ctx, Dow
                                                    const std::string& configPath, const LifecycleDeps& d) {
   (void)configPath;
   DownOutcome o;
-  if (!d.privileged || !d.privileged()) {
+  if (!d.Privileged || !d.Privileged()) {
     auto st = ownerGuardianDown(ctx, mode, d);
     if (!st.ok()) return st.error();
-    o.status = *st;
+    o.Status = *st;
     return o;
   }
   // Whatever happens below, what a crashed Core leaves behind goes too.
   struct CrashFloorSweep {
     const LifecycleDeps& d;
     ~CrashFloorSweep() {
-      if (d.removeCrashFloor) d.removeCrashFloor();
+      if (d.RemoveCrashFloor) d.RemoveCrashFloor();
     }
   } sweep{d};
 
-  if (!d.waitSocket || !d.waitSocket(ctx)) {
+  if (!d.WaitSocket || !d.WaitSocket(ctx)) {
     if (auto e = ForcedGuardianTeardown(ctx, mode, {}, d)) return e;
-    o.forced = true;
-    o.status = offStatus();
+    o.Forced = true;
+    o.Status = offStatus();
     return o;
   }
   auto legacy = legacyCoreMayBeRunning(ctx, d);
@@ -181,20 +181,20 @@ base::Result<DownOutcome> GuardianDownLifecycleFor(const base::Context& ctx, Dow
     base::Error teardown = ForcedGuardianTeardown(ctx, mode, {}, d);
     base::Error joined = base::Join(legacy.confirmed ? disarm : base::Error{}, teardown);
     if (joined) return joined;
-    o.forced = true;
-    o.legacyCore = true;
-    o.status = offStatus();
+    o.Forced = true;
+    o.LegacyCore = true;
+    o.Status = offStatus();
     return o;
   }
   auto st = cleanGuardianDown(ctx, mode, d);
   if (st.ok()) {
-    o.status = *st;
+    o.Status = *st;
     return o;
   }
   if (auto e = ForcedGuardianTeardown(ctx, mode, st.error(), d)) return e;
-  o.forced = true;
-  o.cleanErr = st.error();
-  o.status = offStatus();
+  o.Forced = true;
+  o.CleanErr = st.error();
+  o.Status = offStatus();
   return o;
 }
 
@@ -209,31 +209,31 @@ DownReport DownReportLines(const DownOutcome& o) {
       "broken, run "
       "qv uninstall (it keeps /etc/qv).";
   DownReport r;
-  if (o.forced) {
-    if (o.legacyCore)
-      r.err.push_back(
+  if (o.Forced) {
+    if (o.LegacyCore)
+      r.Err.push_back(
           warn +
           "An older Core outside Guardian's control may be running, so the forced teardown was used instead "
           "(it is the only path that can stop it).");
-    else if (o.cleanErr)
-      r.err.push_back(
+    else if (o.CleanErr)
+      r.Err.push_back(
           warn +
           base::Sprintf("Guardian's clean shutdown failed (%v), so the forced teardown was used instead",
-                        o.cleanErr) +
+                        o.CleanErr) +
           ".");
     else
-      r.err.push_back(warn + "Guardian did not respond, so the forced teardown was used instead.");
-    r.out = {lineA, lineB};
+      r.Err.push_back(warn + "Guardian did not respond, so the forced teardown was used instead.");
+    r.Out = {lineA, lineB};
     return r;
   }
-  const std::string& p = o.status.ProtectionState;
+  const std::string& p = o.Status.ProtectionState;
   if (p.empty() || p == "off") {
-    r.out.push_back("✅ Protection is off. It stays off after a reboot; qv up turns it back on.");
+    r.Out.push_back("✅ Protection is off. It stays off after a reboot; qv up turns it back on.");
     return r;
   }
-  r.err.push_back(warn + "Guardian could not confirm that protection is off (" +
-                  (o.status.LastError.empty() ? p : o.status.LastError) + ").");
-  r.out = {
+  r.Err.push_back(warn + "Guardian could not confirm that protection is off (" +
+                  (o.Status.LastError.empty() ? p : o.Status.LastError) + ").");
+  r.Out = {
       "The teardown steps all ran, but a qv Core process may still be running on this system (from another "
       "terminal's qv run, say, or left over from an older version).",
       "To see which process: Get-Content -Tail 50 C:\\ProgramData\\qv\\qv-guard.err.log (in an administrator "
@@ -246,15 +246,15 @@ base::Error GuardianDownAction(Invocation& inv, const LifecycleDeps& deps) {
   inv.Out().flush();
   auto o = GuardianDownLifecycleFor(inv.Ctx(), DownMode::kPlain, kDefaultConfigPath, deps);
   if (!o.ok()) return o.error();
-  const std::string& p = o->status.ProtectionState;
+  const std::string& p = o->Status.ProtectionState;
   StepDone(inv.Out(), "Guardian",
-           o->forced                   ? "qv was force-stopped"
+           o->Forced                   ? "qv was force-stopped"
            : (p.empty() || p == "off") ? "qv stopped, network restored"
                                        : "the stop ran, but could not be confirmed");
   auto lines = DownReportLines(*o);
-  for (const auto& l : lines.err) inv.Err() << l << "\n";
+  for (const auto& l : lines.Err) inv.Err() << l << "\n";
   inv.Err().flush();
-  for (const auto& l : lines.out) inv.Out() << l << "\n";
+  for (const auto& l : lines.Out) inv.Out() << l << "\n";
   return {};
 }
 

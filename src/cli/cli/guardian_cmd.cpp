@@ -30,33 +30,33 @@ std::pair<std::string, base::Error> earlyBootFirewall() {
 
 GuardianCommandDeps DefaultGuardianCommandDeps() {
   GuardianCommandDeps d;
-  d.privileged = elevate::Privileged;
-  d.run = daemon::RunDaemon;
-  d.earlyBootFirewall = earlyBootFirewall;
+  d.Privileged = elevate::Privileged;
+  d.Run = daemon::RunDaemon;
+  d.EarlyBootFirewall = earlyBootFirewall;
   // Windows needs no unit of its own: the service manager starts the Guardian early enough.
-  d.ensureEarlyBootUnit = [] { return base::Error{}; };
+  d.EnsureEarlyBootUnit = [] { return base::Error{}; };
   return d;
 }
 
 Action GuardianAction(GuardianCommandDeps deps) {
   return [deps](Invocation& inv) -> base::Error {
-    if (!deps.privileged || !deps.privileged())
+    if (!deps.Privileged || !deps.Privileged())
       return base::New("qv guardian requires root (an elevated administrator on Windows)");
     if (inv.Bool("early-boot-firewall")) {
-      if (!deps.earlyBootFirewall) return base::New("early-boot firewall unavailable");
-      auto [msg, err] = deps.earlyBootFirewall();
+      if (!deps.EarlyBootFirewall) return base::New("early-boot firewall unavailable");
+      auto [msg, err] = deps.EarlyBootFirewall();
       if (err) return err;
       inv.Out() << msg << "\n";
       return {};
     }
-    if (!deps.run) return base::New("Guardian daemon runner unavailable");
+    if (!deps.Run) return base::New("Guardian daemon runner unavailable");
     std::string logFile = inv.String("log-file");
     if (!logFile.empty()) {
       if (base::Error e = RedirectProcessOutput(logFile))
         return base::Errorf("qv guardian --%s: %w", "log-file", e);
     }
-    if (deps.ensureEarlyBootUnit) {
-      if (base::Error e = deps.ensureEarlyBootUnit())
+    if (deps.EnsureEarlyBootUnit) {
+      if (base::Error e = deps.EnsureEarlyBootUnit())
         base::Logf(
             "could not install the early-boot firewall unit (after a reboot, programs may reach the internet "
             "directly until qv is up): %v",
@@ -74,11 +74,11 @@ Action GuardianAction(GuardianCommandDeps deps) {
     legacy->Remove = [] { return base::Error{}; };
     opts.Legacy = legacy;
     if (IsWindowsService()) {
-      auto run = deps.run;
+      auto run = deps.Run;
       return ServeWindowsService([run, opts](const base::Context& ctx) { return run(ctx, opts); });
     }
     supervisor::SignalSubscription signals(inv.Ctx());
-    return deps.run(signals.Context(), opts);
+    return deps.Run(signals.Context(), opts);
   };
 }
 

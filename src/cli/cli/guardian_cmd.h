@@ -15,10 +15,10 @@ struct DaemonOptions;
 namespace qv::cli {
 
 struct GuardianCommandDeps {
-  std::function<bool()> privileged;
-  std::function<base::Error(const base::Context&, daemon::DaemonOptions)> run;
-  std::function<std::pair<std::string, base::Error>()> earlyBootFirewall;
-  std::function<base::Error()> ensureEarlyBootUnit;
+  std::function<bool()> Privileged;
+  std::function<base::Error(const base::Context&, daemon::DaemonOptions)> Run;
+  std::function<std::pair<std::string, base::Error>()> EarlyBootFirewall;
+  std::function<base::Error()> EnsureEarlyBootUnit;
 };
 
 GuardianCommandDeps DefaultGuardianCommandDeps();

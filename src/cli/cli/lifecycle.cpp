@@ -94,36 +94,36 @@ GuardianLifecycleClient LifecycleClientFor(const std::string& socketPath) {
 
 LifecycleDeps DefaultServiceLifecycleDeps(std::ostream& out) {
   LifecycleDeps d;
-  d.privileged = [] { return elevate::Privileged(); };
-  d.guardianInstalled = [] { return install::GuardianInstalled(); };
-  d.writeGuardianService = [](const std::string& configPath) {
+  d.Privileged = [] { return elevate::Privileged(); };
+  d.GuardianInstalled = [] { return install::GuardianInstalled(); };
+  d.WriteGuardianService = [](const std::string& configPath) {
     return install::WriteGuardianServiceForUp(configPath);
   };
-  d.enableGuardian = [] { return install::EnableGuardian(); };
-  d.waitSocket = [](const base::Context& ctx) {
+  d.EnableGuardian = [] { return install::EnableGuardian(); };
+  d.WaitSocket = [](const base::Context& ctx) {
     return WaitGuardianSocket(ctx, platform::MapWindowsPath(kGuardianSocketPath), 10s, 200ms);
   };
-  d.legacyCoreLoaded = [](const base::Context& ctx) -> base::Result<bool> {
+  d.LegacyCoreLoaded = [](const base::Context& ctx) -> base::Result<bool> {
     if (ctx.Done()) return ctx.Err();
     return install::LegacyCoreLoaded();
   };
-  d.bootoutLegacyCore = [](const base::Context&) { return install::BootoutLegacyCoreUnit(); };
-  d.client = LifecycleClientFor(platform::MapWindowsPath(kGuardianSocketPath));
-  d.pollInterval = 100ms;
-  d.shutdownCore = [](const base::Context& ctx) { return ShutdownRunningCoreWithin(ctx, 15s); };
-  d.bootoutGuardian = [](const base::Context&) { return install::BootoutGuardian(); };
-  d.stopOrphanedCore = [&out](const base::Context& ctx) { return StopOrphanedCore(ctx, out); };
-  d.recordDesiredOff = [] {
+  d.BootoutLegacyCore = [](const base::Context&) { return install::BootoutLegacyCoreUnit(); };
+  d.Client = LifecycleClientFor(platform::MapWindowsPath(kGuardianSocketPath));
+  d.PollInterval = 100ms;
+  d.ShutdownCore = [](const base::Context& ctx) { return ShutdownRunningCoreWithin(ctx, 15s); };
+  d.BootoutGuardian = [](const base::Context&) { return install::BootoutGuardian(); };
+  d.StopOrphanedCore = [&out](const base::Context& ctx) { return StopOrphanedCore(ctx, out); };
+  d.RecordDesiredOff = [] {
     state::Store store(state::DefaultPaths());
     return store.SaveDesired("off");
   };
-  d.clearMaintenanceHold = []() -> base::Error {
+  d.ClearMaintenanceHold = []() -> base::Error {
     state::Store store(state::DefaultPaths());
     auto r = store.ClearMaintenanceHold();
     return r.ok() ? base::Error{} : r.error();
   };
-  d.removeBarrier = [] { return winfw::RemoveBarrier(); };
-  d.removeCrashFloor = [] {
+  d.RemoveBarrier = [] { return winfw::RemoveBarrier(); };
+  d.RemoveCrashFloor = [] {
     if (auto e = winfw::DisableCrashFloor()) base::Logf("windows: could not remove the crash floor: %v", e);
   };
   return d;
@@ -133,19 +133,19 @@ LifecycleDeps DefaultServiceLifecycleDeps(std::ostream& out) {
 
 base::Result<bool> EnsureGuardianOwnership(const base::Context& ctx, const std::string& configPath,
                                            const LifecycleDeps& d) {
-  if (!d.client || !d.guardianInstalled || !d.writeGuardianService || !d.enableGuardian || !d.waitSocket ||
-      !d.legacyCoreLoaded)
+  if (!d.Client || !d.GuardianInstalled || !d.WriteGuardianService || !d.EnableGuardian || !d.WaitSocket ||
+      !d.LegacyCoreLoaded)
     return base::New("Guardian lifecycle dependencies unavailable");
-  if (!d.guardianInstalled())
-    if (auto e = d.writeGuardianService(configPath)) return base::Errorf("install Guardian: %w", e);
-  auto legacy = d.legacyCoreLoaded(ctx);
+  if (!d.GuardianInstalled())
+    if (auto e = d.WriteGuardianService(configPath)) return base::Errorf("install Guardian: %w", e);
+  auto legacy = d.LegacyCoreLoaded(ctx);
   if (!legacy.ok()) return base::Errorf("inspect legacy Core: %w", legacy.error());
   if (*legacy) {
-    if (auto e = d.enableGuardian()) return base::Errorf("enable the Guardian service: %w", e);
+    if (auto e = d.EnableGuardian()) return base::Errorf("enable the Guardian service: %w", e);
     return true;
   }
-  if (auto e = d.enableGuardian()) return base::Errorf("bootstrap Guardian: %w", e);
-  if (!d.waitSocket(ctx)) {
+  if (auto e = d.EnableGuardian()) return base::Errorf("bootstrap Guardian: %w", e);
+  if (!d.WaitSocket(ctx)) {
     std::string tail = install::GuardianLogTailAt(platform::MapWindowsPath(kGuardianLogPath), 10);
     return base::Errorf(
         "the Guardian service did not start (socket %s never became ready). Recent guardian log:\n%s\nTo dig "
@@ -196,7 +196,7 @@ base::Result<UpOutcome> GuardianUpLifecycle(const base::Context& ctx, const std:
   auto legacy = EnsureGuardianOwnership(ctx, configPath, d);
   if (!legacy.ok()) return legacy.error();
   if (*legacy) return UpOutcome{guardianapi::Status{}, true};
-  auto st = d.client->Up(ctx);
+  auto st = d.Client->Up(ctx);
   // A service this up has just started answers on its socket before its first startup
   // recovery has finished, and refuses the up until then; that refusal is only a matter of
   // waiting (bounded, as one recovery attempt is), not the locked-out Guardian it names.
@@ -210,11 +210,11 @@ base::Result<UpOutcome> GuardianUpLifecycle(const base::Context& ctx, const std:
       out.flush();
       told = true;
     }
-    if (!ctx.WaitFor(d.pollInterval > base::Duration::zero() ? d.pollInterval * 5 : 500ms)) return ctx.Err();
-    st = d.client->Up(ctx);
+    if (!ctx.WaitFor(d.PollInterval > base::Duration::zero() ? d.PollInterval * 5 : 500ms)) return ctx.Err();
+    st = d.Client->Up(ctx);
   }
   if (!st.ok()) return st.error();
-  auto done = WaitGuardianProtected(ctx, *d.client, d.pollInterval, *st, out);
+  auto done = WaitGuardianProtected(ctx, *d.Client, d.PollInterval, *st, out);
   if (!done.ok()) return done.error();
   return UpOutcome{*done, false};
 }
@@ -239,7 +239,7 @@ base::Error GuardianUpAction(Invocation& inv, const LifecycleDeps& deps) {
   inv.Out().flush();
   auto outcome = GuardianUpLifecycle(inv.Ctx(), configPath, deps, inv.Out());
   if (!outcome.ok()) return AnnotateCoreStartFailure(outcome.error(), LocalPath(configPath));
-  if (outcome->legacyKept) {
+  if (outcome->LegacyKept) {
     StepDone(inv.Out(), "Guardian", "qv is already on");
     inv.Out() << "Protection is on, provided by the service as it was before this version (it runs the core "
                  "directly).\nThe service is now set to run the qv Guardian; it takes over the next time the "
@@ -249,14 +249,14 @@ base::Error GuardianUpAction(Invocation& inv, const LifecycleDeps& deps) {
   }
   StepDone(inv.Out(), "Guardian", "qv is now Protected");
   std::string drift =
-      UpVersionMismatchMessage(outcome->status.GuardianVersion, outcome->status.RuntimeVersion);
+      UpVersionMismatchMessage(outcome->Status.GuardianVersion, outcome->Status.RuntimeVersion);
   if (!drift.empty()) inv.Err() << drift << "\n";
   auto report = ReadStatusReport();
   if (!report.ok()) {
     inv.Out() << "✅ qv started.\n";
     return {};
   }
-  inv.Out() << RenderUpSummary(outcome->status, true, *report);
+  inv.Out() << RenderUpSummary(outcome->Status, true, *report);
   return {};
 }
 

@@ -25,22 +25,22 @@ struct GuardianLifecycleClient {
 };
 
 struct LifecycleDeps {
-  std::function<bool()> privileged;
-  std::function<bool()> guardianInstalled;
-  std::function<base::Error(const std::string& configPath)> writeGuardianService;
-  std::function<base::Error()> enableGuardian;
-  std::function<bool(const base::Context&)> waitSocket;
-  std::function<base::Result<bool>(const base::Context&)> legacyCoreLoaded;
-  std::function<base::Error(const base::Context&)> bootoutLegacyCore;
-  std::optional<GuardianLifecycleClient> client;
-  base::Duration pollInterval = std::chrono::milliseconds(100);
-  std::function<base::Error(const base::Context&)> shutdownCore;
-  std::function<base::Error(const base::Context&)> bootoutGuardian;
-  std::function<base::Error(const base::Context&)> stopOrphanedCore;
-  std::function<base::Error()> recordDesiredOff;
-  std::function<base::Error()> clearMaintenanceHold;
-  std::function<base::Error()> removeBarrier;
-  std::function<void()> removeCrashFloor;
+  std::function<bool()> Privileged;
+  std::function<bool()> GuardianInstalled;
+  std::function<base::Error(const std::string& configPath)> WriteGuardianService;
+  std::function<base::Error()> EnableGuardian;
+  std::function<bool(const base::Context&)> WaitSocket;
+  std::function<base::Result<bool>(const base::Context&)> LegacyCoreLoaded;
+  std::function<base::Error(const base::Context&)> BootoutLegacyCore;
+  std::optional<GuardianLifecycleClient> Client;
+  base::Duration PollInterval = std::chrono::milliseconds(100);
+  std::function<base::Error(const base::Context&)> ShutdownCore;
+  std::function<base::Error(const base::Context&)> BootoutGuardian;
+  std::function<base::Error(const base::Context&)> StopOrphanedCore;
+  std::function<base::Error()> RecordDesiredOff;
+  std::function<base::Error()> ClearMaintenanceHold;
+  std::function<base::Error()> RemoveBarrier;
+  std::function<void()> RemoveCrashFloor;
 };
 
 // The defaults; `out` receives the lines the operations print themselves.
@@ -59,8 +59,8 @@ bool WaitGuardianSocket(const base::Context& ctx, const std::string& path, base:
 // ---- up ----
 
 struct UpOutcome {
-  guardianapi::Status status;
-  bool legacyKept = false;
+  guardianapi::Status Status;
+  bool LegacyKept = false;
 };
 
 base::Result<bool> EnsureGuardianOwnership(const base::Context& ctx, const std::string& configPath,
@@ -82,10 +82,10 @@ base::Error GuardianUpAction(Invocation& inv, const LifecycleDeps& deps);
 enum class DownMode { kPlain, kUpgrade };
 
 struct DownOutcome {
-  guardianapi::Status status;
-  bool forced = false;
-  base::Error cleanErr;
-  bool legacyCore = false;
+  guardianapi::Status Status;
+  bool Forced = false;
+  base::Error CleanErr;
+  bool LegacyCore = false;
 };
 
 base::Result<DownOutcome> GuardianDownLifecycleFor(const base::Context& ctx, DownMode mode,
@@ -95,7 +95,7 @@ base::Error ForcedGuardianTeardown(const base::Context& ctx, DownMode mode, cons
 base::Error NeedsAdminToForceDown(const std::string& reason);
 std::string ForcedTeardownNext(const std::string& platform, const std::string& keptPath);
 struct DownReport {
-  std::vector<std::string> out, err;
+  std::vector<std::string> Out, Err;
 };
 DownReport DownReportLines(const DownOutcome& o);
 base::Error GuardianDownAction(Invocation& inv, const LifecycleDeps& deps);

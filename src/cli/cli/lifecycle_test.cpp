@@ -46,22 +46,22 @@ struct Fake {
 
   LifecycleDeps deps() {
     LifecycleDeps d;
-    d.privileged = [this] { return privileged; };
-    d.guardianInstalled = [this] { return installed; };
-    d.writeGuardianService = [this](const std::string& p) {
+    d.Privileged = [this] { return privileged; };
+    d.GuardianInstalled = [this] { return installed; };
+    d.WriteGuardianService = [this](const std::string& p) {
       calls.push_back("write " + p);
       return base::Error{};
     };
-    d.enableGuardian = [this] {
+    d.EnableGuardian = [this] {
       calls.push_back("enable");
       return enable;
     };
-    d.waitSocket = [this](const base::Context&) {
+    d.WaitSocket = [this](const base::Context&) {
       calls.push_back("socket");
       return socket;
     };
-    d.legacyCoreLoaded = [this](const base::Context&) { return legacy; };
-    d.bootoutLegacyCore = [this](const base::Context&) {
+    d.LegacyCoreLoaded = [this](const base::Context&) { return legacy; };
+    d.BootoutLegacyCore = [this](const base::Context&) {
       calls.push_back("bootout-legacy");
       return base::Error{};
     };
@@ -85,33 +85,33 @@ struct Fake {
       polls.pop_front();
       return a;
     };
-    d.client = c;
-    d.pollInterval = 1ms;
-    d.shutdownCore = [this](const base::Context&) {
+    d.Client = c;
+    d.PollInterval = 1ms;
+    d.ShutdownCore = [this](const base::Context&) {
       calls.push_back("shutdown-core");
       return base::Error{};
     };
-    d.bootoutGuardian = [this](const base::Context&) {
+    d.BootoutGuardian = [this](const base::Context&) {
       calls.push_back("bootout-guardian");
       return bootout;
     };
-    d.stopOrphanedCore = [this](const base::Context&) {
+    d.StopOrphanedCore = [this](const base::Context&) {
       calls.push_back("stop-orphan");
       return base::Error{};
     };
-    d.recordDesiredOff = [this] {
+    d.RecordDesiredOff = [this] {
       calls.push_back("intent-off");
       return ++intentWrites == 1 ? intent1 : intent2;
     };
-    d.clearMaintenanceHold = [this] {
+    d.ClearMaintenanceHold = [this] {
       calls.push_back("clear-hold");
       return base::Error{};
     };
-    d.removeBarrier = [this] {
+    d.RemoveBarrier = [this] {
       calls.push_back("remove-barrier");
       return base::Error{};
     };
-    d.removeCrashFloor = [this] { calls.push_back("remove-crash-floor"); };
+    d.RemoveCrashFloor = [this] { calls.push_back("remove-crash-floor"); };
     return d;
   }
 };
@@ -234,21 +234,21 @@ TEST_F(Lifecycle, WaitForProtection) {
   // needs_attention in the up answer itself: no poll.
   auto attention = st("on", "needs_attention", "needs_attention");
   attention.LastError = "core_tunnel_unreachable";
-  auto r = WaitGuardianProtected({}, *d.client, 1ms, attention, out);
+  auto r = WaitGuardianProtected({}, *d.Client, 1ms, attention, out);
   EXPECT_EQ(r.error().Message(), "Guardian protection needs attention: core_tunnel_unreachable");
   EXPECT_TRUE(f.calls.empty());
 
   // Starting and blocked last; each change of phase is shown.
   f.polls = {st("on", "activating", "starting"), st("on", "activating", "blocked"),
              st("on", "activating", "blocked"), st("on", "committed", "protected")};
-  auto ok = WaitGuardianProtected({}, *d.client, 1ms, st("on", "activating", "starting"), out);
+  auto ok = WaitGuardianProtected({}, *d.Client, 1ms, st("on", "activating", "starting"), out);
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
   EXPECT_EQ(out.str(), "• Guardian protection blocked (phase activating)\n");
 
   // Another client turns protection off meanwhile: the wait ends with a sentence.
   for (auto turnedOff : {st("off", "activating", "starting"), st("on", "idle", "off")}) {
     f.polls = {st("on", "activating", "starting"), turnedOff};
-    auto gone = WaitGuardianProtected({}, *d.client, 1ms, st("on", "activating", "starting"), out);
+    auto gone = WaitGuardianProtected({}, *d.Client, 1ms, st("on", "activating", "starting"), out);
     ASSERT_FALSE(gone.ok());
     EXPECT_EQ(gone.error().Message().rfind("protection was turned off while qv up was waiting for it (", 0),
               0u)
@@ -256,7 +256,7 @@ TEST_F(Lifecycle, WaitForProtection) {
   }
   f.polls = {base::Result<Status>(base::New("dial: refused"))};
   EXPECT_EQ(
-      WaitGuardianProtected({}, *d.client, 1ms, st("on", "activating", "starting"), out).error().Message(),
+      WaitGuardianProtected({}, *d.Client, 1ms, st("on", "activating", "starting"), out).error().Message(),
       "dial: refused");
 }
 

@@ -108,12 +108,12 @@ UninstallDependencies DefaultUninstallDependencies(std::ostream& out) {
   LifecycleDeps l = DefaultServiceLifecycleDeps(out);
   UninstallDependencies d;
   d.privileged = [] { return elevate::Privileged(); };
-  d.recordDesiredOff = l.recordDesiredOff;
-  d.shutdownCore = l.shutdownCore;
+  d.recordDesiredOff = l.RecordDesiredOff;
+  d.shutdownCore = l.ShutdownCore;
   d.removeService = [] { return install::UninstallService(); };
-  d.stopOrphanedCore = l.stopOrphanedCore;
-  d.removeBarrier = l.removeBarrier;
-  d.removeCrashFloor = l.removeCrashFloor;
+  d.stopOrphanedCore = l.StopOrphanedCore;
+  d.removeBarrier = l.RemoveBarrier;
+  d.removeCrashFloor = l.RemoveCrashFloor;
   return d;
 }
 
