@@ -151,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto loaded = qv::setup::ParseConfigRoot("config.yaml", std::string(in));
   if (!loaded.ok()) return 0;
-  NodePtr root = loaded->root;
+  NodePtr root = loaded->Root;
   bool collectionKeys = CollectionKeys(*root);
   auto rootHead = std::make_shared<Node>();
   rootHead->head = root->head;
@@ -260,7 +260,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  auto out = yd::Emit(loaded->doc);
+  auto out = yd::Emit(loaded->Doc);
   if (notText) {
     // Bytes that are not UTF-8 either were cut or overwritten by a later edit, or make Emit refuse.
     if (out.ok() && !ValidUTF8(*out)) Fail("Emit wrote bytes that are not UTF-8\n" + log, in, *out);
@@ -269,7 +269,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!out.ok()) Fail("Emit failed after edits:\n" + log, in);
   auto back = qv::setup::ParseConfigRoot("config.yaml", *out);
   if (!back.ok()) Fail("edited text does not parse: " + back.error().Message() + "\n" + log, in, *out);
-  NodePtr got = back->root;
+  NodePtr got = back->Root;
   if (got->content.size() != model.size() * 2) Fail("pair count differs after edits:\n" + log, in, *out);
   for (size_t i = 0; i < model.size(); ++i) {
     std::string w = "pair " + std::to_string(i);
@@ -294,7 +294,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
          CommentTexts(*model[i].value) != CommentTexts(*got->content[2 * i + 1])))
       Fail(w + ": comments of an untouched pair changed\n" + log, in, *out);
   }
-  auto again = yd::Emit(back->doc);
+  auto again = yd::Emit(back->Doc);
   if (!again.ok() || *again != *out) Fail("a second round changes the edited text\n" + log, in, *out);
   FyDoc fa(in);
   if (fa.doc) {

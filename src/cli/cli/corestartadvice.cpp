@@ -180,8 +180,8 @@ std::pair<ServerAddress, std::vector<OtherServer>> ReadStartFailureServers(const
     }
   }
   if (auto list = setup::ListServers(configPath); list.ok()) {
-    for (const auto& s : list->servers) {
-      if (setup::SameServerName(s.Name, list->current)) continue;
+    for (const auto& s : list->Servers) {
+      if (setup::SameServerName(s.Name, list->Current)) continue;
       others.push_back({s.Name, setup::LinkHost(s.Link)});
     }
   }

@@ -174,13 +174,13 @@ ServerListView GatherServerList(const std::string& config_path, bool test) {
   v.config_path = config_path;
   auto list = setup::ListServers(config_path);
   if (!list.ok()) return v;
-  v.current = list->current;
-  for (const auto& s : list->servers) {
+  v.current = list->Current;
+  for (const auto& s : list->Servers) {
     api::ServerEntry e;
     e.Name = s.Name;
     e.Host = setup::LinkHost(s.Link);
     if (!Trim(s.UDP).empty()) e.UDPHost = setup::LinkHost(s.UDP);
-    e.Current = base::EqualFold(Trim(s.Name), Trim(list->current));
+    e.Current = base::EqualFold(Trim(s.Name), Trim(list->Current));
     v.entries.push_back(std::move(e));
   }
   if (v.entries.empty()) v.single = SingleServerFromConfig(config_path);

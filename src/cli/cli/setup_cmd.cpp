@@ -131,7 +131,7 @@ base::Error setupAction(Invocation& inv) {
   if (exists(local) && !inv.Bool("force")) {
     auto [old, err] = setup::UpdateTransports(local, links->config, udpLink);
     if (err) return err;
-    TransportChange change{old.server, old.transports, old.udp, udpLink, links->config};
+    TransportChange change{old.Server, old.Transports, old.UDP, udpLink, links->config};
     for (const auto& line : TransportChangeLines(change)) out << line << "\n";
     if (!owner->empty())
       if (auto e = setup::SetOwnerSID(local, *owner)) return e;

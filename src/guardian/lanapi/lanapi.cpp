@@ -696,8 +696,8 @@ std::unique_ptr<LANAPI> LANAPIFor(const config::Config* cfg, const std::string& 
       auto list = setup::ListServers(configPath);
       if (!list.ok()) return list.error();
       ServerList out;
-      for (const auto& s : list->servers) out.Names.push_back(s.Name);
-      out.Current = list->current;
+      for (const auto& s : list->Servers) out.Names.push_back(s.Name);
+      out.Current = list->Current;
       return out;
     };
   }

@@ -178,10 +178,10 @@ Response RuleList(const RulesRoute& route, bool requires_restart, std::optional<
     return Code(500, "rules_read_failed");
   }
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  if (!lists->direct.empty()) j["direct"] = lists->direct;
-  if (!lists->proxy.empty()) j["proxy"] = lists->proxy;
+  if (!lists->Direct.empty()) j["direct"] = lists->Direct;
+  if (!lists->Proxy.empty()) j["proxy"] = lists->Proxy;
 
-  auto classified = preset::Classify(lists->direct);
+  auto classified = preset::Classify(lists->Direct);
   nlohmann::ordered_json groups = nlohmann::ordered_json::array();
   for (const auto& p : preset::All()) {
     auto norm = [](const std::string& s) { return base::ToLower(base::TrimSpace(s)); };
@@ -237,8 +237,8 @@ Response RuleList(const RulesRoute& route, bool requires_restart, std::optional<
         if (auto key = OriginKey(kind, p))
           if (auto it = origins.find(*key); it != origins.end()) published[*key] = it->second;
     };
-    publish("direct", lists->direct);
-    publish("proxy", lists->proxy);
+    publish("direct", lists->Direct);
+    publish("proxy", lists->Proxy);
     if (!published.empty()) j["origins"] = published;
   }
 
@@ -348,15 +348,15 @@ Response ServeRules(Request& r, const RulesRoute& route) {
       if ((add.empty() && remove.empty()) || (req->kind != "direct" && req->kind != "proxy"))
         return Code(400, "rules_bad_request");
       auto res = setup::EditRules(route.config_path, req->kind, add, remove, req->force);
-      if (res.error) {
-        if (auto refusal = RuleRefusal(res.error)) {
+      if (res.Error) {
+        if (auto refusal = RuleRefusal(res.Error)) {
           base::Logf("guardian_rule_change_refused code=%s action=%s kind=%s patterns=%q err=%v",
-                     RefusalCode(*refusal), action, req->kind, Joined(patterns), res.error);
+                     RefusalCode(*refusal), action, req->kind, Joined(patterns), res.Error);
           return *refusal;
         }
-        failed = res.error;
+        failed = res.Error;
       }
-      changed = res.changed;
+      changed = res.Changed;
     } else if (action == "enable_group" || action == "disable_group") {
       auto all = preset::All();
       auto it =

@@ -444,9 +444,9 @@ Response AddServerEntry(const ServersRoute& route, const api::ServersRequest& re
   auto list = setup::ListServers(route.config_path);
   if (!list.ok()) return ReadFailed(route, list.error());
 
-  if (const config::Server* same = setup::SameDeployment(list->servers, link))
+  if (const config::Server* same = setup::SameDeployment(list->Servers, link))
     return MoveServerAddress(route, MovedServerName(*same, name, given), link, *same, udp);
-  if (const config::Server* other = setup::SameServerOtherCredential(list->servers, link)) {
+  if (const config::Server* other = setup::SameServerOtherCredential(list->Servers, link)) {
     if (auto carried = setup::WithCredentialOf(link, other->Link); carried && !carried->empty()) {
       std::string new_udp = udp;
       if (!udp.empty() && !Trimmed(other->UDP).empty())
@@ -468,7 +468,7 @@ Response AddServerEntry(const ServersRoute& route, const api::ServersRequest& re
       return MoveServerAddress(route, name, link, legacy, udp);
     }
   }
-  for (const auto& s : list->servers)
+  for (const auto& s : list->Servers)
     if (setup::SameServerName(s.Name, name)) {
       base::Logf("guardian_server_add_rejected reason=name_exists name=%q", name);
       return Code(409, "servers_name_exists");
@@ -495,11 +495,11 @@ Response RemoveServerEntry(const ServersRoute& route, const api::ServersRequest&
     auto edit = Edit(route);
     auto list = setup::ListServers(route.config_path);
     if (!list.ok()) return ReadFailed(route, list.error());
-    if (setup::SameServerName(name, list->current)) {
+    if (setup::SameServerName(name, list->Current)) {
       base::Logf("guardian_server_remove_rejected reason=current name=%q", name);
       return Code(409, "servers_remove_current");
     }
-    bool known = std::any_of(list->servers.begin(), list->servers.end(),
+    bool known = std::any_of(list->Servers.begin(), list->Servers.end(),
                              [&](const config::Server& s) { return setup::SameServerName(s.Name, name); });
     if (!known) {
       base::Logf("guardian_server_remove_rejected reason=unknown_name name=%q", name);
@@ -526,10 +526,10 @@ Response RenameServerEntry(const ServersRoute& route, const api::ServersRequest&
     auto list = setup::ListServers(route.config_path);
     if (!list.ok()) return ReadFailed(route, list.error());
     const config::Server* entry = nullptr;
-    for (const auto& s : list->servers)
+    for (const auto& s : list->Servers)
       if (!entry && setup::SameServerName(s.Name, name)) entry = &s;
     if (!entry) return Code(400, "servers_unknown_name");
-    for (const auto& s : list->servers)
+    for (const auto& s : list->Servers)
       if (setup::SameServerName(s.Name, new_name)) {
         if (&s != entry) return Code(409, "servers_name_exists");
         break;
@@ -560,7 +560,7 @@ Response ReplaceServerLinkAction(const ServersRoute& route, const api::ServersRe
     auto list = setup::ListServers(route.config_path);
     if (!list.ok()) return ReadFailed(route, list.error());
     const config::Server* entry = nullptr;
-    for (const auto& s : list->servers)
+    for (const auto& s : list->Servers)
       if (!entry && setup::SameServerName(s.Name, name)) entry = &s;
     if (!entry) {
       base::Logf("guardian_server_replace_rejected reason=unknown_name name=%q", name);
@@ -715,7 +715,7 @@ base::Result<api::ServerListResponse> ServersSnapshot(const ServersRoute& route)
   auto list = setup::ListServers(route.config_path);
   if (!list.ok()) return list.error();
   api::ServerListResponse resp;
-  resp.Servers = ServerEntries(list->servers, list->current);
+  resp.Servers = ServerEntries(list->Servers, list->Current);
   auto& entries = *resp.Servers;
   auto history = LoadThroughput(route.throughput_path);
   if (!history.ok()) base::Logf("guardian_throughput_history_unreadable err=%v", history.error());
@@ -723,9 +723,9 @@ base::Result<api::ServerListResponse> ServersSnapshot(const ServersRoute& route)
   std::optional<size_t> peak_owner;
   if (live) {
     auto hosts = HostMatches(entries, live->server);
-    auto running = RunningServerForTransport(list->servers, *live);
-    if (running) resp.Running = list->servers[*running].Name;
-    if (hosts.size() == 1 && running && entries[hosts[0]].Name == list->servers[*running].Name)
+    auto running = RunningServerForTransport(list->Servers, *live);
+    if (running) resp.Running = list->Servers[*running].Name;
+    if (hosts.size() == 1 && running && entries[hosts[0]].Name == list->Servers[*running].Name)
       peak_owner = hosts[0];
   }
   base::Time now = route.now ? route.now() : std::chrono::system_clock::now();
@@ -746,7 +746,7 @@ base::Result<api::ServerListResponse> ServersSnapshot(const ServersRoute& route)
         break;
       }
   }
-  resp.Current = list->current;
+  resp.Current = list->Current;
   resp.ConfigPath = route.config_path;
   ConfigView view = ReadConfigView(route.config_path);
   resp.SingleServer = !view.has_list;
@@ -772,7 +772,7 @@ base::Result<api::ServerListResponse> ServersSnapshot(const ServersRoute& route)
   }
   if (auto local = localsettings::Load(route.settings_path); local.ok())
     resp.AutoSwitch = local->ServersAutoSwitch;
-  AnnotateFleet(route.config_path, list->servers, resp);
+  AnnotateFleet(route.config_path, list->Servers, resp);
   return resp;
 }
 

@@ -69,10 +69,10 @@ SwitchAnswer SwitchToNamedServer(const SwitchRequest& req) {
       return {500, std::nullopt, "servers_read_failed"};
     }
     bool known = false;
-    for (const auto& s : before->servers) known = known || setup::SameServerName(s.Name, name);
+    for (const auto& s : before->Servers) known = known || setup::SameServerName(s.Name, name);
     if (!known) {
       base::Logf("guardian_server_switch_write_failed name=%q err=%v", req.name,
-                 before->servers.empty() ? base::New("the config has no servers list")
+                 before->Servers.empty() ? base::New("the config has no servers list")
                                          : base::Errorf("there is no server named %q", name));
       return {400, std::nullopt, "servers_unknown_name"};
     }
@@ -89,11 +89,11 @@ SwitchAnswer SwitchToNamedServer(const SwitchRequest& req) {
       list = &*after;
     } else {
       base::Logf("guardian_servers_read_failed path=%s err=%v", req.config_path, after.error());
-      before->current = name;
+      before->Current = name;
     }
-    for (const auto& s : list->servers)
-      if (setup::SameServerName(s.Name, list->current)) entry = s;
-    current = list->current;
+    for (const auto& s : list->Servers)
+      if (setup::SameServerName(s.Name, list->Current)) entry = s;
+    current = list->Current;
   }
   if (req.fleet_nudge) req.fleet_nudge();
   if (!entry) {

@@ -120,7 +120,7 @@ bool SameHost(std::string_view a, std::string_view b) {
 void RecordThroughputOnce(const std::string& configPath, const std::string& historyPath,
                           const std::function<base::Result<std::string>(const base::Context&)>& report) {
   auto list = setup::ListServers(configPath);
-  if (!list.ok() || list->servers.empty()) return;
+  if (!list.ok() || list->Servers.empty()) return;
   auto text = report(base::Context::Background());
   if (!text.ok()) return;
   auto j = base::ParseJson(*text);
@@ -136,7 +136,7 @@ void RecordThroughputOnce(const std::string& configPath, const std::string& hist
       j->contains("server") && (*j)["server"].is_string() ? (*j)["server"].get<std::string>() : "";
   const config::Server* match = nullptr;
   int matches = 0;
-  for (const auto& s : list->servers)
+  for (const auto& s : list->Servers)
     if (SameHost(HostOfLink(s.Link), host)) {
       match = &s;
       ++matches;
@@ -149,7 +149,7 @@ void RecordThroughputOnce(const std::string& configPath, const std::string& hist
     bool udpProxy = j->contains("udp_mode") && (*j)["udp_mode"] == "proxy";
     const config::Server* byDigest = nullptr;
     int n = 0;
-    for (const auto& s : list->servers)
+    for (const auto& s : list->Servers)
       if (config::TransportDigest(s.Link, udpProxy ? s.UDP : "") == digest) {
         byDigest = &s;
         ++n;

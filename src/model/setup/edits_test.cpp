@@ -127,9 +127,9 @@ TEST_F(EditTest, LegacyServerMovesIntoTheListOnAdd) {
   EXPECT_FALSE(*again);
   auto list = ListServers(path_);
   ASSERT_TRUE(list.ok());
-  ASSERT_EQ(list->servers.size(), 2u);
-  EXPECT_EQ(list->servers[0], (config::Server{"hk.example", "trojan://q@hk.example:443", ""}));
-  EXPECT_EQ(list->current, "hk.example");
+  ASSERT_EQ(list->Servers.size(), 2u);
+  EXPECT_EQ(list->Servers[0], (config::Server{"hk.example", "trojan://q@hk.example:443", ""}));
+  EXPECT_EQ(list->Current, "hk.example");
 }
 
 TEST_F(EditTest, RefusalsWriteNothing) {
@@ -146,9 +146,9 @@ TEST_F(EditTest, RefusalsWriteNothing) {
   ExpectUntouched([&] { return SetUDPMode(path_, "proxy").second; }, "");
   ExpectUntouched([&] { return MigrateLegacyServer(path_, "x"); }, "");
   ASSERT_FALSE(SetCurrentServer(path_, "JP"));
-  EXPECT_EQ(ListServers(path_)->current, "jp");
+  EXPECT_EQ(ListServers(path_)->Current, "jp");
   ASSERT_FALSE(RenameServer(path_, "jp", "JP"));
-  EXPECT_EQ(ListServers(path_)->current, "JP");
+  EXPECT_EQ(ListServers(path_)->Current, "JP");
   // An item written as a plain text reads with an empty name, but there is no name to change.
   Put("servers:\n    - just-a-text\n    - name: hk\n      link: trojan://p@h:443\ncurrent: hk\n");
   ExpectUntouched([&] { return RenameServer(path_, " ", "x"); }, "there is no server named \" \"");
@@ -168,7 +168,7 @@ TEST_F(EditTest, FleetMergeSuffixesAndKeepsTheServerInUse) {
   auto list = ListServers(path_);
   ASSERT_TRUE(list.ok());
   std::vector<std::string> names;
-  for (const auto& s : list->servers) names.push_back(s.Name);
+  for (const auto& s : list->Servers) names.push_back(s.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"hk", "hk-2", "hk-3", longName, std::string(30, 'a') + "-2"}));
 }
 
@@ -176,8 +176,8 @@ TEST_F(EditTest, TransportsUdpModeAndRouter) {
   Put("transports:\n    - a\n    - b\nudp:\n    mode: 'block'\n    transport: hy2://u\n");
   auto [old, err] = UpdateTransports(path_, {"trojan://p@h:443"}, "");
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(old.transports, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(old.udp, "hy2://u");
+  EXPECT_EQ(old.Transports, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(old.UDP, "hy2://u");
   EXPECT_EQ(Get(), "udp:\n    mode: 'block'\n    transport: hy2://u\nserver: trojan://p@h:443\n");
   struct stat st;
   stat(path_.c_str(), &st);
@@ -247,7 +247,7 @@ TEST_F(EditTest, HandWrittenFileKeepsEverythingTheEditsDoNotTouch) {
   auto [modeChanged, modeErr] = SetUDPMode(path_, "block");
   ASSERT_FALSE(modeErr) << modeErr.Message();
   EXPECT_TRUE(modeChanged);
-  ASSERT_FALSE(EditRules(path_, "direct", {"example.org"}, {}, false).error);
+  ASSERT_FALSE(EditRules(path_, "direct", {"example.org"}, {}, false).Error);
   ASSERT_FALSE(RouteViaEgress(path_, "office", "10.8.0.0/16"));
   EXPECT_EQ(Get(),
             "# qv configuration\r\n"

@@ -48,7 +48,7 @@ bool egressExists(const NodePtr& root, const std::string& name) {
 base::Result<std::vector<EgressEntry>> ListEgresses(const std::string& configPath) {
   auto loaded = loadConfigRoot(configPath);
   if (!loaded.ok()) return loaded.error();
-  const NodePtr& root = loaded->root;
+  const NodePtr& root = loaded->Root;
   // A name that stands twice (a file the model refuses) is listed once, at its first place,
   // with the later item's address.
   std::vector<std::string> order;
@@ -84,7 +84,7 @@ base::Error AddEgress(const std::string& configPath, const std::string& name, co
   if (auto err = config::Egress{name, socks5}.Validate()) return err;
   auto loaded = loadConfigRoot(configPath);
   if (!loaded.ok()) return loaded.error();
-  NodePtr list = FindOrCreateSequence(loaded->root, "egress");
+  NodePtr list = FindOrCreateSequence(loaded->Root, "egress");
   std::string addr(base::TrimSpace(socks5));
   auto it = std::find_if(list->content.begin(), list->content.end(), [&](const NodePtr& item) {
     return item->kind == Kind::kMapping && SameName(scalarText(item, "name"), name);
@@ -97,7 +97,7 @@ base::Error AddEgress(const std::string& configPath, const std::string& name, co
     appendPair(item, "socks5", yamldoc::NewScalar(addr));
     list->content.push_back(item);
   }
-  return writeConfigRoot(configPath, loaded->doc);
+  return writeConfigRoot(configPath, loaded->Doc);
 }
 
 base::Error RouteViaEgress(const std::string& configPath, const std::string& name, const std::string& cidr) {
@@ -105,7 +105,7 @@ base::Error RouteViaEgress(const std::string& configPath, const std::string& nam
   if (auto err = config::ValidateEgressCIDR(prefix)) return err;
   auto loaded = loadConfigRoot(configPath);
   if (!loaded.ok()) return loaded.error();
-  const NodePtr& root = loaded->root;
+  const NodePtr& root = loaded->Root;
   if (!egressExists(root, name))
     return base::Errorf("there is no egress named %q; add one first with qv egress add %s <socks5 address>",
                         name, name);
@@ -135,13 +135,13 @@ base::Error RouteViaEgress(const std::string& configPath, const std::string& nam
     appendPair(entry, "cidr", list);
     rules->content.push_back(entry);
   }
-  return writeConfigRoot(configPath, loaded->doc);
+  return writeConfigRoot(configPath, loaded->Doc);
 }
 
 base::Error RemoveEgress(const std::string& configPath, const std::string& name) {
   auto loaded = loadConfigRoot(configPath);
   if (!loaded.ok()) return loaded.error();
-  const NodePtr& root = loaded->root;
+  const NodePtr& root = loaded->Root;
   if (!egressExists(root, name)) return base::Errorf("there is no egress named %q", name);
 
   if (NodePtr list = Sequence(root, "egress")) {
@@ -165,7 +165,7 @@ base::Error RemoveEgress(const std::string& configPath, const std::string& name)
                   entries.end());
     if (entries.empty()) RemoveKey(root, "rules");
   }
-  return writeConfigRoot(configPath, loaded->doc);
+  return writeConfigRoot(configPath, loaded->Doc);
 }
 
 }  // namespace qv::setup

@@ -119,8 +119,8 @@ TEST_F(EgressTest, RemoveKeepsTheUsersRulesThatSharedTheRouteEntry) {
       "    - via: lab\n"
       "      cidr:\n"
       "          - 10.1.0.0/16\n");
-  ASSERT_FALSE(EditRules(path_, "direct", {"home.example.com"}, {}, false).error);
-  ASSERT_FALSE(EditRules(path_, "proxy", {"far.example.org"}, {}, false).error);
+  ASSERT_FALSE(EditRules(path_, "direct", {"home.example.com"}, {}, false).Error);
+  ASSERT_FALSE(EditRules(path_, "proxy", {"far.example.org"}, {}, false).Error);
   ASSERT_FALSE(RouteViaEgress(path_, "lab", "10.2.0.0/16"));
 
   EXPECT_EQ(RemoveEgress(path_, "nope").Message(), "there is no egress named \"nope\"");
@@ -133,8 +133,8 @@ TEST_F(EgressTest, RemoveKeepsTheUsersRulesThatSharedTheRouteEntry) {
                        "          - far.example.org\n");
   auto rules = ListRules(path_);
   ASSERT_TRUE(rules.ok());
-  EXPECT_EQ(rules->direct, (std::vector<std::string>{"home.example.com"}));
-  EXPECT_EQ(rules->proxy, (std::vector<std::string>{"far.example.org"}));
+  EXPECT_EQ(rules->Direct, (std::vector<std::string>{"home.example.com"}));
+  EXPECT_EQ(rules->Proxy, (std::vector<std::string>{"far.example.org"}));
 }
 
 TEST_F(EgressTest, RemoveDropsEmptiedSectionsAndKeepsOthersInOrder) {

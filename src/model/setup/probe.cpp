@@ -45,13 +45,13 @@ base::Result<int64_t> ProbeServer(const std::string& dataDir, const std::string&
                                   base::Duration limit) {
   auto built = buildProbeTunnel(dataDir, link, target);
   if (!built.ok()) return built.error();
-  auto& tun = built->tunnel;
+  auto& tun = built->Tunnel;
   tun->Start();
   auto finish = [&] {
     // A supervision that overruns ends in the background; the probe's answer stands.
     if (auto err = tun->Stop(std::chrono::steady_clock::now() + tunnel::Tunnel::kStopGrace))
       base::Logf("%v", err);
-    built->cleanup();
+    built->Cleanup();
   };
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + limit;

@@ -53,12 +53,12 @@ base::Result<RuleLists> ListRules(const std::string& configPath) {
   auto loaded = loadConfigRoot(configPath);
   if (!loaded.ok()) return loaded.error();
   RuleLists out;
-  NodePtr rules = ValueOf(loaded->root, "rules");
+  NodePtr rules = ValueOf(loaded->Root, "rules");
   if (!IsSeq(rules)) return out;
   for (const auto& entry : rules->content) {
     if (entry->kind != Kind::kMapping) continue;
-    AppendTexts(ValueOf(entry, "direct"), out.direct);
-    AppendTexts(ValueOf(entry, "proxy"), out.proxy);
+    AppendTexts(ValueOf(entry, "direct"), out.Direct);
+    AppendTexts(ValueOf(entry, "proxy"), out.Proxy);
   }
   return out;
 }
@@ -107,7 +107,7 @@ base::Error ApplyGroup(const std::string& configPath, const std::string& kind,
 
   auto loaded = loadConfigRoot(configPath);
   if (!loaded.ok()) return loaded.error();
-  const NodePtr& root = loaded->root;
+  const NodePtr& root = loaded->Root;
 
   if (enable) {
     NodePtr target = findOrCreateRuleList(root, kind);
@@ -132,7 +132,7 @@ base::Error ApplyGroup(const std::string& configPath, const std::string& kind,
                   items.end());
     }
   }
-  return writeConfigRoot(configPath, loaded->doc);
+  return writeConfigRoot(configPath, loaded->Doc);
 }
 
 }  // namespace qv::setup

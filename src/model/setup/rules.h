@@ -14,14 +14,14 @@ namespace qv::setup {
 base::Result<std::string> ValidateRulePattern(const std::string& pattern);
 
 struct RuleLists {
-  std::vector<std::string> direct;  // as written, in file order across entries
-  std::vector<std::string> proxy;
+  std::vector<std::string> Direct;  // as written, in file order across entries
+  std::vector<std::string> Proxy;
 };
 base::Result<RuleLists> ListRules(const std::string& configPath);
 
 struct EditRulesResult {
-  bool changed = false;  // true whenever a write was attempted, also when it failed
-  base::Error error;
+  bool Changed = false;  // true whenever a write was attempted, also when it failed
+  base::Error Error;
 };
 // A call that changes nothing does not write the file.
 EditRulesResult EditRules(const std::string& configPath, const std::string& mode,

@@ -27,14 +27,14 @@ TEST_F(RulesTest, ListRulesAsStoredInFileOrder) {
       "    - direct:\n          - b.com\n          - [nested]\n");
   auto l = ListRules(path_);
   ASSERT_TRUE(l.ok()) << l.error().Message();
-  EXPECT_EQ(l->direct, (std::vector<std::string>{"b.com", " A.com", "b.com", ""}));
-  EXPECT_EQ(l->proxy, (std::vector<std::string>{"p.org"}));
+  EXPECT_EQ(l->Direct, (std::vector<std::string>{"b.com", " A.com", "b.com", ""}));
+  EXPECT_EQ(l->Proxy, (std::vector<std::string>{"p.org"}));
 
   for (const char* doc : {"server: x\n", "server: x\nrules: {a: b}\n", "server: x\nrules:\n"}) {
     Put(doc);
     l = ListRules(path_);
     ASSERT_TRUE(l.ok()) << doc;
-    EXPECT_TRUE(l->direct.empty() && l->proxy.empty()) << doc;
+    EXPECT_TRUE(l->Direct.empty() && l->Proxy.empty()) << doc;
   }
   Put("- a\n- b\n");
   EXPECT_EQ(ListRules(path_).error().Message(), "the config " + path_ + " is not a YAML mapping");
@@ -45,43 +45,43 @@ TEST_F(RulesTest, EditRulesRefusalsAndNoOpsLeaveTheFileAlone) {
   Stamp before = Take();
 
   auto r = EditRules(path_, "direct", {"a.example.com"}, {}, false);
-  EXPECT_FALSE(r.changed);
+  EXPECT_FALSE(r.Changed);
   EXPECT_EQ(
-      r.error.Message(),
+      r.Error.Message(),
       "rule is already covered by the opposite mode: direct rule \"a.example.com\" can never take effect "
       "because the proxy rule \"example.com\" already covers it, and qv consults proxy rules before direct "
       "ones (there is no most-specific-wins). Remove or narrow that proxy rule first: qv proxy rm "
       "example.com");
-  EXPECT_TRUE(base::Is(r.error, policy::ErrRuleCovered));
-  ASSERT_NE(base::As<policy::CoveredError>(r.error), nullptr);
-  EXPECT_EQ(base::As<policy::CoveredError>(r.error)->Covering, "example.com");
+  EXPECT_TRUE(base::Is(r.Error, policy::ErrRuleCovered));
+  ASSERT_NE(base::As<policy::CoveredError>(r.Error), nullptr);
+  EXPECT_EQ(base::As<policy::CoveredError>(r.Error)->Covering, "example.com");
 
   r = EditRules(path_, "proxy", {"localhost"}, {}, false);
-  EXPECT_FALSE(r.changed);
-  EXPECT_EQ(r.error.Message(),
+  EXPECT_FALSE(r.Changed);
+  EXPECT_EQ(r.Error.Message(),
             "invalid rule pattern: rule \"localhost\" is neither a domain, a *.domain, nor an IP/CIDR");
-  EXPECT_TRUE(base::Is(r.error, policy::ErrInvalidRulePattern));
+  EXPECT_TRUE(base::Is(r.Error, policy::ErrInvalidRulePattern));
 
   r = EditRules(path_, "direct", {"x.github.io"}, {}, false);
-  EXPECT_TRUE(base::Is(r.error, policy::ErrRiskyDirectRule));
+  EXPECT_TRUE(base::Is(r.Error, policy::ErrRiskyDirectRule));
 
   r = EditRules(path_, "direct", {"KEEP.net."}, {"absent.org"}, false);
-  EXPECT_FALSE(r.changed);
-  EXPECT_FALSE(r.error);
+  EXPECT_FALSE(r.Changed);
+  EXPECT_FALSE(r.Error);
   EXPECT_TRUE(Take() == before);
 
   r = EditRules(dir_ + "/missing.yaml", "direct", {"a.com"}, {}, false);
-  EXPECT_FALSE(r.changed);
-  EXPECT_EQ(r.error.Message().rfind("reading the config " + dir_ + "/missing.yaml: ", 0), 0u)
-      << r.error.Message();
+  EXPECT_FALSE(r.Changed);
+  EXPECT_EQ(r.Error.Message().rfind("reading the config " + dir_ + "/missing.yaml: ", 0), 0u)
+      << r.Error.Message();
 }
 
 TEST_F(RulesTest, EditRulesMovesAndWrites) {
   Put(kServer +
       "# my rules\nrules:\n    - proxy:\n          - example.com # was proxied\n          - other.org\n");
   auto r = EditRules(path_, "direct", {"Example.com"}, {}, false);
-  EXPECT_TRUE(r.changed);
-  EXPECT_FALSE(r.error) << r.error.Message();
+  EXPECT_TRUE(r.Changed);
+  EXPECT_FALSE(r.Error) << r.Error.Message();
   EXPECT_EQ(Get(), kServer +
                        "# my rules\n"
                        "rules:\n"

@@ -45,18 +45,18 @@ std::vector<config::Server> readServers(const NodePtr& root) {
 base::Result<ServerList> ListServers(const std::string& path) {
   auto l = loadConfigRoot(path);
   if (!l.ok()) return l.error();
-  return ServerList{readServers(l->root), scalarText(l->root, "current")};
+  return ServerList{readServers(l->Root), scalarText(l->Root, "current")};
 }
 
 base::Error SetCurrentServer(const std::string& path, const std::string& name) {
   auto l = loadConfigRoot(path);
   if (!l.ok()) return l.error();
-  auto list = readServers(l->root);
+  auto list = readServers(l->Root);
   if (list.empty()) return base::New("the config has no servers list; add one first with qv setup or qv server add");
   for (const auto& s : list) {
     if (SameServerName(s.Name, name)) {
-      SetScalar(l->root, "current", s.Name);
-      return writeConfigRoot(path, l->doc);
+      SetScalar(l->Root, "current", s.Name);
+      return writeConfigRoot(path, l->Doc);
     }
   }
   std::vector<std::string> names;
@@ -111,7 +111,7 @@ base::Result<bool> AddServer(const std::string& path, const std::string& name, c
   if (Blank(link)) return EmptyLink(name);
   auto l = loadConfigRoot(path);
   if (!l.ok()) return l.error();
-  auto seq = ensureServerList(l->root, "");
+  auto seq = ensureServerList(l->Root, "");
   bool added = true;
   for (const auto& entry : seq->content) {
     if (entry->kind == Kind::kMapping && SameServerName(EntryName(entry), name)) {
@@ -121,8 +121,8 @@ base::Result<bool> AddServer(const std::string& path, const std::string& name, c
     }
   }
   if (added) seq->content.push_back(serverNode(name, link, udp));
-  settleCurrent(l->root, seq);
-  if (auto e = writeConfigRoot(path, l->doc)) return e;
+  settleCurrent(l->Root, seq);
+  if (auto e = writeConfigRoot(path, l->Doc)) return e;
   return added;
 }
 
@@ -131,12 +131,12 @@ base::Error ReplaceServerLink(const std::string& path, const std::string& name, 
   if (Blank(link)) return EmptyLink(name);
   auto l = loadConfigRoot(path);
   if (!l.ok()) return l.error();
-  auto seq = ServersSeq(l->root);
+  auto seq = ServersSeq(l->Root);
   if (!seq) return base::New("the config has no servers list");
   for (const auto& entry : seq->content) {
     if (entry->kind == Kind::kMapping && SameServerName(EntryName(entry), name)) {
       SetLinks(entry, std::string(base::TrimSpace(link)), std::string(base::TrimSpace(udp)));
-      return writeConfigRoot(path, l->doc);
+      return writeConfigRoot(path, l->Doc);
     }
   }
   return base::Errorf("there is no server named %q", name);
@@ -146,7 +146,7 @@ base::Error RenameServer(const std::string& path, const std::string& oldName, co
   if (auto e = config::ValidateServerName(newName)) return e;
   auto l = loadConfigRoot(path);
   if (!l.ok()) return l.error();
-  auto seq = ServersSeq(l->root);
+  auto seq = ServersSeq(l->Root);
   if (!seq) return base::New("the config has no servers list");
   NodePtr target;
   for (const auto& entry : seq->content) {
@@ -158,33 +158,33 @@ base::Error RenameServer(const std::string& path, const std::string& oldName, co
   }
   if (!target) return base::Errorf("there is no server named %q", oldName);
   SetScalar(target, "name", newName);
-  if (SameServerName(scalarText(l->root, "current"), oldName)) SetScalar(l->root, "current", newName);
-  return writeConfigRoot(path, l->doc);
+  if (SameServerName(scalarText(l->Root, "current"), oldName)) SetScalar(l->Root, "current", newName);
+  return writeConfigRoot(path, l->Doc);
 }
 
 base::Error RemoveServer(const std::string& path, const std::string& name) {
   auto l = loadConfigRoot(path);
   if (!l.ok()) return l.error();
-  if (SameServerName(std::string(base::TrimSpace(scalarText(l->root, "current"))), name))
+  if (SameServerName(std::string(base::TrimSpace(scalarText(l->Root, "current"))), name))
     return base::Errorf(
         "%q is the server currently in use; switch away with qv server use <another name> before removing it", name);
-  auto seq = ServersSeq(l->root);
+  auto seq = ServersSeq(l->Root);
   if (!seq) return base::New("the config has no servers list");
   size_t before = seq->content.size();
   std::erase_if(seq->content, [&](const NodePtr& e) { return SameServerName(EntryName(e), name); });
   if (seq->content.size() == before) return base::Errorf("there is no server named %q", name);
-  return writeConfigRoot(path, l->doc);
+  return writeConfigRoot(path, l->Doc);
 }
 
 base::Error MigrateLegacyServer(const std::string& path, const std::string& name) {
   if (auto e = config::ValidateServerName(name)) return e;
   auto l = loadConfigRoot(path);
   if (!l.ok()) return l.error();
-  if (ServersSeq(l->root)) return {};
-  if (scalarText(l->root, "server").empty()) return base::New("the config has no server to migrate");
-  auto seq = ensureServerList(l->root, name);
-  settleCurrent(l->root, seq);
-  return writeConfigRoot(path, l->doc);
+  if (ServersSeq(l->Root)) return {};
+  if (scalarText(l->Root, "server").empty()) return base::New("the config has no server to migrate");
+  auto seq = ensureServerList(l->Root, name);
+  settleCurrent(l->Root, seq);
+  return writeConfigRoot(path, l->Doc);
 }
 
 base::Result<std::string> suffixedServerName(const std::string& baseName, int n) {
@@ -207,13 +207,13 @@ base::Error ApplyFleetServers(const std::string& path, const std::vector<Adopted
   }
   auto l = loadConfigRootOrEmpty(path);
   if (!l.ok()) return l.error();
-  auto seq = ensureServerList(l->root, "");
-  settleCurrent(l->root, seq);
+  auto seq = ensureServerList(l->Root, "");
+  settleCurrent(l->Root, seq);
   for (const auto& r : remove) {
-    if (Blank(r) || SameServerName(scalarText(l->root, "current"), r)) continue;
+    if (Blank(r) || SameServerName(scalarText(l->Root, "current"), r)) continue;
     std::erase_if(seq->content, [&](const NodePtr& e) { return SameServerName(EntryName(e), r); });
   }
-  if (global) SetBool(l->root, "global", *global);
+  if (global) SetBool(l->Root, "global", *global);
 
   std::vector<const yamldoc::Node*> claimed;
   auto isClaimed = [&](const NodePtr& e) { return std::find(claimed.begin(), claimed.end(), e.get()) != claimed.end(); };
@@ -249,7 +249,7 @@ base::Error ApplyFleetServers(const std::string& path, const std::vector<Adopted
       std::string oldName = EntryName(found);
       if (oldName != s.Name && !nameTaken(s.Name, found)) {
         SetScalar(found, "name", s.Name);
-        if (SameServerName(scalarText(l->root, "current"), oldName)) SetScalar(l->root, "current", s.Name);
+        if (SameServerName(scalarText(l->Root, "current"), oldName)) SetScalar(l->Root, "current", s.Name);
       }
       continue;
     }
@@ -263,8 +263,8 @@ base::Error ApplyFleetServers(const std::string& path, const std::vector<Adopted
     seq->content.push_back(node);
     claimed.push_back(node.get());
   }
-  settleCurrent(l->root, seq);
-  return writeConfigRoot(path, l->doc);
+  settleCurrent(l->Root, seq);
+  return writeConfigRoot(path, l->Doc);
 }
 
 }  // namespace qv::setup

@@ -20,8 +20,8 @@ struct AdoptedServer {
 };
 
 struct ServerList {
-  std::vector<config::Server> servers;
-  std::string current;
+  std::vector<config::Server> Servers;
+  std::string Current;
 };
 
 base::Result<ServerList> ListServers(const std::string& path);

@@ -62,8 +62,8 @@ bool egressExists(const NodePtr& root, const std::string& name);
 // ---- the probe transport (probe.cpp)
 
 struct ProbeTunnel {
-  std::shared_ptr<tunnel::Tunnel> tunnel;
-  std::function<void()> cleanup;
+  std::shared_ptr<tunnel::Tunnel> Tunnel;
+  std::function<void()> Cleanup;
 };
 base::Result<ProbeTunnel> buildProbeTunnel(const std::string& dataDir, const std::string& link,
                                            const std::string& target);

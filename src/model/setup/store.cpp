@@ -162,7 +162,7 @@ base::Result<LoadedRoot> loadConfigRoot(const std::string& path) {
   auto lock = ConfigLock::Take(path);
   if (!lock.ok()) return lock.error();
   auto r = loadLocked(path);
-  if (r.ok()) r->lock = *lock;
+  if (r.ok()) r->Lock = *lock;
   return r;
 }
 
@@ -170,7 +170,7 @@ base::Result<LoadedRoot> loadConfigRootOrEmpty(const std::string& path) {
   auto lock = ConfigLock::Take(path);
   if (!lock.ok()) return lock.error();
   auto r = loadOrEmptyLocked(path);
-  if (r.ok()) r->lock = *lock;
+  if (r.ok()) r->Lock = *lock;
   return r;
 }
 
@@ -354,8 +354,8 @@ base::Error SetOwnerSID(const std::string& path, const std::string& sid) {
   if (!std::regex_match(sid, re)) return base::Errorf("%q is not a Windows account SID", sid);
   auto loaded = loadConfigRoot(path);
   if (!loaded.ok()) return loaded.error();
-  SetScalar(loaded->root, "owner_sid", sid);
-  return writeConfigRoot(path, loaded->doc);
+  SetScalar(loaded->Root, "owner_sid", sid);
+  return writeConfigRoot(path, loaded->Doc);
 }
 
 }  // namespace qv::setup

@@ -32,9 +32,9 @@ class ConfigLock {
 };
 
 struct LoadedRoot {
-  NodePtr root;     // the root mapping
-  NodePtr doc;      // what is written back
-  ConfigLock lock;  // held from the read until the edit is written or dropped
+  NodePtr Root;     // the root mapping
+  NodePtr Doc;      // what is written back
+  ConfigLock Lock;  // held from the read until the edit is written or dropped
 };
 
 // Parses bytes already read from `path` (the path is only named in errors).

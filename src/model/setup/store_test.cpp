@@ -39,7 +39,7 @@ TEST_F(StoreTest, LoadRefusesWhatIsNotAMapping) {
     Put(blank);
     auto r = loadConfigRootOrEmpty(path_);
     ASSERT_TRUE(r.ok());
-    EXPECT_TRUE(r->root->content.empty());
+    EXPECT_TRUE(r->Root->content.empty());
   }
   ASSERT_TRUE(loadConfigRootOrEmpty(dir_ + "/missing.yaml").ok());
 }
@@ -52,10 +52,10 @@ TEST_F(StoreTest, EditsKeepCommentsOrderAndSecondDuplicate) {
       "    direct: x\n");
   auto r = loadConfigRoot(path_);
   ASSERT_TRUE(r.ok());
-  SetScalar(r->root, "server", "true");
-  SetScalar(r->root, "rules", "12");
-  SetBool(r->root, "killswitch", false);
-  ASSERT_FALSE(writeConfigRoot(path_, r->doc));
+  SetScalar(r->Root, "server", "true");
+  SetScalar(r->Root, "rules", "12");
+  SetBool(r->Root, "killswitch", false);
+  ASSERT_FALSE(writeConfigRoot(path_, r->Doc));
   EXPECT_EQ(Get(),
             "# head\n"
             "server: \"true\" # main\n"
@@ -67,7 +67,7 @@ TEST_F(StoreTest, EditsKeepCommentsOrderAndSecondDuplicate) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(fs::exists(path_ + ".tmp"));
   auto back = loadConfigRoot(path_);
-  EXPECT_EQ(scalarText(back->root, "server"), "true");
+  EXPECT_EQ(scalarText(back->Root, "server"), "true");
 }
 
 TEST_F(StoreTest, AnEditThatWouldLeaveADanglingAliasWritesNothing) {
@@ -75,8 +75,8 @@ TEST_F(StoreTest, AnEditThatWouldLeaveADanglingAliasWritesNothing) {
   Put(before);
   auto r = loadConfigRoot(path_);
   ASSERT_TRUE(r.ok());
-  SetSequence(r->root, "base", {"x"});
-  EXPECT_EQ(writeConfigRoot(path_, r->doc).Message(),
+  SetSequence(r->Root, "base", {"x"});
+  EXPECT_EQ(writeConfigRoot(path_, r->Doc).Message(),
             "serializing the config: alias *b has no anchor before it");
   EXPECT_EQ(Get(), before);
 }
@@ -100,9 +100,9 @@ TEST_F(StoreTest, AnEditChangesOnlyWhatItEdited) {
   ASSERT_TRUE(r.ok());
   const std::string kept = Get();
   // A source text that no longer matches its value stands for any fault of the writer.
-  auto server = ValueOf(r->root, "server");
+  auto server = ValueOf(r->Root, "server");
   server->value = "vless://c@d:443";
-  EXPECT_EQ(writeConfigRoot(path_, r->doc).Message(),
+  EXPECT_EQ(writeConfigRoot(path_, r->Doc).Message(),
             "serializing the config: the written text would read back otherwise (server: text "
             "\"vless://c@d:443\" became \"vless://a@b:443\")");
   EXPECT_EQ(Get(), kept);
@@ -129,8 +129,8 @@ TEST_F(StoreTest, TwoWritersLoseNothing) {
           continue;
         }
         if (!r.ok()) _exit(10);
-        FindOrCreateSequence(r->root, "items")->content.push_back(yamldoc::NewScalar(std::to_string(w) + "-" + std::to_string(i)));
-        if (writeConfigRoot(path_, r->doc)) _exit(11);
+        FindOrCreateSequence(r->Root, "items")->content.push_back(yamldoc::NewScalar(std::to_string(w) + "-" + std::to_string(i)));
+        if (writeConfigRoot(path_, r->Doc)) _exit(11);
       }
       _exit(0);
     }
@@ -156,7 +156,7 @@ TEST_F(StoreTest, TwoWritersLoseNothing) {
   EXPECT_EQ(status, std::vector<int>(kids.size(), 0));
   auto r = loadConfigRoot(path_);
   ASSERT_TRUE(r.ok());
-  auto items = ValueOf(r->root, "items");
+  auto items = ValueOf(r->Root, "items");
   ASSERT_EQ(items->content.size(), 2u * kEach);
   int next[2] = {0, 0};
   for (const auto& it : items->content) {
@@ -192,11 +192,11 @@ TEST_F(StoreTest, SequencesAndLeftOverTemporaryFile) {
   Put("a: 1\nlist: scalar\nb: 2\n");
   std::ofstream(path_ + ".tmp") << "a much longer leftover that must not survive in any form\n";
   auto r = loadConfigRoot(path_);
-  auto seq = FindOrCreateSequence(r->root, "list");
+  auto seq = FindOrCreateSequence(r->Root, "list");
   seq->content.push_back(yamldoc::NewScalar("x"));
-  SetSequence(r->root, "a", {"p", "q"});
+  SetSequence(r->Root, "a", {"p", "q"});
   chmod((path_ + ".tmp").c_str(), 0644);
-  ASSERT_FALSE(writeConfigRoot(path_, r->doc));
+  ASSERT_FALSE(writeConfigRoot(path_, r->Doc));
   EXPECT_EQ(Get(), "a:\n    - p\n    - q\nb: 2\nlist:\n    - x\n");
   // The reused file does not hand its looser mode to the config.
   struct stat st {};
@@ -234,23 +234,23 @@ TEST_F(StoreTest, EditedTextsReadBackAndBadOnesLeaveTheFileWhole) {
   // Texts that would read as other types, as YAML syntax, or as line breaks come back as set.
   const std::string texts[] = {"true",  "0755",           "~",  "- x", "key: v", "#", "a\nb",
                                "\ttab", "x\xe2\x80\xa8y", "---"};
-  for (size_t i = 0; i < std::size(texts); ++i) SetScalar(loaded->root, "k" + std::to_string(i), texts[i]);
-  SetSequence(loaded->root, "list", {"a: b", "", "..."});
-  ASSERT_FALSE(writeConfigRoot(path_, loaded->doc));
+  for (size_t i = 0; i < std::size(texts); ++i) SetScalar(loaded->Root, "k" + std::to_string(i), texts[i]);
+  SetSequence(loaded->Root, "list", {"a: b", "", "..."});
+  ASSERT_FALSE(writeConfigRoot(path_, loaded->Doc));
   auto back = loadConfigRoot(path_);
   ASSERT_TRUE(back.ok());
-  EXPECT_EQ(scalarText(back->root, "server"), "a");
+  EXPECT_EQ(scalarText(back->Root, "server"), "a");
   for (size_t i = 0; i < std::size(texts); ++i)
-    EXPECT_EQ(scalarText(back->root, "k" + std::to_string(i)), texts[i]);
-  auto list = ValueOf(back->root, "list");
+    EXPECT_EQ(scalarText(back->Root, "k" + std::to_string(i)), texts[i]);
+  auto list = ValueOf(back->Root, "list");
   ASSERT_TRUE(list && list->content.size() == 3);
   EXPECT_EQ(list->content[2]->value, "...");
   // A text that is not UTF-8 cannot be written: the edit fails and the file stays as it was.
   Put(in);
   loaded = loadConfigRoot(path_);
   ASSERT_TRUE(loaded.ok());
-  SetScalar(loaded->root, "server", "\xff");
-  EXPECT_TRUE(writeConfigRoot(path_, loaded->doc));
+  SetScalar(loaded->Root, "server", "\xff");
+  EXPECT_TRUE(writeConfigRoot(path_, loaded->Doc));
   EXPECT_EQ(Get(), in);
 }
 

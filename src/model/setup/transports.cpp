@@ -19,28 +19,28 @@ std::pair<OldTransports, base::Error> UpdateTransports(const std::string& path, 
   if (links.empty()) return {old, base::New("setup: no transport link")};
   auto l = loadConfigRoot(path);
   if (!l.ok()) return {old, l.error()};
-  old.server = scalarText(l->root, "server");
-  if (auto t = ValueOf(l->root, "transports"); t && t->kind == Kind::kSequence)
-    for (const auto& item : t->content) old.transports.push_back(item->kind == Kind::kScalar ? item->value : "");
-  old.udp = scalarText(ValueOf(l->root, "udp"), "transport");
+  old.Server = scalarText(l->Root, "server");
+  if (auto t = ValueOf(l->Root, "transports"); t && t->kind == Kind::kSequence)
+    for (const auto& item : t->content) old.Transports.push_back(item->kind == Kind::kScalar ? item->value : "");
+  old.UDP = scalarText(ValueOf(l->Root, "udp"), "transport");
 
   if (links.size() == 1) {
-    SetScalar(l->root, "server", links[0]);
-    RemoveKey(l->root, "transports");
+    SetScalar(l->Root, "server", links[0]);
+    RemoveKey(l->Root, "transports");
   } else {
-    SetSequence(l->root, "transports", links);
-    RemoveKey(l->root, "server");
+    SetSequence(l->Root, "transports", links);
+    RemoveKey(l->Root, "server");
   }
   if (!udp.empty()) {
-    auto u = ValueOf(l->root, "udp");
+    auto u = ValueOf(l->Root, "udp");
     if (!u) {
       u = yamldoc::NewMapping();
-      appendPair(l->root, "udp", u);
+      appendPair(l->Root, "udp", u);
     }
     if (u->kind != Kind::kMapping) return {old, base::New("the config's udp section is not a mapping")};
     SetScalar(u, "transport", udp);
   }
-  auto bytes = emitConfig(l->doc);
+  auto bytes = emitConfig(l->Doc);
   if (!bytes.ok()) return {old, bytes.error()};
   // Through the temporary file: a write that stops midway must not leave a shortened config.
   return {old, writeConfigBytes(path, *bytes)};
@@ -51,10 +51,10 @@ std::pair<bool, base::Error> SetUDPMode(const std::string& path, const std::stri
     return {false, base::Errorf("udp mode must be proxy, block or direct-realtime, got %q", mode)};
   auto l = loadConfigRoot(path);
   if (!l.ok()) return {false, l.error()};
-  auto u = ValueOf(l->root, "udp");
+  auto u = ValueOf(l->Root, "udp");
   if (!u) {
     u = yamldoc::NewMapping();
-    appendPair(l->root, "udp", u);
+    appendPair(l->Root, "udp", u);
   } else if (u->kind != Kind::kMapping) {
     return {false, base::New("the config's udp section is not a mapping")};
   }
@@ -67,7 +67,7 @@ std::pair<bool, base::Error> SetUDPMode(const std::string& path, const std::stri
     if (mode == "proxy") return {false, {}};
     appendPair(u, "mode", yamldoc::NewScalar(mode));
   }
-  auto bytes = emitConfig(l->doc);
+  auto bytes = emitConfig(l->Doc);
   if (!bytes.ok()) return {false, bytes.error()};
   auto parsed = config::Parse(*bytes);
   if (!parsed.ok()) return {false, base::Errorf("udp mode %s does not fit this config: %w", mode, parsed.error())};
@@ -102,16 +102,16 @@ base::Error SetRouterMode(const std::string& path, const std::vector<std::string
   }
   auto l = loadConfigRoot(path);
   if (!l.ok()) return l.error();
-  SetScalar(l->root, "mode", "router");
-  RemoveKey(l->root, "router");
+  SetScalar(l->Root, "mode", "router");
+  RemoveKey(l->Root, "router");
   if (!masked.empty()) {
     auto router = yamldoc::NewMapping();
     auto list = yamldoc::NewSequence(yamldoc::Style::kFlow);
     for (const auto& m : masked) list->content.push_back(yamldoc::NewScalar(m));
     appendPair(router, "lan_cidrs", list);
-    appendPair(l->root, "router", router);
+    appendPair(l->Root, "router", router);
   }
-  return writeConfigRoot(path, l->doc);
+  return writeConfigRoot(path, l->Doc);
 }
 
 }  // namespace qv::setup

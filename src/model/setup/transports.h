@@ -10,9 +10,9 @@
 namespace qv::setup {
 
 struct OldTransports {
-  std::string server;
-  std::vector<std::string> transports;
-  std::string udp;
+  std::string Server;
+  std::vector<std::string> Transports;
+  std::string UDP;
 };
 
 // The old values come back with every result, empty where the failure came before they were read.
