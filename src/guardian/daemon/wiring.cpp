@@ -46,7 +46,7 @@ manager::ManagerOptions managerOptionsFor(const config::Config& cfg, const Daemo
   o.DNS = hooks::NewPlatformDNSManager("");
   o.BarrierContext.BlockIPv6 = true;
   o.BarrierContext.RouterMode = cfg.Mode == "router";
-  o.gatewayProvider = [](const base::Context& ctx) { return barrier::DiscoverDefaultGateway(ctx); };
+  o.GatewayProvider = [](const base::Context& ctx) { return barrier::DiscoverDefaultGateway(ctx); };
   o.AdoptAcrossVersions = true;
   o.RouterModeHook = hooks::RouterModeHookFrom(opts.ConfigPath, cfg.Mode == "router");
   o.ReleaseRouterGuard = [] { return base::Error{}; };

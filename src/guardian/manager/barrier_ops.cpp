@@ -34,8 +34,8 @@ std::pair<base::Context, base::CancelFunc> Detached(base::Duration budget) {
 
 void Manager::recordBarrierAttempt(const BarrierContext& c) {
   BarrierContext recorded;
-  if (barrier_.proof != BarrierProof::None) {
-    recorded = barrier_.context;
+  if (barrier_.Proof != BarrierProof::None) {
+    recorded = barrier_.Context;
     if (!c.Gateway.empty()) recorded.Gateway = c.Gateway;
     recorded.BlockIPv6 = recorded.BlockIPv6 || c.BlockIPv6;
     recorded.blockOnly = recorded.blockOnly && c.blockOnly;
@@ -52,14 +52,14 @@ void Manager::recordBarrierAttempt(const BarrierContext& c) {
 Error Manager::installBarrier(const base::Context& ctx, const BarrierContext& bc) {
   recordBarrierAttempt(bc);
   if (Error e = opts_.Barrier->Install(ctx, bc)) return e;
-  barrier_.proof = BarrierProof::Proven;
+  barrier_.Proof = BarrierProof::Proven;
   return {};
 }
 
 Error Manager::removeBarrier(const base::Context& ctx) {
-  if (barrier_.proof == BarrierProof::None) return {};
-  if (Error e = opts_.Barrier->Remove(ctx, barrier_.context)) {
-    barrier_.proof = BarrierProof::RemovalFailed;
+  if (barrier_.Proof == BarrierProof::None) return {};
+  if (Error e = opts_.Barrier->Remove(ctx, barrier_.Context)) {
+    barrier_.Proof = BarrierProof::RemovalFailed;
     return Errorf("remove maintenance barrier: %w", e);
   }
   if (++barrierGeneration_ == 0) barrierGeneration_ = 1;
@@ -68,9 +68,9 @@ Error Manager::removeBarrier(const base::Context& ctx) {
 }
 
 Error Manager::ClearOrphanBarrier(const base::Context& ctx) {
-  BarrierContext bc = barrier_.proof != BarrierProof::None ? barrier_.context : BlockOnly(barrierContext_);
+  BarrierContext bc = barrier_.Proof != BarrierProof::None ? barrier_.Context : BlockOnly(barrierContext_);
   if (Error e = opts_.Barrier->Remove(ctx, bc)) {
-    if (barrier_.proof != BarrierProof::None) barrier_.proof = BarrierProof::RemovalFailed;
+    if (barrier_.Proof != BarrierProof::None) barrier_.Proof = BarrierProof::RemovalFailed;
     return Errorf("clear orphan barrier: %w", e);
   }
   if (++barrierGeneration_ == 0) barrierGeneration_ = 1;
@@ -79,13 +79,13 @@ Error Manager::ClearOrphanBarrier(const base::Context& ctx) {
 }
 
 Error Manager::releaseBarrierToCore(const base::Context& ctx) {
-  switch (barrier_.proof) {
+  switch (barrier_.Proof) {
     case BarrierProof::None:
       return {};
     case BarrierProof::Proven:
     case BarrierProof::ReleaseFailed:
-      if (Error e = opts_.Barrier->Release(ctx, barrier_.context, runtime_.server_bypass)) {
-        barrier_.proof = BarrierProof::ReleaseFailed;
+      if (Error e = opts_.Barrier->Release(ctx, barrier_.Context, runtime_.server_bypass)) {
+        barrier_.Proof = BarrierProof::ReleaseFailed;
         return Errorf("release maintenance barrier to Core: %w", e);
       }
       if (++barrierGeneration_ == 0) barrierGeneration_ = 1;
@@ -133,8 +133,8 @@ std::vector<std::string> Manager::withConfiguredServerBypass(const base::Context
 }
 
 void Manager::reopenBlockOnlyBarrierToServers(const base::Context& ctx) {
-  if (barrier_.proof != BarrierProof::Proven) return;
-  const BarrierContext recorded = barrier_.context;
+  if (barrier_.Proof != BarrierProof::Proven) return;
+  const BarrierContext recorded = barrier_.Context;
   if (!recorded.Gateway.empty()) {
     auto gw = gatewayProvider_(ctx);
     if (!gw.ok() || gw->empty() || *gw == recorded.Gateway) return;
@@ -152,7 +152,7 @@ void Manager::reopenBlockOnlyBarrierToServers(const base::Context& ctx) {
       return;
     }
     recordBarrierAttempt(next);
-    barrier_.proof = BarrierProof::Proven;
+    barrier_.Proof = BarrierProof::Proven;
     base::Logf("guardian_barrier_gateway_refreshed old_gateway=%s gateway=%s servers=%d", recorded.Gateway,
                *gw, static_cast<int>(bypass.size()));
     return;
@@ -169,13 +169,13 @@ void Manager::reopenBlockOnlyBarrierToServers(const base::Context& ctx) {
     return;
   }
   recordBarrierAttempt(next);
-  barrier_.proof = BarrierProof::Proven;
+  barrier_.Proof = BarrierProof::Proven;
   base::Logf("guardian_barrier_reopened_to_servers gateway=%s servers=%d", next.Gateway,
              static_cast<int>(next.ServerBypass.size()));
 }
 
 void Manager::holdBarrierAfterFailedStart(const base::Context& ctx, const coreapi::RuntimeState& state) {
-  if (barrier_.proof == BarrierProof::Proven) return;
+  if (barrier_.Proof == BarrierProof::Proven) return;
   coreapi::RuntimeState rt = state;
   rt.server_bypass = withConfiguredServerBypass(ctx, rt.server_bypass);
   auto bc = barrierContextForRuntime(ctx, rt);

@@ -53,8 +53,8 @@ barrier::BarrierContext Manager::blockOnlyContext() const {
 std::string Manager::coreReportedStartFailure(const base::Context& ctx, base::Time started,
                                               const procid::Process& p) {
   std::string code = opts_.Runner->StartFailureCode(ctx, p, started);
-  if (!code.empty() && opts_.reporter)
-    opts_.reporter->Record("corestart:" + code, Reporter::Failure{code, "", ""});
+  if (!code.empty() && opts_.Reporter)
+    opts_.Reporter->Record("corestart:" + code, Reporter::Failure{code, "", ""});
   return code;
 }
 
@@ -140,28 +140,28 @@ Manager::StartResult Manager::StartCoreLockedWithBarrierRelease(const base::Cont
     return {{}, Errorf("verify started Core: %w", e)};
   }
   StartResult h = waitHealthy(r.ctx, p);
-  if (h.err) {
+  if (h.Err) {
     std::string code;
     {
       auto [readCtx, readCancel] = corerunner::StartFailureReadContext(c, r.ctx);
       code = coreReportedStartFailure(readCtx, started, p);
       readCancel({});
     }
-    if (Error ce = cleanupCoreAfterFailedStart(c, p, h.state))
-      return uncertainAfterCleanup("wait for Core health: %w", h.err, ce);
-    holdBarrierAfterFailedStart(c, h.state);
+    if (Error ce = cleanupCoreAfterFailedStart(c, p, h.State))
+      return uncertainAfterCleanup("wait for Core health: %w", h.Err, ce);
+    holdBarrierAfterFailedStart(c, h.State);
     needsAttention("on", code.empty() ? "core_health_failed" : "core_" + code);
-    return {{}, Errorf("wait for Core health: %w", h.err)};
+    return {{}, Errorf("wait for Core health: %w", h.Err)};
   }
-  if (Error e = acceptHealthy(c, release, p, h.state))
-    return {h.state, Errorf("complete healthy Core activation: %w", e)};
-  return {h.state, {}};
+  if (Error e = acceptHealthy(c, release, p, h.State))
+    return {h.State, Errorf("complete healthy Core activation: %w", e)};
+  return {h.State, {}};
 }
 
 Error Manager::setProtectedStatus(const std::string& phase, int pid, const std::string& version,
                                   const std::string& lastError) {
   if (Error e = checkDNSAllowsProtected()) return e;
-  if (opts_.reporter) opts_.reporter->Transition("protected", lastError);
+  if (opts_.Reporter) opts_.Reporter->Transition("protected", lastError);
   guardianapi::Status s;
   s.SchemaVersion = 1;
   s.Desired = "on";
@@ -195,7 +195,7 @@ Error Manager::acceptHealthy(const base::Context& c, bool release, procid::Proce
     st.CoreVersion = s.version;
     setStatus(std::move(st));
   };
-  switch (barrier_.proof) {
+  switch (barrier_.Proof) {
     case BarrierProof::None:
       break;
     case BarrierProof::ReleaseFailed:
@@ -262,14 +262,14 @@ Manager::Restart Manager::restartCoreBehindBarrierLocked(const base::Context& c,
     return {true, Errorf("reassert bypass before the new Core: %w", e)};
   }
   StartResult r = StartCoreLockedWithBarrierRelease(c, false);
-  if (r.err) return {true, r.err};
+  if (r.Err) return {true, r.Err};
   if (Error e = releaseBarrierToCore(c)) {
     needsAttention("on", "barrier_remove_failed");
     return {true, e};
   }
-  if (Error e = setProtectedStatus("committed", current_.PID, r.state.version, ""))
-    return {true, failDNSActivation(c, "dns_verification_failed", e, r.state)};
-  base::Logf("guardian_%s_done pid=%d core_version=%s", event, current_.PID, r.state.version);
+  if (Error e = setProtectedStatus("committed", current_.PID, r.State.version, ""))
+    return {true, failDNSActivation(c, "dns_verification_failed", e, r.State)};
+  base::Logf("guardian_%s_done pid=%d core_version=%s", event, current_.PID, r.State.version);
   return {true, {}};
 }
 
@@ -281,28 +281,28 @@ void Manager::monitor(procid::Process p) {
 
 void Manager::handleUnexpectedExit(const Error& exitErr, const procid::Process& p) {
   Admission a = admitRecovery();
-  if (!a.admitted) return;
+  if (!a.Admitted) return;
   struct Done {
     std::function<void()> f;
     ~Done() { f(); }
-  } done{a.done};
-  auto slot = HoldMutation(a.ctx);
+  } done{a.Done};
+  auto slot = HoldMutation(a.Ctx);
   if (!slot.ok()) return;
   if (!isCurrent(p)) return;  // stopped or replaced by the Manager itself
-  auto [ctx, cancel] = base::WithTimeout(a.ctx, restartTimeout_);
+  auto [ctx, cancel] = base::WithTimeout(a.Ctx, restartTimeout_);
   struct End {
     base::CancelFunc f;
     ~End() { f({}); }
   } end{cancel};
   if (base::Is(exitErr, corerunner::ErrCoreOwnershipUncertain)) {
-    if (barrier_.proof != BarrierProof::Proven) (void)installBarrierForRecovery(ctx, runtime_);
+    if (barrier_.Proof != BarrierProof::Proven) (void)installBarrierForRecovery(ctx, runtime_);
     latchUncertain(exitErr, p);
     needsAttention("on", "core_ownership_uncertain");
     return;
   }
   auto snap = LoadIntentSnapshot(clock_->WallNow());
   if (!snap.ok()) {
-    if (barrier_.proof != BarrierProof::Proven) (void)installBarrierForRecovery(ctx, runtime_);
+    if (barrier_.Proof != BarrierProof::Proven) (void)installBarrierForRecovery(ctx, runtime_);
     needsAttention("on", base::Is(snap.error(), state::ErrMaintenanceHoldUnreadable)
                              ? "intent_unreadable"
                              : "desired_state_read_failed");
@@ -325,11 +325,11 @@ void Manager::handleUnexpectedExit(const Error& exitErr, const procid::Process& 
     needsAttention("on", "core_unexpected_exit");
   }
   StartResult r = StartCoreLockedWithBarrierRelease(ctx, true);
-  if (r.err) {
+  if (r.Err) {
     needsAttentionUnlessDNSActivationFailure("core_restart_failed");
     return;
   }
-  if (barrier_.proof != BarrierProof::None) {
+  if (barrier_.Proof != BarrierProof::None) {
     if (removeBarrier(ctx)) needsAttention("on", "barrier_remove_failed");
   }
 }

@@ -66,7 +66,7 @@ Error Manager::RestoreDNS(const base::Context& ctx) {
 Error Manager::failDNSActivation(const base::Context&, const std::string& code, const Error& err,
                                  const coreapi::RuntimeState& rt) {
   Error barrierErr;
-  if (barrier_.proof != barrier::BarrierProof::Proven) {
+  if (barrier_.Proof != barrier::BarrierProof::Proven) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), cleanupTimeout_);
     barrierErr = installBarrierForRecovery(ctx, rt);
     cancel({});

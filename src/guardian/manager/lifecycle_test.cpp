@@ -74,7 +74,7 @@ class LifecycleTest : public winfw::testing::MachineTest {
     o.DNS = hooks::NewPlatformDNSManager("");
     o.CoreVersion = "v0.5.22";
     o.BarrierContext.BlockIPv6 = true;
-    o.gatewayProvider = [](const base::Context&) -> base::Result<std::string> {
+    o.GatewayProvider = [](const base::Context&) -> base::Result<std::string> {
       return std::string("192.168.1.1");
     };
     o.Legacy = legacy_;
@@ -130,7 +130,7 @@ TEST_F(LifecycleTest, UpRestartAfterACrashAndDown) {
             std::string::npos)
       << log;
   EXPECT_FALSE(BarrierPresent());
-  EXPECT_EQ(ManagerTesting(*m_).BarrierOwnership().proof, barrier::BarrierProof::None);
+  EXPECT_EQ(ManagerTesting(*m_).BarrierOwnership().Proof, barrier::BarrierProof::None);
 
   int restarted = static_cast<int>(m_->Status().CorePID);
   ASSERT_FALSE(m_->Down(ctx));

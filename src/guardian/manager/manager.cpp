@@ -22,8 +22,8 @@ base::Result<std::unique_ptr<Manager>> Manager::NewManager(ManagerOptions opts) 
 Manager::Manager(ManagerOptions opts) : opts_(std::move(opts)) {
   clock_ = opts_.Clock ? opts_.Clock : timing::SystemClock();
   barrierContext_ = opts_.BarrierContext;
-  if (opts_.gatewayProvider) {
-    gatewayProvider_ = opts_.gatewayProvider;
+  if (opts_.GatewayProvider) {
+    gatewayProvider_ = opts_.GatewayProvider;
   } else {
     std::string gw = opts_.BarrierContext.Gateway;
     gatewayProvider_ = [gw](const base::Context&) -> base::Result<std::string> {
@@ -86,15 +86,15 @@ void Manager::setStatus(guardianapi::Status s) {
 }
 
 void Manager::needsAttention(const std::string& desired, const std::string& code) {
-  if (opts_.reporter) {
-    opts_.reporter->Transition("needs_attention", code);
-    opts_.reporter->Record("attention:" + code, Reporter::Failure{code, "", ""});
+  if (opts_.Reporter) {
+    opts_.Reporter->Transition("needs_attention", code);
+    opts_.Reporter->Record("attention:" + code, Reporter::Failure{code, "", ""});
   }
   guardianapi::Status s = Status();
   s.SchemaVersion = 1;
   s.Desired = desired;
   s.Phase = "needs_attention";
-  s.ProtectionState = barrier_.proof == barrier::BarrierProof::Proven ? "blocked" : "needs_attention";
+  s.ProtectionState = barrier_.Proof == barrier::BarrierProof::Proven ? "blocked" : "needs_attention";
   s.LastError = code;
   s.LastErrorGeneration = lastErrorGeneration_.fetch_add(1) + 1;
   std::string protection = s.ProtectionState;
@@ -165,10 +165,10 @@ Manager::Admission Manager::admitRecovery() {
   ++recoveryActive_;
   auto [ctx, cancel] = base::WithCancel(recoveryContext_);
   Admission a;
-  a.ctx = ctx;
-  a.admitted = true;
+  a.Ctx = ctx;
+  a.Admitted = true;
   auto once = std::make_shared<std::once_flag>();
-  a.done = [this, cancel, once] {
+  a.Done = [this, cancel, once] {
     std::call_once(*once, [&] {
       cancel({});
       std::lock_guard lock(recoveryMu_);

@@ -43,7 +43,7 @@ inline const base::Error ErrUpdateNeedsAttention =
 class Reporter {
  public:
   struct Failure {
-    std::string code, stage, error_code;
+    std::string Code, Stage, ErrorCode;
   };
   virtual ~Reporter() = default;
   virtual void Transition(const std::string& state, const std::string& code) = 0;
@@ -63,7 +63,7 @@ struct LegacyCoreLifecycle {
 };
 
 struct ManagerOptions {
-  std::shared_ptr<Reporter> reporter;
+  std::shared_ptr<manager::Reporter> Reporter;
   std::shared_ptr<state::DesiredStore> Store;
   std::shared_ptr<corerunner::CoreRunner> Runner;
   std::shared_ptr<CoreScanner> Scanner;  // absent: absence can never be proven
@@ -71,7 +71,7 @@ struct ManagerOptions {
   std::shared_ptr<barrier::Barrier> Barrier;
   std::shared_ptr<hooks::DNSManager> DNS;
   barrier::BarrierContext BarrierContext;
-  GatewayProvider gatewayProvider;  // absent: the barrier context's gateway
+  manager::GatewayProvider GatewayProvider;  // absent: the barrier context's gateway
   std::function<void()> ClearCoreResidue;
   std::string CoreVersion;
   base::Duration RestartTimeout{0};  // <= 0: 25 s
@@ -92,20 +92,20 @@ struct ManagerOptions {
 };
 
 struct BarrierOwnership {
-  barrier::BarrierProof proof = barrier::BarrierProof::None;
-  uint64_t credential = 0;
-  barrier::BarrierContext context;
+  barrier::BarrierProof Proof = barrier::BarrierProof::None;
+  uint64_t Credential = 0;
+  barrier::BarrierContext Context;
 };
 
 struct Proof {
-  bool proven = false;
-  std::string code;
+  bool Proven = false;
+  std::string Code;
 };
 
 struct CoreMeasurement {
-  bool measured = false;
-  int cores = 0;
-  std::string reason;
+  bool Measured = false;
+  int Cores = 0;
+  std::string Reason;
 };
 
 class Manager {
@@ -154,9 +154,9 @@ class Manager {
 
   // ---- recovery admission ----
   struct Admission {
-    base::Context ctx;
-    std::function<void()> done;
-    bool admitted = false;
+    base::Context Ctx;
+    std::function<void()> Done;
+    bool Admitted = false;
   };
   void BeginRecoveryShutdown();
   base::Error WaitForRecoveries(const base::Context& ctx);
@@ -205,8 +205,8 @@ class Manager {
 
   // ---- the start road (holder of the slot) ----
   struct StartResult {
-    coreapi::RuntimeState state;
-    base::Error err;
+    coreapi::RuntimeState State;
+    base::Error Err;
   };
   StartResult StartCoreLockedWithBarrierRelease(const base::Context& ctx, bool release);
   coreapi::RuntimeState CoreRuntime() const { return runtime_; }

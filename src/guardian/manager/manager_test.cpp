@@ -265,7 +265,7 @@ TEST_F(ManagerTest, BarrierProofLevels) {
   barrier_->failInstall = true;
   EXPECT_EQ(ManagerTesting(*m).InstallBarrier({}, Ctx("192.168.1.1", {"203.0.113.7/32"})).Message(),
             "install refused");
-  EXPECT_EQ(ManagerTesting(*m).BarrierOwnership().proof, BarrierProof::Attempted);
+  EXPECT_EQ(ManagerTesting(*m).BarrierOwnership().Proof, BarrierProof::Attempted);
   EXPECT_EQ(ManagerTesting(*m).ReleaseBarrierToCore({}).Message(),
             "release maintenance barrier before installation was proven");
   barrier_->failInstall = false;
@@ -273,10 +273,10 @@ TEST_F(ManagerTest, BarrierProofLevels) {
   // Two installs: the record merges both lists; the floor holds the second one's only.
   ASSERT_FALSE(ManagerTesting(*m).InstallBarrier({}, Ctx("192.168.1.1", {"203.0.113.7/32"})));
   ASSERT_FALSE(ManagerTesting(*m).InstallBarrier({}, Ctx("", {"198.51.100.9/32", "203.0.113.7/32"})));
-  EXPECT_EQ(ManagerTesting(*m).BarrierOwnership().proof, BarrierProof::Proven);
-  EXPECT_EQ(ManagerTesting(*m).BarrierOwnership().context.ServerBypass,
+  EXPECT_EQ(ManagerTesting(*m).BarrierOwnership().Proof, BarrierProof::Proven);
+  EXPECT_EQ(ManagerTesting(*m).BarrierOwnership().Context.ServerBypass,
             (std::vector<std::string>{"203.0.113.7/32", "198.51.100.9/32"}));
-  EXPECT_EQ(ManagerTesting(*m).BarrierOwnership().context.Gateway, "192.168.1.1");
+  EXPECT_EQ(ManagerTesting(*m).BarrierOwnership().Context.Gateway, "192.168.1.1");
   EXPECT_FALSE(Eval(Foreign("192.0.2.50")).permitted);
   EXPECT_TRUE(Eval(Foreign("198.51.100.9")).permitted);
 
@@ -284,19 +284,19 @@ TEST_F(ManagerTest, BarrierProofLevels) {
   barrier_->failRelease = true;
   EXPECT_EQ(ManagerTesting(*m).ReleaseBarrierToCore({}).Message(),
             "release maintenance barrier to Core: release refused");
-  EXPECT_EQ(ManagerTesting(*m).BarrierOwnership().proof, BarrierProof::ReleaseFailed);
+  EXPECT_EQ(ManagerTesting(*m).BarrierOwnership().Proof, BarrierProof::ReleaseFailed);
   EXPECT_FALSE(Eval(Foreign("192.0.2.50")).permitted);
   barrier_->failRelease = false;
   ASSERT_FALSE(ManagerTesting(*m).ReleaseBarrierToCore({}));
-  EXPECT_EQ(ManagerTesting(*m).BarrierOwnership().proof, BarrierProof::None);
-  EXPECT_EQ(ManagerTesting(*m).BarrierOwnership().credential, 0u);
+  EXPECT_EQ(ManagerTesting(*m).BarrierOwnership().Proof, BarrierProof::None);
+  EXPECT_EQ(ManagerTesting(*m).BarrierOwnership().Credential, 0u);
   EXPECT_TRUE(Eval(Foreign("192.0.2.50")).permitted);
 
   // A failed removal leaves proof 4, after which a release is refused.
   ASSERT_FALSE(ManagerTesting(*m).InstallBarrier({}, Ctx("", {}, true)));
   barrier_->failRemove = true;
   EXPECT_EQ(ManagerTesting(*m).RemoveBarrier({}).Message(), "remove maintenance barrier: remove refused");
-  EXPECT_EQ(ManagerTesting(*m).BarrierOwnership().proof, BarrierProof::RemovalFailed);
+  EXPECT_EQ(ManagerTesting(*m).BarrierOwnership().Proof, BarrierProof::RemovalFailed);
   EXPECT_EQ(ManagerTesting(*m).ReleaseBarrierToCore({}).Message(),
             "release maintenance barrier before installation was proven");
   barrier_->failRemove = false;
@@ -306,21 +306,21 @@ TEST_F(ManagerTest, BarrierProofLevels) {
   // Credentials never wrap to 0.
   ManagerTesting(*m).SetBarrierGeneration(UINT64_MAX);
   ASSERT_FALSE(ManagerTesting(*m).InstallBarrier({}, Ctx("", {}, true)));
-  EXPECT_EQ(ManagerTesting(*m).BarrierOwnership().credential, 1u);
+  EXPECT_EQ(ManagerTesting(*m).BarrierOwnership().Credential, 1u);
   ASSERT_FALSE(ManagerTesting(*m).RemoveBarrier({}));
 }
 
 TEST_F(ManagerTest, FailedStartBarrierAndReopening) {
   ManagerOptions o = Opts();
   std::string gateway = "192.168.1.1";
-  o.gatewayProvider = [&](const base::Context&) -> base::Result<std::string> { return gateway; };
+  o.GatewayProvider = [&](const base::Context&) -> base::Result<std::string> { return gateway; };
   auto m = New(o);
   base::LogCaptureStart();
   ManagerTesting(*m).HoldBarrierAfterFailedStart({}, coreapi::RuntimeState{});
   EXPECT_NE(
       base::LogCaptureTake().find("guardian_barrier_after_failed_start servers=0 block_only=true err=<nil>"),
       std::string::npos);
-  EXPECT_TRUE(ManagerTesting(*m).BarrierOwnership().context.blockOnly);
+  EXPECT_TRUE(ManagerTesting(*m).BarrierOwnership().Context.blockOnly);
   EXPECT_FALSE(Eval(Foreign("203.0.113.7")).permitted);
 
   // Once the servers are known, the block-only barrier lets them through.
@@ -345,9 +345,9 @@ TEST_F(ManagerTest, FailedStartBarrierAndReopening) {
       std::string::npos)
       << log;
   // With a proven barrier the failed-start barrier installs nothing new.
-  uint64_t cred = ManagerTesting(*m).BarrierOwnership().credential;
+  uint64_t cred = ManagerTesting(*m).BarrierOwnership().Credential;
   ManagerTesting(*m).HoldBarrierAfterFailedStart({}, rt);
-  EXPECT_EQ(ManagerTesting(*m).BarrierOwnership().credential, cred);
+  EXPECT_EQ(ManagerTesting(*m).BarrierOwnership().Credential, cred);
   ASSERT_FALSE(ManagerTesting(*m).RemoveBarrier({}));
 }
 
@@ -356,23 +356,23 @@ TEST_F(ManagerTest, RecoveryAdmission) {
     auto m = New(Opts());
     m->BeginRecoveryShutdown();
     EXPECT_FALSE(m->WaitForRecoveries({}));
-    EXPECT_FALSE(ManagerTesting(*m).AdmitRecovery().admitted);
+    EXPECT_FALSE(ManagerTesting(*m).AdmitRecovery().Admitted);
   }
   auto m = New(Opts());
   auto a = ManagerTesting(*m).AdmitRecovery();
-  ASSERT_TRUE(a.admitted);
-  EXPECT_FALSE(a.ctx.Done());
+  ASSERT_TRUE(a.Admitted);
+  EXPECT_FALSE(a.Ctx.Done());
   m->BeginRecoveryShutdown();
-  EXPECT_TRUE(a.ctx.Done());
+  EXPECT_TRUE(a.Ctx.Done());
   auto [shortCtx, c] = base::WithTimeout({}, 50ms);
   EXPECT_TRUE(base::Is(m->WaitForRecoveries(shortCtx), base::ErrDeadlineExceeded));
   std::thread finisher([&] {
     std::this_thread::sleep_for(20ms);
-    a.done();
+    a.Done();
   });
   EXPECT_FALSE(m->WaitForRecoveries({}));
   finisher.join();
-  a.done();  // a second call changes nothing
+  a.Done();  // a second call changes nothing
 }
 
 procid::Process Core(int pid) {
@@ -388,31 +388,31 @@ TEST_F(ManagerTest, OwnershipProofs) {
   using List = std::vector<procid::Process>;
   // A Core still ending at the first scan, gone 300 ms later: the stop is proven.
   scanner_->answers = {List{Core(7)}, List{}};
-  EXPECT_TRUE(ManagerTesting(*m).ConfirmCoreStopped().proven);
+  EXPECT_TRUE(ManagerTesting(*m).ConfirmCoreStopped().Proven);
   scanner_->answers = {List{Core(7)}, List{Core(7)}};
   base::LogCaptureStart();
-  EXPECT_EQ(ManagerTesting(*m).ConfirmCoreStopped().code, "core_still_running");
+  EXPECT_EQ(ManagerTesting(*m).ConfirmCoreStopped().Code, "core_still_running");
   EXPECT_NE(base::LogCaptureTake().find("guardian_core_still_running_after_down pids=7"), std::string::npos);
   scanner_->answers = {base::Result<List>(base::New("no table")), base::Result<List>(base::New("no table"))};
-  EXPECT_EQ(ManagerTesting(*m).ConfirmCoreStopped().code, "core_scan_failed");
+  EXPECT_EQ(ManagerTesting(*m).ConfirmCoreStopped().Code, "core_scan_failed");
 
   // Release needs two clean scans: a Core that appears between them fails it.
   scanner_->answers = {List{}, List{Core(9)}};
   base::LogCaptureStart();
   Proof p = ManagerTesting(*m).ConfirmNoCoreForRelease();
-  EXPECT_FALSE(p.proven);
-  EXPECT_EQ(p.code, "core_still_running");
+  EXPECT_FALSE(p.Proven);
+  EXPECT_EQ(p.Code, "core_still_running");
   EXPECT_NE(base::LogCaptureTake().find("guardian_core_still_running_on_release attempt=1 pids=9"),
             std::string::npos);
 
   ManagerOptions noScan = Opts();
   noScan.Scanner = nullptr;
   auto blind = New(noScan);
-  EXPECT_EQ(ManagerTesting(*blind).ConfirmCoreStopped().code, "core_scan_unsupported");
-  EXPECT_EQ(ManagerTesting(*blind).ConfirmNoCoreForRelease().code, "core_scan_unsupported");
-  EXPECT_EQ(blind->MeasureRunningCores().reason, "scan_unsupported");
+  EXPECT_EQ(ManagerTesting(*blind).ConfirmCoreStopped().Code, "core_scan_unsupported");
+  EXPECT_EQ(ManagerTesting(*blind).ConfirmNoCoreForRelease().Code, "core_scan_unsupported");
+  EXPECT_EQ(blind->MeasureRunningCores().Reason, "scan_unsupported");
   scanner_->answers = {List{Core(1), Core(2)}};
-  EXPECT_EQ(m->MeasureRunningCores().cores, 2);
+  EXPECT_EQ(m->MeasureRunningCores().Cores, 2);
 }
 
 TEST_F(ManagerTest, TheLatchHoldsUntilProven) {
@@ -527,9 +527,9 @@ TEST_F(ManagerTest, DNSHandOver) {
   EXPECT_EQ(strange->Status().ProtectionState, "blocked");  // behind the recovery barrier
   EXPECT_EQ(ManagerTesting(*strange).CheckDNSAllowsProtected().Message(),
             "cannot publish protected status with DNS state \"unknown\"");
-  uint64_t cred = ManagerTesting(*strange).BarrierOwnership().credential;
+  uint64_t cred = ManagerTesting(*strange).BarrierOwnership().Credential;
   (void)ManagerTesting(*strange).FailDNSActivation({}, "dns_takeover_failed", base::New("x"), {});
-  EXPECT_EQ(ManagerTesting(*strange).BarrierOwnership().credential, cred);  // no second barrier
+  EXPECT_EQ(ManagerTesting(*strange).BarrierOwnership().Credential, cred);  // no second barrier
   ManagerTesting(*strange).NeedsAttentionUnlessDNSActivationFailure("core_restart_failed");
   EXPECT_EQ(strange->Status().LastError, "dns_takeover_failed");
   EXPECT_EQ(strange->RestoreDNS({}).Message(), "DNS restore left state \"managed\"");

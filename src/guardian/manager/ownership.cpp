@@ -80,12 +80,12 @@ Proof Manager::confirmNoCoreForRelease() {
 Error Manager::recheckOwnershipUncertain(const std::string& step) {
   if (!current_.Uncertain) return {};
   Proof p = confirmNoCoreForRelease();
-  if (!p.proven) {
-    base::Logf("guardian_ownership_uncertain_recheck hop=%s released=false reason=%s pid=%d", step, p.code,
+  if (!p.Proven) {
+    base::Logf("guardian_ownership_uncertain_recheck hop=%s released=false reason=%s pid=%d", step, p.Code,
                current_.PID);
     needsAttention("on", "core_ownership_uncertain");
     return corerunner::OwnershipUncertain(
-        current_, base::Join(uncertainCause_, Errorf("re-verification did not prove absence (%s)", p.code)));
+        current_, base::Join(uncertainCause_, Errorf("re-verification did not prove absence (%s)", p.Code)));
   }
   base::Logf("guardian_ownership_uncertain_recheck hop=%s released=true cores_found=0 pid=%d", step,
              current_.PID);

@@ -61,7 +61,7 @@ void Manager::migrateLegacyIntentOnce() {
 // Manager's own proven barrier, so that the start road hands it to a healthy Core (or keeps
 // it after a failed start); with protection off nothing should block, so it goes at once.
 void Manager::accountForLeftoverBarrier(const base::Context& ctx, const std::string& desired) {
-  if (!opts_.BarrierFloorPresent || barrier_.proof != barrier::BarrierProof::None) return;
+  if (!opts_.BarrierFloorPresent || barrier_.Proof != barrier::BarrierProof::None) return;
   auto present = opts_.BarrierFloorPresent();
   if (!present.ok()) {
     base::Logf("guardian_barrier_leftover_unknown err=%v", present.error());
@@ -102,14 +102,14 @@ base::Error Manager::recoverLocked(const base::Context& ctx) {
                base::FormatRFC3339Nano(snap->Hold.ExpiresAt));
     Proof p = confirmCoreStopped();
     recoveryBlocked_ = false;
-    if (p.proven) {
+    if (p.Proven) {
       guardianapi::Status s;
       s.Desired = snap->Desired;
       s.Phase = "idle";
       s.ProtectionState = "off";
       setStatus(std::move(s));
     } else {
-      needsAttention(snap->Desired, p.code);
+      needsAttention(snap->Desired, p.Code);
     }
     return {};
   }
@@ -125,14 +125,14 @@ base::Error Manager::recoverLocked(const base::Context& ctx) {
       return Errorf("restore stale managed DNS during startup recovery: %w", e);
     }
     Proof p = confirmCoreStopped();
-    if (p.proven) {
+    if (p.Proven) {
       guardianapi::Status s;
       s.Desired = "off";
       s.Phase = "idle";
       s.ProtectionState = "off";
       setStatus(std::move(s));
     } else {
-      needsAttention("off", p.code);
+      needsAttention("off", p.Code);
     }
     recoveryBlocked_ = false;
     return {};

@@ -81,23 +81,23 @@ Error Manager::upLocked(const base::Context& ctx, int origin) {
       return Errorf("verify existing Core: %w", e);
     }
     StartResult h = waitAdoptable(ctx, p);
-    if (h.err) {
+    if (h.Err) {
       needsAttention("on", "core_adoption_health_failed");
-      return Errorf("adopt existing Core: %w", h.err);
+      return Errorf("adopt existing Core: %w", h.Err);
     }
-    if (Error e = acceptHealthy(ctx, true, p, h.state))
+    if (Error e = acceptHealthy(ctx, true, p, h.State))
       return Errorf("release held barrier after adopting Core: %w", e);
     // Adopted Cores of another version, or running other server links, are refreshed
     // behind the barrier by the server-aware start road; this build has neither source.
     return {};
   }
   if (opts_.RouterModeHook) opts_.RouterModeHook(ctx, "converge");
-  return StartCoreLockedWithBarrierRelease(ctx, true).err;
+  return StartCoreLockedWithBarrierRelease(ctx, true).Err;
 }
 
 Error Manager::reportStopped(const std::string& step) {
   Proof p = confirmCoreStopped();
-  if (p.proven) {
+  if (p.Proven) {
     if (opts_.ClearCoreResidue) opts_.ClearCoreResidue();
     guardianapi::Status s;
     s.Desired = "off";
@@ -106,8 +106,8 @@ Error Manager::reportStopped(const std::string& step) {
     setStatus(std::move(s));
     return {};
   }
-  base::Logf("guardian_down_unconfirmed hop=%s reason=%s", step, p.code);
-  needsAttention("off", p.code);
+  base::Logf("guardian_down_unconfirmed hop=%s reason=%s", step, p.Code);
+  needsAttention("off", p.Code);
   return {};
 }
 
@@ -175,15 +175,15 @@ Error Manager::Down(const base::Context& ctx, bool maintenanceStop) {
         return Errorf("verify existing Core: %w", e);
       }
       StartResult h = waitHealthy(ctx, core);
-      if (h.err) {
+      if (h.Err) {
         needsAttention(desired, "core_handoff_failed");
-        return Errorf("obtain Core handoff: %w", h.err);
+        return Errorf("obtain Core handoff: %w", h.Err);
       }
-      rt = h.state;
+      rt = h.State;
     }
   } else {
     StartResult h = waitHealthy(ctx, core);
-    if (!h.err) rt = h.state;
+    if (!h.Err) rt = h.State;
   }
   auto bc = barrierContextForRuntime(ctx, rt);
   barrier::BarrierContext chosen = (bc.ok() && !bc->ServerBypass.empty()) ? *bc : blockOnlyContext();
@@ -221,11 +221,11 @@ Error Manager::Down(const base::Context& ctx, bool maintenanceStop) {
     } end{scancel};
     if (maintenanceStop) {
       base::Logf("guardian_down_restore_recovery_held reason=maintenance_stop");
-    } else if (StartResult r = StartCoreLockedWithBarrierRelease(sctx, true); r.err) {
+    } else if (StartResult r = StartCoreLockedWithBarrierRelease(sctx, true); r.Err) {
       needsAttentionUnlessDNSActivationFailure("down_restore_recovery_failed");
-      return base::Join(report, r.err);
+      return base::Join(report, r.Err);
     }
-    if (barrier_.proof != BarrierProof::None) {
+    if (barrier_.Proof != BarrierProof::None) {
       if (Error e = removeBarrier(sctx)) {
         needsAttention("on", "barrier_remove_failed");
         return base::Join(report, e);
@@ -337,7 +337,7 @@ Error Manager::Migrate(const base::Context& ctx, const std::string& gateway,
     return Errorf("reassert migration bypass: %w", e);
   }
   StartResult started = StartCoreLockedWithBarrierRelease(ctx, false);
-  if (started.err) return started.err;
+  if (started.Err) return started.Err;
   if (Error e = releaseBarrierToCore(ctx)) {
     needsAttention("on", "barrier_remove_failed");
     return e;

@@ -212,7 +212,7 @@ Loop::RoundResult Loop::runRound(const base::Context& ctx, int panickedInARow, c
     Round& r = out.round;
     r.unobservable = o.UnobservableItems();
     manager::CoreMeasurement cm = m_.MeasureRunningCores();
-    r.scan = api::ReconcileCoreScan{cm.measured, cm.cores, cm.reason};
+    r.scan = api::ReconcileCoreScan{cm.Measured, cm.Cores, cm.Reason};
     if (opts_.Throughput) opts_.Throughput();
     r.decision = reconcileOnce(ctx, o);
     r.executed = executeReconcileAction(ctx, r.decision);
@@ -321,7 +321,7 @@ std::pair<api::ReconcileExecution, std::string> Loop::executeStartCore(const bas
   auto [sctx, scancel] = base::WithTimeout(ctx, m_.RestartTimeout());
   manager::Manager::StartResult r = m_.StartCoreLockedWithBarrierRelease(sctx, true);
   scancel({});
-  if (r.err) return {Exec(action, "failed", "execute_failed"), r.err.Message()};
+  if (r.Err) return {Exec(action, "failed", "execute_failed"), r.Err.Message()};
   return {Exec(action, "ok"), ""};
 }
 
