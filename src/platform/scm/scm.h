@@ -26,6 +26,8 @@ namespace qv::platform::scm {
 // Refusals carry the manager's system error codes (platform/syserr): access denied,
 // ERROR_SERVICE_DOES_NOT_EXIST, ERROR_SERVICE_EXISTS, ERROR_SERVICE_MARKED_FOR_DELETE.
 
+// The fields keep the names of the service manager's own structures (QUERY_SERVICE_CONFIG,
+// SERVICE_STATUS), so that callers read as they would against the platform's API.
 enum class StartType : uint32_t { kBoot = 0, kSystem = 1, kAuto = 2, kDemand = 3, kDisabled = 4 };
 enum class State : uint32_t {
   kStopped = 1,

@@ -179,6 +179,8 @@ inline constexpr GUID FWPM_CONDITION_IP_LOCAL_INTERFACE = Guid("4cd62a49-59c3-49
 
 // ---- Records ----
 
+// The fields keep the names of the Windows structures they stand in for (FWPM_FILTER0 and
+// kin), so that the firewall code reads as it would against the platform's own API.
 struct DisplayData {
   std::u16string name;
   std::u16string description;
