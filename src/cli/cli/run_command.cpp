@@ -25,7 +25,7 @@ base::Result<config::Config> loadConfig(const std::string& path) {
   auto data = supervisor::ReadConfigFile(path);
   if (!data.ok()) return data.error();
   auto cfg = config::Parse(*data);
-  if (!cfg.ok()) return supervisor::taggedStartFailure(cfg.error(), supervisor::ErrConfigUnusable);
+  if (!cfg.ok()) return supervisor::TaggedStartFailure(cfg.error(), supervisor::ErrConfigUnusable);
   return std::move(cfg).value();
 }
 

@@ -49,7 +49,7 @@ base::Result<capture::TUNHandle> openRunTUN(
     const std::function<void(const std::string&, std::function<void()>)>& registerUndo) {
   auto opened = open(opts.name, opts.addr, opts.mtu);
   if (!opened.ok())
-    return startfailure::taggedStartFailure(base::Errorf("opening the TUN: %w", opened.error()),
+    return startfailure::TaggedStartFailure(base::Errorf("opening the TUN: %w", opened.error()),
                                             startfailure::ErrTUNOpenFailed);
   registerUndo("close TUN", opened->Close);
   capture::TUNHandle h = opened->Handle;

@@ -44,7 +44,7 @@ namespace {
 // "it could not be determined whether the server is still there (%s): %w", tagged sentinel.
 base::Error tunnelUndetermined(const base::Error& sentinel, const base::Error& health,
                                const std::string& reason) {
-  return sf::taggedStartFailure(
+  return sf::TaggedStartFailure(
       base::Errorf("it could not be determined whether the server is still there (%s): %w", reason, health),
       sentinel);
 }
@@ -81,13 +81,13 @@ base::Error DiagnoseUnhealthyTunnel(const base::Context& ctx, const std::string&
   auto& r = *got;
   if (r.ok()) {
     (void)(*r)->Close();
-    return sf::taggedStartFailure(
+    return sf::TaggedStartFailure(
         base::Errorf("the TCP port on the server %s is answering: %w", *addr, health),
         sf::ErrTunnelHandshakeFailed);
   }
   const base::Error& err = r.error();
   if (auto* off = base::As<AnswersOffTheTunnelPathError>(err))
-    return sf::taggedStartFailure(
+    return sf::TaggedStartFailure(
         base::Errorf(
             "the server %s answers on the physical interface, but not along the tunnel's route on this "
             "machine (%v): %w",
@@ -102,7 +102,7 @@ base::Error DiagnoseUnhealthyTunnel(const base::Context& ctx, const std::string&
   if (hostnet::DialFailedBeforeLeavingThisMachine(err))
     return tunnelUndetermined(sf::ErrTunnelUndeterminedLocalDial, health,
                               base::Sprintf("this dial failed on this machine (%v)", err));
-  return sf::taggedStartFailure(
+  return sf::TaggedStartFailure(
       base::Errorf("no TCP connection to the server %s was established (%v): %w", *addr, err, health),
       sf::ErrTunnelUnreachable);
 }

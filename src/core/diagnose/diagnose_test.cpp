@@ -23,7 +23,7 @@ namespace sf = startfailure;
 
 // The health wait's own error, as the transport start gives it.
 base::Error Health() {
-  return sf::taggedStartFailure(base::New("the qv tunnel health check timed out after 20s: restarts=0"),
+  return sf::TaggedStartFailure(base::New("the qv tunnel health check timed out after 20s: restarts=0"),
                                 sf::ErrTunnelNotEstablished);
 }
 

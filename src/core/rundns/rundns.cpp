@@ -15,7 +15,7 @@ namespace qv::rundns {
 namespace {
 
 using startfailure::ErrConfigUnusable;
-using startfailure::taggedStartFailure;
+using startfailure::TaggedStartFailure;
 
 std::string Trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
@@ -79,7 +79,7 @@ base::Result<RunDNS> PrepareRunDNS(const config::Config& cfg, const std::string&
   // 1. The server's host.
   auto host = tunnel::ServerHost(cfg.Server);
   if (!host.ok())
-    return taggedStartFailure(base::Errorf("resolving the server IP: %w", host.error()), ErrConfigUnusable);
+    return TaggedStartFailure(base::Errorf("resolving the server IP: %w", host.error()), ErrConfigUnusable);
   d.serverHost = *host;
 
   // 2. The transport servers' addresses, as the server bypass resolved them.
@@ -95,7 +95,7 @@ base::Result<RunDNS> PrepareRunDNS(const config::Config& cfg, const std::string&
   // 4, 5. The pool and the responder.
   auto pool = fakeip::New(cfg.DNS.FakeipCIDR);
   if (!pool.ok())
-    return taggedStartFailure(base::Errorf("building the fake-IP pool: %w", pool.error()), ErrConfigUnusable);
+    return TaggedStartFailure(base::Errorf("building the fake-IP pool: %w", pool.error()), ErrConfigUnusable);
   d.pool = *pool;
   d.splitDirect = std::make_shared<splitdns::Set>();
   d.server = std::make_shared<dns::Server>(dns::FakePoolOf(d.pool));
@@ -104,7 +104,7 @@ base::Result<RunDNS> PrepareRunDNS(const config::Config& cfg, const std::string&
   // 6, 7, 8. Hosts overrides over the servers' own records.
   auto overrides = cfg.HostOverrides();
   if (!overrides.ok())
-    return taggedStartFailure(base::Errorf("applying the hosts overrides: %w", overrides.error()),
+    return TaggedStartFailure(base::Errorf("applying the hosts overrides: %w", overrides.error()),
                               ErrConfigUnusable);
   auto merged = mergeHostOverrides(d.serverStatic, *overrides);
   for (const auto& name : merged.ignored)

@@ -31,7 +31,7 @@ std::string StartFailureCode(const base::Error& err) {
   return "other";
 }
 
-base::Error taggedStartFailure(const base::Error& err, const base::Error& sentinel) {
+base::Error TaggedStartFailure(const base::Error& err, const base::Error& sentinel) {
   if (!err) return err;
   auto rep = std::make_shared<base::ErrorRep>(err.Message());
   rep->causes = {err, sentinel};
@@ -41,7 +41,7 @@ base::Error taggedStartFailure(const base::Error& err, const base::Error& sentin
 base::Result<std::string> ReadConfigFile(const std::string& path) {
   auto data = base::ReadFile(path);
   if (!data.ok())
-    return taggedStartFailure(base::Errorf("reading the config %s: %w", path, data.error()),
+    return TaggedStartFailure(base::Errorf("reading the config %s: %w", path, data.error()),
                               ErrConfigUnreadable);
   return std::move(data).value();
 }

@@ -41,7 +41,7 @@ std::string StartFailureCode(const base::Error& err);
 
 // err's own text, with both err and the sentinel reachable as causes. The sentinel's text
 // is never printed through it.
-base::Error taggedStartFailure(const base::Error& err, const base::Error& sentinel);
+base::Error TaggedStartFailure(const base::Error& err, const base::Error& sentinel);
 
 // The bytes of the configuration file, or "reading the config %s: %w" tagged unreadable.
 base::Result<std::string> ReadConfigFile(const std::string& path);

@@ -21,10 +21,10 @@ TEST(StartFailure, TableOrderAndCodes) {
 TEST(StartFailure, CodesAreFoundThroughWrappingAndJoinsByTableOrder) {
   auto cause = base::New("connection refused");
   auto health =
-      taggedStartFailure(base::Errorf("the qv tunnel health check timed out after %s: restarts=%d", "20s", 3),
+      TaggedStartFailure(base::Errorf("the qv tunnel health check timed out after %s: restarts=%d", "20s", 3),
                          ErrTunnelNotEstablished);
   auto local =
-      taggedStartFailure(base::Errorf("it could not be determined whether the server is still there (%s): %w",
+      TaggedStartFailure(base::Errorf("it could not be determined whether the server is still there (%s): %w",
                                       "this dial failed on this machine (x)", health),
                          ErrTunnelUndeterminedLocalDial);
   struct Case {
@@ -34,11 +34,11 @@ TEST(StartFailure, CodesAreFoundThroughWrappingAndJoinsByTableOrder) {
   } cases[] = {
       {"untagged", base::Errorf("starting the engine: %w", cause), "other"},
       {"empty", base::Error(), "other"},
-      {"wrapped twice", base::Errorf("outer: %w", taggedStartFailure(cause, ErrTUNOpenFailed)),
+      {"wrapped twice", base::Errorf("outer: %w", TaggedStartFailure(cause, ErrTUNOpenFailed)),
        "tun_open_failed"},
       {"specific verdict over the generic tag", local, "tunnel_unhealthy_undetermined_local_dial"},
       {"join: the earlier row wins whatever the order",
-       base::Join(taggedStartFailure(cause, ErrConfigUnreadable), taggedStartFailure(cause, ErrHijackFailed)),
+       base::Join(TaggedStartFailure(cause, ErrConfigUnreadable), TaggedStartFailure(cause, ErrHijackFailed)),
        "hijack_failed"},
       {"only text, no identity", base::New(ErrConfigUnusable.Message()), "other"},
   };
@@ -47,7 +47,7 @@ TEST(StartFailure, CodesAreFoundThroughWrappingAndJoinsByTableOrder) {
 
 TEST(StartFailure, TaggingKeepsTheStepsTextAndCauses) {
   auto cause = base::New("inner");
-  auto t = taggedStartFailure(base::Errorf("opening the TUN: %w", cause), ErrTUNOpenFailed);
+  auto t = TaggedStartFailure(base::Errorf("opening the TUN: %w", cause), ErrTUNOpenFailed);
   EXPECT_EQ(t.Message(), "opening the TUN: inner");
   EXPECT_TRUE(base::Is(t, cause));
   EXPECT_TRUE(base::Is(t, ErrTUNOpenFailed));

@@ -94,7 +94,7 @@ base::Result<splitBrain> buildSplitBrain(const config::Config& cfg, const Option
   copy.SharedRules = fleetfile::LoadSharedRules(opts.ConfigPath);
   auto built = routerbuild::Build(copy, domains, cidrs);
   if (!built.ok())
-    return taggedStartFailure(base::Errorf("building the routing brain: %w", built.error()),
+    return TaggedStartFailure(base::Errorf("building the routing brain: %w", built.error()),
                               ErrConfigUnusable);
   (*built)->GlobalProxy = global;
   out.router = std::move(built).value();

@@ -81,7 +81,7 @@ base::Error installRunCaptureStep(const base::Context& runCtx, const config::Con
   ci.Global = in.global;
   ci.CustomChinaList = in.customChinaList;
   if (auto err = capture::InstallRunCapture(runCtx, cfg, capture::WindowsHijacker{}, deps, ci))
-    return taggedStartFailure(err, ErrHijackFailed);
+    return TaggedStartFailure(err, ErrHijackFailed);
   return {};
 }
 

@@ -21,6 +21,6 @@ using startfailure::ReadConfigFile;
 using startfailure::StartFailureCode;
 using startfailure::StartFailureRow;
 using startfailure::StartFailureTable;
-using startfailure::taggedStartFailure;
+using startfailure::TaggedStartFailure;
 
 }  // namespace qv::supervisor

@@ -67,12 +67,12 @@ std::string transportConfigPath(const std::string& dataDir, const std::string& k
 base::Result<std::string> ensureSingboxBinary(const config::Config& cfg) {
   // Also where the configuration files with the servers' credentials are written.
   if (auto err = secureDataDir(cfg.DataDir))
-    return taggedStartFailure(base::Errorf("preparing sing-box: %w", err), ErrProvisionFailed);
+    return TaggedStartFailure(base::Errorf("preparing sing-box: %w", err), ErrProvisionFailed);
   auto p = provision::EnsureSingbox(cfg.DataDir, cfg.SingboxBin, embedded::Singbox(),
                                     std::string(base::TrimSpace(kSingboxVersion)), cfg.SingboxURL,
                                     cfg.SingboxSHA256);
   if (!p.ok())
-    return taggedStartFailure(base::Errorf("preparing sing-box: %w", p.error()), ErrProvisionFailed);
+    return TaggedStartFailure(base::Errorf("preparing sing-box: %w", p.error()), ErrProvisionFailed);
   return std::move(p).value();
 }
 
@@ -80,10 +80,10 @@ base::Result<std::string> ensureBrookBinary(const config::Config& cfg, const Opt
   std::string path = !opts.BrookBin.empty() ? opts.BrookBin : cfg.Brook;
   if (path.empty())
     if (auto err = secureDataDir(cfg.DataDir))
-      return taggedStartFailure(base::Errorf("preparing brook: %w", err), ErrProvisionFailed);
+      return TaggedStartFailure(base::Errorf("preparing brook: %w", err), ErrProvisionFailed);
   auto p = provision::EnsureBrook(cfg.DataDir, path, embedded::BrookImage(),
                                   std::string(base::TrimSpace(kBrookVersion)), cfg.BrookURL, cfg.BrookSHA256);
-  if (!p.ok()) return taggedStartFailure(base::Errorf("preparing brook: %w", p.error()), ErrProvisionFailed);
+  if (!p.ok()) return TaggedStartFailure(base::Errorf("preparing brook: %w", p.error()), ErrProvisionFailed);
   return std::move(p).value();
 }
 
@@ -204,7 +204,7 @@ base::Error WaitTunnelHealthy(const base::Context& ctx, tunnel::Tunnel& t, base:
   if (t.Healthy()) return {};
   auto err = base::Errorf("the qv tunnel health check timed out after %s: restarts=%d",
                           base::FormatDuration(timeout), t.Stats().Restarts);
-  return taggedStartFailure(withTunnelStderr(t.RecentStderr(), err), ErrTunnelNotEstablished);
+  return TaggedStartFailure(withTunnelStderr(t.RecentStderr(), err), ErrTunnelNotEstablished);
 }
 
 base::Error withTunnelStderr(const std::vector<std::string>& lines, const base::Error& err) {
