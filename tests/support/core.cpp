@@ -6,6 +6,15 @@ Core::~Core() {
   (void)Stop(stopBound_);
 }
 
+CoreStart NoHijackRun(const std::string& exe, const std::string& root, const std::string& config,
+                      uint16_t probePort, const std::string& output) {
+  return {.exe = exe,
+          .root = root,
+          .args = {"run", "-c", config, "--no-hijack", "--probe", "127.0.0.1:" + std::to_string(probePort),
+                   "--start-failure-file", root + "/failure.json"},
+          .output = output};
+}
+
 bool Core::Start(const CoreStart& how) {
   stopBound_ = how.stopBound;
   std::vector<std::string> argv = {how.exe};

@@ -5,6 +5,7 @@
 // it changed and its transport ends with it, and killed only when it does not end within
 // its bound.
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,12 @@ struct CoreStart {
   std::string output;             // the file for its output
   std::chrono::milliseconds stopBound = std::chrono::seconds(20);
 };
+
+// `<exe> run -c <config> --no-hijack --probe 127.0.0.1:<probePort> --start-failure-file
+// <root>/failure.json` under root: a Core that captures nothing, its transport probed
+// through a loopback server (an echo server answers the probe's hello).
+CoreStart NoHijackRun(const std::string& exe, const std::string& root, const std::string& config,
+                      uint16_t probePort, const std::string& output);
 
 class Core : public Program {
  public:

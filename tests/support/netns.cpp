@@ -300,4 +300,15 @@ bool StartFilterDaemon(Program& p, const std::string& exe, const std::string& ns
          p.NextLine() == "ready";
 }
 
+std::string MakePlatformRoot(const std::string& prefix, bool enforce) {
+  std::string root = std::filesystem::temp_directory_path() / (prefix + "-" + std::to_string(getpid()));
+  std::filesystem::create_directories(root);
+  setenv("QV_PLATFORM_ROOT", root.c_str(), 1);
+  if (enforce)
+    setenv("QV_PLATFORM_ENFORCE", "1", 1);
+  else
+    unsetenv("QV_PLATFORM_ENFORCE");
+  return root;
+}
+
 }  // namespace qv::nstest

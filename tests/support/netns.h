@@ -139,6 +139,20 @@ void ResetCounters(const std::string& ns);
 bool StartFilterDaemon(Program& p, const std::string& exe, const std::string& ns,
                        const std::string& outputPath);
 
+// A fresh platform root for this process, <temp>/<prefix>-<pid>, made and handed to the
+// platform (QV_PLATFORM_ROOT), with the enforcing platform on or off (QV_PLATFORM_ENFORCE).
+std::string MakePlatformRoot(const std::string& prefix, bool enforce);
+
+// What every world of RunInWorld has: why it could not be built.
+struct WorldBase {
+  std::string error;
+  // For Up's early returns: records why, answers false.
+  bool fail(const std::string& why) {
+    error = why;
+    return false;
+  }
+};
+
 // The main of a suite whose tests share one world (namespaces, peers, the program under
 // test): builds it with Up() (its `error` tells why not; one starting "SKIPPED: " skips the
 // suite with 77), runs every test, then takes it down with Down() and removes the folder tmp,

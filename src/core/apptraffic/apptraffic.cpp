@@ -42,12 +42,7 @@ bool AppTraffic::liveLocked(base::Time now) {
     bytesUp_.clear();
     bytesDn_.clear();
     appsWindowUntil_ = {};
-    rateBaseUp_.clear();
-    rateBaseDn_.clear();
-    rateBaseAt_ = {};
-    rateUp_.clear();
-    rateDn_.clear();
-    rateReady_ = false;
+    resetRatesLocked();
   }
   return false;
 }
@@ -135,12 +130,7 @@ void AppTraffic::SubscribeWindow(base::Duration window) {
       return a.first < b.first;
     });
     for (const auto& [id, c] : open) appendLocked(now, *c, id);
-    rateBaseUp_.clear();
-    rateBaseDn_.clear();
-    rateBaseAt_ = {};
-    rateUp_.clear();
-    rateDn_.clear();
-    rateReady_ = false;
+    resetRatesLocked();
   }
   expires_ = now + toClock(kSubscription);
   if (window == kLongWindow) {
@@ -209,6 +199,15 @@ void AppTraffic::trimLocked(base::Time t) {
   };
   std::erase_if(bytesUp_, [&](const auto& e) { return unused(e.first); });
   std::erase_if(bytesDn_, [&](const auto& e) { return unused(e.first); });
+}
+
+void AppTraffic::resetRatesLocked() {
+  rateBaseUp_.clear();
+  rateBaseDn_.clear();
+  rateBaseAt_ = {};
+  rateUp_.clear();
+  rateDn_.clear();
+  rateReady_ = false;
 }
 
 void AppTraffic::sampleRatesLocked(base::Time t) {

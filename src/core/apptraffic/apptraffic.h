@@ -116,6 +116,8 @@ class AppTraffic final : public dialer::AppRecorder, public tun::ByteAttributor 
   std::vector<const BufferedRecord*> selectLocked(base::Duration w, base::Time t) const;
   void trimLocked(base::Time t);
   void sampleRatesLocked(base::Time t);
+  // Rates start again from no sample.
+  void resetRatesLocked();
   std::vector<PendingResolve> pendingLocked() const;
   void applyOwnersLocked(const std::vector<PendingResolve>& pending,
                          const std::map<appattr::PortKey, appattr::Owner>& owners);

@@ -88,13 +88,7 @@ class CoreControl : public ::testing::Test {
   void StartCore() {
     out = root + "/core.log";
     core = std::make_unique<qv::testing::Core>();
-    ASSERT_TRUE(core->Start({.exe = QV_EXE,
-                             .root = root,
-                             .args = {"run", "-c", config, "--no-hijack", "--probe",
-                                      "127.0.0.1:" + std::to_string(echo.tcp_port()), "--start-failure-file",
-                                      root + "/failure.json"},
-                             .output = out,
-                             .stopBound = 20s}));
+    ASSERT_TRUE(core->Start(qv::testing::NoHijackRun(QV_EXE, root, config, echo.tcp_port(), out)));
     pid = core->pid();
     ASSERT_TRUE(qv::testing::WaitUntil(
         [&] {

@@ -49,13 +49,7 @@ class CoreSwitch : public ::testing::Test {
   void StartCore() {
     log = root + "/core.log";
     core = std::make_unique<qv::testing::Core>();
-    ASSERT_TRUE(core->Start({.exe = QV_EXE,
-                             .root = root,
-                             .args = {"run", "-c", config, "--no-hijack", "--probe",
-                                      "127.0.0.1:" + std::to_string(echo.tcp_port()), "--start-failure-file",
-                                      root + "/failure.json"},
-                             .output = log,
-                             .stopBound = 20s}));
+    ASSERT_TRUE(core->Start(qv::testing::NoHijackRun(QV_EXE, root, config, echo.tcp_port(), log)));
     ASSERT_TRUE(qv::testing::WaitUntil(
         [&] {
           auto rt = coreapi::FetchRuntimeState(sock);

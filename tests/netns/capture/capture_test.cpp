@@ -179,10 +179,7 @@ int main(int argc, char** argv) {
     std::printf("SKIPPED: %s\n", why.c_str());
     return 77;
   }
-  g_root = std::filesystem::temp_directory_path() / ("qv-capture-netns-" + std::to_string(getpid()));
-  std::filesystem::create_directories(g_root);
-  setenv("QV_PLATFORM_ROOT", g_root.c_str(), 1);
-  setenv("QV_PLATFORM_ENFORCE", "1", 1);
+  g_root = nstest::MakePlatformRoot("qv-capture-netns", true);
   const std::string h = "ip -n " + kHost + " ", u = "ip -n " + kUplink + " ";
   int rc = 1;
   bool up = AddNamespaces({kHost, kUplink}, nullptr) &&

@@ -92,16 +92,10 @@ class Uplink {
   DNSResponder dns_;
 };
 
-struct World {
+struct World : qv::nstest::WorldBase {
   Uplink uplink;
   std::unique_ptr<qv::testpeers::Child> socks, doh;
   Program core;
-  std::string error;
-
-  bool fail(const std::string& why) {
-    error = why;
-    return false;
-  }
 
   bool Up() {
     std::string why;

@@ -312,11 +312,8 @@ int main(int argc, char** argv) {
       nstest::JoinByVeth({kNs, "Ethernet", {"10.97.0.2/24"}}, {kNs, "qvpeer", {}}) &&
       Sh(n + "addr add 1.1.1.1/32 dev lo && " + n + "route add default via 10.97.0.1 dev Ethernet") == 0;
   int rc = 1;
-  g_root = fs::temp_directory_path() / ("qv-guardian-core-" + std::to_string(getpid()));
-  fs::create_directories(g_root);
-  setenv("QV_PLATFORM_ROOT", g_root.c_str(), 1);
+  g_root = nstest::MakePlatformRoot("qv-guardian-core", false);
   setenv("QV_CORE_OUTLIVES_GUARDIAN", "1", 1);
-  unsetenv("QV_PLATFORM_ENFORCE");
   unsetenv("QV_STATUS_SOCKET");
   // The Cores that a killed Guardian leaves come back to this process, not to init.
   prctl(PR_SET_CHILD_SUBREAPER, 1);

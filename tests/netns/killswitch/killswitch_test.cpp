@@ -343,16 +343,9 @@ TEST(KillSwitch, AKilledCapturingCoreLeavesNothingOutPastTheFloor) {
 // The namespaces and their peers: the host with the filter daemon and a server on
 // loopback; the uplink with a web server on every address, its counters and, when
 // microsocks is here, the proxy server with the tunnel's health probe target beyond it.
-struct World {
+struct World : nstest::WorldBase {
   Program daemon, socks;
   TCPResponder web, loop, probe;
-  std::string error;
-
-  bool fail(const std::string& why) {
-    error = why;
-    return false;
-  }
-
   bool Up() {
     if (std::string why = platform::enforce::testing::CannotRun(); !why.empty())
       return fail("SKIPPED: " + why);
@@ -411,10 +404,7 @@ struct World {
 int main(int argc, char** argv) {
   using namespace qv;
   ::testing::InitGoogleTest(&argc, argv);
-  g_root = std::filesystem::temp_directory_path() / ("qv-killswitch-" + std::to_string(getpid()));
-  std::filesystem::create_directories(g_root);
-  setenv("QV_PLATFORM_ROOT", g_root.c_str(), 1);
-  setenv("QV_PLATFORM_ENFORCE", "1", 1);
+  g_root = nstest::MakePlatformRoot("qv-killswitch", true);
   World w;
   return nstest::RunInWorld(w, g_root);
 }

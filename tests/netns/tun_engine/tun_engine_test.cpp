@@ -182,7 +182,7 @@ bool WaitTCPIn(const std::string& ns, const char* ip, uint16_t port) {
 }
 
 // Everything the tests share: the namespaces, the servers and the engine.
-struct World {
+struct World : nstest::WorldBase {
   Targets targets;
   std::unique_ptr<testpeers::Child> microsocks, dante;
   std::shared_ptr<fakeip::Pool> pool;
@@ -191,7 +191,6 @@ struct World {
   base::Runtime runtime{{.threads = 1, .loops = 2}};
   std::unique_ptr<tun::Engine> engine;
   std::function<void()> closeLink;
-  std::string error;
 
   bool Up() {
     std::string c = g_c, s = g_s, why;
@@ -267,11 +266,6 @@ struct World {
         0)
       return fail("routing into the TUN device failed");
     return true;
-  }
-
-  bool fail(const std::string& why) {
-    error = why;
-    return false;
   }
 
   void Down() {

@@ -198,16 +198,9 @@ TEST_F(UpkeepNetns, RefollowFollowsTheServerToItsNewAddress) {
 
 // The host with its network card and the filter daemon; the uplink with the server's two
 // addresses and, on the gateway's, a DNS server whose answers live a second.
-struct World {
+struct World : nstest::WorldBase {
   Program daemon;
   DNSResponder dns;
-  std::string error;
-
-  bool fail(const std::string& why) {
-    error = why;
-    return false;
-  }
-
   bool Up() {
     if (std::string why = platform::enforce::testing::CannotRun(); !why.empty())
       return fail("SKIPPED: " + why);
@@ -239,10 +232,7 @@ struct World {
 int main(int argc, char** argv) {
   using namespace qv;
   ::testing::InitGoogleTest(&argc, argv);
-  g_root = std::filesystem::temp_directory_path() / ("qv-upkeep-netns-" + std::to_string(getpid()));
-  std::filesystem::create_directories(g_root);
-  setenv("QV_PLATFORM_ROOT", g_root.c_str(), 1);
-  setenv("QV_PLATFORM_ENFORCE", "1", 1);
+  g_root = nstest::MakePlatformRoot("qv-upkeep-netns", true);
   World w;
   return nstest::RunInWorld(w, g_root);
 }
