@@ -235,9 +235,20 @@ memory() {  # memory <who> <pid> <counts...>
     if [ $n = 10000 ]; then note stream1held "$who" "$(stream "$who" 1)"; fi
     wait $h || true
     # Until the process has closed its side of them (10,000 take a few seconds), then a
-    # moment for what it gives back after a burst.
+    # moment for what it gives back after a burst; then until its RSS has stopped falling
+    # (12 s without a new low, 90 s at most), since a stack may hold a closing connection
+    # for a while after its socket is gone.
     for i in $(seq 300); do [ "$(ls "/proc/$pid/fd" | wc -l)" -le $((fds + 8)) ] && break; sleep 0.1; done
     sleep 3
+    note "rss_soon$n" "$who" "$(rss "$pid")"
+    local low quiet=0 waited=3 now
+    low=$(rss "$pid")
+    while [ $quiet -lt 12 ] && [ $waited -lt 90 ]; do
+      sleep 1
+      waited=$((waited + 1)) quiet=$((quiet + 1)) now=$(rss "$pid")
+      if [ "$now" -lt $((low - 64)) ]; then low=$now quiet=0; fi
+    done
+    note "settled$n" "$who" "$((waited - quiet))"
     note "rss_before$n" "$who" "$before"
     note "rss_held$n" "$who" "$held"
     note "rss_after$n" "$who" "$(rss "$pid")"
@@ -338,8 +349,12 @@ def rssline(w):
     line = f"RSS {w}: idle after start-up {idle / 1024:.1f} MB, at start {b / 1024:.1f} MB" if idle else f"RSS {w}: at start {b / 1024:.1f} MB"
     for n in (4000, 10000):
         h, a = med(f"rss_held{n}", w), med(f"rss_after{n}", w)
+        soon, settled = med(f"rss_soon{n}", w), med(f"settled{n}", w)
         if h is not None and a is not None:
-            line += f"; {n:,} held {h / 1024:.1f} MB, after they closed {a / 1024:.1f} MB ({a / b:.2f}× the start)"
+            line += f"; {n:,} held {h / 1024:.1f} MB, after they closed {a / 1024:.1f} MB ({a / b:.2f}× the start"
+            if soon is not None and settled is not None:
+                line += f", reached {settled:.0f} s after the close; {soon / 1024:.1f} MB after 3 s"
+            line += ")"
     print(line)
 for w in ("engine", "peer"):
     rssline(w)

@@ -93,8 +93,15 @@ struct Engine::Impl final : FlowHost, std::enable_shared_from_this<Engine::Impl>
   void onUDP(pbuf* p, const ip_addr_t* src, uint16_t sport, const ip_addr_t* dst, uint16_t dport);
   bool answerNow(pbuf* p, const ip_addr_t* src, uint16_t sport, const ip_addr_t* dst, uint16_t dport);
   void trimAfterBursts();
+  void releaseIdleSegments(std::chrono::steady_clock::time_point now);
   size_t livePeak = 0, lastLive = 0;
   std::chrono::steady_clock::time_point lastTrim{}, lastFall{};
+  int followUps = 0;  // trims still to come after the last burst's
+  std::chrono::steady_clock::duration followUpGap{};
+  std::chrono::steady_clock::time_point nextFollowUp{};
+  uint64_t largeSeen = 0;  // the link's count of large segments when last looked at
+  std::chrono::steady_clock::time_point largeAt{};
+  bool segmentsHeld = false;  // their buffers have been used since their memory last went back
 
   // FlowHost
   void Request(const std::shared_ptr<FlowState>& s) override;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/pages.h"
+
 namespace qv::tun {
 namespace {
 
@@ -101,6 +103,7 @@ size_t LinkEndpoint::DrainInbound(const std::function<void(std::span<const uint8
         dropped_in_.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
+      if (in_len_[i] > mtu_) ++large_;
       fn(std::span<const uint8_t>(p, in_len_[i]));
       // What the stack answered so far goes out now and then, not only at the round's end.
       if (++handed % kInboundPerFlush == 0 && batching_ && !staged_.empty()) {
@@ -163,6 +166,7 @@ LinkEndpoint::Put LinkEndpoint::TryWriteOutbound(size_t len, const std::function
     free.pop_back();
   }
   uint8_t* pkt = slot(s) + kPacketOffset;
+  if (large) ++large_;
   copy(pkt);
   out_seg_[s] = large ? segment : 0;
   if (large && batching_) staged_large_ = true;
@@ -240,6 +244,20 @@ void LinkEndpoint::FlushOutbound() {
     out_free_.insert(out_free_.end(), spare_.begin(), spare_.end());
     spare_.clear();
   }
+}
+
+size_t LinkEndpoint::ReleaseSegmentBuffers() {
+  size_t given = 0;
+  // Only buffers a read can fill with a segment: the small ones' pages are few and in use.
+  if (in_segments_) {
+    for (auto& b : in_slots_) given += base::ReleasePages(b.get(), slot_size_);
+  }
+  // A free slot is nobody's until the stack's thread takes it, and that is this thread.
+  std::lock_guard lk(out_mu_);
+  for (size_t s : seg_free_) {
+    if (out_slots_[s]) given += base::ReleasePages(out_slots_[s].get(), kPacketOffset + kMaxSegment);
+  }
+  return given;
 }
 
 void LinkEndpoint::flushStagedLocked() {

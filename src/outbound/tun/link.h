@@ -90,6 +90,14 @@ class LinkEndpoint {
   void BeginOutboundBatch();
   void FlushOutbound();
 
+  // Segments larger than the MTU that have passed either way so far (stack's thread only):
+  // unchanged over a while, the link has carried no bulk data meanwhile.
+  uint64_t LargeSegments() const { return large_; }
+  // Gives the memory of the buffers for such segments back to the system, the device's
+  // reads' and the free outbound slots'; each takes it again when next used (stack's thread
+  // only, between DrainInbound calls). Returns the bytes given back.
+  size_t ReleaseSegmentBuffers();
+
   // Stops the outbound pump, closes the device (which ends the inbound pump) and waits for
   // the outbound pump to end. Idempotent.
   void Close();
@@ -149,6 +157,7 @@ class LinkEndpoint {
   std::vector<size_t> spare_;
   std::vector<HeldAck> held_acks_;
 
+  uint64_t large_ = 0;
   std::atomic<uint64_t> dropped_in_{0}, dropped_out_{0}, coalesced_out_{0};
   std::thread out_thread_;
   std::once_flag close_once_;

@@ -184,5 +184,38 @@ TEST(Link, SegmentsAboveTheMtuQueueApartAndReachTheDeviceWithTheirMss) {
   ep->Close();
 }
 
+// Once idle, the segment slots give their memory back and are as good as before when next used:
+// every byte the device gets is the segment's own, not what the slot held or a zeroed page.
+TEST(Link, SegmentSlotsGiveTheirMemoryBackAndCarryWholeSegmentsAfterwards) {
+  auto pipe = platform::wintun::NewPipe("qv0", 1500);
+  std::shared_ptr<platform::wintun::Device> dev = std::move(pipe.device);
+  auto [ep, close] = NewWGEndpoint(dev, 1500);
+  ep->Attach([] {});
+  EXPECT_EQ(ep->ReleaseSegmentBuffers(), 0u);  // none made yet
+  auto sendAndCheck = [&](uint8_t fill, size_t segments) {
+    auto big = Segment(1000, 1, 0x10, 1460 * 4);
+    for (size_t i = 40; i < big.size(); ++i) big[i] = static_cast<uint8_t>(fill + i);
+    auto copy = [&big](uint8_t* d) { std::memcpy(d, big.data(), big.size()); };
+    for (size_t n = 0; n < segments; ++n) {
+      ASSERT_TRUE(ep->WaitOutboundSpace(std::chrono::milliseconds(5000), big.size()));
+      ASSERT_EQ(ep->TryWriteOutbound(big.size(), copy, 1460), LinkEndpoint::Put::kQueued);
+    }
+    for (size_t n = 0; n < segments * 4; ++n) {
+      auto p = pipe.host->Receive(std::chrono::milliseconds(5000));
+      ASSERT_TRUE(p) << "piece " << n;
+      ASSERT_EQ(p->size(), 1500u);
+      size_t at = 40 + (n % 4) * 1460;
+      ASSERT_EQ(std::memcmp(p->data() + 40, big.data() + at, 1460), 0) << "piece " << n;
+    }
+  };
+  sendAndCheck(1, kSegmentQueue);
+  EXPECT_EQ(ep->LargeSegments(), kSegmentQueue);
+  // Every slot was used once; each gives back all its whole pages.
+  EXPECT_GE(ep->ReleaseSegmentBuffers(), kSegmentQueue * (kMaxSegment / 4096 - 1) * 4096);
+  sendAndCheck(7, kSegmentQueue);
+  EXPECT_EQ(ep->LargeSegments(), 2 * kSegmentQueue);
+  close();
+}
+
 }  // namespace
 }  // namespace qv::tun

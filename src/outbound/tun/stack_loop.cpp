@@ -31,6 +31,14 @@ constexpr int64_t kMaxSleepMs = 250;
 // thread awake, instead of paying for a sleep and a wake-up on both sides. The adapter's own
 // ring is read the same way. An idle engine never spins.
 constexpr auto kSpinAfterWork = std::chrono::microseconds(50);
+// The trims after a burst's: the first this long after it, each next one kFollowUpGrowth
+// times as long after the one before (gaps of 2, 4, 8, ... 256 s: some eight minutes in all,
+// past TIME-WAIT's two minutes and the retransmissions of a close the host is slow to answer).
+constexpr int kFollowUpTrims = 8;
+constexpr auto kFirstFollowUp = std::chrono::seconds(2);
+constexpr int kFollowUpGrowth = 2;
+// How long the link carries no segment above the MTU before their buffers' memory goes back.
+constexpr auto kSegmentsQuiet = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -216,18 +224,48 @@ bool Engine::Impl::answerNow(pbuf* p, const ip_addr_t* src, uint16_t sport, cons
 // After a burst of flows has ended, the freed memory goes back to the system, off the stack
 // thread. Only once the closing has settled: a flow's relay (its coroutine frames, its far
 // socket) is freed on the I/O threads a little after the stack has let the flow go, and a trim
-// in the middle of the burst would leave that behind.
+// in the middle of the burst would leave that behind. Some of a burst is freed later still
+// (connections that wait for the host's last acknowledgement, those in TIME-WAIT), so more
+// trims follow, further and further apart, while no new burst has begun.
 void Engine::Impl::trimAfterBursts() {
   size_t live = tcpLive.size() + udpLive.size();
   auto now = std::chrono::steady_clock::now();
+  releaseIdleSegments(now);
   if (live > livePeak) livePeak = live;
   if (live < lastLive) lastFall = now;
   lastLive = live;
+  if (followUps > 0 && now >= nextFollowUp) {
+    --followUps;
+    followUpGap *= kFollowUpGrowth;
+    nextFollowUp = now + followUpGap;
+    asio::post(runtime->Loop(0), [] { malloc_trim(0); });
+  }
   if (livePeak - live < 512 || live > livePeak / 2) return;
   if (now - lastFall < std::chrono::milliseconds(500) || now - lastTrim < std::chrono::seconds(1)) return;
   lastTrim = now;
   livePeak = live;
+  followUps = kFollowUpTrims;
+  followUpGap = kFirstFollowUp;
+  nextFollowUp = now + followUpGap;
   asio::post(runtime->Loop(0), [] { malloc_trim(0); });
+}
+
+// The buffers for segments above the MTU (some 4 MiB once a bulk transfer has used them all)
+// give their memory back once no such segment has passed for a while; the next transfer takes
+// it again, a page fault per page, which only a transfer that starts and stops every few
+// seconds would notice.
+void Engine::Impl::releaseIdleSegments(std::chrono::steady_clock::time_point now) {
+  uint64_t large = link->LargeSegments();
+  if (large != largeSeen) {
+    largeSeen = large;
+    largeAt = now;
+    segmentsHeld = true;
+    return;
+  }
+  if (!segmentsHeld || now - largeAt < kSegmentsQuiet) return;
+  segmentsHeld = false;
+  link->ReleaseSegmentBuffers();
+  stack->ReleaseSpareBuffers();
 }
 
 void Engine::Impl::onUDP(pbuf* p, const ip_addr_t* src, uint16_t sport, const ip_addr_t* dst,

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "base/format.h"
+#include "base/pages.h"
 #include "lwip/inet_chksum.h"
 #include "lwip/init.h"
 #include "lwip/ip.h"
@@ -379,6 +380,12 @@ Stack::~Stack() {
   g_stack = nullptr;
   for (LargeBuffer* b : g_large_free) delete b;
   g_large_free.clear();
+}
+
+size_t Stack::ReleaseSpareBuffers() {
+  size_t given = 0;
+  for (LargeBuffer* b : g_large_free) given += base::ReleasePages(b->data, sizeof b->data);
+  return given;
 }
 
 netif* Stack::Interface() {

@@ -107,6 +107,11 @@ class Stack {
   // returns how long until the next one; call it again by then at the latest.
   std::chrono::milliseconds Poll();
 
+  // Gives the memory of the buffers kept for the host's next segments above the MTU back to
+  // the system; they take it again when next used. For a stack that has had no such segment
+  // for a while. Returns the bytes given back.
+  size_t ReleaseSpareBuffers();
+
   // The address an address of the stack's stands for (see above): the host's own form.
   static base::IPAddr AddressOf(const ip_addr* a);
 
