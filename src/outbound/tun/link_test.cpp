@@ -189,17 +189,19 @@ TEST(Link, SegmentsAboveTheMtuQueueApartAndReachTheDeviceWithTheirMss) {
 TEST(Link, SegmentSlotsGiveTheirMemoryBackAndCarryWholeSegmentsAfterwards) {
   auto pipe = platform::wintun::NewPipe("qv0", 1500);
   std::shared_ptr<platform::wintun::Device> dev = std::move(pipe.device);
-  auto [ep, close] = NewWGEndpoint(dev, 1500);
-  ep->Attach([] {});
-  EXPECT_EQ(ep->ReleaseSegmentBuffers(), 0u);  // none made yet
-  auto sendAndCheck = [&](uint8_t fill, size_t segments) {
-    auto big = Segment(1000, 1, 0x10, 1460 * 4);
+  auto ep = std::make_shared<LinkEndpoint>(dev, 1500);  // no pump yet: every slot fills
+  EXPECT_EQ(ep->ReleaseSegmentBuffers(), 0u);           // none made yet
+  std::vector<uint8_t> big;
+  auto queue = [&](uint8_t fill, size_t segments) {
+    big = Segment(1000, 1, 0x10, 1460 * 4);
     for (size_t i = 40; i < big.size(); ++i) big[i] = static_cast<uint8_t>(fill + i);
     auto copy = [&big](uint8_t* d) { std::memcpy(d, big.data(), big.size()); };
     for (size_t n = 0; n < segments; ++n) {
       ASSERT_TRUE(ep->WaitOutboundSpace(std::chrono::milliseconds(5000), big.size()));
       ASSERT_EQ(ep->TryWriteOutbound(big.size(), copy, 1460), LinkEndpoint::Put::kQueued);
     }
+  };
+  auto check = [&](size_t segments) {
     for (size_t n = 0; n < segments * 4; ++n) {
       auto p = pipe.host->Receive(std::chrono::milliseconds(5000));
       ASSERT_TRUE(p) << "piece " << n;
@@ -208,13 +210,21 @@ TEST(Link, SegmentSlotsGiveTheirMemoryBackAndCarryWholeSegmentsAfterwards) {
       ASSERT_EQ(std::memcmp(p->data() + 40, big.data() + at, 1460), 0) << "piece " << n;
     }
   };
-  sendAndCheck(1, kSegmentQueue);
+  queue(1, kSegmentQueue);
+  ep->Attach([] {});
+  check(kSegmentQueue);
   EXPECT_EQ(ep->LargeSegments(), kSegmentQueue);
-  // Every slot was used once; each gives back all its whole pages.
-  EXPECT_GE(ep->ReleaseSegmentBuffers(), kSegmentQueue * (kMaxSegment / 4096 - 1) * 4096);
-  sendAndCheck(7, kSegmentQueue);
+  // Each slot gives back all its whole pages once the pump has let it go (a little after the
+  // device has taken its pieces).
+  const size_t all = kSegmentQueue * (kMaxSegment / 4096 - 1) * 4096;
+  size_t given = 0;
+  for (int i = 0; i < 500 && (given = ep->ReleaseSegmentBuffers()) < all; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(given, all);
+  queue(7, kSegmentQueue);
+  check(kSegmentQueue);
   EXPECT_EQ(ep->LargeSegments(), 2 * kSegmentQueue);
-  close();
+  ep->Close();
 }
 
 }  // namespace

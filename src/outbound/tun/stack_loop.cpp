@@ -38,7 +38,7 @@ constexpr int kFollowUpTrims = 8;
 constexpr auto kFirstFollowUp = std::chrono::seconds(2);
 constexpr int kFollowUpGrowth = 2;
 // How long the link carries no segment above the MTU before their buffers' memory goes back.
-constexpr auto kSegmentsQuiet = std::chrono::seconds(2);
+constexpr auto kSegmentsQuiet = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -252,8 +252,9 @@ void Engine::Impl::trimAfterBursts() {
 
 // The buffers for segments above the MTU (some 4 MiB once a bulk transfer has used them all)
 // give their memory back once no such segment has passed for a while; the next transfer takes
-// it again, a page fault per page, which only a transfer that starts and stops every few
-// seconds would notice.
+// it again, a page fault per page, which only a transfer that starts and stops every second
+// or so would notice. What the transfers' flows freed (their send rings and relay buffers, up
+// to a MiB or more each) goes back with it.
 void Engine::Impl::releaseIdleSegments(std::chrono::steady_clock::time_point now) {
   uint64_t large = link->LargeSegments();
   if (large != largeSeen) {
@@ -266,6 +267,7 @@ void Engine::Impl::releaseIdleSegments(std::chrono::steady_clock::time_point now
   segmentsHeld = false;
   link->ReleaseSegmentBuffers();
   stack->ReleaseSpareBuffers();
+  asio::post(runtime->Loop(0), [] { malloc_trim(0); });
 }
 
 void Engine::Impl::onUDP(pbuf* p, const ip_addr_t* src, uint16_t sport, const ip_addr_t* dst,
