@@ -112,7 +112,10 @@ size_t LinkEndpoint::DrainInbound(const std::function<void(std::span<const uint8
       }
     }
     read += static_cast<size_t>(*n);
-    if (static_cast<size_t>(*n) < want) break;  // nothing more waits
+    // A short read leaves nothing behind in the device; a full one may leave the rest of a
+    // segment it is cutting, still in one of these buffers.
+    in_drained_ = static_cast<size_t>(*n) < want;
+    if (in_drained_) break;  // nothing more waits
   }
   return read;
 }
@@ -248,8 +251,9 @@ void LinkEndpoint::FlushOutbound() {
 
 size_t LinkEndpoint::ReleaseSegmentBuffers() {
   size_t given = 0;
-  // Only buffers a read can fill with a segment: the small ones' pages are few and in use.
-  if (in_segments_) {
+  // Only buffers a read can fill with a segment (the small ones' pages are few and in use),
+  // and only when the device holds on to none of them.
+  if (in_segments_ && in_drained_) {
     for (auto& b : in_slots_) given += base::ReleasePages(b.get(), slot_size_);
   }
   // A free slot is nobody's until the stack's thread takes it, and that is this thread.

@@ -119,6 +119,7 @@ class LinkEndpoint {
 
   // Inbound: the stack thread's buffers for one read.
   bool in_segments_ = false;
+  bool in_drained_ = true;  // the last read found nothing more waiting
   std::vector<std::unique_ptr<uint8_t[]>> in_slots_;
   std::vector<std::span<uint8_t>> in_bufs_;
   std::vector<size_t> in_len_;
