@@ -1,4 +1,5 @@
 #include "core/dataplane/dataplane.h"
+#include "core/dataplane/dataplane_internal.h"
 
 #include <set>
 
@@ -19,7 +20,7 @@ netconn::DialerPtr SocksBase() {
 
 }  // namespace
 
-base::Result<RunDataPlane> prepareRunDataPlane(const config::Config& cfg, const rundns::RunDNS& dns,
+base::Result<RunDataPlane> PrepareRunDataPlane(const config::Config& cfg, const rundns::RunDNS& dns,
                                                const DataPlaneDeps& deps) {
   RunDataPlane dp;
   dp.counters = std::make_shared<stats::Counters>();
@@ -43,7 +44,7 @@ base::Result<RunDataPlane> prepareRunDataPlane(const config::Config& cfg, const 
   return dp;
 }
 
-base::Result<capture::TUNHandle> openRunTUN(
+base::Result<capture::TUNHandle> OpenRunTUN(
     base::Runtime& runtime, const config::Config& cfg, const RunDataPlane& dp,
     const std::shared_ptr<tun::DNSResponder>& dnsResponder, const TunOptions& opts, const OpenTUNFunc& open,
     const std::function<void(const std::string&, std::function<void()>)>& registerUndo) {
@@ -72,7 +73,7 @@ base::Result<capture::TUNHandle> openRunTUN(
   return h;
 }
 
-void wireRunNamedEgresses(const config::Config& cfg, dialer::Dialer& d) {
+void WireRunNamedEgresses(const config::Config& cfg, dialer::Dialer& d) {
   if (cfg.Egress.empty()) return;
   dialer::EgressMap m;
   for (const auto& e : cfg.Egress) {

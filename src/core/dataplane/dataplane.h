@@ -46,7 +46,7 @@ struct DataPlaneDeps {
 };
 
 // "building the socks proxy: %w" when the SOCKS5 client refuses the transport's address.
-base::Result<RunDataPlane> prepareRunDataPlane(const config::Config& cfg, const rundns::RunDNS& dns,
+base::Result<RunDataPlane> PrepareRunDataPlane(const config::Config& cfg, const rundns::RunDNS& dns,
                                                const DataPlaneDeps& deps);
 
 // The adapter and the engine on it, its flows on the runtime's loops (the runtime outlives
@@ -60,7 +60,7 @@ struct TunOptions {
 };
 using OpenTUNFunc =
     std::function<base::Result<winplat::OpenedTUN>(const std::string&, const std::string&, uint32_t)>;
-base::Result<capture::TUNHandle> openRunTUN(
+base::Result<capture::TUNHandle> OpenRunTUN(
     base::Runtime& runtime, const config::Config& cfg, const RunDataPlane& dp,
     const std::shared_ptr<tun::DNSResponder>& dnsResponder, const TunOptions& opts, const OpenTUNFunc& open,
     const std::function<void(const std::string&, std::function<void()>)>& registerUndo);
@@ -68,7 +68,7 @@ base::Result<capture::TUNHandle> openRunTUN(
 // Every egress entry as a SOCKS5 client in the dialer's egress map; an entry that cannot
 // be made is left out (its traffic is then blocked, never sent direct). No entries: the
 // map is left as it was.
-void wireRunNamedEgresses(const config::Config& cfg, dialer::Dialer& d);
+void WireRunNamedEgresses(const config::Config& cfg, dialer::Dialer& d);
 
 // True while the capture routes are in place.
 class RouteReadiness {
@@ -79,14 +79,6 @@ class RouteReadiness {
  private:
   std::atomic<bool> installed_{false};
 };
-
-// The /32 texts of the IPv4 (and IPv4-mapped) addresses, first occurrence kept.
-std::vector<std::string> runtimeIPv4Bypass(const std::vector<base::IPAddr>& addrs);
-
-// (required, ready) of UDP: required only in mode "proxy"; ready when the main transport
-// or the separate UDP transport is healthy (a missing function is not healthy).
-std::pair<bool, bool> udpRuntimeReadiness(const std::string& mode, const std::function<bool()>& mainHealthy,
-                                          const std::function<bool()>& udpHealthy);
 
 // The hidden debug-tun command: opens the adapter, waits for ctx to end and removes it.
 // The platform's error is returned unwrapped, with nothing logged.

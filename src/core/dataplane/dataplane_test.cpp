@@ -1,4 +1,5 @@
 #include "core/dataplane/dataplane.h"
+#include "core/dataplane/dataplane_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -34,12 +35,12 @@ TEST(NamedEgresses, WiredOrLoggedAsBlocked) {
   dialer::Dialer d;
   config::Config cfg;
   base::LogCaptureStart();
-  wireRunNamedEgresses(cfg, d);
+  WireRunNamedEgresses(cfg, d);
   EXPECT_EQ(base::LogCaptureTake(), "");
 
   cfg.Egress = {{"office", "127.0.0.1:1080"}, {"broken", "no port here"}};
   base::LogCaptureStart();
-  wireRunNamedEgresses(cfg, d);
+  WireRunNamedEgresses(cfg, d);
   std::string log = base::LogCaptureTake();
   EXPECT_NE(log.find("named egress \"office\" → 127.0.0.1:1080"), std::string::npos) << log;
   EXPECT_NE(
@@ -79,7 +80,7 @@ TEST(OpenRunTUN, RegistersTheEngineAfterTheAdapter) {
   cfg.Mode = "router";
   cfg.Router.LANCIDRs = {"192.168.50.0/24"};
   std::vector<std::pair<std::string, std::function<void()>>> undo;
-  auto h = openRunTUN(
+  auto h = OpenRunTUN(
       rt, cfg, dp, nullptr, {"qvt0", "198.51.100.1/30", 1400},
       [&](const std::string& n, const std::string& a, uint32_t m) { return PipeTUN(n, a, m, &closed); },
       [&](const std::string& name, std::function<void()> f) { undo.emplace_back(name, std::move(f)); });
@@ -96,7 +97,7 @@ TEST(OpenRunTUN, RegistersTheEngineAfterTheAdapter) {
   EXPECT_TRUE(closed);
 
   undo.clear();
-  auto failed = openRunTUN(
+  auto failed = OpenRunTUN(
       rt, cfg, dp, nullptr, {"qvt0", "198.51.100.1/30", 1400},
       [](const std::string&, const std::string&, uint32_t) {
         return base::Result<winplat::OpenedTUN>(base::New("no driver"));

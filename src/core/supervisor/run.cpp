@@ -145,7 +145,7 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
 
   // 8. Data plane.
   auto apps = std::make_shared<apptraffic::AppTraffic>(apptraffic::AppTraffic::Options{});
-  auto dp = dataplane::prepareRunDataPlane(cfg, *dns,
+  auto dp = dataplane::PrepareRunDataPlane(cfg, *dns,
                                            {winplat::DirectDialer, brain->router, mt->tunnel,
                                             [live = mt->live] { return live->Healthy(); }, apps, apps});
   if (!dp.ok()) return finish(dp.error());
@@ -155,7 +155,7 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
   if (!udpHealthy.ok()) return finish(udpHealthy.error());
 
   // 10. TUN and engine.
-  auto TUNHandle = dataplane::openRunTUN(runtime, cfg, *dp, dns->server,
+  auto TUNHandle = dataplane::OpenRunTUN(runtime, cfg, *dp, dns->server,
                                          {opts.TunName, opts.TunAddr, opts.MTU}, winplat::OpenTUN, undo);
   if (!TUNHandle.ok()) return finish(TUNHandle.error());
 
@@ -165,7 +165,7 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
   workers.start(runCtx, "mutation-engine", [engine](const base::Context& c) { engine->Run(c); });
 
   // 16. Named egresses.
-  dataplane::wireRunNamedEgresses(cfg, *dp->dialer);
+  dataplane::WireRunNamedEgresses(cfg, *dp->dialer);
 
   // 12. Overlay relay bypass: its prefixes join the server bypass outside the TUN.
   auto overlayBypass = startRunOverlayBypass(runCtx, dns->overlays, workers);
