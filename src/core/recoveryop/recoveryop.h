@@ -29,10 +29,6 @@ class PathRecoverer {
                                                        const PublishFunc& publish) = 0;
 };
 
-// The recovery code of an error: the Code of a PathRecoveryError in its chain when that is
-// a recovery code, else "recovery_failed".
-std::string pathRecoveryErrorCode(const base::Error& err);
-
 class PathRecoveryOperation final : public control::PathRecovery {
  public:
   // recoverer may be absent; now defaults to the wall clock.

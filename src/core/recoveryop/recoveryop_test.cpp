@@ -1,4 +1,5 @@
 #include "core/recoveryop/recoveryop.h"
+#include "core/recoveryop/recoveryop_internal.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
