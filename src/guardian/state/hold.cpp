@@ -92,6 +92,9 @@ base::Result<bool> Store::ClearMaintenanceHold() {
   return true;
 }
 
+namespace {
+
+// The snapshot from any two readers of the desired state and the hold.
 base::Result<IntentSnapshot> loadIntentSnapshot(
     const std::function<base::Result<std::string>()>& desired,
     const std::function<base::Result<HoldReading>(base::Time)>& hold, base::Time now) {
@@ -101,6 +104,8 @@ base::Result<IntentSnapshot> loadIntentSnapshot(
   if (!h.ok()) return Errorf("%w: %w", ErrMaintenanceHoldUnreadable, h.error());
   return IntentSnapshot{*d, h->hold, h->armed};
 }
+
+}  // namespace
 
 base::Result<IntentSnapshot> Store::LoadIntentSnapshot(base::Time now) {
   return loadIntentSnapshot([this] { return LoadDesired(); },

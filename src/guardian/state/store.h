@@ -106,11 +106,6 @@ class Store : public DesiredStore {
   Paths paths_;
 };
 
-// The snapshot from any two readers of the desired state and the hold.
-base::Result<IntentSnapshot> loadIntentSnapshot(
-    const std::function<base::Result<std::string>()>& desired,
-    const std::function<base::Result<HoldReading>(base::Time)>& hold, base::Time now);
-
 // Compact JSON, mode 0600, replaced atomically; the directory must exist.
 base::Error WriteJSONAtomically(const std::string& path, const base::Json& value);
 
