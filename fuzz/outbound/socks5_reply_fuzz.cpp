@@ -8,6 +8,7 @@
 
 #include "outbound/netconn/run_sync.h"
 #include "outbound/socks5/socks5.h"
+#include "outbound/socks5/socks5_testing.h"
 
 namespace {
 
@@ -40,9 +41,9 @@ class MemConn : public qv::netconn::Conn {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   boost::asio::io_context io;
   MemConn c(data, size);
-  auto r = qv::netconn::RunSync(io, qv::socks5::readReply(c));
+  auto r = qv::netconn::RunSync(io, qv::socks5::ReadReply(c));
   if (r.ok() && r->host.size() > 255) abort();  // a name is one length byte long at most
-  auto off = qv::socks5::parseUDPDatagram(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto off = qv::socks5::ParseUDPDatagram(std::string_view(reinterpret_cast<const char*>(data), size));
   if (off.ok() && *off > size) abort();
   return 0;
 }

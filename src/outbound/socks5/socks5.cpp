@@ -1,4 +1,5 @@
 #include "outbound/socks5/socks5.h"
+#include "outbound/socks5/socks5_testing.h"
 
 #include <array>
 #include <atomic>
@@ -111,7 +112,7 @@ class udpConn : public Conn {
       }
       if (from != relay_) continue;  // only the relay may speak for the target
       std::string_view dg(reinterpret_cast<const char*>(read_buf_.data()), n);
-      auto off = parseUDPDatagram(dg);
+      auto off = ParseUDPDatagram(dg);
       if (!off.ok()) co_return off.error();
       size_t len = std::min(buf.size(), n - *off);
       std::copy_n(read_buf_.data() + *off, len, buf.data());
@@ -122,7 +123,7 @@ class udpConn : public Conn {
   asio::awaitable<base::Result<size_t>> Write(std::span<const uint8_t> buf) override {
     if (closed_) co_return netconn::OpErr("write", "udp", remote_, netconn::ErrClosed);
     auto dg =
-        buildUDPDatagram(target_, std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
+        BuildUDPDatagram(target_, std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
     if (!dg.ok()) co_return dg.error();
     write_buf_ = std::move(*dg);
     auto [ec, n] = co_await pc_.async_send_to(asio::buffer(write_buf_), relay_, use_tuple);
@@ -161,10 +162,10 @@ class udpConn : public Conn {
 };
 
 asio::awaitable<base::Result<AddrPort>> associate(Conn& c) {
-  if (auto e = co_await socksHandshake(c)) co_return e;
+  if (auto e = co_await SocksHandshake(c)) co_return e;
   static constexpr std::array<uint8_t, 10> kReq = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
   if (auto e = co_await netconn::WriteAll(c, kReq)) co_return e;
-  co_return co_await readReply(c);
+  co_return co_await ReadReply(c);
 }
 
 constexpr std::array<uint8_t, 3> kHello = {5, 1, 0};
@@ -182,17 +183,17 @@ asio::awaitable<base::Result<bool>> connectRequest(Conn& c, std::string request,
     if (auto e = co_await netconn::WriteAll(c, Bytes(request))) co_return e;
     if (auto e = co_await readMethodReply(c)) co_return e;
   } else {
-    if (auto e = co_await socksHandshake(c)) co_return e;
+    if (auto e = co_await SocksHandshake(c)) co_return e;
     if (auto e = co_await netconn::WriteAll(c, Bytes(request))) co_return e;
   }
-  auto r = co_await readReply(c);
+  auto r = co_await ReadReply(c);
   if (!r.ok()) co_return r.error();
   co_return true;
 }
 
 }  // namespace
 
-asio::awaitable<base::Error> socksHandshake(Conn& c) {
+asio::awaitable<base::Error> SocksHandshake(Conn& c) {
   if (auto e = co_await netconn::WriteAll(c, kHello)) co_return e;
   co_return co_await readMethodReply(c);
 }
@@ -241,7 +242,7 @@ bool Dialer::Pipelining() const {
   return pipeline_ && pipeline_->state.load() == PipelineState::kProven;
 }
 
-asio::awaitable<base::Result<AddrPort>> readReply(Conn& c) {
+asio::awaitable<base::Result<AddrPort>> ReadReply(Conn& c) {
   std::array<uint8_t, 4> head{};
   if (auto e = co_await netconn::ReadFull(c, head)) co_return e;
   if (head[0] != 5) co_return base::Errorf("bad socks version %d", head[0]);
@@ -249,7 +250,7 @@ asio::awaitable<base::Result<AddrPort>> readReply(Conn& c) {
   co_return co_await readAddrPort(c, head[3]);
 }
 
-base::Result<std::string> buildUDPDatagram(std::string_view target, std::string_view payload) {
+base::Result<std::string> BuildUDPDatagram(std::string_view target, std::string_view payload) {
   auto hp = base::SplitHostPort(target);
   if (!hp.ok()) return hp.error();
   auto port = ParsePort(hp->second);
@@ -262,7 +263,7 @@ base::Result<std::string> buildUDPDatagram(std::string_view target, std::string_
   return out;
 }
 
-base::Result<size_t> parseUDPDatagram(std::string_view d) {
+base::Result<size_t> ParseUDPDatagram(std::string_view d) {
   if (d.size() < 4) return netconn::ErrUnexpectedEOF;
   if (d[0] != 0 || d[1] != 0 || d[2] != 0) return base::New("unsupported socks5 udp header");
   uint8_t atyp = static_cast<uint8_t>(d[3]);

@@ -58,22 +58,4 @@ class Dialer : public netconn::ContextDialer {
 // connect time-out.
 base::Result<std::shared_ptr<Dialer>> NewDialer(std::string addr, netconn::DialerPtr base = nullptr);
 
-// Wire pieces, shared with the tests and fuzz targets.
-
-// A bound address as read from a reply.
-struct AddrPort {
-  std::string host;  // an IP address text or a name
-  uint16_t port = 0;
-};
-
-// Method selection without authentication: sends 05 01 00, wants 05 00.
-asio::awaitable<base::Error> socksHandshake(netconn::Conn& c);
-// Reads a reply (version, code, reserved, address type, bound address and port).
-asio::awaitable<base::Result<AddrPort>> readReply(netconn::Conn& c);
-
-// One datagram of RFC 1928 section 7 for target ("host:port") carrying payload.
-base::Result<std::string> buildUDPDatagram(std::string_view target, std::string_view payload);
-// The payload of a received datagram (its offset in data); the source is parsed, not used.
-base::Result<size_t> parseUDPDatagram(std::string_view data);
-
 }  // namespace qv::socks5

@@ -1,4 +1,5 @@
 #include "outbound/socks5/socks5.h"
+#include "outbound/socks5/socks5_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -114,11 +115,11 @@ TEST(Socks5, DatagramFraming) {
       {"example.com:", "bad port \"\"", false},
   };
   for (const auto& c : cases) {
-    auto r = buildUDPDatagram(c.target, "PAY");
+    auto r = BuildUDPDatagram(c.target, "PAY");
     if (c.ok) {
       ASSERT_TRUE(r.ok()) << c.target << ": " << r.error().Message();
       EXPECT_EQ(*r, c.want + "PAY") << c.target;
-      auto off = parseUDPDatagram(*r);
+      auto off = ParseUDPDatagram(*r);
       ASSERT_TRUE(off.ok());
       EXPECT_EQ(r->substr(*off), "PAY");
     } else {
@@ -126,7 +127,7 @@ TEST(Socks5, DatagramFraming) {
       EXPECT_EQ(r.error().Message(), c.want);
     }
   }
-  EXPECT_FALSE(buildUDPDatagram("example.com", "x").ok());  // no port at all
+  EXPECT_FALSE(BuildUDPDatagram("example.com", "x").ok());  // no port at all
 }
 
 TEST(Socks5, DatagramParsing) {
@@ -146,7 +147,7 @@ TEST(Socks5, DatagramParsing) {
       {Bin({0, 0, 0, 4, 1, 2, 3, 4, 0, 80}), "unexpected EOF", false},
   };
   for (const auto& c : cases) {
-    auto r = parseUDPDatagram(c.data);
+    auto r = ParseUDPDatagram(c.data);
     if (c.ok) {
       ASSERT_TRUE(r.ok()) << r.error().Message();
       EXPECT_EQ(c.data.substr(*r), c.want);
