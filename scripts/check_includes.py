@@ -201,12 +201,8 @@ def lower_case_types(root):
 # declare such functions: take a package off once its public headers are clean.
 ADL_NAMES = {"to_json", "from_json", "swap", "begin", "end", "size", "data", "get", "hash_value"}
 FUNCTION_PENDING = {
-    "src/core/dataplane",
-    "src/core/recoveryop",
     "src/core/startfailure",
-    "src/guardian/state",
     "src/outbound/provision",
-    "src/outbound/socks5",
     "src/outbound/tunnel",
 }
 
