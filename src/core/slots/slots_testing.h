@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -87,10 +88,10 @@ struct transportRig {
   std::atomic<int> builds{0};
   std::atomic<int> concurrentBuilds{0};
   std::atomic<int> maxConcurrentBuilds{0};
-  // The SOCKS ports of tunnels built while their link is broken, by link, held until it is
-  // repaired: no other test's listener can take one and answer for a child that never
-  // opens it.
+  // The SOCKS ports of tunnels whose link is broken, by link, held until it is repaired: no
+  // other test's listener can take one and answer for a child that never opens it.
   std::vector<std::pair<std::string, std::unique_ptr<testpeers::ReservedPort>>> deadPorts;
+  std::map<std::string, std::string> socksBySlot;
 
   transportRig() {
     char tmpl[] = "/tmp/qv-slots-XXXXXX";
@@ -119,7 +120,26 @@ struct transportRig {
   // restart comes up dead (the transport stops answering).
   void breakLink(const std::string& link, const std::string& runningSlot = "") {
     std::ofstream(flagFor(link)) << "1";
-    if (!runningSlot.empty()) killWith(configPath(runningSlot));
+    if (runningSlot.empty()) return;
+    killWith(configPath(runningSlot));
+    std::string socks;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      socks = socksBySlot[runningSlot];
+    }
+    // Held once the killed child has let go of it (bounded: a port still in TIME_WAIT is
+    // closed to a pick of a free port anyway).
+    for (int i = 0; i < 100 && !holdPort(link, socks); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Holds the port of socksAddr for link until it is repaired; false when it is taken.
+  bool holdPort(const std::string& link, const std::string& socksAddr) {
+    auto held = testpeers::ReservedPort::At(
+        static_cast<uint16_t>(std::stoi(socksAddr.substr(socksAddr.rfind(':') + 1))));
+    if (!held.ok()) return false;
+    std::lock_guard<std::mutex> lk(mu);
+    deadPorts.emplace_back(link, std::move(*held));
+    return true;
   }
   std::string configPath(const std::string& slot) const { return dir + "/sing-box-hy2." + slot + ".json"; }
   // This rig's children of a slot (other tests run transports of their own meanwhile).
@@ -172,18 +192,13 @@ struct transportRig {
     const bool dead = std::filesystem::exists(flagFor(link));
     auto t = tunnel::NewHysteria2(bin, link, "127.0.0.1:" + std::to_string(echo.tcp_port()), path, http);
     // The port the tunnel picked was free a moment ago; one taken since is picked again.
-    for (int tries = 0; dead && t.ok() && tries < 20; ++tries) {
-      const std::string& addr = (*t)->SocksAddr();
-      auto held =
-          testpeers::ReservedPort::At(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
-      if (held.ok()) {
-        std::lock_guard<std::mutex> lk(mu);
-        deadPorts.emplace_back(link, std::move(*held));
-        break;
-      }
+    for (int tries = 0; dead && t.ok() && tries < 20 && !holdPort(link, (*t)->SocksAddr()); ++tries)
       t = tunnel::NewHysteria2(bin, link, "127.0.0.1:" + std::to_string(echo.tcp_port()), path, http);
+    if (t.ok()) {
+      (*t)->CleanupFileOnStop(path);
+      std::lock_guard<std::mutex> lk(mu);
+      socksBySlot[slot] = (*t)->SocksAddr();
     }
-    if (t.ok()) (*t)->CleanupFileOnStop(path);
     builds.fetch_add(1);
     concurrentBuilds.fetch_sub(1);
     return t;
