@@ -30,7 +30,7 @@ struct Uncounted final : ConnCounter, ByteAttributor {
 
 }  // namespace
 
-void Engine::Impl::startFlow(std::shared_ptr<Conn> near, Meta meta) {
+void Engine::Impl::startFlow(std::shared_ptr<Conn> near, Meta meta, Initial initial) {
   size_t li = nextLoop.fetch_add(1, std::memory_order_relaxed) % runtime->LoopCount();
   auto& loop = runtime->Loop(li);
   auto strand = asio::make_strand(loop.get_executor());
@@ -41,12 +41,12 @@ void Engine::Impl::startFlow(std::shared_ptr<Conn> near, Meta meta) {
     relays.emplace(id, RelayRef{strand, near, {}});
     ++active;
   }
-  asio::co_spawn(strand, handleConn(shared_from_this(), std::move(near), std::move(meta), id, li),
+  asio::co_spawn(strand, handleConn(shared_from_this(), std::move(near), std::move(meta), id, li, initial),
                  asio::detached);
 }
 
 asio::awaitable<void> Engine::Impl::handleConn(std::shared_ptr<Impl>, std::shared_ptr<Conn> near, Meta meta,
-                                               uint64_t id, size_t loop) {
+                                               uint64_t id, size_t loop, Initial how) {
   struct done {
     Impl* impl;
     uint64_t id;
@@ -88,7 +88,8 @@ asio::awaitable<void> Engine::Impl::handleConn(std::shared_ptr<Impl>, std::share
   } farRecords{*loopRecords[loop], meta.UDP ? size_t{2} : size_t{1}};
   farRecords.r.Acquire(farRecords.n);
   std::vector<uint8_t> initial;
-  if (!meta.UDP) initial = co_await ReadInitial(*near, initialWait.load());
+  if (!meta.UDP && how == Initial::kWait) initial = co_await ReadInitial(*near, initialWait.load());
+  if (!meta.UDP && how == Initial::kArrived) initial = co_await ReadArrived(*near);
 
   auto dialed = co_await deps.Dialer->Dial(ctx, meta, initial);
   if (!dialed.ok()) {

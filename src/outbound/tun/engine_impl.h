@@ -71,6 +71,10 @@ struct Engine::Impl final : FlowHost, std::enable_shared_from_this<Engine::Impl>
   base::Context ctx;
   base::CancelFunc cancel;
 
+  // How a TCP flow's handler gets the first bytes: it waits for them (up to initialWait), or
+  // they (or the end, or a reset) have arrived already, or the wait is over without any.
+  enum class Initial { kWait, kArrived, kNone };
+
   // ---- the stack thread's (stack_loop.cpp)
   std::unique_ptr<userstack::Stack> stack;
   std::mutex reqMu;  // guards services
@@ -90,6 +94,19 @@ struct Engine::Impl final : FlowHost, std::enable_shared_from_this<Engine::Impl>
   void output(const struct pbuf* p, uint16_t segment);
   bool drainBacklog();
   void onTCP(tcp_pcb* pcb);
+  // TCP flows accepted whose handlers wait for the host's first bytes, so that a handler
+  // starts with them at hand instead of being woken a second time when they come: started
+  // when something arrives, or with nothing once initialWait has passed. Stack thread only.
+  struct PendingFlow {
+    std::shared_ptr<netconn::Conn> near;
+    Meta meta;
+  };
+  std::unordered_map<uint64_t, PendingFlow> pending;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>> pendingBy;  // in order of accept
+  uint64_t nextPending = 0;
+  void startPending(uint64_t id, Initial initial);
+  // Starts the flows whose wait is over; returns how long until the next one's is.
+  std::chrono::milliseconds startDuePending(std::chrono::steady_clock::time_point now);
   void onUDP(pbuf* p, const ip_addr_t* src, uint16_t sport, const ip_addr_t* dst, uint16_t dport);
   bool answerNow(pbuf* p, const ip_addr_t* src, uint16_t sport, const ip_addr_t* dst, uint16_t dport);
   void trimAfterBursts();
@@ -123,10 +140,10 @@ struct Engine::Impl final : FlowHost, std::enable_shared_from_this<Engine::Impl>
   int64_t active = 0;
 
   // From the stack thread: the flow's handler starts on one of the loops.
-  void startFlow(std::shared_ptr<netconn::Conn> near, Meta meta);
+  void startFlow(std::shared_ptr<netconn::Conn> near, Meta meta, Initial initial = Initial::kWait);
   // keep holds the engine's state for a handler that is still ending after Stop.
   asio::awaitable<void> handleConn(std::shared_ptr<Impl> keep, std::shared_ptr<netconn::Conn> near, Meta meta,
-                                   uint64_t id, size_t loop);
+                                   uint64_t id, size_t loop, Initial initial);
   bool acquireUDPFlow();
 };
 

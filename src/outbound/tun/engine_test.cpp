@@ -323,6 +323,49 @@ TEST(Engine, ASilentClientIsDialledEmptyAndItsBytesArriveOnce) {
   });
 }
 
+// A handler waits for the host's first bytes before the dial; what the host does first
+// (speak, or end its side) starts it at once, however long the wait would have been, and a
+// client still silent when the engine stops leaves nothing behind.
+TEST(Engine, TheHostsFirstWordOrEndStartsTheDialAtOnce) {
+  InNamespace([](auto dev) {
+    TCPServer srv([](int c) { ReadAll(c); });
+    auto d = std::make_shared<TestDialer>();
+    d->target = [&](const Meta&) { return "127.0.0.1:" + std::to_string(srv.port); };
+    EngineRun run(dev, d);
+    run.engine->SetLimitsForTest(0ms, 0ms, 0, 60s);
+    struct Case {
+      const char* name;
+      std::string first;  // empty: the host half-closes without a word
+    };
+    const Case cases[] = {{"speaks", "GET / HTTP/1.1\r\n"}, {"half-closes", ""}};
+    size_t dials = 0;
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(tc.name);
+      int c = Connect("198.18.0.12", 8080);
+      ASSERT_GE(c, 0);
+      if (tc.first.empty())
+        shutdown(c, SHUT_WR);
+      else
+        send(c, tc.first.data(), tc.first.size(), 0);
+      for (int i = 0; i < 1000 && d->Metas().size() == dials; ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(d->Metas().size(), dials + 1);  // long before the minute's wait
+      EXPECT_EQ(d->Initials().at(dials), tc.first);
+      dials++;
+      close(c);
+    }
+    int silent = Connect("198.18.0.12", 8081);
+    ASSERT_GE(silent, 0);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(d->Metas().size(), dials);  // still waiting for its first word
+    EXPECT_FALSE(run.engine->Stop(std::chrono::steady_clock::now() + 10s));
+    EXPECT_EQ(run.engine->ActiveFlows(), 0);
+    char b;
+    EXPECT_LE(recv(silent, &b, 1, 0), 0);  // the stack reset it
+    close(silent);
+    EXPECT_EQ(d->Metas().size(), dials);
+  });
+}
+
 TEST(Engine, BulkDataBothWaysAndIPv6) {
   InNamespace([](auto dev) {
     TCPServer srv([](int c) {

@@ -109,6 +109,13 @@ asio::awaitable<std::vector<uint8_t>> ReadInitial(Conn& near, base::Duration wai
   co_return std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*std::get<0>(r)));
 }
 
+asio::awaitable<std::vector<uint8_t>> ReadArrived(Conn& near) {
+  std::vector<uint8_t> buf(kInitialReadMax);
+  auto r = co_await near.Read(buf);
+  if (!r.ok() || *r == 0) co_return std::vector<uint8_t>{};
+  co_return std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*r));
+}
+
 asio::awaitable<void> ServeDNS(std::shared_ptr<Conn> near, DNSResponder& dns) {
   std::vector<uint8_t> buf(4096);
   auto ex = co_await asio::this_coro::executor;

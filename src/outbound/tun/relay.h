@@ -22,6 +22,8 @@ struct Meter {
 
 // The first bytes the host sends within wait (at most kInitialReadMax); none when it is silent.
 asio::awaitable<std::vector<uint8_t>> ReadInitial(netconn::Conn& near, base::Duration wait);
+// The same once something is known to have arrived (bytes, the end, a reset): one read, no timer.
+asio::awaitable<std::vector<uint8_t>> ReadArrived(netconn::Conn& near);
 
 // Answers each datagram (UDP) or length-prefixed message (TCP) until the host falls silent
 // for kDNSSilence; then closes near.

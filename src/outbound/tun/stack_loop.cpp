@@ -151,18 +151,19 @@ void Engine::Impl::stackMain(std::promise<base::Error> started) {
     work.clear();
     trimAfterBursts();
     auto next = stack->Poll();
+    next = std::min(next, startDuePending(std::chrono::steady_clock::now()));
     link->FlushOutbound();
     if (more || now - lastWork < kSpinAfterWork) continue;
     // Announce the sleep, then look once more: whatever arrives after this look wakes us
     // (a packet from the host through the adapter's own event, which stays set while one
     // waits).
     waker->sleeping.store(true);
-    bool pending;
+    bool requested;
     {
       std::lock_guard lk(reqMu);
-      pending = !services.empty();
+      requested = !services.empty();
     }
-    if (pending || stopping.load()) {
+    if (requested || stopping.load()) {
       waker->sleeping.store(false);
       continue;
     }
@@ -189,6 +190,8 @@ void Engine::Impl::stackMain(std::promise<base::Error> started) {
   auto tcp = std::move(tcpLive);
   tcpLive.clear();
   for (auto& [k, t] : tcp) t->shutDown();
+  pendingBy.clear();
+  pending.clear();
 }
 
 void Engine::Impl::onTCP(tcp_pcb* pcb) {
@@ -197,9 +200,43 @@ void Engine::Impl::onTCP(tcp_pcb* pcb) {
   meta.Port = pcb->local_port;
   meta.SrcPort = pcb->remote_port;
   meta.UDP = false;
-  auto [st, near] = AdoptTCP(this, pcb);
+  auto wait = initialWait.load();
+  if ((meta.Port == 53 && deps.DNS) || wait <= base::Duration::zero()) {
+    auto [st, near] = AdoptTCP(this, pcb);
+    tcpLive.emplace(st.get(), std::move(st));
+    startFlow(std::move(near), std::move(meta));
+    return;
+  }
+  // Most applications speak first, a moment after the handshake: the handler then starts
+  // once, with their bytes at hand.
+  uint64_t id = ++nextPending;
+  auto [st, near] = AdoptTCP(this, pcb, [this, id] { startPending(id, Initial::kArrived); });
   tcpLive.emplace(st.get(), std::move(st));
-  startFlow(std::move(near), std::move(meta));
+  pending.emplace(id, PendingFlow{std::move(near), std::move(meta)});
+  auto by = std::chrono::steady_clock::now() +
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait);
+  pendingBy.emplace_back(by, id);
+}
+
+void Engine::Impl::startPending(uint64_t id, Initial initial) {
+  auto it = pending.find(id);
+  if (it == pending.end()) return;
+  PendingFlow f = std::move(it->second);
+  pending.erase(it);
+  // A stopping engine's stack resets what is left; nothing is dialled for it any more.
+  if (stopping.load()) return;
+  startFlow(std::move(f.near), std::move(f.meta), initial);
+}
+
+std::chrono::milliseconds Engine::Impl::startDuePending(std::chrono::steady_clock::time_point now) {
+  // Flows started on arrival leave their entry behind; it goes when it comes to the front.
+  while (!pendingBy.empty() && (pendingBy.front().first <= now || !pending.count(pendingBy.front().second))) {
+    uint64_t id = pendingBy.front().second;
+    pendingBy.pop_front();
+    startPending(id, Initial::kNone);
+  }
+  if (pendingBy.empty()) return std::chrono::milliseconds(kMaxSleepMs);
+  return std::chrono::ceil<std::chrono::milliseconds>(pendingBy.front().first - now);
 }
 
 // A query the responder answers without waiting is answered here and now: no flow, no

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/netaddr.h"
@@ -53,6 +54,11 @@ struct TcpState : FlowState, std::enable_shared_from_this<TcpState> {
   bool finSent = false;
   bool closeDone = false;
   int lingerPolls = 0;
+  std::function<void()> arrived;
+
+  void tellArrived() {
+    if (arrived) std::exchange(arrived, nullptr)();
+  }
 
   void release() {
     auto keep = shared_from_this();
@@ -165,20 +171,22 @@ struct TcpState : FlowState, std::enable_shared_from_this<TcpState> {
       }
       return ERR_OK;
     }
-    std::lock_guard lk(s->mu);
-    if (!p) {
-      s->eof = true;
-      s->rd.Fire({});
-      return ERR_OK;
+    {
+      std::lock_guard lk(s->mu);
+      if (!p) {
+        s->eof = true;
+        s->rd.Fire({});
+      } else if (s->closed) {
+        tcp_recved(pcb, p->tot_len);
+        pbuf_free(p);
+        return ERR_OK;
+      } else {
+        if (s->rx.size() >= kMaxRxChains) return ERR_MEM;  // the stack keeps it and offers it again
+        s->rx.push_back(p);
+        s->rd.Fire({});
+      }
     }
-    if (s->closed) {
-      tcp_recved(pcb, p->tot_len);
-      pbuf_free(p);
-      return ERR_OK;
-    }
-    if (s->rx.size() >= kMaxRxChains) return ERR_MEM;  // the stack keeps it and offers it again
-    s->rx.push_back(p);
-    s->rd.Fire({});
+    s->tellArrived();
     return ERR_OK;
   }
 
@@ -220,6 +228,7 @@ struct TcpState : FlowState, std::enable_shared_from_this<TcpState> {
       s->wr.Fire({});
     }
     for (pbuf* p : frees) pbuf_free(p);
+    s->tellArrived();
     s->release();
   }
 
@@ -366,9 +375,11 @@ class TCPNear final : public Conn {
 
 }  // namespace
 
-std::pair<std::shared_ptr<FlowState>, std::shared_ptr<netconn::Conn>> AdoptTCP(FlowHost* host, tcp_pcb* pcb) {
+std::pair<std::shared_ptr<FlowState>, std::shared_ptr<netconn::Conn>> AdoptTCP(
+    FlowHost* host, tcp_pcb* pcb, std::function<void()> arrived) {
   auto st = std::make_shared<TcpState>();
   st->host = host;
+  st->arrived = std::move(arrived);
   st->pcb = pcb;
   tcp_arg(pcb, st.get());
   tcp_recv(pcb, TcpState::onRecv);
