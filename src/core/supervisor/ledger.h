@@ -33,7 +33,8 @@ class TeardownLedger {
 
   TeardownLedger() = default;
   // Joins the step threads that have finished; one still running is handed to the keeper
-  // of overrun steps, which holds it until it returns or the process ends.
+  // of overrun threads (base/bounded_thread.h), which holds it until it returns or the
+  // process ends.
   ~TeardownLedger();
   TeardownLedger(const TeardownLedger&) = delete;
   TeardownLedger& operator=(const TeardownLedger&) = delete;
