@@ -381,7 +381,7 @@ struct Emitter {
 
   // A literal or folded text, its content at `indent`; `parent` is the indentation its
   // indentation indicator counts from (the key's or the "-"'s column, 0 at the top).
-  void BlockScalar(const Node& n, int indent, int parent, const std::string& comment) {
+  void BlockScalar(const Node& n, int indent, int parent, const std::string& comment, bool props = true) {
     std::string header;
     std::vector<std::string> body;
     bool fromRaw = false;
@@ -465,7 +465,7 @@ struct Emitter {
       }
       for (size_t k = v.empty() ? 0 : 1; k < trailing; ++k) body.push_back("");
     }
-    out += Props(n) + header;
+    out += (props ? Props(n) : std::string()) + header;
     if (!comment.empty()) out += " " + comment;
     out += "\n";
     for (const auto& l : body) out += l.empty() ? "\n" : Pad(indent) + l + "\n";
@@ -615,9 +615,14 @@ struct Emitter {
       else
         Sequence(n, 0);
     } else if (IsBlockScalar(n)) {
-      // libfyaml takes the lines of a text at the top for a new document unless they stand
-      // at least as deep as its indicator.
-      BlockScalar(n, std::max(kIndent, static_cast<int>(Props(n).size())), 0, n.line_comment);
+      // The tag or anchor of a text at the top stands on its own line: behind them on the
+      // indicator's line libfyaml takes lines that stand less deep than the indicator for a
+      // new document, and misreads the last line of those that stand deeper.
+      if (std::string p = Props(n); !p.empty()) {
+        p.pop_back();
+        out += p + "\n";
+      }
+      BlockScalar(n, kIndent, 0, n.line_comment, false);
     } else {
       out += Inline(n, kIndent);
       if (!n.line_comment.empty()) out += " " + n.line_comment;
