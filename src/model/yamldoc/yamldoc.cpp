@@ -97,7 +97,7 @@ bool IsFlowWhite(char c) {
 // quote, and over several lines the white space around each line break goes, a lone break
 // becomes a space and each line of white space alone becomes a line break. The last line
 // keeps its white space before the closing quote. As libfyaml reads it, a lone CR LF before
-// the last line is a line break, not a space ('a\r\n' is "a\n").
+// a last line of white space alone is a line break, not a space ('a\r\n' is "a\n").
 std::string DecodeSingleQuoted(std::string_view s) {
   std::vector<std::string_view> lines;
   bool lastAfterCRLF = false;
@@ -133,7 +133,7 @@ std::string DecodeSingleQuoted(std::string_view s) {
         continue;
       }
       if (breaks == 1)
-        out += last && lastAfterCRLF ? '\n' : ' ';
+        out += last && l.empty() && lastAfterCRLF ? '\n' : ' ';
       else
         out.append(static_cast<size_t>(breaks - 1), '\n');
     }

@@ -539,6 +539,7 @@ TEST(YamlDoc, SingleQuotedTextsReadAlikeInBothReaders) {
       {"k: 'a''''\n  ''''b'\n", {"k", "a'' ''b"}, false},
       {"k: 'a\r\n  b\r\n\r\n  c'\r\n", {"k", "a b\nc"}, true},
       {"k: 'a\r\n  b \r\n  '\r\n", {"k", "a b\n"}, true},  // the last break after CR is kept
+      {"k: '\r\n  a'\r\n", {"k", " a"}, true},
       {"- ['a\n  ', 'b\n\n  ', 'c\n \n ']\n", {"a ", "b\n", "c\n"}, true},
       {"k: '\n  a'\n", {"k", " a"}, true},
   };
