@@ -136,6 +136,13 @@ inline std::optional<std::string> FyText(fy_node* n, std::string_view src) {
         src.substr(b->input_pos, e->input_pos - b->input_pos).find("''''") != std::string_view::npos)
       return std::nullopt;
   }
+  // A text the library would cut short (and leak on), which both readers refuse; libfyaml
+  // read `src` as it is, the document layer with a lone CR as a line feed.
+  if (fy_node_get_type(n) == FYNT_SCALAR && fy_node_get_style(n) == FYNS_SINGLE_QUOTED &&
+      src.find('\r') != std::string_view::npos)
+    return std::nullopt;
+  if (fy_node_get_type(n) == FYNT_SCALAR && yamldoc::CutsText(fy_node_get_scalar_token(n), src))
+    return std::nullopt;
   size_t len = 0;
   const char* s = fy_node_get_scalar(n, &len);
   return s ? std::string(s, len) : std::string();

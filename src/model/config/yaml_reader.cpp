@@ -229,6 +229,8 @@ bool Reader::Scan(std::string_view data) {
         break;
       case FYET_SCALAR:
         anchor = ev->scalar.anchor;
+        if (yamldoc::CutsText(ev->scalar.value, data))
+          error_ = "line " + std::to_string(line) + ": a text the YAML library reads cut short";
         break;
       case FYET_ALIAS:
         anchor = ev->alias.anchor;

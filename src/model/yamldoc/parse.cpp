@@ -204,6 +204,10 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
         fy_token* tok = ev->type == FYET_SCALAR ? ev->scalar.value : ev->alias.anchor;
         if (ev->type == FYET_SCALAR) {
           n->kind = Kind::kScalar;
+          if (CutsText(tok, copy)) {
+            err = base::Sprintf("line %d: a text the YAML library reads cut short", line + 1);
+            break;
+          }
           n->value = TokenText(tok, copy);
           // A block text holds no escapes, so a control character in it means the reader
           // went past what it read; such a file cannot be written back as it was.

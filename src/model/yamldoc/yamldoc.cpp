@@ -145,6 +145,28 @@ std::string DecodeSingleQuoted(std::string_view s) {
 
 }  // namespace
 
+bool CutsText(fy_token* t, std::string_view input) {
+  if (!t || fy_token_get_type(t) != FYTT_SCALAR || fy_token_scalar_style(t) == FYSS_SINGLE_QUOTED)
+    return false;
+  // An empty block text at the end of the input is empty to both readers, whatever the
+  // library makes of it.
+  const fy_mark* b = fy_token_start_mark(t);
+  const fy_mark* e = fy_token_end_mark(t);
+  if (!b || !e || e->input_pos <= b->input_pos) return false;
+  fy_token_iter* it = fy_token_iter_create(t);
+  if (!it) return false;
+  size_t len = 0;
+  int err = 0;
+  for (const fy_iter_chunk* c = nullptr; (c = fy_token_iter_chunk_next(it, c, &err)) != nullptr;)
+    len += c->len;
+  fy_token_iter_destroy(it);
+  size_t room = fy_token_get_text_length(t);
+  // At the end of the input the library's two readings of a kept text with no last line
+  // break differ by that break; the text handed out (without it) is what both readers take.
+  if (e->input_pos >= input.size() && len == room + 1) return false;
+  return len != room;
+}
+
 std::string TokenText(fy_token* t, std::string_view input) {
   if (!t) return {};
   if (fy_token_get_type(t) == FYTT_SCALAR && fy_token_scalar_style(t) == FYSS_SINGLE_QUOTED) {

@@ -73,6 +73,10 @@ void EndParser(fy_parser* p, bool unsafeToFree);
 // first of a run of "''" escapes as two quotes, cuts the text to the length it expected
 // ('a''''b' comes out as "a'''") and leaks the buffer it grew on the way.
 std::string TokenText(fy_token* t, std::string_view input);
+// True when libfyaml would hand out the text of this scalar token of `input` cut short: it
+// formats more text than it made room for (seen with tabs in block texts), and then also
+// leaks the buffer it grew. Both readers refuse such a file before asking for the text.
+bool CutsText(fy_token* t, std::string_view input);
 
 // Parses one YAML document. An empty input gives a document node with no content.
 base::Result<NodePtr> Parse(std::string_view bytes);

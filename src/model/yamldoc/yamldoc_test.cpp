@@ -387,6 +387,10 @@ TEST(YamlDoc, TextsTheReaderCannotKeepAreRefused) {
        "yaml: line 2: %TAG directives are not supported"},
       // The config reader refuses the reader's warnings too.
       {"server: x\n%x y\n", "yaml: line 2 column 2: Unsupported directive"},
+      // The library would hand out this block text cut short (and leak the buffer it grew).
+      {std::string(16, '\r') + "..." + std::string(18, '\r') + "|" + std::string(11, '\r') + "|" +
+           std::string(20, '\r') + " \n",
+       "yaml: line 36: a text the YAML library reads cut short"},
       // Flow style has no way to write the empty item, block style no way to hold the inner key.
       {"? ? - \n",
        "yaml: line 1: a key that holds comments or keys of its own and an empty list item cannot be "
