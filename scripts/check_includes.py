@@ -201,7 +201,6 @@ def lower_case_types(root):
 # declare such functions: take a package off once its public headers are clean.
 ADL_NAMES = {"to_json", "from_json", "swap", "begin", "end", "size", "data", "get", "hash_value"}
 FUNCTION_PENDING = {
-    "src/outbound/provision",
     "src/outbound/tunnel",
 }
 

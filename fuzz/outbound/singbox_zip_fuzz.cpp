@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "outbound/provision/provision.h"
+#include "outbound/provision/provision_testing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   for (const char* os : {"windows", "linux"}) {
-    auto r = qv::provision::extractSingbox(in, os);
+    auto r = qv::provision::ExtractSingbox(in, os);
     if (r.ok() && r->size() > (size_t{1} << 32)) std::abort();
   }
   return 0;

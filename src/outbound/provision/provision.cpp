@@ -1,4 +1,6 @@
 #include "outbound/provision/provision.h"
+#include "outbound/provision/provision_internal.h"
+#include "outbound/provision/provision_testing.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -121,7 +123,7 @@ base::Result<std::string> fromDownload(const std::string& target, const std::str
   if (!data.ok()) return data.error();
   std::string body = std::move(data).value();
   if (unzip && base::HasSuffix(base::ToLower(url), ".zip")) {
-    auto ex = extractSingbox(body, "windows");
+    auto ex = ExtractSingbox(body, "windows");
     if (!ex.ok()) return base::Errorf("解压 sing-box: %w", ex.error());
     body = std::move(ex).value();
   }
@@ -226,7 +228,7 @@ base::Result<std::string> downloadBinary(const std::string& url, const std::stri
   return body;
 }
 
-base::Result<std::string> extractSingbox(std::string_view zip, const std::string& os) {
+base::Result<std::string> ExtractSingbox(std::string_view zip, const std::string& os) {
   std::string want = os == "windows" ? "sing-box.exe" : "sing-box";
   struct archive* a = archive_read_new();
   archive_read_support_format_zip(a);

@@ -1,4 +1,6 @@
 #include "outbound/provision/provision.h"
+#include "outbound/provision/provision_internal.h"
+#include "outbound/provision/provision_testing.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -262,7 +264,7 @@ TEST(Download, RefusalsWriteNothing) {
   EXPECT_EQ(msg(EnsureBrook(data, "", "", "", "", "")),
             "无内嵌 brook 且无下载地址(brook 版本未知);设 config brook_url 或 brook 本地路径");
   EXPECT_EQ(listDir(data), std::vector<std::string>{});
-  EXPECT_EQ(msg(extractSingbox("not a zip", "windows")).rfind("读 zip: ", 0), 0u);
+  EXPECT_EQ(msg(ExtractSingbox("not a zip", "windows")).rfind("读 zip: ", 0), 0u);
 }
 
 TEST(Lists, SeededOnlyWhereMissing) {
