@@ -200,9 +200,7 @@ def lower_case_types(root):
 # dependent lookup keep their names. FUNCTION_PENDING lists the packages that still
 # declare such functions: take a package off once its public headers are clean.
 ADL_NAMES = {"to_json", "from_json", "swap", "begin", "end", "size", "data", "get", "hash_value"}
-FUNCTION_PENDING = {
-    "src/outbound/tunnel",
-}
+FUNCTION_PENDING = set()
 
 NOT_A_FUNCTION = re.compile(r"^\s*(?:using|typedef|namespace|class|struct|union|enum|friend|static_assert)\b")
 NAME_BEFORE_PAREN = re.compile(r"([A-Za-z_]\w*)\s*\($")

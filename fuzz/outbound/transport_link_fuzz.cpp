@@ -28,7 +28,7 @@ void Check(bool ok) {
 
 // A child that prints the credential alone on a line has it hidden.
 void Hidden(const std::string& link, const std::vector<std::string>& creds) {
-  auto secrets = qv::tunnel::linkSecrets(link);
+  auto secrets = qv::tunnel::LinkSecrets(link);
   Check(!secrets.empty() && secrets.front() == link);
   qv::tunnel::StderrSink sink("fuzz", secrets);
   for (const auto& c : creds) {
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)qv::tunnel::ServerHost(link);
   (void)qv::tunnel::ServerPort(link);
   (void)sb::ServerIdentity(link);
-  (void)qv::tunnel::linkSecrets(link);
+  (void)qv::tunnel::LinkSecrets(link);
 
   if (kind == lk::kReality) {
     if (auto l = sb::ParseVless(link); l.ok()) Accepted(link, *l, l->Host, l->Port, {l->UUID});

@@ -185,7 +185,7 @@ struct transportRig {
     if (link.find("@dead") != std::string::npos) std::ofstream(flagFor(link)) << "1";
     std::string http;
     if (wantPrivate && link.find("nohttp") == std::string::npos) {
-      auto p = tunnel::pickFreePort();
+      auto p = tunnel::PickFreePort();
       if (p.ok()) http = "127.0.0.1:" + std::to_string(*p);
     }
     std::string path = configPath(slot);

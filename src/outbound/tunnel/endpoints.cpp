@@ -22,19 +22,19 @@ base::Result<std::string> brookEndpoint(const base::URL& u) {
 
 }  // namespace
 
-base::Result<int> validPort(long long n) {
+base::Result<int> ValidPort(long long n) {
   if (n < 1 || n > 65535) return base::Errorf("端口 %d 越界", n);
   return static_cast<int>(n);
 }
 
-base::Result<int> portFromString(const std::string& text) {
+base::Result<int> PortFromString(const std::string& text) {
   if (text.empty()) return base::New("link 缺端口");
   auto v = singboxout::AtoiStrict(text);
   if (!v) return base::Errorf("端口 %q 不是数字", text);
-  return validPort(*v);
+  return ValidPort(*v);
 }
 
-base::Result<std::string> hostFromEndpoint(const std::string& endpoint) {
+base::Result<std::string> HostFromEndpoint(const std::string& endpoint) {
   if (auto u = base::ParseURL(endpoint); u.ok() && !u->host.empty()) {
     if (u->Hostname().empty()) return base::Errorf("拆分 endpoint %q: host 为空", endpoint);
     return u->Hostname();
@@ -45,11 +45,11 @@ base::Result<std::string> hostFromEndpoint(const std::string& endpoint) {
   return base::Errorf("拆分 endpoint %q: %w", endpoint, hp.error());
 }
 
-base::Result<int> portFromEndpoint(const std::string& endpoint) {
-  if (auto u = base::ParseURL(endpoint); u.ok() && !u->host.empty()) return portFromString(u->Port());
+base::Result<int> PortFromEndpoint(const std::string& endpoint) {
+  if (auto u = base::ParseURL(endpoint); u.ok() && !u->host.empty()) return PortFromString(u->Port());
   auto hp = base::SplitHostPort(endpoint);
   if (!hp.ok()) return base::Errorf("拆分 endpoint %q: %w", endpoint, hp.error());
-  return portFromString(hp->second);
+  return PortFromString(hp->second);
 }
 
 base::Result<std::string> VmessHost(const std::string& link) {
@@ -74,12 +74,12 @@ base::Result<std::string> ServerHost(const std::string& link) {
     return u->Hostname();
   }
   if (kind == "shadowsocks") return SSHost(link);
-  if (!base::HasPrefix(link, "brook://")) return hostFromEndpoint(link);
+  if (!base::HasPrefix(link, "brook://")) return HostFromEndpoint(link);
   auto u = base::ParseURL(link);
   if (!u.ok()) return base::Errorf("解析 brook link: %w", singboxout::URLCause(u.error()));
   auto ep = brookEndpoint(*u);
   if (!ep.ok()) return ep.error();
-  return hostFromEndpoint(*ep);
+  return HostFromEndpoint(*ep);
 }
 
 base::Result<int> ServerPort(const std::string& link) {
@@ -87,26 +87,26 @@ base::Result<int> ServerPort(const std::string& link) {
     if (!base::HasPrefix(link, p)) continue;
     auto u = base::ParseURL(link);
     if (!u.ok()) return base::Errorf("解析 link: %w", singboxout::URLCause(u.error()));
-    return portFromString(u->Port());
+    return PortFromString(u->Port());
   }
   if (base::HasPrefix(link, "ss://")) {
     auto l = singboxout::ParseSSLink(link);
     if (!l.ok()) return l.error();
-    return validPort(l->Port);
+    return ValidPort(l->Port);
   }
   if (base::HasPrefix(link, "vmess://")) {
     auto l = singboxout::ParseVmessLink(link);
     if (!l.ok()) return l.error();
-    return validPort(l->Port);
+    return ValidPort(l->Port);
   }
   if (base::HasPrefix(link, "brook://")) {
     auto u = base::ParseURL(link);
     if (!u.ok()) return base::Errorf("解析 brook link: %w", singboxout::URLCause(u.error()));
     auto ep = brookEndpoint(*u);
     if (!ep.ok()) return ep.error();
-    return portFromEndpoint(*ep);
+    return PortFromEndpoint(*ep);
   }
-  return portFromEndpoint(link);
+  return PortFromEndpoint(link);
 }
 
 }  // namespace qv::tunnel

@@ -49,7 +49,7 @@ std::vector<std::string> ExecRunner::RecentStderr() const {
   return stderr_->RecentStderr();
 }
 
-base::Result<std::shared_ptr<ExecRunner>> startWithStderr(const Command& command, const std::string& label,
+base::Result<std::shared_ptr<ExecRunner>> StartWithStderr(const Command& command, const std::string& label,
                                                           const std::vector<std::string>& secrets) {
   auto r = std::shared_ptr<ExecRunner>(new ExecRunner());
   r->stderr_ = std::make_shared<StderrSink>(label, secrets);

@@ -29,7 +29,7 @@ class ExecRunner : public Runner {
   pid_t Pid() const { return cmd_.Pid(); }
 
  private:
-  friend base::Result<std::shared_ptr<ExecRunner>> startWithStderr(const Command&, const std::string&,
+  friend base::Result<std::shared_ptr<ExecRunner>> StartWithStderr(const Command&, const std::string&,
                                                                    const std::vector<std::string>&);
   struct Reader;
   ChildProcess cmd_;
@@ -40,7 +40,7 @@ class ExecRunner : public Runner {
 
 // Starts the command with its standard error relayed to the log as "<label>: <line>",
 // every secret in a line replaced by "<redacted>".
-base::Result<std::shared_ptr<ExecRunner>> startWithStderr(const Command& command, const std::string& label,
+base::Result<std::shared_ptr<ExecRunner>> StartWithStderr(const Command& command, const std::string& label,
                                                           const std::vector<std::string>& secrets);
 
 }  // namespace qv::tunnel

@@ -220,14 +220,14 @@ asio::awaitable<base::Result<int64_t>> probe(std::string socksAddr, std::string 
   auto c = co_await socks5Connect(dial.first, socksAddr, probeTarget, limits.connect);
   dial.second({});
   if (!c.ok()) co_return c.error();
-  auto r = co_await proveBytesFlow(**c, probeTarget, start, limits.firstByte);
+  auto r = co_await ProveBytesFlow(**c, probeTarget, start, limits.firstByte);
   (void)(*c)->Close();
   co_return r;
 }
 
 }  // namespace
 
-asio::awaitable<base::Result<int64_t>> proveBytesFlow(Conn& conn, std::string probeTarget, Time start,
+asio::awaitable<base::Result<int64_t>> ProveBytesFlow(Conn& conn, std::string probeTarget, Time start,
                                                       Duration firstByteLimit) {
   firstByteConn fc(conn);
   std::string name = probeTarget;
@@ -245,7 +245,7 @@ asio::awaitable<base::Result<int64_t>> proveBytesFlow(Conn& conn, std::string pr
       probeTarget, base::FormatDuration(firstByteLimit), kDefaultProbeTarget);
 }
 
-HealthCheck socks5HealthWith(const std::string& probeTarget, ProbeLimits limits) {
+HealthCheck SOCKS5HealthWith(const std::string& probeTarget, ProbeLimits limits) {
   return [probeTarget, limits](const std::string& socksAddr) -> base::Result<int64_t> {
     asio::io_context io;
     try {
@@ -256,8 +256,8 @@ HealthCheck socks5HealthWith(const std::string& probeTarget, ProbeLimits limits)
   };
 }
 
-HealthCheck socks5Health(const std::string& probeTarget) {
-  return socks5HealthWith(probeTarget, ProbeLimits{});
+HealthCheck SOCKS5Health(const std::string& probeTarget) {
+  return SOCKS5HealthWith(probeTarget, ProbeLimits{});
 }
 
 }  // namespace qv::tunnel

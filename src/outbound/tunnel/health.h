@@ -22,11 +22,11 @@ struct ProbeLimits {
 
 // The check runs on the supervisor's own thread: each probe drives its sockets on a
 // private io_context and returns when it is done.
-HealthCheck socks5Health(const std::string& probeTarget);
-HealthCheck socks5HealthWith(const std::string& probeTarget, ProbeLimits limits);
+HealthCheck SOCKS5Health(const std::string& probeTarget);
+HealthCheck SOCKS5HealthWith(const std::string& probeTarget, ProbeLimits limits);
 
 // Latency in whole ms from start to the first byte read after a TLS client hello.
-boost::asio::awaitable<base::Result<int64_t>> proveBytesFlow(
+boost::asio::awaitable<base::Result<int64_t>> ProveBytesFlow(
     netconn::Conn& conn, std::string probeTarget, Time start,
     Duration firstByteLimit = std::chrono::seconds(8));
 

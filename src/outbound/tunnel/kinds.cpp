@@ -23,7 +23,7 @@ bool secretParam(std::string_view name) {
 
 }  // namespace
 
-std::vector<std::string> linkSecrets(const std::string& link) {
+std::vector<std::string> LinkSecrets(const std::string& link) {
   std::vector<std::string> out{link};
   auto add = [&](const std::string& s) {
     if (base::TrimSpace(s).empty()) return;
@@ -97,7 +97,7 @@ std::vector<std::string> linkSecrets(const std::string& link) {
   return out;
 }
 
-std::vector<std::string> brookArgs(const std::string& link, const std::string& socksAddr,
+std::vector<std::string> BrookArgs(const std::string& link, const std::string& socksAddr,
                                    const std::string& httpAddr) {
   std::vector<std::string> a = {"connect", "-l", link, "--socks5", socksAddr};
   if (!httpAddr.empty()) {
@@ -109,16 +109,16 @@ std::vector<std::string> brookArgs(const std::string& link, const std::string& s
 
 base::Result<std::shared_ptr<Tunnel>> NewBrook(const std::string& brookPath, const std::string& link,
                                                const std::string& probeTarget, const std::string& httpAddr) {
-  auto port = pickFreePort();
+  auto port = PickFreePort();
   if (!port.ok()) return port.error();
   auto socks = base::Sprintf("127.0.0.1:%d", *port);
   RunnerFactory brookFactory =
       [link, httpAddr, brookPath](const std::string& socksAddr) -> base::Result<std::shared_ptr<Runner>> {
-    auto r = startWithStderr({brookPath, brookArgs(link, socksAddr, httpAddr)}, "brook", linkSecrets(link));
+    auto r = StartWithStderr({brookPath, BrookArgs(link, socksAddr, httpAddr)}, "brook", LinkSecrets(link));
     if (!r.ok()) return base::Errorf("启动传输进程: %w", r.error());
     return std::shared_ptr<Runner>(*r);
   };
-  return newWithHTTP(socks, httpAddr, brookFactory, socks5Health(probeTarget));
+  return NewWithHTTP(socks, httpAddr, brookFactory, SOCKS5Health(probeTarget));
 }
 
 namespace {
@@ -129,7 +129,7 @@ base::Result<std::shared_ptr<Tunnel>> newSingbox(base::Result<Link> (*parse)(std
                                                  const std::string& probeTarget,
                                                  const std::string& configPath, const std::string& httpAddr) {
   if (auto l = parse(link); !l.ok()) return l.error();
-  auto port = pickFreePort();
+  auto port = PickFreePort();
   if (!port.ok()) return port.error();
   auto socks = base::Sprintf("127.0.0.1:%d", *port);
   RunnerFactory factory = [parse, singboxPath, link, configPath,
@@ -142,11 +142,11 @@ base::Result<std::shared_ptr<Tunnel>> newSingbox(base::Result<Link> (*parse)(std
     // renamed into place), so no byte of it is ever readable by others.
     if (auto err = base::WriteFileAtomic(configPath, *doc, 0600))
       return base::Errorf("写 sing-box 配置: %w", err);
-    auto r = startWithStderr({singboxPath, {"run", "-c", configPath}}, "singbox", linkSecrets(link));
+    auto r = StartWithStderr({singboxPath, {"run", "-c", configPath}}, "singbox", LinkSecrets(link));
     if (!r.ok()) return base::Errorf("启动 sing-box: %w", r.error());
     return std::shared_ptr<Runner>(*r);
   };
-  return newWithHTTP(socks, httpAddr, factory, socks5Health(probeTarget));
+  return NewWithHTTP(socks, httpAddr, factory, SOCKS5Health(probeTarget));
 }
 
 }  // namespace

@@ -13,13 +13,13 @@ namespace qv::tunnel {
 base::Result<std::shared_ptr<Tunnel>> NewBrook(const std::string& brookPath, const std::string& link,
                                                const std::string& probeTarget, const std::string& httpAddr);
 // brook's arguments: connect -l <link> --socks5 <addr> [--http <addr>].
-std::vector<std::string> brookArgs(const std::string& link, const std::string& socksAddr,
+std::vector<std::string> BrookArgs(const std::string& link, const std::string& socksAddr,
                                    const std::string& httpAddr);
 
 // What a child's error stream must never show of a link: the link itself, then each
 // credential in every form the link carries it (percent-encoded and decoded, base64 and
 // decoded), so a child that prints only the password or the user id is hidden too.
-std::vector<std::string> linkSecrets(const std::string& link);
+std::vector<std::string> LinkSecrets(const std::string& link);
 
 // Each takes the sing-box program, the link, the probe target (host:port), the path of the
 // configuration file to write and the private HTTP listen address (empty for none).
@@ -46,9 +46,9 @@ base::Result<std::string> ServerHost(const std::string& link);
 base::Result<int> ServerPort(const std::string& link);
 base::Result<std::string> VmessHost(const std::string& link);
 base::Result<std::string> SSHost(const std::string& link);
-base::Result<std::string> hostFromEndpoint(const std::string& endpoint);
-base::Result<int> portFromEndpoint(const std::string& endpoint);
-base::Result<int> portFromString(const std::string& text);
-base::Result<int> validPort(long long n);
+base::Result<std::string> HostFromEndpoint(const std::string& endpoint);
+base::Result<int> PortFromEndpoint(const std::string& endpoint);
+base::Result<int> PortFromString(const std::string& text);
+base::Result<int> ValidPort(long long n);
 
 }  // namespace qv::tunnel

@@ -202,7 +202,7 @@ std::vector<std::string> formsOf(const std::string& s) {
 
 }  // namespace
 
-std::string foldNotice(std::string_view line, int count) {
+std::string FoldNotice(std::string_view line, int count) {
   return base::Sprintf("%s [同一行重复 %d 次已折叠]", line, count);
 }
 
@@ -334,7 +334,7 @@ std::string StderrSink::admit(const std::string& line, std::vector<std::string>*
     int n = st.folded;
     st.lastLogged = t;
     st.folded = 0;
-    return n == 0 ? line : foldNotice(line, n);
+    return n == 0 ? line : FoldNotice(line, n);
   }
   if (repeats_.size() >= kMaxWatched) {
     auto drained = drainFoldedLocked([&](const RepeatState& st) { return t - st.lastLogged >= kFoldWindow; });
@@ -351,7 +351,7 @@ std::vector<std::string> StderrSink::drainFoldedLocked(const std::function<bool(
       ++it;
       continue;
     }
-    if (it->second.folded > 0) out.push_back(foldNotice(it->first, it->second.folded));
+    if (it->second.folded > 0) out.push_back(FoldNotice(it->first, it->second.folded));
     it = repeats_.erase(it);
   }
   return out;

@@ -56,6 +56,6 @@ class StderrSink {
   std::map<std::string, RepeatState> repeats_;
 };
 
-std::string foldNotice(std::string_view line, int count);
+std::string FoldNotice(std::string_view line, int count);
 
 }  // namespace qv::tunnel

@@ -265,7 +265,7 @@ TEST(LinkSecrets, EveryFormOfACredentialInALinkIsHidden) {
   };
   for (const auto& c : cases) {
     base::LogCaptureStart();
-    auto secrets = linkSecrets(c.link);
+    auto secrets = LinkSecrets(c.link);
     ASSERT_FALSE(secrets.empty());
     EXPECT_EQ(secrets[0], c.link);
     StderrSink s("singbox", secrets);
@@ -280,7 +280,7 @@ TEST(LinkSecrets, EveryFormOfACredentialInALinkIsHidden) {
 
 TEST(ExecRunner, RelaysTheChildsStderrAndReportsItsExit) {
   base::LogCaptureStart();
-  auto r = startWithStderr({"/bin/sh", {"-c", "echo 'secret-link failed' >&2; echo out; exit 3"}}, "brook",
+  auto r = StartWithStderr({"/bin/sh", {"-c", "echo 'secret-link failed' >&2; echo out; exit 3"}}, "brook",
                            {"secret-link"});
   ASSERT_TRUE(r.ok()) << r.error().Message();
   auto err = (*r)->Wait();
@@ -300,7 +300,7 @@ TEST(ExecRunner, ChildDiesWithTheThreadThatStartedIt) {
   base::LogCaptureStart();
   std::shared_ptr<ExecRunner> r;
   std::thread starter([&r] {
-    auto s = startWithStderr({"/bin/sleep", {"30"}}, "singbox", {});
+    auto s = StartWithStderr({"/bin/sleep", {"30"}}, "singbox", {});
     if (s.ok()) r = *s;
   });
   starter.join();
@@ -313,7 +313,7 @@ TEST(ExecRunner, ChildInheritsNoDescriptorBeyondItsStandardOnes) {
   base::LogCaptureStart();
   int leaky = ::dup(1);  // no close-on-exec, like a socket opened by a library
   ASSERT_GE(leaky, 3);
-  auto r = startWithStderr({"/bin/sh", {"-c", "ls /proc/$$/fd >&2"}}, "singbox", {});
+  auto r = StartWithStderr({"/bin/sh", {"-c", "ls /proc/$$/fd >&2"}}, "singbox", {});
   ASSERT_TRUE(r.ok());
   (void)(*r)->Wait();
   r->reset();  // joins the reader: every line is in
@@ -329,7 +329,7 @@ TEST(ExecRunner, ChildInheritsNoDescriptorBeyondItsStandardOnes) {
 TEST(ExecRunner, AGrandchildHoldingTheStreamDoesNotHoldUpItsEnd) {
   base::LogCaptureStart();
   auto r =
-      startWithStderr({"/bin/sh", {"-c", "echo before >&2; sleep 30 & echo $! >&2; exit 0"}}, "singbox", {});
+      StartWithStderr({"/bin/sh", {"-c", "echo before >&2; sleep 30 & echo $! >&2; exit 0"}}, "singbox", {});
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE((*r)->Wait());
   for (int i = 0; i < 400 && (*r)->RecentStderr().size() < 2; i++)
@@ -346,11 +346,11 @@ TEST(ExecRunner, AGrandchildHoldingTheStreamDoesNotHoldUpItsEnd) {
 }
 
 TEST(ExecRunner, KillEndsARunningChildAndMissingProgramFailsToStart) {
-  auto r = startWithStderr({"/bin/sleep", {"30"}}, "singbox", {});
+  auto r = StartWithStderr({"/bin/sleep", {"30"}}, "singbox", {});
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE((*r)->Kill());
   EXPECT_EQ((*r)->Wait().Message(), "signal: Killed");
-  auto bad = startWithStderr({"/nonexistent/sing-box", {"run"}}, "singbox", {});
+  auto bad = StartWithStderr({"/nonexistent/sing-box", {"run"}}, "singbox", {});
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().Message().find("/nonexistent/sing-box"), std::string::npos);
 }

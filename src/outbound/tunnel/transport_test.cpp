@@ -80,7 +80,7 @@ TEST(Brook, BecomesHealthyWithBytesFlowingAndCarriesTraffic) {
   std::string args((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(args, "connect\n-l\n" + kBrookLink + "\n--socks5\n" + tun->SocksAddr() + "\n--\n");
   EXPECT_EQ(
-      brookArgs("l", "127.0.0.1:1", "127.0.0.1:2"),
+      BrookArgs("l", "127.0.0.1:1", "127.0.0.1:2"),
       (std::vector<std::string>{"connect", "-l", "l", "--socks5", "127.0.0.1:1", "--http", "127.0.0.1:2"}));
 }
 
@@ -133,11 +133,11 @@ TEST(Brook, NeverHealthyChildBacksOffAndItsRedactedErrorsAreKept) {
           std::lock_guard<std::mutex> lk(m);
           startedAt.push_back(clock->Secs(clock->Now()));
         }
-        auto r = startWithStderr({prog, brookArgs(kBrookLink, addr, "")}, "brook", {kBrookLink});
+        auto r = StartWithStderr({prog, BrookArgs(kBrookLink, addr, "")}, "brook", {kBrookLink});
         if (!r.ok()) return r.error();
         return std::shared_ptr<Runner>(*r);
       },
-      socks5Health(target.addr()));
+      SOCKS5Health(target.addr()));
   tun->SetClockForTest(clock);
   base::LogCaptureStart();
   tun->Start();
@@ -176,7 +176,7 @@ TEST(Singbox, TrojanWritesAPrivateConfigurationAndServesItsInbound) {
   TempDir dir;
   TargetServer target("hello");
   auto cfg = dir.file("sing-box-main.json");
-  auto port = pickFreePort();
+  auto port = PickFreePort();
   ASSERT_TRUE(port.ok());
   std::string http = "127.0.0.1:" + std::to_string(*port);
   const std::string link = "trojan://pw@198.51.100.9:443?sni=t.example";
@@ -232,14 +232,14 @@ TEST(Probe, SinkTargetGivesTheNoBytesMessageAndAClosedPortFailsAtOnce) {
   TempDir dir;
   TargetServer sink("");
   auto prog = fakeWith(dir, "brook", {});
-  auto port = pickFreePort();
+  auto port = PickFreePort();
   ASSERT_TRUE(port.ok());
   std::string socks = "127.0.0.1:" + std::to_string(*port);
-  auto r = startWithStderr({prog, brookArgs("brook://x", socks, "")}, "brook", {});
+  auto r = StartWithStderr({prog, BrookArgs("brook://x", socks, "")}, "brook", {});
   ASSERT_TRUE(r.ok());
   ProbeLimits lim;
   lim.firstByte = 300ms;
-  auto hc = socks5HealthWith(sink.addr(), lim);
+  auto hc = SOCKS5HealthWith(sink.addr(), lim);
   base::Result<int64_t> res = base::New("not yet");
   // The child binds its port a moment after it starts: retry like the start phase does.
   ASSERT_TRUE(eventually([&] {
@@ -255,7 +255,7 @@ TEST(Probe, SinkTargetGivesTheNoBytesMessageAndAClosedPortFailsAtOnce) {
 
   testpeers::ReservedPort closed;
   auto t0 = std::chrono::steady_clock::now();
-  auto res2 = socks5Health(sink.addr())(closed.Addr());
+  auto res2 = SOCKS5Health(sink.addr())(closed.Addr());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   ASSERT_FALSE(res2.ok());
   EXPECT_NE(res2.error().Message().find("connection refused"), std::string::npos) << res2.error().Message();
@@ -267,11 +267,11 @@ TEST(Probe, FailuresNameTheProxyAndTheTarget) {
   testpeers::ReservedPort closed;
   const std::string target = closed.Addr();
   const std::string socks = (*ms)->Addr();
-  auto refused = socks5Health(target)(socks);
+  auto refused = SOCKS5Health(target)(socks);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Message(), "socks connect tcp " + socks + "->" + target + ": connection refused");
 
-  auto noProxy = socks5Health(socks)(target);
+  auto noProxy = SOCKS5Health(socks)(target);
   ASSERT_FALSE(noProxy.ok());
   EXPECT_EQ(noProxy.error().Message(), "socks connect tcp " + target + "->" + socks + ": dial tcp " + target +
                                            ": connect: connection refused");
@@ -286,7 +286,7 @@ TEST(Probe, LatencyIsTheTimeToTheFirstByteTruncated) {
   ASSERT_TRUE(c.ok());
   std::this_thread::sleep_for(30ms);  // the alert is already waiting
   auto start = std::chrono::system_clock::now() - std::chrono::microseconds(12900);
-  auto lat = netconn::RunSync(io, proveBytesFlow(**c, target.addr(), start));
+  auto lat = netconn::RunSync(io, ProveBytesFlow(**c, target.addr(), start));
   ASSERT_TRUE(lat.ok()) << lat.error().Message();
   EXPECT_GE(*lat, 12);
   EXPECT_LT(*lat, 200);

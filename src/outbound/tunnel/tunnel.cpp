@@ -109,12 +109,12 @@ std::shared_ptr<Tunnel> New(const std::string& socksAddr, RunnerFactory factory,
   return std::make_shared<Tunnel>(socksAddr, "", std::move(factory), std::move(health));
 }
 
-std::shared_ptr<Tunnel> newWithHTTP(const std::string& socksAddr, const std::string& httpAddr,
+std::shared_ptr<Tunnel> NewWithHTTP(const std::string& socksAddr, const std::string& httpAddr,
                                     RunnerFactory factory, HealthCheck health) {
   return std::make_shared<Tunnel>(socksAddr, httpAddr, std::move(factory), std::move(health));
 }
 
-base::Result<int> pickFreePort() {
+base::Result<int> PickFreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::ErrnoError(errno, "listen tcp 127.0.0.1:0: socket");
   sockaddr_in sa{};

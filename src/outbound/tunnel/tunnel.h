@@ -119,9 +119,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 };
 
 std::shared_ptr<Tunnel> New(const std::string& socksAddr, RunnerFactory factory, HealthCheck health);
-std::shared_ptr<Tunnel> newWithHTTP(const std::string& socksAddr, const std::string& httpAddr,
+std::shared_ptr<Tunnel> NewWithHTTP(const std::string& socksAddr, const std::string& httpAddr,
                                     RunnerFactory factory, HealthCheck health);
 // A loopback TCP port that was free a moment ago (not held: the child binds it later).
-base::Result<int> pickFreePort();
+base::Result<int> PickFreePort();
 
 }  // namespace qv::tunnel

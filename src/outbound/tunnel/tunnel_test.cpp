@@ -310,7 +310,7 @@ TEST(Lifecycle, ADeafChildWithItsStreamHeldOpenEndsWithinTheDeadline) {
   auto t = New(
       "127.0.0.1:1",
       [&](const std::string&) -> base::Result<std::shared_ptr<Runner>> {
-        auto r = startWithStderr({"/bin/sh", {"-c", "trap '' TERM; sleep 30 & echo $! >&2; exec sleep 30"}},
+        auto r = StartWithStderr({"/bin/sh", {"-c", "trap '' TERM; sleep 30 & echo $! >&2; exec sleep 30"}},
                                  "singbox", {});
         if (!r.ok()) return r.error();
         child = (*r)->Pid();
