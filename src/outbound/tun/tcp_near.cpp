@@ -1,7 +1,6 @@
 #include "outbound/tun/tcp_near.h"
 
 #include <cstring>
-#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,10 +29,40 @@ constexpr size_t kWindowUpdate = TCP_WND / 8;
 // How long a closed TCP flow may keep unsent bytes towards a host that does not read.
 constexpr int kLingerPolls = 60;  // at one poll a second
 
+// The received chains a flow holds, oldest first. Unlike a deque it allocates nothing
+// until the first chain comes, so an idle flow pays only for the slots it once needed.
+class ChainQueue {
+ public:
+  bool empty() const { return head_ == v_.size(); }
+  size_t size() const { return v_.size() - head_; }
+  pbuf* front() const { return v_[head_]; }
+  void pop_front() {
+    if (++head_ == v_.size()) clear();
+  }
+  void push_back(pbuf* p) {
+    // Slots already read make room before the vector grows: pushes and pops stay O(1) amortised.
+    if (head_ > 0 && v_.size() == v_.capacity() && head_ * 2 >= v_.size()) {
+      v_.erase(v_.begin(), v_.begin() + static_cast<ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    v_.push_back(p);
+  }
+  void clear() {
+    v_.clear();
+    head_ = 0;
+  }
+  auto begin() const { return v_.begin() + static_cast<ptrdiff_t>(head_); }
+  auto end() const { return v_.end(); }
+
+ private:
+  std::vector<pbuf*> v_;
+  size_t head_ = 0;
+};
+
 struct TcpState : FlowState, std::enable_shared_from_this<TcpState> {
   tcp_pcb* pcb = nullptr;  // stack thread only; null once the stack let go of it
   // Guarded by mu:
-  std::deque<pbuf*> rx;
+  ChainQueue rx;
   size_t rxOff = 0;
   std::vector<pbuf*> toFree;
   size_t consumed = 0;
@@ -47,6 +76,10 @@ struct TcpState : FlowState, std::enable_shared_from_this<TcpState> {
   // The ring was found full: the writer lets it drain (nothing of it is left with the stack
   // then) and puts a larger one in its place.
   bool growing = false;
+  // The writer copies into the ring outside the mutex: the ring stays while this is set.
+  bool writing = false;
+  // Written to since the last poll: a ring that grew is given back only once its flow is idle.
+  bool wroteRecently = false;
   uint64_t head = 0;   // bytes the writer put into the ring
   uint64_t acked = 0;  // bytes the host acknowledged
   // Stack thread only:
@@ -55,6 +88,14 @@ struct TcpState : FlowState, std::enable_shared_from_this<TcpState> {
   bool closeDone = false;
   int lingerPolls = 0;
   std::function<void()> arrived;
+
+  // Under mu: moves the ring out when the host has acknowledged all of it and no writer uses
+  // it or waits to put a larger one in its place.
+  void dropRingIfDone(std::unique_ptr<uint8_t[]>& out) {
+    if (!ring || writing || growing || acked != head) return;
+    out = std::move(ring);
+    ringSize = 0;
+  }
 
   void tellArrived() {
     if (arrived) std::exchange(arrived, nullptr)();
@@ -197,10 +238,14 @@ struct TcpState : FlowState, std::enable_shared_from_this<TcpState> {
     uint64_t h;
     uint8_t* buf;
     size_t size;
+    std::unique_ptr<uint8_t[]> drained;
     {
       std::lock_guard lk(s->mu);
       s->acked += std::min<uint64_t>(len, s->passed - s->acked);
       allAcked = s->acked == s->passed;
+      // A flow that carries little (its ring never grew) holds no ring between its writes:
+      // the host has every byte, so the stack refers to none of it.
+      if (s->ringSize == kFirstRing) s->dropRingIfDone(drained);
       h = s->head;
       buf = s->ring.get();
       size = s->ringSize;
@@ -236,9 +281,12 @@ struct TcpState : FlowState, std::enable_shared_from_this<TcpState> {
     auto* s = static_cast<TcpState*>(arg);
     if (!s) return ERR_OK;
     bool wantClose;
+    std::unique_ptr<uint8_t[]> drained;
     {
       std::lock_guard lk(s->mu);
       wantClose = s->closed;
+      if (!s->wroteRecently) s->dropRingIfDone(drained);
+      s->wroteRecently = false;
     }
     if (wantClose && !s->closeDone && ++s->lingerPolls > kLingerPolls) {
       s->abortNow();
@@ -315,6 +363,8 @@ class TCPNear final : public Conn {
           s.growing = false;
         }
         space = s.growing ? 0 : s.ringSize - (s.head - s.acked);
+        s.writing = space > 0;
+        s.wroteRecently = true;
         at = s.head;
         ring = s.ring.get();
         size = s.ringSize;
@@ -336,6 +386,7 @@ class TCPNear final : public Conn {
       {
         std::lock_guard lk(s.mu);
         s.head += n;
+        s.writing = false;
       }
       s.host->Request(s_);
       done += n;
