@@ -28,6 +28,7 @@
 
 #include "host/hostnet/private_cidrs.h"
 #include "host/winfw/floor.h"
+#include "platform/enforce/enforce.h"
 #include "platform/wfp/wfp.h"
 #include "support/netns.h"
 
@@ -72,9 +73,26 @@ void Query(const char* ip) {
   close(fd);
 }
 
+// How many packets of new flows wait in this namespace's queue for the filter daemon's
+// verdict; -1 when the kernel shows no such queue.
+long QueueBacklog() {
+  std::ifstream in("/proc/net/netfilter/nfnetlink_queue");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    long queue = -1, peer = 0, total = 0;
+    if (f >> queue >> peer >> total && queue == platform::enforce::kQueue) return total;
+  }
+  return -1;
+}
+
 // The steady stream: new connection attempts and DNS queries, IPv4 and IPv6, each from
-// a new socket, until told to stop.
+// a new socket, until told to stop. The daemon judges every new flow in user space and,
+// under a sanitizer on a loaded machine, more slowly than the stream could offer them:
+// unpaced, its queue grows by thousands and every flow (the Core's own, and the test's
+// loopback checks) waits seconds for its verdict. So the stream offers a new batch only
+// once the queue is short again; the kill still lands among flows in flight.
 std::atomic<int> g_attempts{0};
+constexpr long kBacklogBound = 8;
 void Stream();
 // The stream for as long as it lives.
 struct Streaming {
@@ -90,6 +108,7 @@ struct Streaming {
 };
 void Stream() {
   while (!g_stop) {
+    WaitUntil([] { return g_stop || QueueBacklog() < kBacklogBound; }, 10s, 1ms);
     for (const char* ip : {kWeb4, kWeb6}) {
       socklen_t len;
       auto to = SockAddr(ip, 80, &len);
