@@ -40,7 +40,8 @@ want() { [ -z "$only" ] || [[ " $only " == *" $1 "* ]]; }
 dur=${DUR:-5}
 rounds=${ROUNDS:-3}
 [ "$(id -u)" = 0 ] || { echo "SKIPPED: needs root"; exit 77; }
-# The namespaces have fixed names: one run at a time on the machine (a second waits).
+# The namespaces have fixed names: one run at a time on the machine (a second waits). The
+# processes it starts do not inherit the lock: one left behind must not hold up every later run.
 exec 9>/run/qv_tun_bench.lock
 flock 9
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
@@ -55,7 +56,7 @@ cleanup() {
 }
 trap cleanup EXIT
 bg() {  # bg <netns> <command...>: starts it in the background, prints its pid
-  ip netns exec "$1" sh -c 'exec "$@" >/dev/null 2>&1' _ "${@:2}" &
+  ip netns exec "$1" sh -c 'exec "$@" >/dev/null 2>&1' _ "${@:2}" 9>&- &
   echo $! >> "$tmp/pids"
   echo $!
 }
@@ -128,7 +129,7 @@ tcp_connect_time_out 8000
 socks5 10.2.0.1 1080
 CONF
 
-ip netns exec qvb-c sh -c "exec ${WRAP:-} $relay qvbtun0 10.2.0.1:1080 1500 2>$tmp/relay.log & echo \$! > $tmp/relay.pid"
+ip netns exec qvb-c sh -c "exec ${WRAP:-} $relay qvbtun0 10.2.0.1:1080 1500 2>$tmp/relay.log & echo \$! > $tmp/relay.pid" 9>&-
 cat "$tmp/relay.pid" >> "$tmp/pids"
 for i in $(seq 50); do ip -n qvb-c link show qvbtun0 >/dev/null 2>&1 && break; sleep 0.1; done
 ip -n qvb-c addr add 10.9.0.1/24 dev qvbtun0
@@ -136,7 +137,7 @@ ip -n qvb-c addr add 10.9.0.1/24 dev qvbtun0
 ip -n qvb-c link set qvbtun0 txqueuelen 40000
 ip -n qvb-c route add 10.1.0.0/24 dev qvbtun0
 if [ -n "$base" ]; then
-  ip netns exec qvb-b sh -c "$base qvbtun1 10.4.0.1:1080 1500 2>$tmp/base.log & echo \$! > $tmp/base.pid"
+  ip netns exec qvb-b sh -c "$base qvbtun1 10.4.0.1:1080 1500 2>$tmp/base.log & echo \$! > $tmp/base.pid" 9>&-
   cat "$tmp/base.pid" >> "$tmp/pids"
   for i in $(seq 50); do ip -n qvb-b link show qvbtun1 >/dev/null 2>&1 && break; sleep 0.1; done
   ip -n qvb-b addr add 10.9.0.1/24 dev qvbtun1
@@ -154,7 +155,7 @@ socks5:
   address: 10.3.0.1
   udp: 'udp'
 CONF
-  ip netns exec qvb-h sh -c "$peer $tmp/peer.yml >/dev/null 2>&1 & echo \$! > $tmp/peer.pid"
+  ip netns exec qvb-h sh -c "$peer $tmp/peer.yml >/dev/null 2>&1 & echo \$! > $tmp/peer.pid" 9>&-
   cat "$tmp/peer.pid" >> "$tmp/pids"
   for i in $(seq 50); do ip -n qvb-h link show pftun0 >/dev/null 2>&1 && break; sleep 0.1; done
   ip -n qvb-h link set pftun0 up 2>/dev/null || true
@@ -172,6 +173,9 @@ kinds=${KINDS:-$kinds}
 bps() { python3 -c 'import json,sys; d=json.load(sys.stdin); print(d["end"]["sum_received"]["bits_per_second"])' 2>/dev/null || echo 0; }
 stream() { ip netns exec "${ns[$1]}" ${via[$1]} iperf3 -c 10.1.0.2 -t "$dur" -P "$2" ${3:-} -J 2>/dev/null | bps; }
 rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }  # kB
+relaypid() { case $1 in engine) cat "$tmp/relay.pid" ;; peer) cat "$tmp/peer.pid" ;; base) cat "$tmp/base.pid" ;; esac; }
+switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {n += $2} END {print n + 0}'; }
+cputicks() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # utime + stime of every thread
 
 # Each relay's RSS idle, just after start-up.
 note rss_idle engine "$(rss "$(cat "$tmp/relay.pid")")"
@@ -186,7 +190,17 @@ for r in $(seq "$rounds"); do
     want stream1 && note stream1 "$k" "$(stream "$k" 1)"
     want stream8 && note stream8 "$k" "$(stream "$k" 8)"
     want down1 && note down1 "$k" "$(stream "$k" 1 -R)"
-    want conns && note conns "$k" "$(ip netns exec "${ns[$k]}" ${via[$k]} "$load" connrate 10.1.0.2 7000 "$dur" 16 2>/dev/null || echo 0)"
+    if want conns; then
+      # The relay's context switches (all its threads) and CPU time over the run, per connection.
+      rp=$(relaypid "$k")
+      [ -n "$rp" ] && c0=$(switches "$rp") t0=$(cputicks "$rp")
+      rate=$(ip netns exec "${ns[$k]}" ${via[$k]} "$load" connrate 10.1.0.2 7000 "$dur" 16 2>/dev/null || echo 0)
+      note conns "$k" "$rate"
+      if [ -n "$rp" ] && [ "${rate:-0}" != 0 ]; then
+        note conns_switches "$k" "$(python3 -c "print(($(switches "$rp") - $c0) / ($rate * $dur))")"
+        note conns_cpu "$k" "$(python3 -c "print(($(cputicks "$rp") - $t0) * 1e6 / $(getconf CLK_TCK) / ($rate * $dur))")"
+      fi
+    fi
     if [ "$k" != socks ] && want udp; then
       for size in 64 1200; do
         note "udp$size" "$k" "$(ip netns exec "${ns[$k]}" "$load" udprate 10.1.0.2 7001 "$dur" "$size" 16 2>/dev/null || echo 0)"
@@ -326,6 +340,9 @@ for title, m, scale, lim, limname in rows:
           f"{ratio(med(m, 'engine'), med(m, lim))}")
     if m in ("stream1", "stream8", "down1", "conns"):
         print(f"{'':26} {'':22} {'':22} {'veth ' + cell(m, 'veth', scale, fmt):30} {'':11} {ratio(med(m, 'engine'), med(m, 'veth'))}")
+for title, m, fmt in (("  context switches per conn", "conns_switches", "{:.1f}"), ("  CPU µs per conn", "conns_cpu", "{:.0f}")):
+    if (m, "engine") in vals:
+        print(f"{title:26} {cell(m, 'engine', 1, fmt):22} {cell(m, 'peer', 1, fmt):22} {'':30} {ratio(med(m, 'engine'), med(m, 'peer'))}")
 for title, m in (("DNS q/s, 16 closed loops", "dns16"), ("DNS q/s, dnsperf 200 out", "dnsperf")):
     print(f"{title:26} {cell(m, 'engine', 1, '{:.0f}'):22} {'—':22} {'dnsmasq ' + cell(m, 'dnsmasq', 1, '{:.0f}'):30} "
           f"{'—':11} {ratio(med(m, 'engine'), med(m, 'dnsmasq'))}")
@@ -373,12 +390,13 @@ if any(w == "base" for (_, w) in vals):
     print(f"{'this build beside BASE':26} {'engine':22} {'base':22} engine/base")
     for title, m, scale in (("1 TCP stream, Gbit/s", "stream1", 1e9), ("8 TCP streams, Gbit/s", "stream8", 1e9),
                             ("1 stream down, Gbit/s", "down1", 1e9),
-                            ("new connections/s", "conns", 1), ("UDP 64 B datagrams/s", "udp64", 1),
+                            ("new connections/s", "conns", 1), ("  context switches per conn", "conns_switches", 1),
+                            ("  CPU µs per conn", "conns_cpu", 1), ("UDP 64 B datagrams/s", "udp64", 1),
                             ("UDP 1200 B datagrams/s", "udp1200", 1), ("DNS q/s, 16 closed loops", "dns16", 1),
                             ("DNS q/s, dnsperf 200 out", "dnsperf", 1), ("DNS lost (dnsperf)", "dnslost", 1)):
         if (m, "base") not in vals:
             continue
-        fmt = "{:.2f}" if scale > 1 else "{:.0f}"
+        fmt = "{:.2f}" if scale > 1 else "{:.1f}" if m == "conns_switches" else "{:.0f}"
         print(f"{title:26} {cell(m, 'engine', scale, fmt):22} {cell(m, 'base', scale, fmt):22} {ratio(med(m, 'engine'), med(m, 'base'))}")
     for n in (1000, 4000, 10000):
         per = {}
