@@ -119,8 +119,8 @@ inline std::string FyTag(fy_node* n) {
 }
 
 // libfyaml's text of a scalar of a document read from `src`; none for a single-quoted text
-// with a run of "''" escapes, which the library misreads (and leaks on) while both of the
-// system's readers decode it themselves.
+// with more than one "''" escape, which the library may misread (and leak on) while both of
+// the system's readers decode it themselves.
 inline std::optional<std::string> FyText(fy_node* n, std::string_view src) {
   if (fy_node_get_type(n) == FYNT_SCALAR) {
     fy_token* t = fy_node_get_scalar_token(n);
@@ -132,9 +132,13 @@ inline std::optional<std::string> FyText(fy_node* n, std::string_view src) {
         e->input_pos <= b->input_pos)
       return std::string();
     if (fy_node_get_style(n) == FYNS_SINGLE_QUOTED && b && e && b->input_pos <= e->input_pos &&
-        e->input_pos <= src.size() &&
-        src.substr(b->input_pos, e->input_pos - b->input_pos).find("''''") != std::string_view::npos)
-      return std::nullopt;
+        e->input_pos <= src.size()) {
+      // Two escapes are enough when lines of white space come between ("'\n\n''\n\n\n''\n\n'").
+      std::string_view q = src.substr(b->input_pos, e->input_pos - b->input_pos);
+      size_t escapes = 0;
+      for (size_t i = q.find("''"); i != std::string_view::npos; i = q.find("''", i + 2)) ++escapes;
+      if (escapes >= 2) return std::nullopt;
+    }
   }
   // A text the library would cut short (and leak on), which both readers refuse; libfyaml
   // read `src` as it is, the document layer with a lone CR as a line feed.

@@ -314,8 +314,17 @@ struct Emitter {
       case Kind::kScalar: {
         std::string s = ScalarText(n, inFlow_, indent, crlf_);
         // A tag or anchor before nothing: "!a" and "&a" would swallow a ":" or ","
-        // written right after them, so an empty tagged text is written as "".
-        if (s.empty() && n.tag_explicit) s = "\"\"";
+        // written right after them, so an empty tagged text is written as "" in a flow or
+        // a key. At the end of a block line the tag alone stays as it was read: "- !!" is no
+        // text "" to the Core's reader.
+        if (s.empty() && n.tag_explicit) {
+          if (inFlow_ || inKey_ || n.style != Style::kPlain) {
+            s = "\"\"";
+          } else {
+            if (!p.empty()) p.pop_back();
+            return p;
+          }
+        }
         if (s.empty() && !p.empty()) p.pop_back();
         if (s.empty() && !p.empty()) return p + " ";
         return p + s;
@@ -344,7 +353,12 @@ struct Emitter {
               item += first.kind == Kind::kAlias ? " :" : ":";
               if (last) {
                 std::string v = Inline(*last, indent + kIndent);
-                if (!v.empty()) item += " " + v;
+                // Both the key and its value end a line with a comment: the value goes on a
+                // line of its own, so that each keeps its comment.
+                if (!v.empty() && !first.line_comment.empty() && !last->line_comment.empty())
+                  item += " " + first.line_comment + "\n" + Pad(indent + kIndent) + v;
+                else if (!v.empty())
+                  item += " " + v;
               }
             }
             s += Pad(indent) + item;
@@ -501,6 +515,7 @@ struct Emitter {
       out += " " + keyComment + "\n" + Pad(indent + kIndent) + text;
       if (!v.line_comment.empty()) out += " " + v.line_comment;
       out += "\n";
+      MarkPlainLines(v, text);
       return;
     }
     if (!text.empty()) out += " " + text;
@@ -509,6 +524,27 @@ struct Emitter {
     else if (!keyComment.empty())
       out += " " + keyComment;
     out += "\n";
+    MarkPlainLines(v, text);
+  }
+
+  // A plain text over several lines that ends its last line: libfyaml takes such a text for
+  // the key of a ":" that follows it with only white space between ("invalid multiline plain
+  // key"), so an empty key written next puts it on one line (FoldPlainLines).
+  void MarkPlainLines(const Node& n, const std::string& text) {
+    if (n.kind != Kind::kScalar || n.style != Style::kPlain || text.find('\n') == std::string::npos) return;
+    if (out.size() < text.size() + 1 || out.compare(out.size() - text.size() - 1, text.size(), text) != 0)
+      return;
+    plain_ = {&n, out.size() - text.size() - 1, out.size()};
+  }
+  void FoldPlainLines() {
+    if (!plain_.node || plain_.end > out.size() ||
+        out.find_first_not_of(" \n\r", plain_.end) != std::string::npos)
+      return;
+    Node one = *plain_.node;
+    one.raw.clear();
+    std::string text = Inline(one, 0);
+    out = out.substr(0, plain_.begin) + text + out.substr(plain_.end - 1);
+    plain_ = {};
   }
 
   void Mapping(const Node& m, int indent, bool firstInline) {
@@ -531,7 +567,9 @@ struct Emitter {
         // A key stands on one line: a text read over several is written from its value.
         Node one = k;
         if (one.raw.find('\n') != std::string::npos) one.raw.clear();
+        inKey_ = true;
         keyText = Inline(one, indent + kIndent);
+        inKey_ = false;
         complexKey = keyText.find('\n') != std::string::npos || keyText.size() > 1000;
       }
       if (complexKey && IsBlockCollection(k) && !NeedsFlowKey(k)) {
@@ -551,6 +589,7 @@ struct Emitter {
         out += keyText;
       // "*a:" would be the alias of an anchor named "a:".
       if (!complexKey && k.kind == Kind::kAlias) out += " ";
+      if (!complexKey && keyText.empty()) FoldPlainLines();
       out += ":";
       Value(v, indent, k.line_comment);
       Lines(k.foot, indent);
@@ -586,6 +625,7 @@ struct Emitter {
         if (!text.empty()) out += " " + text;
         if (!item.line_comment.empty()) out += " " + item.line_comment;
         out += "\n";
+        MarkPlainLines(item, text);
       }
       Lines(item.foot, indent);
     }
@@ -632,9 +672,14 @@ struct Emitter {
   }
 
   bool inFlow_ = false;
-  bool crlf_ = false;  // the file is written with CR LF line ends
+  bool inKey_ = false;  // writing a block mapping's key
+  bool crlf_ = false;   // the file is written with CR LF line ends
   size_t noBlankAt_ = std::string::npos;
-  size_t keptEnd_ = std::string::npos;    // where a kept ("|+") block text ends
+  size_t keptEnd_ = std::string::npos;  // where a kept ("|+") block text ends
+  struct PlainLines {
+    const Node* node = nullptr;
+    size_t begin = 0, end = 0;  // its text in `out`, and the end of its line
+  } plain_;
   std::vector<const Node*> headWritten_;  // head lines already written above the top's tag
 };
 

@@ -132,6 +132,21 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
                  (ev->type == FYET_SCALAR || ev->type == FYET_ALIAS || ev->type == FYET_MAPPING_START ||
                   ev->type == FYET_SEQUENCE_START);
     bool keyAtColon = false;
+    // Where the tag and anchor of a scalar stand in the source ({npos, 0} for none).
+    auto propsSpan = [&](fy_event* e) -> std::pair<size_t, size_t> {
+      size_t at = std::string::npos, end = 0;
+      if (e->type != FYET_SCALAR) return {at, end};
+      for (fy_token* t : {e->scalar.anchor, e->scalar.tag}) {
+        const fy_mark* s = t ? fy_token_start_mark(t) : nullptr;
+        const fy_mark* f = t ? fy_token_end_mark(t) : nullptr;
+        if (!s || !f || f->input_pos > copy.size() || s->input_pos > f->input_pos) continue;
+        size_t p = s->input_pos;
+        if (t == e->scalar.anchor && p > 0 && copy[p - 1] == '&') --p;
+        at = std::min(at, p);
+        end = std::max(end, static_cast<size_t>(f->input_pos));
+      }
+      return {at, end};
+    };
     auto props = [&](const NodePtr& n, fy_token* anchor, fy_token* tag) {
       if (anchor) n->anchor = TokenText(anchor, copy);
       if (tag) {
@@ -173,6 +188,18 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
           props(n, ev->mapping_start.anchor, ev->mapping_start.tag);
         else
           props(n, ev->sequence_start.anchor, ev->sequence_start.tag);
+        // A block collection inside another whose tag or anchor ends a line above its first
+        // child ("- !t" or "? &a") stands at them: the comment and blank lines after them are
+        // its first child's, and are written after them again.
+        if (!b.stack.empty() && n->style == Style::kBlock) {
+          fy_token* anchor = map ? ev->mapping_start.anchor : ev->sequence_start.anchor;
+          fy_token* tag = map ? ev->mapping_start.tag : ev->sequence_start.tag;
+          for (fy_token* t : {anchor, tag}) {
+            const fy_mark* pm = t ? fy_token_start_mark(t) : nullptr;
+            if (pm && pm->input_pos <= copy.size() && LineOf(copy, pm->input_pos, lineStarts) < n->line)
+              n->line = LineOf(copy, pm->input_pos, lineStarts);
+          }
+        }
         // The reader keeps its own stack; every walk of the tree recurses once a level.
         if (static_cast<int>(b.stack.size()) >= kMaxDepth) {
           err = base::Sprintf("line %d: the document nests deeper than %d levels", line + 1, kMaxDepth);
@@ -298,14 +325,14 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
                 block && n->raw.find('+') != std::string::npos && n->raw.find('+') < n->raw.find('\n');
             int indent = -1;
             if (block) {
-              // The fewest leading spaces of a line with text: a line of spaces alone that
-              // has more is a line of the text, not a blank line after it.
+              // The fewest leading spaces of a line with text (a tab after them is text): a line of spaces
+              // alone that has more is a line of the text, not a blank line after it.
               for (size_t p = rb; p < re;) {
                 size_t e = std::min(copy.find('\n', p), re);
                 std::string_view l(copy.data() + p, e - p);
                 size_t lead = l.find_first_not_of(' ');
                 if (lead != std::string_view::npos &&
-                    l.find_first_not_of(" \t\r", lead) != std::string_view::npos)
+                    l.find_first_not_of(" \r", lead) != std::string_view::npos)
                   indent = indent < 0 ? static_cast<int>(lead) : std::min(indent, static_cast<int>(lead));
                 p = e + 1;
               }
@@ -321,7 +348,11 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
             if (!block) n->raw = raw;
           }
           int endLine = LineOf(copy, re ? re - 1 : 0, lineStarts);
-          if (!(re > rb) && ev->type == FYET_SCALAR) endLine = -1;
+          // An empty key of a flow mapping stands at its ":", where it is written again, and
+          // the comment at the end of that line is its own; other empty texts hold no place.
+          bool flowKey = !b.stack.empty() && b.stack.back()->style == Style::kFlow &&
+                         b.stack.back()->kind == Kind::kMapping && b.expectKey.back();
+          if (!(re > rb) && ev->type == FYET_SCALAR) endLine = flowKey ? LineOf(copy, rb, lineStarts) : -1;
           // A block text's comment stands on its indicator's line, where it is written.
           if (block && ev->type == FYET_SCALAR && n->line >= 0) endLine = n->line;
           if (endLine >= 0) b.lineEnd[endLine] = n;
@@ -353,6 +384,12 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
               b.lineEnd[n->line] = n;  // "? # c": the comment is the key's
               lastPos = pos + 1;
               keyAtColon = copy[pos] == ':';
+            } else if (auto [at, end] = propsSpan(ev); keyOrItem && at < end) {
+              // An empty key with only a tag or an anchor ("&a : x") stands at them, and the
+              // comment at the end of their line is the key's, as it is after a "?".
+              n->line = LineOf(copy, at, lineStarts);
+              n->column = static_cast<int>(at - lineStarts[static_cast<size_t>(n->line)]);
+              b.lineEnd[n->line] = n;
             } else if (!keyOrItem && b.stack.size() <= colonPending.size() &&
                        colonPending[b.stack.size() - 1] && pos < copy.size() && copy[pos] == ':') {
               lastPos = pos + 1;  // the ":" of an empty value is no later key's
@@ -384,6 +421,9 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
             (fy_token_scalar_style(tok) == FYSS_SINGLE_QUOTED ||
              fy_token_scalar_style(tok) == FYSS_DOUBLE_QUOTED))
           ++end;
+        lastPos = std::max(lastPos, end);
+      } else if (auto [at, end] = propsSpan(ev); at < end) {
+        // An empty text's tag or anchor: a "-" or ":" after them belongs to what follows.
         lastPos = std::max(lastPos, end);
       }
     } else if (ev->type == FYET_MAPPING_START || ev->type == FYET_SEQUENCE_START) {

@@ -435,6 +435,13 @@ TEST(YamlDoc, UnusualFormsReadBackAsTheSameTree) {
       "- \n\n  a\n- b\n",
       "|+\n X ",  // a kept text at the end of the input without its line break
       "a: |\n  C",
+      "? &a #a",                          // the comment of an empty key that has only an anchor
+      "? \n  ? #c\n  a:\n",               // ... of an empty key in a key written in flow style
+      "?\n : #\n g #",                    // a key and its value that each end a line with a comment
+      "a: b\n c\n? \n: d\n",              // an empty key right after a plain text over lines
+      "?\n : b\n  c\n ?\n",               // ... inside a block key
+      ": |\n \t\n  \n:",                  // a line of a block text that holds a tab
+      "\n\n-\t!\n\n\n -\t!\n\n\n  -\t!",  // blank lines after the tag of a list in a list
   };
   for (const auto& in : cases) {
     auto doc = Parse(in);
@@ -471,6 +478,8 @@ TEST(YamlDoc, WrittenTextReadsBackAsTheSameTreeWithTheConfigReader) {
       "? -\n: v\n",                                   // a list as a key, with an empty item
       "? ? a\n  : b\n: c\n",                          // a key that holds a key of its own
       "a: 'x\n  y\n  '\r\nb: 1\r\n",                  // a quoted text of LF lines in a CR LF file
+      "a: b\n c\n? \n: d\n",                          // an empty key right after a plain text over lines
+      "a:\n- !!\n- ! # c\nb: !t\n",                   // tags with nothing after them
   };
   for (const auto& in : cases) {
     auto doc = Parse(in);
@@ -484,6 +493,10 @@ TEST(YamlDoc, WrittenTextReadsBackAsTheSameTreeWithTheConfigReader) {
     ASSERT_TRUE(back.ok()) << in << "\n---\n" << *out << back.error().Message();
     EXPECT_EQ(Differs(**doc, **back), "") << in << "\n---\n" << *out;
   }
+  // A rule tagged "!!" with nothing after it is none to the Core, and stays so once written.
+  auto tagged = Emit(*Parse("server: x\nrules:\n  - !!\n"));
+  ASSERT_TRUE(tagged.ok());
+  EXPECT_TRUE(config::Parse(*tagged).ok()) << *tagged;
   // What the comparison tells apart.
   auto tree = [](const char* t) { return *config::ReadTree(t); };
   EXPECT_EQ(Differs(*tree("a: |1\n   x\n"), *tree("a: \"  x\\n\"\n")), "");
