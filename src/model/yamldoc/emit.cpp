@@ -435,8 +435,11 @@ struct Emitter {
           if (keep && !rest.empty() && rest.back() != '\n' && !body.empty() && blank(body.back()) &&
               body.back().size() <= strip)
             body.pop_back();
+          // A last line of spaces that no line break ends reads one space short at the end of
+          // the file; written with its line break it would read in full.
+          bool openLast = !rest.empty() && rest.back() != '\n' && !body.empty() && blank(body.back());
           for (auto& l : body) l = l.size() >= strip ? l.substr(strip) : std::string();
-          fromRaw = true;
+          fromRaw = !openLast;
           // libfyaml reads some lines of spaces otherwise at the top than they read where
           // they are written (" |\n x\n  \n" is "x\n"): a literal text whose lines as written
           // here mean something else is written from its value.

@@ -118,6 +118,23 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
   size_t lastPos = 0;
   std::vector<bool> colonPending;  // per open mapping: its last key's ":" is still to come
   std::string err;
+  // The first byte from `pos` on that is no white space or comment (nor, in a flow, a
+  // separator or an opening bracket).
+  auto skipBlank = [&](size_t pos, bool flow) {
+    while (pos < copy.size()) {
+      char c = copy[pos];
+      if (c == '#') {
+        pos = copy.find('\n', pos);
+        if (pos == std::string::npos) pos = copy.size();
+      } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
+                 (flow && (c == ',' || c == '{' || c == '['))) {
+        ++pos;
+      } else {
+        break;
+      }
+    }
+    return pos;
+  };
   for (;;) {
     fy_event* ev = fy_parser_parse(fyp);
     if (!ev) {
@@ -191,6 +208,13 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
         // A block collection inside another whose tag or anchor ends a line above its first
         // child ("- !t" or "? &a") stands at them: the comment and blank lines after them are
         // its first child's, and are written after them again.
+        // So does one whose "-" stands alone on a line above it.
+        if (!b.stack.empty() && n->style == Style::kBlock && b.stack.back()->kind == Kind::kSequence &&
+            b.stack.back()->style == Style::kBlock) {
+          size_t dash = skipBlank(lastPos, false);
+          if (dash < copy.size() && copy[dash] == '-' && LineOf(copy, dash, lineStarts) < n->line)
+            n->line = LineOf(copy, dash, lineStarts);
+        }
         if (!b.stack.empty() && n->style == Style::kBlock) {
           fy_token* anchor = map ? ev->mapping_start.anchor : ev->sequence_start.anchor;
           fy_token* tag = map ? ev->mapping_start.tag : ev->sequence_start.tag;
@@ -364,19 +388,7 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
           bool flowParent = !b.stack.empty() && b.stack.back()->style == Style::kFlow;
           if (ev->type == FYET_SCALAR && !b.stack.empty()) {
             bool keyOrItem = b.stack.back()->kind == Kind::kSequence || b.expectKey.back();
-            size_t pos = lastPos;
-            while (pos < copy.size()) {
-              char c = copy[pos];
-              if (c == '#') {
-                pos = copy.find('\n', pos);
-                if (pos == std::string::npos) pos = copy.size();
-              } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
-                         (flowParent && (c == ',' || c == '{' || c == '['))) {
-                ++pos;
-              } else {
-                break;
-              }
-            }
+            size_t pos = skipBlank(lastPos, flowParent);
             if (keyOrItem && pos < copy.size() &&
                 (copy[pos] == '?' || copy[pos] == ':' || (copy[pos] == '-' && !flowParent))) {
               n->line = LineOf(copy, pos, lineStarts);

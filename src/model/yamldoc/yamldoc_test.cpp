@@ -442,6 +442,8 @@ TEST(YamlDoc, UnusualFormsReadBackAsTheSameTree) {
       "?\n : b\n  c\n ?\n",               // ... inside a block key
       ": |\n \t\n  \n:",                  // a line of a block text that holds a tab
       "\n\n-\t!\n\n\n -\t!\n\n\n  -\t!",  // blank lines after the tag of a list in a list
+      "- - #\n  4",                       // a comment between a list's "-" and its first item
+      " >-\n ?\n   ",                     // a last line of spaces that no line break ends
   };
   for (const auto& in : cases) {
     auto doc = Parse(in);
