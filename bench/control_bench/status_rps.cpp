@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
   std::string socks;
   for (int i = 0; i < 400 && socks.empty(); ++i) {
     auto rt = qv::coreapi::FetchRuntimeState(sock);
-    if (rt.ok() && rt->tunnel_healthy) socks = rt->socks_addr;
+    if (rt.ok() && rt->TunnelHealthy) socks = rt->SocksAddr;
     std::this_thread::sleep_for(50ms);
   }
   int rc = 0;

@@ -268,9 +268,9 @@ base::Error ShutdownRunningCoreWithin(const base::Context& ctx, base::Duration l
   std::string path = platform::MapWindowsPath(StatusSocketPath());
   auto rt = coreapi::FetchRuntimeStateContext(ctx, path);
   if (!rt.ok()) return {};  // no Core to ask
-  if (rt->pid > 0) {
-    if (auto e = coreapi::ShutdownControl(ctx, path, rt->pid))
-      return base::Errorf("asking Core (PID %d) to shut down cooperatively: %w", rt->pid, e);
+  if (rt->PID > 0) {
+    if (auto e = coreapi::ShutdownControl(ctx, path, rt->PID))
+      return base::Errorf("asking Core (PID %d) to shut down cooperatively: %w", rt->PID, e);
     waitCoreSocketClosed(ctx, path, limit);
   }
   return {};

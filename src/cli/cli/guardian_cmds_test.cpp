@@ -14,9 +14,9 @@ namespace api = guardianapi;
 
 TEST(ServerList, MismatchHeadingMarksAndMetrics) {
   ServerListView v;
-  v.asked = true;
-  v.current = "a";
-  v.running = "b";
+  v.Asked = true;
+  v.Current = "a";
+  v.Running = "b";
   api::ServerEntry a, b, c;
   a.Name = "a";
   a.Host = "192.0.2.1";
@@ -30,7 +30,7 @@ TEST(ServerList, MismatchHeadingMarksAndMetrics) {
   b.PeakAgeSeconds = 90;
   c.Name = "c";
   c.Probe = api::ProbeReport{true, false, 0, "", ""};
-  v.entries = {a, b, c};
+  v.Entries = {a, b, c};
   EXPECT_EQ(
       RenderServerList(v),
       "Configured servers (● = traffic leaves here right now, ○ = selected in the config):\n"
@@ -51,7 +51,7 @@ TEST(ServerList, MismatchHeadingMarksAndMetrics) {
 
 TEST(ServerList, WithoutAList) {
   ServerListView v;
-  v.config_path = "/x/config.yaml";
+  v.ConfigPath = "/x/config.yaml";
   EXPECT_EQ(
       RenderServerList(v),
       "The server list could not be read: the qv Guardian is not answering, and /x/config.yaml could not be "
@@ -61,8 +61,8 @@ TEST(ServerList, WithoutAList) {
   api::ServerEntry one;
   one.Host = "203.0.113.5";
   one.UDPHost = "203.0.113.6";
-  v.single = one;
-  v.asked = true;
+  v.Single = one;
+  v.Asked = true;
   EXPECT_EQ(
       RenderServerList(v),
       "One server, not a list yet (the config was written by qv setup):\n ● 203.0.113.5  UDP→203.0.113.6\n"

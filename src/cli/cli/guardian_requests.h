@@ -45,13 +45,13 @@ base::Result<bool> ConfirmOnTTY(std::ostream& out, const std::string& question);
 // ---- the server list as the commands show it ----
 
 struct ServerListView {
-  std::vector<guardianapi::ServerEntry> entries;
-  std::string current;  // selected in the configuration
-  std::string running;  // what the Core uses, when the Guardian said
-  bool asked = false;   // false: the view comes from the configuration
-  bool measured = false;
-  std::optional<guardianapi::ServerEntry> single;  // a configuration without a list
-  std::string config_path;
+  std::vector<guardianapi::ServerEntry> Entries;
+  std::string Current;  // selected in the configuration
+  std::string Running;  // what the Core uses, when the Guardian said
+  bool Asked = false;   // false: the view comes from the configuration
+  bool Measured = false;
+  std::optional<guardianapi::ServerEntry> Single;  // a configuration without a list
+  std::string ConfigPath;
 };
 
 // The Guardian when it answers within 5 s (60 s with test: the probe), else config.yaml.

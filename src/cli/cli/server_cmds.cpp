@@ -84,15 +84,15 @@ std::string ServerMetrics(const api::ServerEntry& e) {
 
 std::string RenderServerList(const ServerListView& v) {
   std::string out;
-  if (v.entries.empty()) {
-    if (v.single) {
+  if (v.Entries.empty()) {
+    if (v.Single) {
       out += "One server, not a list yet (the config was written by qv setup):\n";
-      out += " ● " + HostText(*v.single) + "\n";
-    } else if (!v.asked) {
+      out += " ● " + HostText(*v.Single) + "\n";
+    } else if (!v.Asked) {
       out += base::Sprintf(
           "The server list could not be read: the qv Guardian is not answering, and %s could not be read "
           "either.\n",
-          v.config_path.empty() ? "the config" : v.config_path);
+          v.ConfigPath.empty() ? "the config" : v.ConfigPath);
       out +=
           "Where qv runs as `qv run` without the Guardian, servers are changed by editing the config it was "
           "started with (-c) and restarting it.\n";
@@ -105,10 +105,10 @@ std::string RenderServerList(const ServerListView& v) {
         "of "
         "the list):\n  qv server add '<qv:// link>' --name <name>\nthen switch to it whenever you choose: qv "
         "server use <name>\n";
-    if (!v.asked) out += "(the qv Guardian is not answering right now; qv server add goes through it)\n";
+    if (!v.Asked) out += "(the qv Guardian is not answering right now; qv server add goes through it)\n";
     return out;
   }
-  std::string running = Trim(v.running), current = Trim(v.current);
+  std::string running = Trim(v.Running), current = Trim(v.Current);
   bool mismatch = !running.empty() && !base::EqualFold(running, current);
   if (running.empty())
     out +=
@@ -118,7 +118,7 @@ std::string RenderServerList(const ServerListView& v) {
     out += "Configured servers (● = traffic leaves here right now, ○ = selected in the config):\n";
   else
     out += "Configured servers (● = in use):\n";
-  for (const auto& e : v.entries) {
+  for (const auto& e : v.Entries) {
     std::string mark = " ";
     if (!running.empty() ? base::EqualFold(Trim(e.Name), running) : e.Current)
       mark = "●";
@@ -140,12 +140,12 @@ std::string RenderServerList(const ServerListView& v) {
         "down\n    "
         "qv up\n",
         current, running, current);
-  if (!v.asked)
+  if (!v.Asked)
     out +=
         "\n(Guardian is unreachable, so latency and throughput were not asked for this time — only what is "
         "in the "
         "config is shown)\n";
-  else if (!v.measured)
+  else if (!v.Measured)
     out +=
         "\nLatency was not measured (that sends packets outside the tunnel, so it only happens when you "
         "ask): qv "
@@ -162,28 +162,28 @@ ServerListView GatherServerList(const std::string& config_path, bool test) {
   auto answer = test ? client.ProbeServers(ctx) : client.ListServers(ctx);
   cancel({});
   if (answer.ok()) {
-    v.asked = true;
-    v.measured = test;
-    v.entries = answer->Servers.value_or(std::vector<api::ServerEntry>{});
-    v.current = answer->Current;
-    v.running = answer->Running;
-    v.single = answer->CurrentServer;
-    v.config_path = answer->ConfigPath;
+    v.Asked = true;
+    v.Measured = test;
+    v.Entries = answer->Servers.value_or(std::vector<api::ServerEntry>{});
+    v.Current = answer->Current;
+    v.Running = answer->Running;
+    v.Single = answer->CurrentServer;
+    v.ConfigPath = answer->ConfigPath;
     return v;
   }
-  v.config_path = config_path;
+  v.ConfigPath = config_path;
   auto list = setup::ListServers(config_path);
   if (!list.ok()) return v;
-  v.current = list->Current;
+  v.Current = list->Current;
   for (const auto& s : list->Servers) {
     api::ServerEntry e;
     e.Name = s.Name;
     e.Host = setup::LinkHost(s.Link);
     if (!Trim(s.UDP).empty()) e.UDPHost = setup::LinkHost(s.UDP);
     e.Current = base::EqualFold(Trim(s.Name), Trim(list->Current));
-    v.entries.push_back(std::move(e));
+    v.Entries.push_back(std::move(e));
   }
-  if (v.entries.empty()) v.single = SingleServerFromConfig(config_path);
+  if (v.Entries.empty()) v.Single = SingleServerFromConfig(config_path);
   return v;
 }
 

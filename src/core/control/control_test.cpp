@@ -256,8 +256,8 @@ TEST_F(ControlServer, StatusReportFromItsSources) {
   };
   o.Runtime = [] {
     status::RuntimeState r;
-    r.server_host = "198.51.100.7";
-    r.config_path = "/c.yaml";
+    r.ServerHost = "198.51.100.7";
+    r.ConfigPath = "/c.yaml";
     return r;
   };
   o.TransportInfo = [] { return TransportLabels{"ss@198.51.100.7", {}, ""}; };

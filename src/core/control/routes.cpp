@@ -198,9 +198,9 @@ status::Report Routes::Report() {
     rep.PeakBPS = peak.BPS;
     rep.PeakAt = peak.At;
   }
-  rep.ConfigPath = rt.config_path;
-  rep.Server = rt.server_host.empty() ? opts_.Server : rt.server_host;
-  rep.TransportDigest = rt.transport_digest;
+  rep.ConfigPath = rt.ConfigPath;
+  rep.Server = rt.ServerHost.empty() ? opts_.Server : rt.ServerHost;
+  rep.TransportDigest = rt.TransportDigest;
   rep.SocksAddr = opts_.SocksAddr ? opts_.SocksAddr() : "";
   rep.TunnelHealthy = ts.Up;
   rep.LatencyMS = ts.LatencyMS;

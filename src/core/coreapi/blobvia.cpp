@@ -245,7 +245,7 @@ base::Result<BlobViaResponse> BlobVia(const base::Context& ctx, const std::strin
   }
   if (code == 404 || code == 501) return ErrBlobViaUnsupported;
   std::string error;
-  if (auto c = status::DecodeControlResponse(resp->body); c.ok()) error = c->error;
+  if (auto c = status::DecodeControlResponse(resp->body); c.ok()) error = c->Error;
   if (error == "blob_via_bad_request" && needsNewCore(req)) return ErrBlobViaUnsupported;
   if (error == "blob_via_busy" || error == "blob_via_change_pending")
     return base::Errorf("the control plane /v0/blob-via returned %d: %s: %w", code, error, ErrBlobViaBusy);

@@ -45,7 +45,7 @@ base::Result<internal::HttpResponse> Read(const base::Context& ctx, const std::s
 // The Core's error text of a refusal, "" when the body has none.
 std::string CoreErrorText(const std::string& body) {
   auto c = status::DecodeControlResponse(body);
-  return c.ok() ? c->error : "";
+  return c.ok() ? c->Error : "";
 }
 
 base::Error Refusal(const std::string& route, int code, const std::string& coreError) {
@@ -65,12 +65,12 @@ ChangeResult DecodeChange(const internal::HttpResponse& resp, const std::string&
   auto c = status::DecodeControlResponse(resp.body);
   if (resp.status == 200) {
     if (!c.ok()) return {"", c.error()};
-    return {c->state, {}};
+    return {c->State, {}};
   }
-  std::string state = c.ok() ? c->state : "";
+  std::string state = c.ok() ? c->State : "";
   if (path == "/v0/rollback" && resp.status == 409)
     return {state, Errorf("%w (the control plane %s returned %d)", ErrNothingToRollBack, path, resp.status)};
-  return {state, Refusal(path, resp.status, c.ok() ? c->error : "")};
+  return {state, Refusal(path, resp.status, c.ok() ? c->Error : "")};
 }
 
 const char* const kRecoveryCodes[] = {
@@ -225,7 +225,7 @@ base::Error ShutdownControl(const base::Context& ctx, const std::string& socketP
   if (!resp.ok()) return resp.error();
   auto c = status::DecodeControlResponse(resp->body);
   if (resp->status == 200) return c.ok() ? base::Error{} : c.error();
-  return Refusal("/v0/shutdown", resp->status, c.ok() ? c->error : "");
+  return Refusal("/v0/shutdown", resp->status, c.ok() ? c->Error : "");
 }
 
 base::Result<ProbeResult> ProbeControlContext(const base::Context& ctx, const std::string& socketPath,

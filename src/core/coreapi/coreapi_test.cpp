@@ -36,10 +36,10 @@ TEST(CoreAPI, RuntimeStateAndShutdownAgainstARealSocket) {
     if (!rt.ok()) usleep(10000);
   }
   ASSERT_TRUE(rt.ok()) << rt.error().Message();
-  EXPECT_EQ(rt->pid, pid);
-  EXPECT_EQ(rt->version, "v0.5.22");
-  EXPECT_EQ(rt->server_bypass, std::vector<std::string>{"203.0.113.7/32"});
-  EXPECT_TRUE(rt->tunnel_healthy);
+  EXPECT_EQ(rt->PID, pid);
+  EXPECT_EQ(rt->Version, "v0.5.22");
+  EXPECT_EQ(rt->ServerBypass, std::vector<std::string>{"203.0.113.7/32"});
+  EXPECT_TRUE(rt->TunnelHealthy);
 
   EXPECT_EQ(ShutdownControl({}, sock, 0).Message(), "expected Core PID must be positive");
   EXPECT_EQ(ShutdownControl({}, sock, pid + 1).Message(),

@@ -31,12 +31,12 @@ base::Result<RunDataPlane> PrepareRunDataPlane(const config::Config& cfg, const 
   dp.appTraffic = deps.appRecorder;
   dp.attribution = deps.appBytes;
   dialer::DialerDeps dd;
-  dd.Fake = dns.pool;
+  dd.Fake = dns.Pool;
   dd.Resolver = dp.resolver;
   dd.Direct = dp.direct;
   dd.Stats = dp.counters;
   dd.AppRecorder = dp.appTraffic;
-  dd.SplitDirect = dns.splitDirect;
+  dd.SplitDirect = dns.SplitDirect;
   dp.dialer =
       std::make_shared<dialer::Dialer>(std::move(dd), dialer::DialerOptions{cfg.Killswitch, cfg.UDP.Mode});
   dp.dialer->SetTransport({deps.mainTunnel->Observe(*socks), deps.mainHealthy});

@@ -80,56 +80,56 @@ base::Result<RunDNS> PrepareRunDNS(const config::Config& cfg, const std::string&
   auto host = tunnel::ServerHost(cfg.Server);
   if (!host.ok())
     return TaggedStartFailure(base::Errorf("resolving the server IP: %w", host.error()), ErrConfigUnusable);
-  d.serverHost = *host;
+  d.ServerHost = *host;
 
   // 2. The transport servers' addresses, as the server bypass resolved them.
-  if (deps.resolveServers) {
-    auto st = deps.resolveServers();
+  if (deps.ResolveServers) {
+    auto st = deps.ResolveServers();
     if (!st.ok()) return st.error();
-    d.serverStatic = std::move(*st);
+    d.ServerStatic = std::move(*st);
   }
 
   // 3. A UDP transport of its own.
-  d.udpEnabled = !cfg.UDP.Transport.empty() && cfg.UDP.Mode == "proxy";
+  d.UDPEnabled = !cfg.UDP.Transport.empty() && cfg.UDP.Mode == "proxy";
 
   // 4, 5. The pool and the responder.
   auto pool = fakeip::New(cfg.DNS.FakeipCIDR);
   if (!pool.ok())
     return TaggedStartFailure(base::Errorf("building the fake-IP pool: %w", pool.error()), ErrConfigUnusable);
-  d.pool = *pool;
-  d.splitDirect = std::make_shared<splitdns::Set>();
-  d.server = std::make_shared<dns::Server>(dns::FakePoolOf(d.pool));
-  auto direct = dns::DirectSetOf(d.splitDirect);
+  d.Pool = *pool;
+  d.SplitDirect = std::make_shared<splitdns::Set>();
+  d.Server = std::make_shared<dns::Server>(dns::FakePoolOf(d.Pool));
+  auto direct = dns::DirectSetOf(d.SplitDirect);
 
   // 6, 7, 8. Hosts overrides over the servers' own records.
   auto overrides = cfg.HostOverrides();
   if (!overrides.ok())
     return TaggedStartFailure(base::Errorf("applying the hosts overrides: %w", overrides.error()),
                               ErrConfigUnusable);
-  auto merged = mergeHostOverrides(d.serverStatic, *overrides);
+  auto merged = mergeHostOverrides(d.ServerStatic, *overrides);
   for (const auto& name : merged.ignored)
     base::Logf("hosts_override_ignored host=%s reason=transport_server", name);
   for (const auto& [name, addr] : merged.applied)
     base::Logf("hosts_override_applied host=%s addr=%s", name, addr);
-  d.staticA = merged.merged;
-  d.server->SetStaticA(d.staticA, direct);
+  d.StaticA = merged.merged;
+  d.Server->SetStaticA(d.StaticA, direct);
 
   // 9. The optional listener.
   if (!listenAddr.empty()) {
-    auto l = dns::ListenUDP(deps.executor, listenAddr, d.server);
+    auto l = dns::ListenUDP(deps.Executor, listenAddr, d.Server);
     if (!l.ok()) return l.error();
-    d.listener = *l;
-    d.listening = true;
-    if (deps.registerUndo) deps.registerUndo("close DNS listener", [l = d.listener] { l->Close(); });
-    base::Logf("local DNS listening on udp://%s", d.listener->LocalAddr());
+    d.Listener = *l;
+    d.Listening = true;
+    if (deps.RegisterUndo) deps.RegisterUndo("close DNS listener", [l = d.Listener] { l->Close(); });
+    base::Logf("local DNS listening on udp://%s", d.Listener->LocalAddr());
   }
 
   // 10, 11. Overlays and the machine's own domain.
-  d.overlays = deps.overlays;
-  auto overlayRoutes = overlay::SplitRoutes(d.overlays);
+  d.Overlays = deps.Overlays;
+  auto overlayRoutes = overlay::SplitRoutes(d.Overlays);
   std::vector<config::SplitRule> rules = cfg.DNS.Split;
-  if (deps.machineSplit)
-    for (auto& r : deps.machineSplit()) rules.push_back(std::move(r));
+  if (deps.MachineSplit)
+    for (auto& r : deps.MachineSplit()) rules.push_back(std::move(r));
 
   // 12. Split DNS.
   if (!rules.empty() || !overlayRoutes.empty()) {
@@ -137,7 +137,7 @@ base::Result<RunDNS> PrepareRunDNS(const config::Config& cfg, const std::string&
     for (const auto& o : overlayRoutes)
       base::Logf("overlay coexistence: *.%s is resolved by %s", o.Suffix, normalizeDNSServerAddr(o.Resolver));
     size_t n = routes.size();
-    d.server->SetSplit(std::move(routes), dns::NewUDPForwarder(deps.directDialer()), direct);
+    d.Server->SetSplit(std::move(routes), dns::NewUDPForwarder(deps.DirectDialer()), direct);
     base::Logf("split-DNS enabled: %d rule(s)", n);
   }
 
@@ -145,7 +145,7 @@ base::Result<RunDNS> PrepareRunDNS(const config::Config& cfg, const std::string&
   if (!cfg.DNS.FakeipFilter.empty()) {
     std::string upstream = cfg.DNS.China;
     if (!base::SplitHostPort(upstream).ok()) upstream = base::JoinHostPort(upstream, "53");
-    d.server->SetFakeipFilter(cfg.DNS.FakeipFilter, upstream, dns::NewUDPForwarder(deps.directDialer()),
+    d.Server->SetFakeipFilter(cfg.DNS.FakeipFilter, upstream, dns::NewUDPForwarder(deps.DirectDialer()),
                               direct);
     base::Logf("fake-ip-filter enabled: %d entr(ies) (local and reverse-lookup domains skip fake-IP)",
                cfg.DNS.FakeipFilter.size());

@@ -26,32 +26,32 @@ namespace qv::rundns {
 using HostAddrs = std::map<std::string, std::vector<std::string>>;
 
 struct RunDNS {
-  std::shared_ptr<fakeip::Pool> pool;
-  std::shared_ptr<dns::Server> server;
-  std::shared_ptr<splitdns::Set> splitDirect;
-  std::string serverHost;  // host of the configuration's server link
-  HostAddrs serverStatic;  // every transport server host with its addresses at start
-  HostAddrs staticA;       // serverStatic with the applied hosts overrides
-  std::vector<overlay::Tenant> overlays;
-  bool listening = false;
-  std::shared_ptr<dns::UDPListener> listener;
-  bool udpEnabled = false;  // udp.transport set and udp.mode exactly "proxy"
+  std::shared_ptr<fakeip::Pool> Pool;
+  std::shared_ptr<dns::Server> Server;
+  std::shared_ptr<splitdns::Set> SplitDirect;
+  std::string ServerHost;  // host of the configuration's server link
+  HostAddrs ServerStatic;  // every transport server host with its addresses at start
+  HostAddrs StaticA;       // ServerStatic with the applied hosts overrides
+  std::vector<overlay::Tenant> Overlays;
+  bool Listening = false;
+  std::shared_ptr<dns::UDPListener> Listener;
+  bool UDPEnabled = false;  // udp.transport set and udp.mode exactly "proxy"
 };
 
 struct RunDNSDeps {
   // A new dialer bound to the physical interface, for the forwarders.
-  std::function<std::shared_ptr<netconn::NetDialer>()> directDialer;
+  std::function<std::shared_ptr<netconn::NetDialer>()> DirectDialer;
   // The server bypass's first resolution: host -> addresses of every transport server.
   // Its error ends the assembly unchanged.
-  std::function<base::Result<HostAddrs>()> resolveServers;
+  std::function<base::Result<HostAddrs>()> ResolveServers;
   // The machine's own domain rules, appended after the configuration's split rules.
-  std::function<std::vector<config::SplitRule>()> machineSplit;
+  std::function<std::vector<config::SplitRule>()> MachineSplit;
   // The overlay networks present at start.
-  std::vector<overlay::Tenant> overlays;
+  std::vector<overlay::Tenant> Overlays;
   // Where the listener serves (needed only with a listen address).
-  boost::asio::any_io_executor executor;
+  boost::asio::any_io_executor Executor;
   // Registers a bounded undo step of the run ("close DNS listener").
-  std::function<void(const std::string& name, std::function<void()> undo)> registerUndo;
+  std::function<void(const std::string& name, std::function<void()> undo)> RegisterUndo;
 };
 
 // The assembly. Errors: "resolving the server IP: %w", "building the fake-IP pool: %w"

@@ -378,12 +378,12 @@ config::Config BaseConfig() {
 
 RunDNSDeps Deps(std::vector<std::string>* undo, asio::io_context& io) {
   RunDNSDeps d;
-  d.directDialer = [] { return std::make_shared<netconn::NetDialer>(); };
-  d.resolveServers = [] {
+  d.DirectDialer = [] { return std::make_shared<netconn::NetDialer>(); };
+  d.ResolveServers = [] {
     return base::Result<HostAddrs>(HostAddrs{{"Proxy.Example.com", {"203.0.113.5"}}});
   };
-  d.executor = io.get_executor();
-  d.registerUndo = [undo](const std::string& name, std::function<void()> f) {
+  d.Executor = io.get_executor();
+  d.RegisterUndo = [undo](const std::string& name, std::function<void()> f) {
     undo->push_back(name);
     f();
   };
@@ -398,24 +398,24 @@ TEST(PrepareRunDNS, AssemblesTheResponder) {
   cfg.DNS.Split = {{{"corp.test"}, "", {"10.1.1.1:53"}}};
   cfg.UDP = {"proxy", "ss://aes-128-gcm:pw@udp.example.com:8389"};
   auto deps = Deps(&undo, io);
-  deps.machineSplit = [] {
+  deps.MachineSplit = [] {
     return std::vector<config::SplitRule>{{{"*.ad.corp", "ad.corp"}, "", {"10.2.2.2:53"}}};
   };
   overlay::Tenant mesh;
   mesh.Name = "mesh";
   mesh.DNSSuffixes = {"ts.net"};
   mesh.Resolver = "100.100.100.100";
-  deps.overlays = {mesh};
+  deps.Overlays = {mesh};
   base::LogCaptureStart();
   auto d = PrepareRunDNS(cfg, "", deps);
   std::string log = base::LogCaptureTake();
   ASSERT_TRUE(d.ok()) << d.error().Message();
-  EXPECT_EQ(d->serverHost, "Proxy.Example.com");
-  EXPECT_TRUE(d->udpEnabled);
-  EXPECT_FALSE(d->listening);
+  EXPECT_EQ(d->ServerHost, "Proxy.Example.com");
+  EXPECT_TRUE(d->UDPEnabled);
+  EXPECT_FALSE(d->Listening);
   EXPECT_TRUE(undo.empty());
-  EXPECT_EQ(d->staticA, (HostAddrs{{"Proxy.Example.com", {"203.0.113.5"}}, {"nas.home", {"192.168.1.20"}}}));
-  EXPECT_TRUE(d->splitDirect->Contains(*base::IPAddr::Parse("192.168.1.20")));
+  EXPECT_EQ(d->StaticA, (HostAddrs{{"Proxy.Example.com", {"203.0.113.5"}}, {"nas.home", {"192.168.1.20"}}}));
+  EXPECT_TRUE(d->SplitDirect->Contains(*base::IPAddr::Parse("192.168.1.20")));
   EXPECT_NE(log.find("hosts_override_ignored host=proxy.example.com reason=transport_server"),
             std::string::npos)
       << log;
@@ -433,11 +433,11 @@ TEST(PrepareRunDNS, ListenerAndFailures) {
   auto d = PrepareRunDNS(cfg, "127.0.0.1:0", Deps(&undo, io));
   std::string log = base::LogCaptureTake();
   ASSERT_TRUE(d.ok()) << d.error().Message();
-  EXPECT_TRUE(d->listening);
+  EXPECT_TRUE(d->Listening);
   EXPECT_EQ(undo, (std::vector<std::string>{"close DNS listener"}));
   EXPECT_NE(log.find("local DNS listening on udp://127.0.0.1:"), std::string::npos) << log;
   EXPECT_EQ(log.find("split-DNS enabled"), std::string::npos) << log;
-  EXPECT_FALSE(d->udpEnabled);
+  EXPECT_FALSE(d->UDPEnabled);
 
   struct Case {
     std::string name;
@@ -464,7 +464,7 @@ TEST(PrepareRunDNS, ListenerAndFailures) {
     EXPECT_EQ(startfailure::StartFailureCode(r.error()), c.unusable ? "config_unusable" : "other") << c.name;
   }
   auto failing = Deps(&undo, io);
-  failing.resolveServers = [] { return base::Result<HostAddrs>(base::New("resolving every server failed")); };
+  failing.ResolveServers = [] { return base::Result<HostAddrs>(base::New("resolving every server failed")); };
   auto r = PrepareRunDNS(cfg, "", failing);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "resolving every server failed");

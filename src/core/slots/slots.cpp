@@ -175,7 +175,7 @@ bool TransportGeneration::Stopped() const {
 
 TransportSwapper::TransportSwapper(SwapperDeps deps)
     : deps_(std::move(deps)), drain_(std::make_shared<Drainer>()) {
-  curLink_.store(std::make_shared<const std::string>(deps_.link));
+  curLink_.store(std::make_shared<const std::string>(deps_.Link));
 }
 
 TransportSwapper::~TransportSwapper() {
@@ -188,7 +188,7 @@ std::string TransportSwapper::CurrentLink() const {
 }
 
 bool TransportSwapper::Healthy() const {
-  auto t = deps_.live ? deps_.live->Current() : nullptr;
+  auto t = deps_.Live ? deps_.Live->Current() : nullptr;
   return t && t->Healthy();
 }
 
@@ -211,17 +211,17 @@ dialer::Transport TransportSwapper::transportFor(const std::shared_ptr<tunnel::T
 }
 
 void TransportSwapper::publish(const dialer::Transport& t) {
-  if (!deps_.dialer) return;
-  if (deps_.udp) {
-    deps_.dialer->SetUDPTransport(t);
+  if (!deps_.Dialer) return;
+  if (deps_.UDP) {
+    deps_.Dialer->SetUDPTransport(t);
   } else {
-    deps_.dialer->SetTransport(t);
+    deps_.Dialer->SetTransport(t);
   }
 }
 
 base::Error TransportSwapper::PublishCurrent() {
-  return deps_.generation->Run([this]() -> base::Error {
-    auto cur = deps_.live ? deps_.live->Current() : nullptr;
+  return deps_.Generation->Run([this]() -> base::Error {
+    auto cur = deps_.Live ? deps_.Live->Current() : nullptr;
     if (!cur) return {};
     auto socks =
         socks5::NewDialer(cur->SocksAddr(), std::make_shared<netconn::NetDialer>(kSocksConnectTimeout));
@@ -232,9 +232,9 @@ base::Error TransportSwapper::PublishCurrent() {
 }
 
 base::Error TransportSwapper::SwapTo(const std::string& link) {
-  return deps_.generation->Run([&]() -> base::Error {
+  return deps_.Generation->Run([&]() -> base::Error {
     int n = sequence_.fetch_add(1) + 1;
-    auto cand = prepare(deps_.ctx, link, base::Sprintf("swap-%d", n));
+    auto cand = prepare(deps_.Ctx, link, base::Sprintf("swap-%d", n));
     if (!cand.ok()) return cand.error();
     commit(*cand, link);
     return {};
@@ -244,16 +244,16 @@ base::Error TransportSwapper::SwapTo(const std::string& link) {
 base::Result<std::shared_ptr<tunnel::Tunnel>> TransportSwapper::prepare(const base::Context& ctx,
                                                                         const std::string& link,
                                                                         const std::string& name) {
-  auto built = deps_.build(link, name, !deps_.udp);
+  auto built = deps_.Build(link, name, !deps_.UDP);
   if (!built.ok()) return built.error();
   std::shared_ptr<tunnel::Tunnel> cand = *built;
-  if (deps_.udp && deps_.udpProbeEvery) cand->SetProbeEvery(deps_.udpProbeEvery);
+  if (deps_.UDP && deps_.UDPProbeEvery) cand->SetProbeEvery(deps_.UDPProbeEvery);
   cand->Start();
-  if (auto err = deps_.waitHealthy(ctx, *cand, deps_.healthTimeout)) {
+  if (auto err = deps_.WaitHealthy(ctx, *cand, deps_.HealthTimeout)) {
     stopTunnel(*cand);
     return err;
   }
-  if (deps_.setAuxiliaryTarget && cand->HTTPAddr().empty()) {
+  if (deps_.SetAuxiliaryTarget && cand->HTTPAddr().empty()) {
     stopTunnel(*cand);
     return ErrNoPrivateAuxiliary;
   }
@@ -275,7 +275,7 @@ TransportSwapper::SlotCommit TransportSwapper::activate(const std::shared_ptr<tu
     std::lock_guard<std::mutex> lk(preparedMu_);
     auto it = prepared_.find(candidate.get());
     if (it != prepared_.end()) {
-      socks = it->second.socks;
+      socks = it->second.Socks;
       prepared_.erase(it);
     }
   }
@@ -284,21 +284,21 @@ TransportSwapper::SlotCommit TransportSwapper::activate(const std::shared_ptr<tu
     std::abort();
   }
   SlotCommit c;
-  c.retired = deps_.live->Current();
-  deps_.live->Store(candidate);
-  c.transport = transportFor(candidate, std::move(socks));
+  c.Retired = deps_.Live->Current();
+  deps_.Live->Store(candidate);
+  c.Transport = transportFor(candidate, std::move(socks));
   curLink_.store(std::make_shared<const std::string>(link));
-  if (!deps_.udp && deps_.setAuxiliaryTarget) {
-    c.afterPublication = [set = deps_.setAuxiliaryTarget, addr = candidate->HTTPAddr()] { set(addr); };
+  if (!deps_.UDP && deps_.SetAuxiliaryTarget) {
+    c.AfterPublication = [set = deps_.SetAuxiliaryTarget, addr = candidate->HTTPAddr()] { set(addr); };
   }
   return c;
 }
 
 void TransportSwapper::commit(const std::shared_ptr<tunnel::Tunnel>& candidate, const std::string& link) {
   auto c = activate(candidate, link);
-  publish(c.transport);
-  if (c.afterPublication) c.afterPublication();
-  retire(c.retired);
+  publish(c.Transport);
+  if (c.AfterPublication) c.AfterPublication();
+  retire(c.Retired);
 }
 
 void TransportSwapper::abort(const std::shared_ptr<tunnel::Tunnel>& candidate) {
@@ -321,18 +321,18 @@ void TransportSwapper::retire(const std::shared_ptr<tunnel::Tunnel>& old) {
     }
   }
   // A transport that no longer works has nothing worth keeping open.
-  if (!n || n->load() <= 0 || !old->Healthy() || deps_.drainLimit <= base::Duration::zero()) {
+  if (!n || n->load() <= 0 || !old->Healthy() || deps_.DrainLimit <= base::Duration::zero()) {
     stopTunnel(*old);
     return;
   }
   drain_->add({old, n,
                std::chrono::steady_clock::now() +
-                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(deps_.drainLimit)});
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(deps_.DrainLimit)});
 }
 
 void TransportSwapper::stopLocked() {
   drain_->stopAll();
-  if (auto t = deps_.live ? deps_.live->Current() : nullptr) stopTunnel(*t);
+  if (auto t = deps_.Live ? deps_.Live->Current() : nullptr) stopTunnel(*t);
 }
 
 LiveTransportSet::LiveTransportSet(std::shared_ptr<TransportGeneration> generation,

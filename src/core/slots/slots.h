@@ -14,7 +14,7 @@
 // transports are atomically replaced pointers.
 //
 // A retired transport that was still healthy and still carries connections made through
-// it keeps running until the last of them ends (at most drainLimit), so a connection open
+// it keeps running until the last of them ends (at most DrainLimit), so a connection open
 // across a swap keeps working; new connections use the new transport from the moment of
 // publication. A retired transport that was unhealthy is stopped at once.
 #include <atomic>
@@ -74,19 +74,19 @@ using BuildFunc = std::function<base::Result<std::shared_ptr<tunnel::Tunnel>>(
 using HealthWaitFunc = std::function<base::Error(const base::Context&, tunnel::Tunnel&, base::Duration)>;
 
 struct SwapperDeps {
-  std::shared_ptr<TransportGeneration> generation;
-  std::shared_ptr<TunnelHolder> live;
-  std::shared_ptr<dialer::Dialer> dialer;  // where the slot publishes
-  BuildFunc build;
-  HealthWaitFunc waitHealthy;
+  std::shared_ptr<TransportGeneration> Generation;
+  std::shared_ptr<TunnelHolder> Live;
+  std::shared_ptr<dialer::Dialer> Dialer;  // where the slot publishes
+  BuildFunc Build;
+  HealthWaitFunc WaitHealthy;
   // Main slot with an auxiliary proxy only: moves the proxy to a new private listener.
-  std::function<void(const std::string&)> setAuxiliaryTarget;
-  base::Duration healthTimeout = std::chrono::seconds(20);
-  base::Context ctx;  // the run's: candidates are health-waited under it
-  bool udp = false;
-  std::string link;                  // the slot's link at start
-  tunnel::ProbeEvery udpProbeEvery;  // steady probe interval of UDP candidates
-  base::Duration drainLimit = std::chrono::minutes(5);
+  std::function<void(const std::string&)> SetAuxiliaryTarget;
+  base::Duration HealthTimeout = std::chrono::seconds(20);
+  base::Context Ctx;  // the run's: candidates are health-waited under it
+  bool UDP = false;
+  std::string Link;                  // the slot's link at start
+  tunnel::ProbeEvery UDPProbeEvery;  // steady probe interval of UDP candidates
+  base::Duration DrainLimit = std::chrono::minutes(5);
 };
 
 // One slot. As the live changes' LinkSwapper: CurrentLink is the link the slot runs on now
@@ -122,9 +122,9 @@ class TransportSwapper : public livechange::LinkSwapper {
 
   // The parts of making a prepared candidate live.
   struct SlotCommit {
-    std::shared_ptr<tunnel::Tunnel> retired;
-    dialer::Transport transport;
-    std::function<void()> afterPublication;  // may be empty
+    std::shared_ptr<tunnel::Tunnel> Retired;
+    dialer::Transport Transport;
+    std::function<void()> AfterPublication;  // may be empty
   };
   struct Drainer;
 
@@ -146,8 +146,8 @@ class TransportSwapper : public livechange::LinkSwapper {
   std::atomic<std::shared_ptr<const std::string>> curLink_;
 
   struct PreparedEntry {
-    std::shared_ptr<tunnel::Tunnel> tunnel;
-    netconn::DialerPtr socks;
+    std::shared_ptr<tunnel::Tunnel> Tunnel;
+    netconn::DialerPtr Socks;
   };
   mutable std::mutex preparedMu_;  // guards prepared_
   std::map<const tunnel::Tunnel*, PreparedEntry> prepared_;

@@ -211,20 +211,20 @@ struct transportRig {
 
   SwapperDeps deps(bool udp, const std::string& link) {
     SwapperDeps s;
-    s.generation = generation;
-    s.live = udp ? udpLive : live;
-    s.dialer = d;
-    s.build = [this](const std::string& l, const std::string& slot, bool p) { return build(l, slot, p); };
-    s.waitHealthy = PollHealthy;
+    s.Generation = generation;
+    s.Live = udp ? udpLive : live;
+    s.Dialer = d;
+    s.Build = [this](const std::string& l, const std::string& slot, bool p) { return build(l, slot, p); };
+    s.WaitHealthy = PollHealthy;
     if (!udp)
-      s.setAuxiliaryTarget = [this](const std::string& a) {
+      s.SetAuxiliaryTarget = [this](const std::string& a) {
         std::lock_guard<std::mutex> lk(mu);
         auxTargets.push_back(a);
       };
-    s.healthTimeout = healthTimeout;
-    s.udp = udp;
-    s.link = link;
-    s.udpProbeEvery = [] { return base::Duration::zero(); };
+    s.HealthTimeout = healthTimeout;
+    s.UDP = udp;
+    s.Link = link;
+    s.UDPProbeEvery = [] { return base::Duration::zero(); };
     return s;
   }
 

@@ -235,29 +235,29 @@ std::string ReportJSON(const Report& r) {
 
 std::string RuntimeStateJSON(const RuntimeState& s) {
   Json j = Json::object();
-  j["version"] = s.version;
-  j["pid"] = s.pid;
-  j["tun_name"] = s.tun_name;
-  j["socks_addr"] = s.socks_addr;
-  if (!s.server_host.empty()) j["server_host"] = s.server_host;
-  if (!s.transport_digest.empty()) j["transport_digest"] = s.transport_digest;
-  if (!s.config_path.empty()) j["config_path"] = s.config_path;
-  j["server_bypass"] = s.server_bypass.empty() ? Json(nullptr) : Json(s.server_bypass);
-  j["tunnel_healthy"] = s.tunnel_healthy;
-  j["dns_listening"] = s.dns_listening;
-  j["routes_installed"] = s.routes_installed;
-  j["udp_required"] = s.udp_required;
-  j["udp_ready"] = s.udp_ready;
-  if (!s.fakeip_cidr.empty()) j["fakeip_cidr"] = s.fakeip_cidr;
-  if (!s.dns_upstream.empty()) j["dns_upstream"] = s.dns_upstream;
+  j["version"] = s.Version;
+  j["pid"] = s.PID;
+  j["tun_name"] = s.TunName;
+  j["socks_addr"] = s.SocksAddr;
+  if (!s.ServerHost.empty()) j["server_host"] = s.ServerHost;
+  if (!s.TransportDigest.empty()) j["transport_digest"] = s.TransportDigest;
+  if (!s.ConfigPath.empty()) j["config_path"] = s.ConfigPath;
+  j["server_bypass"] = s.ServerBypass.empty() ? Json(nullptr) : Json(s.ServerBypass);
+  j["tunnel_healthy"] = s.TunnelHealthy;
+  j["dns_listening"] = s.DNSListening;
+  j["routes_installed"] = s.RoutesInstalled;
+  j["udp_required"] = s.UDPRequired;
+  j["udp_ready"] = s.UDPReady;
+  if (!s.FakeipCIDR.empty()) j["fakeip_cidr"] = s.FakeipCIDR;
+  if (!s.DNSUpstream.empty()) j["dns_upstream"] = s.DNSUpstream;
   return base::DumpHTMLSafe(j);
 }
 
 std::string ControlResponseJSON(const ControlResponse& c) {
   Json j = Json::object();
-  j["status"] = c.status;
-  if (!c.error.empty()) j["error"] = c.error;
-  if (!c.state.empty()) j["state"] = c.state;
+  j["status"] = c.Status;
+  if (!c.Error.empty()) j["error"] = c.Error;
+  if (!c.State.empty()) j["state"] = c.State;
   return base::DumpHTMLSafe(j);
 }
 
@@ -299,12 +299,11 @@ base::Result<RuntimeState> DecodeRuntimeState(std::string_view text) {
   if (!j.ok()) return j.error();
   RuntimeState s;
   Reader rd(*j);
-  rd("version", &s.version)("pid", &s.pid)("tun_name", &s.tun_name)("socks_addr", &s.socks_addr)(
-      "server_host", &s.server_host)("transport_digest", &s.transport_digest)("config_path", &s.config_path)(
-      "server_bypass", &s.server_bypass)("tunnel_healthy", &s.tunnel_healthy)(
-      "dns_listening", &s.dns_listening)("routes_installed", &s.routes_installed)(
-      "udp_required", &s.udp_required)("udp_ready", &s.udp_ready)("fakeip_cidr", &s.fakeip_cidr)(
-      "dns_upstream", &s.dns_upstream);
+  rd("version", &s.Version)("pid", &s.PID)("tun_name", &s.TunName)("socks_addr", &s.SocksAddr)(
+      "server_host", &s.ServerHost)("transport_digest", &s.TransportDigest)("config_path", &s.ConfigPath)(
+      "server_bypass", &s.ServerBypass)("tunnel_healthy", &s.TunnelHealthy)("dns_listening", &s.DNSListening)(
+      "routes_installed", &s.RoutesInstalled)("udp_required", &s.UDPRequired)("udp_ready", &s.UDPReady)(
+      "fakeip_cidr", &s.FakeipCIDR)("dns_upstream", &s.DNSUpstream);
   if (auto e = rd.Err("the runtime state")) return e;
   return s;
 }
@@ -314,7 +313,7 @@ base::Result<ControlResponse> DecodeControlResponse(std::string_view text) {
   if (!j.ok()) return j.error();
   ControlResponse c;
   Reader rd(*j);
-  rd("status", &c.status)("error", &c.error)("state", &c.state);
+  rd("status", &c.Status)("error", &c.Error)("state", &c.State);
   if (auto e = rd.Err("the control answer")) return e;
   return c;
 }

@@ -75,30 +75,30 @@ struct Report {
   std::string ConfigPath;                          // config_path, omitted when empty
 };
 
-// GET /v0/runtime. Field names are the JSON keys.
+// GET /v0/runtime. Each field's JSON key is its name in lower snake case (TunName: "tun_name").
 struct RuntimeState {
-  std::string version;
-  int pid = 0;
-  std::string tun_name;
-  std::string socks_addr;
-  std::string server_host;                 // omitted when empty
-  std::string transport_digest;            // omitted when empty
-  std::string config_path;                 // omitted when empty
-  std::vector<std::string> server_bypass;  // always present: null when there is no list
-  bool tunnel_healthy = false;
-  bool dns_listening = false;
-  bool routes_installed = false;
-  bool udp_required = false;
-  bool udp_ready = false;
-  std::string fakeip_cidr;   // omitted when empty
-  std::string dns_upstream;  // omitted when empty
+  std::string Version;
+  int PID = 0;
+  std::string TunName;
+  std::string SocksAddr;
+  std::string ServerHost;                 // omitted when empty
+  std::string TransportDigest;            // omitted when empty
+  std::string ConfigPath;                 // omitted when empty
+  std::vector<std::string> ServerBypass;  // always present: null when there is no list
+  bool TunnelHealthy = false;
+  bool DNSListening = false;
+  bool RoutesInstalled = false;
+  bool UDPRequired = false;
+  bool UDPReady = false;
+  std::string FakeipCIDR;   // omitted when empty
+  std::string DNSUpstream;  // omitted when empty
 };
 
 // The answer of every route without a record of its own, and of every refusal.
 struct ControlResponse {
-  std::string status;  // "ok", "error", "armed", "committed" or "reverted"
-  std::string error;   // omitted when empty
-  std::string state;   // omitted when empty
+  std::string Status;  // "ok", "error", "armed", "committed" or "reverted"
+  std::string Error;   // omitted when empty
+  std::string State;   // omitted when empty
 };
 
 // One JSON document each, without a trailing line end.

@@ -96,18 +96,18 @@ TEST(StatusReport, JSONKeysOmissionsAndTimes) {
 
 TEST(StatusReport, RuntimeStateAndControlAnswerOnTheWire) {
   RuntimeState s;
-  s.version = "v0.5.22";
-  s.pid = 4242;
-  s.tun_name = "qv0";
-  s.socks_addr = "127.0.0.1:1080";
-  s.tunnel_healthy = true;
+  s.Version = "v0.5.22";
+  s.PID = 4242;
+  s.TunName = "qv0";
+  s.SocksAddr = "127.0.0.1:1080";
+  s.TunnelHealthy = true;
   EXPECT_EQ(
       RuntimeStateJSON(s),
       R"({"version":"v0.5.22","pid":4242,"tun_name":"qv0","socks_addr":"127.0.0.1:1080","server_bypass":null,)"
       R"("tunnel_healthy":true,"dns_listening":false,"routes_installed":false,"udp_required":false,"udp_ready":false})");
-  s.server_bypass = {"203.0.113.5/32"};
-  s.fakeip_cidr = "198.18.0.0/15";
-  s.config_path = "/etc/qv.yaml";
+  s.ServerBypass = {"203.0.113.5/32"};
+  s.FakeipCIDR = "198.18.0.0/15";
+  s.ConfigPath = "/etc/qv.yaml";
   auto back = DecodeRuntimeState(RuntimeStateJSON(s));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(RuntimeStateJSON(*back), RuntimeStateJSON(s));

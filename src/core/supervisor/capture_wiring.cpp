@@ -22,7 +22,7 @@ bypass::WiredBypass wireRunBypass(const config::Config& cfg, const Options& opts
                                   std::shared_ptr<rundns::RunResolver> resolver,
                                   bypass::ExtraCIDRsFunc extraCIDRs) {
   bypass::ServerTable startup;
-  for (const auto& [host, addrs] : dns.serverStatic)
+  for (const auto& [host, addrs] : dns.ServerStatic)
     for (const auto& a : addrs)
       if (auto ip = base::IPAddr::Parse(a)) startup[host].push_back(*ip);
   bypass::Resolver r;
@@ -40,8 +40,8 @@ bypass::WiredBypass wireRunBypass(const config::Config& cfg, const Options& opts
       return bypass::SystemLookup(host);
     };
   }
-  auto server = dns.server;
-  auto direct = dns::DirectSetOf(dns.splitDirect);
+  auto server = dns.Server;
+  auto direct = dns::DirectSetOf(dns.SplitDirect);
   bypass::StaticAFunc setStaticA = [server,
                                     direct](const std::map<std::string, std::vector<base::IPAddr>>& m) {
     if (!server) return;

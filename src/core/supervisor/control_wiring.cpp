@@ -94,25 +94,25 @@ std::function<status::RuntimeState()> runStateReporter(const runControlInputs& i
     if (auto h = serverHostFromLink(in.cfg->Server); h.ok()) configured = *h;
   return [in, configured] {
     status::RuntimeState s;
-    s.version = base::kVersion;
-    s.pid = static_cast<int>(::getpid());
-    s.tun_name = in.tunName;
-    s.socks_addr = in.main ? in.main->SocksAddr() : "";
+    s.Version = base::kVersion;
+    s.PID = static_cast<int>(::getpid());
+    s.TunName = in.tunName;
+    s.SocksAddr = in.main ? in.main->SocksAddr() : "";
     auto [main, udp] = runningTransportLinks(in);
     auto host = serverHostFromLink(main);
-    s.server_host = host.ok() && !host->empty() ? *host : configured;
-    if (!main.empty()) s.transport_digest = config::TransportDigest(main, udp);
-    s.config_path = in.opts ? in.opts->ConfigPath : "";
-    if (in.serverBypass) s.server_bypass = in.serverBypass();
+    s.ServerHost = host.ok() && !host->empty() ? *host : configured;
+    if (!main.empty()) s.TransportDigest = config::TransportDigest(main, udp);
+    s.ConfigPath = in.opts ? in.opts->ConfigPath : "";
+    if (in.serverBypass) s.ServerBypass = in.serverBypass();
     bool mainHealthy = in.main && in.main->Healthy();
-    s.tunnel_healthy = mainHealthy;
-    s.dns_listening = in.dnsListening && in.dnsListening();
-    s.routes_installed = in.routesInstalled && in.routesInstalled();
-    s.udp_required = in.cfg && in.cfg->UDP.Mode == "proxy";
-    s.udp_ready = s.udp_required && (mainHealthy || (in.udp && in.udp->Healthy()));
+    s.TunnelHealthy = mainHealthy;
+    s.DNSListening = in.dnsListening && in.dnsListening();
+    s.RoutesInstalled = in.routesInstalled && in.routesInstalled();
+    s.UDPRequired = in.cfg && in.cfg->UDP.Mode == "proxy";
+    s.UDPReady = s.UDPRequired && (mainHealthy || (in.udp && in.udp->Healthy()));
     if (in.cfg) {
-      s.fakeip_cidr = in.cfg->DNS.FakeipCIDR;
-      s.dns_upstream = in.cfg->DNS.China;
+      s.FakeipCIDR = in.cfg->DNS.FakeipCIDR;
+      s.DNSUpstream = in.cfg->DNS.China;
     }
     return s;
   };
@@ -146,8 +146,8 @@ base::Error startRunControl(const base::Context& runCtx, TeardownLedger& ledger,
   // The live mutator, once the run has one, re-captures and rebuilds for the repairs too.
   upkeep::RepairDeps repairs{lock, in.changeUnsettled, in.refreshBypass, in.recapture, in.reconnect};
   if (auto m = in.mutator) {
-    repairs.recapture = [m](const base::Context& c) { return m->Rehijack(c); };
-    repairs.reconnect = [m](const base::Context& c) { return m->Reconnect(c); };
+    repairs.Recapture = [m](const base::Context& c) { return m->Rehijack(c); };
+    repairs.Reconnect = [m](const base::Context& c) { return m->Reconnect(c); };
   }
   o.Repair = upkeep::NewRepairs(std::move(repairs));
   // The guard's first refresh fixes which overlays count as there from the start.
@@ -157,7 +157,7 @@ base::Error startRunControl(const base::Context& runCtx, TeardownLedger& ledger,
       [serverBypass, user = cfg.Bypass] {
         return upkeep::RoutedAroundOf(serverBypass ? serverBypass() : std::vector<std::string>{}, user);
       },
-      {.start = [&workers, runCtx](std::function<void(const base::Context&)> loop) {
+      {.Start = [&workers, runCtx](std::function<void(const base::Context&)> loop) {
         workers.start(runCtx, "network-guard", std::move(loop));
       }});
   o.NetworkWarnings = [guard] { return guard->warnings(); };

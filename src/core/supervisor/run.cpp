@@ -134,12 +134,12 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
     return finish(err);
 
   // 7. DNS.
-  rundns::RunDNSDeps dnsDeps{.directDialer = winplat::DirectDialer,
-                             .resolveServers = [&cfg] { return resolveRunServerBypass(cfg); },
-                             .machineSplit = domainsplit::MachineDomainSplit,
-                             .overlays = overlaybypass::DetectOverlayTenants(),
-                             .executor = runtime.Io().get_executor(),
-                             .registerUndo = undo};
+  rundns::RunDNSDeps dnsDeps{.DirectDialer = winplat::DirectDialer,
+                             .ResolveServers = [&cfg] { return resolveRunServerBypass(cfg); },
+                             .MachineSplit = domainsplit::MachineDomainSplit,
+                             .Overlays = overlaybypass::DetectOverlayTenants(),
+                             .Executor = runtime.Io().get_executor(),
+                             .RegisterUndo = undo};
   auto dns = rundns::PrepareRunDNS(cfg, opts.DNSListen, dnsDeps);
   if (!dns.ok()) return finish(dns.error());
 
@@ -151,11 +151,11 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
   if (!dp.ok()) return finish(dp.error());
 
   // 9. UDP transport.
-  auto udpHealthy = attachRunUDPTransport(cfg, *dp->dialer, *mt->build, lifetime, dns->udpEnabled);
+  auto udpHealthy = attachRunUDPTransport(cfg, *dp->dialer, *mt->build, lifetime, dns->UDPEnabled);
   if (!udpHealthy.ok()) return finish(udpHealthy.error());
 
   // 10. TUN and engine.
-  auto TUNHandle = dataplane::OpenRunTUN(runtime, cfg, *dp, dns->server,
+  auto TUNHandle = dataplane::OpenRunTUN(runtime, cfg, *dp, dns->Server,
                                          {opts.TunName, opts.TunAddr, opts.MTU}, winplat::OpenTUN, undo);
   if (!TUNHandle.ok()) return finish(TUNHandle.error());
 
@@ -168,7 +168,7 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
   dataplane::WireRunNamedEgresses(cfg, *dp->dialer);
 
   // 12. Overlay relay bypass: its prefixes join the server bypass outside the TUN.
-  auto overlayBypass = startRunOverlayBypass(runCtx, dns->overlays, workers);
+  auto overlayBypass = startRunOverlayBypass(runCtx, dns->Overlays, workers);
 
   // 12. Server bypass: the dialer sends the servers' own addresses direct.
   auto serverBypass =
@@ -203,7 +203,7 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
   control.udpSwap = swappers.udp;
   control.appTraffic = apps;
   control.ruleHistory = ruleHistory;
-  control.dnsListening = [listening = dns->listening] { return listening; };
+  control.dnsListening = [listening = dns->Listening] { return listening; };
   control.shutdown = [cancelRun] { cancelRun({}); };
   control.serverBypass = serverBypass.RuntimeIPv4;
   control.routesInstalled = [routesReady] { return routesReady->ready(); };

@@ -14,14 +14,14 @@ slots::SwapperDeps swapperBase(const base::Context& runCtx,
                                const std::shared_ptr<slots::TransportGeneration>& g,
                                const std::shared_ptr<dialer::Dialer>& d, const runMainTransport& mt) {
   slots::SwapperDeps s;
-  s.generation = g;
-  s.dialer = d;
-  s.build = [b = mt.build](const std::string& link, const std::string& slot, bool wantPrivate) {
+  s.Generation = g;
+  s.Dialer = d;
+  s.Build = [b = mt.build](const std::string& link, const std::string& slot, bool wantPrivate) {
     return (*b)(link, slot, wantPrivate);
   };
-  s.waitHealthy = WaitTunnelHealthy;
-  s.healthTimeout = mt.healthTimeout > base::Duration::zero() ? mt.healthTimeout : std::chrono::seconds(20);
-  s.ctx = runCtx;
+  s.WaitHealthy = WaitTunnelHealthy;
+  s.HealthTimeout = mt.healthTimeout > base::Duration::zero() ? mt.healthTimeout : std::chrono::seconds(20);
+  s.Ctx = runCtx;
   return s;
 }
 
@@ -34,17 +34,17 @@ runTransportSwappers coordinateRunTransports(const base::Context& runCtx, const 
   auto generation = std::make_shared<slots::TransportGeneration>();
   runTransportSwappers out;
   auto m = swapperBase(runCtx, generation, d, mt);
-  m.live = mt.live;
-  m.link = cfg.Server;
+  m.Live = mt.live;
+  m.Link = cfg.Server;
   if (auto aux = mt.auxiliary)
-    m.setAuxiliaryTarget = [aux](const std::string& addr) { aux->SetTarget(addr); };
+    m.SetAuxiliaryTarget = [aux](const std::string& addr) { aux->SetTarget(addr); };
   out.main = std::make_shared<slots::TransportSwapper>(std::move(m));
   if (lifetime.udp) {
     auto u = swapperBase(runCtx, generation, d, mt);
-    u.live = lifetime.udp;
-    u.udp = true;
-    u.link = cfg.UDP.Transport;
-    u.udpProbeEvery = [] { return udpProbeEvery(); };
+    u.Live = lifetime.udp;
+    u.UDP = true;
+    u.Link = cfg.UDP.Transport;
+    u.UDPProbeEvery = [] { return udpProbeEvery(); };
     out.udp = std::make_shared<slots::TransportSwapper>(std::move(u));
   }
   // From here the dialer's transports count their connections, so a swap lets the ones

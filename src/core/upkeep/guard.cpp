@@ -32,7 +32,7 @@ std::vector<base::IPPrefix> RoutedAroundOf(const std::vector<std::string>& serve
 NetworkGuard::NetworkGuard(RoutedAroundFunc routedAround, NetworkGuardDeps deps)
     : routedAround_(routedAround ? std::move(routedAround) : [] { return std::vector<base::IPPrefix>{}; }),
       deps_(std::move(deps)) {
-  if (!deps_.detect) deps_.detect = overlaybypass::DetectOverlayTenants;
+  if (!deps_.Detect) deps_.Detect = overlaybypass::DetectOverlayTenants;
   value_.store(std::make_shared<const std::vector<status::Warning>>());
 }
 
@@ -43,12 +43,12 @@ std::vector<status::Warning> NetworkGuard::warnings() const {
 
 void NetworkGuard::refresh(const base::Context& ctx) {
   std::vector<status::Warning> next;
-  if (deps_.collect) {
+  if (deps_.Collect) {
     auto [budget, cancel] = base::WithTimeout(ctx, kCollectBudget);
-    next = deps_.collect(budget, routedAround_);
+    next = deps_.Collect(budget, routedAround_);
     cancel({});
   }
-  const std::vector<std::string> present = tenantNames(deps_.detect());
+  const std::vector<std::string> present = tenantNames(deps_.Detect());
   std::call_once(baselineOnce_, [&] { baseline_ = present; });
   status::Warning late;
   overlaybypass::LateTenantWarning(overlaybypass::TenantsAppearedSince(baseline_, present), late);
@@ -58,8 +58,8 @@ void NetworkGuard::refresh(const base::Context& ctx) {
 
 std::shared_ptr<NetworkGuard> StartNetworkGuard(const base::Context& ctx, RoutedAroundFunc routedAround,
                                                 NetworkGuardDeps deps) {
-  auto start = deps.start;
-  capture::TickFunc ticks = deps.ticks ? deps.ticks : capture::PeriodicTicker(ctx, kGuardEvery);
+  auto start = deps.Start;
+  capture::TickFunc ticks = deps.Ticks ? deps.Ticks : capture::PeriodicTicker(ctx, kGuardEvery);
   auto guard = std::make_shared<NetworkGuard>(std::move(routedAround), std::move(deps));
   guard->refresh(ctx);
   if (start)

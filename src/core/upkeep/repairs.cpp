@@ -18,16 +18,16 @@ constexpr auto kRefollowAfterUnhealthy = std::chrono::seconds(120);
 constexpr auto kRefollowSpacing = std::chrono::seconds(300);
 
 bool unsettled(const RepairDeps& d) {
-  return d.unsettled && d.unsettled();
+  return d.Unsettled && d.Unsettled();
 }
 
 // Prepares and applies a re-capture; the revert is not kept: a repair is not armed and
 // cannot be rolled back.
 Error recaptureNow(const RepairDeps& d, const base::Context& ctx, base::FormatString<Error> prepareFmt,
                    base::FormatString<Error> applyFmt) {
-  if (!d.recapture)
+  if (!d.Recapture)
     return base::Errorf(prepareFmt, base::New("re-capturing the routes is not in this build yet"));
-  auto change = d.recapture(ctx);
+  auto change = d.Recapture(ctx);
   if (!change.ok()) return base::Errorf(prepareFmt, change.error());
   if (!change->Apply) return {};
   if (Error e = change->Apply()) return base::Errorf(applyFmt, e);
@@ -38,12 +38,12 @@ Error recaptureNow(const RepairDeps& d, const base::Context& ctx, base::FormatSt
 
 RefollowResult refollowServerBypass(const RepairDeps& d, const base::Context& ctx,
                                     const std::vector<std::string>& links) {
-  if (!d.refresh) return {RefollowOutcome::kNotAttempted, {}};
+  if (!d.Refresh) return {RefollowOutcome::kNotAttempted, {}};
   {
     std::unique_lock<std::mutex> lk;
-    if (d.lock) lk = std::unique_lock(*d.lock);
+    if (d.Lock) lk = std::unique_lock(*d.Lock);
     if (unsettled(d)) return {RefollowOutcome::kNotAttempted, {}};
-    auto changed = d.refresh(ctx, links);
+    auto changed = d.Refresh(ctx, links);
     if (!changed.ok())
       return {RefollowOutcome::kChecked, base::Errorf("re-resolving the server bypass: %w", changed.error())};
     if (!*changed) return {RefollowOutcome::kChecked, {}};
@@ -55,7 +55,7 @@ RefollowResult refollowServerBypass(const RepairDeps& d, const base::Context& ct
       "server_bypass_refollow: the server's address changed, the bypass was reinstalled, and the transport "
       "is "
       "being rebuilt");
-  Error e = d.reconnect ? d.reconnect(ctx) : base::New("rebuilding the transport is not in this build yet");
+  Error e = d.Reconnect ? d.Reconnect(ctx) : base::New("rebuilding the transport is not in this build yet");
   if (e)
     return {RefollowOutcome::kSwitched,
             base::Errorf("the bypass was reinstalled, but rebuilding the transport failed (the tunnel's own "

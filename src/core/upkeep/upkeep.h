@@ -33,17 +33,17 @@ namespace qv::upkeep {
 
 // What the repairs work with.
 struct RepairDeps {
-  std::shared_ptr<std::mutex> lock;  // the control lock (control::Options::Lock)
+  std::shared_ptr<std::mutex> Lock;  // the control lock (control::Options::Lock)
   // Whether a confirmed change is armed or its restore still runs (the engine's answer);
   // absent: nothing is ever armed.
-  std::function<bool()> unsettled;
+  std::function<bool()> Unsettled;
   // Re-resolves the server bypass for the links in use: whether its prefixes changed.
   // Absent: the refollow is never attempted.
-  std::function<base::Result<bool>(const base::Context&, const std::vector<std::string>& links)> refresh;
+  std::function<base::Result<bool>(const base::Context&, const std::vector<std::string>& links)> Refresh;
   // Prepares a re-capture (the routes re-added with the store's current bypass).
-  std::function<base::Result<control::Change>(const base::Context&)> recapture;
+  std::function<base::Result<control::Change>(const base::Context&)> Recapture;
   // Rebuilds the main transport on its current link.
-  std::function<base::Error(const base::Context&)> reconnect;
+  std::function<base::Error(const base::Context&)> Reconnect;
 };
 
 // The refollow, the routes-ready reinstall and the reassert as the control server's repairs
@@ -68,13 +68,13 @@ std::vector<base::IPPrefix> RoutedAroundOf(const std::vector<std::string>& serve
 
 struct NetworkGuardDeps {
   // The overlay networks present now; absent: the machine's.
-  std::function<std::vector<overlay::Tenant>()> detect{};
+  std::function<std::vector<overlay::Tenant>()> Detect{};
   // The platform's own collector, under a 4 s budget; absent: none (as on this platform).
-  std::function<std::vector<status::Warning>(const base::Context&, const RoutedAroundFunc&)> collect{};
+  std::function<std::vector<status::Warning>(const base::Context&, const RoutedAroundFunc&)> Collect{};
   // The refresh ticks after the first refresh; absent: every 15 s until the context ends.
-  capture::TickFunc ticks{};
+  capture::TickFunc Ticks{};
   // Where the refresh loop runs (a worker of the run); absent: it does not run.
-  std::function<void(std::function<void(const base::Context&)>)> start{};
+  std::function<void(std::function<void(const base::Context&)>)> Start{};
 };
 
 class NetworkGuard {

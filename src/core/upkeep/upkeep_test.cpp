@@ -114,13 +114,13 @@ struct Rig {
   void note(const std::string& step) { steps.push_back(step + (locked() ? "+lock" : "")); }
   RepairDeps Deps() {
     RepairDeps d;
-    d.lock = lock;
-    d.unsettled = [this] { return armed; };
-    d.refresh = [this](const base::Context&, const std::vector<std::string>& links) -> base::Result<bool> {
+    d.Lock = lock;
+    d.Unsettled = [this] { return armed; };
+    d.Refresh = [this](const base::Context&, const std::vector<std::string>& links) -> base::Result<bool> {
       note("refresh " + base::Join(links, ","));
       return refreshAnswer;
     };
-    d.recapture = [this](const base::Context&) -> base::Result<control::Change> {
+    d.Recapture = [this](const base::Context&) -> base::Result<control::Change> {
       note("prepare");
       if (!prepared.ok()) return prepared.error();
       return control::Change{[this]() -> base::Error {
@@ -133,7 +133,7 @@ struct Rig {
                                return {};
                              }};
     };
-    d.reconnect = [this](const base::Context&) -> base::Error {
+    d.Reconnect = [this](const base::Context&) -> base::Error {
       note("reconnect");
       return reconnectErr;
     };
@@ -208,7 +208,7 @@ TEST_F(Repairs, RefollowAnswersEachWayOut) {
   (void)base::LogCaptureTake();
   // No refresher: not attempted, nothing asked.
   auto d = Deps();
-  d.refresh = nullptr;
+  d.Refresh = nullptr;
   EXPECT_EQ(refollowServerBypass(d, base::Context::Background(), {}).Outcome, RefollowOutcome::kNotAttempted);
   EXPECT_TRUE(steps.empty());
 }
@@ -235,7 +235,7 @@ TEST_F(Repairs, ReinstallRefusesWhenThereIsNothingToDoOrAChangeIsArmed) {
   // An apply that says yes while the flag stays down is no success.
   ready = false;
   auto d = Deps();
-  d.recapture = [](const base::Context&) -> base::Result<control::Change> {
+  d.Recapture = [](const base::Context&) -> base::Result<control::Change> {
     return control::Change{[] { return base::Error{}; }, {}};
   };
   EXPECT_EQ(reinstallRoutesIfNotReady(d, base::Context::Background(), readyTest).Message(),
@@ -262,12 +262,12 @@ TEST(NetworkGuard, WarnsOnlyOfOverlaysThatStartedAfterTheFirstRefresh) {
   int ticksLeft = 2;
   std::function<void(const base::Context&)> loop;
   auto guard = StartNetworkGuard(base::Context::Background(), {},
-                                 {.detect = [&] { return present; },
-                                  .ticks = [&]() -> std::optional<Clock::time_point> {
+                                 {.Detect = [&] { return present; },
+                                  .Ticks = [&]() -> std::optional<Clock::time_point> {
                                     if (ticksLeft-- <= 0) return std::nullopt;
                                     return Clock::now();
                                   },
-                                  .start = [&](std::function<void(const base::Context&)> l) { loop = l; }});
+                                  .Start = [&](std::function<void(const base::Context&)> l) { loop = l; }});
   EXPECT_TRUE(guard->warnings().empty());  // there from the start: never a warning
   present.push_back(tenant("tailscale"));
   EXPECT_TRUE(guard->warnings().empty());  // not before the next refresh
@@ -297,7 +297,7 @@ TEST(NetworkGuard, AnOverlayAdapterAddedAfterStartIsWarnedOfAtTheNextRefresh) {
   int n = 0;
   std::function<void(const base::Context&)> loop;
   auto guard = StartNetworkGuard(base::Context::Background(), {},
-                                 {.ticks = [&]() -> std::optional<Clock::time_point> {
+                                 {.Ticks = [&]() -> std::optional<Clock::time_point> {
                                     if (n == 2) return std::nullopt;
                                     if (n == 1) {
                                       iphlp::Interface ts;
@@ -310,7 +310,7 @@ TEST(NetworkGuard, AnOverlayAdapterAddedAfterStartIsWarnedOfAtTheNextRefresh) {
                                     }
                                     return start + std::chrono::seconds(15 * ++n);
                                   },
-                                  .start = [&](std::function<void(const base::Context&)> l) { loop = l; }});
+                                  .Start = [&](std::function<void(const base::Context&)> l) { loop = l; }});
   EXPECT_TRUE(guard->warnings().empty());
   loop(base::Context::Background());
   auto w = guard->warnings();
@@ -328,8 +328,8 @@ TEST(NetworkGuard, ThePlatformCollectorGoesFirstAndGetsTheRoutedAroundPrefixes) 
                                  [] {
                                    return RoutedAroundOf({"203.0.113.7", "bad"}, {"10.9.0.0/16"});
                                  },
-                                 {.detect = [] { return std::vector<overlay::Tenant>{}; },
-                                  .collect =
+                                 {.Detect = [] { return std::vector<overlay::Tenant>{}; },
+                                  .Collect =
                                       [&](const base::Context& ctx, const RoutedAroundFunc& around) {
                                         EXPECT_TRUE(ctx.Deadline().has_value());
                                         seen = around();

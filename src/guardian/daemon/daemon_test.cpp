@@ -345,8 +345,8 @@ TEST(CoreRuntimeSection, RulesWarningsAndRuntimeStateFromTheReport) {
                 {"name":"connections_bypassing_qv","severity":"warn","detail":"d","apps":["a.exe","b.exe"]},
                 {"name":"connections_settling_outside_qv","severity":"warn","detail":"d","count":3}]})";
   coreapi::RuntimeState rt;
-  rt.routes_installed = true;
-  rt.dns_listening = true;
+  rt.RoutesInstalled = true;
+  rt.DNSListening = true;
   api::CoreRuntime c = coreRuntimeFrom(report, rt);
   EXPECT_TRUE(c.Reachable);
   EXPECT_TRUE(c.TunnelHealthy);

@@ -152,11 +152,11 @@ api::CoreRuntime coreRuntimeFrom(const std::string& reportJSON,
     base::Logf("guardian_core_report_unreadable err=%v", rep.error());
   }
   if (runtime.ok()) {
-    c.DNSUpstream = hooks::ResolverLabel(runtime->dns_upstream, hooks::ChinaResolverPredicate());
-    c.RoutesInstalled = runtime->routes_installed;
-    c.DNSListening = runtime->dns_listening;
-    c.UDPRequired = runtime->udp_required;
-    c.UDPReady = runtime->udp_ready;
+    c.DNSUpstream = hooks::ResolverLabel(runtime->DNSUpstream, hooks::ChinaResolverPredicate());
+    c.RoutesInstalled = runtime->RoutesInstalled;
+    c.DNSListening = runtime->DNSListening;
+    c.UDPRequired = runtime->UDPRequired;
+    c.UDPReady = runtime->UDPReady;
   }
   return c;
 }
@@ -177,8 +177,8 @@ reconcile::Observation liveReconcileObservation(const base::Context& ctx) {
   auto rt = coreapi::FetchRuntimeStateContext(ctx, coreapi::DefaultSocketPath());
   if (rt.ok()) {
     o.CoreSocket = Tri::True;
-    o.TunnelHealthy = rt->tunnel_healthy ? Tri::True : Tri::False;
-    o.CaptureOK = rt->routes_installed ? Tri::True : Tri::False;
+    o.TunnelHealthy = rt->TunnelHealthy ? Tri::True : Tri::False;
+    o.CaptureOK = rt->RoutesInstalled ? Tri::True : Tri::False;
   } else {
     o.CoreSocket = Tri::False;
     o.Errors.push_back({"core_socket", rt.error().Message()});

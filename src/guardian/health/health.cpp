@@ -48,16 +48,16 @@ base::Result<std::string> loopbackSOCKSAddr(const std::string& addr) {
 }
 
 base::Error validateRuntimeState(const HealthTarget& target, bool dnsInsideTUN, const RuntimeState& s) {
-  if (!target.AnyVersion && s.version != target.Version)
-    return Errorf("core version %q does not match expected %q", s.version, target.Version);
-  if (s.pid != target.PID) return Errorf("core PID %d does not match expected %d", s.pid, target.PID);
-  if (!s.tunnel_healthy) return base::New("core tunnel is not healthy");
-  if (!s.dns_listening && !dnsInsideTUN) return base::New("core DNS listener is not ready");
-  if (s.tun_name.empty()) return base::New("core TUN name is missing");
-  if (!s.routes_installed) return base::New("core routes are not installed");
-  if (s.udp_required && !s.udp_ready) return base::New("required UDP transport is not ready");
-  if (Error e = validateRuntimeBypass(s.server_bypass)) return e;
-  if (auto a = loopbackSOCKSAddr(s.socks_addr); !a.ok()) return a.error();
+  if (!target.AnyVersion && s.Version != target.Version)
+    return Errorf("core version %q does not match expected %q", s.Version, target.Version);
+  if (s.PID != target.PID) return Errorf("core PID %d does not match expected %d", s.PID, target.PID);
+  if (!s.TunnelHealthy) return base::New("core tunnel is not healthy");
+  if (!s.DNSListening && !dnsInsideTUN) return base::New("core DNS listener is not ready");
+  if (s.TunName.empty()) return base::New("core TUN name is missing");
+  if (!s.RoutesInstalled) return base::New("core routes are not installed");
+  if (s.UDPRequired && !s.UDPReady) return base::New("required UDP transport is not ready");
+  if (Error e = validateRuntimeBypass(s.ServerBypass)) return e;
+  if (auto a = loopbackSOCKSAddr(s.SocksAddr); !a.ok()) return a.error();
   return {};
 }
 
@@ -95,7 +95,7 @@ WaitResult HealthChecker::Wait(const base::Context& ctx, const HealthTarget& tar
     } else {
       out.state = *state;
       err = validateRuntimeState(target, DNSInsideTUN, *state);
-      if (!err) err = doProbe(child, state->socks_addr, probeAddr);
+      if (!err) err = doProbe(child, state->SocksAddr, probeAddr);
       if (!err) {
         cancel({});
         return out;

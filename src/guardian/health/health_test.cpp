@@ -22,14 +22,14 @@ using namespace std::chrono_literals;
 
 RuntimeState Healthy() {
   RuntimeState s;
-  s.version = "v0.5.22";
-  s.pid = 42;
-  s.tun_name = "qv-tun";
-  s.socks_addr = "127.0.0.1:1080";
-  s.server_bypass = {"203.0.113.7/32"};
-  s.tunnel_healthy = true;
-  s.dns_listening = true;
-  s.routes_installed = true;
+  s.Version = "v0.5.22";
+  s.PID = 42;
+  s.TunName = "qv-tun";
+  s.SocksAddr = "127.0.0.1:1080";
+  s.ServerBypass = {"203.0.113.7/32"};
+  s.TunnelHealthy = true;
+  s.DNSListening = true;
+  s.RoutesInstalled = true;
   return s;
 }
 
@@ -40,42 +40,42 @@ TEST(HealthGate, RuntimeStateChecksInOrder) {
     const char* want;  // "" passes
   } cases[] = {
       {[](RuntimeState&, HealthTarget&, bool&) {}, ""},
-      {[](RuntimeState& s, HealthTarget&, bool&) { s.version = "v0.5.21"; },
+      {[](RuntimeState& s, HealthTarget&, bool&) { s.Version = "v0.5.21"; },
        "core version \"v0.5.21\" does not match expected \"v0.5.22\""},
-      {[](RuntimeState& s, HealthTarget& t, bool&) { s.version = "v9", t.AnyVersion = true; }, ""},
-      {[](RuntimeState& s, HealthTarget& t, bool&) { s.pid = 0, t.AnyVersion = true; },
+      {[](RuntimeState& s, HealthTarget& t, bool&) { s.Version = "v9", t.AnyVersion = true; }, ""},
+      {[](RuntimeState& s, HealthTarget& t, bool&) { s.PID = 0, t.AnyVersion = true; },
        "core PID 0 does not match expected 42"},
-      {[](RuntimeState& s, HealthTarget&, bool&) { s.tunnel_healthy = false; }, "core tunnel is not healthy"},
-      {[](RuntimeState& s, HealthTarget&, bool&) { s.dns_listening = false; },
+      {[](RuntimeState& s, HealthTarget&, bool&) { s.TunnelHealthy = false; }, "core tunnel is not healthy"},
+      {[](RuntimeState& s, HealthTarget&, bool&) { s.DNSListening = false; },
        "core DNS listener is not ready"},
-      {[](RuntimeState& s, HealthTarget&, bool& inside) { s.dns_listening = false, inside = true; }, ""},
-      {[](RuntimeState& s, HealthTarget&, bool&) { s.tun_name = "", s.routes_installed = false; },
+      {[](RuntimeState& s, HealthTarget&, bool& inside) { s.DNSListening = false, inside = true; }, ""},
+      {[](RuntimeState& s, HealthTarget&, bool&) { s.TunName = "", s.RoutesInstalled = false; },
        "core TUN name is missing"},
-      {[](RuntimeState& s, HealthTarget&, bool&) { s.routes_installed = false; },
+      {[](RuntimeState& s, HealthTarget&, bool&) { s.RoutesInstalled = false; },
        "core routes are not installed"},
-      {[](RuntimeState& s, HealthTarget&, bool&) { s.udp_required = true; },
+      {[](RuntimeState& s, HealthTarget&, bool&) { s.UDPRequired = true; },
        "required UDP transport is not ready"},
-      {[](RuntimeState& s, HealthTarget&, bool&) { s.udp_ready = false; }, ""},
-      {[](RuntimeState& s, HealthTarget&, bool&) { s.server_bypass = {}; }, "core server bypass is missing"},
-      {[](RuntimeState& s, HealthTarget&, bool&) { s.server_bypass = {"203.0.113.0/24"}; },
+      {[](RuntimeState& s, HealthTarget&, bool&) { s.UDPReady = false; }, ""},
+      {[](RuntimeState& s, HealthTarget&, bool&) { s.ServerBypass = {}; }, "core server bypass is missing"},
+      {[](RuntimeState& s, HealthTarget&, bool&) { s.ServerBypass = {"203.0.113.0/24"}; },
        "core server bypass \"203.0.113.0/24\" is not an exact IPv4 /32"},
-      {[](RuntimeState& s, HealthTarget&, bool&) { s.server_bypass = {"203.0.113.7"}; },
+      {[](RuntimeState& s, HealthTarget&, bool&) { s.ServerBypass = {"203.0.113.7"}; },
        "core server bypass \"203.0.113.7\" is not an exact IPv4 /32"},
       {[](RuntimeState& s, HealthTarget&, bool&) {
-         s.server_bypass = {"203.0.113.7/32", "2001:db8::1/128"};
+         s.ServerBypass = {"203.0.113.7/32", "2001:db8::1/128"};
        },
        "core server bypass \"2001:db8::1/128\" is not an exact IPv4 /32"},
-      {[](RuntimeState& s, HealthTarget&, bool&) { s.server_bypass = {"::ffff:203.0.113.7/128"}; },
+      {[](RuntimeState& s, HealthTarget&, bool&) { s.ServerBypass = {"::ffff:203.0.113.7/128"}; },
        "core server bypass \"::ffff:203.0.113.7/128\" is not an exact IPv4 /32"},
-      {[](RuntimeState& s, HealthTarget&, bool&) { s.socks_addr = "localhost:1080"; },
+      {[](RuntimeState& s, HealthTarget&, bool&) { s.SocksAddr = "localhost:1080"; },
        "core SOCKS address \"localhost:1080\" is not loopback"},
-      {[](RuntimeState& s, HealthTarget&, bool&) { s.socks_addr = "192.0.2.1:1080"; },
+      {[](RuntimeState& s, HealthTarget&, bool&) { s.SocksAddr = "192.0.2.1:1080"; },
        "core SOCKS address \"192.0.2.1:1080\" is not loopback"},
-      {[](RuntimeState& s, HealthTarget&, bool&) { s.socks_addr = "127.0.0.1"; },
+      {[](RuntimeState& s, HealthTarget&, bool&) { s.SocksAddr = "127.0.0.1"; },
        "core SOCKS address \"127.0.0.1\" is invalid"},
-      {[](RuntimeState& s, HealthTarget&, bool&) { s.socks_addr = "127.0.0.1:"; },
+      {[](RuntimeState& s, HealthTarget&, bool&) { s.SocksAddr = "127.0.0.1:"; },
        "core SOCKS address \"127.0.0.1:\" is invalid"},
-      {[](RuntimeState& s, HealthTarget&, bool&) { s.socks_addr = "[::1]:1080"; }, ""},
+      {[](RuntimeState& s, HealthTarget&, bool&) { s.SocksAddr = "[::1]:1080"; }, ""},
   };
   for (const auto& c : cases) {
     RuntimeState s = Healthy();
@@ -134,8 +134,8 @@ TEST_F(HealthGateWithCore, AHealthyCorePassesThroughItsSOCKSPort) {
   StartCore(R"({"socks_addr":")" + (*socks)->Addr() + R"("})");
   auto r = Checker().Wait({}, HealthTarget{"v0.5.22", pid_, 0s, false});
   ASSERT_FALSE(r.err) << r.err.Message();
-  EXPECT_EQ(r.state.pid, pid_);
-  EXPECT_EQ(r.state.socks_addr, (*socks)->Addr());
+  EXPECT_EQ(r.state.PID, pid_);
+  EXPECT_EQ(r.state.SocksAddr, (*socks)->Addr());
 }
 
 TEST_F(HealthGateWithCore, FailuresAfterTheBudgetCarryTheLastRealFailure) {
@@ -159,7 +159,7 @@ TEST_F(HealthGateWithCore, FailuresAfterTheBudgetCarryTheLastRealFailure) {
     const std::string prefix = "core health check timed out after 20s: ";
     EXPECT_EQ(r.err.Message().rfind(prefix, 0), 0u) << r.err.Message();
     EXPECT_NE(r.err.Message().find(c.wantSuffix, prefix.size()), std::string::npos) << r.err.Message();
-    EXPECT_EQ(r.state.pid, c.stateKept ? pid_ : 0);
+    EXPECT_EQ(r.state.PID, c.stateKept ? pid_ : 0);
     EXPECT_GE(clock->Elapsed(), 20s);
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
@@ -177,7 +177,7 @@ TEST_F(HealthGateWithCore, TheCallersEndStopsTheGate) {
   EXPECT_TRUE(base::Is(r.err, base::ErrDeadlineExceeded)) << r.err.Message();
   EXPECT_EQ(r.err.Message(), "context deadline exceeded");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_EQ(r.state.pid, pid_);
+  EXPECT_EQ(r.state.PID, pid_);
 }
 
 }  // namespace

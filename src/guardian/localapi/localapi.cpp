@@ -471,24 +471,24 @@ struct LocalAPI::Impl {
 
   ServersRoute ServersRouteOf() {
     ServersRoute s;
-    s.config_path = opt.ConfigPath;
-    s.settings_path = opt.SettingsPath.empty() ? localsettings::Path() : opt.SettingsPath;
-    s.throughput_path =
-        s.settings_path.substr(0, s.settings_path.find_last_of('/') + 1) + "throughput-history.json";
-    s.owner_uid = opt.OwnerUID;
+    s.ConfigPath = opt.ConfigPath;
+    s.SettingsPath = opt.SettingsPath.empty() ? localsettings::Path() : opt.SettingsPath;
+    s.ThroughputPath =
+        s.SettingsPath.substr(0, s.SettingsPath.find_last_of('/') + 1) + "throughput-history.json";
+    s.OwnerUID = opt.OwnerUID;
     std::string sock = CoreSocket();
-    s.live_status = [sock] { return FetchCoreLiveStatus(sock); };
-    s.live_switch = opt.ServerSwitch;
-    if (!s.live_switch)
-      s.live_switch = [sock](const std::string& name, const std::string& link, const std::string& udp) {
+    s.LiveStatus = [sock] { return FetchCoreLiveStatus(sock); };
+    s.LiveSwitch = opt.ServerSwitch;
+    if (!s.LiveSwitch)
+      s.LiveSwitch = [sock](const std::string& name, const std::string& link, const std::string& udp) {
         serverswitch::ControlSocketSwitch core(sock);
         return serverswitch::LiveServerSwitch(core, name, link, udp);
       };
-    s.probe = [sock](const std::string& host, int port) { return ProbeThroughCore(sock, host, port); };
-    s.fleet_issue_soon = opt.FleetIssueSoon;
-    s.config_edit = &config_edit;
-    s.switch_lock = &server_switch;
-    s.now = [this] { return Now(); };
+    s.Probe = [sock](const std::string& host, int port) { return ProbeThroughCore(sock, host, port); };
+    s.FleetIssueSoon = opt.FleetIssueSoon;
+    s.ConfigEdit = &config_edit;
+    s.SwitchLock = &server_switch;
+    s.Now = [this] { return Now(); };
     return s;
   }
 
@@ -814,11 +814,11 @@ std::pair<int, std::string> LocalAPI::SwitchServer(const std::string& name, cons
   if (base::TrimSpace(impl_->opt.ConfigPath).empty())
     return {501, "{\"error\":\"servers unavailable: no config path\"}"};
   ServersRoute route = impl_->ServersRouteOf();
-  serverswitch::SwitchRequest req{route.config_path,      name,   actor, route.live_switch, route.config_edit,
-                                  route.fleet_issue_soon, nullptr};
+  serverswitch::SwitchRequest req{route.ConfigPath,     name,   actor, route.LiveSwitch, route.ConfigEdit,
+                                  route.FleetIssueSoon, nullptr};
   auto a = serverswitch::SwitchToNamedServer(req);
-  if (!a.body) return {a.status, "{\"code\":\"" + a.code + "\"}"};
-  return {a.status, api::Marshal(*a.body)};
+  if (!a.Body) return {a.Status, "{\"code\":\"" + a.Code + "\"}"};
+  return {a.Status, api::Marshal(*a.Body)};
 }
 
 guardianapi::Status LocalAPI::ObservableStatus() {

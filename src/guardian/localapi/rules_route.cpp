@@ -172,9 +172,9 @@ void RecordRuleOrigin(const std::string& path, const std::string& action, const 
 // ---- the list ----
 
 Response RuleList(const RulesRoute& route, bool requires_restart, std::optional<bool> changed) {
-  auto lists = setup::ListRules(route.config_path);
+  auto lists = setup::ListRules(route.ConfigPath);
   if (!lists.ok()) {
-    base::Logf("guardian_rules_read_failed path=%s err=%v", route.config_path, lists.error());
+    base::Logf("guardian_rules_read_failed path=%s err=%v", route.ConfigPath, lists.error());
     return Code(500, "rules_read_failed");
   }
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -208,10 +208,10 @@ Response RuleList(const RulesRoute& route, bool requires_restart, std::optional<
   }
   if (!groups.empty()) j["groups"] = groups;
   if (!classified.custom.empty()) j["custom"] = classified.custom;
-  if (!route.config_path.empty()) j["config_path"] = route.config_path;
+  if (!route.ConfigPath.empty()) j["config_path"] = route.ConfigPath;
 
   std::optional<config::Config> cfg;
-  if (auto bytes = base::ReadFile(route.config_path); bytes.ok())
+  if (auto bytes = base::ReadFile(route.ConfigPath); bytes.ok())
     if (auto parsed = config::Parse(*bytes); parsed.ok()) cfg = std::move(*parsed);
   if (cfg) {
     if (cfg->Global) j["global"] = true;
@@ -229,8 +229,8 @@ Response RuleList(const RulesRoute& route, bool requires_restart, std::optional<
   j["requires_restart"] = requires_restart;
   if (changed) j["changed"] = *changed;
 
-  if (!route.origins_path.empty()) {
-    auto origins = LoadRuleOrigins(route.origins_path);
+  if (!route.OriginsPath.empty()) {
+    auto origins = LoadRuleOrigins(route.OriginsPath);
     nlohmann::json published = nlohmann::json::object();
     auto publish = [&](const std::string& kind, const std::vector<std::string>& patterns) {
       for (const auto& p : patterns)
@@ -242,12 +242,12 @@ Response RuleList(const RulesRoute& route, bool requires_restart, std::optional<
     if (!published.empty()) j["origins"] = published;
   }
 
-  auto member = MemberSharing(route.config_path);
+  auto member = MemberSharing(route.ConfigPath);
   if (!member.ok()) {
     base::Logf("guardian_rules_member_state_unreadable err=%v", member.error());
   } else if (member->member) {
     std::vector<std::string> direct, proxy;
-    for (const auto& r : fleetfile::LoadSharedRules(route.config_path)) {
+    for (const auto& r : fleetfile::LoadSharedRules(route.ConfigPath)) {
       direct.insert(direct.end(), r.Direct.begin(), r.Direct.end());
       proxy.insert(proxy.end(), r.Proxy.begin(), r.Proxy.end());
     }
@@ -304,17 +304,17 @@ base::Error ReloadCoreRulesAt(const std::string& socket_path) {
 }
 
 Response ServeRules(Request& r, const RulesRoute& route) {
-  if (!AuthorizeOwnerPeer(r, route.owner_uid)) {
+  if (!AuthorizeOwnerPeer(r, route.OwnerUID)) {
     nlohmann::ordered_json j;
     j["error"] = "rules require owner or root peer";
     return JSONAnswer(403, j);
   }
-  if (base::TrimSpace(route.config_path).empty()) {
+  if (base::TrimSpace(route.ConfigPath).empty()) {
     nlohmann::ordered_json j;
     j["error"] = "rules unavailable: no config path";
     return JSONAnswer(501, j);
   }
-  if (r.method == "GET") return RuleList(route, !route.reload, std::nullopt);
+  if (r.method == "GET") return RuleList(route, !route.Reload, std::nullopt);
   if (r.method != "POST") {
     nlohmann::ordered_json j;
     j["error"] = "method not allowed";
@@ -334,7 +334,7 @@ Response ServeRules(Request& r, const RulesRoute& route) {
   Error failed;
   const std::string& action = req->action;
   {
-    std::lock_guard lock(*route.config_edit);
+    std::lock_guard lock(*route.ConfigEdit);
     if (action == "add" || action == "remove" || action == "edit") {
       std::vector<std::string> add, remove;
       if (action == "add") add = patterns;
@@ -347,7 +347,7 @@ Response ServeRules(Request& r, const RulesRoute& route) {
       }
       if ((add.empty() && remove.empty()) || (req->kind != "direct" && req->kind != "proxy"))
         return Code(400, "rules_bad_request");
-      auto res = setup::EditRules(route.config_path, req->kind, add, remove, req->force);
+      auto res = setup::EditRules(route.ConfigPath, req->kind, add, remove, req->force);
       if (res.Error) {
         if (auto refusal = RuleRefusal(res.Error)) {
           base::Logf("guardian_rule_change_refused code=%s action=%s kind=%s patterns=%q err=%v",
@@ -363,8 +363,8 @@ Response ServeRules(Request& r, const RulesRoute& route) {
           std::find_if(all.begin(), all.end(), [&](const preset::Preset& p) { return p.Name == req->group; });
       if (it == all.end()) return Code(400, "rules_unknown_group");
       failed = action == "enable_group"
-                   ? setup::ApplyGroup(route.config_path, "direct", it->Direct, true)
-                   : setup::ApplyGroup(route.config_path, "direct", it->AllDomains(), false);
+                   ? setup::ApplyGroup(route.ConfigPath, "direct", it->Direct, true)
+                   : setup::ApplyGroup(route.ConfigPath, "direct", it->AllDomains(), false);
       changed = true;
     } else {
       return Code(400, "rules_unknown_action");
@@ -376,13 +376,13 @@ Response ServeRules(Request& r, const RulesRoute& route) {
     base::Logf("guardian_rules_change_ok action=%s kind=%s patterns=%q changed=%v", action,
                LogWord(req->kind), Joined(patterns), changed);
     if (changed && action != "edit")
-      for (const auto& p : patterns) RecordRuleOrigin(route.origins_path, action, req->kind, p, req->app);
+      for (const auto& p : patterns) RecordRuleOrigin(route.OriginsPath, action, req->kind, p, req->app);
   }
-  if (!changed) return RuleList(route, !route.reload, false);
-  if (route.fleet_issue_soon) route.fleet_issue_soon();
+  if (!changed) return RuleList(route, !route.Reload, false);
+  if (route.FleetIssueSoon) route.FleetIssueSoon();
   bool requires_restart = true;
-  if (route.reload) {
-    if (Error err = route.reload()) {
+  if (route.Reload) {
+    if (Error err = route.Reload()) {
       base::Logf("guardian_rules_reload_failed err=%v", err);
     } else {
       base::Logf("guardian_rules_reloaded action=%s kind=%s", action, LogWord(req->kind));

@@ -14,12 +14,12 @@
 namespace qv::localapi {
 
 struct RulesRoute {
-  std::string config_path;
-  std::string origins_path;  // rule-origins.json; empty: no origins kept or shown
-  uint32_t owner_uid = 0;
-  std::function<base::Error()> reload;  // the Core's rule reload; none: a restart is needed
-  std::function<void()> fleet_issue_soon;
-  std::mutex* config_edit = nullptr;  // shared with every other edit of config.yaml
+  std::string ConfigPath;
+  std::string OriginsPath;  // rule-origins.json; empty: no origins kept or shown
+  uint32_t OwnerUID = 0;
+  std::function<base::Error()> Reload;  // the Core's rule reload; none: a restart is needed
+  std::function<void()> FleetIssueSoon;
+  std::mutex* ConfigEdit = nullptr;  // shared with every other edit of config.yaml
 };
 
 Response ServeRules(Request& r, const RulesRoute& route);

@@ -88,10 +88,10 @@ std::optional<size_t> RunningServerForTransport(const std::vector<config::Server
   std::optional<size_t> found;
   int matches = 0;
   for (size_t i = 0; i < list.size(); ++i) {
-    bool m = !s.transport_digest.empty()
-                 ? MatchesPrimaryTransport(list[i].Link, s.udp_mode == "proxy" ? list[i].UDP : "",
-                                           s.transport_digest)
-                 : HostEquals(setup::LinkHost(list[i].Link), s.server);
+    bool m = !s.TransportDigest.empty()
+                 ? MatchesPrimaryTransport(list[i].Link, s.UDPMode == "proxy" ? list[i].UDP : "",
+                                           s.TransportDigest)
+                 : HostEquals(setup::LinkHost(list[i].Link), s.Server);
     if (m) {
       ++matches;
       found = i;
@@ -336,14 +336,14 @@ struct Listed {
 Listed RespondWithServerList(const ServersRoute& route,
                              const std::function<void(api::ServerListResponse&)>& adjust = nullptr,
                              bool after_change = false) {
-  if (after_change && route.on_saved) route.on_saved();
+  if (after_change && route.OnSaved) route.OnSaved();
   auto snap = ServersSnapshot(route);
   if (!snap.ok()) {
-    base::Logf("guardian_servers_read_failed path=%s err=%v", route.config_path, snap.error());
+    base::Logf("guardian_servers_read_failed path=%s err=%v", route.ConfigPath, snap.error());
     if (!after_change) return {Code(500, "servers_read_failed"), "", false};
     api::ServerListResponse bare;
     bare.Servers = std::vector<api::ServerEntry>{};
-    bare.ConfigPath = route.config_path;
+    bare.ConfigPath = route.ConfigPath;
     if (adjust) adjust(bare);
     return {JSONText(200, api::Marshal(bare)), "", false};
   }
@@ -359,14 +359,13 @@ void LogServerChange(const char* event, const std::string& name, const Listed& l
 }
 
 Response ReadFailed(const ServersRoute& route, const Error& e) {
-  base::Logf("guardian_servers_read_failed path=%s err=%v", route.config_path, e);
+  base::Logf("guardian_servers_read_failed path=%s err=%v", route.ConfigPath, e);
   return Code(500, "servers_read_failed");
 }
 
 // A held config edit for one change of config.yaml.
 std::unique_lock<std::mutex> Edit(const ServersRoute& route) {
-  return route.config_edit ? std::unique_lock<std::mutex>(*route.config_edit)
-                           : std::unique_lock<std::mutex>();
+  return route.ConfigEdit ? std::unique_lock<std::mutex>(*route.ConfigEdit) : std::unique_lock<std::mutex>();
 }
 
 // ---- the actions ----
@@ -386,12 +385,12 @@ Response MoveServerAddress(const ServersRoute& route, const std::string& target,
   bool renamed = false;
   {
     auto edit = Edit(route);
-    if (Error e = setup::ReplaceServerLink(route.config_path, old.Name, new_link, udp)) {
+    if (Error e = setup::ReplaceServerLink(route.ConfigPath, old.Name, new_link, udp)) {
       base::Logf("guardian_server_move_failed name=%q err=%v", old.Name, e);
       return Code(400, "servers_add_failed");
     }
     if (!target.empty() && target != old.Name) {
-      if (Error e = setup::RenameServer(route.config_path, old.Name, target)) {
+      if (Error e = setup::RenameServer(route.ConfigPath, old.Name, target)) {
         base::Logf("guardian_server_rename_skipped name=%q new_name=%q err=%v", old.Name, target, e);
       } else {
         renamed = true;
@@ -399,7 +398,7 @@ Response MoveServerAddress(const ServersRoute& route, const std::string& target,
       }
     }
   }
-  if (renamed) FollowFleetServerRename(route.config_path, old.Name, target, new_link);
+  if (renamed) FollowFleetServerRename(route.ConfigPath, old.Name, target, new_link);
   auto l = RespondWithServerList(
       route,
       [&](api::ServerListResponse& r) {
@@ -441,7 +440,7 @@ Response AddServerEntry(const ServersRoute& route, const api::ServersRequest& re
       return Code(400, "servers_add_failed");
     }
   }
-  auto list = setup::ListServers(route.config_path);
+  auto list = setup::ListServers(route.ConfigPath);
   if (!list.ok()) return ReadFailed(route, list.error());
 
   if (const config::Server* same = setup::SameDeployment(list->Servers, link))
@@ -454,13 +453,13 @@ Response AddServerEntry(const ServersRoute& route, const api::ServersRequest& re
       return MoveServerAddress(route, MovedServerName(*other, name, given), *carried, *other, new_udp);
     }
   }
-  ConfigView view = ReadConfigView(route.config_path);
+  ConfigView view = ReadConfigView(route.ConfigPath);
   if (LegacySingleServer(view)) {
     config::Server legacy{name, view.parsed->Server, view.parsed->UDP.Transport};
     if (setup::SameDeployment({legacy}, link)) {
       {
         auto edit = Edit(route);
-        if (Error e = setup::MigrateLegacyServer(route.config_path, name)) {
+        if (Error e = setup::MigrateLegacyServer(route.ConfigPath, name)) {
           base::Logf("guardian_server_move_failed name=%q err=%v", name, e);
           return Code(400, "servers_add_failed");
         }
@@ -475,7 +474,7 @@ Response AddServerEntry(const ServersRoute& route, const api::ServersRequest& re
     }
   {
     auto edit = Edit(route);
-    auto added = setup::AddServer(route.config_path, name, link, udp);
+    auto added = setup::AddServer(route.ConfigPath, name, link, udp);
     if (!added.ok()) {
       base::Logf("guardian_server_add_failed name=%q err=%v", name, added.error());
       return Code(400, "servers_add_failed");
@@ -493,7 +492,7 @@ Response RemoveServerEntry(const ServersRoute& route, const api::ServersRequest&
   if (name.empty()) return Code(400, "servers_bad_request");
   {
     auto edit = Edit(route);
-    auto list = setup::ListServers(route.config_path);
+    auto list = setup::ListServers(route.ConfigPath);
     if (!list.ok()) return ReadFailed(route, list.error());
     if (setup::SameServerName(name, list->Current)) {
       base::Logf("guardian_server_remove_rejected reason=current name=%q", name);
@@ -505,7 +504,7 @@ Response RemoveServerEntry(const ServersRoute& route, const api::ServersRequest&
       base::Logf("guardian_server_remove_rejected reason=unknown_name name=%q", name);
       return Code(400, "servers_unknown_name");
     }
-    if (Error e = setup::RemoveServer(route.config_path, name)) {
+    if (Error e = setup::RemoveServer(route.ConfigPath, name)) {
       base::Logf("guardian_server_remove_failed name=%q err=%v", name, e);
       return Code(400, "servers_remove_failed");
     }
@@ -523,7 +522,7 @@ Response RenameServerEntry(const ServersRoute& route, const api::ServersRequest&
   std::string link;
   {
     auto edit = Edit(route);
-    auto list = setup::ListServers(route.config_path);
+    auto list = setup::ListServers(route.ConfigPath);
     if (!list.ok()) return ReadFailed(route, list.error());
     const config::Server* entry = nullptr;
     for (const auto& s : list->Servers)
@@ -535,12 +534,12 @@ Response RenameServerEntry(const ServersRoute& route, const api::ServersRequest&
         break;
       }
     link = entry->Link;
-    if (Error e = setup::RenameServer(route.config_path, entry->Name, new_name)) {
+    if (Error e = setup::RenameServer(route.ConfigPath, entry->Name, new_name)) {
       base::Logf("guardian_server_rename_failed name=%q err=%v", name, e);
       return Code(400, "servers_rename_failed");
     }
   }
-  FollowFleetServerRename(route.config_path, name, new_name, link);
+  FollowFleetServerRename(route.ConfigPath, name, new_name, link);
   auto l = RespondWithServerList(route, nullptr, true);
   LogServerChange("guardian_server_renamed", new_name, l);
   return l.resp;
@@ -557,7 +556,7 @@ Response ReplaceServerLinkAction(const ServersRoute& route, const api::ServersRe
   std::string stored;
   {
     auto edit = Edit(route);
-    auto list = setup::ListServers(route.config_path);
+    auto list = setup::ListServers(route.ConfigPath);
     if (!list.ok()) return ReadFailed(route, list.error());
     const config::Server* entry = nullptr;
     for (const auto& s : list->Servers)
@@ -584,7 +583,7 @@ Response ReplaceServerLinkAction(const ServersRoute& route, const api::ServersRe
     }
     std::string new_udp = req.ClearUDP ? "" : (!udp.empty() ? udp : Trimmed(entry->UDP));
     stored = entry->Name;
-    if (Error e = setup::ReplaceServerLink(route.config_path, stored, link, new_udp)) {
+    if (Error e = setup::ReplaceServerLink(route.ConfigPath, stored, link, new_udp)) {
       base::Logf("guardian_server_replace_failed name=%q err=%v", name, e);
       return Code(400, "servers_replace_failed");
     }
@@ -598,7 +597,7 @@ Response NameSingleServer(const ServersRoute& route, const api::ServersRequest& 
   std::string name;
   {
     auto edit = Edit(route);
-    ConfigView view = ReadConfigView(route.config_path);
+    ConfigView view = ReadConfigView(route.ConfigPath);
     if (!LegacySingleServer(view)) {
       edit.unlock();
       return RespondWithServerList(route).resp;
@@ -607,7 +606,7 @@ Response NameSingleServer(const ServersRoute& route, const api::ServersRequest& 
     if (name.empty()) name = setup::LinkHost(view.parsed->Server);
     base::Logf("guardian_server_name_single_requested name=%q uid=%d", name, uid);
     if (config::ValidateServerName(name)) return Code(400, "servers_bad_name");
-    if (Error e = setup::MigrateLegacyServer(route.config_path, name)) {
+    if (Error e = setup::MigrateLegacyServer(route.ConfigPath, name)) {
       base::Logf("guardian_server_name_single_failed name=%q err=%v", name, e);
       return Code(400, "servers_rename_failed");
     }
@@ -618,7 +617,7 @@ Response NameSingleServer(const ServersRoute& route, const api::ServersRequest& 
 }
 
 Response ProbeServers(const ServersRoute& route, uint32_t uid) {
-  if (!route.probe) return One(501, "error", "probe unavailable");
+  if (!route.Probe) return One(501, "error", "probe unavailable");
   auto snap = ServersSnapshot(route);
   if (!snap.ok()) return ReadFailed(route, snap.error());
   base::Logf("guardian_server_probe_requested count=%d uid=%d", snap->Servers->size(), uid);
@@ -627,16 +626,16 @@ Response ProbeServers(const ServersRoute& route, uint32_t uid) {
     if (e.Host.empty()) {
       p.Error = "no host could be parsed out of the link";
       p.ErrorCode = "link_unparsed";
-    } else if (auto r = route.probe(e.Host, static_cast<int>(e.Port)); !r.ok()) {
+    } else if (auto r = route.Probe(e.Host, static_cast<int>(e.Port)); !r.ok()) {
       base::Logf("guardian_server_probe_failed host=%s err=%v", LogWord(e.Host), r.error());
       p.Error = "could not measure (is qv running?)";
       p.ErrorCode = "core_unreachable";
     } else {
       p.Measured = true;
-      p.Reachable = r->reachable;
-      p.RTTMS = r->rtt_ms;
-      p.Error = r->error;
-      p.ErrorCode = r->error_code;
+      p.Reachable = r->Reachable;
+      p.RTTMS = r->RTTMS;
+      p.Error = r->Error;
+      p.ErrorCode = r->ErrorCode;
     }
     e.Probe = p;
   }
@@ -648,7 +647,7 @@ Response SetServersAutoSwitch(const ServersRoute& route, const api::ServersReque
   Error err;
   {
     auto edit = Edit(route);
-    err = localsettings::Update(route.settings_path,
+    err = localsettings::Update(route.SettingsPath,
                                 [&](localsettings::Settings& s) { s.ServersAutoSwitch = *req.Enabled; });
   }
   if (err) {
@@ -660,8 +659,8 @@ Response SetServersAutoSwitch(const ServersRoute& route, const api::ServersReque
 }
 
 Response ApplyServerChange(const ServersRoute& route, Request& r) {
-  auto held = route.switch_lock ? route.switch_lock->Try() : std::unique_lock<std::mutex>();
-  if (route.switch_lock && !held.owns_lock()) {
+  auto held = route.SwitchLock ? route.SwitchLock->Try() : std::unique_lock<std::mutex>();
+  if (route.SwitchLock && !held.owns_lock()) {
     base::Logf("guardian_server_switch_rejected reason=busy");
     return Code(409, "servers_switch_busy");
   }
@@ -674,12 +673,12 @@ Response ApplyServerChange(const ServersRoute& route, Request& r) {
   }
   std::string action = base::ToLower(base::TrimSpace(req->Action));
   if (action.empty()) {
-    serverswitch::SwitchRequest sw{route.config_path, req->Name,         base::Sprintf("uid=%d", uid),
-                                   route.live_switch, route.config_edit, route.fleet_issue_soon,
-                                   route.on_saved};
+    serverswitch::SwitchRequest sw{route.ConfigPath, req->Name,        base::Sprintf("uid=%d", uid),
+                                   route.LiveSwitch, route.ConfigEdit, route.FleetIssueSoon,
+                                   route.OnSaved};
     auto a = serverswitch::SwitchToNamedServer(sw);
-    if (!a.body) return Code(a.status, a.code);
-    return JSONText(a.status, api::Marshal(*a.body));
+    if (!a.Body) return Code(a.Status, a.Code);
+    return JSONText(a.Status, api::Marshal(*a.Body));
   }
   if (action == "probe") return ProbeServers(route, uid);
   if (action == "auto_switch") return SetServersAutoSwitch(route, *req, uid);
@@ -689,7 +688,7 @@ Response ApplyServerChange(const ServersRoute& route, Request& r) {
     return Code(400, "servers_unknown_action");
   }
   if ((action == "remove" || action == "rename" || action == "replace") &&
-      MemberManagedServer(route.config_path, req->Name)) {
+      MemberManagedServer(route.ConfigPath, req->Name)) {
     base::Logf("guardian_server_%s_rejected reason=fleet_managed name=%q uid=%d", action, Trimmed(req->Name),
                uid);
     return Code(409, "servers_fleet_managed");
@@ -705,30 +704,30 @@ Response ApplyServerChange(const ServersRoute& route, Request& r) {
     out = ReplaceServerLinkAction(route, *req, uid);
   else
     out = NameSingleServer(route, *req, uid);
-  if (out.status == 200 && route.fleet_issue_soon) route.fleet_issue_soon();
+  if (out.status == 200 && route.FleetIssueSoon) route.FleetIssueSoon();
   return out;
 }
 
 }  // namespace
 
 base::Result<api::ServerListResponse> ServersSnapshot(const ServersRoute& route) {
-  auto list = setup::ListServers(route.config_path);
+  auto list = setup::ListServers(route.ConfigPath);
   if (!list.ok()) return list.error();
   api::ServerListResponse resp;
   resp.Servers = ServerEntries(list->Servers, list->Current);
   auto& entries = *resp.Servers;
-  auto history = LoadThroughput(route.throughput_path);
+  auto history = LoadThroughput(route.ThroughputPath);
   if (!history.ok()) base::Logf("guardian_throughput_history_unreadable err=%v", history.error());
-  std::optional<CoreLiveStatus> live = route.live_status ? route.live_status() : std::nullopt;
+  std::optional<CoreLiveStatus> live = route.LiveStatus ? route.LiveStatus() : std::nullopt;
   std::optional<size_t> peak_owner;
   if (live) {
-    auto hosts = HostMatches(entries, live->server);
+    auto hosts = HostMatches(entries, live->Server);
     auto running = RunningServerForTransport(list->Servers, *live);
     if (running) resp.Running = list->Servers[*running].Name;
     if (hosts.size() == 1 && running && entries[hosts[0]].Name == list->Servers[*running].Name)
       peak_owner = hosts[0];
   }
-  base::Time now = route.now ? route.now() : std::chrono::system_clock::now();
+  base::Time now = route.Now ? route.Now() : std::chrono::system_clock::now();
   if (history.ok())
     for (auto& e : entries) {
       auto it = history->find(e.Name);
@@ -738,17 +737,17 @@ base::Result<api::ServerListResponse> ServersSnapshot(const ServersRoute& route)
       e.PeakBPS = p.peak_bps;
       e.PeakAgeSeconds = WholeSeconds(p.observed_at, now);
     }
-  if (peak_owner && live->peak_bps > 0 && !base::IsZero(live->peak_at) && live->peak_at <= now) {
+  if (peak_owner && live->PeakBPS > 0 && !base::IsZero(live->PeakAt) && live->PeakAt <= now) {
     for (auto& e : entries)
       if (setup::SameServerName(e.Name, entries[*peak_owner].Name)) {
-        e.PeakBPS = live->peak_bps;
-        e.PeakAgeSeconds = WholeSeconds(live->peak_at, now);
+        e.PeakBPS = live->PeakBPS;
+        e.PeakAgeSeconds = WholeSeconds(live->PeakAt, now);
         break;
       }
   }
   resp.Current = list->Current;
-  resp.ConfigPath = route.config_path;
-  ConfigView view = ReadConfigView(route.config_path);
+  resp.ConfigPath = route.ConfigPath;
+  ConfigView view = ReadConfigView(route.ConfigPath);
   resp.SingleServer = !view.has_list;
   if (resp.SingleServer && view.parsed) {
     std::string host = setup::LinkHost(view.parsed->Server);
@@ -759,26 +758,26 @@ base::Result<api::ServerListResponse> ServersSnapshot(const ServersRoute& route)
       cs.Current = true;
       resp.CurrentServer = cs;
       if (live) {
-        bool running = HostEquals(host, live->server);
-        if (!live->transport_digest.empty()) {
+        bool running = HostEquals(host, live->Server);
+        if (!live->TransportDigest.empty()) {
           running = false;
           for (const auto& t : view.parsed->Transports)
             running =
-                running || MatchesPrimaryTransport(t, view.parsed->UDP.Transport, live->transport_digest);
+                running || MatchesPrimaryTransport(t, view.parsed->UDP.Transport, live->TransportDigest);
         }
         resp.CurrentServerRunning = running;
       }
     }
   }
-  if (auto local = localsettings::Load(route.settings_path); local.ok())
+  if (auto local = localsettings::Load(route.SettingsPath); local.ok())
     resp.AutoSwitch = local->ServersAutoSwitch;
-  AnnotateFleet(route.config_path, list->Servers, resp);
+  AnnotateFleet(route.ConfigPath, list->Servers, resp);
   return resp;
 }
 
 Response ServeServers(Request& r, const ServersRoute& route) {
-  if (!AuthorizeOwnerPeer(r, route.owner_uid)) return One(403, "error", "servers require owner or root peer");
-  if (base::TrimSpace(route.config_path).empty())
+  if (!AuthorizeOwnerPeer(r, route.OwnerUID)) return One(403, "error", "servers require owner or root peer");
+  if (base::TrimSpace(route.ConfigPath).empty())
     return One(501, "error", "servers unavailable: no config path");
   if (r.method == "GET") {
     auto snap = ServersSnapshot(route);
@@ -795,11 +794,11 @@ std::optional<CoreLiveStatus> FetchCoreLiveStatus(const std::string& socket_path
   cancel({});
   if (!r.ok()) return std::nullopt;
   CoreLiveStatus s;
-  s.server = r->Server;
-  s.transport_digest = r->TransportDigest;
-  s.udp_mode = r->UDPMode;
-  s.peak_bps = r->PeakBPS;
-  s.peak_at = r->PeakAt;
+  s.Server = r->Server;
+  s.TransportDigest = r->TransportDigest;
+  s.UDPMode = r->UDPMode;
+  s.PeakBPS = r->PeakBPS;
+  s.PeakAt = r->PeakAt;
   return s;
 }
 

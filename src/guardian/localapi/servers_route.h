@@ -23,35 +23,35 @@ namespace qv::localapi {
 
 // The five values of the Core's status report that the list uses.
 struct CoreLiveStatus {
-  std::string server;  // the server host
-  std::string transport_digest;
-  std::string udp_mode;
-  int64_t peak_bps = 0;
-  base::Time peak_at = base::ZeroTime();
+  std::string Server;  // the server host
+  std::string TransportDigest;
+  std::string UDPMode;
+  int64_t PeakBPS = 0;
+  base::Time PeakAt = base::ZeroTime();
 };
 
 // The Core's answer to a probe of one host and port.
 struct CoreProbe {
-  bool reachable = false;
-  int64_t rtt_ms = 0;
-  std::string error, error_code;
+  bool Reachable = false;
+  int64_t RTTMS = 0;
+  std::string Error, ErrorCode;
 };
 
 struct ServersRoute {
-  std::string config_path;
-  std::string settings_path;    // settings.json (servers_auto_switch)
-  std::string throughput_path;  // throughput-history.json
-  uint32_t owner_uid = 0;
+  std::string ConfigPath;
+  std::string SettingsPath;    // settings.json (servers_auto_switch)
+  std::string ThroughputPath;  // throughput-history.json
+  uint32_t OwnerUID = 0;
   // The Core's live status; nothing when it does not answer.
-  std::function<std::optional<CoreLiveStatus>()> live_status;
-  serverswitch::SwitchFunc live_switch;
-  std::function<base::Result<CoreProbe>(const std::string& host, int port)> probe;
-  std::function<void()> fleet_issue_soon;
-  std::mutex* config_edit = nullptr;  // shared with every other edit of config.yaml and settings.json
-  serverswitch::SwitchLock* switch_lock = nullptr;
-  std::function<base::Time()> now;
+  std::function<std::optional<CoreLiveStatus>()> LiveStatus;
+  serverswitch::SwitchFunc LiveSwitch;
+  std::function<base::Result<CoreProbe>(const std::string& host, int port)> Probe;
+  std::function<void()> FleetIssueSoon;
+  std::mutex* ConfigEdit = nullptr;  // shared with every other edit of config.yaml and settings.json
+  serverswitch::SwitchLock* SwitchLock = nullptr;
+  std::function<base::Time()> Now;
   // Tests: runs once a change has been saved, before the answer is read back.
-  std::function<void()> on_saved;
+  std::function<void()> OnSaved;
 };
 
 Response ServeServers(Request& r, const ServersRoute& route);

@@ -114,8 +114,8 @@ class ServersRouteTest : public ::testing::Test {
     opt_.ServerSwitch = [this](const std::string& n, const std::string& l, const std::string& u) {
       serverswitch::ControlSocketSwitch core(opt_.CoreSocketPath);
       serverswitch::LiveSwitchTiming t;
-      t.health_window = 400ms;
-      t.health_pause = 20ms;
+      t.HealthWindow = 400ms;
+      t.HealthPause = 20ms;
       return serverswitch::LiveServerSwitch(core, n, l, u, t);
     };
   }
@@ -344,14 +344,14 @@ TEST_F(ServersRouteTest, ASavedChangeStandsWhenTheReadBackFails) {
   Config("servers:\n    - name: a\n      link: socks5://192.0.2.1:1080\ncurrent: a\n");
   std::string saved;
   ServersRoute route;
-  route.config_path = opt_.ConfigPath;
-  route.settings_path = opt_.SettingsPath;
-  route.owner_uid = kOwnerUID;
+  route.ConfigPath = opt_.ConfigPath;
+  route.SettingsPath = opt_.SettingsPath;
+  route.OwnerUID = kOwnerUID;
   std::mutex edit;
   serverswitch::SwitchLock lock;
-  route.config_edit = &edit;
-  route.switch_lock = &lock;
-  route.on_saved = [&] {
+  route.ConfigEdit = &edit;
+  route.SwitchLock = &lock;
+  route.OnSaved = [&] {
     saved = Config();
     Config("servers: [unclosed\n");
   };

@@ -30,20 +30,20 @@ Response Codes(int status, std::map<std::string, std::string> m) {
 // The settings as they stand; on failure the refusal to answer.
 base::Result<api::Settings> ReadSettings(const SettingsRoute& route) {
   api::Settings s;
-  auto mode = setup::UDPMode(route.config_path);
+  auto mode = setup::UDPMode(route.ConfigPath);
   if (!mode.ok()) {
-    base::Logf("guardian_settings_read_failed path=%s err=%v", route.config_path, mode.error());
+    base::Logf("guardian_settings_read_failed path=%s err=%v", route.ConfigPath, mode.error());
     return mode.error();
   }
   s.UDPMode = *mode;
-  auto egresses = setup::ListEgresses(route.config_path);
+  auto egresses = setup::ListEgresses(route.ConfigPath);
   if (!egresses.ok()) {
-    base::Logf("guardian_settings_read_failed path=%s err=%v", route.config_path, egresses.error());
+    base::Logf("guardian_settings_read_failed path=%s err=%v", route.ConfigPath, egresses.error());
     return egresses.error();
   }
   s.Egresses = std::vector<api::Egress>{};
   for (const auto& e : *egresses) s.Egresses->push_back(api::Egress{e.Name, e.Socks5, e.CIDR});
-  auto local = localsettings::Load(route.settings_path);
+  auto local = localsettings::Load(route.SettingsPath);
   if (!local.ok()) {
     base::Logf("guardian_settings_local_read_failed err=%v", local.error());
     s.AutoUpdate = false;
@@ -64,9 +64,9 @@ Response Answer(const SettingsRoute& route, std::optional<bool> changed, const s
 }  // namespace
 
 Response ServeSettings(Request& r, const SettingsRoute& route) {
-  if (!AuthorizeOwnerPeer(r, route.owner_uid))
+  if (!AuthorizeOwnerPeer(r, route.OwnerUID))
     return Codes(403, {{"error", "settings require owner or root peer"}});
-  if (base::TrimSpace(route.config_path).empty())
+  if (base::TrimSpace(route.ConfigPath).empty())
     return Codes(501, {{"error", "settings unavailable: no config path"}});
   if (r.method == "GET") return Answer(route, std::nullopt, "");
   if (r.method != "POST") return Codes(405, {{"error", "method not allowed"}});
@@ -84,8 +84,8 @@ Response ServeSettings(Request& r, const SettingsRoute& route) {
     bool before = true;
     Error err;
     {
-      std::lock_guard lock(*route.config_edit);
-      err = localsettings::Update(route.settings_path, [&](localsettings::Settings& s) {
+      std::lock_guard lock(*route.ConfigEdit);
+      err = localsettings::Update(route.SettingsPath, [&](localsettings::Settings& s) {
         before = s.AutoUpdateOn();
         s.AutoUpdate = *c.AutoUpdate;
       });
@@ -102,21 +102,21 @@ Response ServeSettings(Request& r, const SettingsRoute& route) {
 
   bool changed = false;
   {
-    std::lock_guard lock(*route.config_edit);
-    auto before = base::ReadFile(route.config_path);
+    std::lock_guard lock(*route.ConfigEdit);
+    auto before = base::ReadFile(route.ConfigPath);
     if (!before.ok()) {
       base::Logf("guardian_settings_change_failed action=%s err=%v", LogWord(c.Action), before.error());
       return Codes(500, {{"code", "settings_change_failed"}});
     }
     Error refused;
     if (c.Action == "egress_add") {
-      refused = setup::AddEgress(route.config_path, c.Name, c.SOCKS5);
+      refused = setup::AddEgress(route.ConfigPath, c.Name, c.SOCKS5);
     } else if (c.Action == "egress_route") {
-      refused = setup::RouteViaEgress(route.config_path, c.Name, c.CIDR);
+      refused = setup::RouteViaEgress(route.ConfigPath, c.Name, c.CIDR);
     } else if (c.Action == "egress_remove") {
-      refused = setup::RemoveEgress(route.config_path, c.Name);
+      refused = setup::RemoveEgress(route.ConfigPath, c.Name);
     } else if (c.Action == "set_udp_mode") {
-      refused = setup::SetUDPMode(route.config_path, c.UDPMode).second;
+      refused = setup::SetUDPMode(route.ConfigPath, c.UDPMode).second;
     } else {
       return Codes(400, {{"code", "settings_unknown_action"}});
     }
@@ -124,14 +124,14 @@ Response ServeSettings(Request& r, const SettingsRoute& route) {
       base::Logf("guardian_settings_change_refused action=%s err=%v", c.Action, refused);
       return Codes(400, {{"code", "settings_invalid"}, {"error", refused.Message()}});
     }
-    auto after = base::ReadFile(route.config_path);
+    auto after = base::ReadFile(route.ConfigPath);
     changed = !after.ok() || *after != *before;
   }
 
   std::string applied = "next_start";
-  if (changed && route.controller) {
+  if (changed && route.Controller) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
-    auto how = route.controller->RestartCoreForSettings(ctx);
+    auto how = route.Controller->RestartCoreForSettings(ctx);
     cancel({});
     if (!how.ok()) {
       base::Logf("guardian_settings_restart_failed action=%s err=%v", c.Action, how.error());

@@ -13,13 +13,13 @@ namespace qv::localapi {
 class SettingsController;
 
 struct SettingsRoute {
-  std::string config_path;
-  std::string settings_path;  // settings.json
-  uint32_t owner_uid = 0;
-  SettingsController* controller = nullptr;  // none: changes wait for the next start
+  std::string ConfigPath;
+  std::string SettingsPath;  // settings.json
+  uint32_t OwnerUID = 0;
+  SettingsController* Controller = nullptr;  // none: changes wait for the next start
   // Held around every read-modify-write of config.yaml and settings.json, so that two edits
   // that both answered "changed" both stand.
-  std::mutex* config_edit = nullptr;
+  std::mutex* ConfigEdit = nullptr;
 };
 
 Response ServeSettings(Request& r, const SettingsRoute& route);

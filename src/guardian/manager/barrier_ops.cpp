@@ -84,7 +84,7 @@ Error Manager::releaseBarrierToCore(const base::Context& ctx) {
       return {};
     case BarrierProof::Proven:
     case BarrierProof::ReleaseFailed:
-      if (Error e = opts_.Barrier->Release(ctx, barrier_.Context, runtime_.server_bypass)) {
+      if (Error e = opts_.Barrier->Release(ctx, barrier_.Context, runtime_.ServerBypass)) {
         barrier_.Proof = BarrierProof::ReleaseFailed;
         return Errorf("release maintenance barrier to Core: %w", e);
       }
@@ -99,7 +99,7 @@ Error Manager::releaseBarrierToCore(const base::Context& ctx) {
 base::Result<BarrierContext> Manager::barrierContextForRuntime(const base::Context& ctx,
                                                                const coreapi::RuntimeState& rt) {
   BarrierContext bc = barrierContext_;
-  if (!rt.server_bypass.empty()) bc.ServerBypass = rt.server_bypass;
+  if (!rt.ServerBypass.empty()) bc.ServerBypass = rt.ServerBypass;
   if (bc.Gateway.empty() && !bc.ServerBypass.empty()) {
     auto gw = gatewayProvider_(ctx);
     if (!gw.ok()) return Errorf("resolve default gateway for barrier: %w", gw.error());
@@ -139,7 +139,7 @@ void Manager::reopenBlockOnlyBarrierToServers(const base::Context& ctx) {
     auto gw = gatewayProvider_(ctx);
     if (!gw.ok() || gw->empty() || *gw == recorded.Gateway) return;
     std::vector<std::string> bypass = recorded.ServerBypass;
-    AppendUnique(&bypass, runtime_.server_bypass);
+    AppendUnique(&bypass, runtime_.ServerBypass);
     bypass = withConfiguredServerBypass(ctx, bypass);
     if (bypass.empty()) return;
     BarrierContext next = recorded;
@@ -158,7 +158,7 @@ void Manager::reopenBlockOnlyBarrierToServers(const base::Context& ctx) {
     return;
   }
   coreapi::RuntimeState rt = runtime_;
-  rt.server_bypass = withConfiguredServerBypass(ctx, rt.server_bypass);
+  rt.ServerBypass = withConfiguredServerBypass(ctx, rt.ServerBypass);
   auto bc = barrierContextForRuntime(ctx, rt);
   if (!bc.ok() || bc->Gateway.empty() || bc->ServerBypass.empty()) return;
   BarrierContext next = *bc;
@@ -177,7 +177,7 @@ void Manager::reopenBlockOnlyBarrierToServers(const base::Context& ctx) {
 void Manager::holdBarrierAfterFailedStart(const base::Context& ctx, const coreapi::RuntimeState& state) {
   if (barrier_.Proof == BarrierProof::Proven) return;
   coreapi::RuntimeState rt = state;
-  rt.server_bypass = withConfiguredServerBypass(ctx, rt.server_bypass);
+  rt.ServerBypass = withConfiguredServerBypass(ctx, rt.ServerBypass);
   auto bc = barrierContextForRuntime(ctx, rt);
   BarrierContext chosen = (bc.ok() && !bc->ServerBypass.empty()) ? *bc : BlockOnly(barrierContext_);
   Error e = installBarrier(ctx, chosen);

@@ -62,11 +62,11 @@ Manager::StartResult Manager::waitHealthy(const base::Context& ctx, const procid
   auto r =
       opts_.Health->Wait(ctx, health::HealthTarget{opts_.CoreVersion, p.PID, base::Duration::zero(), false});
   if (r.err) return {r.state, r.err};
-  if (r.state.pid != p.PID)
-    return {r.state, Errorf("runtime PID %d does not match process PID %d", r.state.pid, p.PID)};
-  if (r.state.version != opts_.CoreVersion)
+  if (r.state.PID != p.PID)
+    return {r.state, Errorf("runtime PID %d does not match process PID %d", r.state.PID, p.PID)};
+  if (r.state.Version != opts_.CoreVersion)
     return {r.state,
-            Errorf("runtime version %q does not match expected %q", r.state.version, opts_.CoreVersion)};
+            Errorf("runtime version %q does not match expected %q", r.state.Version, opts_.CoreVersion)};
   return {r.state, {}};
 }
 
@@ -75,17 +75,17 @@ Manager::StartResult Manager::waitAdoptable(const base::Context& ctx, const proc
   auto r =
       opts_.Health->Wait(ctx, health::HealthTarget{opts_.CoreVersion, p.PID, base::Duration::zero(), true});
   if (r.err) return {r.state, r.err};
-  if (r.state.pid != p.PID)
-    return {r.state, Errorf("runtime PID %d does not match process PID %d", r.state.pid, p.PID)};
-  if (r.state.version != opts_.CoreVersion)
+  if (r.state.PID != p.PID)
+    return {r.state, Errorf("runtime PID %d does not match process PID %d", r.state.PID, p.PID)};
+  if (r.state.Version != opts_.CoreVersion)
     base::Logf("guardian_core_adopted_across_versions pid=%d core_version=%s guardian_version=%s", p.PID,
-               r.state.version, opts_.CoreVersion);
+               r.state.Version, opts_.CoreVersion);
   return {r.state, {}};
 }
 
 Error Manager::cleanupCoreAfterFailedStart(const base::Context& ctx, const procid::Process& p,
                                            const coreapi::RuntimeState& s) {
-  if (p.PID > 0 && p.PID == s.pid) {
+  if (p.PID > 0 && p.PID == s.PID) {
     // The gate reached this very Core: ask it to stop, even if the caller gave up.
     auto [c, cancel] = base::WithTimeout(base::Context::Background(), cleanupTimeout_);
     Error e = opts_.Runner->Stop(c, p);
@@ -192,7 +192,7 @@ Error Manager::acceptHealthy(const base::Context& c, bool release, procid::Proce
     st.Phase = "barrier_active";
     st.ProtectionState = "blocked";
     st.CorePID = p.PID;
-    st.CoreVersion = s.version;
+    st.CoreVersion = s.Version;
     setStatus(std::move(st));
   };
   switch (barrier_.Proof) {
@@ -220,7 +220,7 @@ Error Manager::acceptHealthy(const base::Context& c, bool release, procid::Proce
       needsAttention("on", "barrier_install_unproven");
       return base::New("maintenance barrier installation is unproven");
   }
-  if (Error e = setProtectedStatus("committed", p.PID, s.version, ""))
+  if (Error e = setProtectedStatus("committed", p.PID, s.Version, ""))
     return failDNSActivation(c, "dns_verification_failed", e, s);
   return {};
 }
@@ -229,12 +229,12 @@ Manager::Restart Manager::restartCoreBehindBarrierLocked(const base::Context& c,
                                                          const coreapi::RuntimeState& s) {
   auto bc = barrierContextForRuntime(c, s);
   if (!bc.ok()) {
-    base::Logf("guardian_%s_skipped core_version=%s guardian_version=%s err=%v", event, s.version,
+    base::Logf("guardian_%s_skipped core_version=%s guardian_version=%s err=%v", event, s.Version,
                opts_.CoreVersion, bc.error());
     return {false, {}};
   }
   if (Error e = installBarrier(c, *bc)) {
-    base::Logf("guardian_%s_skipped core_version=%s guardian_version=%s barrier_err=%v", event, s.version,
+    base::Logf("guardian_%s_skipped core_version=%s guardian_version=%s barrier_err=%v", event, s.Version,
                opts_.CoreVersion, e);
     if (Error re = removeBarrier(c)) {
       needsAttention("on", "barrier_remove_failed");
@@ -242,14 +242,14 @@ Manager::Restart Manager::restartCoreBehindBarrierLocked(const base::Context& c,
     }
     return {false, {}};
   }
-  base::Logf("guardian_%s_begin pid=%d core_version=%s guardian_version=%s", event, current_.PID, s.version,
+  base::Logf("guardian_%s_begin pid=%d core_version=%s guardian_version=%s", event, current_.PID, s.Version,
              opts_.CoreVersion);
   guardianapi::Status st;
   st.Desired = "on";
   st.Phase = "barrier_active";
   st.ProtectionState = "blocked";
   st.CorePID = current_.PID;
-  st.CoreVersion = s.version;
+  st.CoreVersion = s.Version;
   setStatus(std::move(st));
   if (Error e = opts_.Runner->Stop(c, current_)) {
     needsAttention("on", "core_stop_failed");
@@ -267,9 +267,9 @@ Manager::Restart Manager::restartCoreBehindBarrierLocked(const base::Context& c,
     needsAttention("on", "barrier_remove_failed");
     return {true, e};
   }
-  if (Error e = setProtectedStatus("committed", current_.PID, r.State.version, ""))
+  if (Error e = setProtectedStatus("committed", current_.PID, r.State.Version, ""))
     return {true, failDNSActivation(c, "dns_verification_failed", e, r.State)};
-  base::Logf("guardian_%s_done pid=%d core_version=%s", event, current_.PID, r.State.version);
+  base::Logf("guardian_%s_done pid=%d core_version=%s", event, current_.PID, r.State.Version);
   return {true, {}};
 }
 

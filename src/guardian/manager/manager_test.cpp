@@ -325,7 +325,7 @@ TEST_F(ManagerTest, FailedStartBarrierAndReopening) {
 
   // Once the servers are known, the block-only barrier lets them through.
   coreapi::RuntimeState rt;
-  rt.server_bypass = {"203.0.113.7/32"};
+  rt.ServerBypass = {"203.0.113.7/32"};
   ManagerTesting(*m).SetRuntime(rt);
   base::LogCaptureStart();
   ManagerTesting(*m).ReopenBlockOnlyBarrierToServers({});

@@ -196,7 +196,7 @@ Error Manager::Down(const base::Context& ctx, bool maintenanceStop) {
   blocked.Phase = "barrier_active";
   blocked.ProtectionState = "blocked";
   blocked.CorePID = core.PID > 0 ? core.PID : 0;
-  blocked.CoreVersion = rt.version;
+  blocked.CoreVersion = rt.Version;
   setStatus(std::move(blocked));
   if (core.PID > 0) {
     if (Error e = opts_.Runner->Stop(ctx, core)) {
@@ -349,7 +349,7 @@ Error Manager::Migrate(const base::Context& ctx, const std::string& gateway,
     needsAttention("on", "legacy_unit_remove_failed");
     return base::Join(Errorf("remove migrated Core unit: %w", e), restore);
   }
-  if (Error e = setProtectedStatus("committed", current_.PID, runtime_.version, ""))
+  if (Error e = setProtectedStatus("committed", current_.PID, runtime_.Version, ""))
     return failDNSActivation(ctx, "dns_verification_failed", e, runtime_);
   return {};
 }

@@ -29,7 +29,7 @@ Error LiveServerSwitch(CoreSwitch& core, const std::string& name, const std::str
                        const std::string& udp, const LiveSwitchTiming& t) {
   coreapi::SwitchDeps d;
   d.Arm = [&](const std::string& l, const std::string& u) {
-    return WithBudget(t.arm, [&](const base::Context& ctx) { return core.Arm(ctx, l, u); });
+    return WithBudget(t.Arm, [&](const base::Context& ctx) { return core.Arm(ctx, l, u); });
   };
   d.Healthy = [&] {
     return coreapi::PollHealthy(
@@ -37,11 +37,11 @@ Error LiveServerSwitch(CoreSwitch& core, const std::string& name, const std::str
           auto h = core.TunnelHealthy(ctx);
           return h.ok() && *h;
         },
-        {.Limit = t.health_window, .Pause = t.health_pause, .Try = t.health_try});
+        {.Limit = t.HealthWindow, .Pause = t.HealthPause, .Try = t.HealthTry});
   };
-  d.Commit = [&] { return WithBudget(t.commit, [&](const base::Context& ctx) { return core.Commit(ctx); }); };
+  d.Commit = [&] { return WithBudget(t.Commit, [&](const base::Context& ctx) { return core.Commit(ctx); }); };
   d.Rollback = [&] {
-    return WithBudget(t.rollback, [&](const base::Context& ctx) { return core.Rollback(ctx); });
+    return WithBudget(t.Rollback, [&](const base::Context& ctx) { return core.Rollback(ctx); });
   };
   return coreapi::SwitchServer(d, name, link, udp);
 }
@@ -55,64 +55,64 @@ std::string SwitchOutcomeCode(const Error& err) {
 }
 
 SwitchAnswer SwitchToNamedServer(const SwitchRequest& req) {
-  base::Logf("guardian_server_switch_requested name=%q %s", req.name, req.actor);
-  std::string name(base::TrimSpace(req.name));
+  base::Logf("guardian_server_switch_requested name=%q %s", req.Name, req.Actor);
+  std::string name(base::TrimSpace(req.Name));
   std::optional<config::Server> entry;
   std::string current;
   {
     std::unique_lock<std::mutex> edit;
-    if (req.config_edit) edit = std::unique_lock<std::mutex>(*req.config_edit);
+    if (req.ConfigEdit) edit = std::unique_lock<std::mutex>(*req.ConfigEdit);
     // Reading first tells an unreadable file (500) from a name that is not there (400).
-    auto before = setup::ListServers(req.config_path);
+    auto before = setup::ListServers(req.ConfigPath);
     if (!before.ok()) {
-      base::Logf("guardian_server_switch_write_failed name=%q err=%v", req.name, before.error());
+      base::Logf("guardian_server_switch_write_failed name=%q err=%v", req.Name, before.error());
       return {500, std::nullopt, "servers_read_failed"};
     }
     bool known = false;
     for (const auto& s : before->Servers) known = known || setup::SameServerName(s.Name, name);
     if (!known) {
-      base::Logf("guardian_server_switch_write_failed name=%q err=%v", req.name,
+      base::Logf("guardian_server_switch_write_failed name=%q err=%v", req.Name,
                  before->Servers.empty() ? base::New("the config has no servers list")
                                          : base::Errorf("there is no server named %q", name));
       return {400, std::nullopt, "servers_unknown_name"};
     }
-    if (Error e = setup::SetCurrentServer(req.config_path, name)) {
-      base::Logf("guardian_server_switch_write_failed name=%q err=%v", req.name, e);
+    if (Error e = setup::SetCurrentServer(req.ConfigPath, name)) {
+      base::Logf("guardian_server_switch_write_failed name=%q err=%v", req.Name, e);
       return {500, std::nullopt, "servers_write_failed"};
     }
-    if (req.on_saved) req.on_saved();
+    if (req.OnSaved) req.OnSaved();
     // The choice stands from here on. The links come from the file as written; when it
     // cannot be read back, the list read just before (same entry, same links) stands in.
-    auto after = setup::ListServers(req.config_path);
+    auto after = setup::ListServers(req.ConfigPath);
     const setup::ServerList* list = &*before;
     if (after.ok()) {
       list = &*after;
     } else {
-      base::Logf("guardian_servers_read_failed path=%s err=%v", req.config_path, after.error());
+      base::Logf("guardian_servers_read_failed path=%s err=%v", req.ConfigPath, after.error());
       before->Current = name;
     }
     for (const auto& s : list->Servers)
       if (setup::SameServerName(s.Name, list->Current)) entry = s;
     current = list->Current;
   }
-  if (req.fleet_nudge) req.fleet_nudge();
+  if (req.FleetNudge) req.FleetNudge();
   if (!entry) {
     // The file changed under us between the write and the read (another process).
-    base::Logf("guardian_server_switch_write_failed name=%q err=%v", req.name,
+    base::Logf("guardian_server_switch_write_failed name=%q err=%v", req.Name,
                base::Errorf("the current server %q is no longer in the list", current));
     return {400, std::nullopt, "servers_unknown_name"};
   }
   guardianapi::ServerSwitchResponse resp;
   resp.Name = entry->Name;
   resp.Host = setup::LinkHost(entry->Link);
-  Error err = req.live ? req.live(entry->Name, setup::DecodeLink(entry->Link), setup::DecodeLink(entry->UDP))
+  Error err = req.Live ? req.Live(entry->Name, setup::DecodeLink(entry->Link), setup::DecodeLink(entry->UDP))
                        : base::New("no live switch in this Guardian");
   if (err) {
     base::Logf("guardian_server_switch_hot_failed name=%q err=%v", entry->Name, err);
     resp.Applied = false;
     resp.Outcome = SwitchOutcomeCode(err);
   } else {
-    base::Logf("guardian_server_switch_applied name=%q host=%s %s", entry->Name, resp.Host, req.actor);
+    base::Logf("guardian_server_switch_applied name=%q host=%s %s", entry->Name, resp.Host, req.Actor);
     resp.Applied = true;
   }
   return {200, resp, ""};

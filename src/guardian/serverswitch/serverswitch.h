@@ -64,12 +64,12 @@ class ControlSocketSwitch : public CoreSwitch {
 };
 
 struct LiveSwitchTiming {
-  base::Duration arm = std::chrono::seconds(75);
-  base::Duration health_window = std::chrono::seconds(12);
-  base::Duration health_pause = std::chrono::milliseconds(500);
-  base::Duration health_try = std::chrono::seconds(3);
-  base::Duration commit = std::chrono::seconds(3);
-  base::Duration rollback = std::chrono::seconds(75);
+  base::Duration Arm = std::chrono::seconds(75);
+  base::Duration HealthWindow = std::chrono::seconds(12);
+  base::Duration HealthPause = std::chrono::milliseconds(500);
+  base::Duration HealthTry = std::chrono::seconds(3);
+  base::Duration Commit = std::chrono::seconds(3);
+  base::Duration Rollback = std::chrono::seconds(75);
 };
 
 // coreapi::SwitchServer against core: arm, wait for health, commit or roll back. Nothing on
@@ -103,21 +103,21 @@ class SwitchLock {
 };
 
 struct SwitchAnswer {
-  int status = 200;
-  std::optional<guardianapi::ServerSwitchResponse> body;  // set with 200
-  std::string code;                                       // set otherwise
+  int Status = 200;
+  std::optional<guardianapi::ServerSwitchResponse> Body;  // set with 200
+  std::string Code;                                       // set otherwise
 };
 
 struct SwitchRequest {
-  std::string config_path;
-  std::string name;   // as given
-  std::string actor;  // "uid=%d" or "lan_key=..." for the log lines
-  SwitchFunc live;
+  std::string ConfigPath;
+  std::string Name;   // as given
+  std::string Actor;  // "uid=%d" or "lan_key=..." for the log lines
+  SwitchFunc Live;
   // Held around the read and write of config.yaml (not across the live switch).
-  std::mutex* config_edit = nullptr;
-  std::function<void()> fleet_nudge;
+  std::mutex* ConfigEdit = nullptr;
+  std::function<void()> FleetNudge;
   // Tests: runs once `current` has been written, before it is read back.
-  std::function<void()> on_saved;
+  std::function<void()> OnSaved;
 };
 
 // Records the server as current, then switches the running Core to it. Refusals: 400

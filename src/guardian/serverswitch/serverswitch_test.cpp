@@ -46,8 +46,8 @@ struct ScriptedCore : CoreSwitch {
 
 LiveSwitchTiming Fast() {
   LiveSwitchTiming t;
-  t.health_window = 300ms;
-  t.health_pause = 10ms;
+  t.HealthWindow = 300ms;
+  t.HealthPause = 10ms;
   return t;
 }
 
@@ -209,10 +209,10 @@ TEST_F(SwitchToNamed, CurrentIsWrittenWhateverTheLiveSwitchGives) {
     got_link = l;
     return base::Error{};
   });
-  ASSERT_EQ(a.status, 200);
-  EXPECT_EQ(a.body->Name, "Home");  // the stored spelling
-  EXPECT_EQ(a.body->Host, "192.0.2.10");
-  EXPECT_TRUE(a.body->Applied);
+  ASSERT_EQ(a.Status, 200);
+  EXPECT_EQ(a.Body->Name, "Home");  // the stored spelling
+  EXPECT_EQ(a.Body->Host, "192.0.2.10");
+  EXPECT_TRUE(a.Body->Applied);
   EXPECT_EQ(got_name, "Home");
   EXPECT_EQ(got_link, "vless://u@192.0.2.10:443?security=reality&pbk=k1&sid=01");
   EXPECT_NE(Get().find("current: Home"), std::string::npos) << Get();
@@ -223,9 +223,9 @@ TEST_F(SwitchToNamed, CurrentIsWrittenWhateverTheLiveSwitchGives) {
   a = Switch("b", [&](const std::string& n, const std::string& l, const std::string& u) {
     return LiveServerSwitch(never, n, l, u, Fast());
   });
-  ASSERT_EQ(a.status, 200);
-  EXPECT_FALSE(a.body->Applied);
-  EXPECT_EQ(a.body->Outcome, "rolled_back");
+  ASSERT_EQ(a.Status, 200);
+  EXPECT_FALSE(a.Body->Applied);
+  EXPECT_EQ(a.Body->Outcome, "rolled_back");
   EXPECT_NE(Get().find("current: b"), std::string::npos) << Get();
 }
 
@@ -239,9 +239,9 @@ TEST_F(SwitchToNamed, AFailedReadBackStillSwitches) {
                                   return base::Error{};
                                 },
                                 &edit_, nullptr, [this] { Put("servers: [unclosed\n"); }});
-  ASSERT_EQ(a.status, 200);
-  EXPECT_EQ(a.body->Name, "Home");
-  EXPECT_TRUE(a.body->Applied);
+  ASSERT_EQ(a.Status, 200);
+  EXPECT_EQ(a.Body->Name, "Home");
+  EXPECT_TRUE(a.Body->Applied);
   EXPECT_EQ(got, "vless://u@192.0.2.10:443?security=reality&pbk=k1&sid=01");
 }
 
@@ -251,26 +251,26 @@ TEST_F(SwitchToNamed, RefusalsTellMissingFromUnreadableAndUnwritable) {
     called = true;
     return base::Error{};
   };
-  EXPECT_EQ(Switch("nope", live).code, "servers_unknown_name");
+  EXPECT_EQ(Switch("nope", live).Code, "servers_unknown_name");
   std::string before = Get();
   Put("server: socks5://127.0.0.1:1080\n");
   auto a = Switch("b", live);
-  EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(a.code, "servers_unknown_name");  // no list at all
+  EXPECT_EQ(a.Status, 400);
+  EXPECT_EQ(a.Code, "servers_unknown_name");  // no list at all
   Put(before);
   {
     // A file size limit below the config's size makes every write fail, even for root.
     FileSizeLimit small(16);
     a = Switch("Home", live);
   }
-  EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.code, "servers_write_failed");
+  EXPECT_EQ(a.Status, 500);
+  EXPECT_EQ(a.Code, "servers_write_failed");
   EXPECT_EQ(Get(), before);
   std::filesystem::remove(path_);
   std::filesystem::create_directory(path_);  // a path that is no file: unreadable for everyone
   a = Switch("b", live);
-  EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.code, "servers_read_failed");
+  EXPECT_EQ(a.Status, 500);
+  EXPECT_EQ(a.Code, "servers_read_failed");
   EXPECT_FALSE(called);
 }
 

@@ -102,7 +102,7 @@ base::Result<IntentSnapshot> loadIntentSnapshot(
   if (!d.ok()) return d.error();
   auto h = hold(now);
   if (!h.ok()) return Errorf("%w: %w", ErrMaintenanceHoldUnreadable, h.error());
-  return IntentSnapshot{*d, h->hold, h->armed};
+  return IntentSnapshot{*d, h->Hold, h->Armed};
 }
 
 }  // namespace

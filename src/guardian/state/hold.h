@@ -21,8 +21,8 @@ struct MaintenanceHold {
 };
 
 struct HoldReading {
-  MaintenanceHold hold;
-  bool armed = false;
+  MaintenanceHold Hold;
+  bool Armed = false;
 };
 
 struct IntentSnapshot {

@@ -41,16 +41,16 @@ base::Time At(const char* text) {
 
 TEST_F(HoldTest, ArmedForFifteenMinutesThenExpiredButKept) {
   Store store(paths_);
-  EXPECT_FALSE(store.LoadMaintenanceHold(At("2026-01-01T10:00:00Z"))->armed);
+  EXPECT_FALSE(store.LoadMaintenanceHold(At("2026-01-01T10:00:00Z"))->Armed);
   EXPECT_EQ(store.ArmMaintenanceHold("Legacy", At("2026-01-01T10:00:00Z")).Message(),
             "invalid maintenance hold reason \"Legacy\"");
   ASSERT_FALSE(store.ArmMaintenanceHold("legacy_upgrade", At("2026-01-01T10:00:00Z")));
   auto at1459 = store.LoadMaintenanceHold(At("2026-01-01T10:14:59Z"));
   ASSERT_TRUE(at1459.ok());
-  EXPECT_TRUE(at1459->armed);
-  EXPECT_EQ(at1459->hold.Reason, "legacy_upgrade");
-  EXPECT_EQ(at1459->hold.ExpiresAt, At("2026-01-01T10:15:00Z"));
-  EXPECT_FALSE(store.LoadMaintenanceHold(At("2026-01-01T10:15:00Z"))->armed);
+  EXPECT_TRUE(at1459->Armed);
+  EXPECT_EQ(at1459->Hold.Reason, "legacy_upgrade");
+  EXPECT_EQ(at1459->Hold.ExpiresAt, At("2026-01-01T10:15:00Z"));
+  EXPECT_FALSE(store.LoadMaintenanceHold(At("2026-01-01T10:15:00Z"))->Armed);
   EXPECT_TRUE(fs::exists(paths_.MaintenanceHold));
   EXPECT_TRUE(*store.ClearMaintenanceHold());
   EXPECT_FALSE(*store.ClearMaintenanceHold());
@@ -123,9 +123,9 @@ TEST_F(HoldTest, LegacyUpgradeIntentMigration) {
     EXPECT_EQ(*store.LoadDesired(), c.restored ? "on" : "off");
     auto hold = store.LoadMaintenanceHold(now);
     ASSERT_TRUE(hold.ok());
-    EXPECT_EQ(hold->armed, c.restored);
+    EXPECT_EQ(hold->Armed, c.restored);
     if (c.restored) {
-      EXPECT_EQ(hold->hold.Reason, "legacy_upgrade");
+      EXPECT_EQ(hold->Hold.Reason, "legacy_upgrade");
     }
   }
   Store store(paths_);

@@ -93,7 +93,7 @@ class CoreControl : public ::testing::Test {
     ASSERT_TRUE(qv::testing::WaitUntil(
         [&] {
           auto rt = qv::coreapi::FetchRuntimeState(sock);
-          return rt.ok() && rt->tunnel_healthy;
+          return rt.ok() && rt->TunnelHealthy;
         },
         30s, 50ms))
         << "the Core never answered healthy: " << Slurp(out);
@@ -238,7 +238,7 @@ TEST_F(CoreControl, ReloadTakesTheFileAndRefusesOneThatDoesNotParse) {
   EXPECT_EQ(bad.body.rfind(R"({"status":"error","error":")", 0), 0u) << bad.body;
   auto rt = qv::coreapi::FetchRuntimeState(sock);
   ASSERT_TRUE(rt.ok()) << rt.error().Message();
-  EXPECT_TRUE(rt->tunnel_healthy);
+  EXPECT_TRUE(rt->TunnelHealthy);
 }
 
 }  // namespace

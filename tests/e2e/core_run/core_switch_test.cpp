@@ -53,7 +53,7 @@ class CoreSwitch : public ::testing::Test {
     ASSERT_TRUE(qv::testing::WaitUntil(
         [&] {
           auto rt = coreapi::FetchRuntimeState(sock);
-          return rt.ok() && rt->tunnel_healthy;
+          return rt.ok() && rt->TunnelHealthy;
         },
         30s, 50ms))
         << "the Core never answered healthy: " << Slurp(log);
@@ -64,7 +64,7 @@ class CoreSwitch : public ::testing::Test {
     auto rt = coreapi::FetchRuntimeState(sock);
     auto st = coreapi::FetchStatusReportContext({}, sock);
     if (!rt.ok() || !st.ok()) return {"unreachable", ""};
-    return {rt->server_host, st->MutationState};
+    return {rt->ServerHost, st->MutationState};
   }
 
   std::string root, config, sock, log;
