@@ -159,9 +159,18 @@ void AttachComments(Builder& b, const std::string& copy, const std::vector<size_
     // Blank lines between a list item's "-" and its node are inside the item: the node is
     // written on the "-" line, so they are not kept (above the "-" they would read back as
     // another item's or be dropped on the next round).
+    // (The "-" of an empty item before it, alone on its line, is that item's.)
+    int prevItemLine = -1;
+    for (size_t j = si; slot.item && j-- > 0;)
+      if (b.slots[j].item && b.slots[j].column == slot.column && b.slots[j].line >= 0) {
+        prevItemLine = b.slots[j].line;
+        break;
+      }
     bool afterDash = false;
     for (; cursor < stop; ++cursor) {
-      if (slot.item && lines[cursor].type == LineInfo::kContent) {
+      if (static_cast<int>(cursor) == prevItemLine) {
+        afterDash = false;
+      } else if (slot.item && lines[cursor].type == LineInfo::kContent) {
         std::string_view t = lineText(static_cast<int>(cursor));
         size_t c = static_cast<size_t>(std::max(0, slot.column));
         afterDash =

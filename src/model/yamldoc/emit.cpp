@@ -342,6 +342,7 @@ struct Emitter {
           for (size_t i = 0; i < n.content.size(); i += step) {
             const Node& first = *n.content[i];
             const Node* last = &first;
+            bool keyOwnLine = false;
             s += "\n";
             for (const auto& h : first.head) s += h.empty() ? "" : Pad(indent) + h + "\n";
             std::string item = Inline(first, indent + kIndent);
@@ -353,9 +354,10 @@ struct Emitter {
               item += first.kind == Kind::kAlias ? " :" : ":";
               if (last) {
                 std::string v = Inline(*last, indent + kIndent);
-                // Both the key and its value end a line with a comment: the value goes on a
-                // line of its own, so that each keeps its comment.
-                if (!v.empty() && !first.line_comment.empty() && !last->line_comment.empty())
+                // A key that ends its line with a comment keeps it there, its value on the
+                // line below: after the value the comment would read back as the value's.
+                keyOwnLine = !v.empty() && !first.line_comment.empty();
+                if (keyOwnLine)
                   item += " " + first.line_comment + "\n" + Pad(indent + kIndent) + v;
                 else if (!v.empty())
                   item += " " + v;
@@ -363,7 +365,9 @@ struct Emitter {
             }
             s += Pad(indent) + item;
             if (i + step < n.content.size()) s += ",";
-            std::string c = last && !last->line_comment.empty() ? last->line_comment : first.line_comment;
+            std::string c = keyOwnLine                            ? last->line_comment
+                            : last && !last->line_comment.empty() ? last->line_comment
+                                                                  : first.line_comment;
             if (!c.empty()) s += " " + c;
             // Comments that closed an item in block style stand on the lines after it.
             for (const Node* f : {&first, last == &first ? nullptr : last})
@@ -565,6 +569,7 @@ struct Emitter {
         out += Pad(indent);
       }
       bool complexKey = k.kind == Kind::kMapping || k.kind == Kind::kSequence;
+      bool keyCommentWritten = false;
       std::string keyText;
       if (!complexKey) {
         // A key stands on one line: a text read over several is written from its value.
@@ -580,21 +585,26 @@ struct Emitter {
         std::string p = Props(k);
         if (!p.empty()) p.pop_back();
         out += "?" + (p.empty() ? "" : " " + p) + (k.line_comment.empty() ? "" : " " + k.line_comment) + "\n";
+        keyCommentWritten = !k.line_comment.empty();
         noBlankAt_ = out.size();  // blank lines after the "?" would read back as the key's own
         if (k.kind == Kind::kMapping)
           Mapping(k, indent + kIndent, false);
         else
           Sequence(k, indent + kIndent);
         out += Pad(indent);
-      } else if (complexKey)
-        out += "? " + Inline(k, indent + kIndent) + "\n" + Pad(indent);
-      else
+      } else if (complexKey) {
+        // The key's comment stays on the "?" line, where it is read back as the key's.
+        out += "? " + Inline(k, indent + kIndent) + (k.line_comment.empty() ? "" : " " + k.line_comment) +
+               "\n" + Pad(indent);
+        keyCommentWritten = !k.line_comment.empty();
+      } else {
         out += keyText;
+      }
       // "*a:" would be the alias of an anchor named "a:".
       if (!complexKey && k.kind == Kind::kAlias) out += " ";
       if (!complexKey && keyText.empty()) FoldPlainLines();
       out += ":";
-      Value(v, indent, k.line_comment);
+      Value(v, indent, keyCommentWritten ? std::string() : k.line_comment);
       Lines(k.foot, indent);
     }
   }

@@ -444,6 +444,9 @@ TEST(YamlDoc, UnusualFormsReadBackAsTheSameTree) {
       "\n\n-\t!\n\n\n -\t!\n\n\n  -\t!",  // blank lines after the tag of a list in a list
       "- - #\n  4",                       // a comment between a list's "-" and its first item
       " >-\n ?\n   ",                     // a last line of spaces that no line break ends
+      "-\n- #\n\n~",                      // blank lines after an empty item, before the next
+      "? : #\n  #p\n  p",                 // a key's comment when its value stands below it
+      "? {} #",                           // the comment of a flow collection used as a key
   };
   for (const auto& in : cases) {
     auto doc = Parse(in);
