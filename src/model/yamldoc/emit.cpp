@@ -456,6 +456,15 @@ struct Emitter {
               if (!chompAll && !meant.empty()) meant += '\n';
             }
             if (meant != n.value) fromRaw = false;
+          } else if (fromRaw) {
+            // libfyaml folds some texts wrongly and cuts them short (a last line deeper
+            // than the rest after a blank line: ">\n a\n\n  b\n"), which both readers refuse:
+            // a folded text is written so only when its lines read back as its value.
+            std::string probe = header + "\n";
+            for (const auto& l : body) probe += l.empty() ? "\n" : Pad(kIndent) + l + "\n";
+            auto back = Parse(probe);
+            if (!back.ok() || (*back)->content.empty() || (*back)->content[0]->value != n.value)
+              fromRaw = false;
           }
         }
       }
