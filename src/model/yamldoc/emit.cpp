@@ -400,6 +400,13 @@ struct Emitter {
   // A literal or folded text, its content at `indent`; `parent` is the indentation its
   // indentation indicator counts from (the key's or the "-"'s column, 0 at the top).
   void BlockScalar(const Node& n, int indent, int parent, const std::string& comment, bool props = true) {
+    if (quoteBlocks_) {
+      out += (props ? Props(n) : std::string()) + DoubleQuote(n.value);
+      if (!comment.empty()) out += " " + comment;
+      out += "\n";
+      return;
+    }
+    wroteBlock_ = true;
     std::string header;
     std::vector<std::string> body;
     bool fromRaw = false;
@@ -456,19 +463,21 @@ struct Emitter {
               if (!chompAll && !meant.empty()) meant += '\n';
             }
             if (meant != n.value) fromRaw = false;
-          } else if (fromRaw) {
-            // libfyaml folds some texts wrongly and cuts them short (a last line deeper
-            // than the rest after a blank line: ">\n a\n\n  b\n"), which both readers refuse:
-            // a folded text is written so only when its lines read back as its value.
-            std::string probe = header + "\n";
-            for (const auto& l : body) probe += l.empty() ? "\n" : Pad(kIndent) + l + "\n";
-            auto back = Parse(probe);
-            if (!back.ok() || (*back)->content.empty() || (*back)->content[0]->value != n.value)
-              fromRaw = false;
           }
         }
       }
     }
+    // libfyaml reads some block texts wrongly and cuts them short (a folded text whose last
+    // line stands deeper than the rest after a blank line, ">\n a\n\n  b\n"; some lines
+    // with tabs), which both readers then refuse: a block text is written only in a form
+    // whose lines read back as its value, else as a quoted text.
+    auto readsBack = [&] {
+      std::string probe = header + "\n";
+      for (const auto& l : body) probe += l.empty() ? "\n" : Pad(indent - parent) + l + "\n";
+      auto back = Parse(probe);
+      return back.ok() && !(*back)->content.empty() && (*back)->content[0]->value == n.value;
+    };
+    if (fromRaw && !readsBack()) fromRaw = false;
     if (!fromRaw) {
       header = "|";
       body.clear();
@@ -494,6 +503,12 @@ struct Emitter {
         pos = e + 1;
       }
       for (size_t k = v.empty() ? 0 : 1; k < trailing; ++k) body.push_back("");
+      if (!readsBack()) {
+        out += (props ? Props(n) : std::string()) + DoubleQuote(n.value);
+        if (!comment.empty()) out += " " + comment;
+        out += "\n";
+        return;
+      }
     }
     out += (props ? Props(n) : std::string()) + header;
     if (!comment.empty()) out += " " + comment;
@@ -694,8 +709,10 @@ struct Emitter {
   }
 
   bool inFlow_ = false;
-  bool inKey_ = false;  // writing a block mapping's key
-  bool crlf_ = false;   // the file is written with CR LF line ends
+  bool inKey_ = false;        // writing a block mapping's key
+  bool quoteBlocks_ = false;  // block texts are written as quoted texts
+  bool wroteBlock_ = false;
+  bool crlf_ = false;  // the file is written with CR LF line ends
   size_t noBlankAt_ = std::string::npos;
   size_t keptEnd_ = std::string::npos;  // where a kept ("|+") block text ends
   struct PlainLines {
@@ -752,11 +769,12 @@ std::string Unwritable(const Node& n) {
 
 }  // namespace internal
 
-base::Result<std::string> Emit(const NodePtr& docOrTop) {
-  if (!docOrTop) return base::New("yaml: no document");
-  if (!AllUTF8(*docOrTop)) return base::New("yaml: a text is not valid UTF-8");
+namespace {
+
+std::string EmitWith(const NodePtr& docOrTop, bool quoteBlocks, bool* wroteBlock) {
   Emitter e;
   e.crlf_ = docOrTop->crlf;
+  e.quoteBlocks_ = quoteBlocks;
   if (docOrTop->kind == Kind::kDocument) {
     e.Lines(docOrTop->head, 0);
     bool marked = docOrTop->value == "---";
@@ -780,6 +798,7 @@ base::Result<std::string> Emit(const NodePtr& docOrTop) {
   } else {
     e.Top(*docOrTop);
   }
+  if (wroteBlock) *wroteBlock = e.wroteBlock_;
   if (!docOrTop->crlf) return e.out;
   std::string crlf;
   crlf.reserve(e.out.size() + e.out.size() / 16);
@@ -788,6 +807,24 @@ base::Result<std::string> Emit(const NodePtr& docOrTop) {
     crlf += c;
   }
   return crlf;
+}
+
+}  // namespace
+
+base::Result<std::string> Emit(const NodePtr& docOrTop) {
+  if (!docOrTop) return base::New("yaml: no document");
+  if (!AllUTF8(*docOrTop)) return base::New("yaml: a text is not valid UTF-8");
+  bool wroteBlock = false;
+  std::string out = EmitWith(docOrTop, false, &wroteBlock);
+  // Where the lines of a block text stand decides, in ways not worked out, whether libfyaml
+  // reads it cut short (seen after other block texts with comments on their lines); a file
+  // it would read so has its block texts written quoted instead.
+  if (wroteBlock) {
+    auto back = Parse(out);
+    if (!back.ok() && back.error().Message().find("cut short") != std::string::npos)
+      return EmitWith(docOrTop, true, nullptr);
+  }
+  return out;
 }
 
 }  // namespace qv::yamldoc
