@@ -225,6 +225,7 @@ for r in $(seq "$rounds"); do
 done
 
 # Memory per idle TCP connection, and a stream just before and while 10,000 are held.
+retrans() { ip netns exec "$1" awk '/^Tcp:/ && $13 ~ /^[0-9]+$/ {print $13}' /proc/net/snmp; }  # RetransSegs
 snap() { [ -z "${SMAPS:-}" ] || { mkdir -p "$SMAPS"; cat "/proc/$2/smaps" > "$SMAPS/$1" 2>/dev/null || true; }; }
 memory() {  # memory <who> <pid> <counts...>
   local who=$1 pid=$2 n
@@ -247,12 +248,19 @@ memory() {  # memory <who> <pid> <counts...>
     held=$(rss "$pid")
     snap "$who-$n-held" "$pid"
     if [ $n = 10000 ]; then note stream1held "$who" "$(stream "$who" 1)"; fi
+    local resent closing
+    resent=$(retrans "${ns[$who]}")
     wait $h || true
+    closing=$(date +%s.%N)
     # Until the process has closed its side of them (10,000 take a few seconds), then a
     # moment for what it gives back after a burst; then until its RSS has stopped falling
     # (12 s without a new low, 90 s at most), since a stack may hold a closing connection
     # for a while after its socket is gone.
     for i in $(seq 300); do [ "$(ls "/proc/$pid/fd" | wc -l)" -le $((fds + 8)) ] && break; sleep 0.1; done
+    # How long the relay took to let go of them all (its far sockets closed), and how many
+    # segments the host sent again meanwhile (a FIN whose acknowledgement comes late, say).
+    note "closing$n" "$who" "$(python3 -c "import sys,time; print(time.time()-float(sys.argv[1]))" "$closing")"
+    note "resent$n" "$who" "$(( $(retrans "${ns[$who]}") - resent ))"
     sleep 3
     note "rss_soon$n" "$who" "$(rss "$pid")"
     local low quiet=0 waited=3 now
@@ -375,6 +383,12 @@ def rssline(w):
     print(line)
 for w in ("engine", "peer"):
     rssline(w)
+def closeline(w):
+    for n in (4000, 10000):
+        c, r = med(f"closing{n}", w), med(f"resent{n}", w)
+        if c is not None:
+            print(f"{n:,} closed at once ({w}): all let go of in {c:.1f} s; the host sent {r:.0f} segments again meanwhile")
+closeline("engine")
 def heldline(w):
     f, h = med("stream1free", w), med("stream1held", w)
     if f and h:
@@ -407,5 +421,6 @@ if any(w == "base" for (_, w) in vals):
         if "base" in per and "engine" in per:
             print(f"{'kB per idle conn, ' + str(n):26} {per['engine']:<22.1f} {per['base']:<22.1f} {ratio(per['engine'], per['base'])}")
     rssline("base")
+    closeline("base")
     heldline("base")
 PY

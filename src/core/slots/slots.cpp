@@ -26,6 +26,7 @@ class countedConn : public netconn::Conn {
     if (n_->fetch_sub(1) == 1 && onLast_) onLast_();
   }
   asio::awaitable<base::Result<size_t>> Read(std::span<uint8_t> buf) override { return c_->Read(buf); }
+  asio::awaitable<base::Error> WaitReadable() override { return c_->WaitReadable(); }
   asio::awaitable<base::Result<size_t>> Write(std::span<const uint8_t> buf) override {
     return c_->Write(buf);
   }

@@ -33,6 +33,7 @@ class appTrackedConn : public netconn::Conn {
     runRelease();
   }
   asio::awaitable<base::Result<size_t>> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
+  asio::awaitable<base::Error> WaitReadable() override { return inner_->WaitReadable(); }
   asio::awaitable<base::Result<size_t>> Write(std::span<const uint8_t> buf) override {
     return inner_->Write(buf);
   }

@@ -64,6 +64,14 @@ asio::awaitable<base::Result<size_t>> TCPConn::Read(std::span<uint8_t> buf) {
   co_return OpFailed("read", ec);
 }
 
+asio::awaitable<base::Error> TCPConn::WaitReadable() {
+  if (closed_) co_return OpErr("read", "tcp", remote_, ErrClosed);
+  // The end of the stream and a reset make the socket readable too.
+  auto [ec] = co_await sock_.async_wait(asio::socket_base::wait_read, use_tuple);
+  if (ec) co_return OpFailed("read", ec);
+  co_return base::Error();
+}
+
 asio::awaitable<base::Result<size_t>> TCPConn::Write(std::span<const uint8_t> buf) {
   if (closed_) co_return OpErr("write", "tcp", remote_, ErrClosed);
   auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(buf.data(), buf.size()), use_tuple);

@@ -52,6 +52,7 @@ class TCPConn : public Conn {
   explicit TCPConn(asio::ip::tcp::socket s);
   ~TCPConn() override;
   asio::awaitable<base::Result<size_t>> Read(std::span<uint8_t> buf) override;
+  asio::awaitable<base::Error> WaitReadable() override;
   asio::awaitable<base::Result<size_t>> Write(std::span<const uint8_t> buf) override;
   base::Error CloseWrite() override;
   base::Error Close() override;

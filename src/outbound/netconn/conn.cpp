@@ -2,6 +2,10 @@
 
 namespace qv::netconn {
 
+asio::awaitable<base::Error> Conn::WaitReadable() {
+  co_return ErrNotSupported;
+}
+
 asio::awaitable<base::Error> ReadFull(Conn& c, std::span<uint8_t> buf) {
   size_t got = 0;
   while (got < buf.size()) {

@@ -43,6 +43,11 @@ class Conn {
   // A stream reads at least one byte; end of stream gives ErrEOF. A datagram connection
   // reads one datagram, cut to the buffer's length.
   virtual asio::awaitable<base::Result<size_t>> Read(std::span<uint8_t> buf) = 0;
+  // Waits until a Read would not wait for the peer: bytes, the end of the stream or an
+  // error are at hand (the Read tells which). A relay that waits so holds no buffer
+  // while its connection is idle. ErrNotSupported at once from a connection that cannot
+  // tell; a wrapper passes it on to what it wraps.
+  virtual asio::awaitable<base::Error> WaitReadable();
   // A stream completes once every byte was handed to the other side (so a slow peer
   // holds the writer back); a datagram connection sends the buffer as one datagram.
   virtual asio::awaitable<base::Result<size_t>> Write(std::span<const uint8_t> buf) = 0;

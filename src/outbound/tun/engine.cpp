@@ -32,16 +32,16 @@ struct Uncounted final : ConnCounter, ByteAttributor {
 
 void Engine::Impl::startFlow(std::shared_ptr<Conn> near, Meta meta, Initial initial) {
   size_t li = nextLoop.fetch_add(1, std::memory_order_relaxed) % runtime->LoopCount();
-  auto& loop = runtime->Loop(li);
-  auto strand = asio::make_strand(loop.get_executor());
+  // The loop runs on one thread: its executor keeps the flow's work in order with no strand.
+  auto ex = runtime->Loop(li).get_executor();
   uint64_t id;
   {
     std::lock_guard lk(relayMu);
     id = ++nextRelay;
-    relays.emplace(id, RelayRef{strand, near, {}});
+    relays.emplace(id, RelayRef{ex, near, {}});
     ++active;
   }
-  asio::co_spawn(strand, handleConn(shared_from_this(), std::move(near), std::move(meta), id, li, initial),
+  asio::co_spawn(ex, handleConn(shared_from_this(), std::move(near), std::move(meta), id, li, initial),
                  asio::detached);
 }
 

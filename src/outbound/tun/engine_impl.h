@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -130,7 +129,7 @@ struct Engine::Impl final : FlowHost, std::enable_shared_from_this<Engine::Impl>
   // ---- the loops' (engine.cpp)
   // Relays, so that Stop can end them.
   struct RelayRef {
-    asio::strand<asio::io_context::executor_type> ex;
+    asio::io_context::executor_type ex;
     std::weak_ptr<netconn::Conn> near, far;
   };
   std::mutex relayMu;  // guards relays, active

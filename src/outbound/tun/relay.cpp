@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <functional>
 
 namespace qv::tun {
 
@@ -43,16 +44,43 @@ struct relayActivity {
   bool expired(base::Duration idle) const { return NowNanos() >= deadline(idle); }
 };
 
-using Hook = std::function<void(int64_t)>;
+// What one relay's two directions and its idle timer share; it lives while either
+// direction runs.
+struct RelayState {
+  RelayState(const asio::any_io_executor& ex, std::shared_ptr<Conn> n, std::shared_ptr<Conn> f, const Meter& m,
+             base::Duration i)
+      : near(std::move(n)), far(std::move(f)), meter(m), idle(i), watchdog(ex), downEnded(ex, asio::steady_timer::time_point::max()) {}
+  std::shared_ptr<Conn> near, far;
+  Meter meter;
+  relayActivity act;
+  base::Duration idle;
+  asio::steady_timer watchdog;
+  // Never expires: the downward copy cancels it as it ends, for the relay that waits on it.
+  asio::steady_timer downEnded;
+  bool downDone = false;
 
-asio::awaitable<base::Error> writeAll(Conn& c, std::span<const uint8_t> b, const Hook& hook) {
+  // A UDP flow is assured once the far side has answered and the host has spoken again.
+  void count(bool upward, int64_t n) {
+    if (upward) {
+      if (act.udp && act.replied.load()) act.assured.store(true);
+      meter.Conns.AddUp(n);
+      meter.Bytes.AddUp(meter.Port, meter.UDP, n);
+    } else {
+      if (act.udp) act.replied.store(true);
+      meter.Conns.AddDown(n);
+      meter.Bytes.AddDown(meter.Port, meter.UDP, n);
+    }
+  }
+};
+
+asio::awaitable<base::Error> writeAll(Conn& c, std::span<const uint8_t> b, RelayState* st, bool upward) {
   size_t put = 0;
   while (put < b.size()) {
     auto r = co_await c.Write(b.subspan(put));
     if (!r.ok()) co_return r.error();
     if (*r == 0) co_return ErrShortWrite;
     put += *r;
-    if (hook) hook(static_cast<int64_t>(*r));
+    if (st) st->count(upward, static_cast<int64_t>(*r));
   }
   co_return base::Error();
 }
@@ -68,34 +96,99 @@ asio::awaitable<base::Error> readFull(Conn& c, std::span<uint8_t> b) {
   co_return base::Error();
 }
 
-// An idle TCP flow holds little: its buffer starts small and takes its full size once a read
-// fills it. (A datagram must fit whole: UDP starts at full size.)
+// A stream whose source can say when bytes are there borrows a buffer from its loop's
+// cache only while they move, so an idle flow holds none. The cache keeps a few for the
+// loop's next reads and frees the rest.
+constexpr size_t kCachedBuffers = 2;
+
+class BufferCache {
+ public:
+  std::unique_ptr<uint8_t[]> Take() {
+    if (free_.empty()) return std::make_unique_for_overwrite<uint8_t[]>(kTCPBufferSize);
+    auto b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void Give(std::unique_ptr<uint8_t[]> b) {
+    if (free_.size() < kCachedBuffers) free_.push_back(std::move(b));
+  }
+
+ private:
+  std::vector<std::unique_ptr<uint8_t[]>> free_;
+};
+
+BufferCache& LoopBuffers() {
+  thread_local BufferCache cache;
+  return cache;
+}
+
+// A source that cannot say when bytes are there reads into a buffer of its own: an idle
+// TCP flow's starts small and takes its full size once a read fills it. (A datagram must
+// fit whole: UDP starts at full size.)
 constexpr size_t kFirstBuffer = 512;
 
-asio::awaitable<void> copyOneWay(Conn& dst, Conn& src, relayActivity& act, const Hook& hook) {
+// Copies one direction until it ends; the downward one then tells the relay.
+asio::awaitable<void> copyOneWay(std::shared_ptr<RelayState> st, bool upward) {
+  Conn& src = upward ? *st->near : *st->far;
+  Conn& dst = upward ? *st->far : *st->near;
+  relayActivity& act = st->act;
   const size_t full = act.bufferSize();
-  size_t size = act.udp ? full : std::min(kFirstBuffer, full);
-  auto buf = std::make_unique_for_overwrite<uint8_t[]>(size);
+  bool borrow = !act.udp;
+  size_t size = full;
+  std::unique_ptr<uint8_t[]> buf;
   for (;;) {
+    if (!buf) {
+      if (borrow) {
+        auto e = co_await src.WaitReadable();
+        if (base::Is(e, netconn::ErrNotSupported)) {
+          borrow = false;
+          size = act.udp ? full : std::min(kFirstBuffer, full);
+        } else if (e) {
+          break;
+        }
+      }
+      buf = borrow ? LoopBuffers().Take() : std::make_unique_for_overwrite<uint8_t[]>(size);
+    }
     auto r = co_await src.Read(std::span<uint8_t>(buf.get(), size));
     if (!r.ok()) break;
-    if (*r == size && size < full) {
-      act.mark();
-      if (co_await writeAll(dst, std::span<const uint8_t>(buf.get(), *r), hook)) break;
-      act.mark();
-      size = full;
-      buf = std::make_unique_for_overwrite<uint8_t[]>(size);
-      continue;
-    }
     if (*r == 0) {
       if (!act.udp) break;
       continue;
     }
     act.mark();
-    if (co_await writeAll(dst, std::span<const uint8_t>(buf.get(), *r), hook)) break;
+    if (co_await writeAll(dst, std::span<const uint8_t>(buf.get(), *r), st.get(), upward)) break;
     act.mark();
+    if (borrow) {
+      // A read that did not fill the buffer drained the source: give it back until more comes.
+      if (*r < size) LoopBuffers().Give(std::move(buf));
+    } else if (*r == size && size < full) {
+      size = full;
+      buf = std::make_unique_for_overwrite<uint8_t[]>(size);
+    }
   }
+  if (buf && borrow) LoopBuffers().Give(std::move(buf));
   if (!act.udp) (void)dst.CloseWrite();  // a half-close: the other direction goes on
+  if (!upward) {
+    st->downDone = true;
+    st->downEnded.cancel();
+  }
+}
+
+// One timer per relay stands for the read and write deadlines of both directions: it
+// ends the relay once neither direction has moved a byte for the idle limit. A plain
+// handler, not a coroutine: an idle flow keeps only the timer's wait.
+void armWatchdog(const std::shared_ptr<RelayState>& st) {
+  st->watchdog.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(st->act.deadline(st->idle))));
+  st->watchdog.async_wait([w = std::weak_ptr<RelayState>(st)](const boost::system::error_code& ec) {
+    auto s = w.lock();
+    if (ec || !s) return;
+    if (s->act.expired(s->idle)) {
+      (void)s->near->Close();
+      (void)s->far->Close();
+      return;
+    }
+    armWatchdog(s);
+  });
 }
 
 }  // namespace
@@ -151,7 +244,7 @@ asio::awaitable<void> ServeDNSOverTCP(std::shared_ptr<Conn> near, DNSResponder& 
     framed.push_back(static_cast<uint8_t>(ans->size() >> 8));
     framed.push_back(static_cast<uint8_t>(ans->size()));
     framed.insert(framed.end(), ans->begin(), ans->end());
-    if (co_await writeAll(*near, framed, nullptr)) break;
+    if (co_await writeAll(*near, framed, nullptr, false)) break;
   }
   (void)near->Close();
 }
@@ -160,49 +253,25 @@ asio::awaitable<void> Relay(std::shared_ptr<Conn> near, std::shared_ptr<Conn> fa
                             std::vector<uint8_t> initial, const Meter& meter, base::Duration idle,
                             base::Duration unrepliedIdle) {
   auto ex = co_await asio::this_coro::executor;
-  relayActivity act;
-  act.mark();
-  act.udp = meter.UDP;
-  if (meter.UDP) act.unrepliedIdle = unrepliedIdle;
-  // A UDP flow is assured once the far side has answered and the host has spoken again.
-  Hook up = [&meter, &act](int64_t n) {
-    if (act.udp && act.replied.load()) act.assured.store(true);
-    meter.Conns.AddUp(n);
-    meter.Bytes.AddUp(meter.Port, meter.UDP, n);
-  };
-  Hook down = [&meter, &act](int64_t n) {
-    if (act.udp) act.replied.store(true);
-    meter.Conns.AddDown(n);
-    meter.Bytes.AddDown(meter.Port, meter.UDP, n);
-  };
-
-  auto upward = [&]() -> asio::awaitable<void> {
-    if (!initial.empty()) {
-      if (co_await writeAll(*far, initial, nullptr)) co_return;
-      up(static_cast<int64_t>(initial.size()));
-      std::vector<uint8_t>().swap(initial);  // sent: a long-lived flow need not hold it
-    }
-    co_await copyOneWay(*far, *near, act, up);
-  };
-  auto downward = [&]() -> asio::awaitable<void> { co_await copyOneWay(*near, *far, act, down); };
-  // One timer per relay stands for the read and write deadlines of both directions: it
-  // ends the relay once neither direction has moved a byte for the idle limit.
-  auto watchdog = [&]() -> asio::awaitable<void> {
-    asio::steady_timer t(ex);
-    for (;;) {
-      t.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(act.deadline(idle))));
-      auto [ec] = co_await t.async_wait(tuple_awaitable);
-      if (ec) co_return;
-      if (act.expired(idle)) {
-        (void)near->Close();
-        (void)far->Close();
-        co_return;
-      }
-    }
-  };
-  co_await ((upward() && downward()) || watchdog());
-  (void)near->Close();
-  (void)far->Close();
+  auto st = std::make_shared<RelayState>(ex, std::move(near), std::move(far), meter, idle);
+  st->act.mark();
+  st->act.udp = meter.UDP;
+  if (meter.UDP) st->act.unrepliedIdle = unrepliedIdle;
+  armWatchdog(st);
+  // Downward on a coroutine of its own, upward on this one: the relay ends when both have,
+  // or when the watchdog closed both sides under them.
+  asio::co_spawn(ex, copyOneWay(st, false), asio::detached);
+  bool sent = true;
+  if (!initial.empty()) {
+    sent = !co_await writeAll(*st->far, initial, nullptr, true);
+    if (sent) st->count(true, static_cast<int64_t>(initial.size()));
+    std::vector<uint8_t>().swap(initial);  // sent: a long-lived flow need not hold it
+  }
+  if (sent) co_await copyOneWay(st, true);
+  if (!st->downDone) co_await st->downEnded.async_wait(tuple_awaitable);
+  st->watchdog.cancel();
+  (void)st->near->Close();
+  (void)st->far->Close();
 }
 
 }  // namespace qv::tun

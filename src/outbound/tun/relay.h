@@ -1,5 +1,5 @@
 #pragma once
-// What runs on a flow's strand once the engine has its near side (internal to the
+// What runs on a flow's loop once the engine has its near side (internal to the
 // package): the DNS answers to port 53, and the relay between the near and far sides.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>

@@ -339,6 +339,18 @@ class TCPNear final : public Conn {
     }
   }
 
+  asio::awaitable<base::Error> WaitReadable() override {
+    TcpState& s = *s_;
+    auto ready = [&s] { return !s.rx.empty() || s.err || s.eof || s.closed; };
+    {
+      std::lock_guard lk(s.mu);
+      if (ready()) co_return base::Error();
+    }
+    co_await WaitOn(s.mu, s.rd, ready);
+    if (co_await Cancelled()) co_return ErrOpCanceled;
+    co_return base::Error();
+  }
+
   asio::awaitable<base::Result<size_t>> Write(std::span<const uint8_t> buf) override {
     TcpState& s = *s_;
     size_t done = 0;

@@ -52,6 +52,8 @@ class observedConn : public netconn::Conn {
     }
     co_return r;
   }
+  // What arrives is noted by the Read that follows.
+  asio::awaitable<base::Error> WaitReadable() override { return c_->WaitReadable(); }
   asio::awaitable<base::Result<size_t>> Write(std::span<const uint8_t> buf) override {
     if (tcp_ && !buf.empty() && !s_->got.load(std::memory_order_acquire)) arm();
     co_return co_await c_->Write(buf);
