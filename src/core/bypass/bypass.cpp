@@ -219,24 +219,6 @@ bool equalStringSets(const std::vector<std::string>& a, const std::vector<std::s
   return x == y;
 }
 
-hostOverrideMerge mergeHostOverrides(const ServerTable& serverStatic,
-                                     const std::map<std::string, IPAddr>& overrides) {
-  hostOverrideMerge out;
-  out.merged = serverStatic;
-  std::set<std::string> serverHosts;
-  for (const auto& [host, addrs] : serverStatic) serverHosts.insert(config::NormalizeHostName(host));
-  for (const auto& [name, addr] : overrides) {
-    if (serverHosts.count(config::NormalizeHostName(name))) {
-      out.ignored.push_back(name);
-      continue;
-    }
-    out.merged[name] = {addr};
-    out.applied[name] = addr;
-  }
-  std::sort(out.ignored.begin(), out.ignored.end());
-  return out;
-}
-
 void BypassStore::Set(std::vector<std::string> bypass, ServerTable servers,
                       std::vector<gateway::ServerEndpoint> routerEndpoints) {
   std::lock_guard lk(mu_);
@@ -347,9 +329,13 @@ RefreshFunc newBypassRefresher(bypassRefreshDeps deps) {
 
     auto overrides = cfg->HostOverrides();
     if (!overrides.ok()) return Errorf("applying the hosts overrides: %w", overrides.error());
-    const hostOverrideMerge merge = mergeHostOverrides(resolved->Servers, *overrides);
-    for (const auto& name : merge.ignored)
+    std::vector<std::string> serverHosts;
+    for (const auto& [host, addrs] : resolved->Servers) serverHosts.push_back(host);
+    const auto split = config::SplitHostOverrides(serverHosts, *overrides);
+    for (const auto& name : split.Ignored)
       base::Logf("hosts_override_ignored host=%s reason=transport_server", name);
+    ServerTable staticA = resolved->Servers;
+    for (const auto& [name, addr] : split.Applied) staticA[name] = {addr};
 
     std::vector<std::string> next = withExtras(resolved->Addrs, deps.extraCIDRs);
     std::vector<gateway::ServerEndpoint> endpoints;
@@ -357,7 +343,7 @@ RefreshFunc newBypassRefresher(bypassRefreshDeps deps) {
     const auto old = deps.store->RouterPlan();
     const bool changed = !equalStringSets(old.Bypass, next) || !sameEndpoints(old.RouterEndpoints, endpoints);
     deps.store->Set(std::move(next), resolved->Servers, std::move(endpoints));
-    if (deps.setStaticA) deps.setStaticA(merge.merged);
+    if (deps.setStaticA) deps.setStaticA(staticA);
     return changed;
   };
 }

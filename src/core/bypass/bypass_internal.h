@@ -19,17 +19,6 @@ std::vector<base::IPAddr> flattenServerAddrs(const ServerTable& table);
 // Whether both lists hold the same texts the same number of times, in any order.
 bool equalStringSets(const std::vector<std::string>& a, const std::vector<std::string>& b);
 
-// The DNS responder's static answers: the server table with the hosts overrides merged
-// in. An override that names a transport server host (after NormalizeHostName) is not
-// applied, so a server's own name always answers the addresses the bypass uses.
-struct hostOverrideMerge {
-  std::map<std::string, std::vector<base::IPAddr>> merged;
-  std::map<std::string, base::IPAddr> applied;
-  std::vector<std::string> ignored;  // as written, sorted
-};
-hostOverrideMerge mergeHostOverrides(const ServerTable& serverStatic,
-                                     const std::map<std::string, base::IPAddr>& overrides);
-
 // A literal address as it is (unmapped); else the resolver's full answer when it gives
 // one, else its single answer (unmapped). Errors are the resolver's.
 ResolveAllFunc resolveAll(Resolver r);

@@ -151,13 +151,6 @@ TEST(Helpers, FlattenSortsAndSetsCompareWithCounts) {
   EXPECT_TRUE(equalStringSets({"a", "b", "a"}, {"a", "a", "b"}));
   EXPECT_FALSE(equalStringSets({"a", "b", "b"}, {"a", "a", "b"}));
   EXPECT_FALSE(equalStringSets({"a"}, {"a", "a"}));
-
-  auto m = mergeHostOverrides({{"A.example", {IP("203.0.113.1")}}},
-                              {{"a.example", IP("192.0.2.1")}, {"nas.lan", IP("192.168.1.10")}});
-  EXPECT_EQ(m.ignored, std::vector<std::string>{"a.example"});
-  EXPECT_EQ(m.applied.size(), 1u);
-  EXPECT_EQ(Texts(m.merged["A.example"]), std::vector<std::string>{"203.0.113.1"});
-  EXPECT_EQ(Texts(m.merged["nas.lan"]), std::vector<std::string>{"192.168.1.10"});
 }
 
 TEST(Helpers, ResolveAllTriesTheFullAnswerThenTheSingleOne) {

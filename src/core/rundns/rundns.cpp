@@ -2,7 +2,6 @@
 #include "core/rundns/rundns_internal.h"
 
 #include <algorithm>
-#include <set>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -36,24 +35,6 @@ std::string normalizeDNSServerAddr(const std::string& text) {
     return WithPort(hp->first, hp->second.empty() ? "53" : hp->second);
   if (t.size() >= 2 && t.front() == '[' && t.back() == ']') t = t.substr(1, t.size() - 2);
   return WithPort(t, "53");
-}
-
-mergedHosts mergeHostOverrides(const HostAddrs& serverStatic,
-                               const std::map<std::string, base::IPAddr>& overrides) {
-  mergedHosts out;
-  out.merged = serverStatic;
-  std::set<std::string> servers;
-  for (const auto& [host, addrs] : serverStatic) servers.insert(config::NormalizeHostName(host));
-  for (const auto& [name, addr] : overrides) {
-    if (servers.count(config::NormalizeHostName(name))) {
-      out.ignored.push_back(name);
-      continue;
-    }
-    out.merged[name] = {addr.String()};
-    out.applied[name] = addr.String();
-  }
-  std::sort(out.ignored.begin(), out.ignored.end());
-  return out;
 }
 
 namespace {
@@ -106,12 +87,16 @@ base::Result<RunDNS> PrepareRunDNS(const config::Config& cfg, const std::string&
   if (!overrides.ok())
     return TaggedStartFailure(base::Errorf("applying the hosts overrides: %w", overrides.error()),
                               ErrConfigUnusable);
-  auto merged = mergeHostOverrides(d.ServerStatic, *overrides);
-  for (const auto& name : merged.ignored)
+  std::vector<std::string> serverHosts;
+  for (const auto& [host, addrs] : d.ServerStatic) serverHosts.push_back(host);
+  const auto split = config::SplitHostOverrides(serverHosts, *overrides);
+  for (const auto& name : split.Ignored)
     base::Logf("hosts_override_ignored host=%s reason=transport_server", name);
-  for (const auto& [name, addr] : merged.applied)
-    base::Logf("hosts_override_applied host=%s addr=%s", name, addr);
-  d.StaticA = merged.merged;
+  d.StaticA = d.ServerStatic;
+  for (const auto& [name, addr] : split.Applied) {
+    base::Logf("hosts_override_applied host=%s addr=%s", name, addr.String());
+    d.StaticA[name] = {addr.String()};
+  }
   d.Server->SetStaticA(d.StaticA, direct);
 
   // 9. The optional listener.

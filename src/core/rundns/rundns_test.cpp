@@ -342,17 +342,6 @@ TEST(DoHResolver, AnswersAndErrorsOfTheJSONForm) {
   EXPECT_EQ(err.error().Message().substr(0, 13), "DoH request: ");
 }
 
-TEST(HostOverrides, TransportServersKeepTheirOwnAddresses) {
-  HostAddrs servers{{"Proxy.Example.com", {"203.0.113.5"}}};
-  std::map<std::string, base::IPAddr> overrides{{"proxy.example.com.", *base::IPAddr::Parse("10.0.0.1")},
-                                                {"PROXY.EXAMPLE.COM", *base::IPAddr::Parse("10.0.0.2")},
-                                                {"nas.home", *base::IPAddr::Parse("192.168.1.20")}};
-  auto m = mergeHostOverrides(servers, overrides);
-  EXPECT_EQ(m.ignored, (std::vector<std::string>{"PROXY.EXAMPLE.COM", "proxy.example.com."}));
-  EXPECT_EQ(m.applied, (std::map<std::string, std::string>{{"nas.home", "192.168.1.20"}}));
-  EXPECT_EQ(m.merged, (HostAddrs{{"Proxy.Example.com", {"203.0.113.5"}}, {"nas.home", {"192.168.1.20"}}}));
-}
-
 TEST(DNSServerAddr, Normalised) {
   struct Case {
     std::string in, want;

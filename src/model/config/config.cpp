@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <set>
 
 #include "base/format.h"
@@ -307,6 +308,21 @@ base::Error ValidateServerName(std::string_view name) {
 std::string NormalizeHostName(std::string_view name) {
   std::string out = base::ToLower(base::TrimSpace(name));
   while (!out.empty() && out.back() == '.') out.pop_back();
+  return out;
+}
+
+HostOverrideSplit SplitHostOverrides(const std::vector<std::string>& serverHosts,
+                                     const std::map<std::string, base::IPAddr>& overrides) {
+  std::set<std::string> servers;
+  for (const auto& host : serverHosts) servers.insert(NormalizeHostName(host));
+  HostOverrideSplit out;
+  for (const auto& [name, addr] : overrides) {
+    if (servers.count(NormalizeHostName(name)))
+      out.Ignored.push_back(name);
+    else
+      out.Applied[name] = addr;
+  }
+  std::sort(out.Ignored.begin(), out.Ignored.end());
   return out;
 }
 

@@ -133,6 +133,16 @@ base::Result<yamldoc::NodePtr> ReadTree(std::string_view data);
 base::Error ValidateServerName(std::string_view name);
 // Trimmed, lower-cased, every trailing "." removed.
 std::string NormalizeHostName(std::string_view name);
+
+// The hosts overrides (Config::HostOverrides) beside the transport servers' own host names:
+// an override that names a server host (after NormalizeHostName) is ignored, so that a
+// server's name always answers the addresses the server bypass uses.
+struct HostOverrideSplit {
+  std::map<std::string, base::IPAddr> Applied;
+  std::vector<std::string> Ignored;  // as written, sorted
+};
+HostOverrideSplit SplitHostOverrides(const std::vector<std::string>& serverHosts,
+                                     const std::map<std::string, base::IPAddr>& overrides);
 base::Error ValidateEgresses(const std::vector<Egress>& list);
 base::Error ValidateEgressCIDR(std::string_view cidr);
 

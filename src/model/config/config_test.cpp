@@ -414,6 +414,49 @@ TEST(ConfigParse, HostOverridesAndNames) {
   EXPECT_EQ(NormalizeHostName(" . "), "");
 }
 
+TEST(HostOverrides, TransportServersKeepTheirOwnNames) {
+  auto ip = [](const char* s) { return *base::IPAddr::Parse(s); };
+  struct Case {
+    const char* name;
+    std::vector<std::string> servers;
+    std::map<std::string, base::IPAddr> overrides;
+    std::vector<std::string> applied, ignored;
+  } cases[] = {
+      {"no servers: every override applies",
+       {},
+       {{"nas.home", ip("192.168.1.20")}, {"a.example", ip("192.0.2.1")}},
+       {"a.example", "nas.home"},
+       {}},
+      {"a server's name in any letter case or with a trailing dot is ignored, as written and sorted",
+       {"Proxy.Example.com"},
+       {{"proxy.example.com.", ip("10.0.0.1")},
+        {"PROXY.EXAMPLE.COM", ip("10.0.0.2")},
+        {"nas.home", ip("192.168.1.20")}},
+       {"nas.home"},
+       {"PROXY.EXAMPLE.COM", "proxy.example.com."}},
+      {"a server host written with a trailing dot and spaces still matches",
+       {" a.example. "},
+       {{"a.example", ip("192.0.2.1")}, {"nas.lan", ip("192.168.1.10")}},
+       {"nas.lan"},
+       {"a.example"}},
+      {"a name under a server's name is not the server's",
+       {"example.com"},
+       {{"www.example.com", ip("192.0.2.2")}},
+       {"www.example.com"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    auto split = SplitHostOverrides(c.servers, c.overrides);
+    std::vector<std::string> applied;
+    for (const auto& [name, addr] : split.Applied) {
+      applied.push_back(name);
+      EXPECT_EQ(addr, c.overrides.at(name)) << c.name;
+    }
+    EXPECT_EQ(applied, c.applied) << c.name;
+    EXPECT_EQ(split.Ignored, c.ignored) << c.name;
+  }
+}
+
 TEST(ConfigParse, ServerNameRule) {
   EXPECT_FALSE(ValidateServerName("hk-1.a_b"));
   EXPECT_FALSE(ValidateServerName(std::string(32, 'z')));
