@@ -9,8 +9,9 @@ folder) may be included by no other package; test programs under tests/ may reac
 the CMake files themselves (qv_package, qv_test, qv_fuzz_target, add_library,
 add_executable, target_link_libraries), so new packages need no edit here.
 
-It also fails when a public header declares a type or a free function with a lower-case
-name (see lower_case_types and lower_case_functions below).
+It also fails when a public header declares a type, a free function, a field or a public
+method with a lower-case name (see lower_case_types, lower_case_functions and
+lower_case_members below).
 
 Usage: check_includes.py [repository root]; exit status 1 lists every violation.
 """
@@ -253,6 +254,170 @@ def lower_case_functions(root):
     return problems
 
 
+# ---- public headers declare no lower-case fields or public methods ----
+#
+# One casing style for the members of a class too: every data member takes the mixed case
+# (`ConfigPath`), save the private state of a class, named with a trailing underscore
+# (`mu_`), and constants (`kLimit`). A public or protected method takes the mixed case as
+# well; private methods are the class's own business. The names the standard library and
+# generic code call (begin, end, size, ...) keep their shape. The platform stand-ins that
+# mirror Windows structures keep those structures' field names (their headers say why):
+# MIRRORED_FIELDS lists them. FIELD_PENDING and METHOD_PENDING list the packages that still
+# declare such members: take a package off once its public headers are clean.
+MIRRORED_FIELDS = {"src/platform/wfp/wfp.h", "src/platform/wfp/store.h", "src/platform/scm/scm.h",
+                   "src/platform/iphlp/iphlp.h", "src/platform/security/security.h"}
+STD_METHOD_NAMES = {"begin", "end", "cbegin", "cend", "rbegin", "rend", "size", "empty", "data", "swap",
+                    "get", "reset", "release", "clear", "value", "value_or", "has_value", "ok", "error",
+                    "valid", "front", "back", "push_back", "emplace_back", "find", "count", "at",
+                    "await_ready", "await_suspend", "await_resume", "get_return_object",
+                    "initial_suspend", "final_suspend", "unhandled_exception", "return_value",
+                    "return_void", "yield_value", "what", "hash", "parse", "format", "lock",
+                    "unlock", "try_lock", "get_executor"}
+FIELD_PENDING = {"src/base", "src/cli/cli", "src/core/appattr", "src/core/apptraffic", "src/core/blobvia",
+                 "src/core/coreapi", "src/core/dataplane", "src/core/diagnose", "src/core/listrefresh",
+                 "src/core/startfailure", "src/core/supervisor", "src/diag/report", "src/guardian/barrier",
+                 "src/guardian/corerunner", "src/guardian/daemon", "src/guardian/health",
+                 "src/guardian/localapi", "src/guardian/manager", "src/guardian/pathrecovery",
+                 "src/guardian/reconcile", "src/guardian/state", "src/host/hostnet", "src/model/config",
+                 "src/model/preset", "src/model/route", "src/model/tristate", "src/model/yamldoc",
+                 "src/outbound/dns", "src/outbound/netconn", "src/outbound/tun", "src/outbound/tunnel",
+                 "src/outbound/userstack", "src/platform/enforce", "src/platform/filterd",
+                 "src/platform/proc", "src/platform/shell", "src/platform/winsock", "src/platform/wintun"}
+METHOD_PENDING = {"src/base", "src/core/apptraffic", "src/core/blobvia", "src/core/dataplane",
+                  "src/core/deadman", "src/core/upkeep", "src/guardian/daemon", "src/guardian/reconcile",
+                  "src/guardian/state", "src/outbound/netconn", "src/outbound/socks5", "src/outbound/tun",
+                  "src/outbound/tunnel", "src/platform/proc", "src/platform/wfp"}
+
+CLASS_HEAD = re.compile(r"(?:^|[\s;])(struct|class|union)\s*(?:\[\[[^\]]*\]\]\s*)?(?:alignas\s*\([^)]*\)\s*)?"
+                        r"([A-Za-z_]\w*(?:::\w+)*)?\s*(?:final\b)?\s*(?::[^{}]*)?$", re.S)
+ENUM_HEAD = re.compile(r"\benum\b[^{}]*$")
+ACCESS_LABEL = re.compile(r"\s*(public|private|protected)\s*:(?!:)")
+NOT_A_MEMBER = re.compile(r"\s*(?:using|typedef|friend|static_assert|template|enum|struct|class|union|"
+                          r"namespace|operator)\b")
+NOT_A_NAME = {"const", "override", "final", "noexcept", "default", "delete", "void", "int", "bool", "auto",
+              "return", "decltype", "alignas", "sizeof", "explicit", "virtual", "static", "inline",
+              "constexpr", "mutable", "volatile"}
+
+
+def without_template_arguments(s):
+    out, depth = [], 0
+    for ch in s:
+        if ch == "<":
+            depth += 1
+        elif ch == ">" and depth:
+            depth -= 1
+        elif not depth:
+            out.append(ch)
+    return "".join(out)
+
+
+def class_members(text):
+    """(position, name, access, is_method, class name) of every member declared directly in a
+    struct, class or union of text (comments and strings already blanked). Function bodies and
+    initialisers are skipped; a declaration the scan cannot read is left out, never guessed."""
+    opens = {m.end() - 1 for m in NAMESPACE_OPEN.finditer(text)}
+    found = []
+    # One entry per open brace: [kind, access, class name]; kinds: namespace, class, enum,
+    # body (a function's), init (an initialiser, part of the statement around it).
+    scopes = [["namespace", None, None]]
+    stmts = [[0, ""]]  # per scope: where the current statement starts, and its text
+
+    def member(stmt, at, scope):
+        while True:
+            m = ACCESS_LABEL.match(stmt)
+            if not m:
+                break
+            scope[1] = m.group(1)
+            at, stmt = at + m.end(), stmt[m.end():]
+        if not stmt.strip() or NOT_A_MEMBER.match(stmt):
+            return
+        head = re.split(r"=|\{", without_template_arguments(stmt), 1)[0]
+        if "operator" in head:
+            return
+        if "(" in head:
+            m = re.search(r"(~?[A-Za-z_]\w*)\s*$", head[:head.index("(")])
+            if m and not m.group(1).startswith("~") and m.group(1) != scope[2] and m.group(1) not in NOT_A_NAME:
+                found.append((at + max(stmt.find(m.group(1) + "("), 0), m.group(1), scope[1], True, scope[2]))
+            return
+        for decl in head.split(","):
+            decl = re.sub(r":\s*\d+\s*$", "", re.sub(r"\[[^\]]*\]", "", decl))  # arrays, bit fields
+            m = re.search(r"([A-Za-z_]\w*)\s*$", decl)
+            if m and m.group(1) not in NOT_A_NAME:
+                found.append((at + max(stmt.find(m.group(1)), 0), m.group(1), scope[1], False, scope[2]))
+
+    for i, ch in enumerate(text):
+        if ch == "{":
+            scope = scopes[-1]
+            if stmts[-1] is None or scope[0] in ("body", "enum"):
+                scopes.append(["init" if stmts[-1] is None else "body", None, None])
+                stmts.append(None if stmts[-1] is None else [i + 1, ""])
+                continue
+            head = without_template_arguments(stmts[-1][1])
+            m = CLASS_HEAD.search(head) if scope[0] in ("namespace", "class") else None
+            if i in opens:
+                scopes.append(["namespace", None, None])
+            elif ENUM_HEAD.search(head):
+                scopes.append(["enum", None, None])
+            elif m and "(" not in head[m.start():] and "=" not in head:
+                scopes.append(["class", "private" if m.group(1) == "class" else "public", m.group(2) or ""])
+            elif scope[0] == "class" and "(" in head and "=" not in head:
+                member(stmts[-1][1], stmts[-1][0], scope)
+                scopes.append(["body", None, None])
+            elif scope[0] == "class":
+                scopes.append(["init", None, None])
+                stmts[-1][1] += " "
+                stmts.append(None)
+                continue
+            else:
+                scopes.append(["body", None, None])
+            stmts.append([i + 1, ""])
+        elif ch == "}" and len(scopes) > 1:
+            kind = scopes[-1][0]
+            if kind == "class" and stmts[-1] is not None:
+                member(stmts[-1][1], stmts[-1][0], scopes[-1])
+            scopes.pop()
+            stmts.pop()
+            if stmts[-1] is None:
+                pass
+            elif kind == "body" and scopes[-1][0] == "class":
+                stmts[-1] = [i + 1, ""]  # a method's body ends its declaration
+            else:
+                stmts[-1][1] += " "
+        elif stmts[-1] is None:
+            continue
+        elif ch == ";":
+            if scopes[-1][0] == "class":
+                member(stmts[-1][1], stmts[-1][0], scopes[-1])
+            stmts[-1] = [i + 1, ""]
+        else:
+            if not stmts[-1][1]:
+                stmts[-1][0] = i
+            stmts[-1][1] += ch
+    return found
+
+
+def lower_case_members(root):
+    problems = []
+    for path, text in public_headers(root, set()):
+        pkg = os.path.dirname(path)
+        spans = qv_scopes(text)
+        for at, name, access, is_method, cls in class_members(text):
+            if not name[0].islower() or not any(a <= at <= b for a, b in spans):
+                continue
+            line = text.count("\n", 0, at) + 1
+            if is_method:
+                if access == "private" or name in STD_METHOD_NAMES or pkg in METHOD_PENDING:
+                    continue
+                problems.append(f"{path}:{line}: public header declares the lower-case method {cls}::{name} "
+                                f"(methods callers use take the mixed case)")
+            else:
+                if name.endswith("_") or re.match(r"k[A-Z0-9]", name) or path in MIRRORED_FIELDS or pkg in FIELD_PENDING:
+                    continue
+                problems.append(f"{path}:{line}: public header declares the lower-case field {cls}::{name} "
+                                f"(fields take the mixed case; private state ends in _)")
+    return problems
+
+
 def main():
     root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
     targets = read_targets(root)
@@ -334,13 +499,14 @@ def main():
                                         f"{' / '.join(sorted(users))} does not declare as a dependency")
     for p in problems:
         print(p)
-    types = lower_case_types(root) + lower_case_functions(root)
+    types = lower_case_types(root) + lower_case_functions(root) + lower_case_members(root)
     for p in types:
         print(p)
     if problems:
         print(f"check_includes: {len(problems)} include(s) do not match the declared dependencies", file=sys.stderr)
     if types:
-        print(f"check_includes: {len(types)} lower-case type or function name(s) in public headers", file=sys.stderr)
+        print(f"check_includes: {len(types)} lower-case type, function or member name(s) in public headers",
+              file=sys.stderr)
     return 1 if problems or types else 0
 
 
