@@ -493,7 +493,9 @@ struct Emitter {
         header += "-";
       else if (trailing > 1 || v.empty())
         header += "+";
-      if (!v.empty() && (v.front() == ' ' || v.front() == '\n'))
+      // A text of line breaks alone has no line to take its indentation from: libfyaml
+      // would take the next key's line at the same depth for one.
+      if (v.empty() || v.front() == ' ' || v.front() == '\n')
         header.insert(1, std::to_string(indent - parent));
       size_t pos = 0;
       while (!v.empty() && pos <= v.size()) {

@@ -360,6 +360,11 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
                   indent = indent < 0 ? static_cast<int>(lead) : std::min(indent, static_cast<int>(lead));
                 p = e + 1;
               }
+              // An indentation indicator gives it, counted from the key's or the "-"'s column:
+              // a line of spaces deeper than that is text even where no line is that shallow.
+              std::string header = n->raw.substr(0, n->raw.find('\n'));
+              if (size_t d = header.find_first_of("123456789"); d != std::string::npos)
+                indent = (b.stack.empty() ? 0 : std::max(0, b.stack.back()->column)) + (header[d] - '0');
             }
             // The reader takes lines at the indentation of the key or "-" into a block text,
             // and then reads them differently once they stand deeper: such a file has no

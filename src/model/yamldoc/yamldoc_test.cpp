@@ -447,6 +447,8 @@ TEST(YamlDoc, UnusualFormsReadBackAsTheSameTree) {
       "-\n- #\n\n~",                      // blank lines after an empty item, before the next
       "? : #\n  #p\n  p",                 // a key's comment when its value stands below it
       "? {} #",                           // the comment of a flow collection used as a key
+      "? :\n   |+\n\n  :",                // a kept text of line breaks alone, a key after it
+      ": |1\n  !\n  \n?",                 // a line of spaces in a text with its indentation given
   };
   for (const auto& in : cases) {
     auto doc = Parse(in);
