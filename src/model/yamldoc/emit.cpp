@@ -428,6 +428,7 @@ struct Emitter {
           pos = e + 1;
         }
         auto blank = [](const std::string& l) { return l.find_first_not_of(' ') == std::string::npos; };
+        size_t lines = body.size();
         size_t strip = std::string::npos;
         for (const auto& l : body)
           if (!blank(l)) {
@@ -448,7 +449,9 @@ struct Emitter {
             body.pop_back();
           // A last line of spaces that no line break ends reads one space short at the end of
           // the file; written with its line break it would read in full.
-          bool openLast = !rest.empty() && rest.back() != '\n' && !body.empty() && blank(body.back());
+          // (The spaces before the next line's text, which the token may end with, are none.)
+          bool openLast = !rest.empty() && rest.back() != '\n' && body.size() == lines && !body.empty() &&
+                          blank(body.back());
           for (auto& l : body) l = l.size() >= strip ? l.substr(strip) : std::string();
           fromRaw = !openLast;
           // libfyaml reads some lines of spaces otherwise at the top than they read where
