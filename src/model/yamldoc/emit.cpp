@@ -223,6 +223,10 @@ bool IsBlockScalar(const Node& n) {
   // reads as itself anywhere.
   if (n.value.empty()) return false;
   if (n.style != Style::kLiteral && n.style != Style::kFolded) return false;
+  // Line breaks alone have no line to take an indentation from: libfyaml takes the next
+  // key's line at the same depth for one, and refuses an indentation given before a comment
+  // line. They are written quoted.
+  if (n.value.find_first_not_of('\n') == std::string::npos) return false;
   // A text kept or clipped at the very end of a file without its last line break: as a
   // block it would be written with one and gain it on the next read.
   if (!n.raw.empty() && n.value.back() != '\n' &&
@@ -496,9 +500,7 @@ struct Emitter {
         header += "-";
       else if (trailing > 1 || v.empty())
         header += "+";
-      // A text of line breaks alone has no line to take its indentation from: libfyaml
-      // would take the next key's line at the same depth for one.
-      if (v.empty() || v.front() == ' ' || v.front() == '\n')
+      if (!v.empty() && (v.front() == ' ' || v.front() == '\n'))
         header.insert(1, std::to_string(indent - parent));
       size_t pos = 0;
       while (!v.empty() && pos <= v.size()) {
