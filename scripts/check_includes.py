@@ -283,10 +283,8 @@ FIELD_PENDING = {"src/base", "src/cli/cli", "src/core/appattr", "src/core/apptra
                  "src/outbound/dns", "src/outbound/netconn", "src/outbound/tun", "src/outbound/tunnel",
                  "src/outbound/userstack", "src/platform/enforce", "src/platform/filterd",
                  "src/platform/proc", "src/platform/shell", "src/platform/winsock", "src/platform/wintun"}
-METHOD_PENDING = {"src/base", "src/core/apptraffic", "src/core/blobvia", "src/core/dataplane",
-                  "src/core/deadman", "src/core/upkeep", "src/guardian/daemon", "src/guardian/reconcile",
-                  "src/guardian/state", "src/outbound/netconn", "src/outbound/socks5", "src/outbound/tun",
-                  "src/outbound/tunnel", "src/platform/proc", "src/platform/wfp"}
+METHOD_PENDING = {"src/base", "src/guardian/state", "src/outbound/netconn", "src/outbound/socks5",
+                  "src/outbound/tun", "src/outbound/tunnel", "src/platform/proc"}
 
 CLASS_HEAD = re.compile(r"(?:^|[\s;])(struct|class|union)\s*(?:\[\[[^\]]*\]\]\s*)?(?:alignas\s*\([^)]*\)\s*)?"
                         r"([A-Za-z_]\w*(?:::\w+)*)?\s*(?:final\b)?\s*(?::[^{}]*)?$", re.S)

@@ -247,7 +247,7 @@ void AppTraffic::applyOwnersLocked(const std::vector<PendingResolve>& pending,
   }
 }
 
-bool AppTraffic::resolveOnce() {
+bool AppTraffic::ResolveOnce() {
   return resolveStep(false);
 }
 
@@ -328,13 +328,13 @@ AppTraffic::Snapshot AppTraffic::SnapshotWindow(base::Duration w) {
   return {appattr::Aggregate(recs, *owners, up, dn, upRate, dnRate, ready), true, {}};
 }
 
-int AppTraffic::liveOn(uint16_t port, bool udp) const {
+int AppTraffic::LiveOn(uint16_t port, bool udp) const {
   std::lock_guard lk(mu_);
   auto it = liveByPort_.find({port, udp});
   return it == liveByPort_.end() ? 0 : it->second;
 }
 
-std::pair<int64_t, int64_t> AppTraffic::bytesOf(uint16_t port, bool udp) const {
+std::pair<int64_t, int64_t> AppTraffic::BytesOf(uint16_t port, bool udp) const {
   std::lock_guard lk(mu_);
   appattr::PortKey k{port, udp};
   auto u = bytesUp_.find(k);
@@ -342,7 +342,7 @@ std::pair<int64_t, int64_t> AppTraffic::bytesOf(uint16_t port, bool udp) const {
   return {u == bytesUp_.end() ? 0 : u->second, d == bytesDn_.end() ? 0 : d->second};
 }
 
-std::vector<appattr::ConnRecord> AppTraffic::records() const {
+std::vector<appattr::ConnRecord> AppTraffic::Records() const {
   std::lock_guard lk(mu_);
   std::vector<appattr::ConnRecord> out;
   for (const auto* r : chronoLocked()) out.push_back(r->rec);

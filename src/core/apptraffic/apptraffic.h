@@ -84,14 +84,14 @@ class AppTraffic final : public dialer::AppRecorder, public tun::ByteAttributor 
 
   // One step of the resolver task: trim, sample rates, resolve owners. False once the
   // subscription has ended. Tests with no task drive it by hand.
-  bool resolveOnce();
+  bool ResolveOnce();
 
   // Open connections on a port (what the ring's trim keeps counters for).
-  int liveOn(uint16_t port, bool udp) const;
+  int LiveOn(uint16_t port, bool udp) const;
   // The byte counters of a port while subscribed (up, down).
-  std::pair<int64_t, int64_t> bytesOf(uint16_t port, bool udp) const;
+  std::pair<int64_t, int64_t> BytesOf(uint16_t port, bool udp) const;
   // The records the ring holds, oldest first.
-  std::vector<appattr::ConnRecord> records() const;
+  std::vector<appattr::ConnRecord> Records() const;
 
  private:
   struct BufferedRecord {

@@ -61,25 +61,25 @@ TEST(AppTraffic, ThisPlatformAnswersTheAttributionError) {
   s = b.t->SnapshotWindow(kShortWindow);
   EXPECT_FALSE(s.Subscribed) << "the subscription lapsed";
   EXPECT_EQ(s.Report.Groups.size(), 3u);
-  EXPECT_TRUE(b.t->records().empty()) << "the ring is dropped";
+  EXPECT_TRUE(b.t->Records().empty()) << "the ring is dropped";
 }
 
 TEST(AppTraffic, ByteCountersFollowTheFlows) {
   Buffer b;
   b.t->AddUp(1, false, 10);  // nobody watches: not counted
   b.t->Subscribe();
-  EXPECT_EQ(b.t->bytesOf(1, false).first, 0);
+  EXPECT_EQ(b.t->BytesOf(1, false).first, 0);
   b.t->Record(1, false, "tunnel", "default", "", "a");
   b.t->Record(1, true, "tunnel", "udp_proxy", "", "b");
   b.t->AddUp(1, false, 100);
   b.t->AddDown(1, false, 40);
   b.t->AddDown(1, false, -5);
   b.t->AddUp(1, true, 7);
-  EXPECT_EQ(b.t->bytesOf(1, false), (std::pair<int64_t, int64_t>{100, 40}));
+  EXPECT_EQ(b.t->BytesOf(1, false), (std::pair<int64_t, int64_t>{100, 40}));
   b.t->Record(1, true, "tunnel", "udp_proxy", "", "c");
-  EXPECT_EQ(b.t->bytesOf(1, true).first, 7) << "a new UDP flow keeps the port's counts";
+  EXPECT_EQ(b.t->BytesOf(1, true).first, 7) << "a new UDP flow keeps the port's counts";
   b.t->Record(1, false, "direct", "user_direct", "x.cn", "x.cn");
-  EXPECT_EQ(b.t->bytesOf(1, false), (std::pair<int64_t, int64_t>{0, 0}))
+  EXPECT_EQ(b.t->BytesOf(1, false), (std::pair<int64_t, int64_t>{0, 0}))
       << "a new TCP connection starts afresh";
 }
 
@@ -89,13 +89,13 @@ TEST(AppTraffic, LiveConnectionsAndIds) {
   uint64_t c = b.t->Record(80, false, "tunnel", "default", "", "b");
   EXPECT_EQ(a, 1u);
   EXPECT_EQ(c, 2u);
-  EXPECT_EQ(b.t->liveOn(80, false), 2);
+  EXPECT_EQ(b.t->LiveOn(80, false), 2);
   b.t->ConnClosed(a);
   b.t->ConnClosed(a);
   b.t->ConnClosed(99);
-  EXPECT_EQ(b.t->liveOn(80, false), 1);
+  EXPECT_EQ(b.t->LiveOn(80, false), 1);
   b.t->ConnClosed(c);
-  EXPECT_EQ(b.t->liveOn(80, false), 0);
+  EXPECT_EQ(b.t->LiveOn(80, false), 0);
 }
 
 TEST(AppTraffic, SubscribeSeedsOpenConnections) {
@@ -107,7 +107,7 @@ TEST(AppTraffic, SubscribeSeedsOpenConnections) {
   b.t->Record(5, false, "tunnel", "default", "", "t5");
   b.t->ConnClosed(closed);
   b.t->Subscribe();
-  EXPECT_EQ(dests(b.t->records()), (std::vector<std::string>{"t5", "t7", "u3", "u9"}));
+  EXPECT_EQ(dests(b.t->Records()), (std::vector<std::string>{"t5", "t7", "u3", "u9"}));
 }
 
 TEST(AppTraffic, OpenConnectionOutlivesTheWindowUntilClosed) {
@@ -127,15 +127,15 @@ TEST(AppTraffic, OpenConnectionOutlivesTheWindowUntilClosed) {
   b.now += 20s;  // 70 s after the records
   b.t->Subscribe();
   b.t->Record(3333, false, "tunnel", "default", "", "fresh");
-  EXPECT_EQ(dests(b.t->records()), (std::vector<std::string>{"old", "fresh"}));
-  EXPECT_EQ(b.t->bytesOf(1111, false).first, 5) << "the open connection's port keeps its counts";
-  EXPECT_EQ(b.t->bytesOf(2222, false).first, 0) << "a port no kept record uses loses them";
+  EXPECT_EQ(dests(b.t->Records()), (std::vector<std::string>{"old", "fresh"}));
+  EXPECT_EQ(b.t->BytesOf(1111, false).first, 5) << "the open connection's port keeps its counts";
+  EXPECT_EQ(b.t->BytesOf(2222, false).first, 0) << "a port no kept record uses loses them";
 
   b.t->ConnClosed(old);
   b.now += 1s;
   b.t->Subscribe();
-  EXPECT_EQ(dests(b.t->records()), (std::vector<std::string>{"fresh"}));
-  EXPECT_EQ(b.t->bytesOf(1111, false).first, 0);
+  EXPECT_EQ(dests(b.t->Records()), (std::vector<std::string>{"fresh"}));
+  EXPECT_EQ(b.t->BytesOf(1111, false).first, 0);
 }
 
 TEST(AppTraffic, LongWindowKeepsTenMinutes) {
@@ -149,20 +149,20 @@ TEST(AppTraffic, LongWindowKeepsTenMinutes) {
   b.t->Record(2, false, "tunnel", "default", "", "late");
   b.t->ConnClosed(1);
   b.t->ConnClosed(2);
-  EXPECT_EQ(dests(b.t->records()), (std::vector<std::string>{"early", "late"}))
+  EXPECT_EQ(dests(b.t->Records()), (std::vector<std::string>{"early", "late"}))
       << "225 s old, kept for 600 s";
 
   // The grown ring holds more than 4096 records.
   for (int i = 0; i < 5000; i++) b.t->Record(3, true, "direct", "default", "", "bulk");
-  EXPECT_EQ(b.t->records().size(), 5002u);
+  EXPECT_EQ(b.t->Records().size(), 5002u);
 
   // Once the long window lapses, retention is 60 s again.
   b.now += 20s;
   b.t->Subscribe();
-  EXPECT_EQ(b.t->records().size(), 5002u);
+  EXPECT_EQ(b.t->Records().size(), 5002u);
   b.now += 20s;
   b.t->Subscribe();
-  auto left = b.t->records();
+  auto left = b.t->Records();
   EXPECT_EQ(left.size(), 5001u);
   EXPECT_EQ(left.front().Dest, "late");
 }
@@ -178,14 +178,14 @@ TEST(AppTraffic, RatesNeedTwoSamplesTwoSecondsApart) {
     EXPECT_FALSE(s.Err);
     return s.Report.Groups.at(0).Rows.at(0);
   };
-  ASSERT_TRUE(b.t->resolveOnce());  // first sample: the base only
+  ASSERT_TRUE(b.t->ResolveOnce());  // first sample: the base only
   EXPECT_FALSE(row().BytesUpRate);
   b.t->AddUp(1, false, 1000);
   b.now += 1500ms;
-  ASSERT_TRUE(b.t->resolveOnce());  // too soon: nothing changes
+  ASSERT_TRUE(b.t->ResolveOnce());  // too soon: nothing changes
   EXPECT_FALSE(row().BytesUpRate);
   b.now += 500ms;
-  ASSERT_TRUE(b.t->resolveOnce());
+  ASSERT_TRUE(b.t->ResolveOnce());
   auto r = row();
   ASSERT_TRUE(r.BytesUpRate);
   EXPECT_DOUBLE_EQ(*r.BytesUpRate, 500.0);
@@ -193,7 +193,7 @@ TEST(AppTraffic, RatesNeedTwoSamplesTwoSecondsApart) {
   EXPECT_EQ(r.ExecPath, "/usr/bin/curl");
   EXPECT_EQ(r.BytesUp, 1000);
   b.now += 31s;
-  EXPECT_FALSE(b.t->resolveOnce()) << "a lapsed subscription says stop";
+  EXPECT_FALSE(b.t->ResolveOnce()) << "a lapsed subscription says stop";
 }
 
 TEST(AppTraffic, ResolverTaskNamesOwnersAndContainsAThrow) {
@@ -215,7 +215,7 @@ TEST(AppTraffic, ResolverTaskNamesOwnersAndContainsAThrow) {
   }
   bool named = false;
   for (int i = 0; i < 400 && !named; i++) {
-    auto recs = b.t->records();
+    auto recs = b.t->Records();
     named = !recs.empty() && recs[0].Owner.Name == "app";
     if (!named) std::this_thread::sleep_for(5ms);
   }

@@ -169,7 +169,7 @@ BlobViaRunner::BlobViaRunner(Deps d) : d_(std::move(d)) {
 }
 
 BlobViaRunner::~BlobViaRunner() {
-  close();
+  Close();
 }
 
 bool BlobViaRunner::TryBusy() {
@@ -211,7 +211,7 @@ void BlobViaRunner::release(const std::shared_ptr<tunnel::Tunnel>& t) {
     base::Logf("%v", err);
 }
 
-void BlobViaRunner::close() {
+void BlobViaRunner::Close() {
   std::shared_ptr<tunnel::Tunnel> stop;
   {
     std::lock_guard lk(mu_);

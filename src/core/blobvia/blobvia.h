@@ -64,7 +64,7 @@ class BlobViaRunner final : public control::BlobViaRelay {
       const base::Context& ctx, const coreapi::BlobViaRequest& req) override;
 
   // The teardown: no relay starts after it; the running temporary transport is stopped.
-  void close();
+  void Close();
 
  private:
   struct StoreClient;

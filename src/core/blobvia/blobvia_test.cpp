@@ -90,7 +90,7 @@ class BlobViaRelay : public ::testing::Test {
   }
   void TearDown() override {
     server.reset();
-    if (runner) runner->close();
+    if (runner) runner->Close();
     cancelRun({});
     base::LogCaptureTake();
     unsetenv("FAKE_MODE");
@@ -400,7 +400,7 @@ TEST_F(BlobViaRelay, BuildFailuresAndTheTeardown) {
                                 bool wantPrivate) -> base::Result<std::shared_ptr<tunnel::Tunnel>> {
     if (!failBuild.empty()) return base::New(failBuild);
     auto t = (*b)(link, name, wantPrivate);
-    if (closeWhileBuilding) runner->close();
+    if (closeWhileBuilding) runner->Close();
     return t;
   };
   Start();

@@ -73,8 +73,8 @@ void WireRunNamedEgresses(const config::Config& cfg, dialer::Dialer& d);
 // True while the capture routes are in place.
 class RouteReadiness {
  public:
-  bool ready() const { return installed_.load(); }
-  void set(bool v) { installed_.store(v); }
+  bool Ready() const { return installed_.load(); }
+  void Set(bool v) { installed_.store(v); }
 
  private:
   std::atomic<bool> installed_{false};

@@ -143,7 +143,7 @@ base::Error MutationEngine::Arm(std::function<base::Error()> apply, std::functio
   return base::Errorf("apply failed and was rolled back: %w", applied);
 }
 
-void MutationEngine::tickOnce() {
+void MutationEngine::TickOnce() {
   // The cheap look first, so that the control lock is only taken for a revert.
   if (!guard_.Due()) return;
   std::unique_lock<std::mutex> lk;
@@ -155,7 +155,7 @@ void MutationEngine::tickOnce() {
 }
 
 void MutationEngine::Run(const base::Context& ctx, base::Duration every) {
-  while (ctx.WaitFor(every)) tickOnce();
+  while (ctx.WaitFor(every)) TickOnce();
 }
 
 }  // namespace qv::deadman

@@ -124,10 +124,10 @@ class MutationEngine final : public control::Engine {
   base::Error Rollback() override { return guard_.Rollback(); }
   std::string State() const override { return StateText(guard_.State()); }
   // True while a change is armed or its restore still runs: the repairs stand down then.
-  bool changeUnsettled() const { return guard_.Unsettled(); }
+  bool ChangeUnsettled() const { return guard_.Unsettled(); }
 
   // One look at the deadline: a revert (under the control lock) is reported to OnRevert.
-  void tickOnce();
+  void TickOnce();
   // tickOnce every `every` until ctx ends.
   void Run(const base::Context& ctx, base::Duration every = kTickEvery);
 

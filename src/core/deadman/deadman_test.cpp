@@ -40,12 +40,12 @@ TEST(DeadmanEngine, RevertsAtTheFirstTickAtOrAfterTheWindow) {
   ASSERT_FALSE(f.ArmOK());
   EXPECT_EQ(f.engine->State(), "armed");
   f.clock.advance(239'999ms);
-  f.engine->tickOnce();
+  f.engine->TickOnce();
   EXPECT_EQ(f.undos, 0);
   EXPECT_EQ(f.engine->State(), "armed");
   f.clock.advance(1ms);
-  f.engine->tickOnce();
-  f.engine->tickOnce();
+  f.engine->TickOnce();
+  f.engine->TickOnce();
   EXPECT_EQ(f.undos, 1);
   EXPECT_EQ(f.engine->State(), "reverted");
   std::string log = base::LogCaptureTake();
@@ -73,14 +73,14 @@ TEST(DeadmanEngine, CommitKeepsTheChangeAndASecondArmWaitsItsTurn) {
   EXPECT_TRUE(again.SameAs(control::ErrAlreadyArmed));
   EXPECT_FALSE(secondApplied);
   f.clock.advance(140s);
-  f.engine->tickOnce();
+  f.engine->TickOnce();
   EXPECT_EQ(f.undos, 1) << "the deadline moved with the refused arm";
 
   ASSERT_FALSE(f.ArmOK());
   EXPECT_FALSE(f.engine->Commit());
   EXPECT_EQ(f.engine->State(), "committed");
   f.clock.advance(1h);
-  f.engine->tickOnce();
+  f.engine->TickOnce();
   EXPECT_EQ(f.undos, 1);
   EXPECT_TRUE(base::Is(f.engine->Commit(), control::ErrNotArmed));
   EXPECT_TRUE(base::Is(f.engine->Rollback(), control::ErrNotArmed));
@@ -122,7 +122,7 @@ TEST(DeadmanEngine, FailuresOfApplyUndoAndSnapshot) {
     ASSERT_FALSE(f.engine->Arm([] { return base::Error{}; }, [] { return base::New("stuck"); }));
     base::LogCaptureStart();
     f.clock.advance(kWindow);
-    f.engine->tickOnce();
+    f.engine->TickOnce();
     std::string log = base::LogCaptureTake();
     EXPECT_NE(log.find("dead-man rollback failed (the system may be half-changed): undo: stuck"),
               std::string::npos)

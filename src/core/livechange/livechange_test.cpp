@@ -155,7 +155,7 @@ class LiveChange : public ::testing::Test {
   }
   void Expire() {
     clock += 240;
-    engine->tickOnce();
+    engine->TickOnce();
   }
 
   std::string dir;
@@ -181,12 +181,12 @@ TEST_F(LiveChange, ATransportChangeRevertsWhenTheWindowEndsAndALateCommitIsRefus
       R"({"status":"error","error":"there is already a change waiting to be confirmed","state":"armed"})"
       "\n");
   clock += 239;
-  engine->tickOnce();
+  engine->TickOnce();
   EXPECT_EQ(main->CurrentLink(), "ss://b");
   base::LogCaptureTake();
   base::LogCaptureStart();
   clock += 1;
-  engine->tickOnce();
+  engine->TickOnce();
   EXPECT_EQ(main->CurrentLink(), "ss://a");
   EXPECT_NE(base::LogCapturePeek().find("dead-man rollback: restored to last-known-good"), std::string::npos);
   EXPECT_EQ(MutationState(), "reverted");
@@ -313,10 +313,10 @@ TEST_F(LiveChange, AnArmDuringARevertWaitsForTheRestore) {
   ASSERT_EQ(Post("/v0/transport", R"({"link":"ss://b"})").body, kArmed);
   main->Hold("ss://a");  // the restore's swap back
   clock += 240;
-  std::thread revert([this] { engine->tickOnce(); });
+  std::thread revert([this] { engine->TickOnce(); });
   ASSERT_TRUE(main->WaitHolding());
   EXPECT_EQ(MutationState(), "reverted") << "status does not wait on the control lock";
-  EXPECT_TRUE(engine->changeUnsettled()) << "the repairs stand down while the restore runs";
+  EXPECT_TRUE(engine->ChangeUnsettled()) << "the repairs stand down while the restore runs";
   // A reconnect takes no control lock either.
   auto rc = std::async(std::launch::async, [this] { return Post("/v0/reconnect"); });
   ASSERT_EQ(rc.wait_for(5s), std::future_status::ready);
@@ -331,7 +331,7 @@ TEST_F(LiveChange, AnArmDuringARevertWaitsForTheRestore) {
   ASSERT_EQ(armed.get().body, kArmed);
   EXPECT_EQ(main->CurrentLink(), "ss://c");
   ASSERT_EQ(Post("/v0/rollback").status, 200);
-  EXPECT_FALSE(engine->changeUnsettled());
+  EXPECT_FALSE(engine->ChangeUnsettled());
   EXPECT_EQ(main->CurrentLink(), "ss://a") << "the second change went back to the link the revert restored";
 }
 

@@ -160,7 +160,7 @@ base::Error startRunControl(const base::Context& runCtx, TeardownLedger& ledger,
       {.Start = [&workers, runCtx](std::function<void(const base::Context&)> loop) {
         workers.start(runCtx, "network-guard", std::move(loop));
       }});
-  o.NetworkWarnings = [guard] { return guard->warnings(); };
+  o.NetworkWarnings = [guard] { return guard->Warnings(); };
   o.Shutdown = in.shutdown;
   o.Explain = in.explain;
   o.Engine = in.engine;

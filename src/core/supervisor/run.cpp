@@ -206,7 +206,7 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
   control.dnsListening = [listening = dns->Listening] { return listening; };
   control.shutdown = [cancelRun] { cancelRun({}); };
   control.serverBypass = serverBypass.RuntimeIPv4;
-  control.routesInstalled = [routesReady] { return routesReady->ready(); };
+  control.routesInstalled = [routesReady] { return routesReady->Ready(); };
   control.refreshBypass = [refresh = serverBypass.Refresh, runCtx](const base::Context&,
                                                                    const std::vector<std::string>& links) {
     return refresh(runCtx, links);
@@ -223,9 +223,9 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
   blobDeps.currentLinks = [control] { return runningTransportLinks(control); };
   blobDeps.waitHealthy = WaitTunnelHealthy;
   auto blobRelay = std::make_shared<blobvia::BlobViaRunner>(std::move(blobDeps));
-  ledger.Push("stop blob-via tunnel", [blobRelay] { blobRelay->close(); });
+  ledger.Push("stop blob-via tunnel", [blobRelay] { blobRelay->Close(); });
   control.blobVia = blobRelay;
-  control.changeUnsettled = [engine] { return engine->changeUnsettled(); };
+  control.changeUnsettled = [engine] { return engine->ChangeUnsettled(); };
   control.reload = [rebuilder] { return rebuilder->RebuildAndStore(); };
   // One live mutator for the change routes and the repairs: the slots, the re-capture (none
   // when the run captures nothing) with the store's bypass of the moment, and the
@@ -238,8 +238,8 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
                           .ServerBypass = {},
                           .Store = serverBypass.Store,
                           .UserBypass = cfg.Bypass,
-                          .Routes = {[routesReady] { return routesReady->ready(); },
-                                     [routesReady](bool v) { routesReady->set(v); }},
+                          .Routes = {[routesReady] { return routesReady->Ready(); },
+                                     [routesReady](bool v) { routesReady->Set(v); }},
                           .Label = transportLabel});
   control.mutator = mutator;
   control.recapture = [mutator](const base::Context& c) { return mutator->Rehijack(c); };
@@ -257,8 +257,8 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
                                    {},
                                    serverBypass.Store->RouterPlan().RouterEndpoints},
                            .serverBypass = serverBypass.Store->CIDRs(),
-                           .routesReady = [routesReady] { return routesReady->ready(); },
-                           .setRoutesReady = [routesReady](bool v) { routesReady->set(v); },
+                           .routesReady = [routesReady] { return routesReady->Ready(); },
+                           .setRoutesReady = [routesReady](bool v) { routesReady->Set(v); },
                            .reinstall = controlReady.reinstallRoutes};
   if (auto err = installRunCaptureStep(runCtx, cfg, opts, capture, ledger, workers)) return finish(err);
 

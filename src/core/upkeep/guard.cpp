@@ -36,12 +36,12 @@ NetworkGuard::NetworkGuard(RoutedAroundFunc routedAround, NetworkGuardDeps deps)
   value_.store(std::make_shared<const std::vector<status::Warning>>());
 }
 
-std::vector<status::Warning> NetworkGuard::warnings() const {
+std::vector<status::Warning> NetworkGuard::Warnings() const {
   auto v = value_.load();
   return v ? *v : std::vector<status::Warning>{};
 }
 
-void NetworkGuard::refresh(const base::Context& ctx) {
+void NetworkGuard::Refresh(const base::Context& ctx) {
   std::vector<status::Warning> next;
   if (deps_.Collect) {
     auto [budget, cancel] = base::WithTimeout(ctx, kCollectBudget);
@@ -61,10 +61,10 @@ std::shared_ptr<NetworkGuard> StartNetworkGuard(const base::Context& ctx, Routed
   auto start = deps.Start;
   capture::TickFunc ticks = deps.Ticks ? deps.Ticks : capture::PeriodicTicker(ctx, kGuardEvery);
   auto guard = std::make_shared<NetworkGuard>(std::move(routedAround), std::move(deps));
-  guard->refresh(ctx);
+  guard->Refresh(ctx);
   if (start)
     start([guard, ticks](const base::Context& c) {
-      while (ticks()) guard->refresh(c);
+      while (ticks()) guard->Refresh(c);
     });
   return guard;
 }

@@ -81,10 +81,10 @@ class NetworkGuard {
  public:
   NetworkGuard(RoutedAroundFunc routedAround, NetworkGuardDeps deps);
   // A copy of the current list.
-  std::vector<status::Warning> warnings() const;
+  std::vector<status::Warning> Warnings() const;
   // One refresh: the collector's warnings, then "overlay_started_late" for overlays that
   // were not there at the first refresh. Never fails.
-  void refresh(const base::Context& ctx);
+  void Refresh(const base::Context& ctx);
 
  private:
   RoutedAroundFunc routedAround_;

@@ -268,12 +268,12 @@ TEST(NetworkGuard, WarnsOnlyOfOverlaysThatStartedAfterTheFirstRefresh) {
                                     return Clock::now();
                                   },
                                   .Start = [&](std::function<void(const base::Context&)> l) { loop = l; }});
-  EXPECT_TRUE(guard->warnings().empty());  // there from the start: never a warning
+  EXPECT_TRUE(guard->Warnings().empty());  // there from the start: never a warning
   present.push_back(tenant("tailscale"));
-  EXPECT_TRUE(guard->warnings().empty());  // not before the next refresh
+  EXPECT_TRUE(guard->Warnings().empty());  // not before the next refresh
   ASSERT_TRUE(loop);
   loop(base::Context::Background());
-  auto w = guard->warnings();
+  auto w = guard->Warnings();
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0].Name, "overlay_started_late");
   EXPECT_NE(w[0].Detail.find("tailscale started after qv did"), std::string::npos) << w[0].Detail;
@@ -311,9 +311,9 @@ TEST(NetworkGuard, AnOverlayAdapterAddedAfterStartIsWarnedOfAtTheNextRefresh) {
                                     return start + std::chrono::seconds(15 * ++n);
                                   },
                                   .Start = [&](std::function<void(const base::Context&)> l) { loop = l; }});
-  EXPECT_TRUE(guard->warnings().empty());
+  EXPECT_TRUE(guard->Warnings().empty());
   loop(base::Context::Background());
-  auto w = guard->warnings();
+  auto w = guard->Warnings();
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0].Name, "overlay_started_late");
   EXPECT_EQ(w[0].Hint, "restart qv (qv down && qv up) to give tailscale its DNS split");
@@ -337,8 +337,8 @@ TEST(NetworkGuard, ThePlatformCollectorGoesFirstAndGetsTheRoutedAroundPrefixes) 
                                         w.Name = "platform_note";
                                         return std::vector<status::Warning>{w};
                                       }});
-  ASSERT_EQ(guard->warnings().size(), 1u);
-  EXPECT_EQ(guard->warnings()[0].Name, "platform_note");
+  ASSERT_EQ(guard->Warnings().size(), 1u);
+  EXPECT_EQ(guard->Warnings()[0].Name, "platform_note");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].String(), "203.0.113.7/32");
   EXPECT_EQ(seen[1].String(), "10.9.0.0/16");

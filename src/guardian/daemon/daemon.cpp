@@ -117,7 +117,7 @@ void runStartupRecovery(const base::Context& ctx, manager::Manager& m) {
     auto [c, cancel] = base::WithTimeout(ctx, 60s);
     Error e = m.RunStartupRecovery(c);
     cancel({});
-    log.observe(e);
+    log.Observe(e);
     if (!e) return;
   }
   base::Duration delay = 100ms;
@@ -126,7 +126,7 @@ void runStartupRecovery(const base::Context& ctx, manager::Manager& m) {
     auto [c, cancel] = base::WithTimeout(ctx, 60s);
     Error e = m.Recover(c);
     cancel({});
-    log.observe(e);
+    log.Observe(e);
     if (!e) return;
     delay = nextRecoveryDelay(delay);
   }
@@ -139,7 +139,7 @@ base::Duration nextRecoveryDelay(base::Duration current) {
   return current * 2;
 }
 
-void StartupRecoveryLog::observe(const Error& err) {
+void StartupRecoveryLog::Observe(const Error& err) {
   if (err) {
     ++failures_;
     if (anyLogged_ && err.Message() == lastLogged_) return;

@@ -110,7 +110,7 @@ base::Error DialUnixSocket(const std::string& path, base::Duration limit);
 // failures.
 class StartupRecoveryLog {
  public:
-  void observe(const base::Error& err);
+  void Observe(const base::Error& err);
 
  private:
   int failures_ = 0;

@@ -452,11 +452,11 @@ TEST(StartupRecoverySchedule, WaitsDoubleUpToFiveSeconds) {
 TEST(StartupRecoveryLogTest, EachDistinctFailureOnceThenTheRecovery) {
   base::LogCaptureStart();
   StartupRecoveryLog log;
-  log.observe(base::New("a"));
-  log.observe(base::New("a"));
-  log.observe(base::New("b"));
-  log.observe(base::New("a"));
-  log.observe({});
+  log.Observe(base::New("a"));
+  log.Observe(base::New("a"));
+  log.Observe(base::New("b"));
+  log.Observe(base::New("a"));
+  log.Observe({});
   std::string out = base::LogCaptureTake();
   EXPECT_NE(out.find("guardian_startup_recovery_failed attempt=1 err=a (retried"), std::string::npos) << out;
   EXPECT_EQ(out.find("attempt=2 "), std::string::npos) << out;
@@ -466,7 +466,7 @@ TEST(StartupRecoveryLogTest, EachDistinctFailureOnceThenTheRecovery) {
 
   base::LogCaptureStart();
   StartupRecoveryLog quiet;
-  quiet.observe({});
+  quiet.Observe({});
   EXPECT_EQ(base::LogCaptureTake(), "");
 }
 

@@ -214,8 +214,8 @@ Loop::RoundResult Loop::runRound(const base::Context& ctx, int panickedInARow, c
     manager::CoreMeasurement cm = m_.MeasureRunningCores();
     r.scan = api::ReconcileCoreScan{cm.Measured, cm.Cores, cm.Reason};
     if (opts_.Throughput) opts_.Throughput();
-    r.decision = reconcileOnce(ctx, o);
-    r.executed = executeReconcileAction(ctx, r.decision);
+    r.decision = ReconcileOnce(ctx, o);
+    r.executed = ExecuteReconcileAction(ctx, r.decision);
     r.unchanged = sameReconcileRound(prev, r) ? prev.unchanged + 1 : 0;
     m_.RecordReconcileRound(r.decision.Actions, r.decision.Held, r.unobservable, r.scan.Measured,
                             static_cast<int>(r.scan.Cores), r.scan.Reason, r.executed, r.unchanged);
@@ -233,7 +233,7 @@ Loop::RoundResult Loop::runRound(const base::Context& ctx, int panickedInARow, c
   return out;
 }
 
-Decision Loop::reconcileOnce(const base::Context& ctx, const Observation& o) {
+Decision Loop::ReconcileOnce(const base::Context& ctx, const Observation& o) {
   if (o.CoreSocket == Tri::True) m_.ResetStartCoreAttempts();
   // A failed path recovery is retired only on an observation that says DNS is managed,
   // which this platform never observes, so nothing is retired here.
@@ -258,7 +258,7 @@ Decision Loop::reconcileOnce(const base::Context& ctx, const Observation& o) {
   return decide(desired, o, h);
 }
 
-std::optional<api::ReconcileExecution> Loop::executeReconcileAction(const base::Context& ctx,
+std::optional<api::ReconcileExecution> Loop::ExecuteReconcileAction(const base::Context& ctx,
                                                                     const Decision& d) {
   if (!d.Held.empty()) return std::nullopt;
   auto it = std::find_if(d.Actions.begin(), d.Actions.end(), Automatic);

@@ -100,8 +100,8 @@ class Loop {
   void Wake();
 
   // One decision and its action, as a round takes them (tests drive single steps).
-  Decision reconcileOnce(const base::Context& ctx, const Observation& o);
-  std::optional<guardianapi::ReconcileExecution> executeReconcileAction(const base::Context& ctx,
+  Decision ReconcileOnce(const base::Context& ctx, const Observation& o);
+  std::optional<guardianapi::ReconcileExecution> ExecuteReconcileAction(const base::Context& ctx,
                                                                         const Decision& d);
 
  private:

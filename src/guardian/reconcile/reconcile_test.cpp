@@ -193,8 +193,8 @@ TEST(StartBudget, FiveStartsThenOnePerFiveMinutesAndASocketResetsIt) {
   Loop loop(**m, LoopOptions{[&](const base::Context&) { return silent; }, clock, nullptr});
 
   auto round = [&] {
-    Decision d = loop.reconcileOnce({}, silent);
-    auto e = loop.executeReconcileAction({}, d);
+    Decision d = loop.ReconcileOnce({}, silent);
+    auto e = loop.ExecuteReconcileAction({}, d);
     return e ? e->Outcome + "/" + e->Error : std::string("none");
   };
   for (int i = 0; i < 5; ++i) EXPECT_EQ(round(), "failed/execute_failed") << i;
@@ -206,7 +206,7 @@ TEST(StartBudget, FiveStartsThenOnePerFiveMinutesAndASocketResetsIt) {
   EXPECT_EQ(round(), "failed/execute_failed");
   EXPECT_EQ(round(), "skipped/start_core_exhausted");
   // A round that sees the Core answer starts the count again.
-  loop.reconcileOnce({}, Obs(Tri::True));
+  loop.ReconcileOnce({}, Obs(Tri::True));
   EXPECT_EQ(round(), "failed/execute_failed");
   EXPECT_EQ(runner->starts, 7);
   std::filesystem::remove_all(dir);

@@ -69,7 +69,7 @@ class EngineLock {
   // Waits up to wait_ms. Returns 0, FWP_E_TIMEOUT or ERROR_WRITE_FAULT.
   uint32_t Acquire(uint32_t wait_ms);
   void Release();
-  bool held() const { return fd_ >= 0; }
+  bool Held() const { return fd_ >= 0; }
 
  private:
   int fd_ = -1;
