@@ -49,7 +49,9 @@ function(qv_corpus_fuzz name source corpus)
   else()
     add_executable(${name} ${source} ${CMAKE_SOURCE_DIR}/fuzz/replay_driver.cpp)
     add_test(NAME ${name} COMMAND ${name} ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${corpus})
-    set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 120)
+    # The replay's mutations take a few seconds in a plain build and ten times that under the
+    # sanitizers on a loaded machine; the bound is there to catch a hang, not a slow run.
+    set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 400)
   endif()
   target_link_libraries(${name} PRIVATE ${ARGN})
 endfunction()

@@ -25,11 +25,15 @@ pid_t SpawnSleeper(const std::string& exe, const std::vector<std::string>& args)
     execv(exe.c_str(), argv.data());
     _exit(127);
   }
-  // Wait until the exec has happened (the image is no longer this test binary).
-  for (int i = 0; i < 200; ++i) {
+  // Wait until the exec has finished: the image link turns to the new program before the
+  // kernel has laid out its arguments, so a loaded machine can show the one without the other.
+  const std::string proc = "/proc/" + std::to_string(child);
+  for (int i = 0; i < 2000; ++i) {
     char buf[4096];
-    ssize_t n = readlink(("/proc/" + std::to_string(child) + "/exe").c_str(), buf, sizeof buf - 1);
-    if (n > 0 && std::string(buf, n).find("sleep") != std::string::npos) break;
+    ssize_t n = readlink((proc + "/exe").c_str(), buf, sizeof buf - 1);
+    std::ifstream cmdline(proc + "/cmdline");
+    const bool hasArgs = cmdline.get() != std::ifstream::traits_type::eof();
+    if (n > 0 && std::string(buf, n).find("sleep") != std::string::npos && hasArgs) break;
     usleep(5000);
   }
   return child;
