@@ -542,7 +542,12 @@ struct Emitter {
       return;
     }
     if (IsBlockScalar(v)) {
-      out += " ";
+      // The key's line and the text's indicator line each have a comment: the indicator goes
+      // on a line of its own, so that neither is lost.
+      if (!keyComment.empty() && !v.line_comment.empty())
+        out += " " + keyComment + "\n" + Pad(indent + kIndent);
+      else
+        out += " ";
       BlockScalar(v, indent + kIndent, indent, v.line_comment.empty() ? keyComment : v.line_comment);
       return;
     }
