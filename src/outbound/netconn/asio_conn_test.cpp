@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <functional>
+#include <optional>
 
 #include "outbound/netconn/run_sync.h"
 
@@ -94,6 +96,66 @@ TEST(TCPConn, CancelAndCloseEndPendingReads) {
   }());
   ASSERT_FALSE(both.ok());
   EXPECT_TRUE(base::Is(both.error(), ErrClosed)) << both.error().Message();
+}
+
+// A wait for readability ends for whatever the next Read reports (bytes, the end, a reset),
+// reads nothing itself, and ends with an error when the connection is closed under it.
+TEST(TCPConn, WaitReadableEndsForWhatTheNextReadReports) {
+  struct Case {
+    const char* name;
+    std::function<void(tcp::socket&)> peer;  // what the peer does while the wait is pending
+    std::function<void(const base::Result<size_t>&)> check;  // the Read after the wait
+  };
+  std::vector<Case> cases = {
+      {"bytes",
+       [](tcp::socket& p) { asio::write(p, asio::buffer(std::string("abc"))); },
+       [](const base::Result<size_t>& r) {
+         ASSERT_TRUE(r.ok());
+         EXPECT_EQ(*r, 3u);
+       }},
+      {"end", [](tcp::socket& p) { p.shutdown(tcp::socket::shutdown_send); },
+       [](const base::Result<size_t>& r) { EXPECT_TRUE(!r.ok() && base::Is(r.error(), ErrEOF)); }},
+      {"reset",
+       [](tcp::socket& p) {
+         p.set_option(asio::socket_base::linger(true, 0));
+         p.close();
+       },
+       [](const base::Result<size_t>& r) { EXPECT_FALSE(r.ok()); }},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    asio::io_context io;
+    tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+    std::optional<tcp::socket> peer;
+    acc.async_accept([&](boost::system::error_code, tcp::socket s) { peer.emplace(std::move(s)); });
+    NetDialer d;
+    auto c = RunSync(io, d.DialContext({}, "tcp", "127.0.0.1:" + std::to_string(acc.local_endpoint().port())));
+    ASSERT_TRUE(c.ok());
+    Conn& conn = **c;
+    io.restart();
+    while (!peer) io.run_one();
+    asio::steady_timer later(io, std::chrono::milliseconds(20));
+    later.async_wait([&](boost::system::error_code) { tc.peer(*peer); });
+    auto w = RunSync(io, conn.WaitReadable());
+    EXPECT_FALSE(w) << w.Message();
+    // The wait took nothing: a second one ends at once.
+    EXPECT_FALSE(RunSync(io, conn.WaitReadable()));
+    std::vector<uint8_t> buf(8);
+    tc.check(RunSync(io, conn.Read(buf)));
+  }
+
+  asio::io_context io;
+  tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::optional<tcp::socket> peer;
+  acc.async_accept([&](boost::system::error_code, tcp::socket s) { peer.emplace(std::move(s)); });
+  NetDialer d;
+  auto c = RunSync(io, d.DialContext({}, "tcp", "127.0.0.1:" + std::to_string(acc.local_endpoint().port())));
+  ASSERT_TRUE(c.ok());
+  Conn& conn = **c;
+  asio::steady_timer later(io, std::chrono::milliseconds(20));
+  later.async_wait([&](boost::system::error_code) { (void)conn.Close(); });
+  auto w = RunSync(io, conn.WaitReadable());
+  EXPECT_TRUE(w && base::Is(w, ErrClosed)) << w.Message();
 }
 
 TEST(UDPConn, ConnectedDatagrams) {

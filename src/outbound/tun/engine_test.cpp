@@ -54,9 +54,27 @@ void InNamespace(const std::function<void(std::shared_ptr<platform::wintun::Devi
 }
 
 // Sends every flow to one loopback target and remembers what it was told.
+// A far side that cannot tell when bytes are there, as a wrapper that does not pass the
+// wait on: the relay reads into buffers of its own.
+class OpaqueConn : public netconn::Conn {
+ public:
+  explicit OpaqueConn(netconn::ConnPtr c) : c_(std::move(c)) {}
+  asio::awaitable<base::Result<size_t>> Read(std::span<uint8_t> b) override { return c_->Read(b); }
+  asio::awaitable<base::Result<size_t>> Write(std::span<const uint8_t> b) override { return c_->Write(b); }
+  base::Error CloseWrite() override { return c_->CloseWrite(); }
+  base::Error Close() override { return c_->Close(); }
+  std::string LocalAddr() const override { return c_->LocalAddr(); }
+  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+
+ private:
+  netconn::ConnPtr c_;
+};
+
 class TestDialer : public Dialer {
  public:
   std::function<std::string(const Meta&)> target;
+  // Far sides to this port come as OpaqueConns.
+  uint16_t opaquePort = 0;
   std::atomic<bool> fail{false};
   // Dials that wait for their context to end, and how many ended by a cancellation.
   std::atomic<bool> hang{false};
@@ -90,7 +108,9 @@ class TestDialer : public Dialer {
       if (!r.ok() && base::Is(r.error(), base::ErrCanceled)) canceled++;
       co_return base::New("dial ended by test");
     }
-    co_return co_await net.DialContext(ctx, meta.UDP ? "udp" : "tcp", target(meta));
+    auto c = co_await net.DialContext(ctx, meta.UDP ? "udp" : "tcp", target(meta));
+    if (c.ok() && meta.Port == opaquePort) co_return netconn::ConnPtr(std::make_unique<OpaqueConn>(std::move(*c)));
+    co_return c;
   }
   std::vector<Meta> Metas() {
     std::lock_guard lk(mu);
@@ -379,9 +399,14 @@ TEST(Engine, BulkDataBothWaysAndIPv6) {
     });
     auto d = std::make_shared<TestDialer>();
     d->target = [&](const Meta&) { return "127.0.0.1:" + std::to_string(srv.port); };
+    d->opaquePort = 8443;
     EngineRun run(dev, d);
-    for (std::string ip : {"198.18.0.7", "2001:db8::7"}) {
-      int c = Connect(ip, 443);
+    struct Case {
+      std::string ip;
+      uint16_t port;
+    };
+    for (auto [ip, port] : {Case{"198.18.0.7", 443}, Case{"2001:db8::7", 443}, Case{"198.18.0.8", 8443}}) {
+      int c = Connect(ip, port);
       ASSERT_GE(c, 0) << ip;
       std::string data(8 << 20, 0);
       for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
@@ -402,7 +427,7 @@ TEST(Engine, BulkDataBothWaysAndIPv6) {
                 0u);  // a busy adapter holds the stack back, it does not lose segments
     }
     auto metas = d->Metas();
-    ASSERT_EQ(metas.size(), 2u);
+    ASSERT_EQ(metas.size(), 3u);
     EXPECT_EQ(metas[1].IP.String(), "2001:db8::7");
     EXPECT_TRUE(metas[1].IP.Is6());
   });
