@@ -16,11 +16,12 @@
 # Needs root; makes namespaces qvb-c (engine), qvb-h (peer), qvb-p (SOCKS5 server, dnsmasq)
 # and qvb-t (target) and removes them at the end. DUR sets the seconds of each measurement
 # (5), ROUNDS the rounds, RELAY another build of tun_relay, PEER the peer's binary (without a
-# peer its columns stay empty), BASE an older build of tun_relay to run beside this one in the
+# peer, or with NOPEER=1, its columns stay empty), BASE an older build of tun_relay to run beside this one in the
 # same rounds (namespace qvb-b; its figures and the ratios new/old print last), ONLY the
 # measures to run (say "stream1 stream8 conns dns"; all by default), NOMEM=1 skips the
 # memory and flood measures, SMAPS a directory that keeps each relay's /proc/<pid>/smaps at
-# each point of the memory measure (which mappings hold its RSS), WRAP a command the engine runs under (a profiler, say).
+# each point of the memory measure (which mappings hold its RSS), WRAP a command the engine runs under (a profiler, say),
+# CLOSEPERF a file for a profile of the engine (perf record -g) while 10,000 held connections close.
 #   bench/tun_bench.sh <build dir> [socks: dante|microsocks]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,6 +35,7 @@ if [ -z "${PEER:-}" ]; then
   done
 fi
 peer=${PEER:-}
+[ -z "${NOPEER:-}" ] || peer=  # NOPEER=1: the engine (and BASE) alone
 base=${BASE:-}
 only=${ONLY:-}
 want() { [ -z "$only" ] || [[ " $only " == *" $1 "* ]]; }
@@ -250,6 +252,11 @@ memory() {  # memory <who> <pid> <counts...>
     if [ $n = 10000 ]; then note stream1held "$who" "$(stream "$who" 1)"; fi
     local resent closing
     resent=$(retrans "${ns[$who]}")
+    local prof=
+    if [ -n "${CLOSEPERF:-}" ] && [ $n = 10000 ] && [ $who = engine ]; then
+      perf record -q -F 499 -g -p "$pid" -o "$CLOSEPERF" -- sleep 12 >/dev/null 2>&1 &
+      prof=$!
+    fi
     wait $h || true
     closing=$(date +%s.%N)
     # Until the process has closed its side of them (10,000 take a few seconds), then a
@@ -261,6 +268,7 @@ memory() {  # memory <who> <pid> <counts...>
     # segments the host sent again meanwhile (a FIN whose acknowledgement comes late, say).
     note "closing$n" "$who" "$(python3 -c "import sys,time; print(time.time()-float(sys.argv[1]))" "$closing")"
     note "resent$n" "$who" "$(( $(retrans "${ns[$who]}") - resent ))"
+    [ -z "$prof" ] || wait $prof || true
     sleep 3
     note "rss_soon$n" "$who" "$(rss "$pid")"
     local low quiet=0 waited=3 now
