@@ -85,7 +85,8 @@ void LinkEndpoint::Attach(std::function<void()> wake) {
   out_thread_ = std::thread([this] { pumpOutbound(); });
 }
 
-size_t LinkEndpoint::DrainInbound(const std::function<void(std::span<const uint8_t>)>& fn, size_t max) {
+size_t LinkEndpoint::DrainInbound(const std::function<void(std::span<const uint8_t>)>& fn, size_t max,
+                                  const std::function<void(Batch)>& ahead) {
   size_t read = 0, handed = 0;
   while (read < max && !in_closed_.load(std::memory_order_relaxed)) {
     size_t want = std::min(in_bufs_.size(), max - read);
@@ -95,6 +96,12 @@ size_t LinkEndpoint::DrainInbound(const std::function<void(std::span<const uint8
       // A closed or failed device reads nothing more; nothing is reported.
       in_closed_ = true;
       break;
+    }
+    if (ahead && *n > 1) {
+      in_batch_.clear();
+      for (int i = 0; i < *n; ++i)
+        if (in_len_[i] > 0) in_batch_.emplace_back(in_slots_[i].get() + kPacketOffset, in_len_[i]);
+      ahead(in_batch_);
     }
     for (int i = 0; i < *n; ++i) {
       if (in_len_[i] == 0) continue;

@@ -61,8 +61,11 @@ class LinkEndpoint {
   // Reads up to max waiting inbound packets from the adapter, without waiting, and hands
   // each (exactly its own length) to fn on the caller's thread, the stack's; returns how many
   // were read (a packet of another IP version is read and dropped). max read means more may
-  // wait: drain again before waiting on InboundWaitFd. Only ever one caller.
-  size_t DrainInbound(const std::function<void(std::span<const uint8_t>)>& fn, size_t max);
+  // wait: drain again before waiting on InboundWaitFd. Only ever one caller. ahead, when
+  // set, first sees the packets of each read of the adapter together, before fn sees each.
+  using Batch = std::span<const std::span<const uint8_t>>;
+  size_t DrainInbound(const std::function<void(std::span<const uint8_t>)>& fn, size_t max,
+                      const std::function<void(Batch)>& ahead = {});
   // Polls readable while inbound packets wait; -1 once the adapter is closed or failed.
   int InboundWaitFd() const;
   // Queues one packet for the adapter, copying it; false (the packet is dropped) when
@@ -123,6 +126,7 @@ class LinkEndpoint {
   std::vector<std::unique_ptr<uint8_t[]>> in_slots_;
   std::vector<std::span<uint8_t>> in_bufs_;
   std::vector<size_t> in_len_;
+  std::vector<std::span<const uint8_t>> in_batch_;  // the packets of one read, for ahead
   std::atomic<bool> in_closed_{false};
 
   // Outbound: slots filled by the stack, written by the pump; those from kOutboundQueue on

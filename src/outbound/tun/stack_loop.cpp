@@ -125,6 +125,7 @@ void Engine::Impl::stackMain(std::promise<base::Error> started) {
   std::vector<std::shared_ptr<FlowState>> work;
   auto lastWork = std::chrono::steady_clock::time_point{};
   auto input = [this](std::span<const uint8_t> p) { (void)stack->Input(p); };
+  auto ahead = [this](LinkEndpoint::Batch b) { stack->BringForward(b); };
   while (!stopping.load()) {
     // What the stack sends while it works through this round goes to the adapter together.
     link->BeginOutboundBatch();
@@ -136,7 +137,7 @@ void Engine::Impl::stackMain(std::promise<base::Error> started) {
                               backlog.front().b.size());
       continue;
     }
-    size_t n = link->DrainInbound(input, kInboundPerRound);
+    size_t n = link->DrainInbound(input, kInboundPerRound, ahead);
     {
       std::lock_guard lk(reqMu);
       work.swap(services);

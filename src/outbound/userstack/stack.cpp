@@ -421,6 +421,123 @@ base::Error Stack::Input(std::span<const uint8_t> packet) {
   return {};
 }
 
+namespace {
+
+// A TCP segment's connection as the stack's pcb holds it: the host's side is the remote one.
+struct SegmentKey {
+  uint16_t remotePort = 0, localPort = 0;
+  bool v6 = false;
+  std::array<uint8_t, 16> remote{}, local{};
+};
+
+bool ParseSegmentKey(std::span<const uint8_t> p, SegmentKey& k) {
+  const uint8_t* tcp;
+  if (p.size() >= 20 && p[0] >> 4 == 4) {
+    size_t ihl = (p[0] & 0x0f) * 4u;
+    // Not a later fragment: its first bytes are no TCP header.
+    if (p[9] != IP_PROTO_TCP || ihl < 20 || p.size() < ihl + 4 || ((p[6] & 0x1f) | p[7]) != 0) return false;
+    k.v6 = false;
+    std::memcpy(k.remote.data(), p.data() + 12, 4);
+    std::memcpy(k.local.data(), p.data() + 16, 4);
+    tcp = p.data() + ihl;
+  } else if (p.size() >= 44 && p[0] >> 4 == 6 && p[6] == IP6_NEXTH_TCP) {
+    k.v6 = true;
+    std::memcpy(k.remote.data(), p.data() + 8, 16);
+    std::memcpy(k.local.data(), p.data() + 24, 16);
+    tcp = p.data() + 40;
+  } else {
+    return false;
+  }
+  k.remotePort = static_cast<uint16_t>(tcp[0] << 8 | tcp[1]);
+  k.localPort = static_cast<uint16_t>(tcp[2] << 8 | tcp[3]);
+  return true;
+}
+
+bool PcbIs(const tcp_pcb* pcb, const SegmentKey& k) {
+  if (pcb->remote_port != k.remotePort || pcb->local_port != k.localPort) return false;
+  if (k.v6) {
+    return IP_IS_V6_VAL(pcb->remote_ip) && std::memcmp(ip_2_ip6(&pcb->remote_ip)->addr, k.remote.data(), 16) == 0 &&
+           std::memcmp(ip_2_ip6(&pcb->local_ip)->addr, k.local.data(), 16) == 0;
+  }
+  return IP_IS_V4_VAL(pcb->remote_ip) && std::memcmp(&ip_2_ip4(&pcb->remote_ip)->addr, k.remote.data(), 4) == 0 &&
+         std::memcmp(&ip_2_ip4(&pcb->local_ip)->addr, k.local.data(), 4) == 0;
+}
+
+// The batch's connections, for a look-up by each pcb of the walk: open addressing on the
+// ports, which alone tell most connections apart.
+class SegmentKeys {
+ public:
+  static constexpr size_t kSlots = 512;  // twice the most a batch brings
+  size_t size() const { return n_; }
+  void Clear() {
+    for (size_t i = 0; i < n_; ++i) used_[taken_[i]] = false;
+    n_ = 0;
+  }
+  void Add(const SegmentKey& k) {
+    if (n_ >= kSlots / 2) return;
+    for (size_t i = hash(k.remotePort, k.localPort);; i = (i + 1) % kSlots) {
+      if (!used_[i]) {
+        used_[i] = true;
+        keys_[i] = k;
+        taken_[n_++] = static_cast<uint16_t>(i);
+        return;
+      }
+      const SegmentKey& o = keys_[i];
+      if (o.remotePort == k.remotePort && o.localPort == k.localPort && o.v6 == k.v6 && o.remote == k.remote &&
+          o.local == k.local)
+        return;
+    }
+  }
+  bool Has(const tcp_pcb* pcb) const {
+    for (size_t i = hash(pcb->remote_port, pcb->local_port); used_[i]; i = (i + 1) % kSlots)
+      if (PcbIs(pcb, keys_[i])) return true;
+    return false;
+  }
+
+ private:
+  static size_t hash(uint16_t a, uint16_t b) { return ((uint32_t{a} << 16 | b) * 2654435761u >> 7) % kSlots; }
+  std::array<SegmentKey, kSlots> keys_{};
+  std::array<bool, kSlots> used_{};
+  std::array<uint16_t, kSlots / 2> taken_{};
+  size_t n_ = 0;
+};
+
+}  // namespace
+
+void Stack::BringForward(std::span<const std::span<const uint8_t>> packets) {
+  if (tcp_active_pcbs == nullptr) return;
+  thread_local SegmentKeys keys;
+  keys.Clear();
+  SegmentKey k;
+  for (auto p : packets)
+    if (ParseSegmentKey(p, k)) keys.Add(k);
+  if (keys.size() == 0) return;
+  // Those already among the first few are found as fast where they are.
+  const size_t near = 2 * keys.size() + 8;
+  tcp_pcb *prev = nullptr, *first = nullptr, *last = nullptr;
+  size_t pos = 0, found = 0;
+  for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr && found < keys.size(); ++pos) {
+    tcp_pcb* next = pcb->next;
+    if (keys.Has(pcb)) {
+      ++found;
+      if (pos >= near) {
+        prev->next = next;
+        pcb->next = nullptr;
+        (last ? last->next : first) = pcb;
+        last = pcb;
+        pcb = next;
+        continue;
+      }
+    }
+    prev = pcb;
+    pcb = next;
+  }
+  if (first) {
+    last->next = tcp_active_pcbs;
+    tcp_active_pcbs = first;
+  }
+}
+
 void Stack::Inject(pbuf* packet) {
   if (impl_->netif.input(packet, &impl_->netif) != ERR_OK) pbuf_free(packet);
 }

@@ -98,6 +98,14 @@ class Stack {
   // The same for a packet already in a pbuf; the stack takes over the caller's reference.
   void Inject(pbuf* packet);
 
+  // Readies the stack for a batch of packets from the host, before they go in one by one:
+  // the connections their TCP segments belong to move to the front of the list that the
+  // stack walks from the front for every segment. When thousands of connections are open
+  // and a batch's are far back (as when they all close at once), that is one walk of the
+  // list for the batch instead of one for each segment. Nearly free when they are near the
+  // front already (a busy connection is); order is all it changes.
+  void BringForward(std::span<const std::span<const uint8_t>> packets);
+
   // Sends a datagram to the host from any address and port (a reply: `from` is the
   // destination the host used). The caller keeps its reference to `datagram`. Fails with
   // lwIP's error when no pcb can be had for the port or the stack refuses the datagram.

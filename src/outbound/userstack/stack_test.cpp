@@ -309,6 +309,62 @@ TEST_F(StackTest, EveryDestinationIsAcceptedAndEarlierConnectionsSurvive) {
   EXPECT_FALSE(fin.back().flags & kRst);
 }
 
+// A batch's connections come to the front of the stack's list and the rest keep their order;
+// what is no segment of an open connection (a datagram, a SYN, a connection near the front
+// already) moves nothing. Segments still find their connections afterwards.
+TEST_F(StackTest, ABatchsConnectionsComeToTheFrontOfTheList) {
+  const End dest{"198.18.0.9", 443};
+  std::vector<End> clients;
+  std::vector<uint32_t> isn;
+  for (int i = 0; i < 40; ++i) {
+    clients.push_back({"10.0.0.2", static_cast<uint16_t>(41000 + i)});
+    isn.push_back(Handshake(clients.back(), dest, 1000u * i + 1));
+  }
+  const End client6{"fd00::2", 42000}, dest6{"2001:db8::9", 443};
+  Handshake(client6, dest6, 7);
+  for (int i = 0; i < 20; ++i) Handshake({"10.0.0.2", static_cast<uint16_t>(43000 + i)}, dest, 9);
+  auto order = [] {
+    std::vector<uint16_t> v;
+    for (tcp_pcb* p = tcp_active_pcbs; p != nullptr; p = p->next) v.push_back(p->remote_port);
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::vector<End> conns;
+    std::vector<uint16_t> front;  // empty: the order stays
+  };
+  std::vector<Case> cases = {
+      {"far back, IPv4 and IPv6", {clients[0], clients[17], client6, clients[5]}, {42000, 41017, 41005, 41000}},
+      {"near the front", {clients[17], clients[0]}, {}},
+      {"none open", {{"10.0.0.3", 999}}, {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto before = order();
+    std::vector<Bytes> packets;
+    for (const auto& c : tc.conns) packets.push_back(Segment(c, c.ip == client6.ip ? dest6 : dest, 1, 1, kAck));
+    packets.push_back(Datagram(clients[1], dest, "x"));
+    packets.push_back(Segment({"10.0.0.4", 1000}, dest, 1, 0, kSyn));
+    std::vector<std::span<const uint8_t>> batch(packets.begin(), packets.end());
+    stack_->BringForward(batch);
+    auto after = order();
+    ASSERT_EQ(after.size(), before.size());
+    if (tc.front.empty()) {
+      EXPECT_EQ(after, before);
+      continue;
+    }
+    std::vector<uint16_t> want = tc.front;
+    for (uint16_t p : before)
+      if (std::find(tc.front.begin(), tc.front.end(), p) == tc.front.end()) want.push_back(p);
+    EXPECT_EQ(after, want);
+  }
+  // The host closes a connection that was moved: the stack finds it and acknowledges.
+  auto fin = Feed(Segment(clients[5], dest, 5002, isn[5] + 1, kAck | kFin));
+  ASSERT_FALSE(fin.empty());
+  EXPECT_EQ(fin.back().ack, 5003u);
+  EXPECT_FALSE(fin.back().flags & kRst);
+}
+
 TEST_F(StackTest, Ipv6DestinationIsAccepted) {
   const End client{"fd00::2", 50000}, dest{"2001:db8:85a3::8a2e:370:7334", 8443};
   uint32_t s = Handshake(client, dest, 77);
