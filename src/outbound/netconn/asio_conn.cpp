@@ -3,6 +3,9 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <optional>
@@ -77,6 +80,47 @@ asio::awaitable<base::Result<size_t>> TCPConn::Write(std::span<const uint8_t> bu
   auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(buf.data(), buf.size()), use_tuple);
   if (ec) co_return OpFailed("write", ec);
   co_return n;
+}
+
+asio::awaitable<base::Error> TCPConn::ReadExactly(std::span<uint8_t> buf) {
+  // A mark beyond the receive buffer could never be reached: waits above this take turns.
+  constexpr size_t kMaxMark = 16 * 1024;
+  size_t got = 0;
+  int mark = 1;
+  base::Error err;
+  while (got < buf.size()) {
+    if (closed_) {
+      err = OpErr("read", "tcp", remote_, ErrClosed);
+      break;
+    }
+    ssize_t n = ::recv(sock_.native_handle(), buf.data() + got, buf.size() - got, MSG_DONTWAIT);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      err = got == 0 ? ErrEOF : ErrUnexpectedEOF;
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      err = OpFailed("read", boost::system::error_code(errno, boost::system::system_category()));
+      break;
+    }
+    int want = static_cast<int>(std::min(buf.size() - got, kMaxMark));
+    if (want != mark && setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want) == 0)
+      mark = want;
+    auto [ec] = co_await sock_.async_wait(asio::socket_base::wait_read, use_tuple);
+    if (ec) {
+      err = OpFailed("read", ec);
+      break;
+    }
+  }
+  if (mark != 1 && !closed_) {
+    int one = 1;
+    (void)setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+  }
+  co_return err;
 }
 
 base::Error TCPConn::CloseWrite() {

@@ -54,6 +54,9 @@ class TCPConn : public Conn {
   asio::awaitable<base::Result<size_t>> Read(std::span<uint8_t> buf) override;
   asio::awaitable<base::Error> WaitReadable() override;
   asio::awaitable<base::Result<size_t>> Write(std::span<const uint8_t> buf) override;
+  // Reads what is there, then waits with the socket's low-water mark at what is still
+  // missing: the kernel wakes the reader once for all of it.
+  asio::awaitable<base::Error> ReadExactly(std::span<uint8_t> buf) override;
   base::Error CloseWrite() override;
   base::Error Close() override;
   std::string LocalAddr() const override { return local_; }

@@ -158,6 +158,117 @@ TEST(TCPConn, WaitReadableEndsForWhatTheNextReadReports) {
   EXPECT_TRUE(w && base::Is(w, ErrClosed)) << w.Message();
 }
 
+// ReadExactly gathers pieces that come apart, stops at its length, and leaves the socket
+// as it was: a one-byte read that has to wait afterwards still wakes.
+TEST(TCPConn, ReadExactlyGathersPiecesAndReportsTheEnd) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // the peer writes each after a pause
+    bool hangUp;                      // then closes, else writes "z" once the next read waits
+    size_t want;
+    const char* got;                 // the bytes read, on success
+    const base::Error* err;
+  } cases[] = {
+      {"in pieces", {"ab", "cde", "fgh"}, false, 6, "abcdef", nullptr},
+      {"all at once", {"abcdefgh"}, false, 4, "abcd", nullptr},
+      {"ends before a byte", {}, true, 4, "", &ErrEOF},
+      {"ends inside", {"ab"}, true, 4, "", &ErrUnexpectedEOF},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+    std::optional<tcp::socket> peer;
+    bool waiting = false;  // the test's last read has begun
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto [ec, s] = co_await acc.async_accept(use_tuple);
+          if (ec) co_return;
+          peer.emplace(std::move(s));
+          asio::steady_timer t(io);
+          for (const auto& p : c.pieces) {
+            t.expires_after(std::chrono::milliseconds(20));
+            co_await t.async_wait(use_tuple);
+            co_await asio::async_write(*peer, asio::buffer(p), use_tuple);
+          }
+          if (c.hangUp) {
+            peer->close();
+            co_return;
+          }
+          while (!waiting) {
+            t.expires_after(std::chrono::milliseconds(5));
+            co_await t.async_wait(use_tuple);
+          }
+          t.expires_after(std::chrono::milliseconds(20));
+          co_await t.async_wait(use_tuple);
+          co_await asio::async_write(*peer, asio::buffer(std::string("z")), use_tuple);
+        },
+        asio::detached);
+    NetDialer d(std::chrono::seconds(2));
+    auto conn = RunSync(io, d.DialContext({}, "tcp", "127.0.0.1:" + std::to_string(acc.local_endpoint().port())));
+    ASSERT_TRUE(conn.ok()) << conn.error().Message();
+    std::vector<uint8_t> buf(c.want);
+    auto err = RunSync(io, (*conn)->ReadExactly(buf));
+    if (c.err) {
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(base::Is(err, *c.err)) << err.Message();
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(std::string(buf.begin(), buf.end()), c.got);
+    // What follows is left for the next read; a read that has to wait for a single byte
+    // afterwards gets it.
+    std::vector<uint8_t> rest(8 - c.want);
+    ASSERT_FALSE(RunSync(io, ReadFull(**conn, rest)));
+    EXPECT_EQ(std::string(rest.begin(), rest.end()), std::string("abcdefgh").substr(c.want));
+    waiting = true;
+    using namespace boost::asio::experimental::awaitable_operators;
+    std::vector<uint8_t> one(16);
+    auto r = RunSync(
+        io, [&]() -> asio::awaitable<std::variant<base::Result<size_t>, std::tuple<boost::system::error_code>>> {
+          asio::steady_timer bound(io, std::chrono::seconds(5));
+          co_return co_await ((*conn)->Read(one) || bound.async_wait(use_tuple));
+        }());
+    ASSERT_EQ(r.index(), 0u) << "a read after ReadExactly never woke";
+    ASSERT_TRUE(std::get<0>(r).ok());
+    EXPECT_EQ(std::string(one.begin(), one.begin() + static_cast<ptrdiff_t>(*std::get<0>(r))), "z");
+  }
+}
+
+// Close ends a ReadExactly that waits.
+TEST(TCPConn, CloseEndsAWaitingReadExactly) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  asio::io_context io;
+  tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::optional<tcp::socket> peer;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto [ec, s] = co_await acc.async_accept(use_tuple);
+        peer.emplace(std::move(s));
+        co_await asio::async_write(*peer, asio::buffer(std::string("ab")), use_tuple);
+      },
+      asio::detached);
+  NetDialer d;
+  auto c = RunSync(io, d.DialContext({}, "tcp", "127.0.0.1:" + std::to_string(acc.local_endpoint().port())));
+  ASSERT_TRUE(c.ok());
+  Conn& conn = **c;
+  auto closer = [&]() -> asio::awaitable<base::Error> {
+    asio::steady_timer t(io, std::chrono::milliseconds(30));
+    co_await t.async_wait(use_tuple);
+    (void)conn.Close();
+    co_return base::Error();
+  };
+  std::vector<uint8_t> buf(8);
+  auto err = RunSync(io, [&]() -> asio::awaitable<base::Error> {
+    auto [a, b] = co_await (conn.ReadExactly(buf) && closer());
+    co_return a;
+  }());
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, ErrClosed)) << err.Message();
+}
+
 TEST(UDPConn, ConnectedDatagrams) {
   asio::io_context io;
   asio::ip::udp::socket peer(io, {asio::ip::make_address("127.0.0.1"), 0});

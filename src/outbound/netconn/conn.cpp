@@ -20,6 +20,10 @@ asio::awaitable<base::Error> ReadFull(Conn& c, std::span<uint8_t> buf) {
   co_return base::Error();
 }
 
+asio::awaitable<base::Error> Conn::ReadExactly(std::span<uint8_t> buf) {
+  co_return co_await ReadFull(*this, buf);
+}
+
 asio::awaitable<base::Error> WriteAll(Conn& c, std::span<const uint8_t> buf) {
   size_t put = 0;
   while (put < buf.size()) {

@@ -51,6 +51,10 @@ class Conn {
   // A stream completes once every byte was handed to the other side (so a slow peer
   // holds the writer back); a datagram connection sends the buffer as one datagram.
   virtual asio::awaitable<base::Result<size_t>> Write(std::span<const uint8_t> buf) = 0;
+  // Reads exactly buf.size() bytes, with ReadFull's errors. A socket holds its reader back
+  // until they have all arrived (or the stream has ended), so that an answer that comes in
+  // pieces costs one wake-up; other connections read as ReadFull does.
+  virtual asio::awaitable<base::Error> ReadExactly(std::span<uint8_t> buf);
   // Half-close: this side sends no more and the peer reads end of stream; reading goes
   // on. ErrNotSupported on a datagram connection.
   virtual base::Error CloseWrite() = 0;

@@ -56,9 +56,9 @@ base::Result<uint16_t> ParsePort(std::string_view text) {
   return static_cast<uint16_t>(v);
 }
 
-asio::awaitable<base::Result<AddrPort>> readAddrPort(Conn& c, uint8_t atyp) {
-  AddrPort ap;
-  std::array<uint8_t, 256> buf{};
+// The bound address and port of a reply whose head and the address's first byte (its length,
+// for a name) have been read: the rest in one read.
+asio::awaitable<base::Result<AddrPort>> readReplyRest(Conn& c, uint8_t atyp, uint8_t first) {
   size_t n = 0;
   switch (atyp) {
     case 1:
@@ -67,25 +67,46 @@ asio::awaitable<base::Result<AddrPort>> readAddrPort(Conn& c, uint8_t atyp) {
     case 4:
       n = 16;
       break;
-    case 3: {
-      if (auto e = co_await netconn::ReadFull(c, std::span(buf.data(), 1))) co_return e;
-      n = buf[0];
+    case 3:
+      n = first;
       break;
-    }
     default:
       co_return base::Errorf("unsupported socks address type %d", atyp);
   }
-  if (auto e = co_await netconn::ReadFull(c, std::span(buf.data(), n))) co_return e;
+  std::array<uint8_t, 256 + 2> buf{};
+  buf[0] = first;
+  size_t have = atyp == 3 ? 0 : 1;  // a name's first byte is its length, not part of it
+  std::span<uint8_t> rest(buf.data() + have, n - have + 2);
+  if (auto e = co_await c.ReadExactly(rest)) co_return base::Is(e, netconn::ErrEOF) ? netconn::ErrUnexpectedEOF : e;
+  AddrPort ap;
   if (atyp == 3) {
     ap.host.assign(reinterpret_cast<const char*>(buf.data()), n);
   } else {
     auto ip = base::IPAddr::FromBytes(std::span<const uint8_t>(buf.data(), n));
     ap.host = ip ? ip->String() : std::string();
   }
-  std::array<uint8_t, 2> port{};
-  if (auto e = co_await netconn::ReadFull(c, port)) co_return e;
-  ap.port = static_cast<uint16_t>((port[0] << 8) | port[1]);
+  ap.port = static_cast<uint16_t>((buf[n] << 8) | buf[n + 1]);
   co_return ap;
+}
+
+// What a reply's version and code say against it, from as much of it as arrived (the
+// bytes not read are zero): a refusal cut short still reads as the refusal.
+base::Error headError(std::span<const uint8_t, 5> head) {
+  if (head[0] != 5) return base::Errorf("bad socks version %d", head[0]);
+  if (head[1] != 0) return base::Errorf("socks5 reply code %d", head[1]);
+  return {};
+}
+
+// Checks a reply's head (version, code, reserved, address type) and reads the rest of it;
+// head[4] is the byte after the head. err is how reading the head ended.
+asio::awaitable<base::Result<AddrPort>> finishReply(Conn& c, std::span<const uint8_t, 5> head, base::Error err) {
+  if (err) {
+    if (base::Is(err, netconn::ErrUnexpectedEOF) && head[0] != 0)
+      if (auto e = headError(head)) co_return e;
+    co_return err;
+  }
+  if (auto e = headError(head)) co_return e;
+  co_return co_await readReplyRest(c, head[3], head[4]);
 }
 
 // One UDP association, presented as a datagram connection to one target.
@@ -170,22 +191,34 @@ asio::awaitable<base::Result<AddrPort>> associate(Conn& c) {
 
 constexpr std::array<uint8_t, 3> kHello = {5, 1, 0};
 
+base::Error checkMethodReply(std::span<const uint8_t, 2> ans) {
+  if (ans[0] != 5 || ans[1] != 0) return base::Errorf("socks5 no-auth rejected: [%d %d]", ans[0], ans[1]);
+  return {};
+}
+
 asio::awaitable<base::Error> readMethodReply(Conn& c) {
   std::array<uint8_t, 2> ans{};
-  if (auto e = co_await netconn::ReadFull(c, ans)) co_return e;
-  if (ans[0] != 5 || ans[1] != 0) co_return base::Errorf("socks5 no-auth rejected: [%d %d]", ans[0], ans[1]);
-  co_return base::Error();
+  if (auto e = co_await c.ReadExactly(ans)) co_return e;
+  co_return checkMethodReply(ans);
 }
 
 asio::awaitable<base::Result<bool>> connectRequest(Conn& c, std::string request, bool pipelined) {
   if (pipelined) {
     request.insert(0, reinterpret_cast<const char*>(kHello.data()), kHello.size());
     if (auto e = co_await netconn::WriteAll(c, Bytes(request))) co_return e;
-    if (auto e = co_await readMethodReply(c)) co_return e;
-  } else {
-    if (auto e = co_await SocksHandshake(c)) co_return e;
-    if (auto e = co_await netconn::WriteAll(c, Bytes(request))) co_return e;
+    // The method reply comes at once and the reply only once the proxy has reached the
+    // target: one read for both wakes this side once, not twice.
+    std::array<uint8_t, 7> got{};
+    auto e = co_await c.ReadExactly(got);
+    if (e && !base::Is(e, netconn::ErrUnexpectedEOF)) co_return e;
+    // A refusal of the method may be all the proxy says before it hangs up.
+    if (auto me = checkMethodReply(std::span<const uint8_t, 2>(got.data(), 2))) co_return me;
+    auto r = co_await finishReply(c, std::span<const uint8_t, 5>(got.data() + 2, 5), e);
+    if (!r.ok()) co_return r.error();
+    co_return true;
   }
+  if (auto e = co_await SocksHandshake(c)) co_return e;
+  if (auto e = co_await netconn::WriteAll(c, Bytes(request))) co_return e;
   auto r = co_await ReadReply(c);
   if (!r.ok()) co_return r.error();
   co_return true;
@@ -238,16 +271,20 @@ void Dialer::PipelineWhenProven() {
   if (!pipeline_) pipeline_ = std::make_shared<PipelineState>();
 }
 
+void ProvePipeliningForTest(Dialer& d) {
+  d.PipelineWhenProven();
+  d.pipeline_->state.store(Dialer::PipelineState::kProven);
+}
+
 bool Dialer::Pipelining() const {
   return pipeline_ && pipeline_->state.load() == PipelineState::kProven;
 }
 
 asio::awaitable<base::Result<AddrPort>> ReadReply(Conn& c) {
-  std::array<uint8_t, 4> head{};
-  if (auto e = co_await netconn::ReadFull(c, head)) co_return e;
-  if (head[0] != 5) co_return base::Errorf("bad socks version %d", head[0]);
-  if (head[1] != 0) co_return base::Errorf("socks5 reply code %d", head[1]);
-  co_return co_await readAddrPort(c, head[3]);
+  // The head and the address's first byte: every reply has them.
+  std::array<uint8_t, 5> head{};
+  auto e = co_await c.ReadExactly(head);
+  co_return co_await finishReply(c, head, e);
 }
 
 base::Result<std::string> BuildUDPDatagram(std::string_view target, std::string_view payload) {

@@ -42,6 +42,7 @@ class Dialer : public netconn::ContextDialer {
   // Whether dials send greeting and request together now.
   bool Pipelining() const;
   struct PipelineState;  // the probe's outcome (socks5.cpp)
+  friend void ProvePipeliningForTest(Dialer& d);
 
  private:
   asio::awaitable<base::Result<netconn::ConnPtr>> dialTCP(base::Context ctx, std::string address);

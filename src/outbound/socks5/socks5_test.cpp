@@ -58,9 +58,10 @@ struct Scripted {
 };
 
 base::Result<netconn::ConnPtr> Dial(asio::io_context& io, Scripted* srv, const std::string& network,
-                                    const std::string& target) {
+                                    const std::string& target, bool pipelined = false) {
   auto d = NewDialer(srv->Addr());
   EXPECT_TRUE(d.ok());
+  if (pipelined) ProvePipeliningForTest(**d);
   asio::co_spawn(io, srv->Serve(), asio::detached);
   return netconn::RunSync(io, (*d)->DialContext({}, network, target));
 }
@@ -84,16 +85,59 @@ TEST(Socks5, RefusalsAndBadReplies) {
       {"closed before answering", {{3, ""}}, "EOF", true},
   };
   for (const auto& c : cases) {
-    for (const char* network : {"udp", "tcp"}) {
+    for (const char* network : {"udp", "tcp", "tcp pipelined"}) {
+      const bool pipelined = std::string_view(network) == "tcp pipelined";
       asio::io_context io;
       Scripted srv(io);
       srv.steps = c.steps;
-      srv.hang_up = c.hang_up;
+      if (pipelined) {
+        // The request comes with the greeting.
+        srv.steps[0].first += 10;
+        if (srv.steps.size() > 1) srv.steps[1].first = 0;
+      }
+      // Sent with the request, a refusal of the method is read with the reply: a proxy that
+      // refuses hangs up, or the reply it never sends is waited for.
+      srv.hang_up = c.hang_up || pipelined;
       // The CONNECT request for 1.2.3.4:80 is 10 bytes, like the association request.
-      auto r = Dial(io, &srv, network, "192.0.2.4:80");
+      auto r = Dial(io, &srv, pipelined ? "tcp" : network, "192.0.2.4:80", pipelined);
       ASSERT_FALSE(r.ok()) << c.name;
       EXPECT_EQ(r.error().Message(), c.want) << c.name << " over " << network;
       EXPECT_EQ(srv.got.substr(0, 3), Bin({5, 1, 0}));
+    }
+  }
+}
+
+// Replies of every address type, whole or in pieces, with or without the greeting's answer
+// in the same read; the bytes after a reply belong to the stream.
+TEST(Socks5, RepliesOfEveryAddressType) {
+  const std::string hello = Bin({5, 0});
+  struct Case {
+    const char* name;
+    std::string reply;
+  } cases[] = {
+      {"IPv4", Bin({5, 0, 0, 1, 10, 0, 0, 1, 0x1f, 0x90})},
+      {"IPv6", Bin({5, 0, 0, 4, 0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 80})},
+      {"name", Bin({5, 0, 0, 3, 4, 'h', 'o', 's', 't', 1, 0xbb})},
+      {"empty name", Bin({5, 0, 0, 3, 0, 0, 80})},
+  };
+  for (const auto& c : cases) {
+    for (bool pipelined : {false, true}) {
+      for (bool apart : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (pipelined ? " pipelined" : "") + (apart ? " in pieces" : ""));
+        asio::io_context io;
+        Scripted srv(io);
+        if (apart)
+          srv.steps = {{3, hello}, {10, c.reply.substr(0, 3)}, {0, c.reply.substr(3) + "data"}};
+        else if (pipelined)
+          srv.steps = {{13, hello + c.reply + "data"}};
+        else
+          srv.steps = {{3, hello}, {10, c.reply + "data"}};
+        auto r = Dial(io, &srv, "tcp", "192.0.2.4:80", pipelined);
+        ASSERT_TRUE(r.ok()) << r.error().Message();
+        std::vector<uint8_t> buf(4);
+        ASSERT_FALSE(netconn::RunSync(io, netconn::ReadFull(**r, buf)));
+        EXPECT_EQ(std::string(buf.begin(), buf.end()), "data");
+      }
     }
   }
 }

@@ -23,6 +23,9 @@ asio::awaitable<base::Error> SocksHandshake(netconn::Conn& c);
 // Reads a reply (version, code, reserved, address type, bound address and port).
 asio::awaitable<base::Result<AddrPort>> ReadReply(netconn::Conn& c);
 
+// Turns on sending greeting and request together at once, as a proof by the probe would.
+void ProvePipeliningForTest(Dialer& d);
+
 // One datagram of RFC 1928 section 7 for target ("host:port") carrying payload.
 base::Result<std::string> BuildUDPDatagram(std::string_view target, std::string_view payload);
 // The payload of a received datagram (its offset in data); the source is parsed, not used.
