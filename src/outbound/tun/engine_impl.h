@@ -121,6 +121,8 @@ struct Engine::Impl final : FlowHost, std::enable_shared_from_this<Engine::Impl>
 
   // FlowHost
   void Request(const std::shared_ptr<FlowState>& s) override;
+  void RequestLater(const std::shared_ptr<FlowState>& s) override;
+  void enqueue(const std::shared_ptr<FlowState>& s);
   void ForgetTCP(FlowState* s) override;
   void ForgetUDP(const UdpKey& key, const FlowState* s) override;
   bool SendUdp(pbuf* datagram, const ip_addr_t* from, uint16_t fromPort, const ip_addr_t* to,

@@ -3,6 +3,7 @@
 // hand-over of work to the stack thread, the one registry of live flows, and the waiters
 // that suspend a relay until the stack has news for it.
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -36,6 +37,9 @@ inline const base::Error ErrReset = base::New("connection reset by peer");
 inline const base::Error ErrAborted = base::New("connection aborted");
 inline const base::Error ErrOpCanceled = base::New("operation canceled");
 
+// The longest the stack thread sleeps: the bound of every wait on it.
+inline constexpr std::chrono::milliseconds kMaxSleep{250};
+
 // The addresses and ports of one UDP flow, host side first.
 struct UdpKey {
   std::array<uint8_t, 16> src{}, dst{};
@@ -68,6 +72,10 @@ class FlowHost {
   // Asks for s->service() on the stack thread soon; several requests before it runs fold
   // into one.
   virtual void Request(const std::shared_ptr<FlowState>& s) = 0;
+  // The same for news that can wait for the stack thread's next round (a window update while
+  // most of the window is still open): a sleeping stack thread is not woken for it, and takes
+  // it with the next packet, the next request or its next timer, within kMaxSleep at most.
+  virtual void RequestLater(const std::shared_ptr<FlowState>& s) = 0;
   // The flow leaves the registry; its state lives on while its near side holds it.
   virtual void ForgetTCP(FlowState* s) = 0;
   virtual void ForgetUDP(const UdpKey& key, const FlowState* s) = 0;

@@ -24,8 +24,7 @@ namespace {
 
 // Inbound packets taken per round.
 constexpr size_t kInboundPerRound = 256;
-// The longest the stack thread sleeps: the bound of every wait on it.
-constexpr int64_t kMaxSleepMs = 250;
+constexpr int64_t kMaxSleepMs = kMaxSleep.count();
 // After a round that had work the loop keeps looking, without sleeping, for this long: while
 // packets come closer together than this (a busy host, a resolver's queries) each finds the
 // thread awake, instead of paying for a sleep and a wake-up on both sides. The adapter's own
@@ -42,15 +41,22 @@ constexpr auto kSegmentsQuiet = std::chrono::seconds(1);
 
 }  // namespace
 
-void Engine::Impl::Request(const std::shared_ptr<FlowState>& s) {
+void Engine::Impl::enqueue(const std::shared_ptr<FlowState>& s) {
   if (s->queued.exchange(true)) return;
-  bool was_empty;
-  {
-    std::lock_guard lk(reqMu);
-    was_empty = services.empty();
-    services.push_back(s);
-  }
-  if (was_empty) waker->Wake();
+  std::lock_guard lk(reqMu);
+  services.push_back(s);
+}
+
+// Every request wakes a sleeping stack thread, even one that finds its flow queued already
+// or the queue not empty: what is queued may be waiting for a later round. Wake is an atomic
+// exchange unless the thread sleeps.
+void Engine::Impl::Request(const std::shared_ptr<FlowState>& s) {
+  enqueue(s);
+  waker->Wake();
+}
+
+void Engine::Impl::RequestLater(const std::shared_ptr<FlowState>& s) {
+  enqueue(s);
 }
 
 void Engine::Impl::ForgetTCP(FlowState* s) {

@@ -323,10 +323,15 @@ class TCPNear final : public Conn {
           }
           s.consumed += done;
           // The stack hears of the space (and frees the buffers) once a share of the window
-          // is read, or all that was there: one hand-over per many reads.
-          bool tell = s.rx.empty() || s.consumed >= kWindowUpdate;
+          // is read, or all that was there: one hand-over per many reads. Only the share of
+          // the window is worth waking it for: while most of the window is open the host is
+          // not held back, and the rest rides on the stack thread's next round.
+          bool full = s.consumed >= kWindowUpdate, tell = full || s.rx.empty();
           lk.unlock();
-          if (tell) s.host->Request(s_);
+          if (full)
+            s.host->Request(s_);
+          else if (tell)
+            s.host->RequestLater(s_);
           co_return done;
         }
         if (s.err) co_return s.err;
