@@ -17,26 +17,16 @@ constexpr auto kSocksConnectTimeout = std::chrono::seconds(10);
 
 // A connection counted while it exists (the count was taken when its dial began); the
 // last one to go tells the drainer.
-class countedConn : public netconn::Conn {
+class countedConn : public netconn::WrappedConn {
  public:
   countedConn(netconn::ConnPtr c, std::shared_ptr<std::atomic<int>> n, std::function<void()> onLast)
-      : c_(std::move(c)), n_(std::move(n)), onLast_(std::move(onLast)) {}
+      : WrappedConn(std::move(c)), n_(std::move(n)), onLast_(std::move(onLast)) {}
   ~countedConn() override {
-    c_.reset();
+    inner_.reset();
     if (n_->fetch_sub(1) == 1 && onLast_) onLast_();
   }
-  asio::awaitable<base::Result<size_t>> Read(std::span<uint8_t> buf) override { return c_->Read(buf); }
-  asio::awaitable<base::Error> WaitReadable() override { return c_->WaitReadable(); }
-  asio::awaitable<base::Result<size_t>> Write(std::span<const uint8_t> buf) override {
-    return c_->Write(buf);
-  }
-  base::Error CloseWrite() override { return c_->CloseWrite(); }
-  base::Error Close() override { return c_->Close(); }
-  std::string LocalAddr() const override { return c_->LocalAddr(); }
-  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
 
  private:
-  netconn::ConnPtr c_;
   std::shared_ptr<std::atomic<int>> n_;
   std::function<void()> onLast_;
 };

@@ -24,33 +24,24 @@ std::string SourceText(Source s) {
 
 // An appTrackedConn reports its close to the recorder exactly once, also when it is
 // dropped without Close.
-class appTrackedConn : public netconn::Conn {
+class appTrackedConn : public netconn::WrappedConn {
  public:
   appTrackedConn(ConnPtr inner, std::function<void()> release)
-      : inner_(std::move(inner)), release_(std::move(release)) {}
+      : WrappedConn(std::move(inner)), release_(std::move(release)) {}
   ~appTrackedConn() override {
     inner_.reset();
     runRelease();
   }
-  asio::awaitable<base::Result<size_t>> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
-  asio::awaitable<base::Error> WaitReadable() override { return inner_->WaitReadable(); }
-  asio::awaitable<base::Result<size_t>> Write(std::span<const uint8_t> buf) override {
-    return inner_->Write(buf);
-  }
-  base::Error CloseWrite() override { return inner_->CloseWrite(); }
   base::Error Close() override {
     auto err = inner_->Close();
     runRelease();
     return err;
   }
-  std::string LocalAddr() const override { return inner_->LocalAddr(); }
-  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
 
  private:
   void runRelease() {
     if (!once_.exchange(true) && release_) release_();
   }
-  ConnPtr inner_;
   std::function<void()> release_;
   std::atomic<bool> once_{false};
 };

@@ -19,6 +19,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -65,6 +66,24 @@ class Conn {
 };
 
 using ConnPtr = std::unique_ptr<Conn>;
+
+// A connection in front of another that passes every call on to it; a wrapper overrides
+// only what it adds. ReadExactly is left to the default, so that it reads through the
+// wrapper's own Read.
+class WrappedConn : public Conn {
+ public:
+  explicit WrappedConn(ConnPtr inner) : inner_(std::move(inner)) {}
+  asio::awaitable<base::Result<size_t>> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
+  asio::awaitable<base::Error> WaitReadable() override { return inner_->WaitReadable(); }
+  asio::awaitable<base::Result<size_t>> Write(std::span<const uint8_t> buf) override { return inner_->Write(buf); }
+  base::Error CloseWrite() override { return inner_->CloseWrite(); }
+  base::Error Close() override { return inner_->Close(); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+
+ protected:
+  ConnPtr inner_;
+};
 
 // Reads exactly buf.size() bytes: ErrEOF when the stream ends before the first,
 // ErrUnexpectedEOF when it ends after some.

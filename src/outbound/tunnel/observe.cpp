@@ -38,38 +38,35 @@ struct stallState {
   }
 };
 
-class observedConn : public netconn::Conn {
+class observedConn : public netconn::WrappedConn {
  public:
   observedConn(netconn::ConnPtr c, std::shared_ptr<Tunnel> t, bool tcp)
-      : c_(std::move(c)), s_(std::make_shared<stallState>(std::move(t))), tcp_(tcp) {}
+      : WrappedConn(std::move(c)), s_(std::make_shared<stallState>(std::move(t))), tcp_(tcp) {}
   ~observedConn() override { s_->close(); }
 
   asio::awaitable<base::Result<size_t>> Read(std::span<uint8_t> buf) override {
-    auto r = co_await c_->Read(buf);
+    auto r = co_await inner_->Read(buf);
     if (r.ok() && *r > 0) {
       s_->got.store(true, std::memory_order_release);
       s_->t->noteAlive();
     }
     co_return r;
   }
-  // What arrives is noted by the Read that follows.
-  asio::awaitable<base::Error> WaitReadable() override { return c_->WaitReadable(); }
+  // What arrives is noted by the Read that follows a WaitReadable.
   asio::awaitable<base::Result<size_t>> Write(std::span<const uint8_t> buf) override {
     if (tcp_ && !buf.empty() && !s_->got.load(std::memory_order_acquire)) arm();
-    co_return co_await c_->Write(buf);
+    co_return co_await inner_->Write(buf);
   }
   base::Error Close() override {
     s_->close();
-    return c_->Close();
+    return inner_->Close();
   }
   // A connection that cannot half-close (a datagram one) is left as it is.
   base::Error CloseWrite() override {
-    auto err = c_->CloseWrite();
+    auto err = inner_->CloseWrite();
     if (base::Is(err, netconn::ErrNotSupported)) return {};
     return err;
   }
-  std::string LocalAddr() const override { return c_->LocalAddr(); }
-  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
 
  private:
   void arm() {
@@ -97,7 +94,6 @@ class observedConn : public netconn::Conn {
     });
   }
 
-  netconn::ConnPtr c_;
   std::shared_ptr<stallState> s_;
   const bool tcp_;
 };
