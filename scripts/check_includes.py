@@ -273,18 +273,63 @@ STD_METHOD_NAMES = {"begin", "end", "cbegin", "cend", "rbegin", "rend", "size", 
                     "initial_suspend", "final_suspend", "unhandled_exception", "return_value",
                     "return_void", "yield_value", "what", "hash", "parse", "format", "lock",
                     "unlock", "try_lock", "get_executor"}
-FIELD_PENDING = {"src/base", "src/cli/cli", "src/core/appattr", "src/core/apptraffic", "src/core/blobvia",
-                 "src/core/coreapi", "src/core/dataplane", "src/core/diagnose", "src/core/listrefresh",
-                 "src/core/startfailure", "src/core/supervisor", "src/diag/report", "src/guardian/barrier",
-                 "src/guardian/corerunner", "src/guardian/daemon", "src/guardian/health",
-                 "src/guardian/localapi", "src/guardian/manager", "src/guardian/pathrecovery",
-                 "src/guardian/reconcile", "src/guardian/state", "src/host/hostnet", "src/model/config",
-                 "src/model/preset", "src/model/route", "src/model/tristate", "src/model/yamldoc",
-                 "src/outbound/dns", "src/outbound/netconn", "src/outbound/tun", "src/outbound/tunnel",
-                 "src/outbound/userstack", "src/platform/enforce", "src/platform/filterd",
-                 "src/platform/proc", "src/platform/shell", "src/platform/winsock", "src/platform/wintun"}
-METHOD_PENDING = {"src/base", "src/guardian/state", "src/outbound/netconn", "src/outbound/socks5",
-                  "src/outbound/tun", "src/outbound/tunnel", "src/platform/proc"}
+# One package per line, grouped, so the packages can be taken off one at a time.
+FIELD_PENDING = {
+    # the engine and the outbound path
+    "src/outbound/dns",
+    "src/outbound/netconn",
+    "src/outbound/tun",
+    "src/outbound/tunnel",
+    "src/outbound/userstack",
+    # the commands and the Guardian
+    "src/cli/cli",
+    "src/guardian/barrier",
+    "src/guardian/corerunner",
+    "src/guardian/daemon",
+    "src/guardian/health",
+    "src/guardian/localapi",
+    "src/guardian/manager",
+    "src/guardian/pathrecovery",
+    "src/guardian/reconcile",
+    "src/guardian/state",
+    # the base, the Core, the model and the platform
+    "src/base",
+    "src/core/appattr",
+    "src/core/apptraffic",
+    "src/core/blobvia",
+    "src/core/coreapi",
+    "src/core/dataplane",
+    "src/core/diagnose",
+    "src/core/listrefresh",
+    "src/core/startfailure",
+    "src/core/supervisor",
+    "src/diag/report",
+    "src/host/hostnet",
+    "src/model/config",
+    "src/model/preset",
+    "src/model/tristate",
+    "src/model/yamldoc",
+    "src/platform/enforce",
+    "src/platform/filterd",
+    "src/platform/proc",
+    "src/platform/shell",
+    "src/platform/winsock",
+    "src/platform/wintun",
+    # the router
+    "src/model/route",
+}
+METHOD_PENDING = {
+    # the engine and the outbound path
+    "src/outbound/netconn",
+    "src/outbound/socks5",
+    "src/outbound/tun",
+    "src/outbound/tunnel",
+    # the commands and the Guardian
+    "src/guardian/state",
+    # the base, the Core, the model and the platform
+    "src/base",
+    "src/platform/proc",
+}
 
 CLASS_HEAD = re.compile(r"(?:^|[\s;])(struct|class|union)\s*(?:\[\[[^\]]*\]\]\s*)?(?:alignas\s*\([^)]*\)\s*)?"
                         r"([A-Za-z_]\w*(?:::\w+)*)?\s*(?:final\b)?\s*(?::[^{}]*)?$", re.S)
