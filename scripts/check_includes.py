@@ -321,7 +321,6 @@ FIELD_PENDING = {
 METHOD_PENDING = {
     # the engine and the outbound path
     "src/outbound/netconn",
-    "src/outbound/socks5",
     "src/outbound/tun",
     "src/outbound/tunnel",
     # the commands and the Guardian

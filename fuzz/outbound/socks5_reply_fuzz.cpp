@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   boost::asio::io_context io;
   MemConn c(data, size);
   auto r = qv::netconn::RunSync(io, qv::socks5::ReadReply(c));
-  if (r.ok() && r->host.size() > 255) abort();  // a name is one length byte long at most
+  if (r.ok() && r->Host.size() > 255) abort();  // a name is one length byte long at most
   auto off = qv::socks5::ParseUDPDatagram(std::string_view(reinterpret_cast<const char*>(data), size));
   if (off.ok() && *off > size) abort();
   return 0;

@@ -80,12 +80,12 @@ asio::awaitable<base::Result<AddrPort>> readReplyRest(Conn& c, uint8_t atyp, uin
   if (auto e = co_await c.ReadExactly(rest)) co_return base::Is(e, netconn::ErrEOF) ? netconn::ErrUnexpectedEOF : e;
   AddrPort ap;
   if (atyp == 3) {
-    ap.host.assign(reinterpret_cast<const char*>(buf.data()), n);
+    ap.Host.assign(reinterpret_cast<const char*>(buf.data()), n);
   } else {
     auto ip = base::IPAddr::FromBytes(std::span<const uint8_t>(buf.data(), n));
-    ap.host = ip ? ip->String() : std::string();
+    ap.Host = ip ? ip->String() : std::string();
   }
-  ap.port = static_cast<uint16_t>((buf[n] << 8) | buf[n + 1]);
+  ap.Port = static_cast<uint16_t>((buf[n] << 8) | buf[n + 1]);
   co_return ap;
 }
 
@@ -386,7 +386,7 @@ asio::awaitable<base::Result<ConnPtr>> Dialer::dialUDP(base::Context ctx, std::s
   auto bound = co_await netconn::WithContext<AddrPort>(hctx, associate(*control));
   hcancel({});
   if (!bound.ok()) co_return fail(bound.error());
-  std::string host = bound->host;
+  std::string host = bound->Host;
   if (host == "0.0.0.0" || host == "::") {
     auto hp = base::SplitHostPort(addr_);
     if (hp.ok()) host = hp->first;
@@ -412,7 +412,7 @@ asio::awaitable<base::Result<ConnPtr>> Dialer::dialUDP(base::Context ctx, std::s
     pc.bind(asio::ip::udp::endpoint(relay_ip.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), 0), ec);
   if (ec) co_return fail(netconn::OpErr("listen", "udp", "", netconn::FromErrorCode(ec)));
   co_return ConnPtr(std::make_unique<udpConn>(
-      std::move(control), std::move(pc), asio::ip::udp::endpoint(relay_ip, bound->port), std::move(target)));
+      std::move(control), std::move(pc), asio::ip::udp::endpoint(relay_ip, bound->Port), std::move(target)));
 }
 
 }  // namespace qv::socks5

@@ -26,7 +26,7 @@ class Dialer : public netconn::ContextDialer {
   // A host name in address goes to the proxy unresolved.
   asio::awaitable<base::Result<netconn::ConnPtr>> DialContext(base::Context ctx, std::string network,
                                                               std::string address) override;
-  const std::string& addr() const { return addr_; }
+  const std::string& Addr() const { return addr_; }
 
   // Sends the method selection and the CONNECT request together (one round trip to the
   // proxy instead of two) once the proxy has shown it reads a request that arrived with the

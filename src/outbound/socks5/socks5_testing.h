@@ -14,8 +14,8 @@ namespace qv::socks5 {
 
 // A bound address as read from a reply.
 struct AddrPort {
-  std::string host;  // an IP address text or a name
-  uint16_t port = 0;
+  std::string Host;  // an IP address text or a name
+  uint16_t Port = 0;
 };
 
 // Method selection without authentication: sends 05 01 00, wants 05 00.
