@@ -47,7 +47,7 @@ qv::dns::Server& Responder() {
 // The answer's header and first question are the query's.
 void CheckAnswer(const msg::Query& q, std::span<const uint8_t> answer) {
   auto back = msg::ParseQuery(answer);
-  if (!back.ok() || back->id != q.id || back->questionWire != q.questionWire || !(back->flags & 0x8000))
+  if (!back.ok() || back->ID != q.ID || back->QuestionWire != q.QuestionWire || !(back->Flags & 0x8000))
     std::abort();
 }
 
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!now || now->ok()) std::abort();
     return 0;
   }
-  if (q->questionWire.size() < 5 || q->questionWire.size() > 255 + 4) std::abort();
+  if (q->QuestionWire.size() < 5 || q->QuestionWire.size() > 255 + 4) std::abort();
 
   const std::vector<IPAddr> addrs = {IPAddr::FromV4(0x0A000001), IPAddr::FromV4(0xC0000202)};
   auto built = msg::BuildAnswer(*q, 3, addrs, 60);

@@ -46,10 +46,10 @@ bool ParsePlainQuestion(std::span<const uint8_t> wire, Query& q) {
     if (pos - LDNS_HEADER_SIZE > 200) return false;
   }
   if (name.empty() || pos + 5 > wire.size()) return false;
-  q.questionWire.assign(wire.begin() + LDNS_HEADER_SIZE, wire.begin() + pos + 5);
-  q.qtype = Get16(wire, pos + 1);
-  q.qclass = Get16(wire, pos + 3);
-  q.name = std::move(name);
+  q.QuestionWire.assign(wire.begin() + LDNS_HEADER_SIZE, wire.begin() + pos + 5);
+  q.QType = Get16(wire, pos + 1);
+  q.QClass = Get16(wire, pos + 3);
+  q.Name = std::move(name);
   return true;
 }
 
@@ -59,8 +59,8 @@ base::Result<Query> ParseQuery(std::span<const uint8_t> wire) {
   if (wire.size() < LDNS_HEADER_SIZE)
     return base::Errorf("解析 DNS 查询: %w", base::New("insufficient data for the message header"));
   Query q;
-  q.id = Get16(wire, 0);
-  q.flags = Get16(wire, 2);
+  q.ID = Get16(wire, 0);
+  q.Flags = Get16(wire, 2);
   if (Get16(wire, 4) == 0) return base::Errorf("DNS 查询无 question: %w", base::New("no question in the message"));
   if (ParsePlainQuestion(wire, q)) return q;
   size_t pos = LDNS_HEADER_SIZE;
@@ -72,12 +72,12 @@ base::Result<Query> ParseQuery(std::span<const uint8_t> wire) {
     return base::Errorf("DNS 查询无 question: %w", base::New("insufficient data for the question"));
   }
   const uint8_t* d = ldns_rdf_data(dname);
-  q.questionWire.assign(d, d + ldns_rdf_size(dname));
-  q.qtype = Get16(wire, pos);
-  q.qclass = Get16(wire, pos + 2);
-  q.questionWire.insert(q.questionWire.end(), wire.begin() + pos, wire.begin() + pos + 4);
+  q.QuestionWire.assign(d, d + ldns_rdf_size(dname));
+  q.QType = Get16(wire, pos);
+  q.QClass = Get16(wire, pos + 2);
+  q.QuestionWire.insert(q.QuestionWire.end(), wire.begin() + pos, wire.begin() + pos + 4);
   if (char* s = ldns_rdf2str(dname)) {
-    q.name = s;
+    q.Name = s;
     free(s);
   }
   ldns_rdf_deep_free(dname);
@@ -86,11 +86,11 @@ base::Result<Query> ParseQuery(std::span<const uint8_t> wire) {
 
 std::vector<uint8_t> BuildAnswer(const Query& q, int rcode, const std::vector<base::IPAddr>& a, uint32_t ttl) {
   std::vector<uint8_t> out;
-  size_t nameLen = q.questionWire.size() - 4;
-  out.reserve(12 + q.questionWire.size() + a.size() * (nameLen + 14));
+  size_t nameLen = q.QuestionWire.size() - 4;
+  out.reserve(12 + q.QuestionWire.size() + a.size() * (nameLen + 14));
   uint16_t flags = 0x8000;               // QR
-  flags |= q.flags & 0x7800;             // opcode
-  flags |= q.flags & 0x0100;             // RD
+  flags |= q.Flags & 0x7800;             // opcode
+  flags |= q.Flags & 0x0100;             // RD
   flags |= 0x0080;                       // RA
   flags |= static_cast<uint16_t>(rcode & 0xf);
   std::vector<base::IPAddr> v4;
@@ -98,15 +98,15 @@ std::vector<uint8_t> BuildAnswer(const Query& q, int rcode, const std::vector<ba
     auto u = ip.Unmap();
     if (u.Is4()) v4.push_back(u);
   }
-  Put16(out, q.id);
+  Put16(out, q.ID);
   Put16(out, flags);
   Put16(out, 1);
   Put16(out, static_cast<uint16_t>(v4.size()));
   Put16(out, 0);
   Put16(out, 0);
-  out.insert(out.end(), q.questionWire.begin(), q.questionWire.end());
+  out.insert(out.end(), q.QuestionWire.begin(), q.QuestionWire.end());
   for (const auto& ip : v4) {
-    out.insert(out.end(), q.questionWire.begin(), q.questionWire.begin() + nameLen);
+    out.insert(out.end(), q.QuestionWire.begin(), q.QuestionWire.begin() + nameLen);
     Put16(out, kTypeA);
     Put16(out, kClassIN);
     Put32(out, ttl);

@@ -15,12 +15,12 @@ constexpr uint16_t kTypeAAAA = 28;
 constexpr uint16_t kClassIN = 1;
 
 struct Query {
-  uint16_t id = 0;
-  uint16_t flags = 0;                // as received
-  std::vector<uint8_t> questionWire;  // first question: uncompressed name, type, class
-  std::string name;                  // presentation form, as received ("Example.com.")
-  uint16_t qtype = 0;
-  uint16_t qclass = 0;
+  uint16_t ID = 0;
+  uint16_t Flags = 0;                // as received
+  std::vector<uint8_t> QuestionWire;  // first question: uncompressed name, type, class
+  std::string Name;                  // presentation form, as received ("Example.com.")
+  uint16_t QType = 0;
+  uint16_t QClass = 0;
 };
 
 // Header, then the first question. Errors: "解析 DNS 查询: %w", "DNS 查询无 question: %w".

@@ -52,11 +52,11 @@ TEST(ParseQuery, NamesInEveryForm) {
     Bytes wire = WithName(c.name);
     auto p = ParseQuery(wire);
     ASSERT_TRUE(p.ok()) << c.what << ": " << p.error().Message();
-    EXPECT_EQ(p->id, 0x1234) << c.what;
-    EXPECT_EQ(p->name, c.want) << c.what;
-    EXPECT_EQ(p->qtype, kTypeAAAA) << c.what;
-    EXPECT_EQ(p->qclass, kClassIN) << c.what;
-    EXPECT_EQ(p->questionWire, Cat({c.name, {0, 28, 0, 1}})) << c.what;
+    EXPECT_EQ(p->ID, 0x1234) << c.what;
+    EXPECT_EQ(p->Name, c.want) << c.what;
+    EXPECT_EQ(p->QType, kTypeAAAA) << c.what;
+    EXPECT_EQ(p->QClass, kClassIN) << c.what;
+    EXPECT_EQ(p->QuestionWire, Cat({c.name, {0, 28, 0, 1}})) << c.what;
   }
 }
 
@@ -68,9 +68,9 @@ TEST(ParseQuery, CompressedNameIsExpanded) {
   q.insert(q.end(), second.begin(), second.end());
   auto p = ParseQuery(q);
   ASSERT_TRUE(p.ok()) << p.error().Message();
-  EXPECT_EQ(p->name, "a.b.test.");
-  EXPECT_EQ(p->questionWire, Cat({Label("a"), Label("b"), Label("test"), {0}, {0, 1, 0, 1}}));
-  EXPECT_EQ(p->qtype, kTypeA);
+  EXPECT_EQ(p->Name, "a.b.test.");
+  EXPECT_EQ(p->QuestionWire, Cat({Label("a"), Label("b"), Label("test"), {0}, {0, 1, 0, 1}}));
+  EXPECT_EQ(p->QType, kTypeA);
 }
 
 TEST(ParseQuery, CutOrBadQuestionsAreRefused) {

@@ -166,8 +166,8 @@ std::optional<base::Result<Bytes>> Server::RespondNow(std::span<const uint8_t> q
   auto parsed = msg::ParseQuery(query);
   if (!parsed.ok()) return base::Result<Bytes>(parsed.error());
   const msg::Query& q = *parsed;
-  std::string name = config::NormalizeHostName(q.name);
-  bool typeA = q.qtype == msg::kTypeA && q.qclass == msg::kClassIN;
+  std::string name = config::NormalizeHostName(q.Name);
+  bool typeA = q.QType == msg::kTypeA && q.QClass == msg::kClassIN;
 
   if (typeA) {
     auto addrs = staticAddrs(name);
@@ -177,7 +177,7 @@ std::optional<base::Result<Bytes>> Server::RespondNow(std::span<const uint8_t> q
     if (typeA) return msg::BuildAnswer(q, 0, {base::IPAddr::FromV4(0x7f000001)}, ttl_);
     return msg::BuildAnswer(q, 0, {}, ttl_);
   }
-  if (q.qtype != msg::kTypeAAAA) {
+  if (q.QType != msg::kTypeAAAA) {
     // Forwarded: the answer comes from elsewhere.
     if (matchSplit(name)) return std::nullopt;
     if (fakeipFilter_ && fakeipFilter_->Match(name) && fwd_ && !fakeipServer_.empty()) return std::nullopt;
@@ -196,7 +196,7 @@ asio::awaitable<base::Result<Bytes>> Server::Respond(std::span<const uint8_t> qu
   if (auto now = RespondNow(query)) co_return std::move(*now);
   auto parsed = msg::ParseQuery(query);
   const msg::Query& q = *parsed;
-  std::string name = config::NormalizeHostName(q.name);
+  std::string name = config::NormalizeHostName(q.Name);
   if (const SplitRoute* route = matchSplit(name)) {
     auto r = co_await forwardToAny(route->Servers, Bytes(query.begin(), query.end()));
     if (!r.ok()) co_return servfail(q);
