@@ -279,7 +279,6 @@ FIELD_PENDING = {
     "src/outbound/netconn",
     "src/outbound/tun",
     "src/outbound/tunnel",
-    "src/outbound/userstack",
     # the commands and the Guardian
     "src/cli/cli",
     "src/guardian/barrier",

@@ -23,7 +23,7 @@ namespace qv::tun {
 // Packets the stack may have queued for the adapter at once; more are dropped.
 constexpr size_t kOutboundQueue = 256;
 // The largest TCP segment the stack may send the adapter in one piece (see
-// userstack::Stack::Options::maxSegment), and how many such may be queued at once beside
+// userstack::Stack::Options::MaxSegment), and how many such may be queued at once beside
 // the packets of the MTU. Their buffers are made when first needed.
 constexpr size_t kMaxSegment = 65535;
 constexpr size_t kSegmentQueue = 32;

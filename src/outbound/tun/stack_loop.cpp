@@ -108,16 +108,16 @@ bool Engine::Impl::drainBacklog() {
 
 void Engine::Impl::stackMain(std::promise<base::Error> started) {
   userstack::Stack::Options opt;
-  opt.mtu = static_cast<uint16_t>(link->MTU());
-  opt.output = [this](pbuf* p) { output(p, 0); };
+  opt.MTU = static_cast<uint16_t>(link->MTU());
+  opt.Output = [this](pbuf* p) { output(p, 0); };
   // Segments as large as the link takes: one copy and one hand-over for dozens of packets.
-  opt.maxSegment = static_cast<uint16_t>(kMaxSegment);
-  opt.outputSegment = [this](pbuf* p, uint16_t mss) { output(p, mss); };
-  opt.accept = [this](tcp_pcb* pcb) -> err_t {
+  opt.MaxSegment = static_cast<uint16_t>(kMaxSegment);
+  opt.OutputSegment = [this](pbuf* p, uint16_t mss) { output(p, mss); };
+  opt.Accept = [this](tcp_pcb* pcb) -> err_t {
     onTCP(pcb);
     return ERR_OK;
   };
-  opt.udp = [this](pbuf* p, const ip_addr_t* src, uint16_t sport, const ip_addr_t* dst, uint16_t dport) {
+  opt.UDP = [this](pbuf* p, const ip_addr_t* src, uint16_t sport, const ip_addr_t* dst, uint16_t dport) {
     onUDP(p, src, sport, dst, dport);
   };
   auto s = userstack::Stack::New(std::move(opt));

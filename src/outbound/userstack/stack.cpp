@@ -213,7 +213,7 @@ struct Hooks {
         return 1;  // eaten: no answer
       }
       s->EnsureListener(Load16(b + ihl + 2));
-    } else if (first_fragment && b[9] == IP_PROTO_UDP && p->len >= ihl + UDP_HLEN && s->options_.udp) {
+    } else if (first_fragment && b[9] == IP_PROTO_UDP && p->len >= ihl + UDP_HLEN && s->options_.UDP) {
       s->EnsureUdpPort(Load16(b + ihl + 2));
     }
     return 0;
@@ -237,7 +237,7 @@ struct Hooks {
         return 1;  // eaten: no answer
       }
       s->EnsureListener(Load16(b + IP6_HLEN + 2));
-    } else if (b[6] == IP6_NEXTH_UDP && p->len >= IP6_HLEN + UDP_HLEN && s->options_.udp) {
+    } else if (b[6] == IP6_NEXTH_UDP && p->len >= IP6_HLEN + UDP_HLEN && s->options_.UDP) {
       s->EnsureUdpPort(Load16(b + IP6_HLEN + 2));
     }
     return 0;
@@ -268,9 +268,9 @@ struct Hooks {
 
   static err_t Output4(struct netif* n, pbuf* p, const ip4_addr_t* dest) {
     auto* s = static_cast<Stack*>(n->state);
-    if (p->tot_len > s->options_.mtu) return s->OutputLarge(p, false, dest);
+    if (p->tot_len > s->options_.MTU) return s->OutputLarge(p, false, dest);
     if (s->impl_->segments) SumTCP(p, false);
-    s->options_.output(p);
+    s->options_.Output(p);
     return ERR_OK;
   }
 
@@ -280,9 +280,9 @@ struct Hooks {
     auto* b = static_cast<uint8_t*>(p->payload);
     if (p->len >= IP6_HLEN && std::memcmp(b + 8, kStandInPrefix, 12) == 0) RewriteWord(b, p->len, b + 8, 0);
     auto* s = static_cast<Stack*>(n->state);
-    if (p->tot_len > s->options_.mtu) return s->OutputLarge(p, true, dest);
+    if (p->tot_len > s->options_.MTU) return s->OutputLarge(p, true, dest);
     if (s->impl_->segments) SumTCP(p, true);
-    s->options_.output(p);
+    s->options_.Output(p);
     return ERR_OK;
   }
 
@@ -297,10 +297,10 @@ struct Hooks {
     pcb->mss = std::min(pcb->mss, full);
     if (s->impl_->segments && pcb->mss == full) {
       size_t hdr = (IP_IS_V6(&pcb->remote_ip) ? IP6_HLEN : IP_HLEN) + TCP_HLEN + 40;  // 40: TCP options
-      size_t room = s->options_.maxSegment > hdr ? s->options_.maxSegment - hdr : 0;
+      size_t room = s->options_.MaxSegment > hdr ? s->options_.MaxSegment - hdr : 0;
       if (room / full > 1) pcb->mss = static_cast<u16_t>(room / full * full);
     }
-    return s->options_.accept(pcb);
+    return s->options_.Accept(pcb);
   }
 
   static u32_t* OutOptions(tcp_hdr* hdr, const tcp_pcb* pcb, u32_t* opts) {
@@ -318,14 +318,14 @@ struct Hooks {
   }
 
   static void UdpReceive(void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t* src, u16_t src_port) {
-    static_cast<Stack*>(arg)->options_.udp(p, src, src_port, ip_current_dest_addr(), pcb->local_port);
+    static_cast<Stack*>(arg)->options_.UDP(p, src, src_port, ip_current_dest_addr(), pcb->local_port);
   }
 
   static err_t InterfaceInit(struct netif* n) {
     auto* s = static_cast<Stack*>(n->state);
     n->name[0] = 'q';
     n->name[1] = 'v';
-    n->mtu = s->impl_->segments ? 0xffff : s->options_.mtu;
+    n->mtu = s->impl_->segments ? 0xffff : s->options_.MTU;
     n->output = Output4;
     n->output_ip6 = Output6;
     n->flags = 0;  // point to point: no broadcast, no ARP
@@ -335,14 +335,14 @@ struct Hooks {
 };
 
 base::Result<std::unique_ptr<Stack>> Stack::New(Options options) {
-  if (!options.output || !options.accept)
+  if (!options.Output || !options.Accept)
     return base::New("lwip: the output and accept callbacks are required");
-  if (options.mtu < 1280) return base::Errorf("lwip: MTU %d is below IPv6's minimum of 1280", options.mtu);
+  if (options.MTU < 1280) return base::Errorf("lwip: MTU %d is below IPv6's minimum of 1280", options.MTU);
   if (g_stack != nullptr) return base::New("lwip: a stack already exists in this process");
   g_owner.store(std::this_thread::get_id());
   std::call_once(g_init_once, [] { lwip_init(); });
   std::unique_ptr<Stack> s(new Stack(std::move(options)));
-  s->impl_->segments = s->options_.outputSegment && s->options_.maxSegment > s->options_.mtu;
+  s->impl_->segments = s->options_.OutputSegment && s->options_.MaxSegment > s->options_.MTU;
   struct netif* n = &s->impl_->netif;
   // Placeholder addresses: the input hooks overwrite them with each packet's destination.
   ip4_addr_t addr, mask, gw;
@@ -399,7 +399,7 @@ base::Error Stack::Input(std::span<const uint8_t> packet) {
   if (version != 4 && version != 6) return base::Errorf("lwip: packet of IP version %d", version);
   auto len = static_cast<u16_t>(packet.size());
   pbuf* p;
-  if (len > options_.mtu) {
+  if (len > options_.MTU) {
     LargeBuffer* b;
     if (!g_large_free.empty()) {
       b = g_large_free.back();
@@ -564,7 +564,7 @@ bool Stack::AdmitSyn(const uint8_t* src, const uint8_t* dst, size_t alen, const 
   auto full = [&] {
     auto it = im.half_open_by_source.find(k.src);
     size_t mine = it == im.half_open_by_source.end() ? 0 : it->second;
-    return im.half_open.size() >= options_.maxHalfOpen || mine >= options_.maxHalfOpenPerSource;
+    return im.half_open.size() >= options_.MaxHalfOpen || mine >= options_.MaxHalfOpenPerSource;
   };
   if (full()) {
     // Attempts may have left unseen; the stack's list tells, at most ten times a second.
@@ -631,14 +631,14 @@ std::chrono::milliseconds Stack::Poll() {
 
 uint16_t Stack::FullMss(bool v6) const {
   size_t hdr = (v6 ? IP6_HLEN : IP_HLEN) + TCP_HLEN;
-  return static_cast<uint16_t>(std::min<size_t>(TCP_MSS, options_.mtu - hdr));
+  return static_cast<uint16_t>(std::min<size_t>(TCP_MSS, options_.MTU - hdr));
 }
 
 err_t Stack::OutputLarge(pbuf* p, bool v6, const void* dest) {
   const auto* b = static_cast<const uint8_t*>(p->payload);
   uint8_t proto = p->len >= (v6 ? IP6_HLEN : IP_HLEN) ? b[v6 ? 6 : 9] : 0;
   if (impl_->segments && proto == IP_PROTO_TCP) {
-    options_.outputSegment(p, FullMss(v6));
+    options_.OutputSegment(p, FullMss(v6));
     return ERR_OK;
   }
   // Only what lwIP would have cut itself comes here: the pieces come back through the
@@ -646,7 +646,7 @@ err_t Stack::OutputLarge(pbuf* p, bool v6, const void* dest) {
   if (!impl_->segments || impl_->fragmenting) return ERR_VAL;
   netif* n = &impl_->netif;
   impl_->fragmenting = true;
-  n->mtu = n->mtu6 = options_.mtu;
+  n->mtu = n->mtu6 = options_.MTU;
   err_t err = ERR_VAL;
 #if IP_FRAG
   if (!v6) err = ip4_frag(p, n, static_cast<const ip4_addr_t*>(dest));

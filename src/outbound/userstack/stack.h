@@ -49,36 +49,36 @@ class Stack {
  public:
   struct Options {
     // MTU of the interface; the MSS the stack announces follows from it.
-    uint16_t mtu = 1500;
+    uint16_t MTU = 1500;
     // Every IPv4 or IPv6 packet the stack sends towards the host. The packet (possibly a pbuf
     // chain; pbuf_copy_partial flattens it) is lent for the call only: pbuf_ref it to keep it.
     // Required.
-    std::function<void(pbuf* packet)> output;
+    std::function<void(pbuf* packet)> Output;
     // Each TCP connection whose handshake has completed. The pcb's local_ip/local_port are the
     // destination the host dialled, remote_ip/remote_port the host application's. Take the
     // pcb (tcp_arg, tcp_recv, tcp_sent, tcp_err, ...) and return ERR_OK; or tcp_abort it and
     // return ERR_ABRT; any other value makes the stack reset the connection. Nagle is already
     // off on it. Required.
-    std::function<err_t(tcp_pcb* pcb)> accept;
+    std::function<err_t(tcp_pcb* pcb)> Accept;
     // Each UDP datagram from the host: who sent it and the destination it was sent to. The
     // callback owns `datagram` (pbuf_free it). Optional: without it UDP ports stay closed and
     // the host gets ICMP port-unreachable.
     std::function<void(pbuf* datagram, const ip_addr* src, uint16_t src_port, const ip_addr* dst,
                        uint16_t dst_port)>
-        udp;
-    // Larger TCP segments towards the host: with outputSegment set and maxSegment above the
+        UDP;
+    // Larger TCP segments towards the host: with OutputSegment set and MaxSegment above the
     // MTU, a connection whose MSS is the interface's full one sends segments of up to
-    // maxSegment bytes (an IP packet's length, at most 65535) where it has the data, and every
-    // packet above the MTU, always such a segment, goes to outputSegment instead of output,
-    // with that MSS: the payload size of the packets it stands for (lent, as to output; its
+    // MaxSegment bytes (an IP packet's length, at most 65535) where it has the data, and every
+    // packet above the MTU, always such a segment, goes to OutputSegment instead of Output,
+    // with that MSS: the payload size of the packets it stands for (lent, as to Output; its
     // TCP checksum is not done: whoever cuts it sums each piece). The
     // MSS announced to the host, connections with a smaller MSS and everything that is not TCP
     // keep to the MTU (a larger datagram leaves in fragments, as before).
-    uint16_t maxSegment = 0;
-    std::function<void(pbuf* segment, uint16_t mss)> outputSegment;
+    uint16_t MaxSegment = 0;
+    std::function<void(pbuf* segment, uint16_t mss)> OutputSegment;
     // Bounds of the connection attempts in flight.
-    size_t maxHalfOpen = 2048;
-    size_t maxHalfOpenPerSource = 1024;
+    size_t MaxHalfOpen = 2048;
+    size_t MaxHalfOpenPerSource = 1024;
   };
 
   // Initialises lwIP on first use, then brings the interface up with every route through it.
@@ -148,8 +148,8 @@ class Stack {
   udp_pcb* EnsureUdpPort(uint16_t port);
   // The MSS of a connection whose host takes the interface's full one.
   uint16_t FullMss(bool v6) const;
-  // A packet above the MTU from the stack: a large segment to outputSegment, anything else in
-  // fragments to output.
+  // A packet above the MTU from the stack: a large segment to OutputSegment, anything else in
+  // fragments to Output.
   err_t OutputLarge(pbuf* p, bool v6, const void* dest);
   friend struct Hooks;
 

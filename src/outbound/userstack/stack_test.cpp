@@ -187,13 +187,13 @@ class StackTest : public ::testing::Test {
   virtual void Configure(Stack::Options&) {}
   void SetUp() override {
     Stack::Options o;
-    o.output = [this](pbuf* p) {
+    o.Output = [this](pbuf* p) {
       Bytes b(p->tot_len);
       pbuf_copy_partial(p, b.data(), p->tot_len, 0);
       raw_.push_back(b);
       if (!IsFragment(b)) out_.push_back(Parse(b));
     };
-    o.accept = [this](tcp_pcb* pcb) -> err_t {
+    o.Accept = [this](tcp_pcb* pcb) -> err_t {
       accepted_.push_back(Accepted{pcb, AddrText(&pcb->local_ip), "", pcb->local_port});
       tcp_arg(pcb, reinterpret_cast<void*>(accepted_.size() - 1));
       tcp_recv(pcb, [](void* arg, tcp_pcb* pcb, pbuf* p, err_t) -> err_t {
@@ -209,7 +209,7 @@ class StackTest : public ::testing::Test {
               [](void* arg, err_t) { current_->accepted_[reinterpret_cast<size_t>(arg)].pcb = nullptr; });
       return ERR_OK;
     };
-    o.udp = [this](pbuf* p, const ip_addr_t* src, uint16_t sport, const ip_addr_t* dst, uint16_t dport) {
+    o.UDP = [this](pbuf* p, const ip_addr_t* src, uint16_t sport, const ip_addr_t* dst, uint16_t dport) {
       std::string data(p->tot_len, '\0');
       pbuf_copy_partial(p, data.data(), p->tot_len, 0);
       pbuf_free(p);
@@ -594,8 +594,8 @@ TEST_F(StackTest, CallFromAnotherThreadAborts) {
 class SegmentStackTest : public StackTest {
  protected:
   void Configure(Stack::Options& o) override {
-    o.maxSegment = 65535;
-    o.outputSegment = [this](pbuf* p, uint16_t mss) {
+    o.MaxSegment = 65535;
+    o.OutputSegment = [this](pbuf* p, uint16_t mss) {
       Bytes b(p->tot_len);
       pbuf_copy_partial(p, b.data(), p->tot_len, 0);
       // Its TCP checksum is left to whoever cuts it: summed here as a device would.
@@ -698,11 +698,11 @@ TEST_F(SegmentStackTest, FullMssConnectionsSendLargeSegmentsTheRestKeepToTheMtu)
 TEST(StackOptionsTest, BadInputIsRefused) {
   Stack::Options o;
   EXPECT_FALSE(Stack::New(o).ok());  // no callbacks
-  o.output = [](pbuf*) {};
-  o.accept = [](tcp_pcb*) -> err_t { return ERR_ABRT; };
-  o.mtu = 576;
+  o.Output = [](pbuf*) {};
+  o.Accept = [](tcp_pcb*) -> err_t { return ERR_ABRT; };
+  o.MTU = 576;
   EXPECT_FALSE(Stack::New(o).ok());
-  o.mtu = 1500;
+  o.MTU = 1500;
   auto s = Stack::New(o);
   ASSERT_TRUE(s.ok()) << s.error().Message();
   EXPECT_FALSE(Stack::New(o).ok()) << "a second stack must be refused";
