@@ -3,7 +3,7 @@
 namespace qv::tristate {
 
 std::string_view Tristate::String() const {
-  switch (value) {
+  switch (Value) {
     case 1:
       return "true";
     case 2:

@@ -7,10 +7,10 @@
 namespace qv::tristate {
 
 struct Tristate {
-  uint8_t value = 0;
+  uint8_t Value = 0;
 
   constexpr Tristate() = default;
-  constexpr explicit Tristate(uint8_t v) : value(v) {}
+  constexpr explicit Tristate(uint8_t v) : Value(v) {}
 
   static constexpr Tristate Unknown() { return Tristate(0); }
   static constexpr Tristate True() { return Tristate(1); }
@@ -22,7 +22,7 @@ struct Tristate {
   // The same word as a JSON string, quoted.
   std::string MarshalJSON() const;
 
-  friend constexpr bool operator==(Tristate a, Tristate b) { return a.value == b.value; }
+  friend constexpr bool operator==(Tristate a, Tristate b) { return a.Value == b.Value; }
 };
 
 // nlohmann::json support without pulling the JSON header in here: found by argument-dependent lookup.
