@@ -35,8 +35,8 @@ asio::awaitable<std::optional<base::Result<netconn::ConnPtr>>> DialOnce(DiagDial
 AnswersOffTheTunnelPathError::AnswersOffTheTunnelPathError(base::Error u)
     : ErrorRep(base::Sprintf(
           "the server answered on the physical interface, but not along the tunnel's own route (%v)", u)),
-      unbound(std::move(u)) {
-  causes = {unbound};
+      Unbound(std::move(u)) {
+  causes = {Unbound};
 }
 
 namespace {
@@ -91,7 +91,7 @@ base::Error DiagnoseUnhealthyTunnel(const base::Context& ctx, const std::string&
         base::Errorf(
             "the server %s answers on the physical interface, but not along the tunnel's route on this "
             "machine (%v): %w",
-            *addr, off->unbound, health),
+            *addr, off->Unbound, health),
         sf::ErrTunnelLocalRoute);
   if (ctx.Done())
     return tunnelUndetermined(sf::ErrTunnelNotEstablished, health,

@@ -24,7 +24,7 @@ using DiagDialerFactory = std::function<DiagDial()>;
 // The server answered on the physical interface while a second dial along the machine's
 // ordinary routes failed with `unbound`.
 struct AnswersOffTheTunnelPathError : base::ErrorRep {
-  base::Error unbound;
+  base::Error Unbound;
   explicit AnswersOffTheTunnelPathError(base::Error u);
 };
 
