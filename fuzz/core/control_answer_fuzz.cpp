@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   server.join();
   if (!r.ok()) return 0;
   size_t headEnd = answer.find("\r\n\r\n");
-  if (headEnd == std::string::npos || r->status < 100) abort();
+  if (headEnd == std::string::npos || r->Status < 100) abort();
   const std::string head = Lower(answer.substr(0, headEnd + 2)), raw = answer.substr(headEnd + 4);
   auto header = [&](const std::string& name) -> std::optional<std::string> {
     auto at = head.find("\r\n" + name + ":");
@@ -108,10 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   if (auto te = header("transfer-encoding"); te && te->find("chunked") != std::string::npos) {
     auto want = Chunked(raw);
-    if (!want || *want != r->body) abort();
+    if (!want || *want != r->Body) abort();
   } else if (header("content-length")) {
-    if (r->body.size() > raw.size() || raw.compare(0, r->body.size(), r->body) != 0) abort();
-  } else if (r->body != raw) {
+    if (r->Body.size() > raw.size() || raw.compare(0, r->Body.size(), r->Body) != 0) abort();
+  } else if (r->Body != raw) {
     abort();
   }
   return 0;

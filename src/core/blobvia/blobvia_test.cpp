@@ -112,7 +112,7 @@ class BlobViaRelay : public ::testing::Test {
     auto r = coreapi::internal::UnixHttp({}, root + "/qv.sock", "POST", "/v0/blob-via", "application/json",
                                          body, 1s, 45s);
     if (!r.ok()) return {0, r.error().Message()};
-    return {r->status, r->body};
+    return {r->Status, r->Body};
   }
   static BlobViaRequest Single(std::string method, std::string id, std::string body = "") {
     BlobViaRequest r;

@@ -71,7 +71,7 @@ HTTPAnswer Ask(const std::string& sock, const std::string& method, const std::st
   auto r = coreapi::internal::UnixHttp({}, sock, method, path, body.empty() ? "" : "application/json", body,
                                        1s, 5s);
   if (!r.ok()) return {};
-  return {r->status, r->body};
+  return {r->Status, r->Body};
 }
 
 class ControlServer : public ::testing::Test {

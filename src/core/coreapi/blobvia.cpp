@@ -233,19 +233,19 @@ base::Result<BlobViaResponse> BlobVia(const base::Context& ctx, const std::strin
   auto resp = internal::UnixHttp(ctx, socketPath, "POST", "/v0/blob-via", "application/json",
                                  BlobViaRequestJSON(req), 1s, 45s);
   if (!resp.ok()) return base::Errorf("the control plane /v0/blob-via did not answer: %w", resp.error());
-  const int code = resp->status;
+  const int code = resp->Status;
   if (code == 200) {
-    if (resp->body.size() > kMaxAnswerBytes)
+    if (resp->Body.size() > kMaxAnswerBytes)
       return base::Errorf("reading the /v0/blob-via answer: %w",
                           base::New("the answer is larger than the relay ever sends"));
-    auto out = DecodeBlobViaResponse(resp->body);
+    auto out = DecodeBlobViaResponse(resp->Body);
     if (!out.ok()) return base::Errorf("reading the /v0/blob-via answer: %w", out.error());
     if (req.Method == "LIST" && out->Status == 404) return ErrBlobListUnsupported;
     return out;
   }
   if (code == 404 || code == 501) return ErrBlobViaUnsupported;
   std::string error;
-  if (auto c = status::DecodeControlResponse(resp->body); c.ok()) error = c->Error;
+  if (auto c = status::DecodeControlResponse(resp->Body); c.ok()) error = c->Error;
   if (error == "blob_via_bad_request" && needsNewCore(req)) return ErrBlobViaUnsupported;
   if (error == "blob_via_busy" || error == "blob_via_change_pending")
     return base::Errorf("the control plane /v0/blob-via returned %d: %s: %w", code, error, ErrBlobViaBusy);

@@ -38,7 +38,7 @@ base::Result<internal::HttpResponse> Read(const base::Context& ctx, const std::s
                                           const std::string& target, const std::string& route) {
   auto resp = Exchange(ctx, sock, "GET", target, "", false, kShort);
   if (!resp.ok()) return resp.error();
-  if (resp->status != 200) return Errorf("the control plane %s returned %d", route, resp->status);
+  if (resp->Status != 200) return Errorf("the control plane %s returned %d", route, resp->Status);
   return resp;
 }
 
@@ -62,15 +62,15 @@ base::Result<std::string> JSONObjectText(const std::string& body) {
 
 // Family 3.
 ChangeResult DecodeChange(const internal::HttpResponse& resp, const std::string& path) {
-  auto c = status::DecodeControlResponse(resp.body);
-  if (resp.status == 200) {
+  auto c = status::DecodeControlResponse(resp.Body);
+  if (resp.Status == 200) {
     if (!c.ok()) return {"", c.error()};
     return {c->State, {}};
   }
   std::string state = c.ok() ? c->State : "";
-  if (path == "/v0/rollback" && resp.status == 409)
-    return {state, Errorf("%w (the control plane %s returned %d)", ErrNothingToRollBack, path, resp.status)};
-  return {state, Refusal(path, resp.status, c.ok() ? c->Error : "")};
+  if (path == "/v0/rollback" && resp.Status == 409)
+    return {state, Errorf("%w (the control plane %s returned %d)", ErrNothingToRollBack, path, resp.Status)};
+  return {state, Refusal(path, resp.Status, c.ok() ? c->Error : "")};
 }
 
 const char* const kRecoveryCodes[] = {
@@ -117,9 +117,9 @@ PathRecoveryResult DoPathRecovery(const base::Context& ctx, const std::string& s
                                   const std::string& method, const std::string& body, base::Duration limit) {
   auto resp = Exchange(ctx, sock, method, "/v0/path-recovery", body, !body.empty(), limit);
   if (!resp.ok()) return {{}, resp.error()};
-  auto snap = DecodeSnapshot(resp->body);
+  auto snap = DecodeSnapshot(resp->Body);
   if (!snap.ok()) return {{}, snap.error()};
-  if (resp->status == 200) return {*snap, {}};
+  if (resp->Status == 200) return {*snap, {}};
   std::string code = "recovery_failed";
   for (const char* known : kRecoveryCodes)
     if (snap->ErrorCode == known) code = known;
@@ -162,20 +162,20 @@ std::string PFTokenPath(const std::string& socketPath) {
 base::Result<Report> FetchStatusReportContext(const base::Context& ctx, const std::string& socketPath) {
   auto resp = Read(ctx, socketPath, "/v0/status", "/v0/status");
   if (!resp.ok()) return resp.error();
-  return status::DecodeReport(resp->body);
+  return status::DecodeReport(resp->Body);
 }
 
 base::Result<std::string> FetchStatusReportJSON(const base::Context& ctx, const std::string& socketPath) {
   auto resp = Read(ctx, socketPath, "/v0/status", "/v0/status");
   if (!resp.ok()) return resp.error();
-  if (auto j = base::ParseJson(resp->body); !j.ok()) return j.error();
-  return resp->body;
+  if (auto j = base::ParseJson(resp->Body); !j.ok()) return j.error();
+  return resp->Body;
 }
 
 base::Result<RuntimeState> FetchRuntimeStateContext(const base::Context& ctx, const std::string& socketPath) {
   auto resp = Read(ctx, socketPath, "/v0/runtime", "/v0/runtime");
   if (!resp.ok()) return resp.error();
-  return status::DecodeRuntimeState(resp->body);
+  return status::DecodeRuntimeState(resp->Body);
 }
 
 base::Result<RuntimeState> FetchRuntimeState(const std::string& socketPath) {
@@ -185,19 +185,19 @@ base::Result<RuntimeState> FetchRuntimeState(const std::string& socketPath) {
 base::Result<AppTrafficResponse> FetchAppTraffic(const std::string& socketPath) {
   auto resp = Read({}, socketPath, "/v0/apps?subscribe=1", "/v0/apps");
   if (!resp.ok()) return resp.error();
-  return appattr::DecodeAppTrafficResponse(resp->body);
+  return appattr::DecodeAppTrafficResponse(resp->Body);
 }
 
 base::Result<AppTrafficResponse> FetchAppTrafficAppsWindow(const std::string& socketPath) {
   auto resp = Read({}, socketPath, "/v0/apps?subscribe=1&window=" + base::QueryEscape("long"), "/v0/apps");
   if (!resp.ok()) return resp.error();
-  return appattr::DecodeAppTrafficResponse(resp->body);
+  return appattr::DecodeAppTrafficResponse(resp->Body);
 }
 
 base::Result<bool> SupportsSafeReconnect(const std::string& socketPath) {
   auto resp = Read({}, socketPath, "/v0/capabilities", "/v0/capabilities");
   if (!resp.ok()) return resp.error();
-  auto j = base::ParseJson(resp->body);
+  auto j = base::ParseJson(resp->Body);
   if (!j.ok()) return j.error();
   if (!j->is_object()) return base::New("json: the capabilities answer is not a JSON object");
   auto it = j->find("safe_reconnect");
@@ -210,9 +210,9 @@ base::Result<ExplainResponse> FetchExplain(const std::string& socketPath, const 
   auto resp =
       Exchange({}, socketPath, "GET", "/v0/explain?target=" + base::QueryEscape(target), "", false, kShort);
   if (!resp.ok()) return resp.error();
-  if (resp->status == 404 || resp->status == 501) return ErrExplainUnsupported;
-  if (resp->status != 200) return Refusal("/v0/explain", resp->status, CoreErrorText(resp->body));
-  auto text = JSONObjectText(resp->body);
+  if (resp->Status == 404 || resp->Status == 501) return ErrExplainUnsupported;
+  if (resp->Status != 200) return Refusal("/v0/explain", resp->Status, CoreErrorText(resp->Body));
+  auto text = JSONObjectText(resp->Body);
   if (!text.ok()) return text.error();
   return ExplainResponse{*text};
 }
@@ -223,9 +223,9 @@ base::Error ShutdownControl(const base::Context& ctx, const std::string& socketP
   body["expected_pid"] = expectedPID;
   auto resp = Exchange(ctx, socketPath, "POST", "/v0/shutdown", base::DumpHTMLSafe(body), true, kShort);
   if (!resp.ok()) return resp.error();
-  auto c = status::DecodeControlResponse(resp->body);
-  if (resp->status == 200) return c.ok() ? base::Error{} : c.error();
-  return Refusal("/v0/shutdown", resp->status, c.ok() ? c->Error : "");
+  auto c = status::DecodeControlResponse(resp->Body);
+  if (resp->Status == 200) return c.ok() ? base::Error{} : c.error();
+  return Refusal("/v0/shutdown", resp->Status, c.ok() ? c->Error : "");
 }
 
 base::Result<ProbeResult> ProbeControlContext(const base::Context& ctx, const std::string& socketPath,
@@ -235,8 +235,8 @@ base::Result<ProbeResult> ProbeControlContext(const base::Context& ctx, const st
   body["port"] = port;
   auto resp = Exchange(ctx, socketPath, "POST", "/v0/probe", base::DumpHTMLSafe(body), true, 12s);
   if (!resp.ok()) return resp.error();
-  if (resp->status != 200) return Refusal("/v0/probe", resp->status, CoreErrorText(resp->body));
-  auto j = base::ParseJson(resp->body);
+  if (resp->Status != 200) return Refusal("/v0/probe", resp->Status, CoreErrorText(resp->Body));
+  auto j = base::ParseJson(resp->Body);
   if (!j.ok()) return j.error();
   ProbeResult r;
   try {

@@ -133,19 +133,19 @@ base::Result<HttpResponse> UnixHttp(const base::Context& ctx, const std::string&
   for (;;) {
     if (headEnd == std::string::npos) {
       headEnd = data.find("\r\n\r\n");
-      if (headEnd != std::string::npos && !ParseHead(data.substr(0, headEnd + 2), &resp.status, &headers))
+      if (headEnd != std::string::npos && !ParseHead(data.substr(0, headEnd + 2), &resp.Status, &headers))
         return base::New("malformed HTTP response");
     }
     if (headEnd != std::string::npos) {
       std::string raw = data.substr(headEnd + 4);
       if (HeaderValue(headers, "transfer-encoding").find("chunked") != std::string::npos) {
-        auto chunks = Dechunk(raw, &resp.body);
+        auto chunks = Dechunk(raw, &resp.Body);
         if (chunks == Chunks::kDone) return resp;
         if (chunks == Chunks::kMalformed) return base::New("malformed chunked HTTP response body");
       } else if (auto len = HeaderValue(headers, "content-length"); !len.empty()) {
         size_t want = std::strtoul(len.c_str(), nullptr, 10);
         if (raw.size() >= want) {
-          resp.body = raw.substr(0, want);
+          resp.Body = raw.substr(0, want);
           return resp;
         }
       }
@@ -156,7 +156,7 @@ base::Result<HttpResponse> UnixHttp(const base::Context& ctx, const std::string&
       if (!HeaderValue(headers, "content-length").empty() ||
           HeaderValue(headers, "transfer-encoding").find("chunked") != std::string::npos)
         return base::New("unexpected EOF reading HTTP response body");
-      resp.body = data.substr(headEnd + 4);
+      resp.Body = data.substr(headEnd + 4);
       return resp;
     }
     if (n < 0) {

@@ -10,8 +10,8 @@
 namespace qv::coreapi::internal {
 
 struct HttpResponse {
-  int status = 0;
-  std::string body;
+  int Status = 0;
+  std::string Body;
 };
 
 base::Result<HttpResponse> UnixHttp(const base::Context& ctx, const std::string& socketPath, const std::string& method,

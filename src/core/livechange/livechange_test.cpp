@@ -145,12 +145,12 @@ class LiveChange : public ::testing::Test {
     auto r = coreapi::internal::UnixHttp({}, dir + "/qv.sock", "POST", path,
                                          body.empty() ? "" : "application/json", body, 1s, 10s);
     if (!r.ok()) return {0, r.error().Message()};
-    return {r->status, r->body};
+    return {r->Status, r->Body};
   }
   std::string MutationState() {
     auto r = coreapi::internal::UnixHttp({}, dir + "/qv.sock", "GET", "/v0/status", "", "", 1s, 5s);
     if (!r.ok()) return "unreachable";
-    auto j = base::ParseJson(r->body);
+    auto j = base::ParseJson(r->Body);
     return j.ok() ? j->value("mutation_state", "") : "unparsed";
   }
   void Expire() {

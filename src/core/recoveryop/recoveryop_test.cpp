@@ -166,29 +166,29 @@ TEST(PathRecoveryRoute, AnswersFromTheOperation) {
     return r.ok() ? *r : coreapi::internal::HttpResponse{};
   };
   auto idle = ask("GET", "");
-  EXPECT_EQ(idle.status, 200);
-  EXPECT_EQ(idle.body, R"({"recovery_id":"","state":"idle","stage":"","reason":"","attempt":0,)"
+  EXPECT_EQ(idle.Status, 200);
+  EXPECT_EQ(idle.Body, R"({"recovery_id":"","state":"idle","stage":"","reason":"","attempt":0,)"
                        R"("started_at":"0001-01-01T00:00:00Z","updated_at":"0001-01-01T00:00:00Z"})"
                        "\n");
   for (const char* bad : {"", "{}", R"({"reason":""})", R"({"reason":7})", "not json"}) {
     auto a = ask("POST", bad);
-    EXPECT_EQ(a.status, 400) << bad;
-    EXPECT_EQ(a.body, R"({"status":"error","error":"reason is required"})"
+    EXPECT_EQ(a.Status, 400) << bad;
+    EXPECT_EQ(a.Body, R"({"status":"error","error":"reason is required"})"
                       "\n")
         << bad;
   }
   EXPECT_TRUE(rec->seenReasons.empty());
   auto ok = ask("POST", R"({"reason":"network_changed","generation":"g"})");
-  EXPECT_EQ(ok.status, 200);
-  EXPECT_NE(ok.body.find(R"("recovery_id":"recovery-1","state":"succeeded","stage":"succeeded")"),
+  EXPECT_EQ(ok.Status, 200);
+  EXPECT_NE(ok.Body.find(R"("recovery_id":"recovery-1","state":"succeeded","stage":"succeeded")"),
             std::string::npos)
-      << ok.body;
+      << ok.Body;
   rec->err = base::New("nope");
   auto failed = ask("POST", R"({"reason":"again"})");
-  EXPECT_EQ(failed.status, 500);
-  EXPECT_NE(failed.body.find(R"("recovery_id":"recovery-2","state":"blocked")"), std::string::npos);
-  EXPECT_NE(failed.body.find(R"("last_error_code":"recovery_failed")"), std::string::npos);
-  EXPECT_EQ(ask("PUT", "").status, 405);
+  EXPECT_EQ(failed.Status, 500);
+  EXPECT_NE(failed.Body.find(R"("recovery_id":"recovery-2","state":"blocked")"), std::string::npos);
+  EXPECT_NE(failed.Body.find(R"("last_error_code":"recovery_failed")"), std::string::npos);
+  EXPECT_EQ(ask("PUT", "").Status, 405);
   (*srv)->Close();
   std::filesystem::remove_all(dir);
 }

@@ -299,7 +299,7 @@ base::Error ReloadCoreRulesAt(const std::string& socket_path) {
                                        std::chrono::seconds(1), std::chrono::seconds(3));
   cancel({});
   if (!r.ok()) return r.error();
-  if (r->status != 200) return base::Errorf("core reload answered %d", r->status);
+  if (r->Status != 200) return base::Errorf("core reload answered %d", r->Status);
   return {};
 }
 
