@@ -27,7 +27,7 @@ const std::vector<StartFailureRow>& StartFailureTable() {
 std::string StartFailureCode(const base::Error& err) {
   if (!err) return "other";
   for (const auto& row : StartFailureTable())
-    if (base::Is(err, row.sentinel)) return row.code;
+    if (base::Is(err, row.Sentinel)) return row.Code;
   return "other";
 }
 

@@ -29,8 +29,8 @@ inline const base::Error ErrConfigUnusable = base::New("the config is unusable")
 inline const base::Error ErrConfigUnreadable = base::New("the config file could not be read");
 
 struct StartFailureRow {
-  base::Error sentinel;
-  std::string code;
+  base::Error Sentinel;
+  std::string Code;
 };
 
 // The table in its contract order.

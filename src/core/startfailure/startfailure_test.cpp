@@ -9,7 +9,7 @@ namespace {
 
 TEST(StartFailure, TableOrderAndCodes) {
   std::vector<std::string> codes;
-  for (const auto& r : StartFailureTable()) codes.push_back(r.code);
+  for (const auto& r : StartFailureTable()) codes.push_back(r.Code);
   EXPECT_EQ(codes,
             (std::vector<std::string>{"tunnel_unreachable", "tunnel_handshake_failed", "tunnel_local_route",
                                       "tunnel_unhealthy_undetermined_udp_transport",
