@@ -467,9 +467,9 @@ bool Reader::Mapping(fy_node* n, const char* type, const std::vector<Field>& fie
     seen.emplace(k, Line(key));
     const Field* f = nullptr;
     for (const auto& field : fields)
-      if (k == field.key) f = &field;
+      if (k == field.Key) f = &field;
     if (!f) return Fail(key, "field " + k + " not found in type " + type);
-    if (!f->read(*this, fy_node_pair_value(pair))) return false;
+    if (!f->Read(*this, fy_node_pair_value(pair))) return false;
   }
   return true;
 }

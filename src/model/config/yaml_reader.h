@@ -23,8 +23,8 @@ namespace qv::config::yaml {
 class Reader;
 using Handler = std::function<bool(Reader&, fy_node*)>;
 struct Field {
-  const char* key;
-  Handler read;
+  const char* Key;
+  Handler Read;
 };
 
 class Reader {
