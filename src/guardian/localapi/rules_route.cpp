@@ -186,7 +186,7 @@ Response RuleList(const RulesRoute& route, bool requires_restart, std::optional<
   for (const auto& p : preset::All()) {
     auto norm = [](const std::string& s) { return base::ToLower(base::TrimSpace(s)); };
     int installed = 0, stale = 0;
-    for (const auto& rule : classified.groups[p.Name]) {
+    for (const auto& rule : classified.Groups[p.Name]) {
       bool current =
           std::any_of(p.Direct.begin(), p.Direct.end(), [&](const auto& d) { return norm(d) == norm(rule); });
       current ? ++installed : ++stale;
@@ -207,7 +207,7 @@ Response RuleList(const RulesRoute& route, bool requires_restart, std::optional<
     groups.push_back(std::move(g));
   }
   if (!groups.empty()) j["groups"] = groups;
-  if (!classified.custom.empty()) j["custom"] = classified.custom;
+  if (!classified.Custom.empty()) j["custom"] = classified.Custom;
   if (!route.ConfigPath.empty()) j["config_path"] = route.ConfigPath;
 
   std::optional<config::Config> cfg;

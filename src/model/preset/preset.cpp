@@ -75,9 +75,9 @@ Classified Classify(const std::vector<std::string>& rules) {
   for (const auto& r : rules) {
     auto it = owner.find(normalize(r));
     if (it != owner.end())
-      out.groups[it->second].push_back(r);
+      out.Groups[it->second].push_back(r);
     else
-      out.custom.push_back(r);
+      out.Custom.push_back(r);
   }
   return out;
 }

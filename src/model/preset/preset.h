@@ -25,8 +25,8 @@ std::vector<Preset> All();
 // Sorts rules (as written, in input order) into the presets that own them and the rest.
 // Matching is by whole text after trimming and lower-casing; no suffix matching.
 struct Classified {
-  std::map<std::string, std::vector<std::string>> groups;  // preset name -> its rules
-  std::vector<std::string> custom;
+  std::map<std::string, std::vector<std::string>> Groups;  // preset name -> its rules
+  std::vector<std::string> Custom;
 };
 Classified Classify(const std::vector<std::string>& rules);
 

@@ -56,17 +56,17 @@ TEST(Preset, EntriesAreValidSafeAndUnique) {
 
 TEST(Preset, ClassifyByWholeTextIgnoringCaseAndBlanks) {
   auto empty = Classify({});
-  EXPECT_TRUE(empty.groups.empty());
-  EXPECT_TRUE(empty.custom.empty());
+  EXPECT_TRUE(empty.Groups.empty());
+  EXPECT_TRUE(empty.Custom.empty());
 
   auto gaming = All()[3];
   auto c = Classify({" *.APPLE.com ", "apple.com", gaming.Retired[1], "mine.org", "*.apple.com", "mine.org",
                      "*.douban.com"});
-  EXPECT_EQ(c.groups.size(), 3u);
-  EXPECT_EQ(c.groups["apple"], (std::vector<std::string>{" *.APPLE.com ", "*.apple.com"}));
-  EXPECT_EQ(c.groups["gaming"], (std::vector<std::string>{gaming.Retired[1]}));
-  EXPECT_EQ(c.groups["douban"], (std::vector<std::string>{"*.douban.com"}));
-  EXPECT_EQ(c.custom, (std::vector<std::string>{"apple.com", "mine.org", "mine.org"}));
+  EXPECT_EQ(c.Groups.size(), 3u);
+  EXPECT_EQ(c.Groups["apple"], (std::vector<std::string>{" *.APPLE.com ", "*.apple.com"}));
+  EXPECT_EQ(c.Groups["gaming"], (std::vector<std::string>{gaming.Retired[1]}));
+  EXPECT_EQ(c.Groups["douban"], (std::vector<std::string>{"*.douban.com"}));
+  EXPECT_EQ(c.Custom, (std::vector<std::string>{"apple.com", "mine.org", "mine.org"}));
 }
 
 }  // namespace
