@@ -146,8 +146,8 @@ base::Error RedirectProcessOutput(const std::string& path) {
 
 base::Error OpenBrowserURL(const base::Context& ctx, const std::string& url) {
   auto r = platform::shell::Run(ctx, {"rundll32", "url.dll,FileProtocolHandler", url});
-  if (!r.error) return {};
-  return base::Errorf("open browser: %w: %s", r.error, std::string(base::TrimSpace(r.output)));
+  if (!r.Error) return {};
+  return base::Errorf("open browser: %w: %s", r.Error, std::string(base::TrimSpace(r.Output)));
 }
 
 }  // namespace qv::cli

@@ -11,8 +11,8 @@
 namespace qv::platform::shell {
 
 struct RunResult {
-  base::Error error;   // empty when the launcher ran and exited 0
-  std::string output;  // its combined output
+  base::Error Error;   // empty when the launcher ran and exited 0
+  std::string Output;  // its combined output
 };
 
 // Runs a launcher command line and waits for it. Only "rundll32 url.dll,FileProtocolHandler

@@ -15,10 +15,10 @@ TEST(Shell, BrowserLaunchesAreRecordedAndUnknownProgramsFail) {
 
   auto ok = shell::Run(base::Context::Background(),
                        {"rundll32", "url.dll,FileProtocolHandler", "http://127.0.0.1:9/x?a=1&b"});
-  EXPECT_FALSE(ok.error) << ok.error.Message();
+  EXPECT_FALSE(ok.Error) << ok.Error.Message();
   auto bad = shell::Run(base::Context::Background(), {"notepad", "x"});
-  ASSERT_TRUE(bad.error);
-  EXPECT_EQ(bad.error.Message(), "exec: \"notepad\": executable file not found in %PATH%");
+  ASSERT_TRUE(bad.Error);
+  EXPECT_EQ(bad.Error.Message(), "exec: \"notepad\": executable file not found in %PATH%");
 
   auto l = Launches();
   ASSERT_EQ(l.size(), 1u);
