@@ -129,7 +129,7 @@ base::Error FetchLists(const base::Context& ctx, const Client& c, const std::str
   for (const auto& l : kLists) {
     auto body = HttpGet(ctx, c, c.Site + l.Path);
     if (!body.ok()) return base::Errorf("fetching %s: %w", l.File, body.error());
-    if (auto err = CheckList(l.kind, *body)) return base::Errorf("checking %s: %w", l.File, err);
+    if (auto err = CheckList(l.Kind, *body)) return base::Errorf("checking %s: %w", l.File, err);
     if (auto err = base::WriteFileAtomic(dir + "/" + l.File, *body, 0644)) return err;
   }
   return {};

@@ -25,7 +25,7 @@ enum class Kind { Domain, CIDR };
 struct List {
   const char* File;  // in the data directory
   const char* Path;  // on the list site
-  Kind kind;
+  listrefresh::Kind Kind;
 };
 // The domain list first: a later failure leaves it stored.
 inline constexpr List kLists[] = {
