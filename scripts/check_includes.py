@@ -306,7 +306,6 @@ FIELD_PENDING = {
     "src/platform/winsock",
     "src/platform/wintun",
     # the router
-    "src/model/route",
 }
 METHOD_PENDING = {
     # the engine and the outbound path

@@ -66,6 +66,9 @@ struct Meta {
   uint16_t SrcPort = 0;
 };
 
+class DomainQuery;
+struct Router;
+
 // A set of domain suffixes, each remembering the first rule text that produced it.
 class DomainSet {
  public:
@@ -74,16 +77,34 @@ class DomainSet {
   bool Match(std::string_view name) const;
   // The rule text recorded for the suffix that matched.
   std::optional<std::string> MatchRule(std::string_view name) const;
-  size_t Size() const { return suffixes_.size(); }
+  size_t Size() const { return size_; }
 
  private:
   friend DomainSet NewDomainSet(const std::vector<std::string>& patterns);
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  friend struct Router;
+  // An open-addressed slot: the high half of the suffix's hash, and where its record starts in
+  // text_ plus one (0: empty). A record is a header, the rule as written, and the suffix when
+  // the rule's own bytes do not hold it, so that a hit reads one place beside its slot.
+  struct Slot {
+    uint32_t Tag, Ref;
   };
-  const std::string* Find(std::string_view name) const;
-  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> suffixes_;  // suffix -> rule text
+  struct Record {
+    uint32_t RuleLength, KeyLength;
+    uint32_t KeyAt;  // where the suffix starts, counted from the end of the header
+  };
+  // The record of the longest suffix of the query's name in the set, or 0; with !longest, of
+  // whichever suffix is found first (the shortest are asked first: they hit most).
+  uint32_t Find(const DomainQuery& query, bool longest) const;
+  uint32_t Probe(std::string_view suffix, uint64_t hash) const;
+  Record RecordAt(uint32_t ref) const;
+  std::string_view Rule(uint32_t ref) const;
+  std::string_view Key(uint32_t ref) const;
+  std::string text_;
+  std::vector<Slot> slots_;  // a power of two, at most half full
+  size_t size_ = 0;
+  // Which suffix lengths occur (255 stands for 255 and longer): most suffixes of a name are
+  // ruled out without touching the table.
+  uint64_t lengths_[4] = {};
 };
 
 // Never fails: blank, "#" and "*."-only patterns are skipped.
@@ -102,10 +123,10 @@ class CIDRSet {
  private:
   friend base::Result<CIDRSet> NewCIDRSet(const std::vector<std::string>& lines);
   struct Range4 {
-    uint32_t lo, hi;
+    uint32_t Lo, Hi;
   };
   struct Range6 {
-    unsigned __int128 lo, hi;
+    unsigned __int128 Lo, Hi;
   };
   std::vector<base::IPPrefix> prefixes_;
   // Merged, sorted intervals: membership does not depend on order, so lookups need not scan.

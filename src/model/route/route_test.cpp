@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
 namespace qv::route {
 namespace {
 
@@ -62,6 +67,79 @@ TEST(DomainSetTest, Matching) {
   EXPECT_FALSE(d.Match("y.com"));
   EXPECT_EQ(d.Size(), 4u);  // example.com, foo.org, trailing.net., a.b.c
   EXPECT_FALSE(DomainSet().Match("example.com"));
+}
+
+// The set against the plain reading of its rules: lower the name, drop one trailing dot, and
+// try the name and every remainder after a dot, longest first, against a map in which the
+// first rule of a suffix wins. The names cover deep and long ones (past the query's inline
+// room), upper case, empty labels, and suffixes of 255 bytes and more.
+TEST(DomainSetTest, AgreesWithTheSuffixWalk) {
+  std::vector<std::string> rules;
+  for (int i = 0; i < 3000; ++i) {
+    std::string r = "n" + std::to_string(i) + (i % 3 ? ".com" : ".org.cn");
+    if (i % 7 == 0) r = "*." + r;
+    if (i % 11 == 0) r[r.size() - 2] = 'O';
+    rules.push_back(r);
+    if (i % 13 == 0) rules.push_back("*." + std::string(r));  // a later rule of the same suffix loses
+  }
+  std::string label62(62, 'q');
+  std::string long255 = label62 + "." + label62 + "." + label62 + "." + label62 + "." + "abc";  // 255 bytes
+  std::string long300 = long255 + ".zzzzzzzzzz.zzzzzzzzzz.zzzzzzzzzz.zzzzzzzzzz.zzzz";
+  std::string deep;
+  for (int i = 0; i < 40; ++i) deep += "l" + std::to_string(i) + ".";
+  for (const std::string& extra :
+       {long255, long300, std::string("k.") + long300, std::string(".b"), deep + "tail"})
+    rules.push_back(extra);
+
+  std::unordered_map<std::string, std::string> firstRule;
+  for (const auto& r : rules) {
+    std::string key = r.rfind("*.", 0) == 0 ? r.substr(2) : r;
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    firstRule.try_emplace(key, r);
+  }
+  auto walk = [&](std::string name) -> std::optional<std::string> {
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name.empty()) return std::nullopt;
+    for (std::string_view rest = name;;) {
+      if (auto it = firstRule.find(std::string(rest)); it != firstRule.end()) return it->second;
+      size_t dot = rest.find('.');
+      if (dot == std::string_view::npos) return std::nullopt;
+      rest.remove_prefix(dot + 1);
+    }
+  };
+
+  DomainSet set = NewDomainSet(rules);
+  EXPECT_EQ(set.Size(), firstRule.size());
+  std::vector<std::string> names = {"",
+                                    ".",
+                                    "..",
+                                    "com",
+                                    "a..b",
+                                    "x.b",
+                                    "b",
+                                    "N0.ORG.CN.",
+                                    "x.n13.com",
+                                    "n13.com",
+                                    "n1.org.cn",
+                                    "n3000.com",
+                                    long255,
+                                    "X." + long255,
+                                    long300,
+                                    "y.k." + long300,
+                                    "k." + long300,
+                                    deep + "tail",
+                                    "a." + deep + "tail",
+                                    deep + "tail.",
+                                    deep + "other"};
+  for (int i = 0; i < 3100; i += 17) {
+    names.push_back("www.n" + std::to_string(i) + ".com");
+    names.push_back("A.B.N" + std::to_string(i) + ".ORG.CN.");
+  }
+  for (const auto& n : names) {
+    EXPECT_EQ(set.MatchRule(n), walk(n)) << n;
+    EXPECT_EQ(set.Match(n), walk(n).has_value()) << n;
+  }
 }
 
 TEST(CIDRSetTest, Contains) {
