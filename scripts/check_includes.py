@@ -281,7 +281,6 @@ FIELD_PENDING = {
     "src/outbound/tunnel",
     # the commands and the Guardian
     "src/cli/cli",
-    "src/guardian/barrier",
     "src/guardian/corerunner",
     "src/guardian/daemon",
     "src/guardian/health",

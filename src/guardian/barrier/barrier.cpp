@@ -63,7 +63,7 @@ base::Result<std::string> DiscoverDefaultGateway(const base::Context&) {
 
 base::Result<ValidBarrierContext> validateBarrierContext(const BarrierContext& bc) {
   if (bc.ServerBypass.empty()) {
-    if (bc.blockOnly) return ValidBarrierContext{};
+    if (bc.BlockOnly) return ValidBarrierContext{};
     return base::New("server bypass required");
   }
   auto gw = guardianapi::ParseUsableIPv4(bc.Gateway);

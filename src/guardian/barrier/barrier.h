@@ -20,9 +20,9 @@ struct BarrierContext {
   std::vector<std::string> ServerBypass;  // exact IPv4 /32 prefixes
   bool BlockIPv6 = false;
   bool RouterMode = false;
-  bool blockOnly = false;  // lets no server through (no bypass or no gateway known)
-  std::vector<std::string> onLinkIPv6;
-  std::string uplinkDev;
+  bool BlockOnly = false;  // lets no server through (no bypass or no gateway known)
+  std::vector<std::string> OnLinkIPv6;
+  std::string UplinkDev;
 };
 
 class Barrier {

@@ -17,7 +17,7 @@ BarrierContext BC(std::string gateway, std::vector<std::string> bypass, bool blo
   BarrierContext bc;
   bc.Gateway = std::move(gateway);
   bc.ServerBypass = std::move(bypass);
-  bc.blockOnly = blockOnly;
+  bc.BlockOnly = blockOnly;
   return bc;
 }
 

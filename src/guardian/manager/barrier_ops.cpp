@@ -21,7 +21,7 @@ void AppendUnique(std::vector<std::string>* out, const std::vector<std::string>&
 BarrierContext BlockOnly(BarrierContext base) {
   base.ServerBypass.clear();
   base.BlockIPv6 = true;
-  base.blockOnly = true;
+  base.BlockOnly = true;
   return base;
 }
 
@@ -38,9 +38,9 @@ void Manager::recordBarrierAttempt(const BarrierContext& c) {
     recorded = barrier_.Context;
     if (!c.Gateway.empty()) recorded.Gateway = c.Gateway;
     recorded.BlockIPv6 = recorded.BlockIPv6 || c.BlockIPv6;
-    recorded.blockOnly = recorded.blockOnly && c.blockOnly;
+    recorded.BlockOnly = recorded.BlockOnly && c.BlockOnly;
     AppendUnique(&recorded.ServerBypass, c.ServerBypass);
-    if (!recorded.ServerBypass.empty()) recorded.blockOnly = false;
+    if (!recorded.ServerBypass.empty()) recorded.BlockOnly = false;
   } else {
     recorded = c;
   }
@@ -145,7 +145,7 @@ void Manager::reopenBlockOnlyBarrierToServers(const base::Context& ctx) {
     BarrierContext next = recorded;
     next.Gateway = *gw;
     next.ServerBypass = bypass;
-    next.blockOnly = false;
+    next.BlockOnly = false;
     if (Error e = opts_.Barrier->ReassertBypass(ctx, next)) {
       base::Logf("guardian_barrier_gateway_refresh_failed old_gateway=%s gateway=%s err=%v", recorded.Gateway,
                  *gw, e);
@@ -162,7 +162,7 @@ void Manager::reopenBlockOnlyBarrierToServers(const base::Context& ctx) {
   auto bc = barrierContextForRuntime(ctx, rt);
   if (!bc.ok() || bc->Gateway.empty() || bc->ServerBypass.empty()) return;
   BarrierContext next = *bc;
-  next.blockOnly = false;
+  next.BlockOnly = false;
   next.BlockIPv6 = bc->BlockIPv6 || recorded.BlockIPv6;
   if (Error e = opts_.Barrier->ReassertBypass(ctx, next)) {
     base::Logf("guardian_barrier_reopen_failed gateway=%s err=%v", next.Gateway, e);
@@ -182,7 +182,7 @@ void Manager::holdBarrierAfterFailedStart(const base::Context& ctx, const coreap
   BarrierContext chosen = (bc.ok() && !bc->ServerBypass.empty()) ? *bc : BlockOnly(barrierContext_);
   Error e = installBarrier(ctx, chosen);
   base::Logf("guardian_barrier_after_failed_start servers=%d block_only=%v err=%v",
-             static_cast<int>(chosen.ServerBypass.size()), chosen.blockOnly,
+             static_cast<int>(chosen.ServerBypass.size()), chosen.BlockOnly,
              e ? e.Message() : std::string("<nil>"));
 }
 

@@ -46,7 +46,7 @@ barrier::BarrierContext Manager::blockOnlyContext() const {
   barrier::BarrierContext bc = barrierContext_;
   bc.ServerBypass.clear();
   bc.BlockIPv6 = true;
-  bc.blockOnly = true;
+  bc.BlockOnly = true;
   return bc;
 }
 

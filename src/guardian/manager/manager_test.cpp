@@ -225,9 +225,9 @@ TEST_F(ManagerTest, NeedsAttentionGenerationsWakesAndReconcileRounds) {
                                                                     .ServerBypass = {},
                                                                     .BlockIPv6 = true,
                                                                     .RouterMode = false,
-                                                                    .blockOnly = true,
-                                                                    .onLinkIPv6 = {},
-                                                                    .uplinkDev = ""}));
+                                                                    .BlockOnly = true,
+                                                                    .OnLinkIPv6 = {},
+                                                                    .UplinkDev = ""}));
   ManagerTesting(*m).NeedsAttention("on", "core_health_failed");
   EXPECT_EQ(m->Status().ProtectionState, "blocked");
   ASSERT_FALSE(ManagerTesting(*m).RemoveBarrier({}));
@@ -251,7 +251,7 @@ BarrierContext Ctx(std::string gw, std::vector<std::string> bypass, bool blockOn
   BarrierContext bc;
   bc.Gateway = std::move(gw);
   bc.ServerBypass = std::move(bypass);
-  bc.blockOnly = blockOnly;
+  bc.BlockOnly = blockOnly;
   return bc;
 }
 
@@ -320,7 +320,7 @@ TEST_F(ManagerTest, FailedStartBarrierAndReopening) {
   EXPECT_NE(
       base::LogCaptureTake().find("guardian_barrier_after_failed_start servers=0 block_only=true err=<nil>"),
       std::string::npos);
-  EXPECT_TRUE(ManagerTesting(*m).BarrierOwnership().Context.blockOnly);
+  EXPECT_TRUE(ManagerTesting(*m).BarrierOwnership().Context.BlockOnly);
   EXPECT_FALSE(Eval(Foreign("203.0.113.7")).permitted);
 
   // Once the servers are known, the block-only barrier lets them through.

@@ -72,7 +72,7 @@ void Manager::accountForLeftoverBarrier(const base::Context& ctx, const std::str
   barrier::BarrierContext bc = barrierContext_;
   bc.ServerBypass.clear();
   bc.BlockIPv6 = true;
-  bc.blockOnly = true;
+  bc.BlockOnly = true;
   barrier_ = BarrierOwnership{barrier::BarrierProof::Proven, barrierGeneration_, bc};
   if (desired != "off") {
     base::Logf("guardian_barrier_leftover_found desired=%s action=held", desired);
