@@ -207,7 +207,7 @@ Error RunDaemon(const base::Context& parent, DaemonOptions opts) {
   // 4: config.yaml is the Guardian's to read, nobody else's to change.
   if (Error e = secdir::RestrictToAdministrators(opts.ConfigPath))
     base::Logf("guardian_config_acl_not_restricted path=%s err=%v", opts.ConfigPath, e);
-  const DaemonTestHooks* th = opts.testHooks.get();
+  const DaemonTestHooks* th = opts.TestHooks.get();
   // 5-6: the Core runner.
   corerunner::Options ro;
   ro.ExecutablePath = th && !th->CoreExecutable.empty() ? th->CoreExecutable : RunningExecutable();

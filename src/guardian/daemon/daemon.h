@@ -47,7 +47,7 @@ struct DaemonOptions {
   // manager's. Absent: migrations are refused.
   std::shared_ptr<manager::LegacyCoreLifecycle> Legacy;
   // Test-only settings (daemon_testing.h); none in production.
-  std::shared_ptr<const DaemonTestHooks> testHooks;
+  std::shared_ptr<const DaemonTestHooks> TestHooks;
 };
 
 // The options the guardian command starts from: the configuration path, the socket at its

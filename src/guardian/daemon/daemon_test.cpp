@@ -90,7 +90,7 @@ class DaemonTest : public winfw::testing::MachineTest {
     hooks->ReconcileClock = std::make_shared<timing::VirtualClock>(20ms);
     hooks->LANIfaceAddrs = [] { return std::vector<gateway::IfaceCIDR>{}; };
     DaemonOptions o = PlatformDaemonOptions(cfg_);
-    o.testHooks = hooks;
+    o.TestHooks = hooks;
     auto [ctx, cancel] = base::WithCancel({});
     cancel_ = cancel;
     done_ = false;
