@@ -287,7 +287,6 @@ FIELD_PENDING = {
     "src/guardian/manager",
     "src/guardian/pathrecovery",
     "src/guardian/reconcile",
-    "src/guardian/state",
     # the base, the Core, the model and the platform
     "src/base",
     "src/core/appattr",
@@ -311,7 +310,6 @@ METHOD_PENDING = {
     "src/outbound/tun",
     "src/outbound/tunnel",
     # the commands and the Guardian
-    "src/guardian/state",
     # the base, the Core, the model and the platform
     "src/base",
     "src/platform/proc",

@@ -114,11 +114,11 @@ TEST_F(HoldTest, LegacyUpgradeIntentMigration) {
       ASSERT_EQ(utimes(paths_.UpgradeIntent.c_str(), tv), 0);
     }
     auto m = store.MigrateLegacyUpgradeIntent(now);
-    ASSERT_FALSE(m.err) << m.err.Message();
-    EXPECT_TRUE(m.result.Found);
-    EXPECT_EQ(m.result.Stale, c.old);
-    EXPECT_EQ(m.result.RestoredDesiredOn, c.restored);
-    EXPECT_EQ(m.result.HoldArmed, c.restored);
+    ASSERT_FALSE(m.Err) << m.Err.Message();
+    EXPECT_TRUE(m.Result.Found);
+    EXPECT_EQ(m.Result.Stale, c.old);
+    EXPECT_EQ(m.Result.RestoredDesiredOn, c.restored);
+    EXPECT_EQ(m.Result.HoldArmed, c.restored);
     EXPECT_FALSE(fs::exists(paths_.UpgradeIntent));
     EXPECT_EQ(*store.LoadDesired(), c.restored ? "on" : "off");
     auto hold = store.LoadMaintenanceHold(now);
@@ -130,8 +130,8 @@ TEST_F(HoldTest, LegacyUpgradeIntentMigration) {
   }
   Store store(paths_);
   auto none = store.MigrateLegacyUpgradeIntent(now);
-  EXPECT_FALSE(none.err);
-  EXPECT_FALSE(none.result.Found);
+  EXPECT_FALSE(none.Err);
+  EXPECT_FALSE(none.Result.Found);
 }
 
 }  // namespace

@@ -92,12 +92,12 @@ class Store : public DesiredStore {
   base::Result<bool> ClearMaintenanceHold() override;
   base::Result<IntentSnapshot> LoadIntentSnapshot(base::Time now) override;
   struct Migration {
-    LegacyMigration result;
-    base::Error err;
+    LegacyMigration Result;
+    base::Error Err;
   };
   Migration MigrateLegacyUpgradeIntent(base::Time now);
 
-  Paths guardianPaths() const { return paths_; }
+  Paths GuardianPaths() const { return paths_; }
   // Makes every directory of the store private (state, update, staging, snapshots).
   base::Error EnsureDirectories();
 
