@@ -282,7 +282,6 @@ FIELD_PENDING = {
     # the commands and the Guardian
     "src/cli/cli",
     "src/guardian/corerunner",
-    "src/guardian/health",
     "src/guardian/localapi",
     "src/guardian/manager",
     "src/guardian/pathrecovery",

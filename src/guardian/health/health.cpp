@@ -79,8 +79,8 @@ WaitResult HealthChecker::Wait(const base::Context& ctx, const HealthTarget& tar
   base::Duration interval = PollInterval > base::Duration::zero() ? PollInterval : base::Duration(100ms);
   std::string sock = SockPath.empty() ? coreapi::DefaultSocketPath() : SockPath;
   std::string probeAddr = ProbeAddr.empty() ? "1.1.1.1:443" : ProbeAddr;
-  auto fetch = fetchRuntime ? fetchRuntime : fetchRuntimeState;
-  auto doProbe = probe ? probe : probeSOCKSTransport;
+  auto fetch = FetchRuntime ? FetchRuntime : fetchRuntimeState;
+  auto doProbe = Probe ? Probe : probeSOCKSTransport;
   auto [child, cancel] = base::WithTimeout(ctx, budget);
   auto end = clock->Now() + budget;
 
@@ -93,7 +93,7 @@ WaitResult HealthChecker::Wait(const base::Context& ctx, const HealthTarget& tar
     if (!state.ok()) {
       err = state.error();
     } else {
-      out.state = *state;
+      out.State = *state;
       err = validateRuntimeState(target, DNSInsideTUN, *state);
       if (!err) err = doProbe(child, state->SocksAddr, probeAddr);
       if (!err) {
@@ -116,15 +116,15 @@ WaitResult HealthChecker::Wait(const base::Context& ctx, const HealthTarget& tar
     if (!budgetLeft || child.Done()) {
       cancel({});
       if (lastFailure)
-        out.err =
+        out.Err =
             Errorf("core health check timed out after %s: %w", base::FormatDuration(budget), lastFailure);
       else
-        out.err = base::ErrDeadlineExceeded;
+        out.Err = base::ErrDeadlineExceeded;
       return out;
     }
   }
   cancel({});
-  out.err = ctx.Err();
+  out.Err = ctx.Err();
   return out;
 }
 

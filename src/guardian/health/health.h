@@ -28,8 +28,8 @@ struct HealthTarget {
 };
 
 struct WaitResult {
-  RuntimeState state;  // the state that passed, or the last one fetched
-  base::Error err;
+  RuntimeState State;  // the state that passed, or the last one fetched
+  base::Error Err;
 };
 
 class HealthGate {
@@ -44,8 +44,8 @@ class HealthChecker : public HealthGate {
   base::Duration PollInterval{0};  // <= 0: 100 ms
   std::string ProbeAddr;           // empty: 1.1.1.1:443
   bool DNSInsideTUN = false;
-  std::function<base::Result<RuntimeState>(const base::Context&, const std::string&)> fetchRuntime;
-  std::function<base::Error(const base::Context&, const std::string& socks, const std::string& probe)> probe;
+  std::function<base::Result<RuntimeState>(const base::Context&, const std::string&)> FetchRuntime;
+  std::function<base::Error(const base::Context&, const std::string& socks, const std::string& probe)> Probe;
   std::shared_ptr<timing::Clock> Clock;
 
   WaitResult Wait(const base::Context& ctx, const HealthTarget& target) override;

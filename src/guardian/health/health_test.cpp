@@ -133,9 +133,9 @@ TEST_F(HealthGateWithCore, AHealthyCorePassesThroughItsSOCKSPort) {
   ASSERT_TRUE(socks.ok()) << socks.error().Message();
   StartCore(R"({"socks_addr":")" + (*socks)->Addr() + R"("})");
   auto r = Checker().Wait({}, HealthTarget{"v0.5.22", pid_, 0s, false});
-  ASSERT_FALSE(r.err) << r.err.Message();
-  EXPECT_EQ(r.state.PID, pid_);
-  EXPECT_EQ(r.state.SocksAddr, (*socks)->Addr());
+  ASSERT_FALSE(r.Err) << r.Err.Message();
+  EXPECT_EQ(r.State.PID, pid_);
+  EXPECT_EQ(r.State.SocksAddr, (*socks)->Addr());
 }
 
 TEST_F(HealthGateWithCore, FailuresAfterTheBudgetCarryTheLastRealFailure) {
@@ -155,11 +155,11 @@ TEST_F(HealthGateWithCore, FailuresAfterTheBudgetCarryTheLastRealFailure) {
     HealthChecker h = Checker();
     h.Clock = clock;
     auto r = h.Wait({}, HealthTarget{"v0.5.22", pid_, 0s, false});
-    ASSERT_TRUE(r.err);
+    ASSERT_TRUE(r.Err);
     const std::string prefix = "core health check timed out after 20s: ";
-    EXPECT_EQ(r.err.Message().rfind(prefix, 0), 0u) << r.err.Message();
-    EXPECT_NE(r.err.Message().find(c.wantSuffix, prefix.size()), std::string::npos) << r.err.Message();
-    EXPECT_EQ(r.state.PID, c.stateKept ? pid_ : 0);
+    EXPECT_EQ(r.Err.Message().rfind(prefix, 0), 0u) << r.Err.Message();
+    EXPECT_NE(r.Err.Message().find(c.wantSuffix, prefix.size()), std::string::npos) << r.Err.Message();
+    EXPECT_EQ(r.State.PID, c.stateKept ? pid_ : 0);
     EXPECT_GE(clock->Elapsed(), 20s);
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
@@ -174,10 +174,10 @@ TEST_F(HealthGateWithCore, TheCallersEndStopsTheGate) {
   auto [ctx, cancel] = base::WithTimeout({}, 300ms);
   auto start = std::chrono::steady_clock::now();
   auto r = Checker().Wait(ctx, HealthTarget{"v0.5.22", pid_, 0s, false});
-  EXPECT_TRUE(base::Is(r.err, base::ErrDeadlineExceeded)) << r.err.Message();
-  EXPECT_EQ(r.err.Message(), "context deadline exceeded");
+  EXPECT_TRUE(base::Is(r.Err, base::ErrDeadlineExceeded)) << r.Err.Message();
+  EXPECT_EQ(r.Err.Message(), "context deadline exceeded");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_EQ(r.state.PID, pid_);
+  EXPECT_EQ(r.State.PID, pid_);
 }
 
 }  // namespace

@@ -61,26 +61,26 @@ std::string Manager::coreReportedStartFailure(const base::Context& ctx, base::Ti
 Manager::StartResult Manager::waitHealthy(const base::Context& ctx, const procid::Process& p) {
   auto r =
       opts_.Health->Wait(ctx, health::HealthTarget{opts_.CoreVersion, p.PID, base::Duration::zero(), false});
-  if (r.err) return {r.state, r.err};
-  if (r.state.PID != p.PID)
-    return {r.state, Errorf("runtime PID %d does not match process PID %d", r.state.PID, p.PID)};
-  if (r.state.Version != opts_.CoreVersion)
-    return {r.state,
-            Errorf("runtime version %q does not match expected %q", r.state.Version, opts_.CoreVersion)};
-  return {r.state, {}};
+  if (r.Err) return {r.State, r.Err};
+  if (r.State.PID != p.PID)
+    return {r.State, Errorf("runtime PID %d does not match process PID %d", r.State.PID, p.PID)};
+  if (r.State.Version != opts_.CoreVersion)
+    return {r.State,
+            Errorf("runtime version %q does not match expected %q", r.State.Version, opts_.CoreVersion)};
+  return {r.State, {}};
 }
 
 Manager::StartResult Manager::waitAdoptable(const base::Context& ctx, const procid::Process& p) {
   if (!opts_.AdoptAcrossVersions) return waitHealthy(ctx, p);
   auto r =
       opts_.Health->Wait(ctx, health::HealthTarget{opts_.CoreVersion, p.PID, base::Duration::zero(), true});
-  if (r.err) return {r.state, r.err};
-  if (r.state.PID != p.PID)
-    return {r.state, Errorf("runtime PID %d does not match process PID %d", r.state.PID, p.PID)};
-  if (r.state.Version != opts_.CoreVersion)
+  if (r.Err) return {r.State, r.Err};
+  if (r.State.PID != p.PID)
+    return {r.State, Errorf("runtime PID %d does not match process PID %d", r.State.PID, p.PID)};
+  if (r.State.Version != opts_.CoreVersion)
     base::Logf("guardian_core_adopted_across_versions pid=%d core_version=%s guardian_version=%s", p.PID,
-               r.state.Version, opts_.CoreVersion);
-  return {r.state, {}};
+               r.State.Version, opts_.CoreVersion);
+  return {r.State, {}};
 }
 
 Error Manager::cleanupCoreAfterFailedStart(const base::Context& ctx, const procid::Process& p,
