@@ -210,30 +210,30 @@ Error Manager::WaitForRecoveries(const base::Context& ctx) {
 base::Result<state::IntentSnapshot> Manager::LoadIntentSnapshot(base::Time now) {
   auto snap = opts_.Store->LoadIntentSnapshot(now);
   if (!snap.ok()) return snap.error();
-  std::lock_guard lock(holdLog_.mu);
+  std::lock_guard lock(holdLog_.mu_);
   const auto& h = snap->Hold;
   if (base::IsZero(h.ExpiresAt)) {
-    holdLog_.seen = {};
-    holdLog_.seenAny = holdLog_.armedLogged = holdLog_.expiredLogged = false;
+    holdLog_.seen_ = {};
+    holdLog_.seenAny_ = holdLog_.armedLogged_ = holdLog_.expiredLogged_ = false;
     return snap;
   }
-  if (!holdLog_.seenAny || holdLog_.seen.Reason != h.Reason || holdLog_.seen.ExpiresAt != h.ExpiresAt) {
-    holdLog_.seen = h;
-    holdLog_.seenAny = true;
-    holdLog_.armedLogged = holdLog_.expiredLogged = false;
+  if (!holdLog_.seenAny_ || holdLog_.seen_.Reason != h.Reason || holdLog_.seen_.ExpiresAt != h.ExpiresAt) {
+    holdLog_.seen_ = h;
+    holdLog_.seenAny_ = true;
+    holdLog_.armedLogged_ = holdLog_.expiredLogged_ = false;
   }
   auto secs = [](base::Duration d) { return base::FormatDuration(base::RoundDuration(d, 1s)); };
-  if (snap->HoldArmed && !holdLog_.armedLogged) {
+  if (snap->HoldArmed && !holdLog_.armedLogged_) {
     base::Logf("guardian_maintenance_hold_armed reason=%s expires_at=%s in=%s", h.Reason,
                base::FormatRFC3339Nano(h.ExpiresAt), secs(h.ExpiresAt - now));
-    holdLog_.armedLogged = true;
+    holdLog_.armedLogged_ = true;
   }
-  if (!snap->HoldArmed && !holdLog_.expiredLogged) {
+  if (!snap->HoldArmed && !holdLog_.expiredLogged_) {
     base::Logf(
         "guardian_maintenance_hold_expired reason=%s expires_at=%s ago=%s "
         "note=protection_not_restored_by_expiry",
         h.Reason, base::FormatRFC3339Nano(h.ExpiresAt), secs(now - h.ExpiresAt));
-    holdLog_.expiredLogged = true;
+    holdLog_.expiredLogged_ = true;
   }
   return snap;
 }

@@ -279,8 +279,8 @@ class Manager {
   base::Error setProtectedStatus(const std::string& phase, int pid, const std::string& version,
                                  const std::string& lastError);
   struct Restart {
-    bool restarted = false;
-    base::Error err;
+    bool Restarted = false;
+    base::Error Err;
   };
   Restart restartCoreBehindBarrierLocked(const base::Context& ctx, const std::string& event,
                                          const coreapi::RuntimeState& s);
@@ -340,9 +340,9 @@ class Manager {
   bool recoveryClosed_ = false;
 
   struct HoldObserver {
-    std::mutex mu;  // guards the fields below
-    state::MaintenanceHold seen;
-    bool seenAny = false, armedLogged = false, expiredLogged = false;
+    std::mutex mu_;  // guards the fields below
+    state::MaintenanceHold seen_;
+    bool seenAny_ = false, armedLogged_ = false, expiredLogged_ = false;
   } holdLog_;
 
   std::function<void(bool)> beginFence_;

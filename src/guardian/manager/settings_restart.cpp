@@ -27,8 +27,8 @@ base::Result<std::string> Manager::RestartCoreForSettings(const base::Context& c
     return std::string("deferred");
   }
   Restart r = restartCoreBehindBarrierLocked(ctx, "settings_restart", runtime_);
-  if (r.err) return r.err;
-  return std::string(r.restarted ? "now" : "deferred");
+  if (r.Err) return r.Err;
+  return std::string(r.Restarted ? "now" : "deferred");
 }
 
 }  // namespace qv::manager
