@@ -281,7 +281,6 @@ FIELD_PENDING = {
     "src/outbound/tunnel",
     # the commands and the Guardian
     "src/cli/cli",
-    "src/guardian/corerunner",
     "src/guardian/localapi",
     "src/guardian/pathrecovery",
     "src/guardian/reconcile",

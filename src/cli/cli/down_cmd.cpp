@@ -282,11 +282,11 @@ base::Error StopOrphanedCore(const base::Context& ctx, std::ostream& out) {
   o.ConfigPath = kDefaultConfigPath;  // the process record and the start-failure record at their defaults
   corerunner::ExecCoreRunner runner(std::move(o));
   auto r = runner.StopOrphanedCore(ctx);
-  if (r.stopped) {
+  if (r.Stopped) {
     out << "✓ Stopped a Core that was still running after Guardian exited\n";
     out.flush();
   }
-  return r.err;
+  return r.Err;
 }
 
 }  // namespace qv::cli

@@ -178,10 +178,10 @@ Error ExecCoreRunner::ForceStop(const base::Context& ctx, const Process& p) {
   if (p.PID <= 0) return {};
   StartedCore core;
   if (startedCoreHandle(p, &core)) {
-    if (Error e = core.handle->Terminate())
+    if (Error e = core.Handle->Terminate())
       base::Logf("guardian_core_force_stop_signal_failed pid=%d err=%v", p.PID, e);
     auto end = clock_->Now() + cleanupTimeout();
-    while (!core.exited->Closed()) {
+    while (!core.Exited->Closed()) {
       if (ctx.Done()) return Errorf("waiting for the force-killed Core PID %d to exit: %w", p.PID, ctx.Err());
       if (clock_->Now() >= end)
         return Errorf("waiting for the force-killed Core PID %d to exit: %w", p.PID,

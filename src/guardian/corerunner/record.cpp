@@ -24,13 +24,13 @@ const char* const kRefusalAdvice =
     "answer) — see guardian_core_scan / guardian_core_still_running_on_release in "
     "C:\\ProgramData\\qv\\qv-guard.err.log";
 
-OwnershipUncertainError::OwnershipUncertainError(Process p, Error c)
-    : process(std::move(p)), cause(std::move(c)) {
-  process.Uncertain = true;
-  message = cause ? ErrCoreOwnershipUncertain.Message() + ": " + cause.Message()
+OwnershipUncertainError::OwnershipUncertainError(procid::Process p, Error c)
+    : Process(std::move(p)), Cause(std::move(c)) {
+  Process.Uncertain = true;
+  message = Cause ? ErrCoreOwnershipUncertain.Message() + ": " + Cause.Message()
                   : ErrCoreOwnershipUncertain.Message();
   causes.push_back(ErrCoreOwnershipUncertain);
-  if (cause) causes.push_back(cause);
+  if (Cause) causes.push_back(Cause);
 }
 
 Error OwnershipUncertain(Process p, Error cause) {

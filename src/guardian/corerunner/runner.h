@@ -44,9 +44,9 @@ inline const base::Error ErrCoreOwnershipUncertain = base::New("Core process own
 // A Core may run that the Guardian cannot account for, or the record of a Core known to
 // be gone could not be cleared. Reaches both the sentinel and the cause.
 struct OwnershipUncertainError : base::ErrorRep {
-  Process process;
-  base::Error cause;
-  OwnershipUncertainError(Process p, base::Error c);
+  procid::Process Process;
+  base::Error Cause;
+  OwnershipUncertainError(procid::Process p, base::Error c);
 };
 base::Error OwnershipUncertain(Process p, base::Error cause);
 const OwnershipUncertainError* AsOwnershipUncertain(const base::Error& err);
@@ -160,8 +160,8 @@ class ExecCoreRunner : public CoreRunner, public CoreScanner {
   // The command line's stop of a Core left by a dead Guardian: shutdown request, wait
   // StopTimeout, kill, wait 5 s. stopped is true once the recorded Core was seen gone.
   struct OrphanStop {
-    bool stopped = false;
-    base::Error err;
+    bool Stopped = false;
+    base::Error Err;
   };
   OrphanStop StopOrphanedCore(const base::Context& ctx);
 
@@ -173,8 +173,8 @@ class ExecCoreRunner : public CoreRunner, public CoreScanner {
 
  private:
   struct StartedCore {
-    std::shared_ptr<StartedProcess> handle;
-    std::shared_ptr<procid::ErrorChannel> exited;
+    std::shared_ptr<StartedProcess> Handle;
+    std::shared_ptr<procid::ErrorChannel> Exited;
   };
 
   base::Error validate();

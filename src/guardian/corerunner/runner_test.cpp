@@ -434,13 +434,13 @@ TEST_F(RunnerTest, OrphanStop) {
     if (c.killHook) o.SignalProcess = [](int, int) { return base::Error{}; };
     ExecCoreRunner cli(o);
     auto r = cli.StopOrphanedCore({});
-    EXPECT_EQ(r.stopped, c.stopped) << r.err.Message();
+    EXPECT_EQ(r.Stopped, c.stopped) << r.Err.Message();
     if (*c.error) {
-      EXPECT_NE(r.err.Message().find(c.error), std::string::npos) << r.err.Message();
+      EXPECT_NE(r.Err.Message().find(c.error), std::string::npos) << r.Err.Message();
       EXPECT_TRUE(fs::exists(DefaultStatePath()));
       kill(core.PID, SIGKILL);
     } else {
-      EXPECT_FALSE(r.err) << r.err.Message();
+      EXPECT_FALSE(r.Err) << r.Err.Message();
       EXPECT_FALSE(fs::exists(DefaultStatePath()));
     }
     EXPECT_GE(clock->Elapsed(), c.minElapsed);
@@ -450,8 +450,8 @@ TEST_F(RunnerTest, OrphanStop) {
   }
   ExecCoreRunner none(Opts());
   auto r = none.StopOrphanedCore({});
-  EXPECT_FALSE(r.stopped);
-  EXPECT_FALSE(r.err);
+  EXPECT_FALSE(r.Stopped);
+  EXPECT_FALSE(r.Err);
 }
 
 TEST_F(RunnerTest, CoreLogRotatesAtEightMebibytes) {

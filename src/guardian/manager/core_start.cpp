@@ -114,7 +114,7 @@ Manager::StartResult Manager::StartCoreLockedWithBarrierRelease(const base::Cont
   if (!started_.ok()) {
     Error e = started_.error();
     if (base::Is(e, corerunner::ErrCoreOwnershipUncertain)) {
-      if (auto* u = corerunner::AsOwnershipUncertain(e)) retainUncertain(e, u->process);
+      if (auto* u = corerunner::AsOwnershipUncertain(e)) retainUncertain(e, u->Process);
       needsAttention("on", "core_ownership_uncertain");
       return {{}, Errorf("start Core: %w", e)};
     }

@@ -110,7 +110,7 @@ procid::Process Manager::latchUncertain(const Error& err, procid::Process p) {
   p.Uncertain = true;
   current_ = p;
   if (auto* u = corerunner::AsOwnershipUncertain(err))
-    uncertainCause_ = u->cause;
+    uncertainCause_ = u->Cause;
   else
     uncertainCause_ = err;
   ++uncertainSeq_;

@@ -67,7 +67,7 @@ Error Manager::upLocked(const base::Context& ctx, int origin) {
   auto existing = opts_.Runner->Existing(ctx);
   if (!existing.ok()) {
     if (auto* u = corerunner::AsOwnershipUncertain(existing.error())) {
-      retainUncertain(existing.error(), u->process);
+      retainUncertain(existing.error(), u->Process);
       needsAttention("on", "core_ownership_uncertain");
       return existing.error();
     }
