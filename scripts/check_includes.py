@@ -283,7 +283,6 @@ FIELD_PENDING = {
     "src/cli/cli",
     "src/guardian/localapi",
     "src/guardian/pathrecovery",
-    "src/guardian/reconcile",
     # the base, the Core, the model and the platform
     "src/base",
     "src/core/appattr",

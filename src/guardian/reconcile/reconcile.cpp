@@ -96,13 +96,13 @@ Decision decide(const std::string& desired, const Observation& o, const HeldCond
 }
 
 bool sameReconcileRound(const Round& a, const Round& b) {
-  if (a.decision.Held != b.decision.Held || a.decision.Actions != b.decision.Actions) return false;
-  if (a.scan.Measured != b.scan.Measured || a.scan.Cores != b.scan.Cores || a.scan.Reason != b.scan.Reason)
+  if (a.Decision.Held != b.Decision.Held || a.Decision.Actions != b.Decision.Actions) return false;
+  if (a.Scan.Measured != b.Scan.Measured || a.Scan.Cores != b.Scan.Cores || a.Scan.Reason != b.Scan.Reason)
     return false;
-  if (a.unobservable != b.unobservable) return false;
-  if (a.executed.has_value() != b.executed.has_value()) return false;
-  if (a.executed && (a.executed->Action != b.executed->Action || a.executed->Outcome != b.executed->Outcome ||
-                     a.executed->Error != b.executed->Error))
+  if (a.Unobservable != b.Unobservable) return false;
+  if (a.Executed.has_value() != b.Executed.has_value()) return false;
+  if (a.Executed && (a.Executed->Action != b.Executed->Action || a.Executed->Outcome != b.Executed->Outcome ||
+                     a.Executed->Error != b.Executed->Error))
     return false;
   return true;
 }
@@ -182,19 +182,19 @@ void Loop::Run(const base::Context& ctx) {
   Round prev;
   int panicked = 0;
   for (;;) {
-    base::Duration interval = nextReconcileInterval(prev.unchanged);
+    base::Duration interval = nextReconcileInterval(prev.Unchanged);
     for (int i = 0; i < panicked && interval < 600s; ++i)
       interval = std::min<base::Duration>(interval * 2, 600s);
     auto [cont, woken] = waitInterval(ctx, interval);
     if (!cont) return;
-    if (woken) prev.unchanged = 0;
+    if (woken) prev.Unchanged = 0;
     RoundResult r = runRound(ctx, panicked, prev);
-    if (r.panicked) {
+    if (r.Panicked) {
       ++panicked;
       continue;
     }
-    if (r.stop) return;
-    prev = std::move(r.round);
+    if (r.Stop) return;
+    prev = std::move(r.Round);
     panicked = 0;
   }
 }
@@ -206,29 +206,29 @@ Loop::RoundResult Loop::runRound(const base::Context& ctx, int panickedInARow, c
     Observation o = opts_.Observe ? opts_.Observe(octx) : Observation{};
     ocancel({});
     if (ctx.Done()) {
-      out.stop = true;
+      out.Stop = true;
       return out;
     }
-    Round& r = out.round;
-    r.unobservable = o.UnobservableItems();
+    Round& r = out.Round;
+    r.Unobservable = o.UnobservableItems();
     manager::CoreMeasurement cm = m_.MeasureRunningCores();
-    r.scan = api::ReconcileCoreScan{cm.Measured, cm.Cores, cm.Reason};
+    r.Scan = api::ReconcileCoreScan{cm.Measured, cm.Cores, cm.Reason};
     if (opts_.Throughput) opts_.Throughput();
-    r.decision = ReconcileOnce(ctx, o);
-    r.executed = ExecuteReconcileAction(ctx, r.decision);
-    r.unchanged = sameReconcileRound(prev, r) ? prev.unchanged + 1 : 0;
-    m_.RecordReconcileRound(r.decision.Actions, r.decision.Held, r.unobservable, r.scan.Measured,
-                            static_cast<int>(r.scan.Cores), r.scan.Reason, r.executed, r.unchanged);
+    r.Decision = ReconcileOnce(ctx, o);
+    r.Executed = ExecuteReconcileAction(ctx, r.Decision);
+    r.Unchanged = sameReconcileRound(prev, r) ? prev.Unchanged + 1 : 0;
+    m_.RecordReconcileRound(r.Decision.Actions, r.Decision.Held, r.Unobservable, r.Scan.Measured,
+                            static_cast<int>(r.Scan.Cores), r.Scan.Reason, r.Executed, r.Unchanged);
     if (!sameReconcileRound(prev, r))
       base::Logf("guardian_reconcile_would actions=%s held=%s core_scan=%s observed=%s",
-                 formatReconcileActions(r.decision.Actions),
-                 r.decision.Held.empty() ? "none" : r.decision.Held, formatCoreScan(r.scan),
+                 formatReconcileActions(r.Decision.Actions),
+                 r.Decision.Held.empty() ? "none" : r.Decision.Held, formatCoreScan(r.Scan),
                  formatObserved(o));
   } catch (const std::exception& e) {
     base::Logf("guardian_reconcile_round_panicked consecutive=%d recovered=%v\n%s", panickedInARow + 1,
                e.what(), "(no stack: the exception was caught at the round's root)");
     out = RoundResult{};
-    out.panicked = true;
+    out.Panicked = true;
   }
   return out;
 }

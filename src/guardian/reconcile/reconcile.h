@@ -75,11 +75,11 @@ struct HeldConditions {
 };
 
 struct Round {
-  Decision decision;
-  std::vector<std::string> unobservable;
-  guardianapi::ReconcileCoreScan scan;
-  std::optional<guardianapi::ReconcileExecution> executed;
-  int64_t unchanged = 0;
+  reconcile::Decision Decision;
+  std::vector<std::string> Unobservable;
+  guardianapi::ReconcileCoreScan Scan;
+  std::optional<guardianapi::ReconcileExecution> Executed;
+  int64_t Unchanged = 0;
 };
 
 struct LoopOptions {
@@ -105,11 +105,11 @@ class Loop {
                                                                         const Decision& d);
 
  private:
-  // One round after `prev`; stop is true when ctx ended during the observation.
+  // One round after `prev`; Stop is true when ctx ended during the observation.
   struct RoundResult {
-    Round round;
-    bool stop = false;
-    bool panicked = false;
+    reconcile::Round Round;
+    bool Stop = false;
+    bool Panicked = false;
   };
   RoundResult runRound(const base::Context& ctx, int panickedInARow, const Round& prev);
   // (continue, woken)

@@ -78,21 +78,21 @@ TEST(Pacing, DoublesFromThirtySecondsUpToTenMinutes) {
 
 TEST(Sameness, TheDetailAndTheCountAreNotCompared) {
   Round a;
-  a.decision.Actions = {"start_core"};
-  a.executed = guardianapi::ReconcileExecution{"start_core", "failed", "execute_failed"};
+  a.Decision.Actions = {"start_core"};
+  a.Executed = guardianapi::ReconcileExecution{"start_core", "failed", "execute_failed"};
   Round b = a;
-  b.unchanged = 7;
+  b.Unchanged = 7;
   EXPECT_TRUE(sameReconcileRound(a, b));
-  b.executed->Outcome = "ok";
+  b.Executed->Outcome = "ok";
   EXPECT_FALSE(sameReconcileRound(a, b));
   b = a;
-  b.executed.reset();
+  b.Executed.reset();
   EXPECT_FALSE(sameReconcileRound(a, b));
   b = a;
-  b.scan.Measured = true;
+  b.Scan.Measured = true;
   EXPECT_FALSE(sameReconcileRound(a, b));
   b = a;
-  b.unobservable = {"capture_ok"};
+  b.Unobservable = {"capture_ok"};
   EXPECT_FALSE(sameReconcileRound(a, b));
 }
 
