@@ -158,7 +158,7 @@ class ExecCoreRunner : public CoreRunner, public CoreScanner {
   base::Result<std::vector<Process>> ScanRunningObserved() override;
 
   // The command line's stop of a Core left by a dead Guardian: shutdown request, wait
-  // StopTimeout, kill, wait 5 s. stopped is true once the recorded Core was seen gone.
+  // StopTimeout, kill, wait 5 s. Stopped is true once the recorded Core was seen gone.
   struct OrphanStop {
     bool Stopped = false;
     base::Error Err;
