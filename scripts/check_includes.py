@@ -276,7 +276,6 @@ STD_METHOD_NAMES = {"begin", "end", "cbegin", "cend", "rbegin", "rend", "size", 
 # One package per line, grouped, so the packages can be taken off one at a time.
 FIELD_PENDING = {
     # the engine and the outbound path
-    "src/outbound/netconn",
     "src/outbound/tun",
     "src/outbound/tunnel",
     # the commands and the Guardian
@@ -302,7 +301,6 @@ FIELD_PENDING = {
 }
 METHOD_PENDING = {
     # the engine and the outbound path
-    "src/outbound/netconn",
     "src/outbound/tun",
     "src/outbound/tunnel",
     # the commands and the Guardian

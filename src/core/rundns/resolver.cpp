@@ -89,7 +89,7 @@ class dohClient {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &dohClient::onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &call);
-    if (dialer_ && dialer_->control()) {
+    if (dialer_ && dialer_->Control()) {
       curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &dohClient::openSocket);
       curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &call);
     }
@@ -158,7 +158,7 @@ class dohClient {
       inet_ntop(AF_INET, &sa->sin_addr, ip, sizeof ip);
       port = ntohs(sa->sin_port);
     }
-    if (auto err = c->self->dialer_->control()(fd, v6, base::JoinHostPort(ip, std::to_string(port)))) {
+    if (auto err = c->self->dialer_->Control()(fd, v6, base::JoinHostPort(ip, std::to_string(port)))) {
       c->socketErr = err.Message();
       ::close(fd);
       return CURL_SOCKET_BAD;

@@ -84,8 +84,8 @@ TEST(UnicastIf, V4ValueIsTheIndexInNetworkByteOrder) {
 
 TEST_F(WinPlat, DirectDialerPinsPublicDestinationsToTheBestInterfaces) {
   auto d = DirectDialer();
-  EXPECT_EQ(d->timeout(), std::chrono::seconds(10));
-  ASSERT_TRUE(d->control());
+  EXPECT_EQ(d->Timeout(), std::chrono::seconds(10));
+  ASSERT_TRUE(d->Control());
   struct Case {
     std::string dest;
     uint32_t index;
@@ -99,22 +99,22 @@ TEST_F(WinPlat, DirectDialerPinsPublicDestinationsToTheBestInterfaces) {
       {"100.64.1.2:80", 7, ws::Level::kIP},  // CGNAT, no interface holds one
   };
   for (const auto& c : cases) {
-    auto [index, level] = Pin(d->control(), c.dest);
+    auto [index, level] = Pin(d->Control(), c.dest);
     EXPECT_EQ(index, c.index) << c.dest;
     if (index) {
       EXPECT_EQ(level, c.level) << c.dest;
     }
   }
   Seed(true);
-  EXPECT_EQ(Pin(d->control(), "100.64.1.2:80").first, 0u);
-  EXPECT_EQ(Pin(d->control(), "203.0.113.5:443").first, 7u);  // fixed when the dialer was built
+  EXPECT_EQ(Pin(d->Control(), "100.64.1.2:80").first, 0u);
+  EXPECT_EQ(Pin(d->Control(), "203.0.113.5:443").first, 7u);  // fixed when the dialer was built
 }
 
 TEST_F(WinPlat, ADialerWithoutBestInterfacesLeavesSocketsAlone) {
   ASSERT_FALSE(iphlp::Seed(iphlp::Machine{}));
   auto d = DirectDialer();
-  EXPECT_EQ(Pin(d->control(), "203.0.113.5:443").first, 0u);
-  EXPECT_EQ(Pin(d->control(), "[2001:db8::1]:443").first, 0u);
+  EXPECT_EQ(Pin(d->Control(), "203.0.113.5:443").first, 0u);
+  EXPECT_EQ(Pin(d->Control(), "[2001:db8::1]:443").first, 0u);
 }
 
 TEST_F(WinPlat, UnknownInterfaceIndexFailsTheDial) {

@@ -39,7 +39,7 @@ std::string Classify(const base::Error& err) {
   if (HasErrno(err, {ECONNREFUSED})) return "refused";
   if (HasErrno(err, {ECONNRESET, EPIPE})) return "reset";
   if (base::Is(err, base::ErrCanceled)) return "canceled";
-  if (auto* d = base::As<netconn::DNSError>(err)) return d->is_not_found ? "dns_nxdomain" : "dns";
+  if (auto* d = base::As<netconn::DNSError>(err)) return d->IsNotFound ? "dns_nxdomain" : "dns";
   if (base::Is(err, base::ErrDeadlineExceeded) || base::As<netconn::TimeoutError>(err) ||
       HasErrno(err, {ETIMEDOUT, EAGAIN}))
     return "timeout";

@@ -61,7 +61,7 @@ class TCPConn : public Conn {
   base::Error Close() override;
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
-  asio::ip::tcp::socket& socket() { return sock_; }
+  asio::ip::tcp::socket& Socket() { return sock_; }
 
  private:
   base::Error OpFailed(const char* op, const boost::system::error_code& ec) const;
@@ -100,10 +100,10 @@ class NetDialer : public ContextDialer {
       : timeout_(timeout), control_(std::move(control)) {}
   asio::awaitable<base::Result<ConnPtr>> DialContext(base::Context ctx, std::string network,
                                                      std::string address) override;
-  base::Duration timeout() const { return timeout_; }
+  base::Duration Timeout() const { return timeout_; }
   // The hook every socket of this dialer goes through (empty when none); clients that
   // make their own sockets (an HTTP library, say) apply it to theirs.
-  const SocketControl& control() const { return control_; }
+  const SocketControl& Control() const { return control_; }
 
  private:
   asio::awaitable<base::Result<ConnPtr>> dial(base::Context ctx, bool udp, int family, std::string network,

@@ -3,10 +3,10 @@
 namespace qv::netconn {
 
 OpError::OpError(std::string o, std::string n, std::string a, const base::Error& cause)
-    : op(std::move(o)), net(std::move(n)), addr(std::move(a)) {
-  message = op;
-  if (!net.empty()) message += " " + net;
-  if (!addr.empty()) message += " " + addr;
+    : Op(std::move(o)), Net(std::move(n)), Addr(std::move(a)) {
+  message = Op;
+  if (!Net.empty()) message += " " + Net;
+  if (!Addr.empty()) message += " " + Addr;
   message += ": " + cause.Message();
   causes.push_back(cause);
 }
@@ -19,9 +19,9 @@ base::Error TimeoutErr() {
 }
 
 DNSError::DNSError(std::string text, std::string n, std::string s, bool not_found, bool timeout)
-    : name(std::move(n)), server(std::move(s)), is_not_found(not_found), is_timeout(timeout) {
-  message = "lookup " + name;
-  if (!server.empty()) message += " on " + server;
+    : Name(std::move(n)), Server(std::move(s)), IsNotFound(not_found), IsTimeout(timeout) {
+  message = "lookup " + Name;
+  if (!Server.empty()) message += " on " + Server;
   message += ": " + text;
 }
 base::Error DNSErr(std::string text, std::string name, std::string server, bool not_found, bool timeout) {

@@ -11,7 +11,7 @@ namespace qv::netconn {
 
 // "op net addr: cause", for example "dial tcp 127.0.0.1:9: connect: connection refused".
 struct OpError : base::ErrorRep {
-  std::string op, net, addr;
+  std::string Op, Net, Addr;
   OpError(std::string op, std::string net, std::string addr, const base::Error& cause);
 };
 base::Error OpErr(std::string op, std::string net, std::string addr, const base::Error& cause);
@@ -24,9 +24,9 @@ base::Error TimeoutErr();
 
 // A failed name lookup: "lookup NAME[ on SERVER]: TEXT".
 struct DNSError : base::ErrorRep {
-  std::string name, server;
-  bool is_not_found = false;
-  bool is_timeout = false;
+  std::string Name, Server;
+  bool IsNotFound = false;
+  bool IsTimeout = false;
   DNSError(std::string text, std::string name, std::string server, bool not_found, bool timeout);
 };
 base::Error DNSErr(std::string text, std::string name, std::string server, bool not_found,
