@@ -21,16 +21,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (start <= printed.size()) {
     size_t nl = printed.find('\n', start);
     if (nl == std::string_view::npos) nl = printed.size();
-    sink.writeLine(printed.substr(start, nl - start));
+    sink.WriteLine(printed.substr(start, nl - start));
     start = nl + 1;
   }
   bool blank = secret.find_first_not_of(" \t\n\r\v\f") == std::string::npos;
   if (!blank && secret.find_first_of("\r\n") == std::string::npos && secret.size() <= 400) {
-    sink.writeLine(secret);
+    sink.WriteLine(secret);
     auto recent = sink.RecentStderr();
     if (recent.empty() || recent.back() != "<redacted>") __builtin_trap();
   }
-  sink.flush();
+  sink.Flush();
   (void)qv::base::LogCaptureTake();
   return 0;
 }

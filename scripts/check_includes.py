@@ -277,7 +277,6 @@ STD_METHOD_NAMES = {"begin", "end", "cbegin", "cend", "rbegin", "rend", "size", 
 FIELD_PENDING = {
     # the engine and the outbound path
     "src/outbound/tun",
-    "src/outbound/tunnel",
     # the commands and the Guardian
     "src/cli/cli",
     "src/guardian/localapi",
@@ -302,7 +301,6 @@ FIELD_PENDING = {
 METHOD_PENDING = {
     # the engine and the outbound path
     "src/outbound/tun",
-    "src/outbound/tunnel",
     # the commands and the Guardian
     # the base, the Core, the model and the platform
     "src/base",

@@ -35,11 +35,11 @@ void Hidden(const std::string& link, const std::vector<std::string>& creds) {
     if (c.find_first_not_of(" \t\n\r\v\f") == std::string::npos ||
         c.find_first_of("\r\n") != std::string::npos || c.size() > 400)
       continue;
-    sink.writeLine(c);
+    sink.WriteLine(c);
     auto recent = sink.RecentStderr();
     Check(!recent.empty() && recent.back() == "<redacted>");
   }
-  sink.flush();
+  sink.Flush();
 }
 
 template <class L>

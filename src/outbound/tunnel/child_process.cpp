@@ -42,8 +42,8 @@ base::Error ChildProcess::Start(const Command& cmd, int* stderrFd) {
   // Everything the child needs is made before the fork: after it, in a process with
   // other threads, the child may only make plain system calls.
   std::vector<std::string> argvStore;
-  argvStore.push_back(cmd.path);
-  argvStore.insert(argvStore.end(), cmd.args.begin(), cmd.args.end());
+  argvStore.push_back(cmd.Path);
+  argvStore.insert(argvStore.end(), cmd.Args.begin(), cmd.Args.end());
   std::vector<char*> argv;
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -98,7 +98,7 @@ base::Error ChildProcess::Start(const Command& cmd, int* stderrFd) {
     ::close(fds[0]);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return base::Errorf("exec %q: %w", cmd.path, base::ErrnoError(childErr));
+    return base::Errorf("exec %q: %w", cmd.Path, base::ErrnoError(childErr));
   }
   std::lock_guard<std::mutex> lk(mu_);
   pid_ = pid;

@@ -14,8 +14,8 @@
 namespace qv::tunnel {
 
 struct Command {
-  std::string path;               // program to run
-  std::vector<std::string> args;  // arguments after the program name
+  std::string Path;               // program to run
+  std::vector<std::string> Args;  // arguments after the program name
 };
 
 class ChildProcess {

@@ -57,7 +57,7 @@ base::Result<std::shared_ptr<ExecRunner>> StartWithStderr(const Command& command
   int fd = -1;
   if (auto err = r->cmd_.Start(command, &fd)) return err;
   r->reader_ = std::thread([sink = r->stderr_, reading = r->reading_, fd] {
-    sink->consume(fd, reading->stop.get());
+    sink->Consume(fd, reading->stop.get());
     ::close(fd);
     std::lock_guard<std::mutex> l(reading->mu);
     reading->done = true;

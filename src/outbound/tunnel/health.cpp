@@ -216,11 +216,11 @@ asio::awaitable<base::Result<bool>> tlsHello(firstByteConn& fc, std::string serv
 asio::awaitable<base::Result<int64_t>> probe(std::string socksAddr, std::string probeTarget,
                                              ProbeLimits limits) {
   auto start = std::chrono::system_clock::now();
-  auto dial = base::WithTimeout(base::Context::Background(), limits.dial);
-  auto c = co_await socks5Connect(dial.first, socksAddr, probeTarget, limits.connect);
+  auto dial = base::WithTimeout(base::Context::Background(), limits.Dial);
+  auto c = co_await socks5Connect(dial.first, socksAddr, probeTarget, limits.Connect);
   dial.second({});
   if (!c.ok()) co_return c.error();
-  auto r = co_await ProveBytesFlow(**c, probeTarget, start, limits.firstByte);
+  auto r = co_await ProveBytesFlow(**c, probeTarget, start, limits.FirstByte);
   (void)(*c)->Close();
   co_return r;
 }

@@ -15,9 +15,9 @@ namespace qv::tunnel {
 inline constexpr const char* kDefaultProbeTarget = "1.1.1.1:443";
 
 struct ProbeLimits {
-  Duration connect = std::chrono::seconds(5);    // to the local SOCKS port
-  Duration dial = std::chrono::seconds(8);       // the whole SOCKS exchange
-  Duration firstByte = std::chrono::seconds(8);  // after CONNECT, for the first byte back
+  Duration Connect = std::chrono::seconds(5);    // to the local SOCKS port
+  Duration Dial = std::chrono::seconds(8);       // the whole SOCKS exchange
+  Duration FirstByte = std::chrono::seconds(8);  // after CONNECT, for the first byte back
 };
 
 // The check runs on the supervisor's own thread: each probe drives its sockets on a

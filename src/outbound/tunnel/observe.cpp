@@ -48,7 +48,7 @@ class observedConn : public netconn::WrappedConn {
     auto r = co_await inner_->Read(buf);
     if (r.ok() && *r > 0) {
       s_->got.store(true, std::memory_order_release);
-      s_->t->noteAlive();
+      s_->t->NoteAlive();
     }
     co_return r;
   }
@@ -76,9 +76,9 @@ class observedConn : public netconn::WrappedConn {
       std::lock_guard<std::mutex> lk(s_->mu);
       if (s_->armed || s_->closed) return;
       s_->armed = true;
-      firstWrite = s_->t->clock().Now();
+      firstWrite = s_->t->Clock().Now();
       std::tie(timer, s_->disarm) =
-          base::WithTimeout(base::Context::Background(), s_->t->params().stallAfter);
+          base::WithTimeout(base::Context::Background(), s_->t->Timing().StallAfter);
     }
     std::weak_ptr<stallState> weak = s_;
     // Runs at the deadline, or at once on the closing thread when close() disarms it.
@@ -90,7 +90,7 @@ class observedConn : public netconn::WrappedConn {
         std::lock_guard<std::mutex> lk(st->mu);
         closed = st->closed;
       }
-      if (!closed && !st->got.load(std::memory_order_acquire)) st->t->noteFailure(firstWrite);
+      if (!closed && !st->got.load(std::memory_order_acquire)) st->t->NoteFailure(firstWrite);
     });
   }
 
@@ -103,13 +103,13 @@ class observedDialer : public netconn::ContextDialer {
   observedDialer(std::shared_ptr<Tunnel> t, netconn::DialerPtr d) : t_(std::move(t)), d_(std::move(d)) {}
   asio::awaitable<base::Result<netconn::ConnPtr>> DialContext(base::Context ctx, std::string network,
                                                               std::string address) override {
-    Time start = t_->clock().Now();
-    t_->noteDialing(start);
+    Time start = t_->Clock().Now();
+    t_->NoteDialing(start);
     bool tcp = network.rfind("udp", 0) != 0;
     auto r = co_await d_->DialContext(ctx, std::move(network), std::move(address));
     if (!r.ok()) {
       // A dial its caller abandoned says nothing about the tunnel.
-      if (!ctx.Done()) t_->noteFailure(start);
+      if (!ctx.Done()) t_->NoteFailure(start);
       co_return r.error();
     }
     co_return netconn::ConnPtr(std::make_unique<observedConn>(std::move(*r), t_, tcp));

@@ -216,7 +216,7 @@ StderrSink::StderrSink(std::string label, const std::vector<std::string>& secret
                    [](const auto& a, const auto& b) { return a.size() > b.size(); });
 }
 
-void StderrSink::consume(int fd, int stopFd) {
+void StderrSink::Consume(int fd, int stopFd) {
   // A line longer than the buffer is cut into buffer-sized pieces, so the child never
   // blocks on a full pipe whatever it writes.
   std::string pending;
@@ -236,18 +236,18 @@ void StderrSink::consume(int fd, int stopFd) {
     for (;;) {
       size_t nl = pending.find('\n', start);
       if (nl == std::string::npos) break;
-      writeLine(std::string_view(pending).substr(start, nl - start));
+      WriteLine(std::string_view(pending).substr(start, nl - start));
       start = nl + 1;
     }
     pending.erase(0, start);
     while (pending.size() >= kReadBuffer) {
       size_t cut = safeCut(pending, kReadBuffer);
-      writeLine(std::string_view(pending).substr(0, cut));
+      WriteLine(std::string_view(pending).substr(0, cut));
       pending.erase(0, cut);
     }
   }
-  if (!pending.empty()) writeLine(pending);
-  flush();
+  if (!pending.empty()) WriteLine(pending);
+  Flush();
 }
 
 // Every form of every secret is looked for, its case ignored, in the line as printed, with
@@ -304,7 +304,7 @@ size_t StderrSink::safeCut(std::string_view pending, size_t max) const {
   return cut;
 }
 
-void StderrSink::writeLine(std::string_view raw) {
+void StderrSink::WriteLine(std::string_view raw) {
   while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
   if (raw.empty()) return;
   std::string line = redact(raw);
@@ -327,17 +327,17 @@ std::string StderrSink::admit(const std::string& line, std::vector<std::string>*
   auto it = repeats_.find(line);
   if (it != repeats_.end()) {
     auto& st = it->second;
-    if (t - st.lastLogged < kFoldWindow) {
-      st.folded++;
+    if (t - st.LastLogged < kFoldWindow) {
+      st.Folded++;
       return {};
     }
-    int n = st.folded;
-    st.lastLogged = t;
-    st.folded = 0;
+    int n = st.Folded;
+    st.LastLogged = t;
+    st.Folded = 0;
     return n == 0 ? line : FoldNotice(line, n);
   }
   if (repeats_.size() >= kMaxWatched) {
-    auto drained = drainFoldedLocked([&](const RepeatState& st) { return t - st.lastLogged >= kFoldWindow; });
+    auto drained = drainFoldedLocked([&](const RepeatState& st) { return t - st.LastLogged >= kFoldWindow; });
     notices->insert(notices->end(), drained.begin(), drained.end());
   }
   if (repeats_.size() < kMaxWatched) repeats_[line] = RepeatState{t, 0};
@@ -351,13 +351,13 @@ std::vector<std::string> StderrSink::drainFoldedLocked(const std::function<bool(
       ++it;
       continue;
     }
-    if (it->second.folded > 0) out.push_back(FoldNotice(it->first, it->second.folded));
+    if (it->second.Folded > 0) out.push_back(FoldNotice(it->first, it->second.Folded));
     it = repeats_.erase(it);
   }
   return out;
 }
 
-void StderrSink::flush() {
+void StderrSink::Flush() {
   std::vector<std::string> notices;
   {
     std::lock_guard<std::mutex> lk(mu_);

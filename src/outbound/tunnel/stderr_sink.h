@@ -27,10 +27,10 @@ class StderrSink {
 
   // Reads lines from fd until end of stream, a read error, or stopFd (when given) becomes
   // readable, then flushes. Closes neither.
-  void consume(int fd, int stopFd = -1);
-  void writeLine(std::string_view line);
+  void Consume(int fd, int stopFd = -1);
+  void WriteLine(std::string_view line);
   // Accounts for every suppressed repeat (end of the stream).
-  void flush();
+  void Flush();
   std::vector<std::string> RecentStderr() const;
 
   // Tests replace the clock before any line arrives.
@@ -38,8 +38,8 @@ class StderrSink {
 
  private:
   struct RepeatState {
-    std::chrono::system_clock::time_point lastLogged;
-    int folded = 0;
+    std::chrono::system_clock::time_point LastLogged;
+    int Folded = 0;
   };
   // Under mu_: what to log now for this line (empty for nothing) and fold notices to log first.
   std::string admit(const std::string& line, std::vector<std::string>* notices);

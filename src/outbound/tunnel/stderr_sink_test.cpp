@@ -46,10 +46,10 @@ TEST(StderrSink, ThousandRepeatsInASecondFoldIntoOneEntryAndANoticeAtClose) {
   StderrSink s("singbox", {});
   s.SetClockForTest(ft.fn());
   for (int i = 0; i < 1000; i++) {
-    s.writeLine("dial tcp: connection refused");
+    s.WriteLine("dial tcp: connection refused");
     ft.t += std::chrono::microseconds(900);
   }
-  s.flush();
+  s.Flush();
   EXPECT_EQ(logLines(), (std::vector<std::string>{
                             "singbox: dial tcp: connection refused",
                             "singbox: dial tcp: connection refused [同一行重复 999 次已折叠]",
@@ -61,14 +61,14 @@ TEST(StderrSink, RepeatAfterTheWindowLogsOneNoticeStandingForItself) {
   FakeTime ft;
   StderrSink s("brook", {});
   s.SetClockForTest(ft.fn());
-  s.writeLine("x");
+  s.WriteLine("x");
   for (int i = 0; i < 5; i++) {
     ft.t += std::chrono::seconds(10);
-    s.writeLine("x");
+    s.WriteLine("x");
   }
   ft.t += std::chrono::seconds(11);  // 61 s after it was logged
-  s.writeLine("x");
-  s.flush();
+  s.WriteLine("x");
+  s.Flush();
   EXPECT_EQ(logLines(), (std::vector<std::string>{"brook: x", "brook: x [同一行重复 5 次已折叠]"}));
   // recent keeps what arrived, repeats included.
   EXPECT_EQ(s.RecentStderr().size(), 7u);
@@ -78,9 +78,9 @@ TEST(StderrSink, RedactsEverySecretCutsLongLinesAndStripsCR) {
   base::LogCaptureStart();
   const std::string link = "brook://server?server=1.2.3.4%3A9999&password=hunter2";
   StderrSink s("brook", {link, "   ", ""});
-  s.writeLine("bad link " + link + " and again " + link + "\r");
-  s.writeLine(std::string(600, 'a'));
-  s.writeLine("\r");
+  s.WriteLine("bad link " + link + " and again " + link + "\r");
+  s.WriteLine(std::string(600, 'a'));
+  s.WriteLine("\r");
   auto lines = logLines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "brook: bad link <redacted> and again <redacted>");
@@ -93,7 +93,7 @@ TEST(StderrSink, RedactsEverySecretCutsLongLinesAndStripsCR) {
 TEST(StderrSink, BlankSecretRedactsNothing) {
   base::LogCaptureStart();
   StderrSink s("singbox", {" \t "});
-  s.writeLine("a \t b");
+  s.WriteLine("a \t b");
   EXPECT_EQ(logLines(), (std::vector<std::string>{"singbox: a \t b"}));
 }
 
@@ -102,17 +102,17 @@ TEST(StderrSink, SixtyFifthDistinctLineIsLoggedEveryTimeWhenNoRoom) {
   FakeTime ft;
   StderrSink s("singbox", {});
   s.SetClockForTest(ft.fn());
-  for (int i = 0; i < 64; i++) s.writeLine("line " + std::to_string(i));
-  for (int i = 0; i < 3; i++) s.writeLine("newcomer");
+  for (int i = 0; i < 64; i++) s.WriteLine("line " + std::to_string(i));
+  for (int i = 0; i < 3; i++) s.WriteLine("newcomer");
   auto lines = logLines();
   ASSERT_EQ(lines.size(), 67u);
   EXPECT_EQ(lines[64], "singbox: newcomer");
   EXPECT_EQ(lines[66], "singbox: newcomer");
   // Once the watched lines are old, a new line drains them (with their notices) and is watched.
-  s.writeLine("line 0");  // folded: within 60 s
+  s.WriteLine("line 0");  // folded: within 60 s
   ft.t += std::chrono::seconds(61);
-  s.writeLine("fresh");
-  s.writeLine("fresh");
+  s.WriteLine("fresh");
+  s.WriteLine("fresh");
   lines = logLines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "singbox: line 0 [同一行重复 1 次已折叠]");
@@ -122,7 +122,7 @@ TEST(StderrSink, SixtyFifthDistinctLineIsLoggedEveryTimeWhenNoRoom) {
 TEST(StderrSink, RecentKeepsTheNewestTwenty) {
   base::LogCaptureStart();
   StderrSink s("singbox", {});
-  for (int i = 0; i < 25; i++) s.writeLine("l" + std::to_string(i));
+  for (int i = 0; i < 25; i++) s.WriteLine("l" + std::to_string(i));
   auto r = s.RecentStderr();
   ASSERT_EQ(r.size(), 20u);
   EXPECT_EQ(r.front(), "l5");
@@ -135,7 +135,7 @@ TEST(StderrSink, ConsumeSplitsLinesAndKeepsDrainingOverlongOnes) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   StderrSink s("singbox", {});
-  std::thread reader([&] { s.consume(fds[0]); });
+  std::thread reader([&] { s.Consume(fds[0]); });
   std::string data = "one\r\ntwo\n" + std::string(10000, 'z') + "\ntail-without-newline";
   ASSERT_EQ(write(fds[1], data.data(), data.size()), ssize_t(data.size()));
   close(fds[1]);
@@ -159,7 +159,7 @@ TEST(StderrSink, OverlongLinesAreNeverCutInsideASecret) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   StderrSink s("brook", {secret});
-  std::thread reader([&] { s.consume(fds[0]); });
+  std::thread reader([&] { s.Consume(fds[0]); });
   // A secret across the 4096-byte cut, and one that is still arriving when the cut is due.
   std::string first = std::string(4090, 'a') + secret + std::string(600, 'b') + "\n" +
                       std::string(4093, 'c') + secret.substr(0, 4);
@@ -230,13 +230,13 @@ TEST(StderrSink, EveryPrintedFormOfASecretIsHidden) {
   for (const auto& c : cases) {
     base::LogCaptureStart();
     StderrSink s("singbox", {c.secret});
-    s.writeLine("auth \"" + c.printed + "\" refused");
+    s.WriteLine("auth \"" + c.printed + "\" refused");
     EXPECT_EQ(logLines(), (std::vector<std::string>{"singbox: auth \"<redacted>\" refused"})) << c.printed;
   }
   // What is not a secret stays.
   base::LogCaptureStart();
   StderrSink s("singbox", {pw});
-  s.writeLine(R"(p\u003css other %41)");
+  s.WriteLine(R"(p\u003css other %41)");
   EXPECT_EQ(logLines(), (std::vector<std::string>{R"(singbox: p\u003css other %41)"}));
 }
 
@@ -269,8 +269,8 @@ TEST(LinkSecrets, EveryFormOfACredentialInALinkIsHidden) {
     ASSERT_FALSE(secrets.empty());
     EXPECT_EQ(secrets[0], c.link);
     StderrSink s("singbox", secrets);
-    s.writeLine("start " + c.link + " failed");
-    for (const auto& f : c.forms) s.writeLine("auth with " + f + " refused");
+    s.WriteLine("start " + c.link + " failed");
+    for (const auto& f : c.forms) s.WriteLine("auth with " + f + " refused");
     std::string all = base::LogCaptureTake();
     for (const auto& f : c.forms) EXPECT_EQ(all.find(f), std::string::npos) << c.link << " leaks " << f;
     EXPECT_NE(all.find("singbox: start <redacted> failed"), std::string::npos) << all;

@@ -238,7 +238,7 @@ TEST(Probe, SinkTargetGivesTheNoBytesMessageAndAClosedPortFailsAtOnce) {
   auto r = StartWithStderr({prog, BrookArgs("brook://x", socks, "")}, "brook", {});
   ASSERT_TRUE(r.ok());
   ProbeLimits lim;
-  lim.firstByte = 300ms;
+  lim.FirstByte = 300ms;
   auto hc = SOCKS5HealthWith(sink.addr(), lim);
   base::Result<int64_t> res = base::New("not yet");
   // The child binds its port a moment after it starts: retry like the start phase does.

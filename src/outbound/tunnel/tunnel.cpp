@@ -66,7 +66,7 @@ class Tunnel::Supervision {
   const RunnerFactory factory_;
   const HealthCheck health_;
   Params p_;
-  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<qv::tunnel::Clock> clock_;
   std::atomic<std::shared_ptr<ProbeEvery>> everyP_;
   bool legacy_ = false;
 
@@ -147,7 +147,7 @@ void Tunnel::SetProbeEvery(ProbeEvery f) {
 
 void Tunnel::SetLegacyProbing() {
   s_->legacy_ = true;
-  s_->p_.interval = std::chrono::seconds(5);
+  s_->p_.Interval = std::chrono::seconds(5);
 }
 
 Duration Tunnel::Supervision::every() const {
@@ -156,7 +156,7 @@ Duration Tunnel::Supervision::every() const {
 }
 
 Duration Tunnel::ProbeInterval() const {
-  return s_->legacy_ ? s_->p_.interval : s_->every();
+  return s_->legacy_ ? s_->p_.Interval : s_->every();
 }
 
 void Tunnel::CleanupFileOnStop(const std::string& path) {
@@ -165,7 +165,7 @@ void Tunnel::CleanupFileOnStop(const std::string& path) {
   s_->cleanupFiles_.push_back(path);
 }
 
-void Tunnel::SetClockForTest(std::shared_ptr<Clock> c) {
+void Tunnel::SetClockForTest(std::shared_ptr<qv::tunnel::Clock> c) {
   s_->clock_ = std::move(c);
 }
 
@@ -173,15 +173,15 @@ Tunnel::Params& Tunnel::ParamsForTest() {
   return s_->p_;
 }
 
-Clock& Tunnel::clock() const {
+Clock& Tunnel::Clock() const {
   return *s_->clock_;
 }
 
-bool Tunnel::legacy() const {
+bool Tunnel::Legacy() const {
   return s_->legacy_;
 }
 
-const Tunnel::Params& Tunnel::params() const {
+const Tunnel::Params& Tunnel::Timing() const {
   return s_->p_;
 }
 
@@ -219,15 +219,15 @@ std::vector<std::string> Tunnel::RecentStderr() const {
   return s_->recentStderr();
 }
 
-void Tunnel::noteAlive() {
+void Tunnel::NoteAlive() {
   s_->noteAlive();
 }
 
-void Tunnel::noteFailure(Time at) {
+void Tunnel::NoteFailure(Time at) {
   s_->noteFailure(at);
 }
 
-void Tunnel::noteDialing(Time at) {
+void Tunnel::NoteDialing(Time at) {
   s_->noteDialing(at);
 }
 
@@ -293,20 +293,20 @@ bool Tunnel::Supervision::stopping() const {
 Duration Tunnel::Supervision::backoff(int n) const {
   if (n <= 62) {
     // base × 2^n, unless it overflows or passes the cap.
-    int64_t b = p_.base.count();
+    int64_t b = p_.Base.count();
     if (b > 0 && n < 63 && b <= (INT64_MAX >> n)) {
       int64_t d = b << n;
-      if (d > 0 && d <= p_.max.count()) return Duration(d);
+      if (d > 0 && d <= p_.Max.count()) return Duration(d);
     }
   }
-  return p_.max;
+  return p_.Max;
 }
 
 Duration Tunnel::Supervision::nextProbeDelay(int fails) const {
-  if (legacy_) return p_.interval;
-  if (fails > 0) return p_.retry;
+  if (legacy_) return p_.Interval;
+  if (fails > 0) return p_.Retry;
   auto e = every();
-  if (e <= Duration(0)) return p_.fallback;
+  if (e <= Duration(0)) return p_.Fallback;
   return e;
 }
 
@@ -411,8 +411,8 @@ Tunnel::Supervision::RunEnd Tunnel::Supervision::runOnce() {
   if (stopping()) return {false, ErrTunnelStopped};
 
   auto start = clock_->Now();
-  auto deadline = start + p_.startup;
-  auto nextTick = start + p_.probe;
+  auto deadline = start + p_.Startup;
+  auto nextTick = start + p_.Probe;
   for (;;) {
     {
       std::unique_lock<std::mutex> lk(sigMu_);
@@ -440,7 +440,7 @@ Tunnel::Supervision::RunEnd Tunnel::Supervision::runOnce() {
     setDown(res.error());
     // Like a ticker that drops ticks it could not deliver: at most one is pending.
     auto after = clock_->Now();
-    nextTick += p_.probe;
+    nextTick += p_.Probe;
     if (nextTick < after) nextTick = after;
   }
 }
@@ -471,8 +471,8 @@ Tunnel::Supervision::RunEnd Tunnel::Supervision::steady(int64_t latency,
     auto now = clock_->Now();
     if (nudged) {
       if (legacy_) continue;
-      if (last + p_.minGap > now) {
-        timerAt = last + p_.minGap;
+      if (last + p_.MinGap > now) {
+        timerAt = last + p_.MinGap;
         continue;
       }
     } else if (now < timerAt) {
@@ -491,7 +491,7 @@ Tunnel::Supervision::RunEnd Tunnel::Supervision::steady(int64_t latency,
       continue;
     }
     recordProbe(-1);
-    if (!legacy_ && lastAlive_.load() >= UnixNanos(start - p_.excuse)) {
+    if (!legacy_ && lastAlive_.load() >= UnixNanos(start - p_.Excuse)) {
       // Real traffic proved the tunnel alive while this probe ran: the probe is at fault.
       fails = 0;
       timerAt = last + nextProbeDelay(0);
@@ -499,7 +499,7 @@ Tunnel::Supervision::RunEnd Tunnel::Supervision::steady(int64_t latency,
     }
     fails++;
     int64_t lf = lastFail_.load();
-    if (fails >= p_.maxFails || (!legacy_ && lf > lastAlive_.load() && lf > lastProbeOK_.load())) {
+    if (fails >= p_.MaxFails || (!legacy_ && lf > lastAlive_.load() && lf > lastProbeOK_.load())) {
       setDown(res.error());
       return {true, base::New(kMsgHealthFailed)};
     }
@@ -533,12 +533,12 @@ void Tunnel::Supervision::noteFailure(Time at) {
   if (liveness() >= UnixNanos(at)) return;
   auto now = clock_->Now();
   lastFail_.store(UnixNanos(now));
-  if (UnixNanos(now) - lastProbeOK_.load() >= p_.suspectHold.count()) poke();
+  if (UnixNanos(now) - lastProbeOK_.load() >= p_.SuspectHold.count()) poke();
 }
 
 void Tunnel::Supervision::noteDialing(Time at) {
   if (legacy_) return;
-  auto threshold = std::max(every(), p_.wakeAfter);
+  auto threshold = std::max(every(), p_.WakeAfter);
   if (UnixNanos(at) - liveness() >= threshold.count()) poke();
 }
 

@@ -48,19 +48,19 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
  public:
   // The timing of supervision. Production uses the defaults; tests shorten some.
   struct Params {
-    Duration interval = std::chrono::seconds(5);  // legacy steady interval
-    Duration probe = std::chrono::milliseconds(200);
-    Duration startup = std::chrono::seconds(10);
-    Duration base = std::chrono::seconds(1);
-    Duration max = std::chrono::seconds(30);
-    int maxFails = 3;
-    Duration retry = std::chrono::seconds(1);
-    Duration minGap = std::chrono::seconds(2);
-    Duration stallAfter = std::chrono::seconds(5);
-    Duration suspectHold = std::chrono::seconds(10);
-    Duration wakeAfter = std::chrono::seconds(30);
-    Duration excuse = std::chrono::seconds(1);
-    Duration fallback = std::chrono::hours(24);
+    Duration Interval = std::chrono::seconds(5);  // legacy steady interval
+    Duration Probe = std::chrono::milliseconds(200);
+    Duration Startup = std::chrono::seconds(10);
+    Duration Base = std::chrono::seconds(1);
+    Duration Max = std::chrono::seconds(30);
+    int MaxFails = 3;
+    Duration Retry = std::chrono::seconds(1);
+    Duration MinGap = std::chrono::seconds(2);
+    Duration StallAfter = std::chrono::seconds(5);
+    Duration SuspectHold = std::chrono::seconds(10);
+    Duration WakeAfter = std::chrono::seconds(30);
+    Duration Excuse = std::chrono::seconds(1);
+    Duration Fallback = std::chrono::hours(24);
   };
   static constexpr size_t kHistory = 60;
   // Long enough for a killed child's end and its error stream's grace (500 ms); what the
@@ -98,16 +98,16 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   netconn::DialerPtr Observe(netconn::DialerPtr dialer);
 
   // Evidence from real traffic (also used by the observed connections).
-  void noteAlive();
-  void noteFailure(Time at);
-  void noteDialing(Time at);
+  void NoteAlive();
+  void NoteFailure(Time at);
+  void NoteDialing(Time at);
 
   // Before Start only.
-  void SetClockForTest(std::shared_ptr<Clock> c);
+  void SetClockForTest(std::shared_ptr<qv::tunnel::Clock> c);
   Params& ParamsForTest();
-  Clock& clock() const;
-  bool legacy() const;
-  const Params& params() const;
+  qv::tunnel::Clock& Clock() const;
+  bool Legacy() const;
+  const Params& Timing() const;
 
  private:
   // What the supervision and its owner share.

@@ -144,7 +144,7 @@ TEST(Steady, LegacyProbesEveryFiveSecondsAndIgnoresEvidence) {
   base::LogCaptureStart();
   Harness h(16s, {{5}, {-1}, {-1}, {-1}});
   h.t->SetLegacyProbing();
-  h.script[1].during = [&] { h.t->noteAlive(); };
+  h.script[1].during = [&] { h.t->NoteAlive(); };
   h.t->Start();
   h.settle(4);
   auto st = h.t->Stats();
@@ -159,7 +159,7 @@ TEST(Steady, LegacyProbesEveryFiveSecondsAndIgnoresEvidence) {
 TEST(Steady, FailureWhileTrafficArrivesIsExcused) {
   base::LogCaptureStart();
   Harness h(121s, {{5}, {-1}, {-1}});
-  h.script[1].during = [&] { h.t->noteAlive(); };
+  h.script[1].during = [&] { h.t->NoteAlive(); };
   h.t->Start();
   h.settle(3);
   auto st = h.t->Stats();
@@ -177,7 +177,7 @@ TEST(Steady, PassiveFailureAfterLastProofOfLifeEndsTheRunAtOnce) {
   h.settle(1);
   // Parked at 0.2 s with the next probe due at 60.2 s: a stalled connection 20 s later.
   h.clock->Advance(20s);
-  h.t->noteFailure(h.clock->Now() - 1s);
+  h.t->NoteFailure(h.clock->Now() - 1s);
   h.settle(2);
   auto st = h.t->Stats();
   EXPECT_FALSE(h.t->Stop(Soon()));
@@ -195,14 +195,14 @@ TEST(Steady, ZeroIntervalMeansOnceADayButNudgesStillProbe) {
   h.t->Start();
   h.settle(1);
   h.clock->Advance(20s);
-  h.t->noteDialing(h.clock->Now());  // 20 s of silence: below the 30 s wake threshold
+  h.t->NoteDialing(h.clock->Now());  // 20 s of silence: below the 30 s wake threshold
   std::this_thread::sleep_for(30ms);
   {
     std::lock_guard<std::mutex> lk(h.m);
     EXPECT_EQ(h.probeAt.size(), 1u);
   }
   h.clock->Advance(20s);
-  for (int i = 0; i < 5; i++) h.t->noteDialing(h.clock->Now());
+  for (int i = 0; i < 5; i++) h.t->NoteDialing(h.clock->Now());
   h.settle(2);
   EXPECT_FALSE(h.t->Stop(Soon()));
   EXPECT_EQ(h.probeAt, (std::vector<double>{0.2, 40.2}));
@@ -216,7 +216,7 @@ TEST(Steady, NudgeSoonAfterAProbeWaitsForTheMinimumGap) {
   h.settle(1);
   h.clock->SetLimitFromOrigin(30s);
   h.clock->Advance(1s);  // 1.2 s: 1 s after the probe ended
-  h.t->noteDialing(h.clock->Now() + 60s);
+  h.t->NoteDialing(h.clock->Now() + 60s);
   h.settle(2);
   EXPECT_FALSE(h.t->Stop(Soon()));
   EXPECT_EQ(h.probeAt, (std::vector<double>{0.2, 2.2}));
@@ -270,7 +270,7 @@ TEST(Lifecycle, AProbeThatStopCutsShortChangesNothing) {
                            std::this_thread::sleep_for(50ms);  // Stop is now waiting for this probe
                          }}});
   hp = &h;
-  h.t->ParamsForTest().maxFails = 1;  // this failure alone would end the run
+  h.t->ParamsForTest().MaxFails = 1;  // this failure alone would end the run
   h.t->Start();
   h.settle(2);
   for (int i = 0; i < 2000 && !launched; i++) std::this_thread::sleep_for(1ms);
@@ -397,7 +397,7 @@ struct ObservedHarness : Harness {
   netconn::DialerPtr d;
   explicit ObservedHarness(netconn::DialerPtr inner = std::make_shared<tcpDialer>())
       : Harness(5s, {{5}, {-1}}) {
-    t->ParamsForTest().stallAfter = 50ms;
+    t->ParamsForTest().StallAfter = 50ms;
     t->Start();
     settle(1);
     clock->Advance(20s);
