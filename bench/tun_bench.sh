@@ -404,9 +404,18 @@ def heldline(w):
 heldline("engine")
 for w in ("engine", "base"):
     fs, s = med("flood_stream", w), med("stream1", w)
-    if w == "engine" or fs is not None:
-        print(f"32k SYN burst, {w}: DNS median {med('flood_dns_median', w):.1f} ms, worst {med('flood_dns_worst', w):.1f} ms, "
-              f"lost {med('flood_dns_lost', w):.0f}; stream {fs / 1e9:.2f} Gbit/s = {fs / s:.2f} of undisturbed" if fs is not None and s else f"32k SYN burst, {w}: no figures")
+    dm = med("flood_dns_median", w)
+    if dm is None and fs is None:
+        if w == "engine":
+            print(f"32k SYN burst, {w}: no figures")
+        continue
+    parts = []
+    if dm is not None:
+        parts.append(f"DNS median {dm:.1f} ms, worst {med('flood_dns_worst', w):.1f} ms, lost {med('flood_dns_lost', w):.0f}")
+    if fs is not None:
+        # the undisturbed stream is only measured when the stream rows run too
+        parts.append(f"stream {fs / 1e9:.2f} Gbit/s" + (f" = {fs / s:.2f} of undisturbed" if s else ""))
+    print(f"32k SYN burst, {w}: " + "; ".join(parts))
 if any(w == "base" for (_, w) in vals):
     print()
     print(f"{'this build beside BASE':26} {'engine':22} {'base':22} engine/base")
