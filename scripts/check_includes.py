@@ -280,7 +280,6 @@ FIELD_PENDING = {
     # the commands and the Guardian
     "src/cli/cli",
     "src/guardian/localapi",
-    "src/guardian/pathrecovery",
     # the base, the Core, the model and the platform
     "src/base",
     "src/core/appattr",

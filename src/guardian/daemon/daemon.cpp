@@ -280,13 +280,13 @@ Error RunDaemon(const base::Context& parent, DaemonOptions opts) {
   // Network path recovery: the Core's rebinding through its control socket, behind the
   // fence of every Manager transition, holding the mutation slot while it asks the Core.
   pathrecovery::Deps pd;
-  pd.status = [mp = m.get()] { return mp->Status(); };
-  pd.acquire_mutation = [mp = m.get()](const base::Context& c) { return mp->AcquireMutation(c); };
-  pd.release_mutation = [mp = m.get()] { mp->ReleaseMutation(); };
-  pd.core = std::make_shared<pathrecovery::ControlSocketPath>(coreapi::DefaultSocketPath());
+  pd.Status = [mp = m.get()] { return mp->Status(); };
+  pd.AcquireMutation = [mp = m.get()](const base::Context& c) { return mp->AcquireMutation(c); };
+  pd.ReleaseMutation = [mp = m.get()] { mp->ReleaseMutation(); };
+  pd.Core = std::make_shared<pathrecovery::ControlSocketPath>(coreapi::DefaultSocketPath());
   // After a rebinding the DNS hand-over is checked again (run while the transaction holds
   // the slot, so the Manager's runtime state is its own to read).
-  pd.reprotect = [mp = m.get()](const base::Context& c) {
+  pd.Reprotect = [mp = m.get()](const base::Context& c) {
     return mp->EnsureDNSManaged(c, mp->CoreRuntime());
   };
   auto paths = std::make_unique<pathrecovery::PathRecovery>(std::move(pd));

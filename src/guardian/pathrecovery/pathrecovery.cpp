@@ -73,8 +73,8 @@ struct PathRecovery::State {
   bool drained = false;
   std::thread runner;
 
-  base::Time Now() const { return d.now ? d.now() : std::chrono::system_clock::now(); }
-  api::Status Status() const { return d.status ? d.status() : api::Status{}; }
+  base::Time Now() const { return d.Now ? d.Now() : std::chrono::system_clock::now(); }
+  api::Status Status() const { return d.Status ? d.Status() : api::Status{}; }
 
   Transaction NewTransactionLocked(const api::RecoveryRequest& req) {
     Transaction t;
@@ -102,9 +102,9 @@ struct PathRecovery::State {
                                const std::string& code_override = "") const {
     api::RecoverySnapshot s = tx;
     s.State = "failed";
-    s.Attempt = std::max(tx.Attempt, core.attempt);
-    s.Stage = In(kKeptStages, core.stage) ? core.stage : "failed";
-    s.LastErrorCode = code_override.empty() ? ErrorCodeFor(err, core.last_error_code) : code_override;
+    s.Attempt = std::max(tx.Attempt, core.Attempt);
+    s.Stage = In(kKeptStages, core.Stage) ? core.Stage : "failed";
+    s.LastErrorCode = code_override.empty() ? ErrorCodeFor(err, core.LastErrorCode) : code_override;
     s.Detail.clear();
     s.UpdatedAt = Now();
     if (err) {
@@ -118,16 +118,16 @@ struct PathRecovery::State {
 
   api::RecoverySnapshot Completed(const api::RecoverySnapshot& tx, const CoreSnapshot& core) const {
     api::RecoverySnapshot s = tx;
-    s.Attempt = std::max(tx.Attempt, core.attempt);
-    std::string stage = In(kKeptStages, core.stage) ? core.stage : "";
-    if (core.state == "succeeded") {
+    s.Attempt = std::max(tx.Attempt, core.Attempt);
+    std::string stage = In(kKeptStages, core.Stage) ? core.Stage : "";
+    if (core.State == "succeeded") {
       s.State = "succeeded";
       s.Stage = stage.empty() ? "succeeded" : stage;
       s.LastErrorCode.clear();
     } else {
       s.State = "failed";
       s.Stage = stage.empty() ? "failed" : stage;
-      s.LastErrorCode = FilteredCode(core.last_error_code);
+      s.LastErrorCode = FilteredCode(core.LastErrorCode);
     }
     s.Detail.clear();
     s.UpdatedAt = Now();
@@ -151,27 +151,27 @@ struct PathRecovery::State {
   }
 
   api::RecoverySnapshot Execute(const Transaction& tx, const base::Context& ctx) {
-    if (d.acquire_mutation) {
-      if (Error e = d.acquire_mutation(ctx)) return Failed(ctx.Err() ? ctx.Err() : e, tx.snapshot, {});
+    if (d.AcquireMutation) {
+      if (Error e = d.AcquireMutation(ctx)) return Failed(ctx.Err() ? ctx.Err() : e, tx.snapshot, {});
     }
     struct Release {
       const Deps& d;
       ~Release() {
-        if (d.release_mutation) d.release_mutation();
+        if (d.ReleaseMutation) d.ReleaseMutation();
       }
     } release{d};
     if (Status().Desired == "off") return Ignored(tx.snapshot);
-    if (!d.core) return Failed({}, tx.snapshot, {}, "recovery_unavailable");
-    auto core = d.core->RecoverPath(ctx, tx.request.Reason, tx.request.Generation);
+    if (!d.Core) return Failed({}, tx.snapshot, {}, "recovery_unavailable");
+    auto core = d.Core->RecoverPath(ctx, tx.request.Reason, tx.request.Generation);
     if (!core.ok()) {
       CoreSnapshot none;
-      if (auto* p = base::As<CorePathError>(core.error())) none.last_error_code = p->Code;
+      if (auto* p = base::As<CorePathError>(core.error())) none.LastErrorCode = p->Code;
       return Failed(core.error(), tx.snapshot, none);
     }
-    if (core->state == "succeeded" && d.reprotect) {
-      if (Error e = d.reprotect(ctx)) {
+    if (core->State == "succeeded" && d.Reprotect) {
+      if (Error e = d.Reprotect(ctx)) {
         CoreSnapshot at_verify = *core;
-        at_verify.stage = "verify";
+        at_verify.Stage = "verify";
         return Failed(e, tx.snapshot, at_verify, "dns_verification_failed");
       }
     }
@@ -188,7 +188,7 @@ struct PathRecovery::State {
   }
 
   std::pair<base::Context, base::CancelFunc> NewContextLocked() {
-    auto [ctx, cancel_fn] = base::WithTimeout(base::Context::Background(), d.transaction_budget);
+    auto [ctx, cancel_fn] = base::WithTimeout(base::Context::Background(), d.TransactionBudget);
     cancel = cancel_fn;
     return {ctx, cancel_fn};
   }
@@ -254,7 +254,7 @@ struct PathRecovery::State {
             auto [wctx, wcancel] = base::WithCancel(base::Context::Background());
             cancel = wcancel;
             lock.unlock();
-            bool completed = d.retry_wait ? d.retry_wait(wctx, delay) : wctx.WaitFor(delay);
+            bool completed = d.RetryWait ? d.RetryWait(wctx, delay) : wctx.WaitFor(delay);
             wcancel({});
             lock.lock();
             cancel = nullptr;
@@ -275,8 +275,8 @@ struct PathRecovery::State {
           active = false;
           resolve_off = false;
           lock.unlock();
-          if (result.State == "failed" && d.report)
-            d.report("recovery:" + result.Stage + ":" + result.LastErrorCode, "recovery_failed", result.Stage,
+          if (result.State == "failed" && d.Report)
+            d.Report("recovery:" + result.Stage + ":" + result.LastErrorCode, "recovery_failed", result.Stage,
                      result.LastErrorCode);
           return;
         }

@@ -29,8 +29,8 @@ namespace qv::pathrecovery {
 
 // What the Core answers about its own rebinding.
 struct CoreSnapshot {
-  std::string recovery_id, state, stage, reason, generation, last_error_code, detail;
-  int64_t attempt = 0;
+  std::string RecoveryID, State, Stage, Reason, Generation, LastErrorCode, Detail;
+  int64_t Attempt = 0;
 };
 
 // A refused rebinding as the Core's client reports it: its code and detail.
@@ -65,20 +65,20 @@ class ControlSocketPath : public CorePath {
 
 struct Deps {
   // The Guardian's lifecycle status (desired state, protection state).
-  std::function<guardianapi::Status()> status;
+  std::function<guardianapi::Status()> Status;
   // The mutation slot, taken within ctx and given back on every path.
-  std::function<base::Error(const base::Context&)> acquire_mutation;
-  std::function<void()> release_mutation;
+  std::function<base::Error(const base::Context&)> AcquireMutation;
+  std::function<void()> ReleaseMutation;
   // None: every transaction fails with "recovery_unavailable".
-  std::shared_ptr<CorePath> core;
+  std::shared_ptr<CorePath> Core;
   // Makes protection whole after the Core rebound its path; none: nothing more to do.
-  std::function<base::Error(const base::Context&)> reprotect;
+  std::function<base::Error(const base::Context&)> Reprotect;
   // A final failure: (signature, code, stage, error code).
-  std::function<void(const std::string&, const std::string&, const std::string&, const std::string&)> report;
-  std::function<base::Time()> now;  // the system clock when empty
+  std::function<void(const std::string&, const std::string&, const std::string&, const std::string&)> Report;
+  std::function<base::Time()> Now;  // the system clock when empty
   // Waits d unless ctx ends first; true when the whole time passed (ctx.WaitFor when empty).
-  std::function<bool(const base::Context&, base::Duration)> retry_wait;
-  base::Duration transaction_budget = std::chrono::seconds(60);
+  std::function<bool(const base::Context&, base::Duration)> RetryWait;
+  base::Duration TransactionBudget = std::chrono::seconds(60);
 };
 
 // The delay before retry number `attempt` + 1: 100 ms doubled per attempt after the first,

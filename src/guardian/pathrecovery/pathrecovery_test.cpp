@@ -40,16 +40,16 @@ struct Harness {
     status.Desired = "on";
     status.ProtectionState = "protected";
     Deps d;
-    d.status = [this] {
+    d.Status = [this] {
       std::lock_guard lock(mu);
       return status;
     };
-    if (with_core) d.core = core;
-    d.report = [this](const std::string& sig, const std::string&, const std::string&, const std::string&) {
+    if (with_core) d.Core = core;
+    d.Report = [this](const std::string& sig, const std::string&, const std::string&, const std::string&) {
       std::lock_guard lock(mu);
       reports.push_back(sig);
     };
-    d.retry_wait = [this](const base::Context&, base::Duration delay) {
+    d.RetryWait = [this](const base::Context&, base::Duration delay) {
       std::lock_guard lock(mu);
       waits.push_back(delay);
       return true;
