@@ -279,7 +279,6 @@ FIELD_PENDING = {
     "src/outbound/tun",
     # the commands and the Guardian
     "src/cli/cli",
-    "src/guardian/localapi",
     # the base, the Core, the model and the platform
     "src/base",
     "src/core/appattr",

@@ -50,13 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RoundTrip<guardianapi::RouterConsolePairRequest>(body);
   for (const char* path : {"/v1/migrate", "/v1/update", "/v1/recoveries"}) {
     localapi::Request r;
-    r.method = "POST";
-    r.target = path;
-    r.body = std::string(body);
-    r.peer = localapi::PeerCredentials{localapi::kRootUID, true, 0};
+    r.Method = "POST";
+    r.Target = path;
+    r.Body = std::string(body);
+    r.Peer = localapi::PeerCredentials{localapi::kRootUID, true, 0};
     localapi::ParseTarget(r);
     localapi::Response resp = API().Serve(r);
-    if (resp.status != 200 && resp.status != 202 && resp.status != 400 && resp.status != 500) std::abort();
+    if (resp.Status != 200 && resp.Status != 202 && resp.Status != 400 && resp.Status != 500) std::abort();
   }
   return 0;
 }

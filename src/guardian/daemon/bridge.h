@@ -19,7 +19,7 @@ class ManagerBridge : public localapi::Controller,
 
   base::Error Up(const base::Context& ctx) override { return Translate(m_.Up(ctx)); }
   base::Error Down(const base::Context& ctx, const localapi::DownOptions& opts) override {
-    return Translate(m_.Down(ctx, opts.maintenance_stop));
+    return Translate(m_.Down(ctx, opts.MaintenanceStop));
   }
   base::Error Down(const base::Context& ctx) override { return Translate(m_.Down(ctx, false)); }
   guardianapi::Status Status() override { return m_.Status(); }

@@ -315,10 +315,10 @@ Error RunDaemon(const base::Context& parent, DaemonOptions opts) {
     };
   }
   localapi::Controllers controllers = localapi::ControllersOf(bridge);
-  controllers.path_recovery = paths.get();
-  controllers.path_recovery_generation = paths.get();
-  controllers.recovery_retirer = paths.get();
-  controllers.path_recoveries = paths.get();
+  controllers.PathRecovery = paths.get();
+  controllers.PathRecoveryGeneration = paths.get();
+  controllers.RecoveryRetirer = paths.get();
+  controllers.PathRecoveries = paths.get();
   auto api = std::make_shared<localapi::LocalAPI>(controllers, std::move(lo));
   *apiRef = api;
   if (lan) {

@@ -220,11 +220,11 @@ base::Result<std::unique_ptr<Daemon>> StartDaemon(const base::Context& ctx, cons
   d->s_->socketInfo = IDOf(st);
   d->s_->lifecycle = std::move(lifecycle);
   localapi::ServerOptions so;
-  so.handler = opts.Handler;
+  so.Handler = opts.Handler;
   auto identify = opts.PeerCredentials;
-  so.identify = [identify](int cfd) { return identify ? identify(cfd) : localapi::IdentifyPeer(cfd, ""); };
-  so.read_header_timeout = 5s;
-  so.idle_timeout = 60s;
+  so.Identify = [identify](int cfd) { return identify ? identify(cfd) : localapi::IdentifyPeer(cfd, ""); };
+  so.ReadHeaderTimeout = 5s;
+  so.IdleTimeout = 60s;
   d->s_->server = std::make_unique<localapi::Server>(std::move(so));
   if (Error e = d->s_->server->Start(fd.release())) {
     ::unlink(path.c_str());

@@ -62,7 +62,7 @@ class FakeManager : public Controller,
     ++downs;
     std::lock_guard lock(mu_);
     last_down = opts;
-    if (!opts.maintenance_stop) status_.Desired = "off";
+    if (!opts.MaintenanceStop) status_.Desired = "off";
     status_.Phase = "idle";
     status_.ProtectionState = "off";
     return {};

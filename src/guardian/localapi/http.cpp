@@ -12,17 +12,17 @@ namespace qv::localapi {
 
 PeerCredentials IdentifyProcess(int pid, const std::string& owner_sid) {
   PeerCredentials p;
-  p.pid = pid > 0 ? pid : 0;
+  p.PID = pid > 0 ? pid : 0;
   if (pid <= 0) return p;
   auto token = platform::TokenForPid(pid);
   if (!token.ok()) return p;
-  p.got = true;
+  p.Got = true;
   if (token->IsRoot()) {
-    p.uid = kRootUID;
+    p.UID = kRootUID;
   } else if (!owner_sid.empty() && token->user_sid == owner_sid) {
-    p.uid = kOwnerUID;
+    p.UID = kOwnerUID;
   } else {
-    p.uid = kOtherUID;
+    p.UID = kOtherUID;
   }
   return p;
 }
@@ -32,12 +32,12 @@ PeerCredentials IdentifyPeer(int fd, const std::string& owner_sid) {
 }
 
 void ParseTarget(Request& r) {
-  std::string_view t = r.target;
+  std::string_view t = r.Target;
   size_t q = t.find('?');
   std::string_view raw_path = t.substr(0, q);
   auto path = base::PathUnescape(raw_path);
-  r.path = path.ok() ? *path : std::string(raw_path);
-  r.query.clear();
+  r.Path = path.ok() ? *path : std::string(raw_path);
+  r.Query.clear();
   if (q == std::string_view::npos) return;
   std::string_view rest = t.substr(q + 1);
   while (!rest.empty()) {
@@ -49,18 +49,18 @@ void ParseTarget(Request& r) {
     auto key = base::QueryUnescape(pair.substr(0, eq));
     auto value = base::QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!key.ok() || !value.ok()) continue;
-    r.query.emplace_back(*key, *value);
+    r.Query.emplace_back(*key, *value);
   }
 }
 
 std::string Request::QueryValue(std::string_view key) const {
-  for (const auto& [k, v] : query)
+  for (const auto& [k, v] : Query)
     if (k == key) return v;
   return {};
 }
 
 bool Request::HasQuery(std::string_view key) const {
-  for (const auto& kv : query)
+  for (const auto& kv : Query)
     if (kv.first == key) return true;
   return false;
 }
@@ -75,26 +75,26 @@ std::string LogWord(const std::string& v) {
 
 Response PlainText(int status, std::string_view text) {
   Response r;
-  r.status = status;
-  r.content_type = "text/plain; charset=utf-8";
-  r.body = std::string(text) + "\n";
+  r.Status = status;
+  r.ContentType = "text/plain; charset=utf-8";
+  r.Body = std::string(text) + "\n";
   return r;
 }
 
 Response JSONAnswer(int status, const nlohmann::ordered_json& body) {
   Response r;
-  r.status = status;
-  r.content_type = "application/json";
-  r.body = base::JSONAnswerBody(body);
+  r.Status = status;
+  r.ContentType = "application/json";
+  r.Body = base::JSONAnswerBody(body);
   return r;
 }
 
 Response JSONText(int status, std::string encoded) {
   Response r;
-  r.status = status;
-  r.content_type = "application/json";
-  r.body = std::move(encoded);
-  r.body += '\n';
+  r.Status = status;
+  r.ContentType = "application/json";
+  r.Body = std::move(encoded);
+  r.Body += '\n';
   return r;
 }
 

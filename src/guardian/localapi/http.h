@@ -18,16 +18,16 @@
 namespace qv::localapi {
 
 // Who called, as this system counts users: uid 0 is root (LocalSystem or an elevated token),
-// 65533 the owner recorded in config.yaml, 65534 anyone else. got is false when the caller
-// could not be identified (uid is then 0, which must never pass for root on its own).
+// 65533 the owner recorded in config.yaml, 65534 anyone else. Got is false when the caller
+// could not be identified (UID is then 0, which must never pass for root on its own).
 inline constexpr uint32_t kRootUID = 0;
 inline constexpr uint32_t kOwnerUID = 65533;
 inline constexpr uint32_t kOtherUID = 65534;
 
 struct PeerCredentials {
-  uint32_t uid = 0;
-  bool got = false;
-  int pid = 0;  // 0 when unknown
+  uint32_t UID = 0;
+  bool Got = false;
+  int PID = 0;  // 0 when unknown
 };
 
 // Identifies the process at the other end of a connected Unix-domain socket: its process
@@ -37,15 +37,15 @@ PeerCredentials IdentifyPeer(int fd, const std::string& owner_sid);
 PeerCredentials IdentifyProcess(int pid, const std::string& owner_sid);
 
 struct Request {
-  std::string method;
-  std::string target;  // as sent: path and query
-  std::string path;    // the unescaped path, without the query
-  std::vector<std::pair<std::string, std::string>> query;
-  std::string body;
+  std::string Method;
+  std::string Target;  // as sent: path and query
+  std::string Path;    // the unescaped path, without the query
+  std::vector<std::pair<std::string, std::string>> Query;
+  std::string Body;
   // The connection's caller; none means unidentified.
-  std::optional<PeerCredentials> peer;
+  std::optional<PeerCredentials> Peer;
   // Ends when the caller disconnects or the server is closed hard.
-  base::Context ctx;
+  base::Context Ctx;
 
   // The first value of a query key ("" when absent) and whether it was present.
   std::string QueryValue(std::string_view key) const;
@@ -57,11 +57,11 @@ struct Request {
 void ParseTarget(Request& r);
 
 struct Response {
-  int status = 200;
-  std::string content_type;  // empty: no body type
-  std::string body;
+  int Status = 200;
+  std::string ContentType;  // empty: no body type
+  std::string Body;
   // Run by the server once the answer has been written (or the write failed).
-  std::function<void()> after_write;
+  std::function<void()> AfterWrite;
 };
 
 // A value from a caller for a log line: as it is when it is a plain word, else quoted, so

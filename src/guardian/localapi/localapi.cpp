@@ -321,7 +321,7 @@ class UpdateCheckCache {
 };
 
 bool IsRootPeer(const Request& r) {
-  return r.peer && r.peer->got && r.peer->uid == kRootUID;
+  return r.Peer && r.Peer->Got && r.Peer->UID == kRootUID;
 }
 
 }  // namespace
@@ -335,15 +335,15 @@ bool AuthorizeOwnerPeer(const Request& r, uint32_t owner_uid) {
 }
 
 std::pair<uint32_t, bool> PeerUIDFrom(const Request& r) {
-  if (!r.peer) return {0, false};
-  return {r.peer->uid, r.peer->got};
+  if (!r.Peer) return {0, false};
+  return {r.Peer->UID, r.Peer->Got};
 }
 
 std::string PeerProcessFrom(const Request& r) {
-  if (!r.peer || r.peer->pid <= 0) return "pid=unknown";
-  auto proc = platform::QueryProcess(r.peer->pid);
-  if (!proc.ok() || proc->exe.empty()) return base::Sprintf("pid=%d exe=unknown", r.peer->pid);
-  return base::Sprintf("pid=%d exe=%q", r.peer->pid, proc->exe);
+  if (!r.Peer || r.Peer->PID <= 0) return "pid=unknown";
+  auto proc = platform::QueryProcess(r.Peer->PID);
+  if (!proc.ok() || proc->exe.empty()) return base::Sprintf("pid=%d exe=unknown", r.Peer->PID);
+  return base::Sprintf("pid=%d exe=%q", r.Peer->PID, proc->exe);
 }
 
 base::Duration ParseWatchTimeout(const Request& r) {
@@ -392,7 +392,7 @@ struct LocalAPI::Impl {
 
   base::Time Now() { return opt.Now ? opt.Now() : std::chrono::system_clock::now(); }
 
-  api::Status StatusOf() { return c.controller ? c.controller->Status() : api::Status{}; }
+  api::Status StatusOf() { return c.Controller ? c.Controller->Status() : api::Status{}; }
 
   void ApplyVersionFields(api::Status& s) {
     s.GuardianVersion = opt.GuardianVersion;
@@ -401,8 +401,8 @@ struct LocalAPI::Impl {
   }
 
   void AttachPublishedIntent(api::Status& s) {
-    if (!c.intent) return;
-    auto intent = c.intent->PublishedIntent();
+    if (!c.Intent) return;
+    auto intent = c.Intent->PublishedIntent();
     if (!intent) return;
     s.Desired = intent->Desired;
     s.MaintenanceHold = intent->Hold;
@@ -421,23 +421,23 @@ struct LocalAPI::Impl {
     api::Status s = StatusOf();
     s.Recovery = api::IdleRecoverySnapshot();
     actor.Attach(s);
-    if (c.path_recovery) {
-      if (c.path_recovery_generation) {
-        auto [snap, gen] = c.path_recovery_generation->CurrentPathRecoveryWithGeneration();
+    if (c.PathRecovery) {
+      if (c.PathRecoveryGeneration) {
+        auto [snap, gen] = c.PathRecoveryGeneration->CurrentPathRecoveryWithGeneration();
         s.Recovery = snap;
         s.NetworkGeneration = gen;
       } else {
-        s.Recovery = c.path_recovery->CurrentPathRecovery();
+        s.Recovery = c.PathRecovery->CurrentPathRecovery();
         s.NetworkGeneration = s.Recovery.Generation;
       }
       s.Recovery = api::RedactRecoverySnapshot(s.Recovery);
     }
     auto core = FetchCoreRuntimeForStatus();
-    if (c.path_recovery) {
+    if (c.PathRecovery) {
       if (s.Recovery.State == "failed" && s.ProtectionState == "protected" && core && core->Reachable &&
           core->TunnelHealthy && core->RoutesInstalled && (core->DNSListening || opt.CoreDNSInsideTUN) &&
           (!core->UDPRequired || core->UDPReady)) {
-        if (c.recovery_retirer) c.recovery_retirer->RetireFailedPathRecovery(s.Recovery.RecoveryID);
+        if (c.RecoveryRetirer) c.RecoveryRetirer->RetireFailedPathRecovery(s.Recovery.RecoveryID);
         s.Recovery = api::IdleRecoverySnapshot();
       }
       if (s.ProtectionState != "needs_attention") {
@@ -495,16 +495,16 @@ struct LocalAPI::Impl {
   // ---- routes ----
 
   Response StatusRoute(Request& r) {
-    if (r.method != "GET") return MethodNotAllowed();
+    if (r.Method != "GET") return MethodNotAllowed();
     auto gen = ParseWatchGeneration(r);
     if (!gen) return WireJSON(200, publisher->Current());
-    return WireJSON(200, publisher->Wait(r.ctx, *gen, ParseWatchTimeout(r)));
+    return WireJSON(200, publisher->Wait(r.Ctx, *gen, ParseWatchTimeout(r)));
   }
 
   Response Mutation(Request& r, const std::string& endpoint, bool up) {
-    if (r.method != "POST") return MethodNotAllowed();
+    if (r.Method != "POST") return MethodNotAllowed();
     if (!AuthorizeOwnerPeer(r, opt.OwnerUID)) return ErrorBody(403, "mutation requires root or owner peer");
-    if (!c.controller) return ErrorBody(501, "mutation unavailable");
+    if (!c.Controller) return ErrorBody(501, "mutation unavailable");
     uint32_t uid = PeerUIDFrom(r).first;
     base::Time at = Now();
     base::Logf("guardian_mutation_requested endpoint=%s uid=%d %s at=%s", endpoint, uid, PeerProcessFrom(r),
@@ -520,8 +520,8 @@ struct LocalAPI::Impl {
     api::Status before = StatusOf();
     auto start = Steady::now();
     DownOptions down;
-    down.maintenance_stop = !up && r.QueryValue("reason") == "upgrade";
-    Error err = up ? c.controller->Up(ctx) : c.controller->Down(ctx, down);
+    down.MaintenanceStop = !up && r.QueryValue("reason") == "upgrade";
+    Error err = up ? c.Controller->Up(ctx) : c.Controller->Down(ctx, down);
     cancel({});
     if (err) {
       base::Logf("guardian_mutation_failed err=%v", err);
@@ -538,10 +538,10 @@ struct LocalAPI::Impl {
   }
 
   Response Migrate(Request& r) {
-    if (r.method != "POST") return MethodNotAllowed();
+    if (r.Method != "POST") return MethodNotAllowed();
     if (!IsRootPeer(r)) return ErrorBody(403, "mutation requires root peer");
-    if (!c.migration) return ErrorBody(501, "migration unavailable");
-    auto req = DecodeStrict<api::MigrationRequest>(r.body, k64KiB);
+    if (!c.Migration) return ErrorBody(501, "migration unavailable");
+    auto req = DecodeStrict<api::MigrationRequest>(r.Body, k64KiB);
     if (!req.ok()) return ErrorBody(400, "invalid migration metadata");
     auto valid =
         api::ValidateMigrationRequest(req->Gateway, req->ServerBypass.value_or(std::vector<std::string>{}));
@@ -550,7 +550,7 @@ struct LocalAPI::Impl {
     AdmittedMutation admitted{mutations};
     auto [ctx, cancel] = MutationContext();
     api::Status before = StatusOf();
-    Error err = c.migration->Migrate(ctx, *valid);
+    Error err = c.Migration->Migrate(ctx, *valid);
     cancel({});
     if (err) {
       base::Logf("guardian_mutation_failed err=%v", err);
@@ -560,10 +560,10 @@ struct LocalAPI::Impl {
   }
 
   Response Update(Request& r) {
-    if (r.method != "POST") return MethodNotAllowed();
+    if (r.Method != "POST") return MethodNotAllowed();
     if (!IsRootPeer(r)) return ErrorBody(403, "mutation requires root peer");
-    if (!c.update) return ErrorBody(501, "update unavailable");
-    auto req = DecodeStrict<api::UpdateRequest>(r.body, k64KiB);
+    if (!c.Update) return ErrorBody(501, "update unavailable");
+    auto req = DecodeStrict<api::UpdateRequest>(r.Body, k64KiB);
     if (!req.ok()) return ErrorBody(400, "invalid update metadata");
     auto valid = api::ValidateUpdateRequest(*req);
     if (!valid.ok()) return ErrorBody(400, "invalid update metadata");
@@ -571,7 +571,7 @@ struct LocalAPI::Impl {
     AdmittedMutation admitted{mutations};
     auto [ctx, cancel] = MutationContext();
     api::Status before = StatusOf();
-    auto result = c.update->Update(ctx, *valid);
+    auto result = c.Update->Update(ctx, *valid);
     cancel({});
     if (!result.ok()) {
       base::Logf("guardian_mutation_failed err=%v", result.error());
@@ -584,7 +584,7 @@ struct LocalAPI::Impl {
         base::Logf("guardian_restart_for_update running=%s installed=%s", opt.GuardianVersion, installed);
         // Once the answer is written, on a task of its own: the restart stops this server,
         // which waits for the connection that carried the answer.
-        resp.after_write = [this, hook = opt.RestartAfterUpdate] {
+        resp.AfterWrite = [this, hook = opt.RestartAfterUpdate] {
           std::lock_guard lock(restart_mu);
           restart_tasks.emplace_back(hook);
         };
@@ -594,7 +594,7 @@ struct LocalAPI::Impl {
   }
 
   Response UpdateCheck(Request& r) {
-    if (r.method != "GET") return MethodNotAllowed();
+    if (r.Method != "GET") return MethodNotAllowed();
     if (!AuthorizeOwnerPeer(r, opt.OwnerUID))
       return ErrorBody(403, "update check requires owner or root peer");
     if (!opt.UpdateCheck) return ErrorBody(501, "update check unavailable");
@@ -609,15 +609,15 @@ struct LocalAPI::Impl {
   }
 
   Response Recoveries(Request& r) {
-    if (r.method != "POST") return MethodNotAllowed();
+    if (r.Method != "POST") return MethodNotAllowed();
     if (!AuthorizeOwnerPeer(r, opt.OwnerUID)) return ErrorBody(403, "recovery requires owner or root peer");
-    if (!c.path_recovery) return ErrorBody(501, "recovery unavailable");
-    auto req = DecodeStrict<api::RecoveryRequest>(r.body, k4KiB);
+    if (!c.PathRecovery) return ErrorBody(501, "recovery unavailable");
+    auto req = DecodeStrict<api::RecoveryRequest>(r.Body, k4KiB);
     if (!req.ok()) return ErrorBody(400, "invalid recovery metadata");
     auto valid = api::ValidateRecoveryRequest(req->Reason, req->Generation);
     if (!valid.ok()) return ErrorBody(400, "invalid recovery metadata");
     api::Status before = StatusOf();
-    auto snap = c.path_recovery->RequestPathRecovery(*valid);
+    auto snap = c.PathRecovery->RequestPathRecovery(*valid);
     if (!snap.ok()) {
       if (base::Is(snap.error(), ErrPathRecoveryShuttingDown))
         return ErrorBody(503, "guardian is shutting down");
@@ -628,19 +628,19 @@ struct LocalAPI::Impl {
   }
 
   Response RecoveriesCurrent(Request& r) {
-    if (r.method != "GET") return MethodNotAllowed();
+    if (r.Method != "GET") return MethodNotAllowed();
     if (!AuthorizeOwnerPeer(r, opt.OwnerUID)) return ErrorBody(403, "recovery requires owner or root peer");
-    if (!c.path_recovery) return ErrorBody(501, "recovery unavailable");
-    return WireJSON(200, api::RedactRecoverySnapshot(c.path_recovery->CurrentPathRecovery()));
+    if (!c.PathRecovery) return ErrorBody(501, "recovery unavailable");
+    return WireJSON(200, api::RedactRecoverySnapshot(c.PathRecovery->CurrentPathRecovery()));
   }
 
   // The console's start of a phone pairing. Only root: a code lets a phone take control of the
   // router. A caller whose identity could not be read is refused like any other non-root.
   Response RouterPair(Request& r) {
-    if (r.method != "POST") return MethodNotAllowed();
+    if (r.Method != "POST") return MethodNotAllowed();
     if (!IsRootPeer(r)) return CodeBody(403, "router_pair_requires_root");
     if (!opt.RouterPair) return CodeBody(501, "router_pair_unavailable");
-    auto req = DecodeStrict<api::RouterConsolePairRequest>(r.body, 1024);
+    auto req = DecodeStrict<api::RouterConsolePairRequest>(r.Body, 1024);
     if (!req.ok()) return CodeBody(400, "lan_bad_request");
     auto pair = opt.RouterPair(req->Role);
     if (!pair.ok()) {
@@ -673,7 +673,7 @@ struct LocalAPI::Impl {
     for (int i = 0; i < l.checks; ++i) {
       switch (l.order[i]) {
         case M:
-          if (std::find(l.methods.begin(), l.methods.end(), r.method) == l.methods.end())
+          if (std::find(l.methods.begin(), l.methods.end(), r.Method) == l.methods.end())
             return MethodNotAllowed();
           break;
         case C: {
@@ -710,7 +710,7 @@ struct LocalAPI::Impl {
     };
     routes["/v1/settings"] = [this](Request& r) {
       SettingsRoute route{opt.ConfigPath, opt.SettingsPath.empty() ? localsettings::Path() : opt.SettingsPath,
-                          opt.OwnerUID, c.settings, &config_edit};
+                          opt.OwnerUID, c.Settings, &config_edit};
       return ServeSettings(r, route);
     };
     later("/v1/fleet", {{"POST"},
@@ -784,14 +784,14 @@ LocalAPI::~LocalAPI() {
 }
 
 Response LocalAPI::Serve(Request& r) {
-  auto it = impl_->routes.find(r.path);
+  auto it = impl_->routes.find(r.Path);
   if (it == impl_->routes.end()) return PlainText(404, "404 page not found");
   return it->second(r);
 }
 
 void LocalAPI::BeginRecoveryShutdown() {
-  if (impl_->c.recoveries) impl_->c.recoveries->BeginRecoveryShutdown();
-  if (impl_->c.path_recoveries) impl_->c.path_recoveries->BeginPathRecoveryShutdown();
+  if (impl_->c.Recoveries) impl_->c.Recoveries->BeginRecoveryShutdown();
+  if (impl_->c.PathRecoveries) impl_->c.PathRecoveries->BeginPathRecoveryShutdown();
 }
 
 void LocalAPI::BeginShutdown() {
@@ -805,8 +805,8 @@ base::Error LocalAPI::WaitForMutations(const base::Context& ctx) {
 
 base::Error LocalAPI::WaitForRecoveries(const base::Context& ctx) {
   Error a, b;
-  if (impl_->c.recoveries) a = impl_->c.recoveries->WaitForRecoveries(ctx);
-  if (impl_->c.path_recoveries) b = impl_->c.path_recoveries->WaitForPathRecoveries(ctx);
+  if (impl_->c.Recoveries) a = impl_->c.Recoveries->WaitForRecoveries(ctx);
+  if (impl_->c.PathRecoveries) b = impl_->c.PathRecoveries->WaitForPathRecoveries(ctx);
   return base::Join(a, b);
 }
 

@@ -71,7 +71,7 @@ struct UpdateError : base::ErrorRep {
 struct DownOptions {
   // A stop for an upgrade: the Core stops, but "off" is not recorded and the maintenance
   // hold stays, so the next Guardian turns protection back on by itself.
-  bool maintenance_stop = false;
+  bool MaintenanceStop = false;
 };
 
 class Controller {
@@ -159,16 +159,16 @@ class TunnelWatch {
 };
 
 struct Controllers {
-  Controller* controller = nullptr;
-  MigrationController* migration = nullptr;
-  UpdateController* update = nullptr;
-  PathRecoveryController* path_recovery = nullptr;
-  PathRecoveryGenerationSource* path_recovery_generation = nullptr;
-  FailedRecoveryRetirer* recovery_retirer = nullptr;
-  IntentPublisher* intent = nullptr;
-  RecoveryLifecycle* recoveries = nullptr;
-  PathRecoveryLifecycle* path_recoveries = nullptr;
-  SettingsController* settings = nullptr;
+  localapi::Controller* Controller = nullptr;
+  MigrationController* Migration = nullptr;
+  UpdateController* Update = nullptr;
+  PathRecoveryController* PathRecovery = nullptr;
+  PathRecoveryGenerationSource* PathRecoveryGeneration = nullptr;
+  FailedRecoveryRetirer* RecoveryRetirer = nullptr;
+  IntentPublisher* Intent = nullptr;
+  RecoveryLifecycle* Recoveries = nullptr;
+  PathRecoveryLifecycle* PathRecoveries = nullptr;
+  SettingsController* Settings = nullptr;
 };
 
 // Every interface that M meets, filled from one object (decided when compiling).
@@ -179,16 +179,16 @@ Controllers ControllersOf(M& m) {
     using I = std::remove_pointer_t<std::remove_reference_t<decltype(slot)>>;
     if constexpr (std::is_base_of_v<I, M>) slot = &m;
   };
-  pick(c.controller);
-  pick(c.migration);
-  pick(c.update);
-  pick(c.path_recovery);
-  pick(c.path_recovery_generation);
-  pick(c.recovery_retirer);
-  pick(c.intent);
-  pick(c.recoveries);
-  pick(c.path_recoveries);
-  pick(c.settings);
+  pick(c.Controller);
+  pick(c.Migration);
+  pick(c.Update);
+  pick(c.PathRecovery);
+  pick(c.PathRecoveryGeneration);
+  pick(c.RecoveryRetirer);
+  pick(c.Intent);
+  pick(c.Recoveries);
+  pick(c.PathRecoveries);
+  pick(c.Settings);
   return c;
 }
 

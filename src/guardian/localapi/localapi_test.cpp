@@ -28,10 +28,10 @@ const PeerCredentials kUnread{0, false, 0};  // uid 0 but not identified
 Request Req(std::string method, std::string target, std::optional<PeerCredentials> peer = kRoot,
             std::string body = "") {
   Request r;
-  r.method = std::move(method);
-  r.target = std::move(target);
-  r.body = std::move(body);
-  r.peer = peer;
+  r.Method = std::move(method);
+  r.Target = std::move(target);
+  r.Body = std::move(body);
+  r.Peer = peer;
   ParseTarget(r);
   return r;
 }
@@ -95,7 +95,7 @@ TEST(RouteTable, CheckOrderOverRoutesMethodsAndCallers) {
     for (const std::string method : {"GET", "POST", "PUT"}) {
       for (const auto& [name, peer] : std::vector<std::pair<std::string, PeerCredentials>>{
                {"root", kRoot}, {"owner", kOwner}, {"other", kOther}}) {
-        bool caller_ok = peer.uid == kRootUID || (!rt.root_only && peer.uid == kOwnerUID);
+        bool caller_ok = peer.UID == kRootUID || (!rt.root_only && peer.UID == kOwnerUID);
         bool method_ok = std::find(rt.methods.begin(), rt.methods.end(), method) != rt.methods.end();
         int want = method == "POST" && rt.pass_post ? rt.pass_post : rt.pass;
         for (const char* c = rt.order; *c; ++c) {
@@ -113,20 +113,20 @@ TEST(RouteTable, CheckOrderOverRoutesMethodsAndCallers) {
           }
         }
         Response resp = f.Do(Req(method, rt.path, peer));
-        EXPECT_EQ(resp.status, want) << method << " " << rt.path << " as " << name << ": " << resp.body;
-        EXPECT_EQ(resp.content_type, "application/json") << rt.path;
+        EXPECT_EQ(resp.Status, want) << method << " " << rt.path << " as " << name << ": " << resp.Body;
+        EXPECT_EQ(resp.ContentType, "application/json") << rt.path;
       }
     }
   }
-  EXPECT_EQ(f.Do(Req("GET", "/v1/up", kOther)).body, "{\"error\":\"method not allowed\"}\n");
-  EXPECT_EQ(f.Do(Req("PUT", "/v1/rules", kOther)).body, "{\"error\":\"rules require owner or root peer\"}\n");
-  EXPECT_EQ(f.Do(Req("POST", "/v1/router/pair", kOwner)).body, "{\"code\":\"router_pair_requires_root\"}\n");
-  EXPECT_EQ(f.Do(Req("POST", "/v1/router/pair", kRoot)).body, "{\"code\":\"router_pair_unavailable\"}\n");
+  EXPECT_EQ(f.Do(Req("GET", "/v1/up", kOther)).Body, "{\"error\":\"method not allowed\"}\n");
+  EXPECT_EQ(f.Do(Req("PUT", "/v1/rules", kOther)).Body, "{\"error\":\"rules require owner or root peer\"}\n");
+  EXPECT_EQ(f.Do(Req("POST", "/v1/router/pair", kOwner)).Body, "{\"code\":\"router_pair_requires_root\"}\n");
+  EXPECT_EQ(f.Do(Req("POST", "/v1/router/pair", kRoot)).Body, "{\"code\":\"router_pair_unavailable\"}\n");
   for (const char* path : {"/v1/status/", "/v1/unknown", "/v1", "/v1/apps/sockets/x"}) {
     Response r = f.Do(Req("GET", path));
-    EXPECT_EQ(r.status, 404) << path;
-    EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
-    EXPECT_EQ(r.body, "404 page not found\n");
+    EXPECT_EQ(r.Status, 404) << path;
+    EXPECT_EQ(r.ContentType, "text/plain; charset=utf-8");
+    EXPECT_EQ(r.Body, "404 page not found\n");
   }
 }
 
@@ -135,7 +135,7 @@ TEST(RouteTable, UnwiredRoutesSayWhatIsMissing) {
   LocalAPI bare(Controllers{&f.m}, f.opt);
   auto body = [&](const char* method, const char* path) {
     Request r = Req(method, path, kRoot);
-    return bare.Serve(r).body;
+    return bare.Serve(r).Body;
   };
   EXPECT_EQ(body("POST", "/v1/migrate"), "{\"error\":\"migration unavailable\"}\n");
   EXPECT_EQ(body("POST", "/v1/update"), "{\"error\":\"update unavailable\"}\n");
@@ -166,8 +166,8 @@ TEST(Callers, UnidentifiedCallerPassesNothingButStatus) {
                                                                    {"GET", "/v1/doctor"},
                                                                    {"GET", "/v1/explain"}};
   for (const auto& peer : std::vector<std::optional<PeerCredentials>>{kUnread, std::nullopt}) {
-    for (const auto& [method, path] : routes) EXPECT_EQ(f.Do(Req(method, path, peer)).status, 403) << path;
-    EXPECT_EQ(f.Do(Req("GET", "/v1/status", peer)).status, 200);
+    for (const auto& [method, path] : routes) EXPECT_EQ(f.Do(Req(method, path, peer)).Status, 403) << path;
+    EXPECT_EQ(f.Do(Req("GET", "/v1/status", peer)).Status, 200);
   }
   EXPECT_EQ(f.m.ups + f.m.downs, 0);
 }
@@ -175,9 +175,9 @@ TEST(Callers, UnidentifiedCallerPassesNothingButStatus) {
 TEST(Callers, WithoutRecordedOwnerOnlyRootPasses) {
   Fixture f;
   f.opt.OwnerUID = 0;
-  EXPECT_EQ(f.Do(Req("POST", "/v1/up", kOwner)).body,
+  EXPECT_EQ(f.Do(Req("POST", "/v1/up", kOwner)).Body,
             "{\"error\":\"mutation requires root or owner peer\"}\n");
-  EXPECT_EQ(f.Do(Req("POST", "/v1/up", kRoot)).status, 200);
+  EXPECT_EQ(f.Do(Req("POST", "/v1/up", kRoot)).Status, 200);
 }
 
 TEST(Mutations, FailureBodies) {
@@ -186,25 +186,25 @@ TEST(Mutations, FailureBodies) {
   f.m.up_err = base::New("start Core: exit status 1");
   f.m.up_records_last_error = true;
   Response r = f.Do(Req("POST", "/v1/up", kOwner));
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "{\"code\":\"core_start_failed\",\"error\":\"guardian operation failed\"}\n");
+  EXPECT_EQ(r.Status, 500);
+  EXPECT_EQ(r.Body, "{\"code\":\"core_start_failed\",\"error\":\"guardian operation failed\"}\n");
   // The same last_error again is not news.
   f.m.up_records_last_error = false;
-  EXPECT_EQ(f.Do(Req("POST", "/v1/up", kOwner)).body, "{\"error\":\"guardian operation failed\"}\n");
+  EXPECT_EQ(f.Do(Req("POST", "/v1/up", kOwner)).Body, "{\"error\":\"guardian operation failed\"}\n");
   // The Manager's own refusals, also wrapped.
   f.m.up_err = ErrStartupRecoveryIncomplete;
-  EXPECT_EQ(f.Do(Req("POST", "/v1/up", kOwner)).body,
+  EXPECT_EQ(f.Do(Req("POST", "/v1/up", kOwner)).Body,
             "{\"code\":\"recovery_incomplete\",\"error\":\"guardian operation failed\"}\n");
   f.m.up_err = base::Errorf("%w: %w", ErrGuardianBusy, base::ErrDeadlineExceeded);
-  EXPECT_EQ(f.Do(Req("POST", "/v1/up", kOwner)).body,
+  EXPECT_EQ(f.Do(Req("POST", "/v1/up", kOwner)).Body,
             "{\"code\":\"guardian_busy\",\"error\":\"guardian operation failed\"}\n");
   // In this edition every valid update fails with update_unavailable.
   api::UpdateRequest u{"tx-1", "v0.5.21", "v0.5.22", std::string(64, 'a'), "C:\\qv\\pkg.zip", "", 0, 0};
-  EXPECT_EQ(f.Do(Req("POST", "/v1/update", kRoot, api::Marshal(u))).body,
+  EXPECT_EQ(f.Do(Req("POST", "/v1/update", kRoot, api::Marshal(u))).Body,
             "{\"code\":\"update_unavailable\",\"error\":\"guardian operation failed\"}\n");
   f.m.update_start_failure = "tun_open_failed";
   EXPECT_EQ(
-      f.Do(Req("POST", "/v1/update", kRoot, api::Marshal(u))).body,
+      f.Do(Req("POST", "/v1/update", kRoot, api::Marshal(u))).Body,
       "{\"code\":\"update_unavailable\",\"core_start_failure\":\"tun_open_failed\",\"error\":\"guardian "
       "operation failed\"}\n");
 }
@@ -213,67 +213,67 @@ TEST(Mutations, DownReasonAndDesiredActor) {
   Fixture f;
   base::Time at = base::ParseRFC3339("2026-12-09T10:04:05.75Z").value();
   f.opt.Now = [&] { return at; };
-  EXPECT_EQ(f.Do(Req("POST", "/v1/up", kRoot)).status, 200);
+  EXPECT_EQ(f.Do(Req("POST", "/v1/up", kRoot)).Status, 200);
   Response r = f.Do(Req("POST", "/v1/down?reason=upgrade", kOwner));
-  ASSERT_EQ(r.status, 200);
-  EXPECT_TRUE(f.m.last_down.maintenance_stop);
+  ASSERT_EQ(r.Status, 200);
+  EXPECT_TRUE(f.m.last_down.MaintenanceStop);
   EXPECT_EQ(f.m.Status().Desired, "on");
-  auto st = api::UnmarshalValue<api::Status>(r.body);
+  auto st = api::UnmarshalValue<api::Status>(r.Body);
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->DesiredChangedBy, "owner");
   EXPECT_EQ(st->DesiredChangedAt, "2026-12-09T10:04:05Z");
-  EXPECT_EQ(f.Do(Req("POST", "/v1/down?reason=Upgrade", kOwner)).status, 200);
-  EXPECT_FALSE(f.m.last_down.maintenance_stop);
+  EXPECT_EQ(f.Do(Req("POST", "/v1/down?reason=Upgrade", kOwner)).Status, 200);
+  EXPECT_FALSE(f.m.last_down.MaintenanceStop);
   EXPECT_EQ(f.m.Status().Desired, "off");
   // A fresh API (a Guardian restart) names no actor.
   LocalAPI again(ControllersOf(f.m), f.opt);
   Request s = Req("GET", "/v1/status");
-  EXPECT_EQ(again.Serve(s).body.find("desired_changed"), std::string::npos);
+  EXPECT_EQ(again.Serve(s).Body.find("desired_changed"), std::string::npos);
 }
 
 TEST(Bodies, StrictDecodingRefusesWhatLenientWouldTake) {
   Fixture f;
   const std::string migrate = R"({"gateway":"192.168.1.1","server_bypass":["203.0.113.7/32"]})";
-  EXPECT_EQ(f.Do(Req("POST", "/v1/migrate", kRoot, migrate)).status, 200);
+  EXPECT_EQ(f.Do(Req("POST", "/v1/migrate", kRoot, migrate)).Status, 200);
   EXPECT_EQ(f.m.migrated.ServerBypass, std::vector<std::string>{"203.0.113.7/32"});
   for (const std::string& bad : std::vector<std::string>{
            migrate + migrate, migrate + " x", R"({"gateway":"192.168.1.1","x":1})",
            R"({"gateway":"0.0.0.0","server_bypass":["203.0.113.7/32"]})", std::string("{")})
-    EXPECT_EQ(f.Do(Req("POST", "/v1/migrate", kRoot, bad)).body,
+    EXPECT_EQ(f.Do(Req("POST", "/v1/migrate", kRoot, bad)).Body,
               "{\"error\":\"invalid migration metadata\"}\n")
         << bad;
-  EXPECT_EQ(f.Do(Req("POST", "/v1/migrate", kRoot, migrate + "\n\t ")).status, 200);
+  EXPECT_EQ(f.Do(Req("POST", "/v1/migrate", kRoot, migrate + "\n\t ")).Status, 200);
 
   std::string big = R"({"transaction_id":"tx-1","from_version":"a","to_version":"b","asset_sha256":")" +
                     std::string(64, 'a') + R"(","package_path":"C:\\p"})";
   big += std::string(64 * 1024 + 1 - big.size(), ' ');
-  EXPECT_EQ(f.Do(Req("POST", "/v1/update", kRoot, big)).body, "{\"error\":\"invalid update metadata\"}\n");
+  EXPECT_EQ(f.Do(Req("POST", "/v1/update", kRoot, big)).Body, "{\"error\":\"invalid update metadata\"}\n");
   big.pop_back();  // exactly the limit decodes
-  EXPECT_EQ(f.Do(Req("POST", "/v1/update", kRoot, big)).status, 500);
+  EXPECT_EQ(f.Do(Req("POST", "/v1/update", kRoot, big)).Status, 500);
 
-  EXPECT_EQ(f.Do(Req("POST", "/v1/recoveries", kOwner, R"({"reason":"manual","extra":true})")).body,
+  EXPECT_EQ(f.Do(Req("POST", "/v1/recoveries", kOwner, R"({"reason":"manual","extra":true})")).Body,
             "{\"error\":\"invalid recovery metadata\"}\n");
-  EXPECT_EQ(f.Do(Req("POST", "/v1/recoveries", kOwner, R"({"reason":"Manual"})")).status, 400);
+  EXPECT_EQ(f.Do(Req("POST", "/v1/recoveries", kOwner, R"({"reason":"Manual"})")).Status, 400);
 }
 
 TEST(Recoveries, AcceptedSnapshotIsRedacted) {
   Fixture f;
   Response r = f.Do(Req("POST", "/v1/recoveries", kOwner, R"({"reason":" manual "})"));
-  EXPECT_EQ(r.status, 202);
+  EXPECT_EQ(r.Status, 202);
   EXPECT_EQ(f.m.recovery_reason, "manual");
-  EXPECT_EQ(r.body.find("detail"), std::string::npos) << r.body;
+  EXPECT_EQ(r.Body.find("detail"), std::string::npos) << r.Body;
   f.m.recovery_err = base::Wrap(ErrPathRecoveryShuttingDown, "request");
-  EXPECT_EQ(f.Do(Req("POST", "/v1/recoveries", kOwner, R"({"reason":"manual"})")).body,
+  EXPECT_EQ(f.Do(Req("POST", "/v1/recoveries", kOwner, R"({"reason":"manual"})")).Body,
             "{\"error\":\"guardian is shutting down\"}\n");
   f.m.recovery_err = base::New("queue full");
-  EXPECT_EQ(f.Do(Req("POST", "/v1/recoveries", kOwner, R"({"reason":"manual"})")).status, 500);
+  EXPECT_EQ(f.Do(Req("POST", "/v1/recoveries", kOwner, R"({"reason":"manual"})")).Status, 500);
 }
 
 TEST(Shutdown, GateRefusesAndLongPollsReturn) {
   Fixture f;
   uint64_t gen = f.API().ObservableStatus().StatusGeneration;
   Request first = Req("GET", "/v1/status");
-  gen = api::UnmarshalValue<api::Status>(f.Do(first).body)->StatusGeneration;
+  gen = api::UnmarshalValue<api::Status>(f.Do(first).Body)->StatusGeneration;
   std::atomic<bool> returned{false};
   std::thread poll([&] {
     f.Do(Req("GET", base::Sprintf("/v1/status?wait=%d&timeout=25", gen)));
@@ -284,7 +284,7 @@ TEST(Shutdown, GateRefusesAndLongPollsReturn) {
 
   // A running mutation is waited for; new ones are refused.
   f.m.block_up = true;
-  std::thread up([&] { EXPECT_EQ(f.Do(Req("POST", "/v1/up", kOwner)).status, 200); });
+  std::thread up([&] { EXPECT_EQ(f.Do(Req("POST", "/v1/up", kOwner)).Status, 200); });
   f.m.WaitEntered();
   f.API().BeginRecoveryShutdown();
   EXPECT_TRUE(f.m.recovery_shutdown);
@@ -293,8 +293,8 @@ TEST(Shutdown, GateRefusesAndLongPollsReturn) {
   poll.join();
   EXPECT_TRUE(returned);
   Response refused = f.Do(Req("POST", "/v1/down", kOwner));
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.body, "{\"error\":\"guardian is shutting down\"}\n");
+  EXPECT_EQ(refused.Status, 503);
+  EXPECT_EQ(refused.Body, "{\"error\":\"guardian is shutting down\"}\n");
   EXPECT_NE(base::LogCaptureTake().find(
                 "guardian_mutation_result endpoint=/v1/down uid=65533 outcome=refused reason=shutting_down"),
             std::string::npos);
@@ -303,12 +303,12 @@ TEST(Shutdown, GateRefusesAndLongPollsReturn) {
   f.m.Release();
   up.join();
   EXPECT_FALSE(f.API().WaitForMutations(base::Context::Background()));
-  EXPECT_EQ(f.Do(Req("GET", "/v1/status")).status, 200);  // reading goes on
+  EXPECT_EQ(f.Do(Req("GET", "/v1/status")).Status, 200);  // reading goes on
 }
 
 TEST(LongPoll, WaitsWakesAndClamps) {
   Fixture f;
-  auto gen_of = [](const Response& r) { return api::UnmarshalValue<api::Status>(r.body)->StatusGeneration; };
+  auto gen_of = [](const Response& r) { return api::UnmarshalValue<api::Status>(r.Body)->StatusGeneration; };
   uint64_t gen = gen_of(f.Do(Req("GET", "/v1/status")));
 
   auto timed = [&](const std::string& target) {
@@ -332,7 +332,7 @@ TEST(LongPoll, WaitsWakesAndClamps) {
     });
   std::this_thread::sleep_for(200ms);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(f.Do(Req("POST", "/v1/up", kOwner)).status, 200);
+  EXPECT_EQ(f.Do(Req("POST", "/v1/up", kOwner)).Status, 200);
   for (auto& t : waiters) t.join();
   EXPECT_EQ(woke, 3);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
@@ -340,7 +340,7 @@ TEST(LongPoll, WaitsWakesAndClamps) {
   // The waiter's own end (its caller left) ends the wait too.
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   Request leaving = Req("GET", base::Sprintf("/v1/status?wait=%d&timeout=20", gen + 1));
-  leaving.ctx = ctx;
+  leaving.Ctx = ctx;
   std::thread t([&] { f.API().Serve(leaving); });
   std::this_thread::sleep_for(100ms);
   start = std::chrono::steady_clock::now();
@@ -379,17 +379,17 @@ TEST(UpdateCheck, CachedForAnHourFailuresRetried) {
     if (fail) return base::New("release feed unreachable");
     return api::UpdateAvailability{"v0.5.22", "v0.5.23", true, true};
   };
-  EXPECT_EQ(f.Do(Req("GET", "/v1/update-check", kOwner)).body,
+  EXPECT_EQ(f.Do(Req("GET", "/v1/update-check", kOwner)).Body,
             "{\"current\":\"v0.5.22\",\"latest\":\"v0.5.23\",\"available\":true,\"verified\":true}\n");
-  EXPECT_EQ(f.Do(Req("GET", "/v1/update-check", kOwner)).status, 200);
+  EXPECT_EQ(f.Do(Req("GET", "/v1/update-check", kOwner)).Status, 200);
   EXPECT_EQ(f.checks, 1);
   now += std::chrono::minutes(61);
   fail = true;
   base::LogCaptureStart();
-  EXPECT_EQ(f.Do(Req("GET", "/v1/update-check", kOwner)).body, "{\"error\":\"update check unavailable\"}\n");
+  EXPECT_EQ(f.Do(Req("GET", "/v1/update-check", kOwner)).Body, "{\"error\":\"update check unavailable\"}\n");
   EXPECT_NE(base::LogCaptureTake().find("guardian_update_check_failed err=release feed unreachable"),
             std::string::npos);
-  EXPECT_EQ(f.Do(Req("GET", "/v1/update-check", kOwner)).status, 503);
+  EXPECT_EQ(f.Do(Req("GET", "/v1/update-check", kOwner)).Status, 503);
   EXPECT_EQ(f.checks, 3);
 }
 
@@ -471,21 +471,21 @@ TEST(RouterPairRoute, ChecksAndAnswers) {
     if (code == "other") return base::New("random source failed");
     return base::NewCoded(code, "refused");
   };
-  EXPECT_EQ(f.Do(Req("POST", "/v1/router/pair", kUnread, R"({"role":"manager"})")).body,
+  EXPECT_EQ(f.Do(Req("POST", "/v1/router/pair", kUnread, R"({"role":"manager"})")).Body,
             "{\"code\":\"router_pair_requires_root\"}\n");
-  EXPECT_EQ(f.Do(Req("POST", "/v1/router/pair", kRoot, R"({"role":"manager","x":1})")).status, 400);
-  EXPECT_EQ(f.Do(Req("POST", "/v1/router/pair", kRoot, std::string(1025, ' '))).status, 400);
+  EXPECT_EQ(f.Do(Req("POST", "/v1/router/pair", kRoot, R"({"role":"manager","x":1})")).Status, 400);
+  EXPECT_EQ(f.Do(Req("POST", "/v1/router/pair", kRoot, std::string(1025, ' '))).Status, 400);
   for (auto [c, status] : std::vector<std::pair<std::string, int>>{
            {"pair_busy", 409}, {"pair_locked", 429}, {"lan_bad_request", 400}, {"other", 500}}) {
     code = c;
     auto r = f.Do(Req("POST", "/v1/router/pair", kRoot, R"({"role":"manager"})"));
-    EXPECT_EQ(r.status, status) << c;
-    EXPECT_EQ(r.body, "{\"code\":\"" + (c == "other" ? std::string("lan_internal") : c) + "\"}\n");
+    EXPECT_EQ(r.Status, status) << c;
+    EXPECT_EQ(r.Body, "{\"code\":\"" + (c == "other" ? std::string("lan_internal") : c) + "\"}\n");
   }
   code = "";
   auto ok = f.Do(Req("POST", "/v1/router/pair", kRoot, R"({"role":"viewer"})"));
-  EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.body, R"({"code":"012345","expires_in":120,"router_id":"vvvvvvvvvvvvvvvv"})" "\n");
+  EXPECT_EQ(ok.Status, 200);
+  EXPECT_EQ(ok.Body, R"({"code":"012345","expires_in":120,"router_id":"vvvvvvvvvvvvvvvv"})" "\n");
 }
 
 }  // namespace

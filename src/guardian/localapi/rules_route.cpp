@@ -274,7 +274,7 @@ std::optional<Response> RuleRefusal(const Error& err) {
 }
 
 std::string RefusalCode(const Response& r) {
-  auto j = base::ParseJson(r.body);
+  auto j = base::ParseJson(r.Body);
   return j.ok() ? j->value("code", "") : "";
 }
 
@@ -314,14 +314,14 @@ Response ServeRules(Request& r, const RulesRoute& route) {
     j["error"] = "rules unavailable: no config path";
     return JSONAnswer(501, j);
   }
-  if (r.method == "GET") return RuleList(route, !route.Reload, std::nullopt);
-  if (r.method != "POST") {
+  if (r.Method == "GET") return RuleList(route, !route.Reload, std::nullopt);
+  if (r.Method != "POST") {
     nlohmann::ordered_json j;
     j["error"] = "method not allowed";
     return JSONAnswer(405, j);
   }
 
-  auto req = DecodeRulesRequest(r.body);
+  auto req = DecodeRulesRequest(r.Body);
   if (!req.ok()) return Code(400, "rules_bad_request");
   std::vector<std::string> patterns;
   if (!base::TrimSpace(req->pattern).empty()) patterns.push_back(req->pattern);

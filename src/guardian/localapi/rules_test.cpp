@@ -41,16 +41,16 @@ class RulesRouteTest : public ::testing::Test {
   }
   Response Do(const std::string& method, const std::string& body) {
     Request r;
-    r.method = method;
-    r.target = "/v1/rules";
-    r.body = body;
-    r.peer = PeerCredentials{kOwnerUID, true, 0};
+    r.Method = method;
+    r.Target = "/v1/rules";
+    r.Body = body;
+    r.Peer = PeerCredentials{kOwnerUID, true, 0};
     ParseTarget(r);
     return API().Serve(r);
   }
   base::Json J(const Response& r) {
-    auto j = base::ParseJson(r.body);
-    EXPECT_TRUE(j.ok()) << r.body;
+    auto j = base::ParseJson(r.Body);
+    EXPECT_TRUE(j.ok()) << r.Body;
     return j.ok() ? *j : base::Json();
   }
 
@@ -109,7 +109,7 @@ TEST_F(RulesRouteTest, RefusalsAndFailures) {
   };
   for (const auto& c : cases) {
     Response r = Do("POST", c.body);
-    EXPECT_EQ(r.status, c.status) << c.body << " " << r.body;
+    EXPECT_EQ(r.Status, c.status) << c.body << " " << r.Body;
     EXPECT_EQ(J(r).value("code", ""), c.code) << c.body;
   }
   auto covered = J(Do("POST", R"({"action":"add","kind":"direct","pattern":"a.example.org"})"));
@@ -158,7 +158,7 @@ TEST_F(RulesRouteTest, ConcurrentEditsAllSurvive) {
     editors.emplace_back([this, i] {
       auto r =
           Do("POST", base::Sprintf(R"({"action":"add","kind":"proxy","pattern":"host%d.example.net"})", i));
-      EXPECT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(r.Status, 200) << r.Body;
     });
   for (auto& t : editors) t.join();
   EXPECT_EQ(J(Do("GET", ""))["proxy"].size(), 51u);

@@ -70,13 +70,13 @@ bool SendAll(int fd, std::string_view data) {
 }
 
 std::string Serialize(const Response& r, bool close) {
-  std::string reason(http::obsolete_reason(static_cast<http::status>(r.status)));
-  std::string out = base::Sprintf("HTTP/1.1 %d %s\r\n", r.status, reason);
-  if (!r.content_type.empty()) out += "Content-Type: " + r.content_type + "\r\n";
-  out += base::Sprintf("Content-Length: %d\r\n", r.body.size());
+  std::string reason(http::obsolete_reason(static_cast<http::status>(r.Status)));
+  std::string out = base::Sprintf("HTTP/1.1 %d %s\r\n", r.Status, reason);
+  if (!r.ContentType.empty()) out += "Content-Type: " + r.ContentType + "\r\n";
+  out += base::Sprintf("Content-Length: %d\r\n", r.Body.size());
   if (close) out += "Connection: close\r\n";
   out += "\r\n";
-  out += r.body;
+  out += r.Body;
   return out;
 }
 
@@ -129,7 +129,7 @@ void Server::State::AcceptLoop() {
     if (n <= 0 || !(p[0].revents & POLLIN)) continue;
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    if (stopping || conns.size() >= opt.max_connections) {
+    if (stopping || conns.size() >= opt.MaxConnections) {
       ::close(fd);
       continue;
     }
@@ -177,7 +177,7 @@ void Server::State::WatchLoop() {
 
 void Server::State::Serve(Conn* c) {
   const int fd = c->fd;
-  PeerCredentials peer = opt.identify ? opt.identify(fd) : IdentifyPeer(fd, "");
+  PeerCredentials peer = opt.Identify ? opt.Identify(fd) : IdentifyPeer(fd, "");
   std::string pending;
   bool first = true;
   char buf[16384];
@@ -196,16 +196,16 @@ void Server::State::Serve(Conn* c) {
     // The next request: the first one must start within the header limit, later ones
     // within the idle limit; a shutdown ends an idle connection.
     if (pending.empty()) {
-      auto wait = first ? opt.read_header_timeout : opt.idle_timeout;
+      auto wait = first ? opt.ReadHeaderTimeout : opt.IdleTimeout;
       if (recv_some(Clock::now() + wait, stop_fd) != Wait::kReady || pending.empty()) break;
     }
     first = false;
 
     http::request_parser<http::string_body> parser;
     parser.header_limit(64 * 1024);
-    parser.body_limit(opt.max_body_bytes);
+    parser.body_limit(opt.MaxBodyBytes);
     parser.eager(true);
-    auto deadline = Clock::now() + opt.read_header_timeout;
+    auto deadline = Clock::now() + opt.ReadHeaderTimeout;
     bool header_done = false;
     bool sent_continue = false;
     Response early;  // a refusal before the handler
@@ -220,7 +220,7 @@ void Server::State::Serve(Conn* c) {
       if (!ec && !parser.is_done() && (used == 0 || pending.empty())) ec = http::error::need_more;
       if (!header_done && parser.is_header_done()) {
         header_done = true;
-        deadline = Clock::now() + opt.idle_timeout;  // the body has its own bound
+        deadline = Clock::now() + opt.IdleTimeout;  // the body has its own bound
         auto expect = parser.get()[http::field::expect];
         if (!parser.is_done() &&
             base::EqualFold(std::string_view(expect.data(), expect.size()), "100-continue") &&
@@ -246,20 +246,20 @@ void Server::State::Serve(Conn* c) {
       break;
     }
     if (failed) break;
-    if (early.status != 200) {
+    if (early.Status != 200) {
       SendAll(fd, Serialize(early, true));
       break;
     }
 
     auto& msg = parser.get();
     Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.body = std::move(msg.body());
+    req.Method = std::string(msg.method_string());
+    req.Target = std::string(msg.target());
+    req.Body = std::move(msg.body());
     ParseTarget(req);
-    req.peer = peer;
+    req.Peer = peer;
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    req.ctx = ctx;
+    req.Ctx = ctx;
     {
       std::lock_guard lock(mu);
       if (closed) {
@@ -270,7 +270,7 @@ void Server::State::Serve(Conn* c) {
       }
     }
     Signal(watch_fd);
-    Response resp = opt.handler ? opt.handler(req) : PlainText(404, "404 page not found");
+    Response resp = opt.Handler ? opt.Handler(req) : PlainText(404, "404 page not found");
     bool close_after;
     {
       std::lock_guard lock(mu);
@@ -281,7 +281,7 @@ void Server::State::Serve(Conn* c) {
     cancel({});
     Signal(watch_fd);
     bool sent = SendAll(fd, Serialize(resp, close_after));
-    if (resp.after_write) resp.after_write();
+    if (resp.AfterWrite) resp.AfterWrite();
     if (!sent || close_after) break;
   }
 

@@ -5,9 +5,9 @@
 // ends when the caller goes away. The handler may block (a long poll, a state change): the
 // connection's thread waits for it, and other connections are not held up.
 //
-// Limits: the request line and headers must arrive within read_header_timeout; a kept-alive
-// connection idle for idle_timeout is closed; a request body over max_body_bytes is refused
-// with 413. Connections beyond max_connections are closed at once.
+// Limits: the request line and headers must arrive within ReadHeaderTimeout; a kept-alive
+// connection idle for IdleTimeout is closed; a request body over MaxBodyBytes is refused
+// with 413. Connections beyond MaxConnections are closed at once.
 //
 // Threads: one accept thread, one that watches running requests for a vanished caller, and
 // one per open connection. Shutdown and Close join all of them.
@@ -23,13 +23,13 @@
 namespace qv::localapi {
 
 struct ServerOptions {
-  std::function<Response(Request&)> handler;
+  std::function<Response(Request&)> Handler;
   // Identification of a new connection; IdentifyPeer without an owner when empty.
-  std::function<PeerCredentials(int fd)> identify;
-  base::Duration read_header_timeout = std::chrono::seconds(5);
-  base::Duration idle_timeout = std::chrono::seconds(60);
-  size_t max_body_bytes = 4u << 20;
-  size_t max_connections = 128;
+  std::function<PeerCredentials(int fd)> Identify;
+  base::Duration ReadHeaderTimeout = std::chrono::seconds(5);
+  base::Duration IdleTimeout = std::chrono::seconds(60);
+  size_t MaxBodyBytes = 4u << 20;
+  size_t MaxConnections = 128;
 };
 
 class Server {

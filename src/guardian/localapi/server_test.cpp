@@ -91,8 +91,8 @@ struct Served {
     opt.OwnerUID = kOwnerUID;
     opt.GuardianVersion = "v0.5.22";
     api = std::make_unique<LocalAPI>(ControllersOf(m), opt);
-    base.handler = [this](Request& r) { return api->Serve(r); };
-    base.identify = std::move(identify);
+    base.Handler = [this](Request& r) { return api->Serve(r); };
+    base.Identify = std::move(identify);
     server = std::make_unique<Server>(std::move(base));
     int fd = Listen(sock);
     EXPECT_GE(fd, 0);
@@ -207,7 +207,7 @@ TEST(Server, StateChangeOutlivesItsCaller) {
 
 TEST(Server, DepartedCallerEndsItsLongPollAndIdleConnectionsClose) {
   ServerOptions opt;
-  opt.read_header_timeout = 300ms;
+  opt.ReadHeaderTimeout = 300ms;
   Served s([](int fd) { return PeerCredentials{kOtherUID, true, platform::PeerPid(fd)}; }, opt);
   api::Client client(s.sock);
   uint64_t gen = client.GetStatus({})->StatusGeneration;

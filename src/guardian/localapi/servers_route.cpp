@@ -666,7 +666,7 @@ Response ApplyServerChange(const ServersRoute& route, Request& r) {
   }
   auto [uid, got] = PeerUIDFrom(r);
   if (!got) uid = 0;
-  auto req = DecodeFirstRefusingUnknown<api::ServersRequest>(r.body, kServersLimit);
+  auto req = DecodeFirstRefusingUnknown<api::ServersRequest>(r.Body, kServersLimit);
   if (!req.ok()) {
     base::Logf("guardian_server_request_rejected reason=bad_json uid=%d err=%v", uid, req.error());
     return Code(400, "servers_bad_request");
@@ -704,7 +704,7 @@ Response ApplyServerChange(const ServersRoute& route, Request& r) {
     out = ReplaceServerLinkAction(route, *req, uid);
   else
     out = NameSingleServer(route, *req, uid);
-  if (out.status == 200 && route.FleetIssueSoon) route.FleetIssueSoon();
+  if (out.Status == 200 && route.FleetIssueSoon) route.FleetIssueSoon();
   return out;
 }
 
@@ -779,12 +779,12 @@ Response ServeServers(Request& r, const ServersRoute& route) {
   if (!AuthorizeOwnerPeer(r, route.OwnerUID)) return One(403, "error", "servers require owner or root peer");
   if (base::TrimSpace(route.ConfigPath).empty())
     return One(501, "error", "servers unavailable: no config path");
-  if (r.method == "GET") {
+  if (r.Method == "GET") {
     auto snap = ServersSnapshot(route);
     if (!snap.ok()) return ReadFailed(route, snap.error());
     return JSONText(200, api::Marshal(*snap));
   }
-  if (r.method != "POST") return One(405, "error", "method not allowed");
+  if (r.Method != "POST") return One(405, "error", "method not allowed");
   return ApplyServerChange(route, r);
 }
 

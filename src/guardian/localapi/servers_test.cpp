@@ -58,40 +58,40 @@ struct StandInCore {
 
   explicit StandInCore(const std::string& path) : sock(path) {
     ServerOptions o;
-    o.handler = [this](Request& r) { return Serve(r); };
-    o.identify = [](int) { return PeerCredentials{0, true, 0}; };
+    o.Handler = [this](Request& r) { return Serve(r); };
+    o.Identify = [](int) { return PeerCredentials{0, true, 0}; };
     server = std::make_unique<Server>(o);
     EXPECT_FALSE(server->Start(Listen(sock)));
   }
   ~StandInCore() { server->Close(); }
   Response Json(int status, std::string body) {
     Response r;
-    r.status = status;
-    r.content_type = "application/json";
-    r.body = std::move(body);
+    r.Status = status;
+    r.ContentType = "application/json";
+    r.Body = std::move(body);
     return r;
   }
   Response Serve(Request& r) {
     std::lock_guard lock(mu);
-    if (r.path == "/v0/status") return Json(200, status);
-    if (r.path == "/v0/probe") {
-      auto j = base::ParseJson(r.body);
+    if (r.Path == "/v0/status") return Json(200, status);
+    if (r.Path == "/v0/probe") {
+      auto j = base::ParseJson(r.Body);
       if ((*j)["host"] == "192.0.2.10") return Json(200, R"({"reachable":true,"rtt_ms":38})");
       return Json(200, R"({"reachable":false,"error":"connection refused","error_code":"refused"})");
     }
-    if (r.path == "/v0/server") {
+    if (r.Path == "/v0/server") {
       ++arms;
-      last_arm = r.body;
+      last_arm = r.Body;
       mu.unlock();
       while (hold_arm) std::this_thread::sleep_for(5ms);
       mu.lock();
       return Json(arm_status, arm_status == 200 ? R"({"state":"armed"})" : R"({"error":"refused"})");
     }
-    if (r.path == "/v0/commit") {
+    if (r.Path == "/v0/commit") {
       ++commits;
       return Json(200, R"({"state":"committed"})");
     }
-    if (r.path == "/v0/rollback") {
+    if (r.Path == "/v0/rollback") {
       ++rollbacks;
       return Json(200, R"({"state":"rolled_back"})");
     }
@@ -140,20 +140,20 @@ class ServersRouteTest : public ::testing::Test {
   Response Do(const std::string& method, const std::string& body = "",
               PeerCredentials peer = {kOwnerUID, true, 0}) {
     Request r;
-    r.method = method;
-    r.target = "/v1/servers";
-    r.body = body;
-    r.peer = peer;
+    r.Method = method;
+    r.Target = "/v1/servers";
+    r.Body = body;
+    r.Peer = peer;
     ParseTarget(r);
     return API().Serve(r);
   }
   api::ServerListResponse List(const Response& r) {
-    auto s = api::UnmarshalValue<api::ServerListResponse>(r.body);
-    EXPECT_TRUE(s.ok()) << r.body;
+    auto s = api::UnmarshalValue<api::ServerListResponse>(r.Body);
+    EXPECT_TRUE(s.ok()) << r.Body;
     return s.ok() ? *s : api::ServerListResponse{};
   }
   static std::string CodeOf(const Response& r) {
-    auto j = base::ParseJson(r.body);
+    auto j = base::ParseJson(r.Body);
     return j.ok() && j->contains("code") ? (*j)["code"].get<std::string>() : "";
   }
   std::unique_ptr<config::Config> Parsed() {
@@ -172,8 +172,8 @@ class ServersRouteTest : public ::testing::Test {
 TEST_F(ServersRouteTest, SingleServerConfigAndNamingIt) {
   Config("server: socks5://203.0.113.5:1080\n");
   Response r = Do("GET");
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_NE(r.body.find("\"servers\":[]"), std::string::npos) << r.body;
+  ASSERT_EQ(r.Status, 200) << r.Body;
+  EXPECT_NE(r.Body.find("\"servers\":[]"), std::string::npos) << r.Body;
   auto l = List(r);
   EXPECT_TRUE(l.SingleServer);
   ASSERT_TRUE(l.CurrentServer);
@@ -184,7 +184,7 @@ TEST_F(ServersRouteTest, SingleServerConfigAndNamingIt) {
   EXPECT_FALSE(l.CurrentServerRunning);  // no Core answers
 
   r = Do("POST", R"({"action":" Name_Single ","new_name":"home"})");
-  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(r.Status, 200) << r.Body;
   l = List(r);
   EXPECT_FALSE(l.SingleServer);
   ASSERT_EQ(l.Servers->size(), 1u);
@@ -199,8 +199,8 @@ TEST_F(ServersRouteTest, SingleServerConfigAndNamingIt) {
   EXPECT_FALSE(l.SingleServer);
   EXPECT_FALSE(l.CurrentServer);
   // Caller, then wiring, then method.
-  EXPECT_EQ(Do("PUT", "", {kOtherUID, true, 0}).status, 403);
-  EXPECT_EQ(Do("PUT").status, 405);
+  EXPECT_EQ(Do("PUT", "", {kOtherUID, true, 0}).Status, 403);
+  EXPECT_EQ(Do("PUT").Status, 405);
 }
 
 TEST_F(ServersRouteTest, SnapshotJoinsTheCorePeaksSettingsAndFleet) {
@@ -240,7 +240,7 @@ TEST_F(ServersRouteTest, SnapshotJoinsTheCorePeaksSettingsAndFleet) {
   EXPECT_EQ(l.FleetAdmin, "Ann");
   EXPECT_EQ(l.AutoSwitch, std::optional<bool>(true));
   // No link reaches the answer.
-  EXPECT_EQ(Do("GET").body.find("pw@"), std::string::npos);
+  EXPECT_EQ(Do("GET").Body.find("pw@"), std::string::npos);
 
   // Two entries on the running host: the live peak belongs to none.
   Config(
@@ -287,7 +287,7 @@ TEST_F(ServersRouteTest, ListChangesAndTheirRefusals) {
   };
   for (const auto& c : cases) {
     Response r = Do("POST", c.body);
-    EXPECT_EQ(r.status, c.status) << c.body << " -> " << r.body;
+    EXPECT_EQ(r.Status, c.status) << c.body << " -> " << r.Body;
     EXPECT_EQ(CodeOf(r), c.code) << c.body;
   }
   auto cfg = Parsed();
@@ -300,10 +300,10 @@ TEST_F(ServersRouteTest, ListChangesAndTheirRefusals) {
 
   Response r =
       Do("POST", R"({"action":"replace","name":"b","link":"socks5://192.0.2.3:1080","clear_udp":true})");
-  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(r.Status, 200) << r.Body;
   EXPECT_EQ(Parsed()->Servers[1].UDP, "");
   r = Do("POST", R"({"action":"remove","name":"203.0.113.9"})");
-  ASSERT_EQ(r.status, 200);
+  ASSERT_EQ(r.Status, 200);
   EXPECT_EQ(Parsed()->Servers.size(), 2u);
   // A fleet member may not change what its administrator gave it.
   std::string key32 = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
@@ -317,12 +317,12 @@ TEST_F(ServersRouteTest, AddOfAKnownServerAtANewAddressMovesIt) {
          "\n      udp: hy2://pw@192.0.2.10:8443\n    - name: b\n      link: "
          "socks5://192.0.2.2:1080\ncurrent: b\n");
   Response r = Do("POST", R"({"action":"add","link":")" + kRealityAMoved + R"("})");
-  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(r.Status, 200) << r.Body;
   auto l = List(r);
   EXPECT_TRUE(l.Moved);
   EXPECT_FALSE(l.MoveRecovery);  // not the current server
   EXPECT_EQ(l.Added, "home");
-  EXPECT_EQ(r.body.find("0b6a2c2e"), std::string::npos) << "no link in the answer";
+  EXPECT_EQ(r.Body.find("0b6a2c2e"), std::string::npos) << "no link in the answer";
   auto c = Parsed();
   ASSERT_EQ(c->Servers.size(), 2u);
   EXPECT_EQ(c->Servers[0].Link, kRealityAMoved);
@@ -330,7 +330,7 @@ TEST_F(ServersRouteTest, AddOfAKnownServerAtANewAddressMovesIt) {
   // With a UDP link and a name given: the UDP link as given, the new name.
   r = Do("POST",
          R"({"action":"add","name":"moved","link":")" + kRealityA + R"(","udp":"hy2://q@192.0.2.50:9"})");
-  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(r.Status, 200) << r.Body;
   l = List(r);
   EXPECT_EQ(l.Added, "moved");
   EXPECT_EQ(l.RenamedFrom, "home");
@@ -356,11 +356,11 @@ TEST_F(ServersRouteTest, ASavedChangeStandsWhenTheReadBackFails) {
     Config("servers: [unclosed\n");
   };
   Request req;
-  req.method = "POST";
-  req.body = R"({"action":"add","name":"b","link":"socks5://192.0.2.2:1080"})";
-  req.peer = PeerCredentials{kOwnerUID, true, 0};
+  req.Method = "POST";
+  req.Body = R"({"action":"add","name":"b","link":"socks5://192.0.2.2:1080"})";
+  req.Peer = PeerCredentials{kOwnerUID, true, 0};
   Response r = ServeServers(req, route);
-  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Status, 200) << r.Body;
   EXPECT_EQ(List(r).Added, "b");
   EXPECT_NE(saved.find("name: b"), std::string::npos) << saved;
 }
@@ -372,14 +372,14 @@ TEST_F(ServersRouteTest, SwitchOutcomesOverTheCoreSocket) {
       "a\n");
   // No Core: the arm cannot connect; the choice still stands for the next start.
   Response r = Do("POST", R"({"name":"far"})");
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body, R"({"name":"Far","host":"192.0.2.2","applied":false,"outcome":"arm_failed"})"
+  ASSERT_EQ(r.Status, 200) << r.Body;
+  EXPECT_EQ(r.Body, R"({"name":"Far","host":"192.0.2.2","applied":false,"outcome":"arm_failed"})"
                     "\n");
   EXPECT_EQ(Parsed()->Current, "Far");
 
   StandInCore core(opt_.CoreSocketPath);
   r = Do("POST", R"({"name":"a"})");
-  EXPECT_EQ(r.body, R"({"name":"a","host":"192.0.2.1","applied":true})"
+  EXPECT_EQ(r.Body, R"({"name":"a","host":"192.0.2.1","applied":true})"
                     "\n");
   EXPECT_EQ(core.commits, 1);
   EXPECT_EQ(core.last_arm, R"({"link":"socks5://192.0.2.1:1080","udp":""})");
@@ -388,12 +388,12 @@ TEST_F(ServersRouteTest, SwitchOutcomesOverTheCoreSocket) {
     core.status = R"({"tunnel_healthy":false})";
   }
   r = Do("POST", R"({"name":"Far"})");
-  EXPECT_EQ(r.body, R"({"name":"Far","host":"192.0.2.2","applied":false,"outcome":"rolled_back"})"
+  EXPECT_EQ(r.Body, R"({"name":"Far","host":"192.0.2.2","applied":false,"outcome":"rolled_back"})"
                     "\n");
   EXPECT_EQ(core.rollbacks, 1);
   EXPECT_EQ(Parsed()->Current, "Far");
   core.arm_status = 409;
-  EXPECT_NE(Do("POST", R"({"name":"a"})").body.find("arm_failed"), std::string::npos);
+  EXPECT_NE(Do("POST", R"({"name":"a"})").Body.find("arm_failed"), std::string::npos);
   EXPECT_EQ(CodeOf(Do("POST", R"({"name":"nobody"})")), "servers_unknown_name");
 
   // Probes: one answer per entry, in list order.
@@ -416,8 +416,8 @@ TEST_F(ServersRouteTest, ASwitchHoldsTheLockAndARuleEditSurvivesIt) {
   core.hold_arm = true;
   std::string gsock = dir_ + "/guardian.sock";
   ServerOptions so;
-  so.handler = [this](Request& r) { return API().Serve(r); };
-  so.identify = [](int) { return PeerCredentials{kRootUID, true, 0}; };
+  so.Handler = [this](Request& r) { return API().Serve(r); };
+  so.Identify = [](int) { return PeerCredentials{kRootUID, true, 0}; };
   Server guardian(so);
   ASSERT_FALSE(guardian.Start(Listen(gsock)));
   api::Client client(gsock);

@@ -68,10 +68,10 @@ Response ServeSettings(Request& r, const SettingsRoute& route) {
     return Codes(403, {{"error", "settings require owner or root peer"}});
   if (base::TrimSpace(route.ConfigPath).empty())
     return Codes(501, {{"error", "settings unavailable: no config path"}});
-  if (r.method == "GET") return Answer(route, std::nullopt, "");
-  if (r.method != "POST") return Codes(405, {{"error", "method not allowed"}});
+  if (r.Method == "GET") return Answer(route, std::nullopt, "");
+  if (r.Method != "POST") return Codes(405, {{"error", "method not allowed"}});
 
-  auto change = DecodeLenient<api::SettingsChange>(r.body, kSettingsLimit);
+  auto change = DecodeLenient<api::SettingsChange>(r.Body, kSettingsLimit);
   if (!change.ok()) return Codes(400, {{"code", "settings_bad_request"}});
   const auto& c = *change;
   auto [uid, got] = PeerUIDFrom(r);

@@ -48,16 +48,16 @@ class SettingsRouteTest : public ::testing::Test {
   Response Do(const std::string& method, const std::string& body,
               PeerCredentials peer = {kOwnerUID, true, 0}) {
     Request r;
-    r.method = method;
-    r.target = "/v1/settings";
-    r.body = body;
-    r.peer = peer;
+    r.Method = method;
+    r.Target = "/v1/settings";
+    r.Body = body;
+    r.Peer = peer;
     ParseTarget(r);
     return API().Serve(r);
   }
   api::Settings Decode(const Response& r) {
-    auto s = api::UnmarshalValue<api::Settings>(r.body);
-    EXPECT_TRUE(s.ok()) << r.body;
+    auto s = api::UnmarshalValue<api::Settings>(r.Body);
+    EXPECT_TRUE(s.ok()) << r.Body;
     return s.ok() ? *s : api::Settings{};
   }
 
@@ -69,13 +69,13 @@ class SettingsRouteTest : public ::testing::Test {
 
 TEST_F(SettingsRouteTest, ReadsBothFiles) {
   Response r = Do("GET", "");
-  ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "{\"udp_mode\":\"block\",\"egresses\":[],\"auto_update\":true}\n");
+  ASSERT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, "{\"udp_mode\":\"block\",\"egresses\":[],\"auto_update\":true}\n");
   Put(opt_.SettingsPath, "{not json");
   EXPECT_FALSE(Decode(Do("GET", "")).AutoUpdate);
   // Caller, then wiring, then method.
-  EXPECT_EQ(Do("PUT", "", {kOtherUID, true, 0}).status, 403);
-  EXPECT_EQ(Do("PUT", "").status, 405);
+  EXPECT_EQ(Do("PUT", "", {kOtherUID, true, 0}).Status, 403);
+  EXPECT_EQ(Do("PUT", "").Status, 405);
 }
 
 TEST_F(SettingsRouteTest, ChangesRestartOnlyWhenTheFileChanged) {
@@ -95,7 +95,7 @@ TEST_F(SettingsRouteTest, ChangesRestartOnlyWhenTheFileChanged) {
   int restarts = 0;
   for (const auto& c : cases) {
     Response r = Do("POST", c.body);
-    ASSERT_EQ(r.status, 200) << c.body << " " << r.body;
+    ASSERT_EQ(r.Status, 200) << c.body << " " << r.Body;
     api::Settings s = Decode(r);
     EXPECT_EQ(s.Changed, c.changed) << c.body;
     EXPECT_EQ(s.Applied, c.applied) << c.body;
@@ -112,29 +112,29 @@ TEST_F(SettingsRouteTest, ChangesRestartOnlyWhenTheFileChanged) {
   EXPECT_EQ(Decode(Do("POST", R"({"action":"egress_remove","name":"lab"})")).Applied, "deferred");
   m_.restart_err = base::New("stop the running Core behind the barrier: timeout");
   Response failed = Do("POST", R"({"action":"set_udp_mode","udp_mode":"direct-realtime"})");
-  EXPECT_EQ(failed.body, "{\"code\":\"settings_restart_failed\"}\n");
+  EXPECT_EQ(failed.Body, "{\"code\":\"settings_restart_failed\"}\n");
   EXPECT_NE(Get(opt_.ConfigPath).find("direct-realtime"), std::string::npos);  // the change stands
 }
 
 TEST_F(SettingsRouteTest, Refusals) {
-  EXPECT_EQ(Do("POST", R"({"action":"EGRESS_ADD"})").body, "{\"code\":\"settings_unknown_action\"}\n");
-  EXPECT_EQ(Do("POST", R"({"action":"egress_route","name":"ghost","cidr":"10.0.0.0/8"})").body,
+  EXPECT_EQ(Do("POST", R"({"action":"EGRESS_ADD"})").Body, "{\"code\":\"settings_unknown_action\"}\n");
+  EXPECT_EQ(Do("POST", R"({"action":"egress_route","name":"ghost","cidr":"10.0.0.0/8"})").Body,
             "{\"code\":\"settings_invalid\",\"error\":\"there is no egress named \\\"ghost\\\"; add one "
             "first with qv "
             "egress add ghost <socks5 address>\"}\n");
   EXPECT_EQ(
-      Do("POST", R"({"action":"set_udp_mode","udp_mode":"fast"})").body,
+      Do("POST", R"({"action":"set_udp_mode","udp_mode":"fast"})").Body,
       "{\"code\":\"settings_invalid\",\"error\":\"udp mode must be proxy, block or direct-realtime, got "
       "\\\"fast\\\"\"}\n");
-  EXPECT_EQ(Do("POST", "{\"action\":").body, "{\"code\":\"settings_bad_request\"}\n");
-  EXPECT_EQ(Do("POST", R"({"action":"set_udp_mode","udp_mode":")" + std::string(4096, 'x') + "\"}").body,
+  EXPECT_EQ(Do("POST", "{\"action\":").Body, "{\"code\":\"settings_bad_request\"}\n");
+  EXPECT_EQ(Do("POST", R"({"action":"set_udp_mode","udp_mode":")" + std::string(4096, 'x') + "\"}").Body,
             "{\"code\":\"settings_bad_request\"}\n");
 
   // Automatic updates: root only, saved without a restart.
-  EXPECT_EQ(Do("POST", R"({"action":"set_auto_update","auto_update":false})").body,
+  EXPECT_EQ(Do("POST", R"({"action":"set_auto_update","auto_update":false})").Body,
             "{\"error\":\"auto update requires root peer\"}\n");
   PeerCredentials root{kRootUID, true, 0};
-  EXPECT_EQ(Do("POST", R"({"action":"set_auto_update"})", root).body,
+  EXPECT_EQ(Do("POST", R"({"action":"set_auto_update"})", root).Body,
             "{\"code\":\"settings_bad_request\"}\n");
   api::Settings s = Decode(Do("POST", R"({"action":"set_auto_update","auto_update":true})", root));
   EXPECT_EQ(s.Changed, false);
@@ -144,12 +144,12 @@ TEST_F(SettingsRouteTest, Refusals) {
   EXPECT_FALSE(s.AutoUpdate);
   EXPECT_EQ(m_.restarts, 0);
   Put(opt_.SettingsPath, "{not json");
-  EXPECT_EQ(Do("POST", R"({"action":"set_auto_update","auto_update":true})", root).body,
+  EXPECT_EQ(Do("POST", R"({"action":"set_auto_update","auto_update":true})", root).Body,
             "{\"code\":\"settings_change_failed\"}\n");
   EXPECT_EQ(Get(opt_.SettingsPath), "{not json");
 
   std::filesystem::remove(opt_.ConfigPath);
-  EXPECT_EQ(Do("POST", R"({"action":"nope"})").body, "{\"code\":\"settings_change_failed\"}\n");
+  EXPECT_EQ(Do("POST", R"({"action":"nope"})").Body, "{\"code\":\"settings_change_failed\"}\n");
 }
 
 TEST_F(SettingsRouteTest, ConcurrentEditsAllSurvive) {
@@ -159,7 +159,7 @@ TEST_F(SettingsRouteTest, ConcurrentEditsAllSurvive) {
     editors.emplace_back([this, i] {
       auto r = Do("POST", base::Sprintf(R"({"action":"egress_add","name":"e%d","socks5":"127.0.0.1:%d"})", i,
                                         2000 + i));
-      EXPECT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(r.Status, 200) << r.Body;
     });
   for (auto& t : editors) t.join();
   EXPECT_EQ(Decode(Do("GET", "")).Egresses->size(), 50u);

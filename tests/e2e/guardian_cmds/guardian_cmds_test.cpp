@@ -53,8 +53,8 @@ struct Guardian {
     opt.CoreSocketPath = platform::ProgramDataDir() + "/qv.sock";
     api = std::make_unique<localapi::LocalAPI>(localapi::ControllersOf(manager), opt);
     localapi::ServerOptions so;
-    so.handler = [this](localapi::Request& r) { return api->Serve(r); };
-    so.identify = [this](int) { return localapi::PeerCredentials{caller.load(), true, 0}; };
+    so.Handler = [this](localapi::Request& r) { return api->Serve(r); };
+    so.Identify = [this](int) { return localapi::PeerCredentials{caller.load(), true, 0}; };
     server = std::make_unique<localapi::Server>(so);
     std::string sock = platform::ProgramDataDir() + "/guardian.sock";
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -92,7 +92,7 @@ TEST(RouterPair, CodeFromTheGuardiansLANAPI) {
     return guardianapi::RouterConsolePair{p->Code, p->ExpiresIn, p->RouterID};
   };
   localapi::LocalAPI api(localapi::ControllersOf(manager), opt);
-  localapi::Server server({.handler = [&api](localapi::Request& r) { return api.Serve(r); }});
+  localapi::Server server({.Handler = [&api](localapi::Request& r) { return api.Serve(r); }});
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
