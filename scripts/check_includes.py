@@ -281,7 +281,6 @@ FIELD_PENDING = {
     "src/cli/cli",
     # the base, the Core, the model and the platform
     "src/base",
-    "src/core/appattr",
     "src/core/apptraffic",
     "src/core/blobvia",
     "src/core/dataplane",

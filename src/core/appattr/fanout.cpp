@@ -22,9 +22,9 @@ void FanoutTally::Observe(base::Time t, const std::string& key, const std::strin
     if (apps_->size() >= kFanoutMaxApps) return;
     it = apps_->emplace(key, AppSeen{}).first;
   }
-  it->second.name = name;
-  if (background) it->second.background = true;
-  if (it->second.seen.size() < kFanoutMaxDests) it->second.seen.insert(destination);
+  it->second.Name = name;
+  if (background) it->second.Background = true;
+  if (it->second.Seen.size() < kFanoutMaxDests) it->second.Seen.insert(destination);
 }
 
 void FanoutTally::rollTo(int64_t hour) {
@@ -38,7 +38,7 @@ std::vector<FanoutCount> FanoutTally::current() const {
   std::vector<FanoutCount> out;
   if (!apps_) return out;
   for (const auto& [key, a] : *apps_)  // std::map: by key
-    out.push_back({key, a.name, a.background, hour_, static_cast<int>(a.seen.size())});
+    out.push_back({key, a.Name, a.Background, hour_, static_cast<int>(a.Seen.size())});
   return out;
 }
 

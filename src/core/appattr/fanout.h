@@ -35,9 +35,9 @@ class FanoutTally {
 
  private:
   struct AppSeen {
-    std::string name;
-    bool background = false;
-    std::set<std::string> seen;
+    std::string Name;
+    bool Background = false;
+    std::set<std::string> Seen;
   };
   void rollTo(int64_t hour);
   std::vector<FanoutCount> current() const;
