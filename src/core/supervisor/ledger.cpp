@@ -139,7 +139,7 @@ void TeardownLedger::PushBounded(std::string name, base::Duration budget, std::f
 std::vector<std::string> TeardownLedger::Names() const {
   std::lock_guard<std::mutex> l(mu_);
   std::vector<std::string> out;
-  for (const auto& s : steps_) out.push_back(s.name);
+  for (const auto& s : steps_) out.push_back(s.Name);
   return out;
 }
 
@@ -169,7 +169,7 @@ std::vector<TeardownOutcome> TeardownLedger::Unwind() {
 TeardownOutcome TeardownLedger::runStep(const Step& s, base::Duration def) {
   auto r = std::make_shared<Running>();
   auto start = std::chrono::steady_clock::now();
-  auto fn = s.fn;
+  auto fn = s.Fn;
   r->thread = std::thread([r, fn] {
     std::string panic;
     try {
@@ -184,9 +184,9 @@ TeardownOutcome TeardownLedger::runStep(const Step& s, base::Duration def) {
     r->panic = std::move(panic);
     r->cv.notify_all();
   });
-  base::Duration budget = s.budget > base::Duration::zero() ? s.budget : def;
+  base::Duration budget = s.Budget > base::Duration::zero() ? s.Budget : def;
   TeardownOutcome o;
-  o.Name = s.name;
+  o.Name = s.Name;
   {
     std::unique_lock<std::mutex> l(r->mu);
     bool done = r->cv.wait_for(l, budget, [&] { return r->done; });

@@ -56,9 +56,9 @@ class TeardownLedger {
 
  private:
   struct Step {
-    std::string name;
-    base::Duration budget{0};
-    std::function<void()> fn;
+    std::string Name;
+    base::Duration Budget{0};
+    std::function<void()> Fn;
   };
   struct Running;
   TeardownOutcome runStep(const Step& s, base::Duration def);
