@@ -46,7 +46,7 @@ base::Error reportsListAction(Invocation& inv) {
     return {};
   }
   out << base::Sprintf("%-10s %-22s %s\n", "STATE", "WHEN (UTC)", "NAME");
-  for (const auto& e : *entries) out << base::Sprintf("%-10s %-22s %s\n", e.state, utcText(e.time), e.name);
+  for (const auto& e : *entries) out << base::Sprintf("%-10s %-22s %s\n", e.State, utcText(e.Time), e.Name);
   out << "\nqv reports show <name> prints one. sent = the maintainer has it; pending = waiting for the "
          "tunnel; "
          "rejected = the collector refused it.\n";

@@ -58,7 +58,7 @@ base::Result<std::vector<Entry>> Store::List() const {
     out.push_back(Entry{name, path, stateOf(name), timeFromName(name)});
   }
   closedir(d);
-  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.Name < b.Name; });
   return out;
 }
 

@@ -15,10 +15,10 @@ std::string DefaultDir();
 inline constexpr int kKeepLimit = 50;
 
 struct Entry {
-  std::string name;
-  std::string path;
-  std::string state;               // "sent", "pending" or "rejected"
-  std::optional<base::Time> time;  // from the name, UTC; absent when the name gives none
+  std::string Name;
+  std::string Path;
+  std::string State;               // "sent", "pending" or "rejected"
+  std::optional<base::Time> Time;  // from the name, UTC; absent when the name gives none
 };
 
 // Refusal of a name that could leave the folder.
