@@ -284,7 +284,6 @@ FIELD_PENDING = {
     "src/core/apptraffic",
     "src/core/blobvia",
     "src/core/dataplane",
-    "src/host/hostnet",
     "src/model/yamldoc",
     "src/platform/enforce",
     "src/platform/filterd",

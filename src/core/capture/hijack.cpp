@@ -98,11 +98,11 @@ installOutcome addPlannedRoutes(uint64_t tunLuid, const physicalWays& phys, cons
         break;
       case winRouteVia::kPhysical:
         if (dest.Addr().Is4()) {
-          luid = phys.v4.luid;
-          nh = phys.v4.gateway;
+          luid = phys.v4.LUID;
+          nh = phys.v4.Gateway;
         } else if (phys.v6) {
-          luid = phys.v6->luid;
-          nh = phys.v6->gateway;
+          luid = phys.v6->LUID;
+          nh = phys.v6->Gateway;
         } else {
           base::Logf(
               "windows: %s is IPv6 but this machine has no physical IPv6 default route, so no bypass route "
@@ -252,7 +252,7 @@ base::Result<UndoFunc> Hijack(const TUNHandle& tun, const std::vector<std::strin
       "windows: the default route is hijacked into %s (LUID=%#x); bypass via %s; server=%v user=%v "
       "v6blocked=%v "
       "WFP-DNS=%v TUN-DNS=%s",
-      tun.Name, tun.LUID, phys.v4.gateway.String(), listText(serverBypass), listText(userBypass), v6,
+      tun.Name, tun.LUID, phys.v4.Gateway.String(), listText(serverBypass), listText(userBypass), v6,
       ownsDNSLeak, kTunDNS);
 
   return UndoFunc([luid = tun.LUID, added = std::move(installed.added), ownsDNSLeak] {

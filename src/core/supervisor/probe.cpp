@@ -44,7 +44,7 @@ std::string physicalEgressDevice() {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(2));
   auto r = hostnet::PhysicalDefaultRoute(ctx);
   cancel({});
-  return r.ok() ? r->interface : "";
+  return r.ok() ? r->Interface : "";
 }
 
 }  // namespace qv::supervisor

@@ -58,7 +58,7 @@ std::vector<std::string> barrierPermits(const std::vector<std::string>& bypass) 
 base::Result<std::string> DiscoverDefaultGateway(const base::Context&) {
   auto r = hostnet::PhysicalDefaultRouteLUID();
   if (!r.ok()) return Errorf("discover default gateway: %w", r.error());
-  return r->gateway.String();
+  return r->Gateway.String();
 }
 
 base::Result<ValidBarrierContext> validateBarrierContext(const BarrierContext& bc) {

@@ -89,11 +89,11 @@ Result<PhysicalRoute> PhysicalDefaultRoute(const base::Context& ctx) {
   if (Error e = ctx.Err()) return e;
   auto dr = PhysicalDefaultRouteLUID();
   if (!dr.ok()) return dr.error();
-  auto ifc = iphlp::GetIfEntry2(dr->luid);
+  auto ifc = iphlp::GetIfEntry2(dr->LUID);
   if (!ifc.ok())
-    return base::Errorf("looking up the NIC name of the physical default route (LUID %v): %w", dr->luid,
+    return base::Errorf("looking up the NIC name of the physical default route (LUID %v): %w", dr->LUID,
                         ifc.error());
-  return PhysicalRoute{dr->gateway.String(), ifc->alias};
+  return PhysicalRoute{dr->Gateway.String(), ifc->alias};
 }
 
 Result<RouteInfo> LookupRoute(const base::Context& ctx, std::string_view address, bool /*is_ipv6*/) {

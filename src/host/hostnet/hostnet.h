@@ -20,8 +20,8 @@ namespace qv::hostnet {
 inline const base::Error ErrNoRouteToDestination = base::New("no route to destination");
 
 struct DefaultRoute {
-  base::IPAddr gateway;
-  uint64_t luid = 0;
+  base::IPAddr Gateway;
+  uint64_t LUID = 0;
 };
 
 // The IPv4 default route with a real gateway and the lowest interface-plus-route metric.
@@ -31,8 +31,8 @@ base::Result<DefaultRoute> PhysicalDefaultRouteLUID();
 base::Result<std::optional<DefaultRoute>> PhysicalDefaultRouteV6LUID();
 
 struct PhysicalRoute {
-  std::string gateway;    // usual text form
-  std::string interface;  // the interface's friendly name
+  std::string Gateway;    // usual text form
+  std::string Interface;  // the interface's friendly name
 };
 base::Result<PhysicalRoute> PhysicalDefaultRoute(const base::Context& ctx);
 

@@ -51,12 +51,12 @@ TEST_F(Machine, PhysicalDefaultRouteBySummedMetricsWhileTheTunHoldsTheHalves) {
   SeedFixture();
   auto dr = PhysicalDefaultRouteLUID();
   ASSERT_TRUE(dr.ok()) << dr.error().Message();
-  EXPECT_EQ(dr->gateway.String(), "10.0.0.1");
-  EXPECT_EQ(dr->luid, iphlp::MakeLuid(iphlp::kIfTypeIeee80211, 12));
+  EXPECT_EQ(dr->Gateway.String(), "10.0.0.1");
+  EXPECT_EQ(dr->LUID, iphlp::MakeLuid(iphlp::kIfTypeIeee80211, 12));
   auto named = PhysicalDefaultRoute(base::Context::Background());
   ASSERT_TRUE(named.ok());
-  EXPECT_EQ(named->gateway, "10.0.0.1");
-  EXPECT_EQ(named->interface, "Wi-Fi");
+  EXPECT_EQ(named->Gateway, "10.0.0.1");
+  EXPECT_EQ(named->Interface, "Wi-Fi");
 }
 
 TEST_F(Machine, EqualCostsKeepTableOrderAndUnreadableMetricsCountZero) {
@@ -88,7 +88,7 @@ TEST_F(Machine, EqualCostsKeepTableOrderAndUnreadableMetricsCountZero) {
                  .c_str());
     auto dr = PhysicalDefaultRouteLUID();
     ASSERT_TRUE(dr.ok()) << c.what << ": " << dr.error().Message();
-    EXPECT_EQ(dr->gateway.String(), c.want) << c.what;
+    EXPECT_EQ(dr->Gateway.String(), c.want) << c.what;
   }
 }
 
@@ -116,8 +116,8 @@ TEST_F(Machine, PhysicalIPv6DefaultRouteIsChosenLikeTheIPv4One) {
   auto v6 = PhysicalDefaultRouteV6LUID();
   ASSERT_TRUE(v6.ok()) << v6.error().Message();
   ASSERT_TRUE(v6->has_value());
-  EXPECT_EQ((*v6)->gateway.String(), "fe80::2");
-  EXPECT_EQ((*v6)->luid, iphlp::MakeLuid(iphlp::kIfTypeEthernet, 2));
+  EXPECT_EQ((*v6)->Gateway.String(), "fe80::2");
+  EXPECT_EQ((*v6)->LUID, iphlp::MakeLuid(iphlp::kIfTypeEthernet, 2));
 
   SeedFixture();  // link-local IPv6 addresses, but no IPv6 default route
   v6 = PhysicalDefaultRouteV6LUID();
