@@ -259,9 +259,9 @@ void PutAddr(nlmsghdr* nlh, uint16_t type, const base::IPAddr& a) {
 
 Error RouteRequest(uint16_t type, uint16_t flags, const KernelRoute& r) {
   if (Error e = CheckPlace()) return e;
-  auto idx = DeviceIndex(r.device);
+  auto idx = DeviceIndex(r.Device);
   if (!idx.ok()) return idx.error();
-  const base::IPPrefix p = r.prefix.Masked();
+  const base::IPPrefix p = r.Prefix.Masked();
   char buf[MNL_SOCKET_BUFFER_SIZE];
   nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
   nlh->nlmsg_type = type;
@@ -271,20 +271,20 @@ Error RouteRequest(uint16_t type, uint16_t flags, const KernelRoute& r) {
   rtm->rtm_dst_len = static_cast<unsigned char>(p.Bits());
   rtm->rtm_table = RT_TABLE_MAIN;
   rtm->rtm_protocol = RTPROT_STATIC;
-  rtm->rtm_scope = r.gateway ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
+  rtm->rtm_scope = r.Gateway ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
   rtm->rtm_type = RTN_UNICAST;
-  if (r.gateway) rtm->rtm_flags |= RTNH_F_ONLINK;
+  if (r.Gateway) rtm->rtm_flags |= RTNH_F_ONLINK;
   if (type == RTM_DELROUTE) rtm->rtm_scope = RT_SCOPE_NOWHERE;
   PutAddr(nlh, RTA_DST, p.Addr());
-  if (r.gateway) PutAddr(nlh, RTA_GATEWAY, *r.gateway);
+  if (r.Gateway) PutAddr(nlh, RTA_GATEWAY, *r.Gateway);
   mnl_attr_put_u32(nlh, RTA_OIF, static_cast<uint32_t>(*idx));
   // The kernel reads an IPv6 priority of 0 as 1024; one more keeps the order of the
   // metrics whole.
-  uint32_t prio = r.priority;
+  uint32_t prio = r.Priority;
   if (p.Addr().Is6() && prio != UINT32_MAX) ++prio;
   mnl_attr_put_u32(nlh, RTA_PRIORITY, prio);
   std::string what =
-      std::string(type == RTM_NEWROUTE ? "adding" : "deleting") + " route " + p.String() + " dev " + r.device;
+      std::string(type == RTM_NEWROUTE ? "adding" : "deleting") + " route " + p.String() + " dev " + r.Device;
   return Talk(nlh, what.c_str());
 }
 

@@ -51,10 +51,10 @@ base::Error RemoveFilterHook();
 // A route as the kernel holds it: the device is the interface's alias, the priority
 // the route metric plus the interface metric (how the best route is chosen).
 struct KernelRoute {
-  base::IPPrefix prefix;
-  std::optional<base::IPAddr> gateway;  // none: on-link
-  std::string device;
-  uint32_t priority = 0;
+  base::IPPrefix Prefix;
+  std::optional<base::IPAddr> Gateway;  // none: on-link
+  std::string Device;
+  uint32_t Priority = 0;
   bool operator==(const KernelRoute&) const = default;
 };
 

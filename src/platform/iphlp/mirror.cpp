@@ -30,11 +30,11 @@ std::vector<en::KernelRoute> KernelRoutes(const Machine& m) {
     auto p = base::IPPrefix::Parse(r.prefix);
     if (!ifc || !p || ifc->status != OperStatus::kUp) continue;
     en::KernelRoute k;
-    k.prefix = p->Masked();
-    if (auto hop = base::IPAddr::Parse(r.next_hop); hop && !hop->IsUnspecified()) k.gateway = *hop;
-    k.device = ifc->alias;
+    k.Prefix = p->Masked();
+    if (auto hop = base::IPAddr::Parse(r.next_hop); hop && !hop->IsUnspecified()) k.Gateway = *hop;
+    k.Device = ifc->alias;
     uint64_t sum = uint64_t{r.metric} + (p->Addr().Is4() ? ifc->metric_v4 : ifc->metric_v6);
-    k.priority = static_cast<uint32_t>(std::min<uint64_t>(sum, std::numeric_limits<uint32_t>::max()));
+    k.Priority = static_cast<uint32_t>(std::min<uint64_t>(sum, std::numeric_limits<uint32_t>::max()));
     out.push_back(std::move(k));
   }
   return out;
