@@ -287,7 +287,6 @@ FIELD_PENDING = {
     "src/model/yamldoc",
     "src/platform/filterd",
     "src/platform/proc",
-    "src/platform/winsock",
     "src/platform/wintun",
     # the router
 }

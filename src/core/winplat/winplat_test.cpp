@@ -63,8 +63,8 @@ class WinPlat : public ::testing::Test {
     std::lock_guard lk(mu_);
     if (choices_.empty()) return {0, ws::Level::kIP};
     EXPECT_EQ(choices_.size(), 1u);
-    EXPECT_EQ(choices_[0].device, "");  // no such device here: recorded, not bound
-    return {choices_[0].index, choices_[0].level};
+    EXPECT_EQ(choices_[0].Device, "");  // no such device here: recorded, not bound
+    return {choices_[0].Index, choices_[0].Level};
   }
   std::string root_;
   std::mutex mu_;  // guards choices_

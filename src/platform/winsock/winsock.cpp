@@ -28,7 +28,7 @@ base::Error SetUnicastInterface(int fd, Level level, uint32_t value) {
       if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ifc->alias.data(),
                        static_cast<socklen_t>(ifc->alias.size())) != 0)
         return ErrnoError(errno, "setsockopt SO_BINDTODEVICE " + ifc->alias);
-      c.device = ifc->alias;
+      c.Device = ifc->alias;
     }
   }
   std::function<void(const Choice&)> f;

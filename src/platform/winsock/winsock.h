@@ -23,10 +23,10 @@ base::Error SetUnicastInterface(int fd, Level level, uint32_t value);
 
 // What one call chose (tests read it).
 struct Choice {
-  int fd = -1;
-  Level level = Level::kIP;
-  uint32_t index = 0;
-  std::string device;  // the device the socket was bound to, empty when only recorded
+  int FD = -1;
+  winsock::Level Level = winsock::Level::kIP;
+  uint32_t Index = 0;
+  std::string Device;  // the device the socket was bound to, empty when only recorded
 };
 
 namespace internal {
