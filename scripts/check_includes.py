@@ -285,7 +285,6 @@ FIELD_PENDING = {
     "src/core/blobvia",
     "src/core/dataplane",
     "src/model/yamldoc",
-    "src/platform/filterd",
     "src/platform/proc",
     "src/platform/wintun",
     # the router

@@ -76,17 +76,17 @@ std::optional<Packet> ParsePacket(std::span<const uint8_t> d) {
     if (d.size() < 20) return std::nullopt;
     size_t ihl = size_t(d[0] & 0x0f) * 4;
     if (ihl < 20 || d.size() < ihl) return std::nullopt;
-    p.src = V4(&d[12]);
-    p.dst = V4(&d[16]);
+    p.Src = V4(&d[12]);
+    p.Dst = V4(&d[16]);
     proto = d[9];
     off = ihl;
     // A later fragment carries no ports.
     if ((((d[6] & 0x1f) << 8) | d[7]) != 0) off = d.size();
   } else if (version == 6) {
     if (d.size() < 40) return std::nullopt;
-    p.v6 = true;
-    p.src = V6(&d[8]);
-    p.dst = V6(&d[24]);
+    p.V6 = true;
+    p.Src = V6(&d[8]);
+    p.Dst = V6(&d[24]);
     proto = d[6];
     off = 40;
     for (int hops = 0; hops < 8; ++hops) {
@@ -106,10 +106,10 @@ std::optional<Packet> ParsePacket(std::span<const uint8_t> d) {
   } else {
     return std::nullopt;
   }
-  p.protocol = proto;
+  p.Protocol = proto;
   if ((proto == 6 || proto == 17 || proto == 132) && d.size() >= off + 4) {
-    p.srcPort = static_cast<uint16_t>(d[off] << 8 | d[off + 1]);
-    p.dstPort = static_cast<uint16_t>(d[off + 2] << 8 | d[off + 3]);
+    p.SrcPort = static_cast<uint16_t>(d[off] << 8 | d[off + 1]);
+    p.DstPort = static_cast<uint16_t>(d[off + 2] << 8 | d[off + 3]);
   }
   return p;
 }
@@ -159,19 +159,19 @@ bool HoldsSocket(int pid, const std::string& want) {
 }  // namespace
 
 uint64_t SocketOf(const Packet& p, Direction d) {
-  const bool tcp = p.protocol == 6;
-  if (!tcp && p.protocol != 17) return 0;
+  const bool tcp = p.Protocol == 6;
+  if (!tcp && p.Protocol != 17) return 0;
   const bool out = d == Direction::kOutbound;
-  const wfp::Address& local = out ? p.src : p.dst;
-  const wfp::Address& remote = out ? p.dst : p.src;
-  const uint16_t lport = out ? p.srcPort : p.dstPort, rport = out ? p.dstPort : p.srcPort;
+  const wfp::Address& local = out ? p.Src : p.Dst;
+  const wfp::Address& remote = out ? p.Dst : p.Src;
+  const uint16_t lport = out ? p.SrcPort : p.DstPort, rport = out ? p.DstPort : p.SrcPort;
 
   // One exact lookup in the kernel's socket tables, the same one that delivers packets:
   // a connected socket, else a listener or a bound datagram socket (dual-stack
   // sockets included). The datagram lookup reads the request's source as the remote end.
   inet_diag_req_v2 req{};
-  req.sdiag_family = p.v6 ? AF_INET6 : AF_INET;
-  req.sdiag_protocol = p.protocol;
+  req.sdiag_family = p.V6 ? AF_INET6 : AF_INET;
+  req.sdiag_protocol = p.Protocol;
   req.idiag_states = ~0u;
   const wfp::Address& a = tcp ? local : remote;
   const wfp::Address& b = tcp ? remote : local;
@@ -228,16 +228,16 @@ std::vector<uint8_t> AppOfSocket(uint64_t inode) {
 Question Ask(const Packet& p, Direction d, int ifindex) {
   Question q;
   const bool out = d == Direction::kOutbound;
-  if (p.v6)
-    q.layer = out ? wfp::FWPM_LAYER_ALE_AUTH_CONNECT_V6 : wfp::FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V6;
+  if (p.V6)
+    q.Layer = out ? wfp::FWPM_LAYER_ALE_AUTH_CONNECT_V6 : wfp::FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V6;
   else
-    q.layer = out ? wfp::FWPM_LAYER_ALE_AUTH_CONNECT_V4 : wfp::FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4;
-  auto& c = q.conn;
-  c.localAddress = out ? p.src : p.dst;
-  c.remoteAddress = out ? p.dst : p.src;
-  c.localPort = out ? p.srcPort : p.dstPort;
-  c.remotePort = out ? p.dstPort : p.srcPort;
-  c.protocol = p.protocol;
+    q.Layer = out ? wfp::FWPM_LAYER_ALE_AUTH_CONNECT_V4 : wfp::FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4;
+  auto& c = q.Conn;
+  c.localAddress = out ? p.Src : p.Dst;
+  c.remoteAddress = out ? p.Dst : p.Src;
+  c.localPort = out ? p.SrcPort : p.DstPort;
+  c.remotePort = out ? p.DstPort : p.SrcPort;
+  c.protocol = p.Protocol;
   char name[IF_NAMESIZE] = {};
   if (ifindex > 0 && if_indextoname(static_cast<unsigned>(ifindex), name)) {
     if (std::strcmp(name, "lo") == 0) c.loopback = true;
@@ -246,7 +246,7 @@ Question Ask(const Packet& p, Direction d, int ifindex) {
       for (const auto& i : *ifs)
         if (i.alias == name) c.interfaceLuid = i.luid;
   }
-  if (IsLoopback(p.src) || IsLoopback(p.dst)) c.loopback = true;
+  if (IsLoopback(p.Src) || IsLoopback(p.Dst)) c.loopback = true;
   c.appId = AppOfSocket(SocketOf(p, d));
   return q;
 }
@@ -402,15 +402,15 @@ Error Serve(const std::atomic<bool>& stop, int ready_fd) {
       bool permit = false;
       if (auto pkt = ParsePacket(q.payload)) {
         Question ask = Ask(*pkt, d, d == Direction::kInbound ? q.indev : q.outdev);
-        auto v = wfp::Evaluate(ask.layer, ask.conn);
+        auto v = wfp::Evaluate(ask.Layer, ask.Conn);
         permit = v.ok() && v->permitted;  // a model it cannot read permits nothing
       }
       if (trace) {
         auto pkt = ParsePacket(q.payload);
         std::fprintf(
             stderr, "filterd: %s proto=%d %s:%d -> %s:%d %s\n", d == Direction::kInbound ? "in" : "out",
-            pkt ? pkt->protocol : -1, pkt ? AddressText(pkt->src).c_str() : "?", pkt ? pkt->srcPort : 0,
-            pkt ? AddressText(pkt->dst).c_str() : "?", pkt ? pkt->dstPort : 0, permit ? "permit" : "block");
+            pkt ? pkt->Protocol : -1, pkt ? AddressText(pkt->Src).c_str() : "?", pkt ? pkt->SrcPort : 0,
+            pkt ? AddressText(pkt->Dst).c_str() : "?", pkt ? pkt->DstPort : 0, permit ? "permit" : "block");
       }
       if (permit)
         qs.Verdict(q.id, NF_ACCEPT, std::nullopt);

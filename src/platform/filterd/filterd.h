@@ -18,10 +18,10 @@ namespace qv::platform::filterd {
 
 // The headers of a queued packet that the evaluation needs.
 struct Packet {
-  bool v6 = false;
-  wfp::Address src, dst;
-  uint8_t protocol = 0;
-  uint16_t srcPort = 0, dstPort = 0;  // zero for protocols without ports
+  bool V6 = false;
+  wfp::Address Src, Dst;
+  uint8_t Protocol = 0;
+  uint16_t SrcPort = 0, DstPort = 0;  // zero for protocols without ports
 };
 
 // Reads an IPv4 or IPv6 packet (IPv6 extension headers skipped); nothing for one too
@@ -38,8 +38,8 @@ std::vector<uint8_t> AppOfSocket(uint64_t inode);
 
 // The connection the model is asked about, and at which layer.
 struct Question {
-  wfp::GUID layer;
-  wfp::Connection conn;
+  wfp::GUID Layer;
+  wfp::Connection Conn;
 };
 Question Ask(const Packet& p, Direction d, int ifindex);
 

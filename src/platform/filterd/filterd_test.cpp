@@ -36,29 +36,29 @@ std::vector<uint8_t> V6(std::vector<uint8_t> ext, uint8_t first, uint8_t proto) 
 TEST(ParsePacket, ReadsTheFieldsTheEvaluationNeeds) {
   auto udp = ParsePacket(V4(17));
   ASSERT_TRUE(udp);
-  EXPECT_FALSE(udp->v6);
-  EXPECT_EQ(udp->src.v4, 0x0a000001u);
-  EXPECT_EQ(udp->dst.v4, 0xcb007107u);
-  EXPECT_EQ(udp->protocol, 17);
-  EXPECT_EQ(udp->srcPort, 49153);
-  EXPECT_EQ(udp->dstPort, 53);
+  EXPECT_FALSE(udp->V6);
+  EXPECT_EQ(udp->Src.v4, 0x0a000001u);
+  EXPECT_EQ(udp->Dst.v4, 0xcb007107u);
+  EXPECT_EQ(udp->Protocol, 17);
+  EXPECT_EQ(udp->SrcPort, 49153);
+  EXPECT_EQ(udp->DstPort, 53);
 
   // A later fragment has no ports; ICMP has none either.
   auto frag = ParsePacket(V4(17, true));
   ASSERT_TRUE(frag);
-  EXPECT_EQ(frag->dstPort, 0);
-  EXPECT_EQ(ParsePacket(V4(1))->dstPort, 0);
+  EXPECT_EQ(frag->DstPort, 0);
+  EXPECT_EQ(ParsePacket(V4(1))->DstPort, 0);
 
   // Hop-by-hop options, then TCP.
   auto tcp = ParsePacket(V6(std::vector<uint8_t>(8, 0), 0, 6));
   ASSERT_TRUE(tcp);
-  EXPECT_TRUE(tcp->v6);
-  EXPECT_EQ(tcp->protocol, 6);
-  EXPECT_EQ(tcp->srcPort, 443);
-  EXPECT_EQ(tcp->dstPort, 8080);
-  EXPECT_EQ(tcp->dst.bytes[0], 0x20);
-  EXPECT_EQ(tcp->dst.bytes[15], 7);
-  EXPECT_EQ(ParsePacket(V6({}, 17, 17))->dstPort, 8080);
+  EXPECT_TRUE(tcp->V6);
+  EXPECT_EQ(tcp->Protocol, 6);
+  EXPECT_EQ(tcp->SrcPort, 443);
+  EXPECT_EQ(tcp->DstPort, 8080);
+  EXPECT_EQ(tcp->Dst.bytes[0], 0x20);
+  EXPECT_EQ(tcp->Dst.bytes[15], 7);
+  EXPECT_EQ(ParsePacket(V6({}, 17, 17))->DstPort, 8080);
 }
 
 TEST(ParsePacket, RefusesWhatIsNotAWholeHeader) {
