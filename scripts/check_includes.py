@@ -286,7 +286,6 @@ FIELD_PENDING = {
     "src/core/dataplane",
     "src/model/yamldoc",
     "src/platform/proc",
-    "src/platform/wintun",
     # the router
 }
 METHOD_PENDING = {

@@ -125,9 +125,9 @@ struct Harness {
 
   Harness() {
     auto pipe = qv::platform::wintun::NewPipe("qvfuzz0", 1500);
-    host = pipe.host;
+    host = pipe.Host;
     auto [link, close] =
-        tun::NewWGEndpoint(std::shared_ptr<qv::platform::wintun::Device>(std::move(pipe.device)), 1500);
+        tun::NewWGEndpoint(std::shared_ptr<qv::platform::wintun::Device>(std::move(pipe.Device)), 1500);
     closeLink = close;
     (void)runtime.Start();
     auto e = tun::Engine::New({.Runtime = &runtime,

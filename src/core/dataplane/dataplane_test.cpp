@@ -55,7 +55,7 @@ base::Result<winplat::OpenedTUN> PipeTUN(const std::string& name, const std::str
                                          bool* closed) {
   auto pipe = platform::wintun::NewPipe(name, mtu);
   auto [link, close] =
-      tun::NewWGEndpoint(std::shared_ptr<platform::wintun::Device>(std::move(pipe.device)), mtu);
+      tun::NewWGEndpoint(std::shared_ptr<platform::wintun::Device>(std::move(pipe.Device)), mtu);
   winplat::OpenedTUN t;
   t.Link = link;
   t.Handle.Name = name;

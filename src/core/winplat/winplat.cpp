@@ -54,18 +54,18 @@ base::Result<OpenedTUN> OpenTUN(const std::string& name, const std::string& addr
         "directory, "
         "so check that directory is writable if this fails): %w",
         adapter.error());
-  std::string reported = adapter->device->Name();
+  std::string reported = adapter->Device->Name();
   if (reported.empty()) {
-    (void)adapter->device->Close();
+    (void)adapter->Device->Close();
     return base::Errorf("getting the wintun adapter name: %w", base::New("the adapter reported no name"));
   }
-  auto [link, close] = tun::NewWGEndpoint(adapter->device, mtu);
+  auto [link, close] = tun::NewWGEndpoint(adapter->Device, mtu);
   OpenedTUN out;
   out.Link = link;
   out.Handle.Name = reported;
   out.Handle.Addr = addr;
   out.Handle.MTU = mtu;
-  out.Handle.LUID = adapter->luid;
+  out.Handle.LUID = adapter->LUID;
   // Closing the endpoint closes the device, which takes the adapter out of the table.
   out.Close = close;
   return out;

@@ -26,15 +26,15 @@ bool Readable(int fd) {
 
 TEST(Link, PassesPacketsOfEitherVersionWithTheirOwnLength) {
   auto pipe = platform::wintun::NewPipe("qv0", 1500);
-  std::shared_ptr<platform::wintun::Device> dev = std::move(pipe.device);
+  std::shared_ptr<platform::wintun::Device> dev = std::move(pipe.Device);
   auto [ep, close] = NewWGEndpoint(dev, 1500);
   ep->Attach([] {});
   EXPECT_FALSE(Readable(ep->InboundWaitFd()));
-  pipe.host->Send(std::vector<uint8_t>{0x45, 1, 2, 3});
+  pipe.Host->Send(std::vector<uint8_t>{0x45, 1, 2, 3});
   EXPECT_TRUE(Readable(ep->InboundWaitFd())) << "a waiting packet shows on the wait descriptor";
-  pipe.host->SendEmptyRead();                         // ends a drain, not the link
-  pipe.host->Send(std::vector<uint8_t>{0x50, 9, 9});  // neither version 4 nor 6
-  pipe.host->Send(std::vector<uint8_t>(1500, 0x60));
+  pipe.Host->SendEmptyRead();                         // ends a drain, not the link
+  pipe.Host->Send(std::vector<uint8_t>{0x50, 9, 9});  // neither version 4 nor 6
+  pipe.Host->Send(std::vector<uint8_t>(1500, 0x60));
   auto got = Drain(*ep, 2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], (std::vector<uint8_t>{0x45, 1, 2, 3}));
@@ -48,10 +48,10 @@ TEST(Link, PassesPacketsOfEitherVersionWithTheirOwnLength) {
 
 TEST(Link, ARefusedWriteLosesOnlyThatPacketAndCloseWaitsForThePump) {
   auto pipe = platform::wintun::NewPipe("qv0", 1500);
-  std::shared_ptr<platform::wintun::Device> dev = std::move(pipe.device);
+  std::shared_ptr<platform::wintun::Device> dev = std::move(pipe.Device);
   auto [ep, close] = NewWGEndpoint(dev, 1500);
   ep->Attach([] {});
-  pipe.host->FailWrites(1);
+  pipe.Host->FailWrites(1);
   auto put = [&](uint8_t tag) {
     return ep->WriteOutbound(3, [tag](uint8_t* d) {
       d[0] = 0x45;
@@ -60,10 +60,10 @@ TEST(Link, ARefusedWriteLosesOnlyThatPacketAndCloseWaitsForThePump) {
     });
   };
   EXPECT_TRUE(put(1));
-  auto lost = pipe.host->Receive(std::chrono::milliseconds(200));
+  auto lost = pipe.Host->Receive(std::chrono::milliseconds(200));
   EXPECT_FALSE(lost);
   EXPECT_TRUE(put(2));
-  auto got = pipe.host->Receive(std::chrono::milliseconds(2000));
+  auto got = pipe.Host->Receive(std::chrono::milliseconds(2000));
   ASSERT_TRUE(got);
   EXPECT_EQ((*got)[1], 2);
   EXPECT_EQ(got->size(), 3u);
@@ -76,7 +76,7 @@ TEST(Link, ARefusedWriteLosesOnlyThatPacketAndCloseWaitsForThePump) {
 TEST(Link, AFullOutboundQueueDropsAfterABoundedWait) {
   // With no pump draining it the queue fills; each further packet waits 5 ms, then is dropped.
   auto pipe = platform::wintun::NewPipe("qv0", 1500);
-  std::shared_ptr<platform::wintun::Device> dev = std::move(pipe.device);
+  std::shared_ptr<platform::wintun::Device> dev = std::move(pipe.Device);
   auto ep = std::make_shared<LinkEndpoint>(dev, 1500);  // pumps not started: nothing drains
   size_t ok = 0;
   for (size_t i = 0; i < kOutboundQueue + 10; ++i)
@@ -111,7 +111,7 @@ uint32_t AckOf(const std::vector<uint8_t>& p) {
 
 TEST(Link, ABatchFoldsEachConnectionsAdvancingPureAcksButKeepsDuplicatesAndData) {
   auto pipe = platform::wintun::NewPipe("qv0", 1500);
-  std::shared_ptr<platform::wintun::Device> dev = std::move(pipe.device);
+  std::shared_ptr<platform::wintun::Device> dev = std::move(pipe.Device);
   auto [ep, close] = NewWGEndpoint(dev, 1500);
   ep->Attach([] {});
   auto put = [&](const std::vector<uint8_t>& p) {
@@ -125,13 +125,13 @@ TEST(Link, ABatchFoldsEachConnectionsAdvancingPureAcksButKeepsDuplicatesAndData)
   put(Segment(1000, 300));              // takes the duplicate's place
   put(Segment(1000, 300, 0x18, 1));     // data is never folded
   put(Segment(1000, 400, 0x11));        // nor a FIN
-  EXPECT_EQ(pipe.host->Pending(), 0u);  // held back until the batch ends
+  EXPECT_EQ(pipe.Host->Pending(), 0u);  // held back until the batch ends
   ep->FlushOutbound();
   std::vector<std::vector<uint8_t>> got;
   for (int i = 0; i < 5; ++i)
-    if (auto p = pipe.host->Receive(std::chrono::milliseconds(5000))) got.push_back(*p);
+    if (auto p = pipe.Host->Receive(std::chrono::milliseconds(5000))) got.push_back(*p);
   ASSERT_EQ(got.size(), 5u);
-  EXPECT_FALSE(pipe.host->Receive(std::chrono::milliseconds(100)));  // and nothing more
+  EXPECT_FALSE(pipe.Host->Receive(std::chrono::milliseconds(100)));  // and nothing more
   EXPECT_EQ(AckOf(got[0]), 200u);
   EXPECT_EQ(got[1][21], 2000 & 0xff);
   EXPECT_EQ(AckOf(got[2]), 300u);
@@ -142,8 +142,8 @@ TEST(Link, ABatchFoldsEachConnectionsAdvancingPureAcksButKeepsDuplicatesAndData)
   // Outside a batch every packet goes out as it comes.
   put(Segment(1000, 500));
   put(Segment(1000, 600));
-  EXPECT_TRUE(pipe.host->Receive(std::chrono::milliseconds(5000)));
-  EXPECT_TRUE(pipe.host->Receive(std::chrono::milliseconds(5000)));
+  EXPECT_TRUE(pipe.Host->Receive(std::chrono::milliseconds(5000)));
+  EXPECT_TRUE(pipe.Host->Receive(std::chrono::milliseconds(5000)));
   EXPECT_EQ(ep->CoalescedOutbound(), 2u);
   close();
 }
@@ -152,7 +152,7 @@ TEST(Link, ABatchFoldsEachConnectionsAdvancingPureAcksButKeepsDuplicatesAndData)
 // more segments, and the device gets each whole with its MSS (the in-memory one cuts it).
 TEST(Link, SegmentsAboveTheMtuQueueApartAndReachTheDeviceWithTheirMss) {
   auto pipe = platform::wintun::NewPipe("qv0", 1500);
-  std::shared_ptr<platform::wintun::Device> dev = std::move(pipe.device);
+  std::shared_ptr<platform::wintun::Device> dev = std::move(pipe.Device);
   auto ep = std::make_shared<LinkEndpoint>(dev, 1500);  // no pump yet: nothing drains
   auto big = Segment(1000, 1, 0x10, 1460 * 3);
   auto copyBig = [&big](uint8_t* d) { std::memcpy(d, big.data(), big.size()); };
@@ -170,7 +170,7 @@ TEST(Link, SegmentsAboveTheMtuQueueApartAndReachTheDeviceWithTheirMss) {
   ep->Attach([] {});
   EXPECT_TRUE(ep->WaitOutboundSpace(std::chrono::milliseconds(5000), big.size()));
   size_t pieces = 0, small = 0;
-  while (auto p = pipe.host->Receive(
+  while (auto p = pipe.Host->Receive(
              std::chrono::milliseconds(pieces + small < kSegmentQueue * 3 + 1 ? 5000 : 100))) {
     if (p->size() == 40) {
       small++;
@@ -188,7 +188,7 @@ TEST(Link, SegmentsAboveTheMtuQueueApartAndReachTheDeviceWithTheirMss) {
 // every byte the device gets is the segment's own, not what the slot held or a zeroed page.
 TEST(Link, SegmentSlotsGiveTheirMemoryBackAndCarryWholeSegmentsAfterwards) {
   auto pipe = platform::wintun::NewPipe("qv0", 1500);
-  std::shared_ptr<platform::wintun::Device> dev = std::move(pipe.device);
+  std::shared_ptr<platform::wintun::Device> dev = std::move(pipe.Device);
   auto ep = std::make_shared<LinkEndpoint>(dev, 1500);  // no pump yet: every slot fills
   EXPECT_EQ(ep->ReleaseSegmentBuffers(), 0u);           // none made yet
   std::vector<uint8_t> big;
@@ -203,7 +203,7 @@ TEST(Link, SegmentSlotsGiveTheirMemoryBackAndCarryWholeSegmentsAfterwards) {
   };
   auto check = [&](size_t segments) {
     for (size_t n = 0; n < segments * 4; ++n) {
-      auto p = pipe.host->Receive(std::chrono::milliseconds(5000));
+      auto p = pipe.Host->Receive(std::chrono::milliseconds(5000));
       ASSERT_TRUE(p) << "piece " << n;
       ASSERT_EQ(p->size(), 1500u);
       size_t at = 40 + (n % 4) * 1460;

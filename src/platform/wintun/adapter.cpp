@@ -101,7 +101,7 @@ base::Result<Adapter> CreateAdapter(const std::string& name, uint32_t mtu) {
         "wintun: not in a network namespace of its own, so the adapter %s is an in-memory device that no "
         "traffic of this machine reaches",
         name);
-    dev = NewPipe(name, mtu).device;
+    dev = NewPipe(name, mtu).Device;
   }
   auto added = AddToModel(dev->Name(), mtu);
   if (!added.ok()) {
@@ -109,9 +109,9 @@ base::Result<Adapter> CreateAdapter(const std::string& name, uint32_t mtu) {
     return base::Errorf("adding the adapter to the interface table: %w", added.error());
   }
   Adapter a;
-  a.luid = added->first;
-  a.index = added->second;
-  a.device = std::make_shared<AdapterDevice>(std::move(dev), a.luid);
+  a.LUID = added->first;
+  a.Index = added->second;
+  a.Device = std::make_shared<AdapterDevice>(std::move(dev), a.LUID);
   return a;
 }
 

@@ -205,7 +205,7 @@ TEST(Offload, ADeviceWritesSegmentsAsThePacketsTheyStandFor) {
   auto v6 = withRoom(Segment(true, 3000, 0x18));   // cut at its own MSS of 1000
   std::vector<std::span<const uint8_t>> bufs = {small, v4, v6};
   std::vector<uint16_t> segs = {0, 1460, 1000};
-  auto n = pipe.device->WriteSegments(bufs, segs, kOff);
+  auto n = pipe.Device->WriteSegments(bufs, segs, kOff);
   ASSERT_TRUE(n.ok()) << n.error().Message();
   EXPECT_EQ(*n, 3);
   struct Want {
@@ -215,7 +215,7 @@ TEST(Offload, ADeviceWritesSegmentsAsThePacketsTheyStandFor) {
                             {72, 1000}, {72, 1000}, {72, 1000}};
   std::vector<uint8_t> v4Payload, v6Payload;
   for (size_t i = 0; i < want.size(); ++i) {
-    auto p = pipe.host->Receive(std::chrono::milliseconds(1000));
+    auto p = pipe.Host->Receive(std::chrono::milliseconds(1000));
     ASSERT_TRUE(p) << "packet " << i;
     EXPECT_EQ(p->size(), want[i].hdr + want[i].payload) << "packet " << i;
     EXPECT_LE(p->size(), 1500u);
@@ -227,7 +227,7 @@ TEST(Offload, ADeviceWritesSegmentsAsThePacketsTheyStandFor) {
   }
   EXPECT_TRUE(std::equal(v4Payload.begin(), v4Payload.end(), v4.begin() + kOff + 56, v4.end()));
   EXPECT_TRUE(std::equal(v6Payload.begin(), v6Payload.end(), v6.begin() + kOff + 72, v6.end()));
-  EXPECT_EQ(pipe.host->Pending(), 0u);
+  EXPECT_EQ(pipe.Host->Pending(), 0u);
 
   // Above the MTU without an MSS, or not TCP: refused, nothing written.
   auto udp = withRoom(Segment(false, 3000, 0x10));
@@ -235,15 +235,15 @@ TEST(Offload, ADeviceWritesSegmentsAsThePacketsTheyStandFor) {
   for (auto [p, seg] : {std::pair<std::vector<uint8_t>*, uint16_t>{&v4, 0}, {&udp, 1400}}) {
     std::vector<std::span<const uint8_t>> one = {*p};
     std::vector<uint16_t> s1 = {seg};
-    EXPECT_FALSE(pipe.device->WriteSegments(one, s1, kOff).ok());
+    EXPECT_FALSE(pipe.Device->WriteSegments(one, s1, kOff).ok());
   }
   // Taken up to the one refused.
   std::vector<std::span<const uint8_t>> two = {small, udp};
   std::vector<uint16_t> s2 = {0, 1400};
-  auto m = pipe.device->WriteSegments(two, s2, kOff);
+  auto m = pipe.Device->WriteSegments(two, s2, kOff);
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(*m, 1);
-  EXPECT_EQ(pipe.host->Pending(), 1u);
+  EXPECT_EQ(pipe.Host->Pending(), 1u);
 }
 
 }  // namespace

@@ -83,8 +83,8 @@ class PipeHost {
 };
 
 struct Pipe {
-  std::unique_ptr<Device> device;
-  std::shared_ptr<PipeHost> host;
+  std::unique_ptr<wintun::Device> Device;
+  std::shared_ptr<PipeHost> Host;
 };
 
 // An in-memory device of the given MTU; `name` is what Name() reports.
@@ -93,9 +93,9 @@ Pipe NewPipe(const std::string& name, uint32_t mtu);
 // The adapter as the driver creates it: its device, and the interface that appears in
 // the IP Helper model (type 53, a virtual adapter) from creation until the device closes.
 struct Adapter {
-  std::shared_ptr<Device> device;  // Close() also takes the interface out of the model
-  uint64_t luid = 0;
-  uint32_t index = 0;
+  std::shared_ptr<wintun::Device> Device;  // Close() also takes the interface out of the model
+  uint64_t LUID = 0;
+  uint32_t Index = 0;
 };
 
 // Creates the adapter `name`. Inside a network namespace made with `ip netns add` the

@@ -21,25 +21,25 @@ namespace {
 
 TEST(Pipe, PacketsPassBothWaysWithOffsetAndEmptyReads) {
   auto pipe = NewPipe("qv0", 1500);
-  EXPECT_EQ(pipe.device->Name(), "qv0");
-  EXPECT_EQ(pipe.device->MTU(), 1500u);
+  EXPECT_EQ(pipe.Device->Name(), "qv0");
+  EXPECT_EQ(pipe.Device->MTU(), 1500u);
   std::vector<uint8_t> a{0x45, 1, 2}, b{0x60, 9};
-  pipe.host->Send(a);
-  pipe.host->SendEmptyRead();
-  pipe.host->Send(b);
+  pipe.Host->Send(a);
+  pipe.Host->SendEmptyRead();
+  pipe.Host->Send(b);
 
   std::vector<uint8_t> b0(64), b1(64);
   std::span<uint8_t> bufs[2] = {b0, b1};
   size_t sizes[2] = {};
-  auto n = pipe.device->Read(bufs, sizes, 4);
+  auto n = pipe.Device->Read(bufs, sizes, 4);
   ASSERT_TRUE(n.ok());
   ASSERT_EQ(*n, 1);  // the empty read stops the batch
   EXPECT_EQ(sizes[0], 3u);
   EXPECT_EQ(std::vector<uint8_t>(b0.begin() + 4, b0.begin() + 7), a);
-  n = pipe.device->Read(bufs, sizes, 4);
+  n = pipe.Device->Read(bufs, sizes, 4);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 0);
-  n = pipe.device->Read(bufs, sizes, 4);
+  n = pipe.Device->Read(bufs, sizes, 4);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 1);
   EXPECT_EQ(sizes[0], 2u);
@@ -47,26 +47,26 @@ TEST(Pipe, PacketsPassBothWaysWithOffsetAndEmptyReads) {
   std::vector<uint8_t> w(4 + 3, 0);
   w[4] = 0x45;
   std::span<const uint8_t> wb[1] = {w};
-  pipe.host->FailWrites(1);
-  EXPECT_FALSE(pipe.device->Write(wb, 4).ok());
-  ASSERT_TRUE(pipe.device->Write(wb, 4).ok());
-  auto got = pipe.host->Receive(std::chrono::milliseconds(100));
+  pipe.Host->FailWrites(1);
+  EXPECT_FALSE(pipe.Device->Write(wb, 4).ok());
+  ASSERT_TRUE(pipe.Device->Write(wb, 4).ok());
+  auto got = pipe.Host->Receive(std::chrono::milliseconds(100));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->size(), 3u);
   EXPECT_EQ((*got)[0], 0x45);
-  EXPECT_FALSE(pipe.host->Receive(std::chrono::milliseconds(1)));
+  EXPECT_FALSE(pipe.Host->Receive(std::chrono::milliseconds(1)));
 }
 
 TEST(Pipe, CloseWakesAPendingRead) {
   auto pipe = NewPipe("qv0", 1500);
   std::thread closer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    (void)pipe.device->Close();
+    (void)pipe.Device->Close();
   });
   std::vector<uint8_t> b0(64);
   std::span<uint8_t> bufs[1] = {b0};
   size_t sizes[1];
-  auto n = pipe.device->Read(bufs, sizes, 4);
+  auto n = pipe.Device->Read(bufs, sizes, 4);
   closer.join();
   ASSERT_FALSE(n.ok());
   EXPECT_TRUE(base::Is(n.error(), ErrClosed));
@@ -86,18 +86,18 @@ TEST(Adapter, AppearsInTheInterfaceTableUntilClosed) {
 
   auto a = CreateAdapter("qv0", 1400);
   ASSERT_TRUE(a.ok()) << a.error().Message();
-  EXPECT_EQ(a->device->Name(), "qv0");
-  EXPECT_EQ(a->device->MTU(), 1400u);
-  EXPECT_EQ(a->index, 8u);
-  EXPECT_EQ(a->luid, iphlp::MakeLuid(iphlp::kIfTypePropVirtual, 8));
-  auto ifc = iphlp::GetIfEntry2(a->luid);
+  EXPECT_EQ(a->Device->Name(), "qv0");
+  EXPECT_EQ(a->Device->MTU(), 1400u);
+  EXPECT_EQ(a->Index, 8u);
+  EXPECT_EQ(a->LUID, iphlp::MakeLuid(iphlp::kIfTypePropVirtual, 8));
+  auto ifc = iphlp::GetIfEntry2(a->LUID);
   ASSERT_TRUE(ifc.ok());
   EXPECT_EQ(ifc->alias, "qv0");
   EXPECT_TRUE(ifc->addresses.empty());
   EXPECT_FALSE(iphlp::GetIfEntryByIndex(31).ok());  // the stale one is gone
 
-  (void)a->device->Close();
-  EXPECT_FALSE(iphlp::GetIfEntry2(a->luid).ok());
+  (void)a->Device->Close();
+  EXPECT_FALSE(iphlp::GetIfEntry2(a->LUID).ok());
   EXPECT_TRUE(iphlp::GetIfEntryByIndex(7).ok());
   std::system(("rm -rf '" + root + "'").c_str());
   unsetenv("QV_PLATFORM_ROOT");
