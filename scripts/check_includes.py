@@ -276,7 +276,6 @@ STD_METHOD_NAMES = {"begin", "end", "cbegin", "cend", "rbegin", "rend", "size", 
 # One package per line, grouped, so the packages can be taken off one at a time.
 FIELD_PENDING = {
     # the engine and the outbound path
-    "src/outbound/tun",
     # the commands and the Guardian
     "src/cli/cli",
     # the base, the Core, the model and the platform
@@ -290,7 +289,6 @@ FIELD_PENDING = {
 }
 METHOD_PENDING = {
     # the engine and the outbound path
-    "src/outbound/tun",
     # the commands and the Guardian
     # the base, the Core, the model and the platform
     "src/base",

@@ -30,50 +30,50 @@ struct Uncounted final : ConnCounter, ByteAttributor {
 
 }  // namespace
 
-void Engine::Impl::startFlow(std::shared_ptr<Conn> near, Meta meta, Initial initial) {
-  size_t li = nextLoop.fetch_add(1, std::memory_order_relaxed) % runtime->LoopCount();
+void Engine::Impl::StartFlow(std::shared_ptr<Conn> near, Meta meta, Initial initial) {
+  size_t li = NextLoop.fetch_add(1, std::memory_order_relaxed) % Runtime->LoopCount();
   // The loop runs on one thread: its executor keeps the flow's work in order with no strand.
-  auto ex = runtime->Loop(li).get_executor();
+  auto ex = Runtime->Loop(li).get_executor();
   uint64_t id;
   {
-    std::lock_guard lk(relayMu);
-    id = ++nextRelay;
-    relays.emplace(id, RelayRef{ex, near, {}});
-    ++active;
+    std::lock_guard lk(RelayMu);
+    id = ++NextRelay;
+    Relays.emplace(id, RelayRef{ex, near, {}});
+    ++Active;
   }
-  asio::co_spawn(ex, handleConn(shared_from_this(), std::move(near), std::move(meta), id, li, initial),
+  asio::co_spawn(ex, HandleConn(shared_from_this(), std::move(near), std::move(meta), id, li, initial),
                  asio::detached);
 }
 
-asio::awaitable<void> Engine::Impl::handleConn(std::shared_ptr<Impl>, std::shared_ptr<Conn> near, Meta meta,
+asio::awaitable<void> Engine::Impl::HandleConn(std::shared_ptr<Impl>, std::shared_ptr<Conn> near, Meta meta,
                                                uint64_t id, size_t loop, Initial how) {
   struct done {
     Impl* impl;
     uint64_t id;
     ~done() {
-      std::lock_guard lk(impl->relayMu);
-      impl->relays.erase(id);
-      --impl->active;
-      impl->relayCv.notify_all();
+      std::lock_guard lk(impl->RelayMu);
+      impl->Relays.erase(id);
+      --impl->Active;
+      impl->RelayCv.notify_all();
     }
   } finished{this, id};
 
-  if (meta.Port == 53 && deps.DNS) {
+  if (meta.Port == 53 && Deps.DNS) {
     if (meta.UDP)
-      co_await ServeDNS(near, *deps.DNS);
+      co_await ServeDNS(near, *Deps.DNS);
     else
-      co_await ServeDNSOverTCP(near, *deps.DNS);
+      co_await ServeDNSOverTCP(near, *Deps.DNS);
     co_return;
   }
   struct slot {
     Impl* impl;
     bool held;
     ~slot() {
-      if (held) impl->udpFlows.fetch_sub(1);
+      if (held) impl->UDPFlows.fetch_sub(1);
     }
   } udpSlot{this, false};
   if (meta.UDP) {
-    if (!acquireUDPFlow()) {
+    if (!AcquireUDPFlow()) {
       (void)near->Close();
       co_return;
     }
@@ -85,43 +85,43 @@ asio::awaitable<void> Engine::Impl::handleConn(std::shared_ptr<Impl>, std::share
     ReactorRecords& r;
     size_t n;
     ~records() { r.Release(n); }
-  } farRecords{*loopRecords[loop], meta.UDP ? size_t{2} : size_t{1}};
+  } farRecords{*LoopRecords[loop], meta.UDP ? size_t{2} : size_t{1}};
   farRecords.r.Acquire(farRecords.n);
   std::vector<uint8_t> initial;
-  if (!meta.UDP && how == Initial::kWait) initial = co_await ReadInitial(*near, initialWait.load());
+  if (!meta.UDP && how == Initial::kWait) initial = co_await ReadInitial(*near, InitialWait.load());
   if (!meta.UDP && how == Initial::kArrived) initial = co_await ReadArrived(*near);
 
-  auto dialed = co_await deps.Dialer->Dial(ctx, meta, initial);
+  auto dialed = co_await Deps.Dialer->Dial(Ctx, meta, initial);
   if (!dialed.ok()) {
     (void)near->Close();
     co_return;
   }
   std::shared_ptr<Conn> far = std::move(*dialed);
   {
-    std::lock_guard lk(relayMu);
-    if (auto it = relays.find(id); it != relays.end()) it->second.far = far;
+    std::lock_guard lk(RelayMu);
+    if (auto it = Relays.find(id); it != Relays.end()) it->second.Far = far;
   }
-  if (stopping.load()) {
+  if (Stopping.load()) {
     (void)near->Close();
     (void)far->Close();
     co_return;
   }
-  Meter meter{*deps.Counter, *deps.Bytes, meta.SrcPort, meta.UDP};
+  Meter meter{*Deps.Counter, *Deps.Bytes, meta.SrcPort, meta.UDP};
   meter.Conns.ConnOpen();
-  co_await Relay(near, far, std::move(initial), meter, idle.load(), unrepliedIdle.load());
+  co_await Relay(near, far, std::move(initial), meter, Idle.load(), UnrepliedIdle.load());
   meter.Conns.ConnClose();
 }
 
-bool Engine::Impl::acquireUDPFlow() {
-  int64_t limit = udpFlowLimit.load();
-  if (udpFlows.fetch_add(1) + 1 <= limit) return true;
-  udpFlows.fetch_sub(1);
+bool Engine::Impl::AcquireUDPFlow() {
+  int64_t limit = UDPFlowLimit.load();
+  if (UDPFlows.fetch_add(1) + 1 <= limit) return true;
+  UDPFlows.fetch_sub(1);
   int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
-  int64_t last = udpLimitLogged.load();
+  int64_t last = UDPLimitLogged.load();
   if (now - last >= std::chrono::nanoseconds(kCapLogInterval).count() &&
-      udpLimitLogged.compare_exchange_strong(last, now)) {
+      UDPLimitLogged.compare_exchange_strong(last, now)) {
     base::Logf(
         "tun: %d UDP flows are open at once; new UDP flows are dropped until some end (this keeps the "
         "machine's own "
@@ -149,69 +149,69 @@ base::Result<std::unique_ptr<Engine>> Engine::New(Deps deps) {
   std::unique_ptr<Engine> e(new Engine());
   e->impl_ = std::make_shared<Impl>();
   Impl& im = *e->impl_;
-  im.runtime = deps.Runtime;
-  for (size_t i = 0; i < im.runtime->LoopCount(); ++i)
-    im.loopRecords.push_back(std::make_unique<ReactorRecords>(im.runtime->Loop(i)));
-  im.link = deps.Link;
-  im.deps = std::move(deps);
-  std::tie(im.ctx, im.cancel) = base::WithCancel(base::Context::Background());
+  im.Runtime = deps.Runtime;
+  for (size_t i = 0; i < im.Runtime->LoopCount(); ++i)
+    im.LoopRecords.push_back(std::make_unique<ReactorRecords>(im.Runtime->Loop(i)));
+  im.Link = deps.Link;
+  im.Deps = std::move(deps);
+  std::tie(im.Ctx, im.Cancel) = base::WithCancel(base::Context::Background());
   std::promise<base::Error> started;
   auto fut = started.get_future();
-  im.stackThread =
-      base::BoundedThread([&im, p = std::move(started)]() mutable { im.stackMain(std::move(p)); });
+  im.StackThread =
+      base::BoundedThread([&im, p = std::move(started)]() mutable { im.StackMain(std::move(p)); });
   if (auto err = fut.get()) {
     // The stack thread returns right after it reported the failure.
-    (void)im.stackThread.JoinUntil(base::Deadline::max());
+    (void)im.StackThread.JoinUntil(base::Deadline::max());
     e->impl_.reset();
     return err;
   }
-  im.link->Attach([w = im.waker] { w->Wake(); });
+  im.Link->Attach([w = im.Waker] { w->Wake(); });
   return e;
 }
 
 base::Error Engine::Stop(base::Deadline deadline) {
   if (!impl_) return {};
   Impl& im = *impl_;
-  if (im.stopping.exchange(true)) return {};
-  im.cancel({});
-  im.waker->Wake();
+  if (im.Stopping.exchange(true)) return {};
+  im.Cancel({});
+  im.Waker->Wake();
   // A stack thread that overruns goes on with the engine's state held for it.
-  const bool stackEnded = im.stackThread.JoinUntil(deadline, impl_);
+  const bool stackEnded = im.StackThread.JoinUntil(deadline, impl_);
   // Every near connection has failed once the stack thread has ended; far sides that wait
   // on a silent peer are closed too, so that every relay ends.
   {
-    std::lock_guard lk(im.relayMu);
-    for (auto& [id, r] : im.relays) {
-      asio::post(r.ex, [near = r.near, far = r.far] {
+    std::lock_guard lk(im.RelayMu);
+    for (auto& [id, r] : im.Relays) {
+      asio::post(r.Ex, [near = r.Near, far = r.Far] {
         if (auto n = near.lock()) (void)n->Close();
         if (auto f = far.lock()) (void)f->Close();
       });
     }
   }
-  std::unique_lock lk(im.relayMu);
-  im.relayCv.wait_until(lk, deadline, [&] { return im.active == 0; });
-  if (!stackEnded && im.active > 0)
-    return base::Errorf("tun: the stack thread and %d relays were still running at the deadline", im.active);
+  std::unique_lock lk(im.RelayMu);
+  im.RelayCv.wait_until(lk, deadline, [&] { return im.Active == 0; });
+  if (!stackEnded && im.Active > 0)
+    return base::Errorf("tun: the stack thread and %d relays were still running at the deadline", im.Active);
   if (!stackEnded) return base::New("tun: the stack thread was still running at the deadline");
-  if (im.active > 0) return base::Errorf("tun: %d relays were still ending at the deadline", im.active);
+  if (im.Active > 0) return base::Errorf("tun: %d relays were still ending at the deadline", im.Active);
   return {};
 }
 
 int64_t Engine::UDPFlows() const {
-  return impl_->udpFlows.load();
+  return impl_->UDPFlows.load();
 }
 
 int64_t Engine::ActiveFlows() const {
-  std::lock_guard lk(impl_->relayMu);
-  return impl_->active;
+  std::lock_guard lk(impl_->RelayMu);
+  return impl_->Active;
 }
 
 void Engine::SetLimitsForTest(base::Duration idle, base::Duration unrepliedIdle, int64_t udpFlowLimit,
                               base::Duration initialWait) {
-  impl_->idle = idle.count() > 0 ? idle : base::Duration(kRelayIdle);
-  impl_->unrepliedIdle = unrepliedIdle.count() > 0 ? unrepliedIdle : base::Duration(kUDPUnrepliedIdle);
-  impl_->udpFlowLimit = udpFlowLimit > 0 ? udpFlowLimit : kUDPFlowLimit;
-  impl_->initialWait = initialWait;
+  impl_->Idle = idle.count() > 0 ? idle : base::Duration(kRelayIdle);
+  impl_->UnrepliedIdle = unrepliedIdle.count() > 0 ? unrepliedIdle : base::Duration(kUDPUnrepliedIdle);
+  impl_->UDPFlowLimit = udpFlowLimit > 0 ? udpFlowLimit : kUDPFlowLimit;
+  impl_->InitialWait = initialWait;
 }
 
 }  // namespace qv::tun

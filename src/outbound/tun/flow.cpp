@@ -10,12 +10,12 @@
 namespace qv::tun {
 
 void Waiter::Fire(error_code ec) {
-  if (!h) return;
-  auto f = std::move(h);
-  h = nullptr;
-  auto s = slot;
-  slot = {};
-  asio::post(ex, [f = std::move(f), s, ec]() mutable {
+  if (!Handler) return;
+  auto f = std::move(Handler);
+  Handler = nullptr;
+  auto s = Slot;
+  Slot = {};
+  asio::post(Ex, [f = std::move(f), s, ec]() mutable {
     if (s.is_connected()) s.clear();
     f(ec);
   });

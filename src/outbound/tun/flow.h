@@ -42,22 +42,22 @@ inline constexpr std::chrono::milliseconds kMaxSleep{250};
 
 // The addresses and ports of one UDP flow, host side first.
 struct UdpKey {
-  std::array<uint8_t, 16> src{}, dst{};
-  uint16_t sport = 0, dport = 0;
-  uint8_t type = 0;
+  std::array<uint8_t, 16> Src{}, Dst{};
+  uint16_t SrcPort = 0, DstPort = 0;
+  uint8_t Type = 0;
   bool operator==(const UdpKey&) const = default;
 };
 struct UdpKeyHash {
   size_t operator()(const UdpKey& k) const noexcept {
     uint64_t a, b, c, d;
-    std::memcpy(&a, k.src.data(), 8);
-    std::memcpy(&b, k.src.data() + 8, 8);
-    std::memcpy(&c, k.dst.data(), 8);
-    std::memcpy(&d, k.dst.data() + 8, 8);
+    std::memcpy(&a, k.Src.data(), 8);
+    std::memcpy(&b, k.Src.data() + 8, 8);
+    std::memcpy(&c, k.Dst.data(), 8);
+    std::memcpy(&d, k.Dst.data() + 8, 8);
     uint64_t h = a * 0x9e3779b97f4a7c15ULL ^ b;
     h = (h ^ (h >> 29)) * 0xbf58476d1ce4e5b9ULL ^ c;
     h = (h ^ (h >> 32)) * 0x94d049bb133111ebULL ^ d;
-    h ^= (uint64_t{k.sport} << 24) | (uint64_t{k.dport} << 8) | k.type;
+    h ^= (uint64_t{k.SrcPort} << 24) | (uint64_t{k.DstPort} << 8) | k.Type;
     return static_cast<size_t>(h ^ (h >> 31));
   }
 };
@@ -65,11 +65,11 @@ struct UdpKeyHash {
 struct FlowState;
 
 // What a flow needs of the engine. Request may be called from any thread; the rest only
-// from the stack thread, inside a service() or a stack callback.
+// from the stack thread, inside a Service() or a stack callback.
 class FlowHost {
  public:
   virtual ~FlowHost() = default;
-  // Asks for s->service() on the stack thread soon; several requests before it runs fold
+  // Asks for s->Service() on the stack thread soon; several requests before it runs fold
   // into one.
   virtual void Request(const std::shared_ptr<FlowState>& s) = 0;
   // The same for news that can wait for the stack thread's next round (a window update while
@@ -88,21 +88,21 @@ class FlowHost {
 struct FlowState {
   virtual ~FlowState() = default;
   // On the stack thread: hands what the relay left for the stack to it.
-  virtual void service() = 0;
+  virtual void Service() = 0;
   // On the stack thread, as the stack goes away: every operation of the near side fails
   // from now on, and every buffer of the stack's is given back.
-  virtual void shutDown() = 0;
-  std::mutex mu;
-  std::atomic<bool> queued{false};
-  FlowHost* host = nullptr;
+  virtual void ShutDown() = 0;
+  std::mutex Mu;
+  std::atomic<bool> Queued{false};
+  FlowHost* Host = nullptr;
 };
 
 // One suspended reader or writer of a near connection. Guarded by its flow's mutex;
 // fired from the stack thread or by a cancellation, completed on the waiter's executor.
 struct Waiter {
-  std::function<void(error_code)> h;
-  asio::any_io_executor ex;  // where the waiter resumes: never inline, the mutex is held here
-  asio::cancellation_slot slot;
+  std::function<void(error_code)> Handler;
+  asio::any_io_executor Ex;  // where the waiter resumes: never inline, the mutex is held here
+  asio::cancellation_slot Slot;
 
   void Fire(error_code ec);
 };
@@ -115,15 +115,15 @@ asio::awaitable<error_code> WaitOn(std::mutex& mu, Waiter& w, Ready ready) {
       [&mu, &w, ready](auto handler) {
         std::unique_lock lk(mu);
         auto slot = asio::get_associated_cancellation_slot(handler);
-        w.ex = asio::get_associated_executor(handler);
+        w.Ex = asio::get_associated_executor(handler);
         auto hp = std::make_shared<decltype(handler)>(std::move(handler));
-        w.h = [hp](error_code ec) { std::move (*hp)(ec); };
+        w.Handler = [hp](error_code ec) { std::move (*hp)(ec); };
         if (ready()) {
           w.Fire({});
           return;
         }
         if (slot.is_connected()) {
-          w.slot = slot;
+          w.Slot = slot;
           slot.assign([&mu, &w](asio::cancellation_type) {
             std::lock_guard lk2(mu);
             w.Fire(asio::error::operation_aborted);

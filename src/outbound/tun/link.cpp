@@ -182,26 +182,26 @@ LinkEndpoint::Put LinkEndpoint::TryWriteOutbound(size_t len, const std::function
   if (large && batching_) staged_large_ = true;
   if (batching_) {
     HeldAck a;
-    if (PureAck(pkt, len, a.key, a.key_len, a.seq, a.ack)) {
+    if (PureAck(pkt, len, a.Key, a.KeyLen, a.Seq, a.Ack)) {
       for (HeldAck& h : held_acks_) {
-        if (h.key_len != a.key_len || std::memcmp(h.key, a.key, a.key_len) != 0) continue;
-        if (h.seq == a.seq && static_cast<int32_t>(a.ack - h.ack) > 0) {
+        if (h.KeyLen != a.KeyLen || std::memcmp(h.Key, a.Key, a.KeyLen) != 0) continue;
+        if (h.Seq == a.Seq && static_cast<int32_t>(a.Ack - h.Ack) > 0) {
           // The new one takes the old one's place in the queue.
-          spare_.push_back(staged_[h.staged]);
-          staged_[h.staged] = s;
+          spare_.push_back(staged_[h.Staged]);
+          staged_[h.Staged] = s;
           out_len_[s] = len;
-          h.ack = a.ack;
+          h.Ack = a.Ack;
           coalesced_out_.fetch_add(1, std::memory_order_relaxed);
           return Put::kQueued;
         }
-        h.seq = a.seq;
-        h.ack = a.ack;
-        h.staged = staged_.size();
+        h.Seq = a.Seq;
+        h.Ack = a.Ack;
+        h.Staged = staged_.size();
         staged_.push_back(s);
         out_len_[s] = len;
         return Put::kQueued;
       }
-      a.staged = staged_.size();
+      a.Staged = staged_.size();
       held_acks_.push_back(a);
     }
     out_len_[s] = len;

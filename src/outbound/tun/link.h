@@ -146,10 +146,10 @@ class LinkEndpoint {
   // replacing an acknowledgement, and where each connection's last held-back pure
   // acknowledgement sits.
   struct HeldAck {
-    uint8_t key[36];  // addresses and ports
-    uint8_t key_len;
-    uint32_t seq, ack;
-    size_t staged;  // index into staged_
+    uint8_t Key[36];  // addresses and ports
+    uint8_t KeyLen;
+    uint32_t Seq, Ack;
+    size_t Staged;  // index into staged_
   };
   void flushStagedLocked();
   // Writes the slots' packets to the device; the caller is the one writer (writing_).

@@ -41,218 +41,218 @@ constexpr auto kSegmentsQuiet = std::chrono::seconds(1);
 
 }  // namespace
 
-void Engine::Impl::enqueue(const std::shared_ptr<FlowState>& s) {
-  if (s->queued.exchange(true)) return;
-  std::lock_guard lk(reqMu);
-  services.push_back(s);
+void Engine::Impl::Enqueue(const std::shared_ptr<FlowState>& s) {
+  if (s->Queued.exchange(true)) return;
+  std::lock_guard lk(ReqMu);
+  Services.push_back(s);
 }
 
 // Every request wakes a sleeping stack thread, even one that finds its flow queued already
 // or the queue not empty: what is queued may be waiting for a later round. Wake is an atomic
 // exchange unless the thread sleeps.
 void Engine::Impl::Request(const std::shared_ptr<FlowState>& s) {
-  enqueue(s);
-  waker->Wake();
+  Enqueue(s);
+  Waker->Wake();
 }
 
 void Engine::Impl::RequestLater(const std::shared_ptr<FlowState>& s) {
-  enqueue(s);
+  Enqueue(s);
 }
 
 void Engine::Impl::ForgetTCP(FlowState* s) {
-  tcpLive.erase(s);
+  TCPLive.erase(s);
 }
 
 void Engine::Impl::ForgetUDP(const UdpKey& key, const FlowState* s) {
-  auto it = udpLive.find(key);
-  if (it != udpLive.end() && it->second.get() == s) udpLive.erase(it);
+  auto it = UDPLive.find(key);
+  if (it != UDPLive.end() && it->second.get() == s) UDPLive.erase(it);
 }
 
 bool Engine::Impl::SendUdp(pbuf* datagram, const ip_addr_t* from, uint16_t fromPort, const ip_addr_t* to,
                            uint16_t toPort) {
-  if (!stack) return false;
-  return stack->SendUdp(datagram, from, fromPort, to, toPort) == ERR_OK;
+  if (!Stack) return false;
+  return Stack->SendUdp(datagram, from, fromPort, to, toPort) == ERR_OK;
 }
 
 // A busy adapter holds the stack back instead of losing what it sends: a packet that finds
 // the queue full waits in the backlog, and the loop takes no new packets or flow work until
 // the backlog is out, so the stack's own windows and buffers bound it.
-void Engine::Impl::output(const pbuf* p, uint16_t segment) {
+void Engine::Impl::Output(const pbuf* p, uint16_t segment) {
   const size_t len = p->tot_len;
   auto copy = [p, len](uint8_t* dst) { pbuf_copy_partial(p, dst, static_cast<u16_t>(len), 0); };
-  if (backlog.empty() && link->TryWriteOutbound(len, copy, segment) != LinkEndpoint::Put::kFull) return;
+  if (Backlog.empty() && Link->TryWriteOutbound(len, copy, segment) != LinkEndpoint::Put::kFull) return;
   Held h;
-  if (len <= link->MTU() && !backlogSpare.empty()) {
-    h.b = std::move(backlogSpare.back());
-    backlogSpare.pop_back();
+  if (len <= Link->MTU() && !BacklogSpare.empty()) {
+    h.Packet = std::move(BacklogSpare.back());
+    BacklogSpare.pop_back();
   }
-  h.b.resize(len);
-  h.segment = segment;
-  copy(h.b.data());
-  backlog.push_back(std::move(h));
+  h.Packet.resize(len);
+  h.Segment = segment;
+  copy(h.Packet.data());
+  Backlog.push_back(std::move(h));
 }
 
-bool Engine::Impl::drainBacklog() {
-  while (!backlog.empty()) {
-    auto& h = backlog.front();
-    auto& b = h.b;
-    auto r = link->TryWriteOutbound(
-        b.size(), [&b](uint8_t* dst) { std::memcpy(dst, b.data(), b.size()); }, h.segment);
+bool Engine::Impl::DrainBacklog() {
+  while (!Backlog.empty()) {
+    auto& h = Backlog.front();
+    auto& b = h.Packet;
+    auto r = Link->TryWriteOutbound(
+        b.size(), [&b](uint8_t* dst) { std::memcpy(dst, b.data(), b.size()); }, h.Segment);
     if (r == LinkEndpoint::Put::kFull) return false;
     // Only buffers of the MTU are kept for reuse: a burst of segments leaves nothing large behind.
-    if (backlogSpare.size() < 64 && b.size() <= link->MTU()) backlogSpare.push_back(std::move(b));
-    backlog.pop_front();
+    if (BacklogSpare.size() < 64 && b.size() <= Link->MTU()) BacklogSpare.push_back(std::move(b));
+    Backlog.pop_front();
   }
   return true;
 }
 
-void Engine::Impl::stackMain(std::promise<base::Error> started) {
+void Engine::Impl::StackMain(std::promise<base::Error> started) {
   userstack::Stack::Options opt;
-  opt.MTU = static_cast<uint16_t>(link->MTU());
-  opt.Output = [this](pbuf* p) { output(p, 0); };
+  opt.MTU = static_cast<uint16_t>(Link->MTU());
+  opt.Output = [this](pbuf* p) { Output(p, 0); };
   // Segments as large as the link takes: one copy and one hand-over for dozens of packets.
   opt.MaxSegment = static_cast<uint16_t>(kMaxSegment);
-  opt.OutputSegment = [this](pbuf* p, uint16_t mss) { output(p, mss); };
+  opt.OutputSegment = [this](pbuf* p, uint16_t mss) { Output(p, mss); };
   opt.Accept = [this](tcp_pcb* pcb) -> err_t {
-    onTCP(pcb);
+    OnTCP(pcb);
     return ERR_OK;
   };
   opt.UDP = [this](pbuf* p, const ip_addr_t* src, uint16_t sport, const ip_addr_t* dst, uint16_t dport) {
-    onUDP(p, src, sport, dst, dport);
+    OnUDP(p, src, sport, dst, dport);
   };
   auto s = userstack::Stack::New(std::move(opt));
   if (!s.ok()) {
     started.set_value(base::Errorf("create NIC: %v", s.error()));
     return;
   }
-  stack = std::move(*s);
+  Stack = std::move(*s);
   started.set_value({});
 
   std::vector<std::shared_ptr<FlowState>> work;
   auto lastWork = std::chrono::steady_clock::time_point{};
-  auto input = [this](std::span<const uint8_t> p) { (void)stack->Input(p); };
-  auto ahead = [this](LinkEndpoint::Batch b) { stack->BringForward(b); };
-  while (!stopping.load()) {
+  auto input = [this](std::span<const uint8_t> p) { (void)Stack->Input(p); };
+  auto ahead = [this](LinkEndpoint::Batch b) { Stack->BringForward(b); };
+  while (!Stopping.load()) {
     // What the stack sends while it works through this round goes to the adapter together.
-    link->BeginOutboundBatch();
-    if (!drainBacklog()) {
+    Link->BeginOutboundBatch();
+    if (!DrainBacklog()) {
       // The adapter is behind: only the timers run until it has room again.
-      link->FlushOutbound();
-      auto next = stack->Poll();
-      link->WaitOutboundSpace(std::chrono::milliseconds(std::clamp<int64_t>(next.count(), 1, 10)),
-                              backlog.front().b.size());
+      Link->FlushOutbound();
+      auto next = Stack->Poll();
+      Link->WaitOutboundSpace(std::chrono::milliseconds(std::clamp<int64_t>(next.count(), 1, 10)),
+                              Backlog.front().Packet.size());
       continue;
     }
-    size_t n = link->DrainInbound(input, kInboundPerRound, ahead);
+    size_t n = Link->DrainInbound(input, kInboundPerRound, ahead);
     {
-      std::lock_guard lk(reqMu);
-      work.swap(services);
+      std::lock_guard lk(ReqMu);
+      work.swap(Services);
     }
     for (auto& f : work) {
-      f->queued.store(false);
-      f->service();
+      f->Queued.store(false);
+      f->Service();
     }
-    bool more = n == kInboundPerRound || !work.empty() || !backlog.empty();
+    bool more = n == kInboundPerRound || !work.empty() || !Backlog.empty();
     auto now = std::chrono::steady_clock::now();
     if (n > 0 || !work.empty()) lastWork = now;
     work.clear();
-    trimAfterBursts();
-    auto next = stack->Poll();
-    next = std::min(next, startDuePending(std::chrono::steady_clock::now()));
-    link->FlushOutbound();
+    TrimAfterBursts();
+    auto next = Stack->Poll();
+    next = std::min(next, StartDuePending(std::chrono::steady_clock::now()));
+    Link->FlushOutbound();
     if (more || now - lastWork < kSpinAfterWork) continue;
     // Announce the sleep, then look once more: whatever arrives after this look wakes us
     // (a packet from the host through the adapter's own event, which stays set while one
     // waits).
-    waker->sleeping.store(true);
+    Waker->Sleeping.store(true);
     bool requested;
     {
-      std::lock_guard lk(reqMu);
-      requested = !services.empty();
+      std::lock_guard lk(ReqMu);
+      requested = !Services.empty();
     }
-    if (requested || stopping.load()) {
-      waker->sleeping.store(false);
+    if (requested || Stopping.load()) {
+      Waker->Sleeping.store(false);
       continue;
     }
-    pollfd pf[2] = {{waker->fd, POLLIN, 0}, {link->InboundWaitFd(), POLLIN, 0}};
+    pollfd pf[2] = {{Waker->Fd, POLLIN, 0}, {Link->InboundWaitFd(), POLLIN, 0}};
     poll(pf, pf[1].fd >= 0 ? 2 : 1, static_cast<int>(std::clamp<int64_t>(next.count(), 1, kMaxSleepMs)));
-    waker->sleeping.store(false);
+    Waker->Sleeping.store(false);
     if (pf[0].revents & POLLIN) {
       uint64_t v;
-      (void)!read(waker->fd, &v, sizeof v);
+      (void)!read(Waker->Fd, &v, sizeof v);
     }
   }
 
   // Stopping: the stack resets what is left, and every flow's next operation fails.
   {
-    std::lock_guard lk(reqMu);
-    work.swap(services);
+    std::lock_guard lk(ReqMu);
+    work.swap(Services);
   }
-  for (auto& f : work) f->service();
+  for (auto& f : work) f->Service();
   work.clear();
-  stack.reset();
-  backlog.clear();
-  for (auto& [k, u] : udpLive) u->shutDown();
-  udpLive.clear();
-  auto tcp = std::move(tcpLive);
-  tcpLive.clear();
-  for (auto& [k, t] : tcp) t->shutDown();
-  pendingBy.clear();
-  pending.clear();
+  Stack.reset();
+  Backlog.clear();
+  for (auto& [k, u] : UDPLive) u->ShutDown();
+  UDPLive.clear();
+  auto tcp = std::move(TCPLive);
+  TCPLive.clear();
+  for (auto& [k, t] : tcp) t->ShutDown();
+  PendingBy.clear();
+  Pending.clear();
 }
 
-void Engine::Impl::onTCP(tcp_pcb* pcb) {
+void Engine::Impl::OnTCP(tcp_pcb* pcb) {
   Meta meta;
   meta.IP = ToIPAddr(&pcb->local_ip);
   meta.Port = pcb->local_port;
   meta.SrcPort = pcb->remote_port;
   meta.UDP = false;
-  auto wait = initialWait.load();
-  if ((meta.Port == 53 && deps.DNS) || wait <= base::Duration::zero()) {
+  auto wait = InitialWait.load();
+  if ((meta.Port == 53 && Deps.DNS) || wait <= base::Duration::zero()) {
     auto [st, near] = AdoptTCP(this, pcb);
-    tcpLive.emplace(st.get(), std::move(st));
-    startFlow(std::move(near), std::move(meta));
+    TCPLive.emplace(st.get(), std::move(st));
+    StartFlow(std::move(near), std::move(meta));
     return;
   }
   // Most applications speak first, a moment after the handshake: the handler then starts
   // once, with their bytes at hand.
-  uint64_t id = ++nextPending;
-  auto [st, near] = AdoptTCP(this, pcb, [this, id] { startPending(id, Initial::kArrived); });
-  tcpLive.emplace(st.get(), std::move(st));
-  pending.emplace(id, PendingFlow{std::move(near), std::move(meta)});
+  uint64_t id = ++NextPending;
+  auto [st, near] = AdoptTCP(this, pcb, [this, id] { StartPending(id, Initial::kArrived); });
+  TCPLive.emplace(st.get(), std::move(st));
+  Pending.emplace(id, PendingFlow{std::move(near), std::move(meta)});
   auto by = std::chrono::steady_clock::now() +
             std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait);
-  pendingBy.emplace_back(by, id);
+  PendingBy.emplace_back(by, id);
 }
 
-void Engine::Impl::startPending(uint64_t id, Initial initial) {
-  auto it = pending.find(id);
-  if (it == pending.end()) return;
+void Engine::Impl::StartPending(uint64_t id, Initial initial) {
+  auto it = Pending.find(id);
+  if (it == Pending.end()) return;
   PendingFlow f = std::move(it->second);
-  pending.erase(it);
+  Pending.erase(it);
   // A stopping engine's stack resets what is left; nothing is dialled for it any more.
-  if (stopping.load()) return;
-  startFlow(std::move(f.near), std::move(f.meta), initial);
+  if (Stopping.load()) return;
+  StartFlow(std::move(f.Near), std::move(f.Meta), initial);
 }
 
-std::chrono::milliseconds Engine::Impl::startDuePending(std::chrono::steady_clock::time_point now) {
+std::chrono::milliseconds Engine::Impl::StartDuePending(std::chrono::steady_clock::time_point now) {
   // Flows started on arrival leave their entry behind; it goes when it comes to the front.
-  while (!pendingBy.empty() && (pendingBy.front().first <= now || !pending.count(pendingBy.front().second))) {
-    uint64_t id = pendingBy.front().second;
-    pendingBy.pop_front();
-    startPending(id, Initial::kNone);
+  while (!PendingBy.empty() && (PendingBy.front().first <= now || !Pending.count(PendingBy.front().second))) {
+    uint64_t id = PendingBy.front().second;
+    PendingBy.pop_front();
+    StartPending(id, Initial::kNone);
   }
-  if (pendingBy.empty()) return std::chrono::milliseconds(kMaxSleepMs);
-  return std::chrono::ceil<std::chrono::milliseconds>(pendingBy.front().first - now);
+  if (PendingBy.empty()) return std::chrono::milliseconds(kMaxSleepMs);
+  return std::chrono::ceil<std::chrono::milliseconds>(PendingBy.front().first - now);
 }
 
 // A query the responder answers without waiting is answered here and now: no flow, no
 // hand-over to an I/O thread and back.
-bool Engine::Impl::answerNow(pbuf* p, const ip_addr_t* src, uint16_t sport, const ip_addr_t* dst,
+bool Engine::Impl::AnswerNow(pbuf* p, const ip_addr_t* src, uint16_t sport, const ip_addr_t* dst,
                              uint16_t dport) {
   uint8_t q[4096];  // as a DNS flow reads: a longer datagram is cut
   size_t n = CopyFromChain(p, 0, q, std::min<size_t>(p->tot_len, sizeof q));
-  auto ans = deps.DNS->RespondNow(std::span<const uint8_t>(q, n));
+  auto ans = Deps.DNS->RespondNow(std::span<const uint8_t>(q, n));
   if (!ans) return false;
   pbuf_free(p);
   if (!ans->ok() || (*ans)->size() > 0xffff - 8) return true;  // unanswerable: no answer, as in a flow
@@ -271,27 +271,27 @@ bool Engine::Impl::answerNow(pbuf* p, const ip_addr_t* src, uint16_t sport, cons
 // in the middle of the burst would leave that behind. Some of a burst is freed later still
 // (connections that wait for the host's last acknowledgement, those in TIME-WAIT), so more
 // trims follow, further and further apart, while no new burst has begun.
-void Engine::Impl::trimAfterBursts() {
-  size_t live = tcpLive.size() + udpLive.size();
+void Engine::Impl::TrimAfterBursts() {
+  size_t live = TCPLive.size() + UDPLive.size();
   auto now = std::chrono::steady_clock::now();
-  releaseIdleSegments(now);
-  if (live > livePeak) livePeak = live;
-  if (live < lastLive) lastFall = now;
-  lastLive = live;
-  if (followUps > 0 && now >= nextFollowUp) {
-    --followUps;
-    followUpGap *= kFollowUpGrowth;
-    nextFollowUp = now + followUpGap;
-    asio::post(runtime->Loop(0), [] { malloc_trim(0); });
+  ReleaseIdleSegments(now);
+  if (live > LivePeak) LivePeak = live;
+  if (live < LastLive) LastFall = now;
+  LastLive = live;
+  if (FollowUps > 0 && now >= NextFollowUp) {
+    --FollowUps;
+    FollowUpGap *= kFollowUpGrowth;
+    NextFollowUp = now + FollowUpGap;
+    asio::post(Runtime->Loop(0), [] { malloc_trim(0); });
   }
-  if (livePeak - live < 512 || live > livePeak / 2) return;
-  if (now - lastFall < std::chrono::milliseconds(500) || now - lastTrim < std::chrono::seconds(1)) return;
-  lastTrim = now;
-  livePeak = live;
-  followUps = kFollowUpTrims;
-  followUpGap = kFirstFollowUp;
-  nextFollowUp = now + followUpGap;
-  asio::post(runtime->Loop(0), [] { malloc_trim(0); });
+  if (LivePeak - live < 512 || live > LivePeak / 2) return;
+  if (now - LastFall < std::chrono::milliseconds(500) || now - LastTrim < std::chrono::seconds(1)) return;
+  LastTrim = now;
+  LivePeak = live;
+  FollowUps = kFollowUpTrims;
+  FollowUpGap = kFirstFollowUp;
+  NextFollowUp = now + FollowUpGap;
+  asio::post(Runtime->Loop(0), [] { malloc_trim(0); });
 }
 
 // The buffers for segments above the MTU (some 4 MiB once a bulk transfer has used them all)
@@ -299,40 +299,40 @@ void Engine::Impl::trimAfterBursts() {
 // it again, a page fault per page, which only a transfer that starts and stops every second
 // or so would notice. What the transfers' flows freed (their send rings and relay buffers, up
 // to a MiB or more each) goes back with it.
-void Engine::Impl::releaseIdleSegments(std::chrono::steady_clock::time_point now) {
-  uint64_t large = link->LargeSegments();
-  if (large != largeSeen) {
-    largeSeen = large;
-    largeAt = now;
-    segmentsHeld = true;
+void Engine::Impl::ReleaseIdleSegments(std::chrono::steady_clock::time_point now) {
+  uint64_t large = Link->LargeSegments();
+  if (large != LargeSeen) {
+    LargeSeen = large;
+    LargeAt = now;
+    SegmentsHeld = true;
     return;
   }
-  if (!segmentsHeld || now - largeAt < kSegmentsQuiet) return;
-  segmentsHeld = false;
-  link->ReleaseSegmentBuffers();
-  stack->ReleaseSpareBuffers();
-  asio::post(runtime->Loop(0), [] { malloc_trim(0); });
+  if (!SegmentsHeld || now - LargeAt < kSegmentsQuiet) return;
+  SegmentsHeld = false;
+  Link->ReleaseSegmentBuffers();
+  Stack->ReleaseSpareBuffers();
+  asio::post(Runtime->Loop(0), [] { malloc_trim(0); });
 }
 
-void Engine::Impl::onUDP(pbuf* p, const ip_addr_t* src, uint16_t sport, const ip_addr_t* dst,
+void Engine::Impl::OnUDP(pbuf* p, const ip_addr_t* src, uint16_t sport, const ip_addr_t* dst,
                          uint16_t dport) {
   UdpKey key;
-  key.type = static_cast<uint8_t>(IP_GET_TYPE(src));
+  key.Type = static_cast<uint8_t>(IP_GET_TYPE(src));
   auto srcIP = ToIPAddr(src), dstIP = ToIPAddr(dst);
-  key.src = srcIP.As16();
-  key.dst = dstIP.As16();
-  key.sport = sport;
-  key.dport = dport;
-  if (dport == 53 && deps.DNS && answerNow(p, src, sport, dst, dport)) return;
-  if (auto it = udpLive.find(key); it != udpLive.end() && it->second->Deliver(p)) return;
+  key.Src = srcIP.As16();
+  key.Dst = dstIP.As16();
+  key.SrcPort = sport;
+  key.DstPort = dport;
+  if (dport == 53 && Deps.DNS && AnswerNow(p, src, sport, dst, dport)) return;
+  if (auto it = UDPLive.find(key); it != UDPLive.end() && it->second->Deliver(p)) return;
   auto [st, near] = NewUDPFlow(this, key, src, sport, dst, dport, p);
-  udpLive[key] = std::move(st);
+  UDPLive[key] = std::move(st);
   Meta meta;
   meta.IP = dstIP;
   meta.Port = dport;
   meta.SrcPort = sport;
   meta.UDP = true;
-  startFlow(std::move(near), std::move(meta));
+  StartFlow(std::move(near), std::move(meta));
 }
 
 }  // namespace qv::tun

@@ -111,7 +111,7 @@ struct TcpState : FlowState, std::enable_shared_from_this<TcpState> {
       if (!closeDone) tcp_recv(pcb, nullptr);
     }
     pcb = nullptr;
-    host->ForgetTCP(this);
+    Host->ForgetTCP(this);
   }
 
   // ring and size as read with h under mu: the writer replaces the ring only when all of it
@@ -130,7 +130,7 @@ struct TcpState : FlowState, std::enable_shared_from_this<TcpState> {
     tcp_output(pcb);
   }
 
-  void service() override {
+  void Service() override {
     std::vector<pbuf*> frees;
     size_t rcv;
     bool wantClose, wantFin;
@@ -138,7 +138,7 @@ struct TcpState : FlowState, std::enable_shared_from_this<TcpState> {
     uint8_t* buf;
     size_t size;
     {
-      std::lock_guard lk(mu);
+      std::lock_guard lk(Mu);
       frees.swap(toFree);
       rcv = consumed;
       consumed = 0;
@@ -174,7 +174,7 @@ struct TcpState : FlowState, std::enable_shared_from_this<TcpState> {
     closeDone = true;
     bool allAcked;
     {
-      std::lock_guard lk(mu);
+      std::lock_guard lk(Mu);
       allAcked = acked == passed;
     }
     if (allAcked) release();
@@ -186,12 +186,12 @@ struct TcpState : FlowState, std::enable_shared_from_this<TcpState> {
     tcp_abort(p);
   }
 
-  void shutDown() override {
+  void ShutDown() override {
     // A flow still lingering after its close holds a pcb the stack has freed by now.
     pcb = nullptr;
     std::vector<pbuf*> frees;
     {
-      std::lock_guard lk(mu);
+      std::lock_guard lk(Mu);
       if (!err) err = ErrAborted;
       frees.assign(rx.begin(), rx.end());
       rx.clear();
@@ -213,7 +213,7 @@ struct TcpState : FlowState, std::enable_shared_from_this<TcpState> {
       return ERR_OK;
     }
     {
-      std::lock_guard lk(s->mu);
+      std::lock_guard lk(s->Mu);
       if (!p) {
         s->eof = true;
         s->rd.Fire({});
@@ -240,7 +240,7 @@ struct TcpState : FlowState, std::enable_shared_from_this<TcpState> {
     size_t size;
     std::unique_ptr<uint8_t[]> drained;
     {
-      std::lock_guard lk(s->mu);
+      std::lock_guard lk(s->Mu);
       s->acked += std::min<uint64_t>(len, s->passed - s->acked);
       allAcked = s->acked == s->passed;
       // A flow that carries little (its ring never grew) holds no ring between its writes:
@@ -265,7 +265,7 @@ struct TcpState : FlowState, std::enable_shared_from_this<TcpState> {
     s->pcb = nullptr;  // already freed by the stack
     std::vector<pbuf*> frees;
     {
-      std::lock_guard lk(s->mu);
+      std::lock_guard lk(s->Mu);
       if (!s->err) s->err = e == ERR_RST ? ErrReset : ErrAborted;
       frees.assign(s->rx.begin(), s->rx.end());
       s->rx.clear();
@@ -283,7 +283,7 @@ struct TcpState : FlowState, std::enable_shared_from_this<TcpState> {
     bool wantClose;
     std::unique_ptr<uint8_t[]> drained;
     {
-      std::lock_guard lk(s->mu);
+      std::lock_guard lk(s->Mu);
       wantClose = s->closed;
       if (!s->wroteRecently) s->dropRingIfDone(drained);
       s->wroteRecently = false;
@@ -292,7 +292,7 @@ struct TcpState : FlowState, std::enable_shared_from_this<TcpState> {
       s->abortNow();
       return ERR_ABRT;
     }
-    s->service();
+    s->Service();
     return ERR_OK;
   }
 };
@@ -307,7 +307,7 @@ class TCPNear final : public Conn {
     TcpState& s = *s_;
     for (;;) {
       {
-        std::unique_lock lk(s.mu);
+        std::unique_lock lk(s.Mu);
         if (!s.rx.empty() && !buf.empty()) {
           size_t done = 0;
           while (!s.rx.empty() && done < buf.size()) {
@@ -329,16 +329,16 @@ class TCPNear final : public Conn {
           bool full = s.consumed >= kWindowUpdate, tell = full || s.rx.empty();
           lk.unlock();
           if (full)
-            s.host->Request(s_);
+            s.Host->Request(s_);
           else if (tell)
-            s.host->RequestLater(s_);
+            s.Host->RequestLater(s_);
           co_return done;
         }
         if (s.err) co_return s.err;
         if (s.eof) co_return netconn::ErrEOF;
         if (s.closed) co_return netconn::ErrClosed;
       }
-      co_await WaitOn(s.mu, s.rd, [&s] { return !s.rx.empty() || s.err || s.eof || s.closed; });
+      co_await WaitOn(s.Mu, s.rd, [&s] { return !s.rx.empty() || s.err || s.eof || s.closed; });
       // A read that lost a race (a deadline, say) must not take bytes it cannot return.
       if (co_await Cancelled()) co_return ErrOpCanceled;
     }
@@ -348,10 +348,10 @@ class TCPNear final : public Conn {
     TcpState& s = *s_;
     auto ready = [&s] { return !s.rx.empty() || s.err || s.eof || s.closed; };
     {
-      std::lock_guard lk(s.mu);
+      std::lock_guard lk(s.Mu);
       if (ready()) co_return base::Error();
     }
-    co_await WaitOn(s.mu, s.rd, ready);
+    co_await WaitOn(s.Mu, s.rd, ready);
     if (co_await Cancelled()) co_return ErrOpCanceled;
     co_return base::Error();
   }
@@ -364,7 +364,7 @@ class TCPNear final : public Conn {
       size_t space, size;
       uint8_t* ring;
       {
-        std::lock_guard lk(s.mu);
+        std::lock_guard lk(s.Mu);
         if (s.err) co_return s.err;
         if (s.closed || s.finRequested) co_return netconn::ErrClosed;
         // Not zeroed: each byte is written before the stack reads it.
@@ -387,7 +387,7 @@ class TCPNear final : public Conn {
         size = s.ringSize;
       }
       if (space == 0) {
-        co_await WaitOn(s.mu, s.wr, [&s] {
+        co_await WaitOn(s.Mu, s.wr, [&s] {
           return (s.growing ? s.head == s.acked : s.head - s.acked < s.ringSize) || s.err || s.closed;
         });
         if (co_await Cancelled())
@@ -401,11 +401,11 @@ class TCPNear final : public Conn {
       std::memcpy(ring + off, buf.data() + done, first);
       if (first < n) std::memcpy(ring, buf.data() + done + first, n - first);
       {
-        std::lock_guard lk(s.mu);
+        std::lock_guard lk(s.Mu);
         s.head += n;
         s.writing = false;
       }
-      s.host->Request(s_);
+      s.Host->Request(s_);
       done += n;
     }
     co_return done;
@@ -413,23 +413,23 @@ class TCPNear final : public Conn {
 
   base::Error CloseWrite() override {
     {
-      std::lock_guard lk(s_->mu);
+      std::lock_guard lk(s_->Mu);
       if (s_->closed) return netconn::ErrClosed;
       s_->finRequested = true;
     }
-    s_->host->Request(s_);
+    s_->Host->Request(s_);
     return {};
   }
 
   base::Error Close() override {
     {
-      std::lock_guard lk(s_->mu);
+      std::lock_guard lk(s_->Mu);
       if (s_->closed) return {};
       s_->closed = true;
       s_->rd.Fire({});
       s_->wr.Fire({});
     }
-    s_->host->Request(s_);
+    s_->Host->Request(s_);
     return {};
   }
 
@@ -446,7 +446,7 @@ class TCPNear final : public Conn {
 std::pair<std::shared_ptr<FlowState>, std::shared_ptr<netconn::Conn>> AdoptTCP(
     FlowHost* host, tcp_pcb* pcb, std::function<void()> arrived) {
   auto st = std::make_shared<TcpState>();
-  st->host = host;
+  st->Host = host;
   st->arrived = std::move(arrived);
   st->pcb = pcb;
   tcp_arg(pcb, st.get());

@@ -37,10 +37,10 @@ struct UdpState : UdpFlow, std::enable_shared_from_this<UdpState> {
   base::Error err;
   Waiter rd, wr;
 
-  void service() override {
+  void Service() override {
     bool wantClose;
     {
-      std::lock_guard lk(mu);
+      std::lock_guard lk(Mu);
       freeing.swap(toFree);
       out.swap(tx);
       wantClose = closed;
@@ -56,23 +56,23 @@ struct UdpState : UdpFlow, std::enable_shared_from_this<UdpState> {
         pbuf* p = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(d.size()), PBUF_RAM);
         if (!p) continue;  // out of memory: the datagram is lost, as on any full link
         pbuf_take(p, d.data(), static_cast<u16_t>(d.size()));
-        host->SendUdp(p, &dst, dport, &src, sport);
+        Host->SendUdp(p, &dst, dport, &src, sport);
         pbuf_free(p);
       }
     }
     {
-      std::lock_guard lk(mu);
+      std::lock_guard lk(Mu);
       for (auto& d : out)
         if (spare.size() < 8) spare.push_back(std::move(d));
       wr.Fire({});
     }
     out.clear();
-    if (wantClose) host->ForgetUDP(key, this);
+    if (wantClose) Host->ForgetUDP(key, this);
   }
 
   bool Deliver(pbuf* p) override {
     {
-      std::lock_guard lk(mu);
+      std::lock_guard lk(Mu);
       if (closed) return false;
       freeing.swap(toFree);
       if (rx.size() < kUDPQueue) {
@@ -87,10 +87,10 @@ struct UdpState : UdpFlow, std::enable_shared_from_this<UdpState> {
     return true;
   }
 
-  void shutDown() override {
+  void ShutDown() override {
     std::vector<pbuf*> frees;
     {
-      std::lock_guard lk(mu);
+      std::lock_guard lk(Mu);
       if (!err) err = netconn::ErrClosed;
       frees.assign(rx.begin(), rx.end());
       rx.clear();
@@ -113,7 +113,7 @@ class UDPNear final : public Conn {
     UdpState& s = *s_;
     for (;;) {
       {
-        std::unique_lock lk(s.mu);
+        std::unique_lock lk(s.Mu);
         if (!s.rx.empty()) {
           pbuf* p = s.rx.front();
           s.rx.pop_front();
@@ -121,13 +121,13 @@ class UDPNear final : public Conn {
           s.toFree.push_back(p);
           bool ask = s.toFree.size() >= kFreeBatch;
           lk.unlock();
-          if (ask) s.host->Request(s_);
+          if (ask) s.Host->Request(s_);
           co_return n;
         }
         if (s.err) co_return s.err;
         if (s.closed) co_return netconn::ErrClosed;
       }
-      co_await WaitOn(s.mu, s.rd, [&s] { return !s.rx.empty() || s.err || s.closed; });
+      co_await WaitOn(s.Mu, s.rd, [&s] { return !s.rx.empty() || s.err || s.closed; });
       if (co_await Cancelled()) co_return ErrOpCanceled;
     }
   }
@@ -137,7 +137,7 @@ class UDPNear final : public Conn {
     if (buf.size() > 0xffff - 8) co_return base::New("message too long");
     for (;;) {
       {
-        std::lock_guard lk(s.mu);
+        std::lock_guard lk(s.Mu);
         if (s.err) co_return s.err;
         if (s.closed) co_return netconn::ErrClosed;
         if (s.tx.size() < kUDPQueue) {
@@ -151,10 +151,10 @@ class UDPNear final : public Conn {
           break;
         }
       }
-      co_await WaitOn(s.mu, s.wr, [&s] { return s.tx.size() < kUDPQueue || s.err || s.closed; });
+      co_await WaitOn(s.Mu, s.wr, [&s] { return s.tx.size() < kUDPQueue || s.err || s.closed; });
       if (co_await Cancelled()) co_return ErrOpCanceled;
     }
-    s.host->Request(s_);
+    s.Host->Request(s_);
     co_return buf.size();
   }
 
@@ -162,13 +162,13 @@ class UDPNear final : public Conn {
 
   base::Error Close() override {
     {
-      std::lock_guard lk(s_->mu);
+      std::lock_guard lk(s_->Mu);
       if (s_->closed) return {};
       s_->closed = true;
       s_->rd.Fire({});
       s_->wr.Fire({});
     }
-    s_->host->Request(s_);
+    s_->Host->Request(s_);
     return {};
   }
 
@@ -186,7 +186,7 @@ std::pair<std::shared_ptr<UdpFlow>, std::shared_ptr<netconn::Conn>> NewUDPFlow(
     FlowHost* host, const UdpKey& key, const ip_addr_t* src, uint16_t sport, const ip_addr_t* dst,
     uint16_t dport, pbuf* first) {
   auto st = std::make_shared<UdpState>();
-  st->host = host;
+  st->Host = host;
   st->key = key;
   ip_addr_copy(st->src, *src);
   ip_addr_copy(st->dst, *dst);
