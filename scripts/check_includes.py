@@ -277,7 +277,6 @@ STD_METHOD_NAMES = {"begin", "end", "cbegin", "cend", "rbegin", "rend", "size", 
 FIELD_PENDING = {
     # the engine and the outbound path
     # the commands and the Guardian
-    "src/cli/cli",
     # the base, the Core, the model and the platform
     "src/base",
     "src/core/apptraffic",

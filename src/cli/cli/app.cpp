@@ -22,7 +22,7 @@ const Invocation::Value* find(const std::map<std::string, Invocation::Value>& m,
 }
 
 std::string last(const Invocation::Value* v) {
-  return v && !v->texts.empty() ? v->texts.back() : std::string();
+  return v && !v->Texts.empty() ? v->Texts.back() : std::string();
 }
 
 template <class T>
@@ -43,24 +43,24 @@ std::optional<bool> parseBool(std::string_view s) {
 // The names a flag is written with on the command line: "-c,--config".
 std::string cliNames(const Flag& f) {
   auto one = [](const std::string& n) { return (n.size() == 1 ? "-" : "--") + n; };
-  return f.alias.empty() ? one(f.name) : one(f.alias) + "," + one(f.name);
+  return f.Alias.empty() ? one(f.Name) : one(f.Alias) + "," + one(f.Name);
 }
 
 const Flag* flagNamed(const Command& c, std::string_view name) {
-  for (const auto& f : c.flags)
-    if (f.name == name || (!f.alias.empty() && f.alias == name)) return &f;
+  for (const auto& f : c.Flags)
+    if (f.Name == name || (!f.Alias.empty() && f.Alias == name)) return &f;
   return nullptr;
 }
 
 const Command* subNamed(const Command& c, std::string_view name) {
-  for (const auto& s : c.subcommands)
-    if (s.name == name) return &s;
+  for (const auto& s : c.Subcommands)
+    if (s.Name == name) return &s;
   return nullptr;
 }
 
 std::string groupOf(const Command& c) {
-  if (c.hidden) return "";
-  return c.category.empty() ? "Commands" : c.category;
+  if (c.Hidden) return "";
+  return c.Category.empty() ? "Commands" : c.Category;
 }
 
 // One framework app for a command: its flags (help listing and parsing) and its visible
@@ -73,28 +73,28 @@ struct Built {
 
 Built build(const Command& c, const std::string& fullName) {
   Built b;
-  std::string desc = c.usage;
-  if (!c.argsUsage.empty()) desc += "\n\nArguments: " + c.argsUsage;
-  if (!c.description.empty()) desc += "\n\n" + c.description;
+  std::string desc = c.Usage;
+  if (!c.ArgsUsage.empty()) desc += "\n\nArguments: " + c.ArgsUsage;
+  if (!c.Description.empty()) desc += "\n\n" + c.Description;
   b.app = std::make_unique<CLI::App>(desc, fullName);
   b.app->set_help_flag("-h,--help", "show help");
   b.app->allow_extras(false);
-  for (const auto& f : c.flags) {
+  for (const auto& f : c.Flags) {
     CLI::Option* o = nullptr;
-    if (f.kind == FlagKind::kBool) {
-      o = b.app->add_flag(cliNames(f))->description(f.usage);
+    if (f.Kind == FlagKind::kBool) {
+      o = b.app->add_flag(cliNames(f))->description(f.Usage);
     } else {
-      o = b.app->add_option(cliNames(f), f.usage);
+      o = b.app->add_option(cliNames(f), f.Usage);
       o->type_size(1);
       o->expected(1);
-      if (f.kind == FlagKind::kTextList) {
+      if (f.Kind == FlagKind::kTextList) {
         o->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
         o->expected(1, 1);
       } else {
         o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
       }
-      if (!f.def.empty()) o->default_str(f.def);
-      FlagKind k = f.kind;
+      if (!f.Default.empty()) o->default_str(f.Default);
+      FlagKind k = f.Kind;
       o->check(
           [k](const std::string& v) -> std::string {
             if (k == FlagKind::kDuration && !base::ParseDuration(v).ok()) return "not a duration: " + v;
@@ -106,13 +106,13 @@ Built build(const Command& c, const std::string& fullName) {
           },
           "");
     }
-    if (f.hidden) o->group("");
+    if (f.Hidden) o->group("");
     b.options.emplace_back(&f, o);
   }
-  b.app->add_option("args", b.positionals, c.argsUsage)->group("");
-  for (const auto& s : c.subcommands) {
-    auto* sub = b.app->add_subcommand(s.name, s.usage);
-    sub->group(s.hidden ? "" : "Commands");
+  b.app->add_option("args", b.positionals, c.ArgsUsage)->group("");
+  for (const auto& s : c.Subcommands) {
+    auto* sub = b.app->add_subcommand(s.Name, s.Usage);
+    sub->group(s.Hidden ? "" : "Commands");
   }
   return b;
 }
@@ -132,45 +132,45 @@ std::string normaliseFlag(const Command& c, const std::string& tok) {
 }  // namespace
 
 std::string Invocation::String(const std::string& name) const {
-  return last(find(values, name));
+  return last(find(Values, name));
 }
 
 bool Invocation::Bool(const std::string& name) const {
-  auto b = parseBool(last(find(values, name)));
+  auto b = parseBool(last(find(Values, name)));
   return b.value_or(false);
 }
 
 base::Duration Invocation::Dur(const std::string& name) const {
-  auto d = base::ParseDuration(last(find(values, name)));
+  auto d = base::ParseDuration(last(find(Values, name)));
   return d.ok() ? *d : base::Duration(0);
 }
 
 uint64_t Invocation::Uint(const std::string& name) const {
   uint64_t u = 0;
-  return parseNumber(last(find(values, name)), u) ? u : 0;
+  return parseNumber(last(find(Values, name)), u) ? u : 0;
 }
 
 int64_t Invocation::Int(const std::string& name) const {
   int64_t i = 0;
-  return parseNumber(last(find(values, name)), i) ? i : 0;
+  return parseNumber(last(find(Values, name)), i) ? i : 0;
 }
 
 std::vector<std::string> Invocation::List(const std::string& name) const {
-  auto* v = find(values, name);
-  return v && v->set ? v->texts : std::vector<std::string>{};
+  auto* v = find(Values, name);
+  return v && v->Set ? v->Texts : std::vector<std::string>{};
 }
 
 bool Invocation::IsSet(const std::string& name) const {
-  auto* v = find(values, name);
-  return v && v->set;
+  auto* v = find(Values, name);
+  return v && v->Set;
 }
 
 std::string AppHelp(const Application& app) {
-  CLI::App root(app.usage, app.name);
+  CLI::App root(app.Usage, app.Name);
   root.set_help_flag("-h,--help", "show help");
-  root.set_version_flag("-v,--version", app.name + " version " + app.version, "print the version");
+  root.set_version_flag("-v,--version", app.Name + " version " + app.Version, "print the version");
   root.require_subcommand(0, 1);
-  for (const auto& c : app.commands) root.add_subcommand(c.name, c.usage)->group(groupOf(c));
+  for (const auto& c : app.Commands) root.add_subcommand(c.Name, c.Usage)->group(groupOf(c));
   root.add_subcommand("help", "Shows a list of commands or help for one command")->group("Commands");
   return root.help();
 }
@@ -179,7 +179,7 @@ base::Error Run(const Application& app, const std::vector<std::string>& args, co
                 std::ostream& out, std::ostream& err) {
   Invocation inv(ctx, out, err);
   inv.help_ = AppHelp(app);
-  inv.path_ = app.name;
+  inv.path_ = app.Name;
 
   const Command* top = nullptr;
   if (!args.empty()) {
@@ -189,7 +189,7 @@ base::Error Run(const Application& app, const std::vector<std::string>& args, co
       return {};
     }
     if (first == "-v" || first == "--version" || first == "-version") {
-      out << app.name << " version " << app.version << "\n";
+      out << app.Name << " version " << app.Version << "\n";
       return {};
     }
     if (first == "help") {
@@ -202,13 +202,13 @@ base::Error Run(const Application& app, const std::vector<std::string>& args, co
       rest.push_back("--help");
       return Run(app, rest, ctx, out, err);
     }
-    for (const auto& c : app.commands)
-      if (c.name == first) top = &c;
+    for (const auto& c : app.Commands)
+      if (c.Name == first) top = &c;
   }
   if (!top) {
     inv.args_ = args;
-    if (!app.rootAction) return base::New("no command given");
-    return app.rootAction(inv);
+    if (!app.RootAction) return base::New("no command given");
+    return app.RootAction(inv);
   }
 
   // Walk down the subcommands. Each level's flags come before its first positional argument;
@@ -216,14 +216,14 @@ base::Error Run(const Application& app, const std::vector<std::string>& args, co
   // arguments do so themselves).
   std::vector<std::pair<const Command*, std::vector<std::string>>> levels;
   const Command* c = top;
-  std::string path = app.name + " " + top->name;
+  std::string path = app.Name + " " + top->Name;
   levels.push_back({c, {}});
   size_t i = 1;
   bool positional = false;
   std::vector<std::string> rest;
   while (i < args.size()) {
     std::string tok = args[i];
-    if (c->skipFlagParsing) {
+    if (c->SkipFlagParsing) {
       rest.assign(args.begin() + static_cast<long>(i), args.end());
       break;
     }
@@ -239,13 +239,13 @@ base::Error Run(const Application& app, const std::vector<std::string>& args, co
       std::string_view name = base::TrimPrefix(base::TrimPrefix(tok, "-"), "-");
       if (name.find('=') == std::string_view::npos) {
         const Flag* f = flagNamed(*c, name);
-        if (f && f->kind != FlagKind::kBool && i < args.size()) levels.back().second.push_back(args[i++]);
+        if (f && f->Kind != FlagKind::kBool && i < args.size()) levels.back().second.push_back(args[i++]);
       }
       continue;
     }
     if (const Command* sub = subNamed(*c, tok); sub && !positional) {
       c = sub;
-      path += " " + sub->name;
+      path += " " + sub->Name;
       levels.push_back({c, {}});
       ++i;
       continue;
@@ -254,10 +254,10 @@ base::Error Run(const Application& app, const std::vector<std::string>& args, co
     break;
   }
 
-  std::string levelPath = app.name;
+  std::string levelPath = app.Name;
   for (size_t l = 0; l < levels.size(); ++l) {
     const Command& cmd = *levels[l].first;
-    levelPath += " " + cmd.name;
+    levelPath += " " + cmd.Name;
     bool leaf = l + 1 == levels.size();
     Built b = build(cmd, levelPath);
     std::vector<std::string> toks = levels[l].second;
@@ -265,7 +265,7 @@ base::Error Run(const Application& app, const std::vector<std::string>& args, co
       toks.push_back("--");
       toks.insert(toks.end(), rest.begin(), rest.end());
     }
-    if (leaf && cmd.skipFlagParsing) {
+    if (leaf && cmd.SkipFlagParsing) {
       b.positionals = rest;
     } else {
       try {
@@ -280,24 +280,24 @@ base::Error Run(const Application& app, const std::vector<std::string>& args, co
       }
     }
     for (auto& [flag, opt] : b.options) {
-      Invocation::Value v{flag->kind, {}, opt->count() > 0};
-      if (v.set) {
-        v.texts = opt->results();
-        if (flag->kind == FlagKind::kBool) {
+      Invocation::Value v{flag->Kind, {}, opt->count() > 0};
+      if (v.Set) {
+        v.Texts = opt->results();
+        if (flag->Kind == FlagKind::kBool) {
           // "--yes" alone is true; "--yes=false" is false. The framework gives each
           // occurrence's text, the last one counts.
-          for (auto& t : v.texts) {
+          for (auto& t : v.Texts) {
             if (t.empty()) t = "true";
             if (!parseBool(t)) {
               out << b.app->help();
-              return base::Errorf("%s: invalid boolean value %q for --%s", levelPath, t, flag->name);
+              return base::Errorf("%s: invalid boolean value %q for --%s", levelPath, t, flag->Name);
             }
           }
         }
-      } else if (!flag->def.empty()) {
-        v.texts = {flag->def};
+      } else if (!flag->Default.empty()) {
+        v.Texts = {flag->Default};
       }
-      inv.values[flag->name] = std::move(v);
+      inv.Values[flag->Name] = std::move(v);
     }
     if (leaf) {
       inv.args_ = b.positionals;
@@ -306,11 +306,11 @@ base::Error Run(const Application& app, const std::vector<std::string>& args, co
   }
   inv.path_ = path;
   const Command& leaf = *levels.back().first;
-  if (!leaf.action) {
+  if (!leaf.Action) {
     out << inv.help_;
     return {};
   }
-  return leaf.action(inv);
+  return leaf.Action(inv);
 }
 
 }  // namespace qv::cli

@@ -20,12 +20,12 @@ namespace qv::cli {
 enum class FlagKind { kText, kBool, kDuration, kUint, kInt, kTextList };
 
 struct Flag {
-  std::string name;
-  std::string alias;  // a second name ("c"), or empty
-  FlagKind kind = FlagKind::kText;
-  std::string def;    // the default as text ("" for none; "false" for a bool)
-  std::string usage;  // "" for none
-  bool hidden = false;
+  std::string Name;
+  std::string Alias;  // a second name ("c"), or empty
+  FlagKind Kind = FlagKind::kText;
+  std::string Default;  // the default as text ("" for none; "false" for a bool)
+  std::string Usage;    // "" for none
+  bool Hidden = false;
 };
 
 class Invocation;
@@ -33,31 +33,31 @@ class Invocation;
 using Action = std::function<base::Error(Invocation&)>;
 
 struct Command {
-  std::string name;
-  std::string usage;
-  std::string category;  // empty for uncategorised
-  bool hidden = false;
-  std::string argsUsage;
-  std::string description;
-  std::vector<Flag> flags;
-  std::vector<Command> subcommands;
-  Action action;  // empty: the command only groups its subcommands (prints its help)
-  bool skipFlagParsing = false;
+  std::string Name;
+  std::string Usage;
+  std::string Category;  // empty for uncategorised
+  bool Hidden = false;
+  std::string ArgsUsage;
+  std::string Description;
+  std::vector<Flag> Flags;
+  std::vector<Command> Subcommands;
+  cli::Action Action;  // empty: the command only groups its subcommands (prints its help)
+  bool SkipFlagParsing = false;
 };
 
 struct Application {
-  std::string name;
-  std::string usage;
-  std::string version;
-  Action rootAction;  // no command at all
-  std::vector<Command> commands;
+  std::string Name;
+  std::string Usage;
+  std::string Version;
+  Action RootAction;  // no command at all
+  std::vector<Command> Commands;
 };
 
 // An error that ends the process with its own status; its message (when not empty) is
 // printed as a plain line on standard error, without the logger's prefix.
 struct ExitErrorRep : base::ErrorRep {
-  int exitCode;
-  ExitErrorRep(std::string message, int code) : base::ErrorRep(std::move(message)), exitCode(code) {}
+  int ExitCode;
+  ExitErrorRep(std::string message, int code) : base::ErrorRep(std::move(message)), ExitCode(code) {}
 };
 base::Error ExitError(std::string message, int code);
 
@@ -92,11 +92,11 @@ class Invocation {
 
   // Filled by Run.
   struct Value {
-    FlagKind kind;
-    std::vector<std::string> texts;  // the given values, or the default
-    bool set = false;
+    FlagKind Kind;
+    std::vector<std::string> Texts;  // the given values, or the default
+    bool Set = false;
   };
-  std::map<std::string, Value> values;
+  std::map<std::string, Value> Values;
   std::vector<std::string> args_;
   std::string help_;
   std::string path_;

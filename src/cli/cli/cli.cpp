@@ -15,7 +15,7 @@ int Execute(const std::vector<std::string>& args) {
   if (!err) return 0;
   if (auto* exit = base::As<ExitErrorRep>(err)) {
     if (!exit->message.empty()) std::cerr << exit->message << "\n";
-    return exit->exitCode;
+    return exit->ExitCode;
   }
   base::LogLine(err.Message());
   return 1;

@@ -64,27 +64,27 @@ TEST(Tree, EveryCommandInOrderWithItsCategoryAndVisibility) {
       {"egress", "Routing rules", false},
   };
   Application app = New();
-  ASSERT_EQ(app.commands.size(), std::size(want));
-  for (size_t i = 0; i < app.commands.size(); ++i) {
-    const Command& c = app.commands[i];
-    EXPECT_EQ(c.name, want[i].name) << i;
-    EXPECT_EQ(c.category, want[i].category) << c.name;
-    EXPECT_EQ(c.hidden, want[i].hidden) << c.name;
-    EXPECT_FALSE(c.usage.empty()) << c.name;
-    EXPECT_TRUE(c.action || !c.subcommands.empty()) << c.name;
+  ASSERT_EQ(app.Commands.size(), std::size(want));
+  for (size_t i = 0; i < app.Commands.size(); ++i) {
+    const Command& c = app.Commands[i];
+    EXPECT_EQ(c.Name, want[i].name) << i;
+    EXPECT_EQ(c.Category, want[i].category) << c.Name;
+    EXPECT_EQ(c.Hidden, want[i].hidden) << c.Name;
+    EXPECT_FALSE(c.Usage.empty()) << c.Name;
+    EXPECT_TRUE(c.Action || !c.Subcommands.empty()) << c.Name;
   }
-  EXPECT_EQ(app.usage, "a transparent, whole-machine proxy");
+  EXPECT_EQ(app.Usage, "a transparent, whole-machine proxy");
   // The server subcommands in their order, the list used by the client's server commands first.
-  const auto& server = app.commands[3].subcommands;
+  const auto& server = app.Commands[3].Subcommands;
   std::vector<std::string> names;
-  for (const auto& s : server) names.push_back(s.name);
+  for (const auto& s : server) names.push_back(s.Name);
   EXPECT_EQ(names,
             (std::vector<std::string>{"list",   "use",          "add",         "auto-switch", "rm",
                                       "deploy", "install",      "link",        "share",       "shares",
                                       "harden", "fleet-member", "enable-sync", "sync-store",  "revoke",
                                       "rotate", "up",           "down",        "start",       "stop",
                                       "status", "doctor",       "logs",        "ui",          "uninstall"}));
-  EXPECT_EQ(app.commands[6].subcommands.size(), 12u);  // fleet
+  EXPECT_EQ(app.Commands[6].Subcommands.size(), 12u);  // fleet
   EXPECT_EQ(RunFlags().size(), 15u);
 }
 
@@ -93,9 +93,9 @@ TEST(Tree, FlagsParseWithTheirKindsAndDefaults) {
   base::Error seen;
   std::ostringstream out, err;
   // A command of the table whose action shows what it was given.
-  for (auto& c : app.commands)
-    if (c.name == "run")
-      c.action = [&](Invocation& inv) {
+  for (auto& c : app.Commands)
+    if (c.Name == "run")
+      c.Action = [&](Invocation& inv) {
         EXPECT_EQ(inv.String("config"), "C:\\ProgramData\\qv\\config.yaml");
         EXPECT_EQ(inv.String("tun"), "qv1");
         EXPECT_EQ(inv.Uint("mtu"), 1400u);
@@ -159,8 +159,8 @@ TEST(FlagsAfterArgs, ReadsFlagsThatFollowTheArguments) {
       continue;
     }
     ASSERT_TRUE(r.ok()) << r.error().Message();
-    EXPECT_EQ(r->positional, c.positional);
-    EXPECT_EQ(r->values, c.values);
+    EXPECT_EQ(r->Positional, c.positional);
+    EXPECT_EQ(r->Values, c.values);
   }
 }
 
@@ -197,8 +197,8 @@ TEST(Links, AdviceAndRedaction) {
   auto n = NormalizeClientLink(" qvlink://" + qvlink::Encode(hy).substr(5) + " ");
   // A qvlink:// text carries the same payload as its qv:// form.
   ASSERT_TRUE(n.ok()) << n.error().Message();
-  EXPECT_EQ(n->plain, hy);
-  EXPECT_EQ(n->config, qvlink::Encode(hy));
+  EXPECT_EQ(n->Plain, hy);
+  EXPECT_EQ(n->Config, qvlink::Encode(hy));
   EXPECT_FALSE(NormalizeClientLink("socks5://x").ok());
   EXPECT_FALSE(ResolveConfigLinks("example.com:443").ok());
 }

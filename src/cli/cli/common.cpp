@@ -72,7 +72,7 @@ base::Result<FlagsAfter> FlagsAfterArgs(const std::vector<std::string>& args,
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a.empty() || a[0] != '-' || a == "-") {
-      r.positional.push_back(a);
+      r.Positional.push_back(a);
       continue;
     }
     std::string_view body(a);
@@ -81,22 +81,22 @@ base::Result<FlagsAfter> FlagsAfterArgs(const std::vector<std::string>& args,
     std::string n(name);
     if (has(valueFlags, n)) {
       if (hasValue) {
-        r.values[n] = std::string(value);
+        r.Values[n] = std::string(value);
       } else if (i + 1 < args.size()) {
-        r.values[n] = args[++i];
+        r.Values[n] = args[++i];
       } else {
         return base::Errorf("--%s needs a value", n);
       }
     } else if (has(boolFlags, n)) {
       if (!hasValue) {
-        r.values[n] = "true";
+        r.Values[n] = "true";
         continue;
       }
       std::string v = base::ToLower(base::TrimSpace(value));
       if (v == "true" || v == "1" || v == "t")
-        r.values[n] = "true";
+        r.Values[n] = "true";
       else if (v == "false" || v == "0" || v == "f")
-        r.values[n] = "false";
+        r.Values[n] = "false";
       else
         return base::Errorf("--%s takes true or false, not %q", n, std::string(value));
     } else {

@@ -38,8 +38,8 @@ std::vector<std::string> UniqueStrings(const std::vector<std::string>& list);
 bool FdIsTerminal(FILE* f);
 
 struct FlagsAfter {
-  std::vector<std::string> positional;
-  std::map<std::string, std::string> values;  // name → value ("true"/"false" for bool flags)
+  std::vector<std::string> Positional;
+  std::map<std::string, std::string> Values;  // name → value ("true"/"false" for bool flags)
 };
 // Reads flags written after positional arguments, which the parser leaves as arguments.
 // A value flag takes "=value" or the next argument; a bool flag takes "true", or the value

@@ -19,15 +19,15 @@ constexpr const char* kLogCommand =
     "Get-Content -Tail 50 C:\\ProgramData\\qv\\qv.log (in an administrator PowerShell)";
 
 std::string hostOf(const ServerAddress& s) {
-  return std::string(base::Trim(s.host, "[]"));
+  return std::string(base::Trim(s.Host, "[]"));
 }
 
 bool ncCheckable(const ServerAddress& s) {
-  return !hostOf(s).empty() && s.port > 0;
+  return !hostOf(s).empty() && s.Port > 0;
 }
 
 std::string ncCommand(const ServerAddress& s) {
-  return "nc -z " + hostOf(s) + " " + (s.port > 0 ? std::to_string(s.port) : std::string());
+  return "nc -z " + hostOf(s) + " " + (s.Port > 0 ? std::to_string(s.Port) : std::string());
 }
 
 std::string selfCheckSuffix(const ServerAddress& s) {
@@ -37,9 +37,9 @@ std::string selfCheckSuffix(const ServerAddress& s) {
 }  // namespace
 
 std::string ServerAddress::Text() const {
-  if (host.empty()) return "";
-  if (port > 0) return base::Sprintf("%s:%d", host, port);
-  return host;
+  if (Host.empty()) return "";
+  if (Port > 0) return base::Sprintf("%s:%d", Host, Port);
+  return Host;
 }
 
 std::string ShellQuoteForAdvice(const std::string& name) {
@@ -174,8 +174,8 @@ std::pair<ServerAddress, std::vector<OtherServer>> ReadStartFailureServers(const
   if (auto bytes = base::ReadFile(configPath); bytes.ok()) {
     if (auto c = config::Parse(*bytes); c.ok()) {
       if (auto host = setup::FindLinkHost(c->Server); host && !host->empty()) {
-        addr.host = *host;
-        addr.port = std::max(0, setup::LinkPort(c->Server));
+        addr.Host = *host;
+        addr.Port = std::max(0, setup::LinkPort(c->Server));
       }
     }
   }

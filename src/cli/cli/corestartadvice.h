@@ -12,8 +12,8 @@ namespace qv::cli {
 // The failed server: its host, and its port when the link gives one (0 otherwise). An
 // address without a port keeps its host whole, an IPv6 address too.
 struct ServerAddress {
-  std::string host;
-  int port = 0;
+  std::string Host;
+  int Port = 0;
   std::string Text() const;  // "host:port", the host alone, or ""
 };
 

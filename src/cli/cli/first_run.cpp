@@ -43,13 +43,13 @@ base::Error probeAction(Invocation& inv) {
   const std::string given = inv.Arg(0);
   auto link = NormalizeClientLink(given);
   if (!link.ok()) return link.error();
-  PrintLinkWarnings(inv.Err(), given, link->plain);
+  PrintLinkWarnings(inv.Err(), given, link->Plain);
   auto dir = UserRuntimeDir();
   if (!dir.ok()) return dir.error();
   platform::MakeDirs(*dir, 0700);
   inv.Out() << "⏳ Checking connectivity…\n";
   inv.Out().flush();
-  auto ms = setup::ProbeServer(*dir, link->plain, inv.String("target"), inv.Dur("timeout"));
+  auto ms = setup::ProbeServer(*dir, link->Plain, inv.String("target"), inv.Dur("timeout"));
   if (!ms.ok()) return base::Errorf("connectivity check failed: %w", ms.error());
   inv.Out() << base::Sprintf("✅ Server reachable, latency %dms\n", *ms);
   return {};

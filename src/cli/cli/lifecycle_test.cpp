@@ -376,8 +376,8 @@ TEST_F(Lifecycle, WaitSocketDialsARealSocket) {
 
 TEST_F(Lifecycle, ReconnectJSONIsTheFixedRecord) {
   ReconnectDependencies d;
-  d.out = &out;
-  d.coreReconnect = [](const base::Context&) { return base::Error{}; };
+  d.Out = &out;
+  d.CoreReconnect = [](const base::Context&) { return base::Error{}; };
   ASSERT_FALSE(ReconnectWithDependencies({}, true, d));
   EXPECT_EQ(out.str(),
             "{\n  \"state\": \"succeeded\",\n  \"stage\": \"legacy_core\",\n  \"reason\": \"manual\",\n  "
@@ -385,32 +385,32 @@ TEST_F(Lifecycle, ReconnectJSONIsTheFixedRecord) {
   out.str("");
   ASSERT_FALSE(ReconnectWithDependencies({}, false, d));
   EXPECT_EQ(out.str(), "• Protection  Reconnecting\n✓ Protection  Reconnected\n");
-  d.coreReconnect = nullptr;
+  d.CoreReconnect = nullptr;
   EXPECT_EQ(ReconnectWithDependencies({}, false, d).Message(), "Guardian recovery client unavailable");
 }
 
 TEST_F(Lifecycle, UninstallRunsEveryStepAndReportsEachFailure) {
   std::vector<std::string> calls;
   UninstallDependencies d;
-  d.privileged = [] { return false; };
+  d.Privileged = [] { return false; };
   auto note = [&](std::string n, base::Error e = {}) {
     return [&calls, n, e](auto&&...) {
       calls.push_back(n);
       return e;
     };
   };
-  d.recordDesiredOff = note("intent", base::ErrnoError(ENOENT, "open", "x"));
-  d.shutdownCore = note("core");
-  d.removeService = note("service", base::New("删除服务: busy"));
-  d.stopOrphanedCore = note("orphan");
-  d.removeBarrier = note("barrier", base::New("engine closed"));
-  d.removeCrashFloor = [&] { calls.push_back("floor"); };
+  d.RecordDesiredOff = note("intent", base::ErrnoError(ENOENT, "open", "x"));
+  d.ShutdownCore = note("core");
+  d.RemoveService = note("service", base::New("删除服务: busy"));
+  d.StopOrphanedCore = note("orphan");
+  d.RemoveBarrier = note("barrier", base::New("engine closed"));
+  d.RemoveCrashFloor = [&] { calls.push_back("floor"); };
   EXPECT_EQ(UninstallServiceAction({}, out, d).Message(),
             "uninstalling needs administrator rights: qv uninstall(要在管理员 PowerShell 里跑)");
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(out.str(), "");
 
-  d.privileged = [] { return true; };
+  d.Privileged = [] { return true; };
   auto e = UninstallServiceAction({}, out, d);
   EXPECT_EQ(calls, (std::vector<std::string>{"intent", "core", "service", "orphan", "barrier", "floor"}));
   EXPECT_EQ(e.Message(),

@@ -41,8 +41,8 @@ base::Result<ResolvedLinks> ResolveConfigLinks(const std::string& text) {
     plain = {t};
   }
   ResolvedLinks r;
-  r.firstPlain = plain.front();
-  for (const auto& p : plain) r.config.push_back(qvlink::Encode(p));
+  r.FirstPlain = plain.front();
+  for (const auto& p : plain) r.Config.push_back(qvlink::Encode(p));
   return r;
 }
 
@@ -95,23 +95,23 @@ std::string ProtocolAdvisory(const std::string& link) {
 }
 
 std::vector<std::string> TransportChangeLines(const TransportChange& c) {
-  std::string oldMain = c.oldMain;
-  if (oldMain.empty() && !c.oldLinks.empty()) oldMain = c.oldLinks.front();
-  std::string newMain = c.newLinks.empty() ? std::string() : c.newLinks.front();
+  std::string oldMain = c.OldMain;
+  if (oldMain.empty() && !c.OldLinks.empty()) oldMain = c.OldLinks.front();
+  std::string newMain = c.NewLinks.empty() ? std::string() : c.NewLinks.front();
   std::vector<std::string> lines;
   if (oldMain == newMain)
     lines.push_back(base::Sprintf("• Main transport unchanged: %s", RedactLink(newMain)));
   else
     lines.push_back(base::Sprintf("• Main transport: %s → %s", RedactLink(oldMain), RedactLink(newMain)));
-  if (c.newLinks.size() > 1)
-    lines.push_back(base::Sprintf("• %d transports in the failover list", c.newLinks.size()));
-  if (!c.newUDP.empty()) {
-    if (c.newUDP == c.oldUDP)
-      lines.push_back(base::Sprintf("• UDP transport unchanged: %s", RedactLink(c.newUDP)));
+  if (c.NewLinks.size() > 1)
+    lines.push_back(base::Sprintf("• %d transports in the failover list", c.NewLinks.size()));
+  if (!c.NewUDP.empty()) {
+    if (c.NewUDP == c.OldUDP)
+      lines.push_back(base::Sprintf("• UDP transport unchanged: %s", RedactLink(c.NewUDP)));
     else
-      lines.push_back(base::Sprintf("• UDP transport: %s → %s", RedactLink(c.oldUDP), RedactLink(c.newUDP)));
-  } else if (!c.oldUDP.empty()) {
-    auto [host, stale] = setup::StaleUDPTransport(oldMain, c.oldUDP, newMain);
+      lines.push_back(base::Sprintf("• UDP transport: %s → %s", RedactLink(c.OldUDP), RedactLink(c.NewUDP)));
+  } else if (!c.OldUDP.empty()) {
+    auto [host, stale] = setup::StaleUDPTransport(oldMain, c.OldUDP, newMain);
     if (stale) {
       lines.push_back(
           base::Sprintf("⚠ The UDP transport still points at the old server %s — it came with the previous "
@@ -130,7 +130,7 @@ std::vector<std::string> TransportChangeLines(const TransportChange& c) {
           "        or delete the udp.transport line from /etc/qv/config.yaml (UDP then moves to the main "
           "transport)");
     } else {
-      lines.push_back(base::Sprintf("• UDP transport left as it was: %s", RedactLink(c.oldUDP)));
+      lines.push_back(base::Sprintf("• UDP transport left as it was: %s", RedactLink(c.OldUDP)));
     }
   }
   lines.push_back("• Everything else in the config (routing policy, mode, lists…) is untouched");

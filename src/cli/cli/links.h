@@ -12,14 +12,14 @@ namespace qv::cli {
 std::string RedactLink(const std::string& link);
 
 struct ResolvedLinks {
-  std::string firstPlain;           // probed and advised on
-  std::vector<std::string> config;  // as written into the config: each plain link as qv://
+  std::string FirstPlain;           // probed and advised on
+  std::vector<std::string> Config;  // as written into the config: each plain link as qv://
 };
 base::Result<ResolvedLinks> ResolveConfigLinks(const std::string& text);
 
 struct NormalizedLink {
-  std::string plain;   // the first plain link
-  std::string config;  // the link as a qv:// link
+  std::string Plain;   // the first plain link
+  std::string Config;  // the link as a qv:// link
 };
 base::Result<NormalizedLink> NormalizeClientLink(const std::string& text);
 
@@ -29,11 +29,11 @@ std::string RawLinkRisk(const std::string& text);
 std::string ProtocolAdvisory(const std::string& link);
 
 struct TransportChange {
-  std::string oldMain;
-  std::vector<std::string> oldLinks;
-  std::string oldUDP;
-  std::string newUDP;
-  std::vector<std::string> newLinks;
+  std::string OldMain;
+  std::vector<std::string> OldLinks;
+  std::string OldUDP;
+  std::string NewUDP;
+  std::vector<std::string> NewLinks;
 };
 // What replacing the transports of an existing config changed, one line each.
 std::vector<std::string> TransportChangeLines(const TransportChange& c);

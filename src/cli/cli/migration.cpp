@@ -78,16 +78,16 @@ RestartOutcome RestartGuardianAfterUpdateVerdict(const base::Context& ctx, const
                                                  const GuardianStatusOp& status, base::Duration limit,
                                                  base::Duration interval, const std::string& installed) {
   RestartOutcome o;
-  o.lines.push_back(
+  o.Lines.push_back(
       "  Restarting the qv Guardian on the new version. Protection stays on: the core is swapped behind the "
       "barrier "
       "(a second or two without internet, never in the clear).");
   if (auto e = restart()) {
-    o.lines.push_back(
+    o.Lines.push_back(
         "! Could not restart the qv Guardian (" + OneLine(e) +
         "); it loads the new version the next time the qv service starts (Restart-Service qv (in an "
         "administrator PowerShell)).");
-    o.verdict = 1;
+    o.Verdict = 1;
     return o;
   }
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -100,14 +100,14 @@ RestartOutcome RestartGuardianAfterUpdateVerdict(const base::Context& ctx, const
       seen = true;
       if (st->GuardianVersion == installed) {
         if (st->Desired != "on") {
-          o.lines.push_back("✓ The qv Guardian runs " + installed +
+          o.Lines.push_back("✓ The qv Guardian runs " + installed +
                             ". Protection is off; qv up turns it on with the new version.");
-          o.verdict = 0;
+          o.Verdict = 0;
           return o;
         }
         if (st->ProtectionState == "protected" && st->CoreVersion == installed) {
-          o.lines.push_back("✓ The qv Guardian and the core run " + installed + "; protection stayed on.");
-          o.verdict = 0;
+          o.Lines.push_back("✓ The qv Guardian and the core run " + installed + "; protection stayed on.");
+          o.Verdict = 0;
           return o;
         }
         if (st->ProtectionState == "needs_attention") break;
@@ -115,32 +115,32 @@ RestartOutcome RestartGuardianAfterUpdateVerdict(const base::Context& ctx, const
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
     if (!ctx.WaitFor(interval)) {
-      o.lines.push_back("! Stopped waiting for the qv Guardian: " + OneLine(ctx.Err()));
-      o.verdict = 1;
+      o.Lines.push_back("! Stopped waiting for the qv Guardian: " + OneLine(ctx.Err()));
+      o.Verdict = 1;
       return o;
     }
   }
   if (!seen) {
-    o.lines.push_back(std::string("! The qv Guardian did not answer after the restart. Full log: ") +
+    o.Lines.push_back(std::string("! The qv Guardian did not answer after the restart. Full log: ") +
                       kGuardianLog);
-    o.verdict = 1;
+    o.Verdict = 1;
     return o;
   }
-  o.lines.push_back(
+  o.Lines.push_back(
       base::Sprintf("! The qv Guardian runs %s, but the core is not on it yet (protection: %s, core %s). "
                     "%sqv status shows where it "
                     "stands; full log: %s",
                     last.GuardianVersion.empty() ? "unknown" : last.GuardianVersion,
                     RestartProtectionLabel(last.ProtectionState),
                     last.CoreVersion.empty() ? "unknown" : last.CoreVersion, "", kGuardianLog));
-  o.verdict = last.GuardianVersion == installed && tunnelIsTheTrouble(last) ? 2 : 1;
+  o.Verdict = last.GuardianVersion == installed && tunnelIsTheTrouble(last) ? 2 : 1;
   return o;
 }
 
 std::vector<std::string> RestartGuardianAfterUpdate(const base::Context& ctx, const RestartOp& restart,
                                                     const GuardianStatusOp& status, base::Duration limit,
                                                     base::Duration interval, const std::string& installed) {
-  return RestartGuardianAfterUpdateVerdict(ctx, restart, status, limit, interval, installed).lines;
+  return RestartGuardianAfterUpdateVerdict(ctx, restart, status, limit, interval, installed).Lines;
 }
 
 }  // namespace qv::cli

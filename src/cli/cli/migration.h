@@ -27,8 +27,8 @@ bool PrintServiceMigrationReport(const std::string& verdict, const base::Error& 
 // The restart after an update: 0 the new version is in place (protecting, or protection is
 // off), 1 failed or not seen, 2 the new Guardian runs but protection waits on the tunnel.
 struct RestartOutcome {
-  std::vector<std::string> lines;
-  int verdict = 1;
+  std::vector<std::string> Lines;
+  int Verdict = 1;
 };
 using RestartOp = std::function<base::Error()>;
 using GuardianStatusOp = std::function<base::Result<guardianapi::Status>(const base::Context&)>;

@@ -95,8 +95,8 @@ TEST(RestartAfterUpdate, Verdicts) {
 
   auto failed = RestartGuardianAfterUpdateVerdict(
       {}, [] { return base::New("access\n denied"); }, answers({Status{}}), 1s, 10ms, "v2");
-  EXPECT_EQ(failed.verdict, 1);
-  EXPECT_EQ(failed.lines,
+  EXPECT_EQ(failed.Verdict, 1);
+  EXPECT_EQ(failed.Lines,
             (std::vector<std::string>{
                 first,
                 "! Could not restart the qv Guardian (access denied); it loads the new version the "
@@ -106,23 +106,23 @@ TEST(RestartAfterUpdate, Verdicts) {
   // The old Guardian keeps answering until the deadline.
   auto old = RestartGuardianAfterUpdateVerdict({}, ok, answers({guardian("v1", "on", "protected", "v1")}),
                                                150ms, 10ms, "v2");
-  EXPECT_EQ(old.verdict, 1);
+  EXPECT_EQ(old.Verdict, 1);
   EXPECT_EQ(
-      old.lines.back(),
+      old.Lines.back(),
       "! The qv Guardian runs v1, but the core is not on it yet (protection: Protected, core v1). qv status "
       "shows where it stands; full log: C:\\ProgramData\\qv\\qv-guard.err.log");
 
   auto off = RestartGuardianAfterUpdateVerdict(
       {}, ok, answers({base::New("refused"), guardian("v2", "off", "needs_attention", "")}), 5s, 5ms, "v2");
-  EXPECT_EQ(off.verdict, 0);
-  EXPECT_EQ(off.lines.back(),
+  EXPECT_EQ(off.Verdict, 0);
+  EXPECT_EQ(off.Lines.back(),
             "✓ The qv Guardian runs v2. Protection is off; qv up turns it on with the new version.");
 
   auto on = RestartGuardianAfterUpdateVerdict(
       {}, ok, answers({guardian("v2", "on", "protected", "v1"), guardian("v2", "on", "protected", "v2")}), 5s,
       5ms, "v2");
-  EXPECT_EQ(on.verdict, 0);
-  EXPECT_EQ(on.lines.back(), "✓ The qv Guardian and the core run v2; protection stayed on.");
+  EXPECT_EQ(on.Verdict, 0);
+  EXPECT_EQ(on.Lines.back(), "✓ The qv Guardian and the core run v2; protection stayed on.");
 
   // needs_attention ends the wait at once; the tunnel is to blame through the error code.
   int reads = 0;
@@ -132,8 +132,8 @@ TEST(RestartAfterUpdate, Verdicts) {
   auto tunnel = RestartGuardianAfterUpdateVerdict({}, ok, answers({attention}, &reads), 30s, 5ms, "v2");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_EQ(reads, 1);
-  EXPECT_EQ(tunnel.verdict, 2);
-  EXPECT_EQ(tunnel.lines.back(),
+  EXPECT_EQ(tunnel.Verdict, 2);
+  EXPECT_EQ(tunnel.Lines.back(),
             "! The qv Guardian runs v2, but the core is not on it yet (protection: Repair Required, core "
             "unknown). qv "
             "status shows where it stands; full log: C:\\ProgramData\\qv\\qv-guard.err.log");
@@ -141,21 +141,21 @@ TEST(RestartAfterUpdate, Verdicts) {
   Status sick = guardian("v2", "on", "blocked", "v2");
   sick.Core = guardianapi::CoreRuntime{};
   sick.Core->Reachable = true;
-  EXPECT_EQ(RestartGuardianAfterUpdateVerdict({}, ok, answers({sick}), 60ms, 10ms, "v2").verdict, 2);
+  EXPECT_EQ(RestartGuardianAfterUpdateVerdict({}, ok, answers({sick}), 60ms, 10ms, "v2").Verdict, 2);
   sick.Core->TunnelHealthy = true;
-  EXPECT_EQ(RestartGuardianAfterUpdateVerdict({}, ok, answers({sick}), 60ms, 10ms, "v2").verdict, 1);
+  EXPECT_EQ(RestartGuardianAfterUpdateVerdict({}, ok, answers({sick}), 60ms, 10ms, "v2").Verdict, 1);
 
   auto silent = RestartGuardianAfterUpdateVerdict({}, ok, answers({base::New("refused")}), 60ms, 10ms, "v2");
-  EXPECT_EQ(silent.verdict, 1);
+  EXPECT_EQ(silent.Verdict, 1);
   EXPECT_EQ(
-      silent.lines.back(),
+      silent.Lines.back(),
       "! The qv Guardian did not answer after the restart. Full log: C:\\ProgramData\\qv\\qv-guard.err.log");
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel({});
   auto stopped = RestartGuardianAfterUpdateVerdict(ctx, ok, answers({base::New("refused")}), 5s, 10ms, "v2");
-  EXPECT_EQ(stopped.verdict, 1);
-  EXPECT_EQ(stopped.lines.back(), "! Stopped waiting for the qv Guardian: context canceled");
+  EXPECT_EQ(stopped.Verdict, 1);
+  EXPECT_EQ(stopped.Lines.back(), "! Stopped waiting for the qv Guardian: context canceled");
 }
 
 }  // namespace

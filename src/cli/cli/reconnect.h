@@ -10,8 +10,8 @@
 namespace qv::cli {
 
 struct ReconnectDependencies {
-  std::ostream* out = nullptr;
-  std::function<base::Error(const base::Context&)> coreReconnect;
+  std::ostream* Out = nullptr;
+  std::function<base::Error(const base::Context&)> CoreReconnect;
 };
 base::Error ReconnectWithDependencies(const base::Context& ctx, bool json, const ReconnectDependencies& d);
 base::Error ReconnectCoreDirectly(const base::Context& ctx, bool json, std::ostream& out,
@@ -23,13 +23,13 @@ base::Error CoreReconnectControl(const base::Context& ctx, const std::string& so
 base::Result<bool> CoreSupportsSafeReconnect(const std::string& socketPath);
 
 struct UninstallDependencies {
-  std::function<bool()> privileged;
-  std::function<base::Error()> recordDesiredOff;
-  std::function<base::Error(const base::Context&)> shutdownCore;
-  std::function<base::Error()> removeService;
-  std::function<base::Error(const base::Context&)> stopOrphanedCore;
-  std::function<base::Error()> removeBarrier;
-  std::function<void()> removeCrashFloor;
+  std::function<bool()> Privileged;
+  std::function<base::Error()> RecordDesiredOff;
+  std::function<base::Error(const base::Context&)> ShutdownCore;
+  std::function<base::Error()> RemoveService;
+  std::function<base::Error(const base::Context&)> StopOrphanedCore;
+  std::function<base::Error()> RemoveBarrier;
+  std::function<void()> RemoveCrashFloor;
 };
 UninstallDependencies DefaultUninstallDependencies(std::ostream& out);
 // Every step runs even when an earlier one failed; the failures are printed, then returned

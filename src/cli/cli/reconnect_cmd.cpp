@@ -59,8 +59,8 @@ base::Error ReconnectCoreDirectly(const base::Context& ctx, bool json, std::ostr
 
 base::Error ReconnectWithDependencies(const base::Context& ctx, bool json, const ReconnectDependencies& d) {
   // This platform has no Guardian recovery path: the Core is asked directly.
-  if (!d.coreReconnect) return base::New("Guardian recovery client unavailable");
-  return ReconnectCoreDirectly(ctx, json, *d.out, d.coreReconnect);
+  if (!d.CoreReconnect) return base::New("Guardian recovery client unavailable");
+  return ReconnectCoreDirectly(ctx, json, *d.Out, d.CoreReconnect);
 }
 
 base::Error reconnectAction(Invocation& inv) {
@@ -71,8 +71,8 @@ base::Error reconnectAction(Invocation& inv) {
     return {};
   }
   ReconnectDependencies d;
-  d.out = &inv.Out();
-  d.coreReconnect = coreReconnectDefault;
+  d.Out = &inv.Out();
+  d.CoreReconnect = coreReconnectDefault;
   base::Error e = ReconnectWithDependencies(inv.Ctx(), inv.Bool("json"), d);
   AutoArchiveAfterClientCommand("reconnect", e, true);
   return e;
@@ -80,18 +80,18 @@ base::Error reconnectAction(Invocation& inv) {
 
 base::Error UninstallServiceAction(const base::Context& parent, std::ostream& out,
                                    const UninstallDependencies& d) {
-  if (!d.privileged())
+  if (!d.Privileged())
     return base::New("uninstalling needs administrator rights: qv uninstall(要在管理员 PowerShell 里跑)");
   auto [ctx, cancel] = base::WithTimeout(parent, 120s);
   std::vector<base::Error> failed;
-  if (auto e = d.recordDesiredOff(); e && !base::Is(e, base::ErrNotExist))
+  if (auto e = d.RecordDesiredOff(); e && !base::Is(e, base::ErrNotExist))
     failed.push_back(base::Errorf("recording that protection is off: %w", e));
-  if (auto e = d.shutdownCore(ctx)) failed.push_back(e);
-  if (auto e = d.removeService()) failed.push_back(base::Errorf("removing the Guardian service: %w", e));
-  if (auto e = d.stopOrphanedCore(ctx))
+  if (auto e = d.ShutdownCore(ctx)) failed.push_back(e);
+  if (auto e = d.RemoveService()) failed.push_back(base::Errorf("removing the Guardian service: %w", e));
+  if (auto e = d.StopOrphanedCore(ctx))
     failed.push_back(base::Errorf("stopping the Core that was still running: %w", e));
-  if (auto e = d.removeBarrier()) failed.push_back(base::Errorf("removing the barrier: %w", e));
-  d.removeCrashFloor();
+  if (auto e = d.RemoveBarrier()) failed.push_back(base::Errorf("removing the barrier: %w", e));
+  d.RemoveCrashFloor();
   cancel({});
   for (const auto& e : failed) out << base::Sprintf("! %v\n", e);
   out << "the qv service has been uninstalled. Kept (delete by hand if you want the configuration data gone "
@@ -107,13 +107,13 @@ base::Error UninstallServiceAction(const base::Context& parent, std::ostream& ou
 UninstallDependencies DefaultUninstallDependencies(std::ostream& out) {
   LifecycleDeps l = DefaultServiceLifecycleDeps(out);
   UninstallDependencies d;
-  d.privileged = [] { return elevate::Privileged(); };
-  d.recordDesiredOff = l.RecordDesiredOff;
-  d.shutdownCore = l.ShutdownCore;
-  d.removeService = [] { return install::UninstallService(); };
-  d.stopOrphanedCore = l.StopOrphanedCore;
-  d.removeBarrier = l.RemoveBarrier;
-  d.removeCrashFloor = l.RemoveCrashFloor;
+  d.Privileged = [] { return elevate::Privileged(); };
+  d.RecordDesiredOff = l.RecordDesiredOff;
+  d.ShutdownCore = l.ShutdownCore;
+  d.RemoveService = [] { return install::UninstallService(); };
+  d.StopOrphanedCore = l.StopOrphanedCore;
+  d.RemoveBarrier = l.RemoveBarrier;
+  d.RemoveCrashFloor = l.RemoveCrashFloor;
   return d;
 }
 

@@ -360,12 +360,12 @@ Error serverRemoveAction(Invocation& inv) {
 Error serverAddAction(Invocation& inv) {
   auto split = FlagsAfterArgs(inv.Args(), {"name", "udp"}, {});
   if (!split.ok()) return split.error();
-  std::string link = split->positional.empty() ? "" : Trim(split->positional[0]);
-  if (split->positional.size() != 1 || link.empty())
+  std::string link = split->Positional.empty() ? "" : Trim(split->Positional[0]);
+  if (split->Positional.size() != 1 || link.empty())
     return base::New("usage: qv server add '<qv:// link>' [--udp '<qv:// link>'] [--name <name>]");
   auto after = [&](const char* n, const std::string& flag) {
-    auto it = split->values.find(n);
-    return it != split->values.end() ? it->second : Trim(inv.String(flag));
+    auto it = split->Values.find(n);
+    return it != split->Values.end() ? it->second : Trim(inv.String(flag));
   };
   std::string name = after("name", "name"), udp = after("udp", "udp");
   auto [ctx, cancel] = base::WithTimeout(inv.Ctx(), 60s);
@@ -379,10 +379,10 @@ Error serverAutoSwitchAction(Invocation& inv) {
   auto split = FlagsAfterArgs(inv.Args(), {}, {"yes", "y"});
   if (!split.ok()) return split.error();
   std::string mode =
-      split->positional.empty() ? "status" : base::ToLower(base::TrimSpace(split->positional[0]));
+      split->Positional.empty() ? "status" : base::ToLower(base::TrimSpace(split->Positional[0]));
   auto after = [&](const char* n) {
-    auto it = split->values.find(n);
-    return it != split->values.end() && it->second == "true";
+    auto it = split->Values.find(n);
+    return it != split->Values.end() && it->second == "true";
   };
   bool confirmed = inv.Bool("yes") || after("yes") || after("y");
   if (mode != "on" && mode != "off" && mode != "status")

@@ -95,22 +95,22 @@ base::Error setupAction(Invocation& inv) {
   if (auto e = checkSetupArgs(inv.Args())) return e;
   auto links = ResolveConfigLinks(given);
   if (!links.ok()) return links.error();
-  PrintLinkWarnings(inv.Err(), given, links->firstPlain);
-  if (links->config.size() > 1)
+  PrintLinkWarnings(inv.Err(), given, links->FirstPlain);
+  if (links->Config.size() > 1)
     out << base::Sprintf("🔀 Multiple transports: %d, with automatic failover (the main one comes first)\n",
-                         links->config.size());
+                         links->Config.size());
 
   std::string udpLink;
   if (std::string udp(base::TrimSpace(inv.String("udp"))); !udp.empty()) {
     auto u = ResolveConfigLinks(udp);
     if (!u.ok()) return base::Errorf("the --udp link is not valid: %w", u.error());
-    udpLink = u->config.front();
+    udpLink = u->Config.front();
     out << base::Sprintf("⚡ Split by kind: UDP uses a dedicated transport (%s)\n", RedactLink(udpLink));
   }
 
   out << "⏳ Checking connectivity…\n";
   out.flush();
-  auto ms = setup::ProbeServer(LocalPath(kDataDir), links->firstPlain, inv.String("target"),
+  auto ms = setup::ProbeServer(LocalPath(kDataDir), links->FirstPlain, inv.String("target"),
                                std::chrono::seconds(15));
   if (!ms.ok()) {
     if (inv.Bool("strict")) return base::Errorf("connectivity check failed: %w", ms.error());
@@ -129,13 +129,13 @@ base::Error setupAction(Invocation& inv) {
   const std::string configPath = inv.String("config");
   const std::string local = LocalPath(configPath);
   if (exists(local) && !inv.Bool("force")) {
-    auto [old, err] = setup::UpdateTransports(local, links->config, udpLink);
+    auto [old, err] = setup::UpdateTransports(local, links->Config, udpLink);
     if (err) return err;
-    TransportChange change{old.Server, old.Transports, old.UDP, udpLink, links->config};
+    TransportChange change{old.Server, old.Transports, old.UDP, udpLink, links->Config};
     for (const auto& line : TransportChangeLines(change)) out << line << "\n";
     if (!owner->empty())
       if (auto e = setup::SetOwnerSID(local, *owner)) return e;
-  } else if (auto e = setup::WriteConfig(local, links->config, udpLink, inv.Bool("force"), *owner)) {
+  } else if (auto e = setup::WriteConfig(local, links->Config, udpLink, inv.Bool("force"), *owner)) {
     return e;
   }
 

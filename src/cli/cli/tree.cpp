@@ -40,26 +40,26 @@ Flag list(std::string name, std::string usage = "") {
   return Flag{std::move(name), "", FlagKind::kTextList, "", std::move(usage), false};
 }
 Flag hidden(Flag f) {
-  f.hidden = true;
+  f.Hidden = true;
   return f;
 }
 
 Command cmd(std::string name, std::string category, bool hide, std::string usage, Action action) {
   Command c;
-  c.name = std::move(name);
-  c.category = std::move(category);
-  c.hidden = hide;
-  c.usage = std::move(usage);
-  c.action = std::move(action);
+  c.Name = std::move(name);
+  c.Category = std::move(category);
+  c.Hidden = hide;
+  c.Usage = std::move(usage);
+  c.Action = std::move(action);
   return c;
 }
 
 Command sub(std::string name, std::string usage, Action action, std::string args = "") {
   Command c;
-  c.name = std::move(name);
-  c.usage = std::move(usage);
-  c.action = std::move(action);
-  c.argsUsage = std::move(args);
+  c.Name = std::move(name);
+  c.Usage = std::move(usage);
+  c.Action = std::move(action);
+  c.ArgsUsage = std::move(args);
   return c;
 }
 
@@ -75,27 +75,27 @@ std::vector<Command> serverCommands() {
           "add a server to the list from its link (a new link for a server you already have replaces its "
           "address)",
           serverAddAction, "'<qv:// link>'");
-  add.flags = {text("name"), text("udp")};
+  add.Flags = {text("name"), text("udp")};
   Command autoSwitch =
       sub("auto-switch",
           "let qv switch to another server in the list when the current one stops working (off by "
           "default; changes your public IP)",
           serverAutoSwitchAction, "on|off|status");
-  autoSwitch.flags = {boolean("yes", "", "y")};
+  autoSwitch.Flags = {boolean("yes", "", "y")};
   Command fleetMember =
       sub("fleet-member",
           "add or remove one fleet member's credentials on this server (run by the fleet admin over "
           "ssh)",
           {});
-  fleetMember.hidden = true;
-  fleetMember.subcommands = {sub("add", "", later("fleet-member add")),
+  fleetMember.Hidden = true;
+  fleetMember.Subcommands = {sub("add", "", later("fleet-member add")),
                              sub("rm", "", later("fleet-member rm"))};
   auto hide = [](Command c) {
-    c.hidden = true;
+    c.Hidden = true;
     return c;
   };
   Command list = sub("list", "list the configured servers and mark the one in use", serverListAction);
-  list.flags = {clientConfig(),
+  list.Flags = {clientConfig(),
                 boolean("test", "also measure latency and reachability (sends packets outside the tunnel)")};
   s.push_back(std::move(list));
   s.push_back(sub(
@@ -156,7 +156,7 @@ std::vector<Command> fleetCommands() {
   auto later = [](const std::string& name) { return Unavailable("fleet " + name); };
   auto group = [&](const std::string& name, const std::vector<std::string>& subs) {
     Command c = sub(name, "", {});
-    for (const auto& s : subs) c.subcommands.push_back(sub(s, "", later(name + " " + s)));
+    for (const auto& s : subs) c.Subcommands.push_back(sub(s, "", later(name + " " + s)));
     return c;
   };
   return {
@@ -185,8 +185,8 @@ Command leakAuditCommand() {
   Command c = cmd("leak-audit", kDiagnose, false,
                   "watch physical-interface traffic during local maintenance on macOS",
                   [](Invocation&) { return base::New("leak-audit requires macOS"); });
-  c.argsUsage = "[-- command [arguments...]]";
-  c.flags = {text("operation", "test"),
+  c.ArgsUsage = "[-- command [arguments...]]";
+  c.Flags = {text("operation", "test"),
              text("interface"),
              list("target"),
              text("probe-url"),
@@ -223,7 +223,7 @@ std::vector<Flag> SetupFlagsFor(const std::string& platform) {
            "you one by "
            "default)"),
   };
-  f[1].alias = "probe";
+  f[1].Alias = "probe";
   if (platform == "windows") {
     f.push_back(hidden(boolean("service-autostart-only")));
     f.push_back(hidden(text("owner-sid")));
@@ -275,19 +275,19 @@ std::vector<Flag> RunFlags() {
 
 Application New() {
   Application app;
-  app.name = "qv";
-  app.usage = "a transparent, whole-machine proxy";
-  app.version = VersionText();
-  app.rootAction = rootAction;
+  app.Name = "qv";
+  app.Usage = "a transparent, whole-machine proxy";
+  app.Version = VersionText();
+  app.RootAction = rootAction;
 
-  std::vector<Command>& t = app.commands;
+  std::vector<Command>& t = app.Commands;
 
   // 1
   Command guardian =
       cmd("guardian", "", true,
           "run the Guardian lifecycle daemon (the service macOS launchd / linux systemd or procd runs)",
           GuardianAction(DefaultGuardianCommandDeps()));
-  guardian.flags = {text("config", kDefaultConfigPath), text("listen-dns"),
+  guardian.Flags = {text("config", kDefaultConfigPath), text("listen-dns"),
                     text("log-file", "", "append the Guardian's own stdout and stderr to this file (0600)"),
                     boolean("early-boot-firewall",
                             "restore the firewall kill switch before any network comes up, then exit")};
@@ -297,25 +297,25 @@ Application New() {
       cmd("setup", kFirstRun, false,
           "first-time setup: write the config, install the service, check connectivity (does not start it)",
           setupAction);
-  setup.argsUsage = "qv://...";
-  setup.flags = SetupFlagsFor("windows");
+  setup.ArgsUsage = "qv://...";
+  setup.Flags = SetupFlagsFor("windows");
   t.push_back(std::move(setup));
   // 3
   Command probe = cmd("probe", kFirstRun, false,
                       "check that a qv:// link connects (writes no config, touches no routes)", probeAction);
-  probe.argsUsage = "qv://...";
-  probe.flags = {text("target", "1.1.1.1:443", "connectivity check target"),
+  probe.ArgsUsage = "qv://...";
+  probe.Flags = {text("target", "1.1.1.1:443", "connectivity check target"),
                  duration("timeout", "15s", "check timeout")};
   t.push_back(std::move(probe));
   // 4
   Command server = cmd("server", kServerSide, false, "manage a qv server", {});
-  server.subcommands = serverCommands();
+  server.Subcommands = serverCommands();
   t.push_back(std::move(server));
   // 5
   Command invite = cmd("invite", kServerSide, true, "same as qv user invite (kept for old scripts)",
                        Unavailable("invite"));
-  invite.argsUsage = "[name]";
-  invite.flags = {text("config", "/etc/qv/server.yaml", "server config path", "c"),
+  invite.ArgsUsage = "[name]";
+  invite.Flags = {text("config", "/etc/qv/server.yaml", "server config path", "c"),
                   text("dir", "/etc/qv/shares", "share config directory"),
                   text("host"),
                   boolean("open-ufw"),
@@ -331,21 +331,21 @@ Application New() {
   Command pair = sub(
       "pair", "pair your iPhone with this router when the router has no screen (prints a one-time code here)",
       routerPairAction);
-  pair.flags = {boolean("viewer", "the iPhone may only see this router's state, not change it")};
-  router.subcommands = {std::move(pair)};
+  pair.Flags = {boolean("viewer", "the iPhone may only see this router's state, not change it")};
+  router.Subcommands = {std::move(pair)};
   t.push_back(std::move(router));
   // 7
   Command fleet = cmd("fleet", kServerSide, false,
                       "run a fleet: sign server lists and shared rules for the people you invite", {});
-  fleet.subcommands = fleetCommands();
+  fleet.Subcommands = fleetCommands();
   t.push_back(std::move(fleet));
   // 8
   Command user = cmd("user", kServerSide, false, "manage qv users", {});
-  user.subcommands = userCommands();
+  user.Subcommands = userCommands();
   t.push_back(std::move(user));
   // 9
   Command preset = cmd("preset", kRouting, false, "apply the built-in app-reachability rules", {});
-  preset.subcommands = {
+  preset.Subcommands = {
       sub("ls", "list the built-in app-reachability presets", presetListAction),
       sub("show", "show one preset", presetShowAction, "<name>"),
       sub("apply", "apply one preset to the direct rules and hot-reload", presetApplyAction, "<name>")};
@@ -353,7 +353,7 @@ Application New() {
   // 10
   Command doctor = cmd("doctor", kDiagnose, false, "diagnose the client's configuration and runtime state",
                        Unavailable("doctor"));
-  doctor.flags = doctorFlags();
+  doctor.Flags = doctorFlags();
   t.push_back(std::move(doctor));
   // 11
   Command explain =
@@ -361,13 +361,13 @@ Application New() {
           "how this target travels on this machine, how qv would decide, and why (read-only, sends no "
           "packets; answers the machine half even when qv is not running)",
           Unavailable("explain"));
-  explain.argsUsage = "<domain|IP[:port]>";
-  explain.flags = {boolean("json", "machine-readable output")};
+  explain.ArgsUsage = "<domain|IP[:port]>";
+  explain.Flags = {boolean("json", "machine-readable output")};
   t.push_back(std::move(explain));
   // 12
   Command inspect =
       cmd("inspect", kAgents, false, "print a diagnostic bundle an agent can read", Unavailable("inspect"));
-  inspect.flags = doctorFlags();
+  inspect.Flags = doctorFlags();
   t.push_back(std::move(inspect));
   // 13
   Command leakCheck =
@@ -375,7 +375,7 @@ Application New() {
           "the same check as leakcheck, non-interactive (text, or JSON with --json) — for scripts and "
           "MCP, opens no page",
           Unavailable("leak-check"));
-  leakCheck.description =
+  leakCheck.Description =
       "Non-interactive, machine-readable leak check: this machine's leak surface, coexisting VPNs (Tailscale "
       "/ "
       "ZeroTier / WARP) and an optional active exit probe.\n\nIf you are a human, type `qv leakcheck` (no "
@@ -383,7 +383,7 @@ Application New() {
       "instead: it opens a local page and lines the browser half up against the machine half, and only both "
       "halves "
       "together can decide whether you are leaking.";
-  leakCheck.flags = {boolean("json"),
+  leakCheck.Flags = {boolean("json"),
                      boolean("network"),
                      duration("network-timeout", "8s"),
                      list("expected-ip"),
@@ -394,7 +394,7 @@ Application New() {
   Command leakcheck = cmd("leakcheck", kDiagnose, false,
                           "leak check (this is the one to type): opens a browser page and checks both halves",
                           Unavailable("leakcheck"));
-  leakcheck.description =
+  leakcheck.Description =
       "Opens a one-off local page and lines the browser half (WebRTC, public exit IP) up against the machine "
       "half "
       "(routes, DNS). Only both halves together can decide whether you are leaking — either one alone can "
@@ -402,14 +402,14 @@ Application New() {
       "while the other does not.\n\nIt works with protection off and with another VPN running, needs no root "
       "and "
       "reads no config.";
-  leakcheck.flags = {boolean("json"), text("lang"), boolean("no-reach"), boolean("compare-direct")};
+  leakcheck.Flags = {boolean("json"), text("lang"), boolean("no-reach"), boolean("compare-direct")};
   t.push_back(std::move(leakcheck));
   // 15
   t.push_back(leakAuditCommand());
   // 16
   Command observe = cmd("observe", kDiagnose, false,
                         "watch runtime state change over a short window (read-only)", Unavailable("observe"));
-  observe.flags = {boolean("json"), duration("duration", "30s"), duration("interval", "2s"),
+  observe.Flags = {boolean("json"), duration("duration", "30s"), duration("interval", "2s"),
                    text("scenario", "general")};
   t.push_back(std::move(observe));
   // 17
@@ -417,7 +417,7 @@ Application New() {
                      "traffic by app: which app goes through the tunnel, which goes direct, which is blocked "
                      "(read-only, samples a short window)",
                      Unavailable("apps"));
-  apps.flags = {boolean("json"), boolean("sockets"), duration("for", "6s")};
+  apps.Flags = {boolean("json"), boolean("sockets"), duration("for", "6s")};
   t.push_back(std::move(apps));
   // 18
   t.push_back(cmd("capabilities", kAgents, false, "print a machine-readable capability list",
@@ -431,14 +431,14 @@ Application New() {
           "troubleshooting: trigger a safe recovery by hand (ordinary network changes recover on "
           "their own)",
           reconnectAction);
-  reconnect.flags = {boolean("check"), boolean("json")};
+  reconnect.Flags = {boolean("check"), boolean("json")};
   t.push_back(std::move(reconnect));
   // 22
   Command update = cmd("update", "", false,
                        "update qv to the latest release (SHA256-verified, atomic replace, protection is not "
                        "interrupted)",
                        Unavailable("update"));
-  update.flags = {
+  update.Flags = {
       boolean("check"),         boolean("json"), hidden(text("package")),     hidden(text("package-file")),
       boolean("force"),         boolean("auto"), hidden(boolean("auto-run")), hidden(boolean("resume")),
       hidden(text("owner-sid"))};
@@ -452,14 +452,14 @@ Application New() {
   Command directAdd =
       sub("add", "add a domain to the direct allowlist (you are warned if it matches a public cloud)",
           directAddAction);
-  directAdd.flags = {boolean("force", "add it even if it matches the public-cloud / CDN risk list")};
-  direct.subcommands = {sub("ls", "list the current direct allowlist", directListAction),
+  directAdd.Flags = {boolean("force", "add it even if it matches the public-cloud / CDN risk list")};
+  direct.Subcommands = {sub("ls", "list the current direct allowlist", directListAction),
                         std::move(directAdd),
                         sub("rm", "remove a domain from the direct allowlist", directRemoveAction)};
   t.push_back(std::move(direct));
   // 24
   Command proxy = cmd("proxy", kRouting, false, "manage the domains forced through the tunnel", {});
-  proxy.subcommands = {sub("ls", "list the domains forced through the tunnel", proxyListAction),
+  proxy.Subcommands = {sub("ls", "list the domains forced through the tunnel", proxyListAction),
                        sub("add", "add a domain to the forced-tunnel list", proxyAddAction),
                        sub("rm", "remove a domain from the forced-tunnel list", proxyRemoveAction)};
   t.push_back(std::move(proxy));
@@ -470,26 +470,26 @@ Application New() {
   Flag service =
       text("service", "", "macOS network service name (the current default exit is detected automatically)");
   Command dnsStatus = sub("status", "show the macOS system DNS takeover state", dnsStatusAction);
-  dnsStatus.flags = {service};
+  dnsStatus.Flags = {service};
   Command dnsOff =
       sub("off", "restore the DNS qv saved, when qv itself is no longer running (leftover cleanup)",
           dnsOffAction);
-  dnsOff.flags = {service};
+  dnsOff.Flags = {service};
   Command dnsOn = sub("on", "retired: qv up takes over DNS", [](Invocation&) {
     return base::New(
         "qv dns on is retired: qv takes over system DNS itself while protection is on. Turn protection on "
         "with qv up");
   });
-  dnsOn.hidden = true;
-  dnsOn.skipFlagParsing = true;
-  dns.subcommands = {std::move(dnsStatus), std::move(dnsOff), std::move(dnsOn)};
+  dnsOn.Hidden = true;
+  dnsOn.SkipFlagParsing = true;
+  dns.Subcommands = {std::move(dnsStatus), std::move(dnsOff), std::move(dnsOn)};
   t.push_back(std::move(dns));
   // 26
   Command realtime =
       cmd("realtime", kRouting, false, "show or change how non-DNS UDP (calls, games) is handled", {});
   Command rtStatus = sub("status", "show the UDP / realtime-app policy", realtimeStatusAction);
-  rtStatus.flags = {clientConfig()};
-  realtime.subcommands = {
+  rtStatus.Flags = {clientConfig()};
+  realtime.Subcommands = {
       std::move(rtStatus), sub("on", "send non-DNS UDP through the tunnel (relay mode)", realtimeOnAction),
       sub("off",
           "switch non-DNS UDP to block mode (note: the config default is proxy, so this is NOT \"restore "
@@ -499,7 +499,7 @@ Application New() {
   // 27: the Core's entry.
   Command run = cmd("run", "", true,
                     "run in the foreground (for debugging, and used internally by the service)", runAction);
-  run.flags = RunFlags();
+  run.Flags = RunFlags();
   t.push_back(std::move(run));
   // 28
   Command panel =
@@ -507,8 +507,8 @@ Application New() {
           "open the qv panel window on a Linux desktop (for GNOME without the AppIndicator extension, "
           "where the tray icon does not show)",
           panelAction);
-  panel.argsUsage = "[rules|servers|apps|checks|devices]";
-  panel.description =
+  panel.ArgsUsage = "[rules|servers|apps|checks|devices]";
+  panel.Description =
       "Opens the same card panel the tray icon opens, or one window: rules, servers, apps, checks or "
       "devices.\nThe "
       "window comes from qv-tray, which ships in the qv-tray package for Linux desktops; run this as "
@@ -523,15 +523,15 @@ Application New() {
   // 30
   Command autostart =
       cmd("autostart", kWindowsOnly, false, "start-at-boot switch (Windows; on|off|status)", autostartAction);
-  autostart.argsUsage = "on|off|status";
-  autostart.flags = {hidden(boolean("service-only")), hidden(boolean("tray-only"))};
+  autostart.ArgsUsage = "on|off|status";
+  autostart.Flags = {hidden(boolean("service-only")), hidden(boolean("tray-only"))};
   t.push_back(std::move(autostart));
   // 31
   Command debugTun =
       cmd("debug-tun", "", true,
           "create only the TUN adapter (no tunnel, no routes) to verify wintun+redidozu on real hardware",
           debugTunAction);
-  debugTun.flags = {
+  debugTun.Flags = {
       text("tun", "qv0", "TUN device name"),
       text("tun-addr", "198.51.100.1/30",
            "TUN interface address (recorded only; debug-tun assigns no address)"),
@@ -546,24 +546,24 @@ Application New() {
           "the deep leak test's short-lived root helper (started by qv leakcheck through the password "
           "prompt)",
           Unavailable("leakcheck-helper"));
-  helper.flags = {text("socket"), text("nonce"), integer("owner-uid", "-1"), boolean("watchdog")};
+  helper.Flags = {text("socket"), text("nonce"), integer("owner-uid", "-1"), boolean("watchdog")};
   t.push_back(std::move(helper));
   // 33
   Command serve = cmd("serve", "", true, "run a qv server", Unavailable("serve"));
-  serve.flags = {text("config", "/etc/qv/server.yaml", "server config path", "c")};
+  serve.Flags = {text("config", "/etc/qv/server.yaml", "server config path", "c")};
   t.push_back(std::move(serve));
   // 34
   Command mcp =
       cmd("mcp", kAgents, false, "start the agent control-plane MCP server (stdio)", Unavailable("mcp"));
-  mcp.flags = {clientConfig()};
-  mcp.subcommands = {
+  mcp.Flags = {clientConfig()};
+  mcp.Subcommands = {
       sub("install",
           "print the MCP pairing instructions for wiring qv into your agent (prints only, runs nothing)",
           Unavailable("mcp install"))};
   t.push_back(std::move(mcp));
   // 35
   Command status = cmd("status", "", false, "show the status panel", statusAction);
-  status.flags = {
+  status.Flags = {
       boolean("json", "print machine-readable JSON"),
       boolean("watch",
               "park and wait for state changes, printing once per change (Ctrl-C to quit; read-only, "
@@ -571,7 +571,7 @@ Application New() {
   t.push_back(std::move(status));
   // 36
   Command logs = cmd("logs", kDiagnose, false, "show the client log", logsAction);
-  logs.flags = {integer("lines", "100", "show the last N log lines", "n"),
+  logs.Flags = {integer("lines", "100", "show the last N log lines", "n"),
                 boolean("json", "print JSON an agent can read"), boolean("follow", "follow the log", "f"),
                 boolean("archive", "save the raw log and a diagnostic snapshot to a local directory"),
                 text("dir", ".qv-log-archives", "log archive directory")};
@@ -582,27 +582,27 @@ Application New() {
           "list the problem reports qv kept locally (what was sent to the maintainer, and what is still "
           "queued)",
           reportsListAction);
-  reports.description = reportsDescription();
-  reports.subcommands = {sub("show", "print one report", reportsShowAction, "<name>")};
+  reports.Description = reportsDescription();
+  reports.Subcommands = {sub("show", "print one report", reportsShowAction, "<name>")};
   t.push_back(std::move(reports));
   // 38
   Command phoneLink =
       cmd("phone-link", "", true,
           "print the current server's link for the iPhone app (used by the menu's Add to iPhone)",
           phoneLinkAction);
-  phoneLink.flags = {boolean("json", "list every server, for the menu to choose from and encode")};
+  phoneLink.Flags = {boolean("json", "list every server, for the menu to choose from and encode")};
   t.push_back(std::move(phoneLink));
   // 39
   Command qvlink =
       cmd("qvlink", kFirstRun, false,
           "pack one or more links into one qv:// link (several = automatic failover, main one first)",
           linkAction);
-  qvlink.argsUsage = "<link> [link2 ...]";
+  qvlink.ArgsUsage = "<link> [link2 ...]";
   t.push_back(std::move(qvlink));
   // 40
   Command darwinPlan = cmd("darwin-plan", "", true, "print the macOS routing dry-run plan (changes nothing)",
                            Unavailable("darwin-plan"));
-  darwinPlan.flags = {text("tun", "utunX"), text("tun-addr", "198.51.100.1/30"),
+  darwinPlan.Flags = {text("tun", "utunX"), text("tun-addr", "198.51.100.1/30"),
                       text("gateway"),      list("server-bypass"),
                       list("bypass"),       boolean("block-v6")};
   t.push_back(std::move(darwinPlan));
@@ -610,14 +610,14 @@ Application New() {
   Command routerPlan =
       cmd("router-plan", "", true, "print the router-mode dry-run plan (ip + nft, changes nothing)",
           Unavailable("router-plan"));
-  routerPlan.flags = {clientConfig("client config path (router.lan_cidrs is read from it)"),
+  routerPlan.Flags = {clientConfig("client config path (router.lan_cidrs is read from it)"),
                       text("tun", "qv0"), text("lan-ifaces", "br-lan")};
   t.push_back(std::move(routerPlan));
   // 42
   Command appInstall = cmd("app-install", "", true,
                            "install the unified runtime / CLI bridge / Guardian from Zu.zav (macOS, root)",
                            [](Invocation&) { return base::New("app-install is only supported on macOS"); });
-  appInstall.flags = {text("app-source"), text("config", kDefaultConfigPath, "Guardian config path"),
+  appInstall.Flags = {text("app-source"), text("config", kDefaultConfigPath, "Guardian config path"),
                       boolean("yes")};
   t.push_back(std::move(appInstall));
   // 43
@@ -628,7 +628,7 @@ Application New() {
           "named egress: hand named prefixes to a tunnel you already have (the fallback for when a mesh "
           "will not work)",
           {});
-  egress.subcommands = {
+  egress.Subcommands = {
       sub("ls", "list the named egresses and the prefixes handed to them", egressListAction),
       sub("add", "add a named egress (an existing name has its address updated)", egressAddAction,
           "<name> <socks5>"),
