@@ -280,7 +280,6 @@ FIELD_PENDING = {
     # the base, the Core, the model and the platform
     "src/base",
     "src/core/apptraffic",
-    "src/core/blobvia",
     "src/core/dataplane",
     "src/model/yamldoc",
     "src/platform/proc",

@@ -162,10 +162,10 @@ struct BlobViaRunner::StoreClient {
 };
 
 BlobViaRunner::BlobViaRunner(Deps d) : d_(std::move(d)) {
-  if (d_.healthTimeout <= base::Duration::zero()) d_.healthTimeout = kDefaultHealthTimeout;
-  if (d_.maxBatchBytes <= 0) d_.maxBatchBytes = kDefaultBatchBytes;
-  if (d_.storeAddr.empty()) d_.storeAddr = StoreAddr();
-  if (!d_.waitHealthy) d_.waitHealthy = PollHealthy;
+  if (d_.HealthTimeout <= base::Duration::zero()) d_.HealthTimeout = kDefaultHealthTimeout;
+  if (d_.MaxBatchBytes <= 0) d_.MaxBatchBytes = kDefaultBatchBytes;
+  if (d_.StoreAddr.empty()) d_.StoreAddr = StoreAddr();
+  if (!d_.WaitHealthy) d_.WaitHealthy = PollHealthy;
 }
 
 BlobViaRunner::~BlobViaRunner() {
@@ -181,8 +181,8 @@ void BlobViaRunner::ReleaseBusy() {
 }
 
 std::vector<std::string> BlobViaRunner::CurrentLinks() const {
-  if (!d_.currentLinks) return {};
-  auto [main, udp] = d_.currentLinks();
+  if (!d_.CurrentLinks) return {};
+  auto [main, udp] = d_.CurrentLinks();
   std::vector<std::string> out;
   if (!main.empty()) out.push_back(main);
   if (!udp.empty()) out.push_back(udp);
@@ -231,7 +231,7 @@ BlobViaRunner::Outcome BlobViaRunner::Do(const base::Context& ctx, const BlobVia
     if (closed_) return BlobViaFailure{503, "blob_via_unavailable"};
   }
   const std::string name = base::Sprintf("blobvia-%d", ++seq_);
-  auto built = d_.build ? d_.build(req.Link, name, false)
+  auto built = d_.Build ? d_.Build(req.Link, name, false)
                         : base::Result<std::shared_ptr<tunnel::Tunnel>>(base::New("no transport builder"));
   if (!built.ok() || !*built) {
     base::Logf("blob_via_failed step=build host=%s", host);
@@ -246,12 +246,12 @@ BlobViaRunner::Outcome BlobViaRunner::Do(const base::Context& ctx, const BlobVia
     ~releaseOnReturn() { r->release(t); }
   } releaser{this, t};
 
-  if (d_.waitHealthy(ctx, *t, d_.healthTimeout)) {
+  if (d_.WaitHealthy(ctx, *t, d_.HealthTimeout)) {
     base::Logf("blob_via_failed step=health host=%s", host);
     return BlobViaFailure{502, "blob_via_tunnel_unhealthy"};
   }
 
-  StoreClient client(ctx, t->SocksAddr(), d_.storeAddr);
+  StoreClient client(ctx, t->SocksAddr(), d_.StoreAddr);
   if (req.Method == "LIST") return list(client, coreapi::ListPrefixes(req), host);
   if (!req.Items.empty()) return batch(client, req, host);
   auto a = client.blob(req.Method, req.ID, req.Body);
@@ -272,7 +272,7 @@ BlobViaRunner::Outcome BlobViaRunner::batch(StoreClient& c, const BlobViaRequest
   resp.Status = 207;
   for (const auto& it : req.Items) resp.Items.push_back({it.ID, 0, ""});
   const int success = req.Method == "GET" ? 200 : 204;
-  const int64_t budget = d_.maxBatchBytes;
+  const int64_t budget = d_.MaxBatchBytes;
   const size_t n = req.Items.size();
   int64_t total = 0;
   auto spent = [&](size_t from) {

@@ -37,18 +37,18 @@ inline constexpr size_t kMaxBlobRead = size_t{512} << 10;
 inline constexpr size_t kMaxListRead = size_t{128} << 10;
 
 struct Deps {
-  base::Context base;  // the Core's run context
+  base::Context Base;  // the Core's run context
   // The run's transport builder: link, name, whether a private HTTP listener is wanted.
   std::function<base::Result<std::shared_ptr<tunnel::Tunnel>>(const std::string& link,
                                                               const std::string& name, bool wantPrivate)>
-      build;
+      Build;
   // (main link, UDP link or "") of the running transports.
-  std::function<std::pair<std::string, std::string>()> currentLinks;
+  std::function<std::pair<std::string, std::string>()> CurrentLinks;
   // The health wait of the run's transports; absent: polls Healthy every 100 ms.
-  std::function<base::Error(const base::Context&, tunnel::Tunnel&, base::Duration)> waitHealthy;
-  base::Duration healthTimeout{0};  // <= 0: 20 s
-  int64_t maxBatchBytes = 0;        // <= 0: 8 MiB
-  std::string storeAddr;            // empty: StoreAddr(); tests point it at a store of their own
+  std::function<base::Error(const base::Context&, tunnel::Tunnel&, base::Duration)> WaitHealthy;
+  base::Duration HealthTimeout{0};  // <= 0: 20 s
+  int64_t MaxBatchBytes = 0;        // <= 0: 8 MiB
+  std::string StoreAddr;            // empty: StoreAddr(); tests point it at a store of their own
 };
 
 class BlobViaRunner final : public control::BlobViaRelay {
@@ -58,7 +58,7 @@ class BlobViaRunner final : public control::BlobViaRelay {
 
   bool TryBusy() override;
   void ReleaseBusy() override;
-  base::Context Base() const override { return d_.base; }
+  base::Context Base() const override { return d_.Base; }
   std::vector<std::string> CurrentLinks() const override;
   std::variant<coreapi::BlobViaResponse, control::BlobViaFailure> Do(
       const base::Context& ctx, const coreapi::BlobViaRequest& req) override;

@@ -77,15 +77,15 @@ class BlobViaRelay : public ::testing::Test {
     auto [c, cancel] = base::WithCancel(base::Context::Background());
     runCtx = c;
     cancelRun = cancel;
-    deps.base = runCtx;
-    deps.build = [b = builder](const std::string& link, const std::string& name, bool wantPrivate) {
+    deps.Base = runCtx;
+    deps.Build = [b = builder](const std::string& link, const std::string& name, bool wantPrivate) {
       return (*b)(link, name, wantPrivate);
     };
-    deps.currentLinks = [] {
+    deps.CurrentLinks = [] {
       return std::make_pair(std::string("trojan://pw@main.example:443"), std::string());
     };
-    deps.waitHealthy = supervisor::WaitTunnelHealthy;
-    deps.storeAddr = store.Addr();
+    deps.WaitHealthy = supervisor::WaitTunnelHealthy;
+    deps.StoreAddr = store.Addr();
     base::LogCaptureStart();
   }
   void TearDown() override {
@@ -224,7 +224,7 @@ TEST_F(BlobViaRelay, BatchBudgetMarksTheCrossingItemAndLaterOnes) {
 }
 
 TEST_F(BlobViaRelay, BatchWithASpentBudgetAndFailingStoreRequests) {
-  deps.maxBatchBytes = 10;
+  deps.MaxBatchBytes = 10;
   Start();
   store.Seed(ID(1), "12345");
   store.Seed(ID(2), "67890");
@@ -320,7 +320,7 @@ TEST_F(BlobViaRelay, RequestsTheRelayRefuses) {
 }
 
 TEST_F(BlobViaRelay, OneRelayAtATimeAndAnUnhealthyTransport) {
-  deps.healthTimeout = 3s;
+  deps.HealthTimeout = 3s;
   Start();
   setenv("FAKE_MODE", "never", 1);
   auto first = std::async(std::launch::async, [&] { return Call(Single("GET", ID(1))); });
@@ -396,7 +396,7 @@ TEST_F(BlobViaRelay, AnArmedChangeHoldsRelaysOff) {
 TEST_F(BlobViaRelay, BuildFailuresAndTheTeardown) {
   bool closeWhileBuilding = false;
   std::string failBuild;
-  deps.build = [&, b = builder](const std::string& link, const std::string& name,
+  deps.Build = [&, b = builder](const std::string& link, const std::string& name,
                                 bool wantPrivate) -> base::Result<std::shared_ptr<tunnel::Tunnel>> {
     if (!failBuild.empty()) return base::New(failBuild);
     auto t = (*b)(link, name, wantPrivate);

@@ -216,12 +216,12 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
   control.controlLock = controlLock;
   // 21. Blob relay: another server's store through a temporary transport of this run's builder.
   blobvia::Deps blobDeps;
-  blobDeps.base = runCtx;
-  blobDeps.build = [b = mt->build](const std::string& link, const std::string& name, bool wantPrivate) {
+  blobDeps.Base = runCtx;
+  blobDeps.Build = [b = mt->build](const std::string& link, const std::string& name, bool wantPrivate) {
     return (*b)(link, name, wantPrivate);
   };
-  blobDeps.currentLinks = [control] { return runningTransportLinks(control); };
-  blobDeps.waitHealthy = WaitTunnelHealthy;
+  blobDeps.CurrentLinks = [control] { return runningTransportLinks(control); };
+  blobDeps.WaitHealthy = WaitTunnelHealthy;
   auto blobRelay = std::make_shared<blobvia::BlobViaRunner>(std::move(blobDeps));
   ledger.Push("stop blob-via tunnel", [blobRelay] { blobRelay->Close(); });
   control.blobVia = blobRelay;
