@@ -49,9 +49,9 @@ bool AppTraffic::liveLocked(base::Time now) {
 
 void AppTraffic::appendLocked(base::Time now, const LiveConn& c, uint64_t flow) {
   BufferedRecord& slot = records_[next_];
-  slot.rec = appattr::ConnRecord{c.key.Port, c.key.UDP, c.path, c.source, c.rule, c.dest, now, {}};
-  slot.seq = ++seq_;
-  slot.flow = flow;
+  slot.Rec = appattr::ConnRecord{c.Key.Port, c.Key.UDP, c.Path, c.Source, c.Rule, c.Dest, now, {}};
+  slot.Seq = ++seq_;
+  slot.Flow = flow;
   if (++next_ == records_.size()) {
     next_ = 0;
     wrapped_ = true;
@@ -98,7 +98,7 @@ void AppTraffic::ConnClosed(uint64_t id) {
   std::lock_guard lk(mu_);
   auto it = live_.find(id);
   if (it == live_.end()) return;
-  auto c = liveByPort_.find(it->second.key);
+  auto c = liveByPort_.find(it->second.Key);
   if (c != liveByPort_.end() && --c->second <= 0) liveByPort_.erase(c);
   live_.erase(it);
 }
@@ -125,8 +125,8 @@ void AppTraffic::SubscribeWindow(base::Duration window) {
     std::vector<std::pair<uint64_t, const LiveConn*>> open;
     for (const auto& [id, c] : live_) open.emplace_back(id, &c);
     std::sort(open.begin(), open.end(), [](const auto& a, const auto& b) {
-      if (a.second->key.UDP != b.second->key.UDP) return !a.second->key.UDP;
-      if (a.second->key.Port != b.second->key.Port) return a.second->key.Port < b.second->key.Port;
+      if (a.second->Key.UDP != b.second->Key.UDP) return !a.second->Key.UDP;
+      if (a.second->Key.Port != b.second->Key.Port) return a.second->Key.Port < b.second->Key.Port;
       return a.first < b.first;
     });
     for (const auto& [id, c] : open) appendLocked(now, *c, id);
@@ -160,9 +160,9 @@ std::vector<const AppTraffic::BufferedRecord*> AppTraffic::selectLocked(base::Du
   std::set<uint64_t> oldFlows;
   for (auto it = chrono.rbegin(); it != chrono.rend(); ++it) {
     const BufferedRecord* r = *it;
-    if (appattr::InWindow(t, w, r->rec)) {
+    if (appattr::InWindow(t, w, r->Rec)) {
       kept.push_back(r);
-    } else if (live_.count(r->flow) && oldFlows.insert(r->flow).second) {
+    } else if (live_.count(r->Flow) && oldFlows.insert(r->Flow).second) {
       kept.push_back(r);  // a connection still open stays, once, however long ago it began
     }
   }
@@ -174,14 +174,14 @@ void AppTraffic::trimLocked(base::Time t) {
   if (records_.empty() || (next_ == 0 && !wrapped_)) return;
   const base::Duration retention = retentionLocked(t);
   auto chrono = chronoLocked();
-  if (appattr::InWindow(t, retention, chrono.front()->rec)) return;
+  if (appattr::InWindow(t, retention, chrono.front()->Rec)) return;
   auto keptPtrs = selectLocked(retention, t);
   if (keptPtrs.size() == chrono.size()) return;
   std::vector<BufferedRecord> kept;
   std::set<appattr::PortKey> keys;
   for (const auto* r : keptPtrs) {
     kept.push_back(*r);
-    keys.insert({r->rec.SrcPort, r->rec.UDP});
+    keys.insert({r->Rec.SrcPort, r->Rec.UDP});
   }
   const size_t slots = records_.size();
   records_.assign(slots, {});
@@ -227,7 +227,7 @@ void AppTraffic::sampleRatesLocked(base::Time t) {
 std::vector<AppTraffic::PendingResolve> AppTraffic::pendingLocked() const {
   std::vector<PendingResolve> out;
   for (const auto* r : chronoLocked())
-    if (r->rec.Owner.Name.empty()) out.push_back({r->seq, {r->rec.SrcPort, r->rec.UDP}});
+    if (r->Rec.Owner.Name.empty()) out.push_back({r->Seq, {r->Rec.SrcPort, r->Rec.UDP}});
   return out;
 }
 
@@ -235,15 +235,15 @@ void AppTraffic::applyOwnersLocked(const std::vector<PendingResolve>& pending,
                                    const std::map<appattr::PortKey, appattr::Owner>& owners) {
   std::map<uint64_t, appattr::Owner> bySeq;
   for (const auto& p : pending) {
-    auto o = owners.find(p.key);
-    if (o != owners.end() && !o->second.Name.empty()) bySeq.emplace(p.seq, o->second);
+    auto o = owners.find(p.Key);
+    if (o != owners.end() && !o->second.Name.empty()) bySeq.emplace(p.Seq, o->second);
   }
   if (bySeq.empty()) return;
   const size_t used = wrapped_ ? records_.size() : next_;
   for (size_t i = 0; i < used; i++) {
     auto& r = records_[i];
-    if (!r.rec.Owner.Name.empty()) continue;
-    if (auto it = bySeq.find(r.seq); it != bySeq.end()) r.rec.Owner = it->second;
+    if (!r.Rec.Owner.Name.empty()) continue;
+    if (auto it = bySeq.find(r.Seq); it != bySeq.end()) r.Rec.Owner = it->second;
   }
 }
 
@@ -310,7 +310,7 @@ AppTraffic::Snapshot AppTraffic::SnapshotWindow(base::Duration w) {
     if (!liveLocked(now)) return {appattr::Aggregate({}, {}, {}, {}, {}, {}, false), false, {}};
     trimLocked(now);
     auto chosen = w < retentionLocked(now) ? selectLocked(w, now) : chronoLocked();
-    for (const auto* r : chosen) recs.push_back(r->rec);
+    for (const auto* r : chosen) recs.push_back(r->Rec);
     pending = pendingLocked();
     up = bytesUp_;
     dn = bytesDn_;
@@ -345,7 +345,7 @@ std::pair<int64_t, int64_t> AppTraffic::BytesOf(uint16_t port, bool udp) const {
 std::vector<appattr::ConnRecord> AppTraffic::Records() const {
   std::lock_guard lk(mu_);
   std::vector<appattr::ConnRecord> out;
-  for (const auto* r : chronoLocked()) out.push_back(r->rec);
+  for (const auto* r : chronoLocked()) out.push_back(r->Rec);
   return out;
 }
 

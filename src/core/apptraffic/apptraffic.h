@@ -95,17 +95,17 @@ class AppTraffic final : public dialer::AppRecorder, public tun::ByteAttributor 
 
  private:
   struct BufferedRecord {
-    appattr::ConnRecord rec;
-    uint64_t seq = 0;
-    uint64_t flow = 0;
+    appattr::ConnRecord Rec;
+    uint64_t Seq = 0;
+    uint64_t Flow = 0;
   };
   struct LiveConn {
-    appattr::PortKey key;
-    std::string path, source, rule, dest;
+    appattr::PortKey Key;
+    std::string Path, Source, Rule, Dest;
   };
   struct PendingResolve {
-    uint64_t seq;
-    appattr::PortKey key;
+    uint64_t Seq;
+    appattr::PortKey Key;
   };
 
   void add(uint16_t port, bool udp, int64_t n, bool up);
