@@ -23,24 +23,24 @@ netconn::DialerPtr SocksBase() {
 base::Result<RunDataPlane> PrepareRunDataPlane(const config::Config& cfg, const rundns::RunDNS& dns,
                                                const DataPlaneDeps& deps) {
   RunDataPlane dp;
-  dp.counters = std::make_shared<stats::Counters>();
-  dp.direct = deps.directDialer();
-  auto socks = socks5::NewDialer(deps.mainTunnel->SocksAddr(), SocksBase());
+  dp.Counters = std::make_shared<stats::Counters>();
+  dp.Direct = deps.DirectDialer();
+  auto socks = socks5::NewDialer(deps.MainTunnel->SocksAddr(), SocksBase());
   if (!socks.ok()) return base::Errorf("building the socks proxy: %w", socks.error());
-  dp.resolver = rundns::NewResolver(cfg.DNS.China, dp.direct);
-  dp.appTraffic = deps.appRecorder;
-  dp.attribution = deps.appBytes;
+  dp.Resolver = rundns::NewResolver(cfg.DNS.China, dp.Direct);
+  dp.AppTraffic = deps.AppRecorder;
+  dp.Attribution = deps.AppBytes;
   dialer::DialerDeps dd;
   dd.Fake = dns.Pool;
-  dd.Resolver = dp.resolver;
-  dd.Direct = dp.direct;
-  dd.Stats = dp.counters;
-  dd.AppRecorder = dp.appTraffic;
+  dd.Resolver = dp.Resolver;
+  dd.Direct = dp.Direct;
+  dd.Stats = dp.Counters;
+  dd.AppRecorder = dp.AppTraffic;
   dd.SplitDirect = dns.SplitDirect;
-  dp.dialer =
+  dp.Dialer =
       std::make_shared<dialer::Dialer>(std::move(dd), dialer::DialerOptions{cfg.Killswitch, cfg.UDP.Mode});
-  dp.dialer->SetTransport({deps.mainTunnel->Observe(*socks), deps.mainHealthy});
-  dp.dialer->SetRouter(deps.router);
+  dp.Dialer->SetTransport({deps.MainTunnel->Observe(*socks), deps.MainHealthy});
+  dp.Dialer->SetRouter(deps.Router);
   return dp;
 }
 
@@ -48,7 +48,7 @@ base::Result<capture::TUNHandle> OpenRunTUN(
     base::Runtime& runtime, const config::Config& cfg, const RunDataPlane& dp,
     const std::shared_ptr<tun::DNSResponder>& dnsResponder, const TunOptions& opts, const OpenTUNFunc& open,
     const std::function<void(const std::string&, std::function<void()>)>& registerUndo) {
-  auto opened = open(opts.name, opts.addr, opts.mtu);
+  auto opened = open(opts.Name, opts.Addr, opts.MTU);
   if (!opened.ok())
     return startfailure::TaggedStartFailure(base::Errorf("opening the TUN: %w", opened.error()),
                                             startfailure::ErrTUNOpenFailed);
@@ -59,10 +59,10 @@ base::Result<capture::TUNHandle> OpenRunTUN(
   tun::Engine::Deps ed;
   ed.Runtime = &runtime;
   ed.Link = opened->Link;
-  ed.Dialer = dp.dialer;
+  ed.Dialer = dp.Dialer;
   ed.DNS = dnsResponder;
-  ed.Counter = dp.counters;
-  ed.Bytes = dp.attribution;
+  ed.Counter = dp.Counters;
+  ed.Bytes = dp.Attribution;
   auto engine = tun::Engine::New(std::move(ed));
   if (!engine.ok()) return base::Errorf("starting the engine: %w", engine.error());
   std::shared_ptr<tun::Engine> e = std::move(*engine);

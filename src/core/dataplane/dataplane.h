@@ -27,22 +27,22 @@
 namespace qv::dataplane {
 
 struct RunDataPlane {
-  std::shared_ptr<dialer::Dialer> dialer;
-  std::shared_ptr<netconn::NetDialer> direct;  // bound to the physical interface
-  std::shared_ptr<stats::Counters> counters;
-  std::shared_ptr<rundns::RunResolver> resolver;  // dns.china, through the direct dialer
-  std::shared_ptr<dialer::AppRecorder> appTraffic;
-  std::shared_ptr<tun::ByteAttributor> attribution;  // the engine reports bytes per local port here
+  std::shared_ptr<dialer::Dialer> Dialer;
+  std::shared_ptr<netconn::NetDialer> Direct;  // bound to the physical interface
+  std::shared_ptr<stats::Counters> Counters;
+  std::shared_ptr<rundns::RunResolver> Resolver;  // dns.china, through the direct dialer
+  std::shared_ptr<dialer::AppRecorder> AppTraffic;
+  std::shared_ptr<tun::ByteAttributor> Attribution;  // the engine reports bytes per local port here
 };
 
 struct DataPlaneDeps {
-  std::function<std::shared_ptr<netconn::NetDialer>()> directDialer;
-  std::shared_ptr<const route::Router> router;
-  std::shared_ptr<tunnel::Tunnel> mainTunnel;  // its SOCKS port and the observing of dials
-  std::function<bool()> mainHealthy;           // the main slot's health, whoever holds it
+  std::function<std::shared_ptr<netconn::NetDialer>()> DirectDialer;
+  std::shared_ptr<const route::Router> Router;
+  std::shared_ptr<tunnel::Tunnel> MainTunnel;  // its SOCKS port and the observing of dials
+  std::function<bool()> MainHealthy;           // the main slot's health, whoever holds it
   // The per-app recorder, seen as the dialer's recorder and the engine's byte attributor.
-  std::shared_ptr<dialer::AppRecorder> appRecorder;
-  std::shared_ptr<tun::ByteAttributor> appBytes;
+  std::shared_ptr<dialer::AppRecorder> AppRecorder;
+  std::shared_ptr<tun::ByteAttributor> AppBytes;
 };
 
 // "building the socks proxy: %w" when the SOCKS5 client refuses the transport's address.
@@ -55,8 +55,8 @@ base::Result<RunDataPlane> PrepareRunDataPlane(const config::Config& cfg, const 
 // that the engine closes first. Errors: "opening the TUN: %w" (tagged as a TUN that
 // could not be opened) and "starting the engine: %w".
 struct TunOptions {
-  std::string name, addr;
-  uint32_t mtu = 1500;
+  std::string Name, Addr;
+  uint32_t MTU = 1500;
 };
 using OpenTUNFunc =
     std::function<base::Result<winplat::OpenedTUN>(const std::string&, const std::string&, uint32_t)>;

@@ -74,8 +74,8 @@ TEST(OpenRunTUN, RegistersTheEngineAfterTheAdapter) {
   ASSERT_TRUE(rt.Start().ok());
   bool closed = false;
   RunDataPlane dp;
-  dp.dialer = std::make_shared<dialer::Dialer>();
-  dp.counters = std::make_shared<stats::Counters>();
+  dp.Dialer = std::make_shared<dialer::Dialer>();
+  dp.Counters = std::make_shared<stats::Counters>();
   config::Config cfg;
   cfg.Mode = "router";
   cfg.Router.LANCIDRs = {"192.168.50.0/24"};

@@ -151,7 +151,7 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
   if (!dp.ok()) return finish(dp.error());
 
   // 9. UDP transport.
-  auto udpHealthy = attachRunUDPTransport(cfg, *dp->dialer, *mt->build, lifetime, dns->UDPEnabled);
+  auto udpHealthy = attachRunUDPTransport(cfg, *dp->Dialer, *mt->build, lifetime, dns->UDPEnabled);
   if (!udpHealthy.ok()) return finish(udpHealthy.error());
 
   // 10. TUN and engine.
@@ -165,19 +165,19 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
   workers.start(runCtx, "mutation-engine", [engine](const base::Context& c) { engine->Run(c); });
 
   // 16. Named egresses.
-  dataplane::WireRunNamedEgresses(cfg, *dp->dialer);
+  dataplane::WireRunNamedEgresses(cfg, *dp->Dialer);
 
   // 12. Overlay relay bypass: its prefixes join the server bypass outside the TUN.
   auto overlayBypass = startRunOverlayBypass(runCtx, dns->Overlays, workers);
 
   // 12. Server bypass: the dialer sends the servers' own addresses direct.
   auto serverBypass =
-      wireRunBypass(cfg, opts, *dns, dp->resolver, [overlayBypass] { return overlayBypass->CIDRs(); });
-  dp->dialer->SetServerAddresses(
+      wireRunBypass(cfg, opts, *dns, dp->Resolver, [overlayBypass] { return overlayBypass->CIDRs(); });
+  dp->Dialer->SetServerAddresses(
       [store = serverBypass.Store](const base::IPAddr& ip) { return store->IsServer(ip); });
 
   // 13. Transport coordination: swappable slots under one generation lock, and the fail-over.
-  auto swappers = coordinateRunTransports(runCtx, cfg, dp->dialer, *mt, lifetime, workers);
+  auto swappers = coordinateRunTransports(runCtx, cfg, dp->Dialer, *mt, lifetime, workers);
 
   // 14. Route readiness.
   auto routesReady = std::make_shared<dataplane::RouteReadiness>();
@@ -187,8 +187,8 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
   // kept from here on.
   auto rebuilder = std::make_shared<RouterRebuilder>(
       cfg, global, opts,
-      [d = dp->dialer](std::shared_ptr<const route::Router> r) { d->SetRouter(std::move(r)); });
-  auto ruleHistory = startRunRuleHistory(runCtx, cfg, opts, dp->counters, ledger, workers);
+      [d = dp->Dialer](std::shared_ptr<const route::Router> r) { d->SetRouter(std::move(r)); });
+  auto ruleHistory = startRunRuleHistory(runCtx, cfg, opts, dp->Counters, ledger, workers);
 
   // 22. Control server.
   runControlReadiness controlReady;
@@ -197,7 +197,7 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
                            .global = global,
                            .main = mt->live,
                            .udp = lifetime.udp,
-                           .counters = dp->counters,
+                           .counters = dp->Counters,
                            .tunName = TUNHandle->Name};
   control.mainSwap = swappers.main;
   control.udpSwap = swappers.udp;
@@ -211,7 +211,7 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
                                                                    const std::vector<std::string>& links) {
     return refresh(runCtx, links);
   };
-  control.explain = [d = dp->dialer](const route::Meta& m) { return d->Explain(m); };
+  control.explain = [d = dp->Dialer](const route::Meta& m) { return d->Explain(m); };
   control.engine = engine;
   control.controlLock = controlLock;
   // 21. Blob relay: another server's store through a temporary transport of this run's builder.
