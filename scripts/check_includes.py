@@ -279,7 +279,6 @@ FIELD_PENDING = {
     # the commands and the Guardian
     # the base, the Core, the model and the platform
     "src/base",
-    "src/model/yamldoc",
     "src/platform/proc",
     # the router
 }

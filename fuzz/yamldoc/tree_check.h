@@ -28,17 +28,17 @@ using yamldoc::NodePtr;
 inline NodePtr DeepClone(const NodePtr& n) {
   if (!n) return nullptr;
   auto c = std::make_shared<Node>(*n);
-  for (auto& k : c->content) k = DeepClone(k);
+  for (auto& k : c->Content) k = DeepClone(k);
   return c;
 }
 
 // Every comment line in document order, with the place it hangs on.
 inline void Comments(const Node& n, std::vector<std::string>& out) {
-  for (const auto& h : n.head)
+  for (const auto& h : n.Head)
     if (!h.empty()) out.push_back("head " + h);
-  if (!n.line_comment.empty()) out.push_back("line " + n.line_comment);
-  for (const auto& c : n.content) Comments(*c, out);
-  for (const auto& f : n.foot)
+  if (!n.LineComment.empty()) out.push_back("line " + n.LineComment);
+  for (const auto& c : n.Content) Comments(*c, out);
+  for (const auto& f : n.Foot)
     if (!f.empty()) out.push_back("foot " + f);
 }
 
@@ -56,23 +56,23 @@ inline std::vector<std::string> CommentTexts(const Node& n) {
 
 // Same kinds, texts, anchors, written tags and children, node for node. "" when they agree.
 inline std::string SameTree(const Node& a, const Node& b, const std::string& where = "") {
-  if (a.kind != b.kind)
-    return where + ": kind " + std::to_string(int(a.kind)) + " vs " + std::to_string(int(b.kind));
-  if (a.value != b.value) return where + ": value \"" + a.value + "\" vs \"" + b.value + "\"";
-  if (a.anchor != b.anchor) return where + ": anchor " + a.anchor + " vs " + b.anchor;
-  if (a.tag_explicit != b.tag_explicit) return where + ": tag written " + a.tag + " vs " + b.tag;
-  if (a.tag_explicit && a.tag != b.tag) return where + ": tag " + a.tag + " vs " + b.tag;
+  if (a.Kind != b.Kind)
+    return where + ": kind " + std::to_string(int(a.Kind)) + " vs " + std::to_string(int(b.Kind));
+  if (a.Value != b.Value) return where + ": value \"" + a.Value + "\" vs \"" + b.Value + "\"";
+  if (a.Anchor != b.Anchor) return where + ": anchor " + a.Anchor + " vs " + b.Anchor;
+  if (a.TagExplicit != b.TagExplicit) return where + ": tag written " + a.Tag + " vs " + b.Tag;
+  if (a.TagExplicit && a.Tag != b.Tag) return where + ": tag " + a.Tag + " vs " + b.Tag;
   // Quoted or plain decides whether "true" is a text or a boolean.
-  bool aq = a.kind == Kind::kScalar && a.style != yamldoc::Style::kPlain;
-  bool bq = b.kind == Kind::kScalar && b.style != yamldoc::Style::kPlain;
-  if (a.kind == Kind::kScalar && !a.tag_explicit && aq != bq &&
-      (yamldoc::ResolvesAsNonString(a.value) || a.value.empty()))
-    return where + ": plain/quoted changed for \"" + a.value + "\"";
-  if (a.content.size() != b.content.size())
-    return where + ": " + std::to_string(a.content.size()) + " vs " + std::to_string(b.content.size()) +
+  bool aq = a.Kind == Kind::kScalar && a.Style != yamldoc::Style::kPlain;
+  bool bq = b.Kind == Kind::kScalar && b.Style != yamldoc::Style::kPlain;
+  if (a.Kind == Kind::kScalar && !a.TagExplicit && aq != bq &&
+      (yamldoc::ResolvesAsNonString(a.Value) || a.Value.empty()))
+    return where + ": plain/quoted changed for \"" + a.Value + "\"";
+  if (a.Content.size() != b.Content.size())
+    return where + ": " + std::to_string(a.Content.size()) + " vs " + std::to_string(b.Content.size()) +
            " children";
-  for (size_t i = 0; i < a.content.size(); ++i)
-    if (auto d = SameTree(*a.content[i], *b.content[i], where + "/" + std::to_string(i)); !d.empty())
+  for (size_t i = 0; i < a.Content.size(); ++i)
+    if (auto d = SameTree(*a.Content[i], *b.Content[i], where + "/" + std::to_string(i)); !d.empty())
       return d;
   return {};
 }
@@ -164,49 +164,49 @@ inline std::string FyAnchor(fy_node* n) {
 // empty plain scalar (a key with no value); `src` is the text libfyaml read `f` from.
 inline std::string MatchesFy(const Node& a, fy_node* f, std::string_view src, const std::string& where = "") {
   if (!f) {
-    if (a.kind == Kind::kScalar && a.value.empty() && a.style == yamldoc::Style::kPlain) return {};
+    if (a.Kind == Kind::kScalar && a.Value.empty() && a.Style == yamldoc::Style::kPlain) return {};
     return where + ": libfyaml has no node";
   }
   if (fy_node_is_alias(f)) {
-    if (a.kind != Kind::kAlias || a.value != FyText(f, src)) return where + ": alias differs";
+    if (a.Kind != Kind::kAlias || a.Value != FyText(f, src)) return where + ": alias differs";
     return {};
   }
-  if (a.anchor != FyAnchor(f)) return where + ": anchor " + a.anchor + " vs libfyaml " + FyAnchor(f);
-  if (a.tag_explicit && a.tag != FyTag(f)) return where + ": tag " + a.tag + " vs libfyaml " + FyTag(f);
+  if (a.Anchor != FyAnchor(f)) return where + ": anchor " + a.Anchor + " vs libfyaml " + FyAnchor(f);
+  if (a.TagExplicit && a.Tag != FyTag(f)) return where + ": tag " + a.Tag + " vs libfyaml " + FyTag(f);
   switch (fy_node_get_type(f)) {
     case FYNT_SCALAR: {
-      if (a.kind != Kind::kScalar) return where + ": libfyaml reads a scalar";
-      if (auto t = FyText(f, src); t && a.value != *t)
-        return where + ": value \"" + a.value + "\" vs libfyaml \"" + *t + "\"";
+      if (a.Kind != Kind::kScalar) return where + ": libfyaml reads a scalar";
+      if (auto t = FyText(f, src); t && a.Value != *t)
+        return where + ": value \"" + a.Value + "\" vs libfyaml \"" + *t + "\"";
       bool plain = fy_node_get_style(f) == FYNS_PLAIN;
       // Plain or quoted decides what "true" or "" mean; for other texts it is only a style.
-      if (!a.tag_explicit && plain != (a.style == yamldoc::Style::kPlain) &&
-          (a.value.empty() || yamldoc::ResolvesAsNonString(a.value)))
+      if (!a.TagExplicit && plain != (a.Style == yamldoc::Style::kPlain) &&
+          (a.Value.empty() || yamldoc::ResolvesAsNonString(a.Value)))
         return where + ": plain differs from libfyaml";
       return {};
     }
     case FYNT_SEQUENCE: {
-      if (a.kind != Kind::kSequence) return where + ": libfyaml reads a sequence";
-      if (static_cast<size_t>(fy_node_sequence_item_count(f)) != a.content.size())
+      if (a.Kind != Kind::kSequence) return where + ": libfyaml reads a sequence";
+      if (static_cast<size_t>(fy_node_sequence_item_count(f)) != a.Content.size())
         return where + ": item count differs from libfyaml";
       void* it = nullptr;
-      for (size_t i = 0; i < a.content.size(); ++i) {
+      for (size_t i = 0; i < a.Content.size(); ++i) {
         fy_node* c = fy_node_sequence_iterate(f, &it);
-        if (auto d = MatchesFy(*a.content[i], c, src, where + "/" + std::to_string(i)); !d.empty()) return d;
+        if (auto d = MatchesFy(*a.Content[i], c, src, where + "/" + std::to_string(i)); !d.empty()) return d;
       }
       return {};
     }
     case FYNT_MAPPING: {
-      if (a.kind != Kind::kMapping) return where + ": libfyaml reads a mapping";
-      if (static_cast<size_t>(fy_node_mapping_item_count(f)) * 2 != a.content.size())
+      if (a.Kind != Kind::kMapping) return where + ": libfyaml reads a mapping";
+      if (static_cast<size_t>(fy_node_mapping_item_count(f)) * 2 != a.Content.size())
         return where + ": pair count differs from libfyaml";
       void* it = nullptr;
-      for (size_t i = 0; i < a.content.size(); i += 2) {
+      for (size_t i = 0; i < a.Content.size(); i += 2) {
         fy_node_pair* p = fy_node_mapping_iterate(f, &it);
         if (!p) return where + ": libfyaml has fewer pairs";
         std::string w = where + "/" + std::to_string(i);
-        if (auto d = MatchesFy(*a.content[i], fy_node_pair_key(p), src, w + "k"); !d.empty()) return d;
-        if (auto d = MatchesFy(*a.content[i + 1], fy_node_pair_value(p), src, w + "v"); !d.empty()) return d;
+        if (auto d = MatchesFy(*a.Content[i], fy_node_pair_key(p), src, w + "k"); !d.empty()) return d;
+        if (auto d = MatchesFy(*a.Content[i + 1], fy_node_pair_value(p), src, w + "v"); !d.empty()) return d;
       }
       return {};
     }

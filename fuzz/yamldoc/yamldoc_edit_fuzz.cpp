@@ -87,24 +87,24 @@ struct Pair {
 };
 
 std::string Means(const Node& want, const Node& got, const std::string& where) {
-  if (want.kind != got.kind) return where + ": kind differs";
-  if (want.value != got.value) return where + ": value \"" + want.value + "\" vs \"" + got.value + "\"";
-  if (want.anchor != got.anchor) return where + ": anchor differs";
-  bool fresh = want.line < 0;
-  if (want.kind == Kind::kScalar) {
-    bool plain = got.style == yd::Style::kPlain;
-    bool special = want.value.empty() || yd::ResolvesAsNonString(want.value);
-    if (fresh && want.tag == "!!str" && plain && special && !(got.tag_explicit && got.tag == "!!str"))
-      return where + ": text \"" + want.value + "\" reads as another type";
-    if (fresh && want.tag == "!!bool" && !plain) return where + ": boolean written as a text";
-    if (!fresh && special && !want.tag_explicit && plain != (want.style == yd::Style::kPlain))
+  if (want.Kind != got.Kind) return where + ": kind differs";
+  if (want.Value != got.Value) return where + ": value \"" + want.Value + "\" vs \"" + got.Value + "\"";
+  if (want.Anchor != got.Anchor) return where + ": anchor differs";
+  bool fresh = want.Line < 0;
+  if (want.Kind == Kind::kScalar) {
+    bool plain = got.Style == yd::Style::kPlain;
+    bool special = want.Value.empty() || yd::ResolvesAsNonString(want.Value);
+    if (fresh && want.Tag == "!!str" && plain && special && !(got.TagExplicit && got.Tag == "!!str"))
+      return where + ": text \"" + want.Value + "\" reads as another type";
+    if (fresh && want.Tag == "!!bool" && !plain) return where + ": boolean written as a text";
+    if (!fresh && special && !want.TagExplicit && plain != (want.Style == yd::Style::kPlain))
       return where + ": plain/quoted changed";
   }
-  if (!fresh && (want.tag_explicit != got.tag_explicit || (want.tag_explicit && want.tag != got.tag)))
+  if (!fresh && (want.TagExplicit != got.TagExplicit || (want.TagExplicit && want.Tag != got.Tag)))
     return where + ": tag differs";
-  if (want.content.size() != got.content.size()) return where + ": child count differs";
-  for (size_t i = 0; i < want.content.size(); ++i)
-    if (auto d = Means(*want.content[i], *got.content[i], where + "/" + std::to_string(i)); !d.empty())
+  if (want.Content.size() != got.Content.size()) return where + ": child count differs";
+  for (size_t i = 0; i < want.Content.size(); ++i)
+    if (auto d = Means(*want.Content[i], *got.Content[i], where + "/" + std::to_string(i)); !d.empty())
       return d;
   return {};
 }
@@ -117,8 +117,8 @@ NodePtr Loaded(const NodePtr& n) {
   while (!todo.empty()) {
     Node* x = todo.back();
     todo.pop_back();
-    if (x->line < 0) x->line = 0;
-    for (auto& k : x->content) todo.push_back(k.get());
+    if (x->Line < 0) x->Line = 0;
+    for (auto& k : x->Content) todo.push_back(k.get());
   }
   return c;
 }
@@ -127,17 +127,17 @@ NodePtr Loaded(const NodePtr& n) {
 // in their order (the round-trip target holds them to that) but may come back on a
 // neighbouring pair.
 bool CollectionKeys(const Node& n) {
-  if (n.kind == Kind::kMapping)
-    for (size_t i = 0; i < n.content.size(); i += 2)
-      if (n.content[i]->kind == Kind::kMapping || n.content[i]->kind == Kind::kSequence) return true;
-  for (const auto& c : n.content)
+  if (n.Kind == Kind::kMapping)
+    for (size_t i = 0; i < n.Content.size(); i += 2)
+      if (n.Content[i]->Kind == Kind::kMapping || n.Content[i]->Kind == Kind::kSequence) return true;
+  for (const auto& c : n.Content)
     if (CollectionKeys(*c)) return true;
   return false;
 }
 
 NodePtr FreshSeq(const std::vector<std::string>& items) {
   auto s = yd::NewSequence();
-  for (const auto& t : items) s->content.push_back(yd::NewScalar(t));
+  for (const auto& t : items) s->Content.push_back(yd::NewScalar(t));
   return s;
 }
 
@@ -154,14 +154,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   NodePtr root = loaded->Root;
   bool collectionKeys = CollectionKeys(*root);
   auto rootHead = std::make_shared<Node>();
-  rootHead->head = root->head;
+  rootHead->Head = root->Head;
   std::vector<Pair> model;
   std::vector<std::string> known;
-  for (size_t i = 0; i + 1 < root->content.size(); i += 2) {
-    model.push_back({Loaded(root->content[i]), Loaded(root->content[i + 1])});
-    if (root->content[i]->kind == Kind::kScalar) known.push_back(root->content[i]->value);
+  for (size_t i = 0; i + 1 < root->Content.size(); i += 2) {
+    model.push_back({Loaded(root->Content[i]), Loaded(root->Content[i + 1])});
+    if (root->Content[i]->Kind == Kind::kScalar) known.push_back(root->Content[i]->Value);
   }
-  if (root->content.size() % 2) Fail("root mapping with an odd number of children", in);
+  if (root->Content.size() % 2) Fail("root mapping with an odd number of children", in);
 
   bool notText = false;  // an edit set bytes that are not UTF-8: Emit must refuse them
   auto key = [&]() -> std::string {
@@ -190,7 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   auto first = [&](const std::string& k) -> Pair* {
     for (auto& p : model)
-      if (p.key->kind == Kind::kScalar && p.key->value == k) return &p;
+      if (p.key->Kind == Kind::kScalar && p.key->Value == k) return &p;
     return nullptr;
   };
   std::string log;
@@ -205,7 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         qv::setup::SetScalar(root, k, t);
         auto n = yd::NewScalar(t);
         if (p) {
-          n->anchor = p->value->anchor;
+          n->Anchor = p->value->Anchor;
           p->value = n;
           p->touched = true;
         } else {
@@ -219,7 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         qv::setup::SetBool(root, k, b);
         auto n = yd::NewScalar(b ? "true" : "false", "!!bool");
         if (p) {
-          n->anchor = p->value->anchor;
+          n->Anchor = p->value->Anchor;
           p->value = n;
           p->touched = true;
         } else {
@@ -243,9 +243,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto v = texts();
         log += "FindOrCreateSequence(" + k + ")\n";
         auto seq = qv::setup::FindOrCreateSequence(root, k);
-        for (const auto& t : v) seq->content.push_back(yd::NewScalar(t));
-        if (p && p->value->kind == Kind::kSequence) {
-          for (const auto& t : v) p->value->content.push_back(yd::NewScalar(t));
+        for (const auto& t : v) seq->Content.push_back(yd::NewScalar(t));
+        if (p && p->value->Kind == Kind::kSequence) {
+          for (const auto& t : v) p->value->Content.push_back(yd::NewScalar(t));
           p->touched = true;
         } else {
           if (p) model.erase(model.begin() + (p - model.data()));
@@ -270,12 +270,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto back = qv::setup::ParseConfigRoot("config.yaml", *out);
   if (!back.ok()) Fail("edited text does not parse: " + back.error().Message() + "\n" + log, in, *out);
   NodePtr got = back->Root;
-  if (got->content.size() != model.size() * 2) Fail("pair count differs after edits:\n" + log, in, *out);
+  if (got->Content.size() != model.size() * 2) Fail("pair count differs after edits:\n" + log, in, *out);
   for (size_t i = 0; i < model.size(); ++i) {
     std::string w = "pair " + std::to_string(i);
-    if (auto d = Means(*model[i].key, *got->content[2 * i], w + " key"); !d.empty())
+    if (auto d = Means(*model[i].key, *got->Content[2 * i], w + " key"); !d.empty())
       Fail(d + "\n" + log, in, *out);
-    if (auto d = Means(*model[i].value, *got->content[2 * i + 1], w + " value"); !d.empty())
+    if (auto d = Means(*model[i].value, *got->Content[2 * i + 1], w + " value"); !d.empty())
       Fail(d + "\n" + log, in, *out);
     // Lines above the first key are written where the mapping's own head goes, so they
     // read back as either's.
@@ -283,15 +283,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto c = CommentTexts(key);
       if (i == 0) {
         Node head;
-        head.head = map.head;
+        head.Head = map.Head;
         auto h = CommentTexts(head);
         c.insert(c.begin(), h.begin(), h.end());
       }
       return c;
     };
     if (!model[i].touched && !collectionKeys &&
-        (keyComments(*model[i].key, *rootHead) != keyComments(*got->content[2 * i], *got) ||
-         CommentTexts(*model[i].value) != CommentTexts(*got->content[2 * i + 1])))
+        (keyComments(*model[i].key, *rootHead) != keyComments(*got->Content[2 * i], *got) ||
+         CommentTexts(*model[i].value) != CommentTexts(*got->Content[2 * i + 1])))
       Fail(w + ": comments of an untouched pair changed\n" + log, in, *out);
   }
   auto again = yd::Emit(back->Doc);

@@ -54,13 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FyDoc fb(*out);
     if (!fb.doc) Fail("libfyaml reads the input but not the emitted text", in, *out);
     const auto& d = **doc;
-    if (d.content.empty()) {
+    if (d.Content.empty()) {
       if (fa.root() && !(fy_node_is_scalar(fa.root()) && FyText(fa.root(), in) == std::string()))
         Fail("empty tree for a non-empty libfyaml document", in, *out);
     } else {
-      if (auto m = MatchesFy(*d.content[0], fa.root(), in); !m.empty())
+      if (auto m = MatchesFy(*d.Content[0], fa.root(), in); !m.empty())
         Fail("tree differs from libfyaml: " + m, in, *out);
-      if (auto m = MatchesFy(*d.content[0], fb.root(), *out); !m.empty())
+      if (auto m = MatchesFy(*d.Content[0], fb.root(), *out); !m.empty())
         Fail("libfyaml reads the emitted text differently: " + m, in, *out);
     }
   }

@@ -61,10 +61,10 @@ ConfigView ReadConfigView(const std::string& path) {
   if (!bytes.ok()) return v;
   if (auto tree = config::ReadTree(*bytes); tree.ok() && *tree) {
     setup::NodePtr top = *tree;
-    if (top->kind == yamldoc::Kind::kDocument) top = top->content.empty() ? nullptr : top->content[0];
-    if (top && top->kind == yamldoc::Kind::kMapping) {
+    if (top->Kind == yamldoc::Kind::kDocument) top = top->Content.empty() ? nullptr : top->Content[0];
+    if (top && top->Kind == yamldoc::Kind::kMapping) {
       auto list = setup::ValueOf(top, "servers");
-      v.has_list = list && list->kind == yamldoc::Kind::kSequence;
+      v.has_list = list && list->Kind == yamldoc::Kind::kSequence;
     }
   }
   if (auto c = config::Parse(*bytes); c.ok()) v.parsed = std::move(*c);

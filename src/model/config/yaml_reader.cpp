@@ -317,40 +317,40 @@ std::string TagOf(fy_node* n) {
 yamldoc::NodePtr TreeOf(fy_node* f, std::string_view input) {
   auto n = std::make_shared<yamldoc::Node>();
   if (!f) {
-    n->kind = yamldoc::Kind::kScalar;
-    n->style = yamldoc::Style::kPlain;
+    n->Kind = yamldoc::Kind::kScalar;
+    n->Style = yamldoc::Style::kPlain;
     return n;
   }
   if (fy_node_is_alias(f)) {
-    n->kind = yamldoc::Kind::kAlias;
-    n->value = NodeText(f, input);
+    n->Kind = yamldoc::Kind::kAlias;
+    n->Value = NodeText(f, input);
     return n;
   }
   if (fy_anchor* a = fy_node_get_anchor(f)) {
     size_t len = 0;
     const char* t = fy_anchor_get_text(a, &len);
-    if (t) n->anchor.assign(t, len);
+    if (t) n->Anchor.assign(t, len);
   }
-  n->tag = TagOf(f);
-  n->tag_explicit = !n->tag.empty();
+  n->Tag = TagOf(f);
+  n->TagExplicit = !n->Tag.empty();
   switch (fy_node_get_type(f)) {
     case FYNT_SCALAR:
-      n->kind = yamldoc::Kind::kScalar;
-      n->value = NodeText(f, input);
-      n->style = Plain(f) ? yamldoc::Style::kPlain : yamldoc::Style::kDoubleQuoted;
+      n->Kind = yamldoc::Kind::kScalar;
+      n->Value = NodeText(f, input);
+      n->Style = Plain(f) ? yamldoc::Style::kPlain : yamldoc::Style::kDoubleQuoted;
       break;
     case FYNT_SEQUENCE: {
-      n->kind = yamldoc::Kind::kSequence;
+      n->Kind = yamldoc::Kind::kSequence;
       void* it = nullptr;
-      while (fy_node* c = fy_node_sequence_iterate(f, &it)) n->content.push_back(TreeOf(c, input));
+      while (fy_node* c = fy_node_sequence_iterate(f, &it)) n->Content.push_back(TreeOf(c, input));
       break;
     }
     case FYNT_MAPPING: {
-      n->kind = yamldoc::Kind::kMapping;
+      n->Kind = yamldoc::Kind::kMapping;
       void* it = nullptr;
       while (fy_node_pair* p = fy_node_mapping_iterate(f, &it)) {
-        n->content.push_back(TreeOf(fy_node_pair_key(p), input));
-        n->content.push_back(TreeOf(fy_node_pair_value(p), input));
+        n->Content.push_back(TreeOf(fy_node_pair_key(p), input));
+        n->Content.push_back(TreeOf(fy_node_pair_value(p), input));
       }
       break;
     }

@@ -62,35 +62,35 @@ std::string StripWildcard(std::string s) {
 
 // The value node of the first pair whose key is exactly `key`.
 NodePtr ValueOf(const NodePtr& m, std::string_view key) {
-  if (!m || m->kind != Kind::kMapping) return nullptr;
-  for (size_t i = 0; i + 1 < m->content.size(); i += 2)
-    if (m->content[i]->kind == Kind::kScalar && m->content[i]->value == key) return m->content[i + 1];
+  if (!m || m->Kind != Kind::kMapping) return nullptr;
+  for (size_t i = 0; i + 1 < m->Content.size(); i += 2)
+    if (m->Content[i]->Kind == Kind::kScalar && m->Content[i]->Value == key) return m->Content[i + 1];
   return nullptr;
 }
 
 void RemoveFirstKey(const NodePtr& m, std::string_view key) {
-  for (size_t i = 0; i + 1 < m->content.size(); i += 2)
-    if (m->content[i]->kind == Kind::kScalar && m->content[i]->value == key) {
-      m->content.erase(m->content.begin() + i, m->content.begin() + i + 2);
+  for (size_t i = 0; i + 1 < m->Content.size(); i += 2)
+    if (m->Content[i]->Kind == Kind::kScalar && m->Content[i]->Value == key) {
+      m->Content.erase(m->Content.begin() + i, m->Content.begin() + i + 2);
       return;
     }
 }
 
 bool IsSeq(const NodePtr& n) {
-  return n && n->kind == Kind::kSequence;
+  return n && n->Kind == Kind::kSequence;
 }
 
 std::string ItemText(const NodePtr& n) {
-  return n->kind == Kind::kScalar ? n->value : std::string();
+  return n->Kind == Kind::kScalar ? n->Value : std::string();
 }
 
 std::vector<std::string> fieldValues(const NodePtr& rules, std::string_view key) {
   std::vector<std::string> out;
-  for (const auto& entry : rules->content) {
-    if (entry->kind != Kind::kMapping) continue;
+  for (const auto& entry : rules->Content) {
+    if (entry->Kind != Kind::kMapping) continue;
     NodePtr list = ValueOf(entry, key);
     if (!IsSeq(list)) continue;
-    for (const auto& item : list->content) out.push_back(ItemText(item));
+    for (const auto& item : list->Content) out.push_back(ItemText(item));
   }
   return out;
 }
@@ -128,7 +128,7 @@ base::Error refuseRulesTheOppositeModeAlreadyCovers(std::string_view mode,
 bool FilterList(const NodePtr& entry, std::string_view key, const std::set<std::string>& keys) {
   NodePtr list = ValueOf(entry, key);
   if (!IsSeq(list)) return false;
-  auto& items = list->content;
+  auto& items = list->Content;
   size_t before = items.size();
   items.erase(std::remove_if(items.begin(), items.end(),
                              [&](const NodePtr& it) { return keys.count(CoverageKey(ItemText(it))) > 0; }),
@@ -222,14 +222,14 @@ base::Result<ApplyResult> Apply(std::string_view doc, bool validate, std::string
   if (auto core = config::ReadTree(doc); !core.ok() || !yamldoc::Differs(**core, **parsed).empty())
     return base::New("the config cannot be edited safely: the editor reads it otherwise than the Core");
   NodePtr top = *parsed;
-  NodePtr root = top->kind == Kind::kDocument ? (top->content.empty() ? nullptr : top->content[0]) : top;
-  if (!root || root->kind != Kind::kMapping) return base::New("invalid YAML config");
+  NodePtr root = top->Kind == Kind::kDocument ? (top->Content.empty() ? nullptr : top->Content[0]) : top;
+  if (!root || root->Kind != Kind::kMapping) return base::New("invalid YAML config");
 
   NodePtr rules = ValueOf(root, "rules");
   if (!rules) {
     rules = yamldoc::NewSequence();
-    root->content.push_back(yamldoc::NewScalar("rules"));
-    root->content.push_back(rules);
+    root->Content.push_back(yamldoc::NewScalar("rules"));
+    root->Content.push_back(rules);
   }
   if (!IsSeq(rules)) return base::New("rules must be a sequence");
 
@@ -241,15 +241,15 @@ base::Result<ApplyResult> Apply(std::string_view doc, bool validate, std::string
   for (const auto& p : patterns) addKeys.insert(p.Key);
 
   bool changed = false;
-  for (const auto& entry : rules->content) {
-    if (entry->kind != Kind::kMapping) continue;
+  for (const auto& entry : rules->Content) {
+    if (entry->Kind != Kind::kMapping) continue;
     changed |= FilterList(entry, mode, removeKeys);
     changed |= FilterList(entry, opposite, addKeys);
   }
-  auto& entries = rules->content;
+  auto& entries = rules->Content;
   entries.erase(
       std::remove_if(entries.begin(), entries.end(),
-                     [](const NodePtr& e) { return e->kind == Kind::kMapping && e->content.empty(); }),
+                     [](const NodePtr& e) { return e->Kind == Kind::kMapping && e->Content.empty(); }),
       entries.end());
 
   std::set<std::string> present;
@@ -258,7 +258,7 @@ base::Result<ApplyResult> Apply(std::string_view doc, bool validate, std::string
   if (!patterns.empty()) {
     if (entries.empty()) entries.push_back(yamldoc::NewMapping());
     NodePtr first = entries.front();
-    if (first->kind != Kind::kMapping) return base::New("rules entries must be mappings");
+    if (first->Kind != Kind::kMapping) return base::New("rules entries must be mappings");
     NodePtr target = ValueOf(first, mode);
     if (target && !IsSeq(target)) return base::Errorf("%s must be a sequence", mode);
     for (const auto& p : patterns) {
@@ -266,10 +266,10 @@ base::Result<ApplyResult> Apply(std::string_view doc, bool validate, std::string
       // Created only when something goes in, so a call that only moves rules leaves no empty list.
       if (!target) {
         target = yamldoc::NewSequence();
-        first->content.push_back(yamldoc::NewScalar(std::string(mode)));
-        first->content.push_back(target);
+        first->Content.push_back(yamldoc::NewScalar(std::string(mode)));
+        first->Content.push_back(target);
       }
-      target->content.push_back(yamldoc::NewScalar(p.Text));
+      target->Content.push_back(yamldoc::NewScalar(p.Text));
       changed = true;
     }
   }

@@ -14,7 +14,7 @@ namespace {
 using yamldoc::Kind;
 
 bool IsSeq(const NodePtr& n) {
-  return n && n->kind == Kind::kSequence;
+  return n && n->Kind == Kind::kSequence;
 }
 
 std::string NameKey(std::string_view name) {
@@ -31,7 +31,7 @@ NodePtr Sequence(const NodePtr& root, const std::string& key) {
 }
 
 bool RoutesVia(const NodePtr& entry, std::string_view name) {
-  if (entry->kind != Kind::kMapping) return false;
+  if (entry->Kind != Kind::kMapping) return false;
   std::string via(base::TrimSpace(scalarText(entry, "via")));
   return !via.empty() && SameName(via, name);
 }
@@ -41,7 +41,7 @@ bool RoutesVia(const NodePtr& entry, std::string_view name) {
 bool egressExists(const NodePtr& root, const std::string& name) {
   NodePtr list = Sequence(root, "egress");
   if (!list) return false;
-  return std::any_of(list->content.begin(), list->content.end(),
+  return std::any_of(list->Content.begin(), list->Content.end(),
                      [&](const NodePtr& item) { return SameName(scalarText(item, "name"), name); });
 }
 
@@ -54,7 +54,7 @@ base::Result<std::vector<EgressEntry>> ListEgresses(const std::string& configPat
   std::vector<std::string> order;
   std::map<std::string, EgressEntry> filed;
   if (NodePtr list = Sequence(root, "egress")) {
-    for (const auto& item : list->content) {
+    for (const auto& item : list->Content) {
       std::string name = scalarText(item, "name");
       std::string key = NameKey(name);
       if (key.empty()) continue;
@@ -63,14 +63,14 @@ base::Result<std::vector<EgressEntry>> ListEgresses(const std::string& configPat
     }
   }
   if (NodePtr rules = Sequence(root, "rules")) {
-    for (const auto& entry : rules->content) {
-      if (entry->kind != Kind::kMapping) continue;
+    for (const auto& entry : rules->Content) {
+      if (entry->Kind != Kind::kMapping) continue;
       auto it = filed.find(NameKey(scalarText(entry, "via")));
       if (it == filed.end() || it->first.empty()) continue;
       NodePtr cidr = ValueOf(entry, "cidr");
       if (!IsSeq(cidr)) continue;
-      for (const auto& item : cidr->content) {
-        std::string t(base::TrimSpace(item->kind == Kind::kScalar ? item->value : std::string()));
+      for (const auto& item : cidr->Content) {
+        std::string t(base::TrimSpace(item->Kind == Kind::kScalar ? item->Value : std::string()));
         if (!t.empty()) it->second.CIDR.push_back(t);
       }
     }
@@ -86,16 +86,16 @@ base::Error AddEgress(const std::string& configPath, const std::string& name, co
   if (!loaded.ok()) return loaded.error();
   NodePtr list = FindOrCreateSequence(loaded->Root, "egress");
   std::string addr(base::TrimSpace(socks5));
-  auto it = std::find_if(list->content.begin(), list->content.end(), [&](const NodePtr& item) {
-    return item->kind == Kind::kMapping && SameName(scalarText(item, "name"), name);
+  auto it = std::find_if(list->Content.begin(), list->Content.end(), [&](const NodePtr& item) {
+    return item->Kind == Kind::kMapping && SameName(scalarText(item, "name"), name);
   });
-  if (it != list->content.end()) {
+  if (it != list->Content.end()) {
     SetScalar(*it, "socks5", addr);
   } else {
     auto item = yamldoc::NewMapping();
     appendPair(item, "name", yamldoc::NewScalar(std::string(base::TrimSpace(name))));
     appendPair(item, "socks5", yamldoc::NewScalar(addr));
-    list->content.push_back(item);
+    list->Content.push_back(item);
   }
   return writeConfigRoot(configPath, loaded->Doc);
 }
@@ -110,9 +110,9 @@ base::Error RouteViaEgress(const std::string& configPath, const std::string& nam
     return base::Errorf("there is no egress named %q; add one first with qv egress add %s <socks5 address>",
                         name, name);
   NodePtr rules = FindOrCreateSequence(root, "rules");
-  auto it = std::find_if(rules->content.begin(), rules->content.end(),
+  auto it = std::find_if(rules->Content.begin(), rules->Content.end(),
                          [&](const NodePtr& e) { return RoutesVia(e, name); });
-  if (it != rules->content.end()) {
+  if (it != rules->Content.end()) {
     NodePtr list = ValueOf(*it, "cidr");
     if (!list) {
       list = yamldoc::NewSequence();
@@ -124,16 +124,16 @@ base::Error RouteViaEgress(const std::string& configPath, const std::string& nam
       return base::Errorf(
           "the rules entry routing through %q has a cidr that is not a list; fix it in %s first", name,
           configPath);
-    for (const auto& item : list->content)
-      if (item->kind == Kind::kScalar && base::TrimSpace(item->value) == prefix) return {};
-    list->content.push_back(yamldoc::NewScalar(prefix));
+    for (const auto& item : list->Content)
+      if (item->Kind == Kind::kScalar && base::TrimSpace(item->Value) == prefix) return {};
+    list->Content.push_back(yamldoc::NewScalar(prefix));
   } else {
     auto entry = yamldoc::NewMapping();
     appendPair(entry, "via", yamldoc::NewScalar(std::string(base::TrimSpace(name))));
     auto list = yamldoc::NewSequence();
-    list->content.push_back(yamldoc::NewScalar(prefix));
+    list->Content.push_back(yamldoc::NewScalar(prefix));
     appendPair(entry, "cidr", list);
-    rules->content.push_back(entry);
+    rules->Content.push_back(entry);
   }
   return writeConfigRoot(configPath, loaded->Doc);
 }
@@ -145,7 +145,7 @@ base::Error RemoveEgress(const std::string& configPath, const std::string& name)
   if (!egressExists(root, name)) return base::Errorf("there is no egress named %q", name);
 
   if (NodePtr list = Sequence(root, "egress")) {
-    auto& items = list->content;
+    auto& items = list->Content;
     items.erase(std::remove_if(items.begin(), items.end(),
                                [&](const NodePtr& item) { return SameName(scalarText(item, "name"), name); }),
                 items.end());
@@ -154,13 +154,13 @@ base::Error RemoveEgress(const std::string& configPath, const std::string& name)
   if (NodePtr rules = Sequence(root, "rules")) {
     // New rule patterns land in the first rules entry, which may be a route: only the route's
     // own keys go, and the entry only when nothing of the user's is left in it.
-    auto& entries = rules->content;
+    auto& entries = rules->Content;
     entries.erase(std::remove_if(entries.begin(), entries.end(),
                                  [&](const NodePtr& e) {
                                    if (!RoutesVia(e, name)) return false;
                                    RemoveKey(e, "via");
                                    RemoveKey(e, "cidr");
-                                   return e->content.empty();
+                                   return e->Content.empty();
                                  }),
                   entries.end());
     if (entries.empty()) RemoveKey(root, "rules");

@@ -15,11 +15,11 @@ namespace {
 using yamldoc::Kind;
 
 bool IsSeq(const NodePtr& n) {
-  return n && n->kind == Kind::kSequence;
+  return n && n->Kind == Kind::kSequence;
 }
 
 std::string ItemText(const NodePtr& n) {
-  return n->kind == Kind::kScalar ? n->value : std::string();
+  return n->Kind == Kind::kScalar ? n->Value : std::string();
 }
 
 std::string Folded(const NodePtr& item) {
@@ -28,7 +28,7 @@ std::string Folded(const NodePtr& item) {
 
 void AppendTexts(const NodePtr& list, std::vector<std::string>& out) {
   if (!IsSeq(list)) return;
-  for (const auto& item : list->content) out.push_back(ItemText(item));
+  for (const auto& item : list->Content) out.push_back(ItemText(item));
 }
 
 // A plain scalar may not start with these; quoting them keeps the file readable by any YAML tool.
@@ -55,8 +55,8 @@ base::Result<RuleLists> ListRules(const std::string& configPath) {
   RuleLists out;
   NodePtr rules = ValueOf(loaded->Root, "rules");
   if (!IsSeq(rules)) return out;
-  for (const auto& entry : rules->content) {
-    if (entry->kind != Kind::kMapping) continue;
+  for (const auto& entry : rules->Content) {
+    if (entry->Kind != Kind::kMapping) continue;
     AppendTexts(ValueOf(entry, "direct"), out.Direct);
     AppendTexts(ValueOf(entry, "proxy"), out.Proxy);
   }
@@ -83,14 +83,14 @@ NodePtr findOrCreateRuleList(const NodePtr& root, const std::string& kind) {
     rules = yamldoc::NewSequence();
     appendPair(root, "rules", rules);
   }
-  for (const auto& entry : rules->content) {
+  for (const auto& entry : rules->Content) {
     NodePtr list = ValueOf(entry, kind);
     if (IsSeq(list)) return list;
   }
   auto entry = yamldoc::NewMapping();
   auto list = yamldoc::NewSequence();
   appendPair(entry, kind, list);
-  rules->content.push_back(entry);
+  rules->Content.push_back(entry);
   return list;
 }
 
@@ -112,21 +112,21 @@ base::Error ApplyGroup(const std::string& configPath, const std::string& kind,
   if (enable) {
     NodePtr target = findOrCreateRuleList(root, kind);
     std::set<std::string> present;
-    for (const auto& item : target->content) present.insert(Folded(item));
+    for (const auto& item : target->Content) present.insert(Folded(item));
     for (const auto& f : forms) {
       if (!present.insert(f).second) continue;
       auto node = yamldoc::NewScalar(f);
-      if (NeedsQuotes(f)) node->style = yamldoc::Style::kSingleQuoted;
-      target->content.push_back(node);
+      if (NeedsQuotes(f)) node->Style = yamldoc::Style::kSingleQuoted;
+      target->Content.push_back(node);
     }
   } else {
     NodePtr rules = ValueOf(root, "rules");
     if (!IsSeq(rules)) return {};
     std::set<std::string> drop(forms.begin(), forms.end());
-    for (const auto& entry : rules->content) {
+    for (const auto& entry : rules->Content) {
       NodePtr list = ValueOf(entry, kind);
       if (!IsSeq(list)) continue;
-      auto& items = list->content;
+      auto& items = list->Content;
       items.erase(std::remove_if(items.begin(), items.end(),
                                  [&](const NodePtr& it) { return drop.count(Folded(it)); }),
                   items.end());

@@ -15,13 +15,13 @@ bool Blank(const std::string& s) { return base::TrimSpace(s).empty(); }
 
 NodePtr ServersSeq(const NodePtr& root) {
   auto v = ValueOf(root, "servers");
-  return v && v->kind == Kind::kSequence ? v : nullptr;
+  return v && v->Kind == Kind::kSequence ? v : nullptr;
 }
 
 std::string EntryName(const NodePtr& entry) { return scalarText(entry, "name"); }
 
 config::Server Record(const NodePtr& entry) {
-  if (!entry || entry->kind != Kind::kMapping) return {};
+  if (!entry || entry->Kind != Kind::kMapping) return {};
   return config::Server{scalarText(entry, "name"), scalarText(entry, "link"), scalarText(entry, "udp")};
 }
 
@@ -38,7 +38,7 @@ base::Error EmptyLink(const std::string& name) { return base::Errorf("the link f
 std::vector<config::Server> readServers(const NodePtr& root) {
   std::vector<config::Server> out;
   if (auto seq = ServersSeq(root))
-    for (const auto& item : seq->content) out.push_back(Record(item));
+    for (const auto& item : seq->Content) out.push_back(Record(item));
   return out;
 }
 
@@ -93,15 +93,15 @@ NodePtr ensureServerList(const NodePtr& root, const std::string& legacyName) {
   }
   auto udpNode = ValueOf(root, "udp");
   std::string udp = scalarText(udpNode, "transport");
-  seq->content.push_back(serverNode(name, legacy, udp));
+  seq->Content.push_back(serverNode(name, legacy, udp));
   RemoveKey(root, "server");
   if (udpNode) RemoveKey(udpNode, "transport");
   return seq;
 }
 
 void settleCurrent(const NodePtr& root, const NodePtr& list) {
-  if (!Blank(scalarText(root, "current")) || !list || list->content.empty()) return;
-  std::string first(base::TrimSpace(EntryName(list->content.front())));
+  if (!Blank(scalarText(root, "current")) || !list || list->Content.empty()) return;
+  std::string first(base::TrimSpace(EntryName(list->Content.front())));
   if (!first.empty()) SetScalar(root, "current", first);
 }
 
@@ -113,14 +113,14 @@ base::Result<bool> AddServer(const std::string& path, const std::string& name, c
   if (!l.ok()) return l.error();
   auto seq = ensureServerList(l->Root, "");
   bool added = true;
-  for (const auto& entry : seq->content) {
-    if (entry->kind == Kind::kMapping && SameServerName(EntryName(entry), name)) {
+  for (const auto& entry : seq->Content) {
+    if (entry->Kind == Kind::kMapping && SameServerName(EntryName(entry), name)) {
       SetLinks(entry, link, udp);
       added = false;
       break;
     }
   }
-  if (added) seq->content.push_back(serverNode(name, link, udp));
+  if (added) seq->Content.push_back(serverNode(name, link, udp));
   settleCurrent(l->Root, seq);
   if (auto e = writeConfigRoot(path, l->Doc)) return e;
   return added;
@@ -133,8 +133,8 @@ base::Error ReplaceServerLink(const std::string& path, const std::string& name, 
   if (!l.ok()) return l.error();
   auto seq = ServersSeq(l->Root);
   if (!seq) return base::New("the config has no servers list");
-  for (const auto& entry : seq->content) {
-    if (entry->kind == Kind::kMapping && SameServerName(EntryName(entry), name)) {
+  for (const auto& entry : seq->Content) {
+    if (entry->Kind == Kind::kMapping && SameServerName(EntryName(entry), name)) {
       SetLinks(entry, std::string(base::TrimSpace(link)), std::string(base::TrimSpace(udp)));
       return writeConfigRoot(path, l->Doc);
     }
@@ -149,9 +149,9 @@ base::Error RenameServer(const std::string& path, const std::string& oldName, co
   auto seq = ServersSeq(l->Root);
   if (!seq) return base::New("the config has no servers list");
   NodePtr target;
-  for (const auto& entry : seq->content) {
+  for (const auto& entry : seq->Content) {
     // An entry written as a plain text has no name to change.
-    if (entry->kind != Kind::kMapping) continue;
+    if (entry->Kind != Kind::kMapping) continue;
     std::string n = EntryName(entry);
     if (SameServerName(n, oldName)) target = entry;
     else if (SameServerName(n, newName)) return base::Errorf("there is already a server named %q", n);
@@ -170,9 +170,9 @@ base::Error RemoveServer(const std::string& path, const std::string& name) {
         "%q is the server currently in use; switch away with qv server use <another name> before removing it", name);
   auto seq = ServersSeq(l->Root);
   if (!seq) return base::New("the config has no servers list");
-  size_t before = seq->content.size();
-  std::erase_if(seq->content, [&](const NodePtr& e) { return SameServerName(EntryName(e), name); });
-  if (seq->content.size() == before) return base::Errorf("there is no server named %q", name);
+  size_t before = seq->Content.size();
+  std::erase_if(seq->Content, [&](const NodePtr& e) { return SameServerName(EntryName(e), name); });
+  if (seq->Content.size() == before) return base::Errorf("there is no server named %q", name);
   return writeConfigRoot(path, l->Doc);
 }
 
@@ -211,14 +211,14 @@ base::Error ApplyFleetServers(const std::string& path, const std::vector<Adopted
   settleCurrent(l->Root, seq);
   for (const auto& r : remove) {
     if (Blank(r) || SameServerName(scalarText(l->Root, "current"), r)) continue;
-    std::erase_if(seq->content, [&](const NodePtr& e) { return SameServerName(EntryName(e), r); });
+    std::erase_if(seq->Content, [&](const NodePtr& e) { return SameServerName(EntryName(e), r); });
   }
   if (global) SetBool(l->Root, "global", *global);
 
   std::vector<const yamldoc::Node*> claimed;
   auto isClaimed = [&](const NodePtr& e) { return std::find(claimed.begin(), claimed.end(), e.get()) != claimed.end(); };
   auto nameTaken = [&](const std::string& name, const NodePtr& except) {
-    for (const auto& e : seq->content)
+    for (const auto& e : seq->Content)
       if (e != except && SameServerName(EntryName(e), name)) return true;
     return false;
   };
@@ -227,16 +227,16 @@ base::Error ApplyFleetServers(const std::string& path, const std::vector<Adopted
     NodePtr found;
     bool viaReplace = false;
     if (!s.Replace.empty()) {
-      for (const auto& e : seq->content)
-        if (!isClaimed(e) && e->kind == Kind::kMapping && SameServerName(EntryName(e), s.Replace)) {
+      for (const auto& e : seq->Content)
+        if (!isClaimed(e) && e->Kind == Kind::kMapping && SameServerName(EntryName(e), s.Replace)) {
           found = e;
           viaReplace = true;
           break;
         }
     }
     if (!found && !s.MatchKey.empty()) {
-      for (const auto& e : seq->content)
-        if (!isClaimed(e) && e->kind == Kind::kMapping && ServerMatchKey(scalarText(e, "link")) == s.MatchKey) {
+      for (const auto& e : seq->Content)
+        if (!isClaimed(e) && e->Kind == Kind::kMapping && ServerMatchKey(scalarText(e, "link")) == s.MatchKey) {
           found = e;
           break;
         }
@@ -260,7 +260,7 @@ base::Error ApplyFleetServers(const std::string& path, const std::vector<Adopted
       candidate = *next;
     }
     auto node = serverNode(candidate, link, udp);
-    seq->content.push_back(node);
+    seq->Content.push_back(node);
     claimed.push_back(node.get());
   }
   settleCurrent(l->Root, seq);

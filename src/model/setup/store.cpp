@@ -124,10 +124,10 @@ base::Result<LoadedRoot> ParseConfigRoot(const std::string& path, const std::str
     return base::Errorf(
         "the config %s cannot be edited safely: the editor reads it otherwise than the Core (%s)", path, d);
   NodePtr top = *doc;
-  if (top->kind == yamldoc::Kind::kDocument && !top->content.empty() &&
-      top->content[0]->kind == yamldoc::Kind::kMapping)
-    return LoadedRoot{top->content[0], top};
-  if (top->kind == yamldoc::Kind::kMapping) return LoadedRoot{top, top};
+  if (top->Kind == yamldoc::Kind::kDocument && !top->Content.empty() &&
+      top->Content[0]->Kind == yamldoc::Kind::kMapping)
+    return LoadedRoot{top->Content[0], top};
+  if (top->Kind == yamldoc::Kind::kMapping) return LoadedRoot{top, top};
   return base::Errorf("the config %s is not a YAML mapping", path);
 }
 
@@ -196,11 +196,11 @@ namespace {
 // would otherwise leave a file that no reader accepts.
 base::Error CheckAliases(const NodePtr& n, std::vector<std::string>& anchors) {
   if (!n) return {};
-  if (!n->anchor.empty()) anchors.push_back(n->anchor);
-  if (n->kind == yamldoc::Kind::kAlias &&
-      std::find(anchors.begin(), anchors.end(), n->value) == anchors.end())
-    return base::Errorf("alias *%s has no anchor before it", n->value);
-  for (const auto& c : n->content)
+  if (!n->Anchor.empty()) anchors.push_back(n->Anchor);
+  if (n->Kind == yamldoc::Kind::kAlias &&
+      std::find(anchors.begin(), anchors.end(), n->Value) == anchors.end())
+    return base::Errorf("alias *%s has no anchor before it", n->Value);
+  for (const auto& c : n->Content)
     if (auto e = CheckAliases(c, anchors)) return e;
   return {};
 }
@@ -228,26 +228,26 @@ base::Result<std::string> emitConfig(const NodePtr& doc) {
 }
 
 NodePtr ValueOf(const NodePtr& m, const std::string& key) {
-  if (!m || m->kind != yamldoc::Kind::kMapping) return nullptr;
-  for (size_t i = 0; i + 1 < m->content.size(); i += 2) {
-    const auto& k = m->content[i];
-    if (k->kind == yamldoc::Kind::kScalar && k->value == key) return m->content[i + 1];
+  if (!m || m->Kind != yamldoc::Kind::kMapping) return nullptr;
+  for (size_t i = 0; i + 1 < m->Content.size(); i += 2) {
+    const auto& k = m->Content[i];
+    if (k->Kind == yamldoc::Kind::kScalar && k->Value == key) return m->Content[i + 1];
   }
   return nullptr;
 }
 
 std::string scalarText(const NodePtr& m, const std::string& key) {
   auto v = ValueOf(m, key);
-  return v && v->kind == yamldoc::Kind::kScalar ? v->value : std::string();
+  return v && v->Kind == yamldoc::Kind::kScalar ? v->Value : std::string();
 }
 
 bool RemoveKey(const NodePtr& m, const std::string& key) {
   if (!m) return false;
-  for (size_t i = 0; i + 1 < m->content.size(); i += 2) {
-    const auto& k = m->content[i];
-    if (k->kind == yamldoc::Kind::kScalar && k->value == key) {
-      m->content.erase(m->content.begin() + static_cast<long>(i),
-                       m->content.begin() + static_cast<long>(i) + 2);
+  for (size_t i = 0; i + 1 < m->Content.size(); i += 2) {
+    const auto& k = m->Content[i];
+    if (k->Kind == yamldoc::Kind::kScalar && k->Value == key) {
+      m->Content.erase(m->Content.begin() + static_cast<long>(i),
+                       m->Content.begin() + static_cast<long>(i) + 2);
       return true;
     }
   }
@@ -255,8 +255,8 @@ bool RemoveKey(const NodePtr& m, const std::string& key) {
 }
 
 void appendPair(const NodePtr& m, const std::string& key, NodePtr value) {
-  m->content.push_back(yamldoc::NewScalar(key));
-  m->content.push_back(std::move(value));
+  m->Content.push_back(yamldoc::NewScalar(key));
+  m->Content.push_back(std::move(value));
 }
 
 namespace {
@@ -279,11 +279,11 @@ void SetBool(const NodePtr& m, const std::string& key, bool b) {
 
 void SetSequence(const NodePtr& m, const std::string& key, const std::vector<std::string>& texts) {
   auto seq = yamldoc::NewSequence();
-  for (const auto& t : texts) seq->content.push_back(yamldoc::NewScalar(t));
-  for (size_t i = 0; i + 1 < m->content.size(); i += 2) {
-    const auto& k = m->content[i];
-    if (k->kind == yamldoc::Kind::kScalar && k->value == key) {
-      m->content[i + 1] = seq;
+  for (const auto& t : texts) seq->Content.push_back(yamldoc::NewScalar(t));
+  for (size_t i = 0; i + 1 < m->Content.size(); i += 2) {
+    const auto& k = m->Content[i];
+    if (k->Kind == yamldoc::Kind::kScalar && k->Value == key) {
+      m->Content[i + 1] = seq;
       return;
     }
   }
@@ -292,7 +292,7 @@ void SetSequence(const NodePtr& m, const std::string& key, const std::vector<std
 
 NodePtr FindOrCreateSequence(const NodePtr& m, const std::string& key) {
   auto v = ValueOf(m, key);
-  if (v && v->kind == yamldoc::Kind::kSequence) return v;
+  if (v && v->Kind == yamldoc::Kind::kSequence) return v;
   RemoveKey(m, key);
   auto seq = yamldoc::NewSequence();
   appendPair(m, key, seq);

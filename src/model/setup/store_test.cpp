@@ -39,7 +39,7 @@ TEST_F(StoreTest, LoadRefusesWhatIsNotAMapping) {
     Put(blank);
     auto r = loadConfigRootOrEmpty(path_);
     ASSERT_TRUE(r.ok());
-    EXPECT_TRUE(r->Root->content.empty());
+    EXPECT_TRUE(r->Root->Content.empty());
   }
   ASSERT_TRUE(loadConfigRootOrEmpty(dir_ + "/missing.yaml").ok());
 }
@@ -90,10 +90,10 @@ TEST_F(StoreTest, AnEditChangesOnlyWhatItEdited) {
   auto was = config::ReadTree(before);
   auto now = config::ReadTree(Get());
   ASSERT_TRUE(now.ok()) << Get();
-  auto top = (*now)->content[0];
-  ASSERT_EQ(top->content.size(), 6u);
-  EXPECT_EQ(top->content[5]->value, "S-1-5-21-1-2-3-1000");
-  top->content.resize(4);
+  auto top = (*now)->Content[0];
+  ASSERT_EQ(top->Content.size(), 6u);
+  EXPECT_EQ(top->Content[5]->Value, "S-1-5-21-1-2-3-1000");
+  top->Content.resize(4);
   EXPECT_EQ(yamldoc::Differs(**was, **now), "") << Get();
 
   auto r = loadConfigRoot(path_);
@@ -101,7 +101,7 @@ TEST_F(StoreTest, AnEditChangesOnlyWhatItEdited) {
   const std::string kept = Get();
   // A source text that no longer matches its value stands for any fault of the writer.
   auto server = ValueOf(r->Root, "server");
-  server->value = "vless://c@d:443";
+  server->Value = "vless://c@d:443";
   EXPECT_EQ(writeConfigRoot(path_, r->Doc).Message(),
             "serializing the config: the written text would read back otherwise (server: text "
             "\"vless://c@d:443\" became \"vless://a@b:443\")");
@@ -129,7 +129,7 @@ TEST_F(StoreTest, TwoWritersLoseNothing) {
           continue;
         }
         if (!r.ok()) _exit(10);
-        FindOrCreateSequence(r->Root, "items")->content.push_back(yamldoc::NewScalar(std::to_string(w) + "-" + std::to_string(i)));
+        FindOrCreateSequence(r->Root, "items")->Content.push_back(yamldoc::NewScalar(std::to_string(w) + "-" + std::to_string(i)));
         if (writeConfigRoot(path_, r->Doc)) _exit(11);
       }
       _exit(0);
@@ -157,11 +157,11 @@ TEST_F(StoreTest, TwoWritersLoseNothing) {
   auto r = loadConfigRoot(path_);
   ASSERT_TRUE(r.ok());
   auto items = ValueOf(r->Root, "items");
-  ASSERT_EQ(items->content.size(), 2u * kEach);
+  ASSERT_EQ(items->Content.size(), 2u * kEach);
   int next[2] = {0, 0};
-  for (const auto& it : items->content) {
-    int w = it->value[0] - '0';
-    EXPECT_EQ(it->value, std::to_string(w) + "-" + std::to_string(next[w]++));
+  for (const auto& it : items->Content) {
+    int w = it->Value[0] - '0';
+    EXPECT_EQ(it->Value, std::to_string(w) + "-" + std::to_string(next[w]++));
   }
 }
 
@@ -193,7 +193,7 @@ TEST_F(StoreTest, SequencesAndLeftOverTemporaryFile) {
   std::ofstream(path_ + ".tmp") << "a much longer leftover that must not survive in any form\n";
   auto r = loadConfigRoot(path_);
   auto seq = FindOrCreateSequence(r->Root, "list");
-  seq->content.push_back(yamldoc::NewScalar("x"));
+  seq->Content.push_back(yamldoc::NewScalar("x"));
   SetSequence(r->Root, "a", {"p", "q"});
   chmod((path_ + ".tmp").c_str(), 0644);
   ASSERT_FALSE(writeConfigRoot(path_, r->Doc));
@@ -243,8 +243,8 @@ TEST_F(StoreTest, EditedTextsReadBackAndBadOnesLeaveTheFileWhole) {
   for (size_t i = 0; i < std::size(texts); ++i)
     EXPECT_EQ(scalarText(back->Root, "k" + std::to_string(i)), texts[i]);
   auto list = ValueOf(back->Root, "list");
-  ASSERT_TRUE(list && list->content.size() == 3);
-  EXPECT_EQ(list->content[2]->value, "...");
+  ASSERT_TRUE(list && list->Content.size() == 3);
+  EXPECT_EQ(list->Content[2]->Value, "...");
   // A text that is not UTF-8 cannot be written: the edit fails and the file stays as it was.
   Put(in);
   loaded = loadConfigRoot(path_);

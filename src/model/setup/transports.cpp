@@ -20,8 +20,8 @@ std::pair<OldTransports, base::Error> UpdateTransports(const std::string& path, 
   auto l = loadConfigRoot(path);
   if (!l.ok()) return {old, l.error()};
   old.Server = scalarText(l->Root, "server");
-  if (auto t = ValueOf(l->Root, "transports"); t && t->kind == Kind::kSequence)
-    for (const auto& item : t->content) old.Transports.push_back(item->kind == Kind::kScalar ? item->value : "");
+  if (auto t = ValueOf(l->Root, "transports"); t && t->Kind == Kind::kSequence)
+    for (const auto& item : t->Content) old.Transports.push_back(item->Kind == Kind::kScalar ? item->Value : "");
   old.UDP = scalarText(ValueOf(l->Root, "udp"), "transport");
 
   if (links.size() == 1) {
@@ -37,7 +37,7 @@ std::pair<OldTransports, base::Error> UpdateTransports(const std::string& path, 
       u = yamldoc::NewMapping();
       appendPair(l->Root, "udp", u);
     }
-    if (u->kind != Kind::kMapping) return {old, base::New("the config's udp section is not a mapping")};
+    if (u->Kind != Kind::kMapping) return {old, base::New("the config's udp section is not a mapping")};
     SetScalar(u, "transport", udp);
   }
   auto bytes = emitConfig(l->Doc);
@@ -55,13 +55,13 @@ std::pair<bool, base::Error> SetUDPMode(const std::string& path, const std::stri
   if (!u) {
     u = yamldoc::NewMapping();
     appendPair(l->Root, "udp", u);
-  } else if (u->kind != Kind::kMapping) {
+  } else if (u->Kind != Kind::kMapping) {
     return {false, base::New("the config's udp section is not a mapping")};
   }
   if (auto m = ValueOf(u, "mode")) {
-    if (m->kind == Kind::kScalar && m->value == mode) return {false, {}};
+    if (m->Kind == Kind::kScalar && m->Value == mode) return {false, {}};
     // The node keeps its style, so a quoted value stays quoted.
-    auto style = m->kind == Kind::kScalar ? m->style : yamldoc::Style::kPlain;
+    auto style = m->Kind == Kind::kScalar ? m->Style : yamldoc::Style::kPlain;
     m->SetScalar(mode, "!!str", style);
   } else {
     if (mode == "proxy") return {false, {}};
@@ -107,7 +107,7 @@ base::Error SetRouterMode(const std::string& path, const std::vector<std::string
   if (!masked.empty()) {
     auto router = yamldoc::NewMapping();
     auto list = yamldoc::NewSequence(yamldoc::Style::kFlow);
-    for (const auto& m : masked) list->content.push_back(yamldoc::NewScalar(m));
+    for (const auto& m : masked) list->Content.push_back(yamldoc::NewScalar(m));
     appendPair(router, "lan_cidrs", list);
     appendPair(l->Root, "router", router);
   }

@@ -87,7 +87,7 @@ void AttachComments(Builder& b, const std::string& copy, const std::vector<size_
     if (lines[l].type != LineInfo::kContent || lines[l].comment.empty()) continue;
     auto it = b.lineEnd.find(static_cast<int>(l));
     if (it != b.lineEnd.end()) {
-      it->second->line_comment = lines[l].comment;
+      it->second->LineComment = lines[l].comment;
       used[l] = true;
     }
   }
@@ -131,14 +131,14 @@ void AttachComments(Builder& b, const std::string& copy, const std::vector<size_
         pending.push_back(cursor);
         continue;
       }
-      for (size_t p : pending) take(owner->node->foot, p);
+      for (size_t p : pending) take(owner->node->Foot, p);
       pending.clear();
-      take(owner->node->foot, cursor);
+      take(owner->node->Foot, cursor);
     }
   };
   if (docStartLine >= 0) {
     for (; cursor < static_cast<size_t>(docStartLine) && cursor < lines.size(); ++cursor)
-      take(b.doc->head, cursor);
+      take(b.doc->Head, cursor);
     ++cursor;
   }
   std::stable_sort(b.flowEnds.begin(), b.flowEnds.end(),
@@ -148,7 +148,7 @@ void AttachComments(Builder& b, const std::string& copy, const std::vector<size_
     for (; fe < b.flowEnds.size() && static_cast<size_t>(b.flowEnds[fe].line) < upto; ++fe)
       for (size_t end = std::min(static_cast<size_t>(b.flowEnds[fe].line), lines.size()); cursor < end;
            ++cursor)
-        if (lines[cursor].type != LineInfo::kBlank) take(b.flowEnds[fe].last->foot, cursor);
+        if (lines[cursor].type != LineInfo::kBlank) take(b.flowEnds[fe].last->Foot, cursor);
   };
   for (size_t si = 0; si < b.slots.size(); ++si) {
     auto& slot = b.slots[si];
@@ -177,7 +177,7 @@ void AttachComments(Builder& b, const std::string& copy, const std::vector<size_
             c < t.size() && t[c] == '-' && t.find_first_not_of(" \t", c + 1) == std::string_view::npos;
       }
       if (afterDash && lines[cursor].type == LineInfo::kBlank) continue;
-      take(slot.node->head, cursor);
+      take(slot.node->Head, cursor);
     }
     cursor = std::max(cursor, stop);
   }
@@ -189,11 +189,11 @@ void AttachComments(Builder& b, const std::string& copy, const std::vector<size_
   if (!b.slots.empty() && !b.slots.front().flow && b.slots.front().line >= 0)
     topCol = std::max(0, b.slots.front().column);
   feet(b.slots.size(), lines.size(), topCol);
-  for (; cursor < lines.size(); ++cursor) take(b.doc->foot, cursor);
-  while (!b.doc->foot.empty() && b.doc->foot.back().empty()) b.doc->foot.pop_back();
+  for (; cursor < lines.size(); ++cursor) take(b.doc->Foot, cursor);
+  while (!b.doc->Foot.empty() && b.doc->Foot.back().empty()) b.doc->Foot.pop_back();
   // The line after the last content line of the root is the file's own newline.
-  if (!b.doc->content.empty()) {
-    auto& h = b.doc->content.front()->head;
+  if (!b.doc->Content.empty()) {
+    auto& h = b.doc->Content.front()->Head;
     while (!h.empty() && h.front().empty()) h.erase(h.begin());
   }
 }

@@ -141,43 +141,43 @@ bool OtherLineEnds(const std::string& raw, bool crlf) {
 }
 
 std::string ScalarText(const Node& n, bool inFlow, int indent, bool crlf) {
-  bool blockStyle = n.style == Style::kLiteral || n.style == Style::kFolded;
-  bool marker = n.raw.rfind("---", 0) == 0 || n.raw.rfind("...", 0) == 0;
+  bool blockStyle = n.Style == Style::kLiteral || n.Style == Style::kFolded;
+  bool marker = n.Raw.rfind("---", 0) == 0 || n.Raw.rfind("...", 0) == 0;
   // A plain text holding a character that is written escaped (a byte order mark in a key)
   // may mean something else where it lands (at the start of the file a mark is no text).
-  std::string oneLine = n.raw;
+  std::string oneLine = n.Raw;
   std::erase_if(oneLine, [](char c) { return c == '\n' || c == '\r'; });
-  bool plainEscapes = n.style == Style::kPlain && HasEscapes(oneLine);
+  bool plainEscapes = n.Style == Style::kPlain && HasEscapes(oneLine);
   // A plain text that stood where its first character was no indicator ("\t-" is the
   // text "-") would start a list or a key where it is written now.
-  if (n.style == Style::kPlain && !n.raw.empty()) {
-    std::string first = n.raw.substr(0, n.raw.find('\n'));
+  if (n.Style == Style::kPlain && !n.Raw.empty()) {
+    std::string first = n.Raw.substr(0, n.Raw.find('\n'));
     while (!first.empty() && (first.back() == '\r' || first.back() == ' ' || first.back() == '\t'))
       first.pop_back();
     if (!CanBePlain(first, inFlow)) plainEscapes = true;
   }
-  if (!n.raw.empty() && !blockStyle && !marker && !plainEscapes &&
-      !(inFlow && n.style == Style::kPlain && !CanBePlain(n.value, true))) {
-    if (n.raw.find('\n') == std::string::npos) return n.raw;
-    if (!inFlow && !OtherLineEnds(n.raw, crlf)) return Reindent(n.raw, indent);
+  if (!n.Raw.empty() && !blockStyle && !marker && !plainEscapes &&
+      !(inFlow && n.Style == Style::kPlain && !CanBePlain(n.Value, true))) {
+    if (n.Raw.find('\n') == std::string::npos) return n.Raw;
+    if (!inFlow && !OtherLineEnds(n.Raw, crlf)) return Reindent(n.Raw, indent);
   }
-  switch (n.style) {
+  switch (n.Style) {
     case Style::kSingleQuoted:
-      if (!HasEscapes(n.value)) {
+      if (!HasEscapes(n.Value)) {
         std::string out = "'";
-        for (char c : n.value) out += c == '\'' ? std::string("''") : std::string(1, c);
+        for (char c : n.Value) out += c == '\'' ? std::string("''") : std::string(1, c);
         return out + "'";
       }
-      return DoubleQuote(n.value);
+      return DoubleQuote(n.Value);
     case Style::kDoubleQuoted:
-      return DoubleQuote(n.value);
+      return DoubleQuote(n.Value);
     default:
       break;
   }
-  bool wantsText = n.tag == "!!str" || (n.tag.empty() && n.style != Style::kPlain);
-  if (CanBePlain(n.value, inFlow) && !(wantsText && ResolvesAsNonString(n.value))) return n.value;
-  if (n.value.empty() && !wantsText && n.tag != "!!str") return "";
-  return DoubleQuote(n.value);
+  bool wantsText = n.Tag == "!!str" || (n.Tag.empty() && n.Style != Style::kPlain);
+  if (CanBePlain(n.Value, inFlow) && !(wantsText && ResolvesAsNonString(n.Value))) return n.Value;
+  if (n.Value.empty() && !wantsText && n.Tag != "!!str") return "";
+  return DoubleQuote(n.Value);
 }
 
 // A tag's text as the reader decoded it, with what may not stand in a tag written as a
@@ -207,63 +207,63 @@ std::string TagText(const std::string& tag) {
 
 std::string Props(const Node& n) {
   std::string p;
-  if (n.tag_explicit && !n.tag.empty()) p += TagText(n.tag) + " ";
-  if (!n.anchor.empty()) p += "&" + n.anchor + " ";
+  if (n.TagExplicit && !n.Tag.empty()) p += TagText(n.Tag) + " ";
+  if (!n.Anchor.empty()) p += "&" + n.Anchor + " ";
   return p;
 }
 
 bool IsBlockCollection(const Node& n) {
-  return (n.kind == Kind::kMapping || n.kind == Kind::kSequence) && n.style != Style::kFlow &&
-         !n.content.empty();
+  return (n.Kind == Kind::kMapping || n.Kind == Kind::kSequence) && n.Style != Style::kFlow &&
+         !n.Content.empty();
 }
 
 bool IsBlockScalar(const Node& n) {
-  if (n.kind != Kind::kScalar) return false;
+  if (n.Kind != Kind::kScalar) return false;
   // libfyaml reads a block text with no lines at the end of a file as stray bytes; ""
   // reads as itself anywhere.
-  if (n.value.empty()) return false;
-  if (n.style != Style::kLiteral && n.style != Style::kFolded) return false;
+  if (n.Value.empty()) return false;
+  if (n.Style != Style::kLiteral && n.Style != Style::kFolded) return false;
   // Line breaks alone have no line to take an indentation from: libfyaml takes the next
   // key's line at the same depth for one, and refuses an indentation given before a comment
   // line. They are written quoted.
-  if (n.value.find_first_not_of('\n') == std::string::npos) return false;
+  if (n.Value.find_first_not_of('\n') == std::string::npos) return false;
   // A text kept or clipped at the very end of a file without its last line break: as a
   // block it would be written with one and gain it on the next read.
-  if (!n.raw.empty() && n.value.back() != '\n' &&
-      n.raw.substr(0, n.raw.find('\n')).find('-') == std::string::npos)
+  if (!n.Raw.empty() && n.Value.back() != '\n' &&
+      n.Raw.substr(0, n.Raw.find('\n')).find('-') == std::string::npos)
     return false;
   return true;
 }
 
 bool HasComments(const Node& n) {
-  for (const auto& h : n.head)
+  for (const auto& h : n.Head)
     if (!h.empty()) return true;
-  for (const auto& f : n.foot)
+  for (const auto& f : n.Foot)
     if (!f.empty()) return true;
-  return !n.line_comment.empty();
+  return !n.LineComment.empty();
 }
 
 // A flow collection with comments on its items is written over several lines, one item
 // a line, so that the comments keep their places.
 bool FlowNeedsLines(const Node& n) {
-  for (const auto& c : n.content) {
+  for (const auto& c : n.Content) {
     if (HasComments(*c)) return true;
-    if ((c->kind == Kind::kMapping || c->kind == Kind::kSequence) && FlowNeedsLines(*c)) return true;
+    if ((c->Kind == Kind::kMapping || c->Kind == Kind::kSequence) && FlowNeedsLines(*c)) return true;
   }
   return false;
 }
 
 bool IsCollection(const Node& n) {
-  return n.kind == Kind::kMapping || n.kind == Kind::kSequence;
+  return n.Kind == Kind::kMapping || n.Kind == Kind::kSequence;
 }
 
 // A mapping somewhere inside that uses a mapping or a list as a key. Inside a block key such
 // a key puts the reader off: the outer ":" that follows reads as a pair of its own.
 bool HoldsCollectionKey(const Node& n) {
-  if (n.kind == Kind::kMapping)
-    for (size_t i = 0; i < n.content.size(); i += 2)
-      if (IsCollection(*n.content[i])) return true;
-  for (const auto& c : n.content)
+  if (n.Kind == Kind::kMapping)
+    for (size_t i = 0; i < n.Content.size(); i += 2)
+      if (IsCollection(*n.Content[i])) return true;
+  for (const auto& c : n.Content)
     if (HoldsCollectionKey(*c)) return true;
   return false;
 }
@@ -272,7 +272,7 @@ bool HoldsCollectionKey(const Node& n) {
 // below its last line read back as the value's, so such a key is written in flow style,
 // whose brackets hold them.
 bool HoldsComments(const Node& n) {
-  for (const auto& c : n.content)
+  for (const auto& c : n.Content)
     if (HasComments(*c) || HoldsComments(*c)) return true;
   return false;
 }
@@ -284,9 +284,9 @@ bool NeedsFlowKey(const Node& k) {
 
 // A list somewhere inside with an item that is nothing at all, which flow style cannot write.
 const Node* EmptyListItem(const Node& n) {
-  for (const auto& c : n.content) {
-    if (n.kind == Kind::kSequence && c->kind == Kind::kScalar && c->value.empty() &&
-        c->style == Style::kPlain && !c->tag_explicit && c->anchor.empty())
+  for (const auto& c : n.Content) {
+    if (n.Kind == Kind::kSequence && c->Kind == Kind::kScalar && c->Value.empty() &&
+        c->Style == Style::kPlain && !c->TagExplicit && c->Anchor.empty())
       return c.get();
     if (auto e = EmptyListItem(*c)) return e;
   }
@@ -308,21 +308,21 @@ struct Emitter {
     }
   }
   void Head(const Node& n, int indent) {
-    if (std::find(headWritten_.begin(), headWritten_.end(), &n) == headWritten_.end()) Lines(n.head, indent);
+    if (std::find(headWritten_.begin(), headWritten_.end(), &n) == headWritten_.end()) Lines(n.Head, indent);
   }
 
   // A node on the current line; `indent` is where its further lines go.
   std::string Inline(const Node& n, int indent) {
     std::string p = Props(n);
-    switch (n.kind) {
+    switch (n.Kind) {
       case Kind::kScalar: {
         std::string s = ScalarText(n, inFlow_, indent, crlf_);
         // A tag or anchor before nothing: "!a" and "&a" would swallow a ":" or ","
         // written right after them, so an empty tagged text is written as "" in a flow or
         // a key. At the end of a block line the tag alone stays as it was read: "- !!" is no
         // text "" to the Core's reader.
-        if (s.empty() && n.tag_explicit) {
-          if (inFlow_ || inKey_ || n.style != Style::kPlain) {
+        if (s.empty() && n.TagExplicit) {
+          if (inFlow_ || inKey_ || n.Style != Style::kPlain) {
             s = "\"\"";
           } else {
             if (!p.empty()) p.pop_back();
@@ -334,62 +334,62 @@ struct Emitter {
         return p + s;
       }
       case Kind::kAlias:
-        return "*" + n.value;
+        return "*" + n.Value;
       case Kind::kMapping:
       case Kind::kSequence: {
-        bool map = n.kind == Kind::kMapping;
+        bool map = n.Kind == Kind::kMapping;
         bool was = inFlow_;
         inFlow_ = true;
         std::string s = map ? "{" : "[";
         if (FlowNeedsLines(n)) {
           size_t step = map ? 2 : 1;
-          for (size_t i = 0; i < n.content.size(); i += step) {
-            const Node& first = *n.content[i];
+          for (size_t i = 0; i < n.Content.size(); i += step) {
+            const Node& first = *n.Content[i];
             const Node* last = &first;
             bool keyOwnLine = false;
             s += "\n";
-            for (const auto& h : first.head) s += h.empty() ? "" : Pad(indent) + h + "\n";
+            for (const auto& h : first.Head) s += h.empty() ? "" : Pad(indent) + h + "\n";
             std::string item = Inline(first, indent + kIndent);
             // A key over several lines (or a very long one) needs "?": an implicit key is one
             // short line.
             if (map && (item.find('\n') != std::string::npos || item.size() > 1000)) item = "? " + item;
             if (map) {
-              last = i + 1 < n.content.size() ? n.content[i + 1].get() : nullptr;
-              item += first.kind == Kind::kAlias ? " :" : ":";
+              last = i + 1 < n.Content.size() ? n.Content[i + 1].get() : nullptr;
+              item += first.Kind == Kind::kAlias ? " :" : ":";
               if (last) {
                 std::string v = Inline(*last, indent + kIndent);
                 // A key that ends its line with a comment keeps it there, its value on the
                 // line below: after the value the comment would read back as the value's.
-                keyOwnLine = !v.empty() && !first.line_comment.empty();
+                keyOwnLine = !v.empty() && !first.LineComment.empty();
                 if (keyOwnLine)
-                  item += " " + first.line_comment + "\n" + Pad(indent + kIndent) + v;
+                  item += " " + first.LineComment + "\n" + Pad(indent + kIndent) + v;
                 else if (!v.empty())
                   item += " " + v;
               }
             }
             s += Pad(indent) + item;
-            if (i + step < n.content.size()) s += ",";
-            std::string c = keyOwnLine                            ? last->line_comment
-                            : last && !last->line_comment.empty() ? last->line_comment
-                                                                  : first.line_comment;
+            if (i + step < n.Content.size()) s += ",";
+            std::string c = keyOwnLine                            ? last->LineComment
+                            : last && !last->LineComment.empty() ? last->LineComment
+                                                                  : first.LineComment;
             if (!c.empty()) s += " " + c;
             // Comments that closed an item in block style stand on the lines after it.
             for (const Node* f : {&first, last == &first ? nullptr : last})
               if (f)
-                for (const auto& l : f->foot)
+                for (const auto& l : f->Foot)
                   if (!l.empty()) s += "\n" + Pad(indent) + l;
           }
           s += "\n" + Pad(indent);
         } else {
-          for (size_t i = 0; i < n.content.size(); i += map ? 2 : 1) {
+          for (size_t i = 0; i < n.Content.size(); i += map ? 2 : 1) {
             if (i) s += ", ";
-            std::string item = Inline(*n.content[i], indent);
+            std::string item = Inline(*n.Content[i], indent);
             if (map && item.size() > 1000) item = "? " + item;
             s += item;
             // "*a:" would be the alias of an anchor named "a:".
-            if (map && n.content[i]->kind == Kind::kAlias) s += " ";
+            if (map && n.Content[i]->Kind == Kind::kAlias) s += " ";
             if (map)
-              s += ": " + (i + 1 < n.content.size() ? Inline(*n.content[i + 1], indent) : std::string());
+              s += ": " + (i + 1 < n.Content.size() ? Inline(*n.Content[i + 1], indent) : std::string());
           }
         }
         inFlow_ = was;
@@ -405,7 +405,7 @@ struct Emitter {
   // indentation indicator counts from (the key's or the "-"'s column, 0 at the top).
   void BlockScalar(const Node& n, int indent, int parent, const std::string& comment, bool props = true) {
     if (quoteBlocks_) {
-      out += (props ? Props(n) : std::string()) + DoubleQuote(n.value);
+      out += (props ? Props(n) : std::string()) + DoubleQuote(n.Value);
       if (!comment.empty()) out += " " + comment;
       out += "\n";
       return;
@@ -414,14 +414,14 @@ struct Emitter {
     std::string header;
     std::vector<std::string> body;
     bool fromRaw = false;
-    if (!n.raw.empty()) {
+    if (!n.Raw.empty()) {
       // As read: its indicator and its lines, re-indented. A text whose indicator gives
       // its indentation is written from its value instead.
-      auto nl = n.raw.find('\n');
-      header = n.raw.substr(0, nl);
+      auto nl = n.Raw.find('\n');
+      header = n.Raw.substr(0, nl);
       if (header.find_first_of("123456789") == std::string::npos) {
         bool keep = header.find('+') != std::string::npos;
-        std::string rest = nl == std::string::npos ? std::string() : n.raw.substr(nl + 1);
+        std::string rest = nl == std::string::npos ? std::string() : n.Raw.substr(nl + 1);
         size_t pos = 0;
         while (pos < rest.size()) {
           auto e = rest.find('\n', pos);
@@ -469,7 +469,7 @@ struct Emitter {
               while (!meant.empty() && meant.back() == '\n') meant.pop_back();
               if (!chompAll && !meant.empty()) meant += '\n';
             }
-            if (meant != n.value) fromRaw = false;
+            if (meant != n.Value) fromRaw = false;
           }
         }
       }
@@ -482,13 +482,13 @@ struct Emitter {
       std::string probe = header + "\n";
       for (const auto& l : body) probe += l.empty() ? "\n" : Pad(indent - parent) + l + "\n";
       auto back = Parse(probe);
-      return back.ok() && !(*back)->content.empty() && (*back)->content[0]->value == n.value;
+      return back.ok() && !(*back)->Content.empty() && (*back)->Content[0]->Value == n.Value;
     };
     if (fromRaw && !readsBack()) fromRaw = false;
     if (!fromRaw) {
       header = "|";
       body.clear();
-      std::string v = n.value;
+      std::string v = n.Value;
       size_t trailing = 0;
       while (!v.empty() && v.back() == '\n') {
         v.pop_back();
@@ -511,7 +511,7 @@ struct Emitter {
       }
       for (size_t k = v.empty() ? 0 : 1; k < trailing; ++k) body.push_back("");
       if (!readsBack()) {
-        out += (props ? Props(n) : std::string()) + DoubleQuote(n.value);
+        out += (props ? Props(n) : std::string()) + DoubleQuote(n.Value);
         if (!comment.empty()) out += " " + comment;
         out += "\n";
         return;
@@ -535,7 +535,7 @@ struct Emitter {
       }
       if (!keyComment.empty()) out += " " + keyComment;
       out += "\n";
-      if (v.kind == Kind::kMapping)
+      if (v.Kind == Kind::kMapping)
         Mapping(v, indent + kIndent, false);
       else
         Sequence(v, indent + kIndent);
@@ -544,11 +544,11 @@ struct Emitter {
     if (IsBlockScalar(v)) {
       // The key's line and the text's indicator line each have a comment: the indicator goes
       // on a line of its own, so that neither is lost.
-      if (!keyComment.empty() && !v.line_comment.empty())
+      if (!keyComment.empty() && !v.LineComment.empty())
         out += " " + keyComment + "\n" + Pad(indent + kIndent);
       else
         out += " ";
-      BlockScalar(v, indent + kIndent, indent, v.line_comment.empty() ? keyComment : v.line_comment);
+      BlockScalar(v, indent + kIndent, indent, v.LineComment.empty() ? keyComment : v.LineComment);
       return;
     }
     std::string text = Inline(v, indent + kIndent);
@@ -556,14 +556,14 @@ struct Emitter {
       // The key's line had a comment and the value stood below it: the value stays on its
       // own line, or the comment would read back as the value's and go with it on an edit.
       out += " " + keyComment + "\n" + Pad(indent + kIndent) + text;
-      if (!v.line_comment.empty()) out += " " + v.line_comment;
+      if (!v.LineComment.empty()) out += " " + v.LineComment;
       out += "\n";
       MarkPlainLines(v, text);
       return;
     }
     if (!text.empty()) out += " " + text;
-    if (!v.line_comment.empty())
-      out += " " + v.line_comment;
+    if (!v.LineComment.empty())
+      out += " " + v.LineComment;
     else if (!keyComment.empty())
       out += " " + keyComment;
     out += "\n";
@@ -574,7 +574,7 @@ struct Emitter {
   // the key of a ":" that follows it with only white space between ("invalid multiline plain
   // key"), so an empty key written next puts it on one line (FoldPlainLines).
   void MarkPlainLines(const Node& n, const std::string& text) {
-    if (n.kind != Kind::kScalar || n.style != Style::kPlain || text.find('\n') == std::string::npos) return;
+    if (n.Kind != Kind::kScalar || n.Style != Style::kPlain || text.find('\n') == std::string::npos) return;
     if (out.size() < text.size() + 1 || out.compare(out.size() - text.size() - 1, text.size(), text) != 0)
       return;
     plain_ = {&n, out.size() - text.size() - 1, out.size()};
@@ -584,33 +584,33 @@ struct Emitter {
         out.find_first_not_of(" \n\r", plain_.end) != std::string::npos)
       return;
     Node one = *plain_.node;
-    one.raw.clear();
+    one.Raw.clear();
     std::string text = Inline(one, 0);
     out = out.substr(0, plain_.begin) + text + out.substr(plain_.end - 1);
     plain_ = {};
   }
 
   void Mapping(const Node& m, int indent, bool firstInline) {
-    for (size_t i = 0; i < m.content.size(); i += 2) {
-      const Node& k = *m.content[i];
+    for (size_t i = 0; i < m.Content.size(); i += 2) {
+      const Node& k = *m.Content[i];
       static const Node empty = [] {
         Node n;
-        n.kind = Kind::kScalar;
-        n.style = Style::kPlain;
+        n.Kind = Kind::kScalar;
+        n.Style = Style::kPlain;
         return n;
       }();
-      const Node& v = i + 1 < m.content.size() ? *m.content[i + 1] : empty;
+      const Node& v = i + 1 < m.Content.size() ? *m.Content[i + 1] : empty;
       if (!(i == 0 && firstInline)) {
         Head(k, indent);
         out += Pad(indent);
       }
-      bool complexKey = k.kind == Kind::kMapping || k.kind == Kind::kSequence;
+      bool complexKey = k.Kind == Kind::kMapping || k.Kind == Kind::kSequence;
       bool keyCommentWritten = false;
       std::string keyText;
       if (!complexKey) {
         // A key stands on one line: a text read over several is written from its value.
         Node one = k;
-        if (one.raw.find('\n') != std::string::npos) one.raw.clear();
+        if (one.Raw.find('\n') != std::string::npos) one.Raw.clear();
         inKey_ = true;
         keyText = Inline(one, indent + kIndent);
         inKey_ = false;
@@ -620,37 +620,37 @@ struct Emitter {
         // A block key stays a block: in flow its empty items would have no way to be written.
         std::string p = Props(k);
         if (!p.empty()) p.pop_back();
-        out += "?" + (p.empty() ? "" : " " + p) + (k.line_comment.empty() ? "" : " " + k.line_comment) + "\n";
-        keyCommentWritten = !k.line_comment.empty();
+        out += "?" + (p.empty() ? "" : " " + p) + (k.LineComment.empty() ? "" : " " + k.LineComment) + "\n";
+        keyCommentWritten = !k.LineComment.empty();
         noBlankAt_ = out.size();  // blank lines after the "?" would read back as the key's own
-        if (k.kind == Kind::kMapping)
+        if (k.Kind == Kind::kMapping)
           Mapping(k, indent + kIndent, false);
         else
           Sequence(k, indent + kIndent);
         out += Pad(indent);
       } else if (complexKey) {
         // The key's comment stays on the "?" line, where it is read back as the key's.
-        out += "? " + Inline(k, indent + kIndent) + (k.line_comment.empty() ? "" : " " + k.line_comment) +
+        out += "? " + Inline(k, indent + kIndent) + (k.LineComment.empty() ? "" : " " + k.LineComment) +
                "\n" + Pad(indent);
-        keyCommentWritten = !k.line_comment.empty();
+        keyCommentWritten = !k.LineComment.empty();
       } else {
         out += keyText;
       }
       // "*a:" would be the alias of an anchor named "a:".
-      if (!complexKey && k.kind == Kind::kAlias) out += " ";
+      if (!complexKey && k.Kind == Kind::kAlias) out += " ";
       if (!complexKey && keyText.empty()) FoldPlainLines();
       out += ":";
-      Value(v, indent, keyCommentWritten ? std::string() : k.line_comment);
-      Lines(k.foot, indent);
+      Value(v, indent, keyCommentWritten ? std::string() : k.LineComment);
+      Lines(k.Foot, indent);
     }
   }
 
   void Sequence(const Node& s, int indent) {
-    for (const auto& itemp : s.content) {
+    for (const auto& itemp : s.Content) {
       const Node& item = *itemp;
       Head(item, indent);
-      bool inlineMap = item.kind == Kind::kMapping && IsBlockCollection(item) && Props(item).empty();
-      if (inlineMap) Head(*item.content[0], indent);
+      bool inlineMap = item.Kind == Kind::kMapping && IsBlockCollection(item) && Props(item).empty();
+      if (inlineMap) Head(*item.Content[0], indent);
       out += Pad(indent) + "-";
       if (inlineMap) {
         out += " ";
@@ -662,21 +662,21 @@ struct Emitter {
           out += " " + p;
         }
         out += "\n";
-        if (item.kind == Kind::kMapping)
+        if (item.Kind == Kind::kMapping)
           Mapping(item, indent + 2, false);
         else
           Sequence(item, indent + 2);
       } else if (IsBlockScalar(item)) {
         out += " ";
-        BlockScalar(item, indent + 2, indent, item.line_comment);
+        BlockScalar(item, indent + 2, indent, item.LineComment);
       } else {
         std::string text = Inline(item, indent + kIndent);
         if (!text.empty()) out += " " + text;
-        if (!item.line_comment.empty()) out += " " + item.line_comment;
+        if (!item.LineComment.empty()) out += " " + item.LineComment;
         out += "\n";
         MarkPlainLines(item, text);
       }
-      Lines(item.foot, indent);
+      Lines(item.Foot, indent);
     }
   }
 
@@ -687,19 +687,19 @@ struct Emitter {
       if (!p.empty()) {
         // Comment lines between the top node's tag or anchor line and its first line read
         // back as the top node's own: they are written above it.
-        const Node* first = n.content[0].get();
+        const Node* first = n.Content[0].get();
         headWritten_.push_back(first);
-        Lines(first->head, 0);
-        if (n.kind == Kind::kSequence && first->kind == Kind::kMapping && IsBlockCollection(*first) &&
+        Lines(first->Head, 0);
+        if (n.Kind == Kind::kSequence && first->Kind == Kind::kMapping && IsBlockCollection(*first) &&
             Props(*first).empty()) {
-          headWritten_.push_back(first->content[0].get());
-          Lines(first->content[0]->head, 0);
+          headWritten_.push_back(first->Content[0].get());
+          Lines(first->Content[0]->Head, 0);
         }
         p.pop_back();
         out += p + "\n";
         noBlankAt_ = out.size();
       }
-      if (n.kind == Kind::kMapping)
+      if (n.Kind == Kind::kMapping)
         Mapping(n, 0, false);
       else
         Sequence(n, 0);
@@ -711,13 +711,13 @@ struct Emitter {
         p.pop_back();
         out += p + "\n";
       }
-      BlockScalar(n, kIndent, 0, n.line_comment, false);
+      BlockScalar(n, kIndent, 0, n.LineComment, false);
     } else {
       out += Inline(n, kIndent);
-      if (!n.line_comment.empty()) out += " " + n.line_comment;
+      if (!n.LineComment.empty()) out += " " + n.LineComment;
       out += "\n";
     }
-    Lines(n.foot, 0);
+    Lines(n.Foot, 0);
   }
 
   bool inFlow_ = false;
@@ -749,12 +749,12 @@ bool AllUTF8(const Node& n) {
     return true;
   };
   // A tag is written with escapes, so it may hold any bytes.
-  if (!ok(n.value) || !ok(n.anchor) || !ok(n.line_comment)) return false;
-  for (const auto& l : n.head)
+  if (!ok(n.Value) || !ok(n.Anchor) || !ok(n.LineComment)) return false;
+  for (const auto& l : n.Head)
     if (!ok(l)) return false;
-  for (const auto& l : n.foot)
+  for (const auto& l : n.Foot)
     if (!ok(l)) return false;
-  for (const auto& c : n.content)
+  for (const auto& c : n.Content)
     if (!c || !AllUTF8(*c)) return false;
   return true;
 }
@@ -764,17 +764,17 @@ bool AllUTF8(const Node& n) {
 namespace internal {
 
 std::string Unwritable(const Node& n) {
-  if (n.kind == Kind::kMapping)
-    for (size_t i = 0; i < n.content.size(); i += 2) {
-      const Node& k = *n.content[i];
+  if (n.Kind == Kind::kMapping)
+    for (size_t i = 0; i < n.Content.size(); i += 2) {
+      const Node& k = *n.Content[i];
       if (IsCollection(k) && NeedsFlowKey(k))
         if (const Node* e = EmptyListItem(k))
           return base::Sprintf(
               "line %d: a key that holds comments or keys of its own and an empty list item cannot be "
               "written back",
-              (e->line >= 0 ? e->line : k.line) + 1);
+              (e->Line >= 0 ? e->Line : k.Line) + 1);
     }
-  for (const auto& c : n.content)
+  for (const auto& c : n.Content)
     if (auto e = Unwritable(*c); !e.empty()) return e;
   return {};
 }
@@ -785,33 +785,33 @@ namespace {
 
 std::string EmitWith(const NodePtr& docOrTop, bool quoteBlocks, bool* wroteBlock) {
   Emitter e;
-  e.crlf_ = docOrTop->crlf;
+  e.crlf_ = docOrTop->CRLF;
   e.quoteBlocks_ = quoteBlocks;
-  if (docOrTop->kind == Kind::kDocument) {
-    e.Lines(docOrTop->head, 0);
-    bool marked = docOrTop->value == "---";
+  if (docOrTop->Kind == Kind::kDocument) {
+    e.Lines(docOrTop->Head, 0);
+    bool marked = docOrTop->Value == "---";
     if (marked) {
       e.out += "---\n";
       e.noBlankAt_ = e.out.size();  // the reader keeps no blank line right after the marker
     }
-    for (const auto& n : docOrTop->content) {
+    for (const auto& n : docOrTop->Content) {
       // After "---" an empty document is the marker alone: an empty line for its null
       // would move the comments below it down a line on each write.
-      if (marked && n->kind == Kind::kScalar && n->value.empty() && n->raw.empty() &&
-          n->style == Style::kPlain && !n->tag_explicit && n->anchor.empty() && n->line_comment.empty()) {
-        e.Lines(n->head, 0);
-        e.Lines(n->foot, 0);
+      if (marked && n->Kind == Kind::kScalar && n->Value.empty() && n->Raw.empty() &&
+          n->Style == Style::kPlain && !n->TagExplicit && n->Anchor.empty() && n->LineComment.empty()) {
+        e.Lines(n->Head, 0);
+        e.Lines(n->Foot, 0);
         continue;
       }
       e.Top(*n);
     }
-    for (const auto& l : docOrTop->foot)
+    for (const auto& l : docOrTop->Foot)
       if (!(l.empty() && e.out.size() == e.keptEnd_)) e.out += l.empty() ? "\n" : l + "\n";
   } else {
     e.Top(*docOrTop);
   }
   if (wroteBlock) *wroteBlock = e.wroteBlock_;
-  if (!docOrTop->crlf) return e.out;
+  if (!docOrTop->CRLF) return e.out;
   std::string crlf;
   crlf.reserve(e.out.size() + e.out.size() / 16);
   for (char c : e.out) {

@@ -103,7 +103,7 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
   for (size_t i = 0; i < copy.size(); ++i)
     if (copy[i] == '\n') lineStarts.push_back(i + 1);
   auto firstBreak = copy.find('\n');
-  b.doc->crlf = firstBreak != std::string::npos && firstBreak > 0 && copy[firstBreak - 1] == '\r';
+  b.doc->CRLF = firstBreak != std::string::npos && firstBreak > 0 && copy[firstBreak - 1] == '\r';
   auto lineText = [&](int l) {
     size_t begin = lineStarts[static_cast<size_t>(l)];
     size_t end = static_cast<size_t>(l) + 1 < lineStarts.size() ? lineStarts[static_cast<size_t>(l) + 1] - 1
@@ -145,7 +145,7 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
     int line = sm ? LineOf(copy, sm->input_pos, lineStarts) : -1;
     // A key of a block mapping: its value's ":" is still to come unless the key was an
     // empty one standing at that ":".
-    bool isKey = !b.stack.empty() && b.stack.back()->kind == Kind::kMapping && b.expectKey.back() &&
+    bool isKey = !b.stack.empty() && b.stack.back()->Kind == Kind::kMapping && b.expectKey.back() &&
                  (ev->type == FYET_SCALAR || ev->type == FYET_ALIAS || ev->type == FYET_MAPPING_START ||
                   ev->type == FYET_SEQUENCE_START);
     bool keyAtColon = false;
@@ -165,10 +165,10 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
       return {at, end};
     };
     auto props = [&](const NodePtr& n, fy_token* anchor, fy_token* tag) {
-      if (anchor) n->anchor = TokenText(anchor, copy);
+      if (anchor) n->Anchor = TokenText(anchor, copy);
       if (tag) {
-        n->tag = TagText(tag);
-        n->tag_explicit = true;
+        n->Tag = TagText(tag);
+        n->TagExplicit = true;
       }
     };
     switch (ev->type) {
@@ -188,7 +188,7 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
           err = base::Sprintf("line %d: %%TAG directives are not supported", at + 1);
         }
         if (!ev->document_start.implicit) {
-          b.doc->value = "---";
+          b.doc->Value = "---";
           docStartLine = line;
         }
         break;
@@ -196,11 +196,11 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
       case FYET_SEQUENCE_START: {
         auto n = std::make_shared<Node>();
         bool map = ev->type == FYET_MAPPING_START;
-        n->kind = map ? Kind::kMapping : Kind::kSequence;
-        n->tag = map ? "!!map" : "!!seq";
-        n->style = fy_event_get_node_style(ev) == FYNS_FLOW ? Style::kFlow : Style::kBlock;
-        n->line = line;
-        n->column = sm ? sm->column : -1;
+        n->Kind = map ? Kind::kMapping : Kind::kSequence;
+        n->Tag = map ? "!!map" : "!!seq";
+        n->Style = fy_event_get_node_style(ev) == FYNS_FLOW ? Style::kFlow : Style::kBlock;
+        n->Line = line;
+        n->Column = sm ? sm->column : -1;
         if (map)
           props(n, ev->mapping_start.anchor, ev->mapping_start.tag);
         else
@@ -209,19 +209,19 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
         // child ("- !t" or "? &a") stands at them: the comment and blank lines after them are
         // its first child's, and are written after them again.
         // So does one whose "-" stands alone on a line above it.
-        if (!b.stack.empty() && n->style == Style::kBlock && b.stack.back()->kind == Kind::kSequence &&
-            b.stack.back()->style == Style::kBlock) {
+        if (!b.stack.empty() && n->Style == Style::kBlock && b.stack.back()->Kind == Kind::kSequence &&
+            b.stack.back()->Style == Style::kBlock) {
           size_t dash = skipBlank(lastPos, false);
-          if (dash < copy.size() && copy[dash] == '-' && LineOf(copy, dash, lineStarts) < n->line)
-            n->line = LineOf(copy, dash, lineStarts);
+          if (dash < copy.size() && copy[dash] == '-' && LineOf(copy, dash, lineStarts) < n->Line)
+            n->Line = LineOf(copy, dash, lineStarts);
         }
-        if (!b.stack.empty() && n->style == Style::kBlock) {
+        if (!b.stack.empty() && n->Style == Style::kBlock) {
           fy_token* anchor = map ? ev->mapping_start.anchor : ev->sequence_start.anchor;
           fy_token* tag = map ? ev->mapping_start.tag : ev->sequence_start.tag;
           for (fy_token* t : {anchor, tag}) {
             const fy_mark* pm = t ? fy_token_start_mark(t) : nullptr;
-            if (pm && pm->input_pos <= copy.size() && LineOf(copy, pm->input_pos, lineStarts) < n->line)
-              n->line = LineOf(copy, pm->input_pos, lineStarts);
+            if (pm && pm->input_pos <= copy.size() && LineOf(copy, pm->input_pos, lineStarts) < n->Line)
+              n->Line = LineOf(copy, pm->input_pos, lineStarts);
           }
         }
         // The reader keeps its own stack; every walk of the tree recurses once a level.
@@ -238,13 +238,13 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
         auto n = b.stack.back();
         b.stack.pop_back();
         b.expectKey.pop_back();
-        if (n->style == Style::kFlow) {
+        if (n->Style == Style::kFlow) {
           const fy_mark* em = fy_event_end_mark(ev);
           if (em) {
             int endLine = LineOf(copy, em->input_pos ? em->input_pos - 1 : 0, lineStarts);
             b.lineEnd[endLine] = n;
-            size_t k = n->kind == Kind::kMapping ? 2 : 1;
-            if (n->content.size() >= k) b.flowEnds.push_back({endLine, n->content[n->content.size() - k]});
+            size_t k = n->Kind == Kind::kMapping ? 2 : 1;
+            if (n->Content.size() >= k) b.flowEnds.push_back({endLine, n->Content[n->Content.size() - k]});
           }
         }
         break;
@@ -254,12 +254,12 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
         auto n = std::make_shared<Node>();
         fy_token* tok = ev->type == FYET_SCALAR ? ev->scalar.value : ev->alias.anchor;
         if (ev->type == FYET_SCALAR) {
-          n->kind = Kind::kScalar;
+          n->Kind = Kind::kScalar;
           if (CutsText(tok, copy)) {
             err = base::Sprintf("line %d: a text the YAML library reads cut short", line + 1);
             break;
           }
-          n->value = TokenText(tok, copy);
+          n->Value = TokenText(tok, copy);
           // A block text holds no escapes, so a control character in it means the reader
           // went past what it read; such a file cannot be written back as it was.
           if (fy_token_scalar_style(tok) == FYSS_LITERAL || fy_token_scalar_style(tok) == FYSS_FOLDED) {
@@ -267,7 +267,7 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
             // reader's token says.
             const fy_mark* bs = fy_token_start_mark(tok);
             const fy_mark* be = fy_token_end_mark(tok);
-            if (bs && be && be->input_pos <= bs->input_pos) n->value.clear();
+            if (bs && be && be->input_pos <= bs->input_pos) n->Value.clear();
             // A block text only drops indentation and line breaks of its lines, so what
             // else it holds stands in the source in the same order; the reader has been
             // seen handing out bytes it never read (a comment line inside a folded text)
@@ -279,66 +279,66 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
                   if (c != ' ' && c != '\t' && c != '\n' && c != '\r') o += c;
                 return o;
               };
-              std::string got = ink(n->value);
+              std::string got = ink(n->Value);
               std::string src =
                   ink(std::string_view(copy).substr(bs->input_pos, be->input_pos - bs->input_pos));
               if (src != got && err.empty())
                 err = base::Sprintf("line %d: a block text the reader cannot hold", bs->line + 1);
             }
-            for (unsigned char c : n->value)
+            for (unsigned char c : n->Value)
               if (c < 0x20 && c != '\n' && c != '\t' && err.empty())
                 err = "a block text the reader cannot hold";
           }
           switch (fy_token_scalar_style(tok)) {
             case FYSS_SINGLE_QUOTED:
-              n->style = Style::kSingleQuoted;
+              n->Style = Style::kSingleQuoted;
               break;
             case FYSS_DOUBLE_QUOTED:
-              n->style = Style::kDoubleQuoted;
+              n->Style = Style::kDoubleQuoted;
               break;
             case FYSS_LITERAL:
-              n->style = Style::kLiteral;
+              n->Style = Style::kLiteral;
               break;
             case FYSS_FOLDED:
-              n->style = Style::kFolded;
+              n->Style = Style::kFolded;
               break;
             default:
-              n->style = Style::kPlain;
+              n->Style = Style::kPlain;
               break;
           }
           props(n, ev->scalar.anchor, ev->scalar.tag);
         } else {
-          n->kind = Kind::kAlias;
-          n->value = TokenText(tok, copy);
+          n->Kind = Kind::kAlias;
+          n->Value = TokenText(tok, copy);
         }
         const fy_mark* ts = tok ? fy_token_start_mark(tok) : nullptr;
         const fy_mark* te = tok ? fy_token_end_mark(tok) : nullptr;
         if (ts && te && te->input_pos >= ts->input_pos && te->input_pos <= copy.size()) {
           size_t rb = ts->input_pos, re = te->input_pos;
           // Quoted texts: the token covers what is inside the quotes; keep the quotes too.
-          if ((n->style == Style::kSingleQuoted || n->style == Style::kDoubleQuoted) && rb > 0 &&
+          if ((n->Style == Style::kSingleQuoted || n->Style == Style::kDoubleQuoted) && rb > 0 &&
               re < copy.size() && (copy[rb - 1] == '"' || copy[rb - 1] == '\'')) {
             --rb;
             ++re;
           }
           std::string raw = copy.substr(rb, re - rb);
-          n->line = LineOf(copy, ts->input_pos, lineStarts);
-          n->column = static_cast<int>(ts->column) - static_cast<int>(ts->input_pos - rb);  // at its quote
-          bool block = n->style == Style::kLiteral || n->style == Style::kFolded;
+          n->Line = LineOf(copy, ts->input_pos, lineStarts);
+          n->Column = static_cast<int>(ts->column) - static_cast<int>(ts->input_pos - rb);  // at its quote
+          bool block = n->Style == Style::kLiteral || n->Style == Style::kFolded;
           if (block && ev->type == FYET_SCALAR) {
             // The token holds the lines of a block text; its indicator stands at the end
             // of the line before them.
-            int hl = n->line;
+            int hl = n->Line;
             if (ts->input_pos > 0 && copy[ts->input_pos - 1] == '\n') --hl;
             if (hl >= 0) {
               static const std::regex header(R"((?:^|[ \t])([|>][0-9+-]{0,2})[ \t]*(?:#.*)?$)");
               std::string ht(lineText(hl));
-              if (static_cast<size_t>(hl) == static_cast<size_t>(n->line) && ts->input_pos >= lineStarts[hl])
+              if (static_cast<size_t>(hl) == static_cast<size_t>(n->Line) && ts->input_pos >= lineStarts[hl])
                 ht.resize(std::min(ht.size(), ts->input_pos - lineStarts[hl]));
               std::smatch m;
               if (std::regex_search(ht, m, header)) {
-                n->raw = m[1].str() + "\n" + raw;
-                n->line = hl;
+                n->Raw = m[1].str() + "\n" + raw;
+                n->Line = hl;
               }
             }
           }
@@ -346,7 +346,7 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
           // (A quoted empty text has its quotes.)
           if (ev->type == FYET_SCALAR && re > rb) {
             bool keep =
-                block && n->raw.find('+') != std::string::npos && n->raw.find('+') < n->raw.find('\n');
+                block && n->Raw.find('+') != std::string::npos && n->Raw.find('+') < n->Raw.find('\n');
             int indent = -1;
             if (block) {
               // The fewest leading spaces of a line with text (a tab after them is text): a line of spaces
@@ -362,51 +362,51 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
               }
               // An indentation indicator gives it, counted from the key's or the "-"'s column:
               // a line of spaces deeper than that is text even where no line is that shallow.
-              std::string header = n->raw.substr(0, n->raw.find('\n'));
+              std::string header = n->Raw.substr(0, n->Raw.find('\n'));
               if (size_t d = header.find_first_of("123456789"); d != std::string::npos)
-                indent = (b.stack.empty() ? 0 : std::max(0, b.stack.back()->column)) + (header[d] - '0');
+                indent = (b.stack.empty() ? 0 : std::max(0, b.stack.back()->Column)) + (header[d] - '0');
             }
             // The reader takes lines at the indentation of the key or "-" into a block text,
             // and then reads them differently once they stand deeper: such a file has no
             // faithful form.
-            if (block && indent >= 0 && !b.stack.empty() && b.stack.back()->style != Style::kFlow &&
-                indent <= b.stack.back()->column && err.empty())
+            if (block && indent >= 0 && !b.stack.empty() && b.stack.back()->Style != Style::kFlow &&
+                indent <= b.stack.back()->Column && err.empty())
               err = base::Sprintf("line %d: a block text must be indented deeper than its key or \"-\"",
-                                  n->line + 2);
+                                  n->Line + 2);
             b.spans.push_back({rb, re, keep, indent});
-            if (!block) n->raw = raw;
+            if (!block) n->Raw = raw;
           }
           int endLine = LineOf(copy, re ? re - 1 : 0, lineStarts);
           // An empty key of a flow mapping stands at its ":", where it is written again, and
           // the comment at the end of that line is its own; other empty texts hold no place.
-          bool flowKey = !b.stack.empty() && b.stack.back()->style == Style::kFlow &&
-                         b.stack.back()->kind == Kind::kMapping && b.expectKey.back();
+          bool flowKey = !b.stack.empty() && b.stack.back()->Style == Style::kFlow &&
+                         b.stack.back()->Kind == Kind::kMapping && b.expectKey.back();
           if (!(re > rb) && ev->type == FYET_SCALAR) endLine = flowKey ? LineOf(copy, rb, lineStarts) : -1;
           // A block text's comment stands on its indicator's line, where it is written.
-          if (block && ev->type == FYET_SCALAR && n->line >= 0) endLine = n->line;
+          if (block && ev->type == FYET_SCALAR && n->Line >= 0) endLine = n->Line;
           if (endLine >= 0) b.lineEnd[endLine] = n;
         } else {
-          n->line = line;
+          n->Line = line;
           // An empty key or list item has no place of its own in the reader's events: it
           // stands at the next indicator ("?", ":" or "-") after what came before, so that
           // the comment lines above it hang on it and not on whatever follows.
-          bool flowParent = !b.stack.empty() && b.stack.back()->style == Style::kFlow;
+          bool flowParent = !b.stack.empty() && b.stack.back()->Style == Style::kFlow;
           if (ev->type == FYET_SCALAR && !b.stack.empty()) {
-            bool keyOrItem = b.stack.back()->kind == Kind::kSequence || b.expectKey.back();
+            bool keyOrItem = b.stack.back()->Kind == Kind::kSequence || b.expectKey.back();
             size_t pos = skipBlank(lastPos, flowParent);
             if (keyOrItem && pos < copy.size() &&
                 (copy[pos] == '?' || copy[pos] == ':' || (copy[pos] == '-' && !flowParent))) {
-              n->line = LineOf(copy, pos, lineStarts);
-              n->column = static_cast<int>(pos - lineStarts[static_cast<size_t>(n->line)]);
-              b.lineEnd[n->line] = n;  // "? # c": the comment is the key's
+              n->Line = LineOf(copy, pos, lineStarts);
+              n->Column = static_cast<int>(pos - lineStarts[static_cast<size_t>(n->Line)]);
+              b.lineEnd[n->Line] = n;  // "? # c": the comment is the key's
               lastPos = pos + 1;
               keyAtColon = copy[pos] == ':';
             } else if (auto [at, end] = propsSpan(ev); keyOrItem && at < end) {
               // An empty key with only a tag or an anchor ("&a : x") stands at them, and the
               // comment at the end of their line is the key's, as it is after a "?".
-              n->line = LineOf(copy, at, lineStarts);
-              n->column = static_cast<int>(at - lineStarts[static_cast<size_t>(n->line)]);
-              b.lineEnd[n->line] = n;
+              n->Line = LineOf(copy, at, lineStarts);
+              n->Column = static_cast<int>(at - lineStarts[static_cast<size_t>(n->Line)]);
+              b.lineEnd[n->Line] = n;
             } else if (!keyOrItem && b.stack.size() <= colonPending.size() &&
                        colonPending[b.stack.size() - 1] && pos < copy.size() && copy[pos] == ':') {
               lastPos = pos + 1;  // the ":" of an empty value is no later key's

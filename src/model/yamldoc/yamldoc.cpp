@@ -9,14 +9,14 @@
 
 namespace qv::yamldoc {
 
-void Node::SetScalar(std::string text, std::string tagName, Style st) {
-  kind = Kind::kScalar;
-  value = std::move(text);
-  tag = std::move(tagName);
-  tag_explicit = false;
-  style = st;
-  content.clear();
-  raw.clear();
+void Node::SetScalar(std::string text, std::string tagName, yamldoc::Style st) {
+  Kind = yamldoc::Kind::kScalar;
+  Value = std::move(text);
+  Tag = std::move(tagName);
+  TagExplicit = false;
+  Style = st;
+  Content.clear();
+  Raw.clear();
 }
 
 NodePtr NewScalar(std::string text, std::string tag) {
@@ -27,24 +27,24 @@ NodePtr NewScalar(std::string text, std::string tag) {
 
 NodePtr NewMapping() {
   auto n = std::make_shared<Node>();
-  n->kind = Kind::kMapping;
-  n->tag = "!!map";
-  n->style = Style::kBlock;
+  n->Kind = Kind::kMapping;
+  n->Tag = "!!map";
+  n->Style = Style::kBlock;
   return n;
 }
 
 NodePtr NewSequence(Style style) {
   auto n = std::make_shared<Node>();
-  n->kind = Kind::kSequence;
-  n->tag = "!!seq";
-  n->style = style;
+  n->Kind = Kind::kSequence;
+  n->Tag = "!!seq";
+  n->Style = style;
   return n;
 }
 
 NodePtr NewDocument(NodePtr top) {
   auto n = std::make_shared<Node>();
-  n->kind = Kind::kDocument;
-  if (top) n->content.push_back(std::move(top));
+  n->Kind = Kind::kDocument;
+  if (top) n->Content.push_back(std::move(top));
   return n;
 }
 
@@ -185,24 +185,24 @@ namespace {
 // What decides the type of a scalar: its written tag, or for an untagged one whether it is
 // plain with a text that resolves to something other than a string.
 std::string ScalarClass(const Node& n) {
-  if (n.tag_explicit) return "tag " + n.tag;
-  if (n.style == Style::kPlain && n.tag != "!!str" && ResolvesAsNonString(n.value)) return "resolved";
+  if (n.TagExplicit) return "tag " + n.Tag;
+  if (n.Style == Style::kPlain && n.Tag != "!!str" && ResolvesAsNonString(n.Value)) return "resolved";
   return "text";
 }
 
 const Node& NullScalar() {
   static const Node null = [] {
     Node e;
-    e.kind = Kind::kScalar;
-    e.style = Style::kPlain;
+    e.Kind = Kind::kScalar;
+    e.Style = Style::kPlain;
     return e;
   }();
   return null;
 }
 
 const Node& Top(const Node& n) {
-  if (n.kind != Kind::kDocument) return n;
-  return n.content.empty() || !n.content[0] ? NullScalar() : *n.content[0];
+  if (n.Kind != Kind::kDocument) return n;
+  return n.Content.empty() || !n.Content[0] ? NullScalar() : *n.Content[0];
 }
 
 std::string Quote(const std::string& s) {
@@ -222,31 +222,31 @@ std::string DiffersAt(const Node& a, const Node& b, const std::string& where, in
   static const char* const kinds[] = {"document", "list", "mapping", "text", "alias"};
   std::string at = where.empty() ? "the top node" : where;
   if (depth > kMaxDepth + 2) return at + ": nested too deep to compare";
-  if (a.kind != b.kind)
-    return at + ": a " + kinds[static_cast<int>(a.kind)] + " became a " + kinds[static_cast<int>(b.kind)];
-  if (a.anchor != b.anchor) return at + ": anchor &" + a.anchor + " became &" + b.anchor;
-  if (a.kind == Kind::kAlias) {
-    if (a.value != b.value) return at + ": alias *" + a.value + " became *" + b.value;
+  if (a.Kind != b.Kind)
+    return at + ": a " + kinds[static_cast<int>(a.Kind)] + " became a " + kinds[static_cast<int>(b.Kind)];
+  if (a.Anchor != b.Anchor) return at + ": anchor &" + a.Anchor + " became &" + b.Anchor;
+  if (a.Kind == Kind::kAlias) {
+    if (a.Value != b.Value) return at + ": alias *" + a.Value + " became *" + b.Value;
     return {};
   }
-  if (a.kind == Kind::kScalar) {
-    if (a.value != b.value) return at + ": text " + Quote(a.value) + " became " + Quote(b.value);
+  if (a.Kind == Kind::kScalar) {
+    if (a.Value != b.Value) return at + ": text " + Quote(a.Value) + " became " + Quote(b.Value);
     if (ScalarClass(a) != ScalarClass(b))
-      return at + ": text " + Quote(a.value) + " changed its type (" + ScalarClass(a) + " to " +
+      return at + ": text " + Quote(a.Value) + " changed its type (" + ScalarClass(a) + " to " +
              ScalarClass(b) + ")";
     return {};
   }
-  if (a.tag_explicit != b.tag_explicit || (a.tag_explicit && a.tag != b.tag))
-    return at + ": tag " + (a.tag_explicit ? a.tag : "none") + " became " + (b.tag_explicit ? b.tag : "none");
-  bool map = a.kind == Kind::kMapping;
-  size_t na = map ? (a.content.size() + 1) / 2 : a.content.size();
-  size_t nb = map ? (b.content.size() + 1) / 2 : b.content.size();
+  if (a.TagExplicit != b.TagExplicit || (a.TagExplicit && a.Tag != b.Tag))
+    return at + ": tag " + (a.TagExplicit ? a.Tag : "none") + " became " + (b.TagExplicit ? b.Tag : "none");
+  bool map = a.Kind == Kind::kMapping;
+  size_t na = map ? (a.Content.size() + 1) / 2 : a.Content.size();
+  size_t nb = map ? (b.Content.size() + 1) / 2 : b.Content.size();
   if (na != nb)
     return at + ": " + std::to_string(na) + (map ? " pairs" : " items") + " became " + std::to_string(nb);
   // A mapping with an odd count ends in a key without its value: an empty plain scalar.
   size_t count = map ? 2 * na : na;
   auto child = [](const Node& n, size_t i) -> const Node& {
-    return i < n.content.size() && n.content[i] ? *n.content[i] : NullScalar();
+    return i < n.Content.size() && n.Content[i] ? *n.Content[i] : NullScalar();
   };
   for (size_t i = 0; i < count; ++i) {
     std::string w;
@@ -254,8 +254,8 @@ std::string DiffersAt(const Node& a, const Node& b, const std::string& where, in
       w = where + "[" + std::to_string(i) + "]";
     else if (i % 2 == 0)
       w = where + " key " + std::to_string(i / 2 + 1);
-    else if (child(a, i - 1).kind == Kind::kScalar)
-      w = where + (where.empty() ? "" : ".") + child(a, i - 1).value;
+    else if (child(a, i - 1).Kind == Kind::kScalar)
+      w = where + (where.empty() ? "" : ".") + child(a, i - 1).Value;
     else
       w = where + " value " + std::to_string(i / 2 + 1);
     if (auto d = DiffersAt(child(a, i), child(b, i), w, depth + 1); !d.empty()) return d;

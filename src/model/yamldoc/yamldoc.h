@@ -23,31 +23,31 @@ struct Node;
 using NodePtr = std::shared_ptr<Node>;
 
 struct Node {
-  Kind kind = Kind::kScalar;
-  Style style = Style::kAny;
-  std::string tag;               // "!!str", "!!bool", "!!map", ... ("" when the source gave none)
-  bool tag_explicit = false;     // the source wrote the tag; it is written back
-  std::string value;             // a scalar's text, or an alias's anchor name
-  std::string anchor;            // "&name" without the ampersand
-  std::vector<NodePtr> content;  // a mapping alternates key, value; a document holds its top node
+  yamldoc::Kind Kind = yamldoc::Kind::kScalar;
+  yamldoc::Style Style = yamldoc::Style::kAny;
+  std::string Tag;               // "!!str", "!!bool", "!!map", ... ("" when the source gave none)
+  bool TagExplicit = false;     // the source wrote the tag; it is written back
+  std::string Value;             // a scalar's text, or an alias's anchor name
+  std::string Anchor;            // "&name" without the ampersand
+  std::vector<NodePtr> Content;  // a mapping alternates key, value; a document holds its top node
 
   // Comment lines as written ("# text"); head and foot lines may include "" for blank lines.
-  std::vector<std::string> head;
-  std::string line_comment;  // "# text" at the end of the node's line
+  std::vector<std::string> Head;
+  std::string LineComment;  // "# text" at the end of the node's line
   // The document node: lines after the last node. A key or a list item: the comments
   // indented under its value that close it before the text dedents.
-  std::vector<std::string> foot;
+  std::vector<std::string> Foot;
 
   // The untouched source text of a scalar, so it is written back as it was: byte for
   // byte on one line; a text over several lines keeps its line breaks and is only
   // re-indented; a block text is its indicator ("|", ">-") and its lines. Any edit of
   // value or style must clear it (the setters here do).
-  std::string raw;
-  int line = -1;      // 0-based line where the node starts in the source
-  int column = -1;    // 0-based column where it starts (a block list: its first "-")
-  bool crlf = false;  // the document node: the source ended its lines with CR LF
+  std::string Raw;
+  int Line = -1;      // 0-based line where the node starts in the source
+  int Column = -1;    // 0-based column where it starts (a block list: its first "-")
+  bool CRLF = false;  // the document node: the source ended its lines with CR LF
 
-  void SetScalar(std::string text, std::string tagName, Style st);
+  void SetScalar(std::string text, std::string tagName, yamldoc::Style st);
 };
 
 // Bounds on what either YAML reader of the system takes: a hostile or broken file is

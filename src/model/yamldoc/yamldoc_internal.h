@@ -44,23 +44,23 @@ struct Builder {
 
   void Add(const NodePtr& n) {
     if (stack.empty()) {
-      doc->content.push_back(n);
-      slots.push_back({n, n->line, n->column, false});
+      doc->Content.push_back(n);
+      slots.push_back({n, n->Line, n->Column, false});
       return;
     }
     auto& parent = stack.back();
-    bool flow = parent->style == Style::kFlow;
-    if (parent->kind == Kind::kMapping) {
+    bool flow = parent->Style == Style::kFlow;
+    if (parent->Kind == Kind::kMapping) {
       bool isKey = expectKey.back();
       expectKey.back() = !isKey;
       // A block key stands at its mapping's column, where it is written, even when the
       // source put it elsewhere (after a "?" on the line above).
-      if (isKey) slots.push_back({n, n->line, flow || parent->column < 0 ? n->column : parent->column, flow});
+      if (isKey) slots.push_back({n, n->Line, flow || parent->Column < 0 ? n->Column : parent->Column, flow});
     } else {
       // A list item stands where its "-" does.
-      slots.push_back({n, n->line, flow ? n->column : parent->column, flow, !flow});
+      slots.push_back({n, n->Line, flow ? n->Column : parent->Column, flow, !flow});
     }
-    parent->content.push_back(n);
+    parent->Content.push_back(n);
   }
 
   void Open(const NodePtr& n) {

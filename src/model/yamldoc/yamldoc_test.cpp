@@ -51,24 +51,24 @@ TEST(YamlDoc, FourSpaceFileRoundTripsByteForByte) {
 
 // Same kinds, texts, anchors and written tags, node for node.
 void ExpectSameTree(const NodePtr& a, const NodePtr& b, const std::string& where) {
-  ASSERT_EQ(a->kind, b->kind) << where;
-  EXPECT_EQ(a->value, b->value) << where;
-  EXPECT_EQ(a->anchor, b->anchor) << where;
-  if (a->tag_explicit) EXPECT_EQ(a->tag, b->tag) << where;
-  ASSERT_EQ(a->content.size(), b->content.size()) << where;
-  for (size_t i = 0; i < a->content.size(); ++i)
-    ExpectSameTree(a->content[i], b->content[i], where + "/" + std::to_string(i));
+  ASSERT_EQ(a->Kind, b->Kind) << where;
+  EXPECT_EQ(a->Value, b->Value) << where;
+  EXPECT_EQ(a->Anchor, b->Anchor) << where;
+  if (a->TagExplicit) EXPECT_EQ(a->Tag, b->Tag) << where;
+  ASSERT_EQ(a->Content.size(), b->Content.size()) << where;
+  for (size_t i = 0; i < a->Content.size(); ++i)
+    ExpectSameTree(a->Content[i], b->Content[i], where + "/" + std::to_string(i));
 }
 
 std::vector<std::string> Comments(const Node& n) {
-  std::vector<std::string> out(n.head.begin(), n.head.end());
+  std::vector<std::string> out(n.Head.begin(), n.Head.end());
   out.erase(std::remove(out.begin(), out.end(), std::string()), out.end());
-  if (!n.line_comment.empty()) out.push_back(n.line_comment);
-  for (const auto& c : n.content) {
+  if (!n.LineComment.empty()) out.push_back(n.LineComment);
+  for (const auto& c : n.Content) {
     auto sub = Comments(*c);
     out.insert(out.end(), sub.begin(), sub.end());
   }
-  for (const auto& f : n.foot)
+  for (const auto& f : n.Foot)
     if (!f.empty()) out.push_back(f);
   return out;
 }
@@ -188,20 +188,20 @@ TEST(YamlDoc, WindowsLineEndingsAreKept) {
       "    lines\"\r\n";
   auto doc = Parse(in);
   ASSERT_TRUE(doc.ok());
-  auto root = (*doc)->content[0];
-  EXPECT_EQ(root->content[5]->value, "one\ntwo\n");
-  EXPECT_EQ(root->content[7]->value, "over lines");
-  root->content.push_back(NewScalar("new"));
-  root->content.push_back(NewScalar("v"));
+  auto root = (*doc)->Content[0];
+  EXPECT_EQ(root->Content[5]->Value, "one\ntwo\n");
+  EXPECT_EQ(root->Content[7]->Value, "over lines");
+  root->Content.push_back(NewScalar("new"));
+  root->Content.push_back(NewScalar("v"));
   EXPECT_EQ(*Emit(*doc), in + "new: v\r\n");
 }
 
 TEST(YamlDoc, EditedMultiLineTextIsWrittenFromItsValue) {
   auto doc = Parse("a: first\n    second\nb: >\n    x\n    y\n");
   ASSERT_TRUE(doc.ok());
-  auto root = (*doc)->content[0];
-  root->content[1]->SetScalar("one", "!!str", Style::kPlain);
-  root->content[3]->SetScalar("true", "!!str", Style::kPlain);
+  auto root = (*doc)->Content[0];
+  root->Content[1]->SetScalar("one", "!!str", Style::kPlain);
+  root->Content[3]->SetScalar("true", "!!str", Style::kPlain);
   EXPECT_EQ(*Emit(*doc), "a: one\nb: \"true\"\n");
 }
 
@@ -251,10 +251,10 @@ TEST(YamlDoc, DuplicateKeysAndHashesInsideTextsSurvive) {
   EXPECT_EQ(RoundTrip(in), in);
   auto doc = Parse(in);
   ASSERT_TRUE(doc.ok());
-  auto root = (*doc)->content[0];
-  ASSERT_EQ(root->content.size(), 8u);
-  EXPECT_EQ(root->content[5]->value, "http://h/#frag");
-  EXPECT_TRUE(root->content[5]->line_comment.empty());
+  auto root = (*doc)->Content[0];
+  ASSERT_EQ(root->Content.size(), 8u);
+  EXPECT_EQ(root->Content[5]->Value, "http://h/#frag");
+  EXPECT_TRUE(root->Content[5]->LineComment.empty());
 }
 
 TEST(YamlDoc, NewTextsThatWouldReadAsOtherTypesAreQuoted) {
@@ -267,19 +267,19 @@ TEST(YamlDoc, NewTextsThatWouldReadAsOtherTypesAreQuoted) {
                {"- x", true},  {"#x", true}};
   for (const auto& c : cases) {
     auto m = NewMapping();
-    m->content.push_back(NewScalar("k"));
-    m->content.push_back(NewScalar(c.text));
+    m->Content.push_back(NewScalar("k"));
+    m->Content.push_back(NewScalar(c.text));
     auto out = Emit(NewDocument(m));
     ASSERT_TRUE(out.ok());
     std::string want = "k: " + (c.quoted ? "\"" + c.text + "\"" : c.text) + "\n";
     EXPECT_EQ(*out, want) << c.text;
     auto back = Parse(*out);
     ASSERT_TRUE(back.ok());
-    EXPECT_EQ((*back)->content[0]->content[1]->value, c.text);
+    EXPECT_EQ((*back)->Content[0]->Content[1]->Value, c.text);
   }
   auto b = NewMapping();
-  b->content.push_back(NewScalar("k"));
-  b->content.push_back(NewScalar("true", "!!bool"));
+  b->Content.push_back(NewScalar("k"));
+  b->Content.push_back(NewScalar("true", "!!bool"));
   EXPECT_EQ(*Emit(NewDocument(b)), "k: true\n");
 }
 
@@ -291,9 +291,9 @@ TEST(YamlDoc, KeyCommentStaysWithTheKeyWhenTheValueIsBelow) {
     ASSERT_TRUE(doc.ok()) << in;
     auto back = Parse(*Emit(*doc));
     ASSERT_TRUE(back.ok()) << in;
-    auto root = (*back)->content[0];
-    EXPECT_EQ(root->content[0]->line_comment, "# about a") << in;
-    root->content[1] = NewScalar("c");
+    auto root = (*back)->Content[0];
+    EXPECT_EQ(root->Content[0]->LineComment, "# about a") << in;
+    root->Content[1] = NewScalar("c");
     auto out = Emit(*back);
     ASSERT_TRUE(out.ok());
     EXPECT_EQ(*out, "a: # about a\n    c\n") << in;
@@ -318,12 +318,12 @@ TEST(YamlDoc, LastCommentsOfAnIndentedFileStayTheFiles) {
     ASSERT_TRUE(first.ok());
     auto back = Parse(*first);
     ASSERT_TRUE(back.ok()) << *first;
-    EXPECT_EQ((*doc)->foot, (*back)->foot) << c.in;
+    EXPECT_EQ((*doc)->Foot, (*back)->Foot) << c.in;
     EXPECT_EQ(Comments(**doc), Comments(**back)) << c.in;
-    auto root = (*doc)->content[0];
+    auto root = (*doc)->Content[0];
     auto value = NewScalar("v");
-    value->line_comment = root->content[1]->line_comment;
-    root->content[1] = value;
+    value->LineComment = root->Content[1]->LineComment;
+    root->Content[1] = value;
     EXPECT_EQ(*Emit(*doc), c.out) << c.in;
   }
 }
@@ -343,7 +343,7 @@ TEST(YamlDoc, BadInputIsRefused) {
   }
   auto empty = Parse("");
   ASSERT_TRUE(empty.ok());
-  EXPECT_TRUE((*empty)->content.empty());
+  EXPECT_TRUE((*empty)->Content.empty());
 }
 
 // Bytes the reader would stop at or read otherwise than a later reader are refused, so
@@ -406,10 +406,10 @@ TEST(YamlDoc, TextsTheReaderCannotKeepAreRefused) {
 TEST(YamlDoc, LoneCarriageReturnEndsALine) {
   auto doc = Parse("transports: # t\rreports: \n    off\n");
   ASSERT_TRUE(doc.ok());
-  auto root = (*doc)->content[0];
-  ASSERT_EQ(root->content.size(), 4u);
-  EXPECT_EQ(root->content[2]->value, "reports");
-  EXPECT_EQ(root->content[3]->value, "off");
+  auto root = (*doc)->Content[0];
+  ASSERT_EQ(root->Content.size(), 4u);
+  EXPECT_EQ(root->Content[2]->Value, "reports");
+  EXPECT_EQ(root->Content[3]->Value, "off");
   EXPECT_EQ(*Emit(*doc), "transports: # t\nreports: off\n");
 }
 
@@ -517,8 +517,8 @@ TEST(YamlDoc, WrittenTextReadsBackAsTheSameTreeWithTheConfigReader) {
 }
 
 void ScalarTexts(const Node& n, std::vector<std::string>& out) {
-  if (n.kind == Kind::kScalar) out.push_back(n.value);
-  for (const auto& c : n.content) ScalarTexts(*c, out);
+  if (n.Kind == Kind::kScalar) out.push_back(n.Value);
+  for (const auto& c : n.Content) ScalarTexts(*c, out);
 }
 
 void LibraryTexts(fy_node* n, std::vector<std::string>& out) {
@@ -592,19 +592,19 @@ TEST(YamlDoc, SingleQuotedTextsReadAlikeInBothReaders) {
   }
   // A new single-quoted text holding runs of quotes reads back as itself.
   auto m = NewMapping();
-  m->content.push_back(NewScalar("k"));
-  m->content.push_back(NewScalar("a''b''''c"));
-  m->content[1]->style = Style::kSingleQuoted;
+  m->Content.push_back(NewScalar("k"));
+  m->Content.push_back(NewScalar("a''b''''c"));
+  m->Content[1]->Style = Style::kSingleQuoted;
   auto out = Emit(NewDocument(m));
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(*out, "k: 'a''''b''''''''c'\n");
-  EXPECT_EQ((*config::ReadTree(*out))->content[0]->content[1]->value, "a''b''''c");
+  EXPECT_EQ((*config::ReadTree(*out))->Content[0]->Content[1]->Value, "a''b''''c");
 }
 
 TEST(YamlDoc, NewTextsAreWrittenAsUTF8WithEscapes) {
   auto m = NewMapping();
-  m->content.push_back(NewScalar("k"));
-  m->content.push_back(
+  m->Content.push_back(NewScalar("k"));
+  m->Content.push_back(
       NewScalar("a\xc2\x85"
                 "b\xe2\x80\xa8"
                 "c\xc2\x9f"
@@ -614,9 +614,9 @@ TEST(YamlDoc, NewTextsAreWrittenAsUTF8WithEscapes) {
   EXPECT_EQ(*out, "k: \"a\\Nb\\Lc\\x9fd\\uFEFF\"\n");
   auto back = Parse(*out);
   ASSERT_TRUE(back.ok());
-  EXPECT_EQ((*back)->content[0]->content[1]->value, m->content[1]->value);
+  EXPECT_EQ((*back)->Content[0]->Content[1]->Value, m->Content[1]->Value);
   // A text that is not UTF-8 has no YAML form: nothing is written.
-  m->content[1] = NewScalar("\xff\xfe");
+  m->Content[1] = NewScalar("\xff\xfe");
   auto bad = Emit(NewDocument(m));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(), "yaml: a text is not valid UTF-8");
