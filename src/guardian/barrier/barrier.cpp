@@ -69,12 +69,12 @@ base::Result<ValidBarrierContext> validateBarrierContext(const BarrierContext& b
   auto gw = guardianapi::ParseUsableIPv4(bc.Gateway);
   if (!gw.ok()) return Errorf("invalid barrier gateway: %w", gw.error());
   ValidBarrierContext out;
-  out.gateway = gw->String();
+  out.Gateway = gw->String();
   for (const auto& entry : bc.ServerBypass) {
     auto p = base::IPPrefix::Parse(entry);
     if (!p || !p->Addr().Is4() || p->Bits() != 32) return Errorf("invalid IPv4 /32 server bypass %q", entry);
     std::string text = p->String();
-    if (std::find(out.bypass.begin(), out.bypass.end(), text) == out.bypass.end()) out.bypass.push_back(text);
+    if (std::find(out.Bypass.begin(), out.Bypass.end(), text) == out.Bypass.end()) out.Bypass.push_back(text);
   }
   return out;
 }

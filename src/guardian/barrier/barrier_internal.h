@@ -13,8 +13,8 @@ namespace qv::barrier {
 std::vector<std::string> barrierPermits(const std::vector<std::string>& bypass);
 
 struct ValidBarrierContext {
-  std::string gateway;
-  std::vector<std::string> bypass;
+  std::string Gateway;
+  std::vector<std::string> Bypass;
 };
 // With a bypass: a usable IPv4 gateway ("invalid barrier gateway: %w") and exact IPv4 /32
 // entries ("invalid IPv4 /32 server bypass %q"), canonical, duplicates dropped. Without:

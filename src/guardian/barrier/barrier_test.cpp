@@ -39,9 +39,9 @@ TEST(BarrierContextTest, Validation) {
   auto ok =
       validateBarrierContext(BC("192.168.1.1", {"203.0.113.7/32", "198.51.100.1/32", "203.0.113.7/32"}));
   ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(ok->gateway, "192.168.1.1");
-  EXPECT_EQ(ok->bypass, (std::vector<std::string>{"203.0.113.7/32", "198.51.100.1/32"}));
-  EXPECT_TRUE(validateBarrierContext(BC("", {}, true))->gateway.empty());
+  EXPECT_EQ(ok->Gateway, "192.168.1.1");
+  EXPECT_EQ(ok->Bypass, (std::vector<std::string>{"203.0.113.7/32", "198.51.100.1/32"}));
+  EXPECT_TRUE(validateBarrierContext(BC("", {}, true))->Gateway.empty());
 
   auto permits = barrierPermits({"203.0.113.7/32", "198.51.100.9", "10.1.2.3/8", "bogus", "203.0.113.7/32"});
   EXPECT_EQ(permits.size(), 14u);

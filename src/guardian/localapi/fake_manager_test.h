@@ -19,26 +19,26 @@ class FakeManager : public Controller,
                     public PathRecoveryLifecycle,
                     public SettingsController {
  public:
-  std::string restart_answer = "now";
-  base::Error restart_err;
-  std::atomic<int> restarts{0};
-  base::Error up_err;
-  bool up_records_last_error = false;
-  std::atomic<int> ups{0}, downs{0};
-  DownOptions last_down;
-  guardianapi::ValidMigration migrated;
-  std::string update_start_failure;
-  std::string recovery_reason;
-  base::Error recovery_err;
-  guardianapi::RecoverySnapshot recovery = guardianapi::IdleRecoverySnapshot();
-  std::string retired;
-  std::optional<localapi::PublishedIntent> intent;
-  std::atomic<bool> recovery_shutdown{false};
-  std::atomic<bool> block_up{false};
+  std::string RestartAnswer = "now";
+  base::Error RestartErr;
+  std::atomic<int> Restarts{0};
+  base::Error UpErr;
+  bool UpRecordsLastError = false;
+  std::atomic<int> Ups{0}, Downs{0};
+  DownOptions LastDown;
+  guardianapi::ValidMigration Migrated;
+  std::string UpdateStartFailure;
+  std::string RecoveryReason;
+  base::Error RecoveryErr;
+  guardianapi::RecoverySnapshot Recovery = guardianapi::IdleRecoverySnapshot();
+  std::string Retired;
+  std::optional<localapi::PublishedIntent> Intent;
+  std::atomic<bool> RecoveryShutdown{false};
+  std::atomic<bool> BlockUp{false};
 
   base::Error Up(const base::Context& ctx) override {
-    ++ups;
-    if (block_up) {
+    ++Ups;
+    if (BlockUp) {
       std::unique_lock lock(mu_);
       entered_ = true;
       cv_.notify_all();
@@ -46,12 +46,12 @@ class FakeManager : public Controller,
     }
     if (ctx.Done()) return ctx.Err();  // a half-done change abandoned
     std::lock_guard lock(mu_);
-    if (up_err) {
-      if (up_records_last_error) {
+    if (UpErr) {
+      if (UpRecordsLastError) {
         status_.LastError = "core_start_failed";
         ++status_.LastErrorGeneration;
       }
-      return up_err;
+      return UpErr;
     }
     status_.Desired = "on";
     status_.Phase = "committed";
@@ -59,9 +59,9 @@ class FakeManager : public Controller,
     return {};
   }
   base::Error Down(const base::Context&, const DownOptions& opts) override {
-    ++downs;
+    ++Downs;
     std::lock_guard lock(mu_);
-    last_down = opts;
+    LastDown = opts;
     if (!opts.MaintenanceStop) status_.Desired = "off";
     status_.Phase = "idle";
     status_.ProtectionState = "off";
@@ -81,18 +81,18 @@ class FakeManager : public Controller,
     status_.ProtectionState = "protected";
   }
   base::Error Migrate(const base::Context&, const guardianapi::ValidMigration& req) override {
-    migrated = req;
+    Migrated = req;
     return {};
   }
   base::Result<guardianapi::UpdateResult> Update(const base::Context&,
                                                  const guardianapi::UpdateRequest&) override {
-    return base::MakeError<UpdateError>("update_unavailable", "update_unavailable", update_start_failure);
+    return base::MakeError<UpdateError>("update_unavailable", "update_unavailable", UpdateStartFailure);
   }
-  guardianapi::RecoverySnapshot CurrentPathRecovery() override { return recovery; }
+  guardianapi::RecoverySnapshot CurrentPathRecovery() override { return Recovery; }
   base::Result<guardianapi::RecoverySnapshot> RequestPathRecovery(
       const guardianapi::RecoveryRequest& r) override {
-    if (recovery_err) return recovery_err;
-    recovery_reason = r.Reason;
+    if (RecoveryErr) return RecoveryErr;
+    RecoveryReason = r.Reason;
     guardianapi::RecoverySnapshot s;
     s.RecoveryID = "recovery-7";
     s.State = "accepted";
@@ -102,19 +102,19 @@ class FakeManager : public Controller,
     return s;
   }
   void RetireFailedPathRecovery(const std::string& id) override {
-    retired = id;
-    recovery = guardianapi::IdleRecoverySnapshot();
+    Retired = id;
+    Recovery = guardianapi::IdleRecoverySnapshot();
   }
-  std::optional<localapi::PublishedIntent> PublishedIntent() override { return intent; }
-  void BeginRecoveryShutdown() override { recovery_shutdown = true; }
+  std::optional<localapi::PublishedIntent> PublishedIntent() override { return Intent; }
+  void BeginRecoveryShutdown() override { RecoveryShutdown = true; }
   base::Error WaitForRecoveries(const base::Context&) override { return {}; }
   void BeginPathRecoveryShutdown() override {}
   base::Error WaitForPathRecoveries(const base::Context&) override { return {}; }
 
   base::Result<std::string> RestartCoreForSettings(const base::Context&) override {
-    ++restarts;
-    if (restart_err) return restart_err;
-    return restart_answer;
+    ++Restarts;
+    if (RestartErr) return RestartErr;
+    return RestartAnswer;
   }
 
   void WaitEntered() {

@@ -169,7 +169,7 @@ TEST(Callers, UnidentifiedCallerPassesNothingButStatus) {
     for (const auto& [method, path] : routes) EXPECT_EQ(f.Do(Req(method, path, peer)).Status, 403) << path;
     EXPECT_EQ(f.Do(Req("GET", "/v1/status", peer)).Status, 200);
   }
-  EXPECT_EQ(f.m.ups + f.m.downs, 0);
+  EXPECT_EQ(f.m.Ups + f.m.Downs, 0);
 }
 
 TEST(Callers, WithoutRecordedOwnerOnlyRootPasses) {
@@ -183,26 +183,26 @@ TEST(Callers, WithoutRecordedOwnerOnlyRootPasses) {
 TEST(Mutations, FailureBodies) {
   Fixture f;
   // A failure that records a new last_error names it.
-  f.m.up_err = base::New("start Core: exit status 1");
-  f.m.up_records_last_error = true;
+  f.m.UpErr = base::New("start Core: exit status 1");
+  f.m.UpRecordsLastError = true;
   Response r = f.Do(Req("POST", "/v1/up", kOwner));
   EXPECT_EQ(r.Status, 500);
   EXPECT_EQ(r.Body, "{\"code\":\"core_start_failed\",\"error\":\"guardian operation failed\"}\n");
   // The same last_error again is not news.
-  f.m.up_records_last_error = false;
+  f.m.UpRecordsLastError = false;
   EXPECT_EQ(f.Do(Req("POST", "/v1/up", kOwner)).Body, "{\"error\":\"guardian operation failed\"}\n");
   // The Manager's own refusals, also wrapped.
-  f.m.up_err = ErrStartupRecoveryIncomplete;
+  f.m.UpErr = ErrStartupRecoveryIncomplete;
   EXPECT_EQ(f.Do(Req("POST", "/v1/up", kOwner)).Body,
             "{\"code\":\"recovery_incomplete\",\"error\":\"guardian operation failed\"}\n");
-  f.m.up_err = base::Errorf("%w: %w", ErrGuardianBusy, base::ErrDeadlineExceeded);
+  f.m.UpErr = base::Errorf("%w: %w", ErrGuardianBusy, base::ErrDeadlineExceeded);
   EXPECT_EQ(f.Do(Req("POST", "/v1/up", kOwner)).Body,
             "{\"code\":\"guardian_busy\",\"error\":\"guardian operation failed\"}\n");
   // In this edition every valid update fails with update_unavailable.
   api::UpdateRequest u{"tx-1", "v0.5.21", "v0.5.22", std::string(64, 'a'), "C:\\qv\\pkg.zip", "", 0, 0};
   EXPECT_EQ(f.Do(Req("POST", "/v1/update", kRoot, api::Marshal(u))).Body,
             "{\"code\":\"update_unavailable\",\"error\":\"guardian operation failed\"}\n");
-  f.m.update_start_failure = "tun_open_failed";
+  f.m.UpdateStartFailure = "tun_open_failed";
   EXPECT_EQ(
       f.Do(Req("POST", "/v1/update", kRoot, api::Marshal(u))).Body,
       "{\"code\":\"update_unavailable\",\"core_start_failure\":\"tun_open_failed\",\"error\":\"guardian "
@@ -216,14 +216,14 @@ TEST(Mutations, DownReasonAndDesiredActor) {
   EXPECT_EQ(f.Do(Req("POST", "/v1/up", kRoot)).Status, 200);
   Response r = f.Do(Req("POST", "/v1/down?reason=upgrade", kOwner));
   ASSERT_EQ(r.Status, 200);
-  EXPECT_TRUE(f.m.last_down.MaintenanceStop);
+  EXPECT_TRUE(f.m.LastDown.MaintenanceStop);
   EXPECT_EQ(f.m.Status().Desired, "on");
   auto st = api::UnmarshalValue<api::Status>(r.Body);
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->DesiredChangedBy, "owner");
   EXPECT_EQ(st->DesiredChangedAt, "2026-12-09T10:04:05Z");
   EXPECT_EQ(f.Do(Req("POST", "/v1/down?reason=Upgrade", kOwner)).Status, 200);
-  EXPECT_FALSE(f.m.last_down.MaintenanceStop);
+  EXPECT_FALSE(f.m.LastDown.MaintenanceStop);
   EXPECT_EQ(f.m.Status().Desired, "off");
   // A fresh API (a Guardian restart) names no actor.
   LocalAPI again(ControllersOf(f.m), f.opt);
@@ -235,7 +235,7 @@ TEST(Bodies, StrictDecodingRefusesWhatLenientWouldTake) {
   Fixture f;
   const std::string migrate = R"({"gateway":"192.168.1.1","server_bypass":["203.0.113.7/32"]})";
   EXPECT_EQ(f.Do(Req("POST", "/v1/migrate", kRoot, migrate)).Status, 200);
-  EXPECT_EQ(f.m.migrated.ServerBypass, std::vector<std::string>{"203.0.113.7/32"});
+  EXPECT_EQ(f.m.Migrated.ServerBypass, std::vector<std::string>{"203.0.113.7/32"});
   for (const std::string& bad : std::vector<std::string>{
            migrate + migrate, migrate + " x", R"({"gateway":"192.168.1.1","x":1})",
            R"({"gateway":"0.0.0.0","server_bypass":["203.0.113.7/32"]})", std::string("{")})
@@ -260,12 +260,12 @@ TEST(Recoveries, AcceptedSnapshotIsRedacted) {
   Fixture f;
   Response r = f.Do(Req("POST", "/v1/recoveries", kOwner, R"({"reason":" manual "})"));
   EXPECT_EQ(r.Status, 202);
-  EXPECT_EQ(f.m.recovery_reason, "manual");
+  EXPECT_EQ(f.m.RecoveryReason, "manual");
   EXPECT_EQ(r.Body.find("detail"), std::string::npos) << r.Body;
-  f.m.recovery_err = base::Wrap(ErrPathRecoveryShuttingDown, "request");
+  f.m.RecoveryErr = base::Wrap(ErrPathRecoveryShuttingDown, "request");
   EXPECT_EQ(f.Do(Req("POST", "/v1/recoveries", kOwner, R"({"reason":"manual"})")).Body,
             "{\"error\":\"guardian is shutting down\"}\n");
-  f.m.recovery_err = base::New("queue full");
+  f.m.RecoveryErr = base::New("queue full");
   EXPECT_EQ(f.Do(Req("POST", "/v1/recoveries", kOwner, R"({"reason":"manual"})")).Status, 500);
 }
 
@@ -283,11 +283,11 @@ TEST(Shutdown, GateRefusesAndLongPollsReturn) {
   EXPECT_FALSE(returned);
 
   // A running mutation is waited for; new ones are refused.
-  f.m.block_up = true;
+  f.m.BlockUp = true;
   std::thread up([&] { EXPECT_EQ(f.Do(Req("POST", "/v1/up", kOwner)).Status, 200); });
   f.m.WaitEntered();
   f.API().BeginRecoveryShutdown();
-  EXPECT_TRUE(f.m.recovery_shutdown);
+  EXPECT_TRUE(f.m.RecoveryShutdown);
   base::LogCaptureStart();
   f.API().BeginShutdown();
   poll.join();
@@ -404,44 +404,44 @@ TEST(ObservableStatus, RecoveryCoreAndDisplay) {
   };
   f.opt.CoreOutlivesGuardian = true;
   f.m.SetProtected();
-  f.m.recovery.RecoveryID = "recovery-1";
-  f.m.recovery.State = "failed";
-  f.m.recovery.LastErrorCode = "internal_detail_code";
-  f.m.recovery.Detail = "secret";
+  f.m.Recovery.RecoveryID = "recovery-1";
+  f.m.Recovery.State = "failed";
+  f.m.Recovery.LastErrorCode = "internal_detail_code";
+  f.m.Recovery.Detail = "secret";
 
   // A failed recovery that a fully healthy Core superseded is retired.
   api::Status s = f.API().ObservableStatus();
   EXPECT_EQ(s.ProtectionState, "protected");
   EXPECT_EQ(s.Recovery.State, "idle");
-  EXPECT_EQ(f.m.retired, "recovery-1");
+  EXPECT_EQ(f.m.Retired, "recovery-1");
   EXPECT_EQ(s.Display, "protected");
   EXPECT_EQ(s.GuardianVersion, "v0.5.22");
   EXPECT_EQ(s.Capabilities->back(), "core_outlives_guardian");
 
   // Without routes it stands: blocked, redacted.
   core->RoutesInstalled = false;
-  f.m.recovery.State = "failed";
-  f.m.recovery.LastErrorCode = "internal_detail_code";
-  f.m.recovery.Detail = "secret";
+  f.m.Recovery.State = "failed";
+  f.m.Recovery.LastErrorCode = "internal_detail_code";
+  f.m.Recovery.Detail = "secret";
   s = f.API().ObservableStatus();
   EXPECT_EQ(s.ProtectionState, "blocked");
   EXPECT_EQ(s.Recovery.LastErrorCode, "recovery_failed");
   EXPECT_EQ(s.Recovery.Detail, "");
   EXPECT_EQ(s.Display, "blocked");
 
-  f.m.recovery.State = "running";
+  f.m.Recovery.State = "running";
   s = f.API().ObservableStatus();
   EXPECT_EQ(s.ProtectionState, "recovering");
   EXPECT_EQ(s.Display, "reconnecting");
 
-  f.m.recovery.State = "idle";
+  f.m.Recovery.State = "idle";
   core.reset();  // the Core does not answer
   s = f.API().ObservableStatus();
   ASSERT_TRUE(s.Core.has_value());
   EXPECT_FALSE(s.Core->Reachable);
   EXPECT_EQ(s.Display, "core_unavailable");
 
-  f.m.intent = PublishedIntent{"off", api::MaintenanceHoldStatus{"upgrade", base::ZeroTime()}};
+  f.m.Intent = PublishedIntent{"off", api::MaintenanceHoldStatus{"upgrade", base::ZeroTime()}};
   s = f.API().ObservableStatus();
   EXPECT_EQ(s.Desired, "off");
   ASSERT_TRUE(s.MaintenanceHold.has_value());

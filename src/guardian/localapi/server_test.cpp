@@ -158,8 +158,8 @@ TEST(Server, CallersOfSeveralUsers) {
   EXPECT_EQ(RunAs(other, {"curl", "-q", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--unix-socket",
                           s.sock, "http://local/v1/status"}),
             "200");
-  EXPECT_EQ(s.m.ups, 1);
-  EXPECT_EQ(s.m.downs, 1);
+  EXPECT_EQ(s.m.Ups, 1);
+  EXPECT_EQ(s.m.Downs, 1);
 }
 
 TEST(Server, WireFormatSeenByCurl) {
@@ -188,7 +188,7 @@ TEST(Server, WireFormatSeenByCurl) {
 
 TEST(Server, StateChangeOutlivesItsCaller) {
   Served s([](int fd) { return PeerCredentials{kOwnerUID, true, platform::PeerPid(fd)}; });
-  s.m.block_up = true;
+  s.m.BlockUp = true;
   base::LogCaptureStart();
   int fd = Dial(s.sock);
   ASSERT_GE(fd, 0);

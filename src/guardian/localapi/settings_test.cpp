@@ -100,7 +100,7 @@ TEST_F(SettingsRouteTest, ChangesRestartOnlyWhenTheFileChanged) {
     EXPECT_EQ(s.Changed, c.changed) << c.body;
     EXPECT_EQ(s.Applied, c.applied) << c.body;
     if (c.changed) ++restarts;
-    EXPECT_EQ(m_.restarts, restarts) << c.body;
+    EXPECT_EQ(m_.Restarts, restarts) << c.body;
   }
   api::Settings s = Decode(Do("GET", ""));
   EXPECT_EQ(s.UDPMode, "proxy");
@@ -108,9 +108,9 @@ TEST_F(SettingsRouteTest, ChangesRestartOnlyWhenTheFileChanged) {
   EXPECT_EQ((*s.Egresses)[0].SOCKS5, "127.0.0.1:2081");
   EXPECT_EQ((*s.Egresses)[0].Routes, std::vector<std::string>{"10.0.0.0/8"});
 
-  m_.restart_answer = "deferred";
+  m_.RestartAnswer = "deferred";
   EXPECT_EQ(Decode(Do("POST", R"({"action":"egress_remove","name":"lab"})")).Applied, "deferred");
-  m_.restart_err = base::New("stop the running Core behind the barrier: timeout");
+  m_.RestartErr = base::New("stop the running Core behind the barrier: timeout");
   Response failed = Do("POST", R"({"action":"set_udp_mode","udp_mode":"direct-realtime"})");
   EXPECT_EQ(failed.Body, "{\"code\":\"settings_restart_failed\"}\n");
   EXPECT_NE(Get(opt_.ConfigPath).find("direct-realtime"), std::string::npos);  // the change stands
@@ -142,7 +142,7 @@ TEST_F(SettingsRouteTest, Refusals) {
   s = Decode(Do("POST", R"({"action":"set_auto_update","auto_update":false})", root));
   EXPECT_EQ(s.Changed, true);
   EXPECT_FALSE(s.AutoUpdate);
-  EXPECT_EQ(m_.restarts, 0);
+  EXPECT_EQ(m_.Restarts, 0);
   Put(opt_.SettingsPath, "{not json");
   EXPECT_EQ(Do("POST", R"({"action":"set_auto_update","auto_update":true})", root).Body,
             "{\"code\":\"settings_change_failed\"}\n");

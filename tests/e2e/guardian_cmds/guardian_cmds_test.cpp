@@ -163,7 +163,7 @@ TEST(SettingsCommands, RealtimeEgressesAndRefusals) {
   Guardian g;
   g.Config("server: socks5://203.0.113.5:1080\n");
   g.Start();
-  g.manager.restart_answer = "deferred";
+  g.manager.RestartAnswer = "deferred";
   auto r = g.Qv({"realtime", "off"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
