@@ -279,7 +279,6 @@ FIELD_PENDING = {
     # the commands and the Guardian
     # the base, the Core, the model and the platform
     "src/base",
-    "src/platform/proc",
     # the router
 }
 METHOD_PENDING = {
@@ -287,7 +286,6 @@ METHOD_PENDING = {
     # the commands and the Guardian
     # the base, the Core, the model and the platform
     "src/base",
-    "src/platform/proc",
 }
 
 CLASS_HEAD = re.compile(r"(?:^|[\s;])(struct|class|union)\s*(?:\[\[[^\]]*\]\]\s*)?(?:alignas\s*\([^)]*\)\s*)?"

@@ -12,17 +12,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   auto st = qv::platform::ParseStat(in);
   if (!st) return 0;
-  std::string line = "1 (" + st->comm + ") " + st->state;
+  std::string line = "1 (" + st->Comm + ") " + st->State;
   for (int f = 4; f <= 52; ++f) {
     line += ' ';
-    line += f == 9    ? std::to_string(st->flags)
-            : f == 22 ? std::to_string(st->startTicks)
-            : f == 52 ? std::to_string(st->exitCode)
+    line += f == 9    ? std::to_string(st->Flags)
+            : f == 22 ? std::to_string(st->StartTicks)
+            : f == 52 ? std::to_string(st->ExitCode)
                       : "0";
   }
   auto again = qv::platform::ParseStat(line + "\n");
-  if (!again || again->comm != st->comm || again->state != st->state || again->flags != st->flags ||
-      again->startTicks != st->startTicks || again->exitCode != st->exitCode)
+  if (!again || again->Comm != st->Comm || again->State != st->State || again->Flags != st->Flags ||
+      again->StartTicks != st->StartTicks || again->ExitCode != st->ExitCode)
     std::abort();
   return 0;
 }

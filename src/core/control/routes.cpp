@@ -68,8 +68,8 @@ Caller IdentifyPeer(int pid) {
   if (platform::ProcessEnding(*h)) return {};
   Caller c;
   c.Known = true;
-  c.Root = tok->elevated || tok->local_system;
-  c.UID = c.Root ? 0 : static_cast<uint32_t>(tok->uid);
+  c.Root = tok->Elevated || tok->LocalSystem;
+  c.UID = c.Root ? 0 : static_cast<uint32_t>(tok->UID);
   return c;
 }
 

@@ -19,7 +19,7 @@ PeerCredentials IdentifyProcess(int pid, const std::string& owner_sid) {
   p.Got = true;
   if (token->IsRoot()) {
     p.UID = kRootUID;
-  } else if (!owner_sid.empty() && token->user_sid == owner_sid) {
+  } else if (!owner_sid.empty() && token->UserSID == owner_sid) {
     p.UID = kOwnerUID;
   } else {
     p.UID = kOtherUID;

@@ -79,7 +79,7 @@ bool EndedMeanwhile(const platform::ProcessHandle& h) {
 }
 
 int ProcessUID(const platform::ProcessTokenInfo& t) {
-  return (t.local_system || t.elevated) ? 0 : 65534;
+  return (t.LocalSystem || t.Elevated) ? 0 : 65534;
 }
 
 }  // namespace
@@ -228,14 +228,14 @@ base::Result<std::vector<Process>> ScanRunningCores(std::string_view reason) {
   std::vector<Process> cores;
   for (const auto& entry : *snapshot) {
     ++enumerated;
-    if (!isQvExecutableName(entry.exeFile)) continue;
+    if (!isQvExecutableName(entry.ExeFile)) continue;
     ++named;
-    auto seen = InspectWindowsProcess(entry.pid, true);
+    auto seen = InspectWindowsProcess(entry.PID, true);
     if (!seen.ok()) {
       if (base::Is(seen.error(), ErrProcessNotRunning)) continue;
       return Errorf("cannot rule out a running Core: %w", seen.error());
     }
-    if (entry.pid != self && looksLikeCore(seen->Process.Executable, seen->Args, seen->Process.UID))
+    if (entry.PID != self && looksLikeCore(seen->Process.Executable, seen->Args, seen->Process.UID))
       cores.push_back(seen->Process);
   }
   if (enumerated == 0) return base::New("enumerate processes: the process list was empty");

@@ -9,7 +9,7 @@ bool Privileged() {
 }
 
 std::string CurrentUserSID() {
-  return platform::CurrentToken().user_sid;
+  return platform::CurrentToken().UserSID;
 }
 
 }  // namespace qv::elevate

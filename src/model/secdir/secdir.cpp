@@ -46,7 +46,7 @@ bool trustedOwner(const std::string& sid) {
   if (sid.empty()) return false;
   if (sid == platform::kSidLocalSystem || sid == platform::kSidAdministrators) return true;
   auto token = platform::CurrentToken();
-  return token.elevated && sid == token.user_sid;
+  return token.Elevated && sid == token.UserSID;
 }
 
 std::string accountName(const std::string& sid) {

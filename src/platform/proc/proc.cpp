@@ -18,7 +18,7 @@ namespace {
 bool StartTime(int pid, uint64_t* out) {
   auto st = ReadStat(pid);
   if (!st) return false;
-  *out = st->startTicks;
+  *out = st->StartTicks;
   return true;
 }
 
@@ -27,30 +27,30 @@ bool StartTime(int pid, uint64_t* out) {
 base::Result<ProcessIdentity> QueryProcess(int pid) {
   if (pid <= 0) return base::Errorf("invalid process id %d", pid);
   ProcessIdentity id;
-  id.pid = pid;
-  if (!StartTime(pid, &id.start_time)) return base::Errorf("process %d not found", pid);
+  id.PID = pid;
+  if (!StartTime(pid, &id.StartTime)) return base::Errorf("process %d not found", pid);
   char buf[PATH_MAX];
   ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
   if (n > 0) {
     buf[n] = 0;
-    id.exe = buf;
+    id.Exe = buf;
     // A replaced executable reads as "<path> (deleted)"; the identity is still the path it ran from.
     const std::string deleted = " (deleted)";
-    if (id.exe.size() > deleted.size() && id.exe.compare(id.exe.size() - deleted.size(), deleted.size(), deleted) == 0)
-      id.exe.resize(id.exe.size() - deleted.size());
+    if (id.Exe.size() > deleted.size() && id.Exe.compare(id.Exe.size() - deleted.size(), deleted.size(), deleted) == 0)
+      id.Exe.resize(id.Exe.size() - deleted.size());
   }
   return id;
 }
 
 bool ProcessAlive(const ProcessIdentity& id) {
-  auto st = ReadStat(id.pid);
+  auto st = ReadStat(id.PID);
   // A zombie has exited; only its exit status is left.
   // Nor is one whose exit has begun alive (PF_EXITING in the flags): its descriptors are
   // being closed, a TUN device's routes going with them, as a terminating process's handles
   // are run down before it is gone.
   constexpr unsigned long kExiting = 0x4;
-  return st && st->startTicks == id.start_time && st->state != 'Z' && st->state != 'X' &&
-         (st->flags & kExiting) == 0;
+  return st && st->StartTicks == id.StartTime && st->State != 'Z' && st->State != 'X' &&
+         (st->Flags & kExiting) == 0;
 }
 
 ProcessIdentity Self() {
@@ -68,7 +68,7 @@ base::Result<PeerCred> PeerOf(int fd) {
 
 int PeerPid(int fd) {
   auto r = PeerOf(fd);
-  return r.ok() ? r->pid : 0;
+  return r.ok() ? r->PID : 0;
 }
 
 }  // namespace qv::platform

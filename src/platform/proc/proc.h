@@ -11,11 +11,11 @@
 namespace qv::platform {
 
 struct ProcessIdentity {
-  int pid = 0;
-  uint64_t start_time = 0;  // clock ticks since boot when the process started
-  std::string exe;          // canonical path of its executable ("" when unreadable)
+  int PID = 0;
+  uint64_t StartTime = 0;  // clock ticks since boot when the process started
+  std::string Exe;          // canonical path of its executable ("" when unreadable)
 
-  bool operator==(const ProcessIdentity& o) const { return pid == o.pid && start_time == o.start_time; }
+  bool operator==(const ProcessIdentity& o) const { return PID == o.PID && StartTime == o.StartTime; }
 };
 
 base::Result<ProcessIdentity> QueryProcess(int pid);
@@ -26,9 +26,9 @@ ProcessIdentity Self();
 
 // The peer of a connected Unix-domain socket.
 struct PeerCred {
-  int pid = 0;
-  uid_t uid = 0;
-  gid_t gid = 0;
+  int PID = 0;
+  uid_t UID = 0;
+  gid_t GID = 0;
 };
 base::Result<PeerCred> PeerOf(int fd);
 // Just the peer's process id (0 when it cannot be known).

@@ -13,9 +13,9 @@ namespace {
 
 TEST(Proc, IdentityIsPidPlusStartTime) {
   auto self = Self();
-  EXPECT_EQ(self.pid, getpid());
-  EXPECT_GT(self.start_time, 0u);
-  EXPECT_FALSE(self.exe.empty());
+  EXPECT_EQ(self.PID, getpid());
+  EXPECT_GT(self.StartTime, 0u);
+  EXPECT_FALSE(self.Exe.empty());
   EXPECT_TRUE(ProcessAlive(self));
 
   pid_t child = fork();
@@ -28,7 +28,7 @@ TEST(Proc, IdentityIsPidPlusStartTime) {
   EXPECT_TRUE(ProcessAlive(*id));
   // A different start time under the same pid is another process.
   ProcessIdentity reused = *id;
-  reused.start_time += 1;
+  reused.StartTime += 1;
   EXPECT_FALSE(ProcessAlive(reused));
   kill(child, SIGKILL);
   // Dead but not yet reaped is already dead.
@@ -44,8 +44,8 @@ TEST(Proc, PeerOfAUnixSocketIsTheOtherProcess) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   auto peer = PeerOf(sv[0]);
   ASSERT_TRUE(peer.ok());
-  EXPECT_EQ(peer->pid, getpid());
-  EXPECT_EQ(peer->uid, geteuid());
+  EXPECT_EQ(peer->PID, getpid());
+  EXPECT_EQ(peer->UID, geteuid());
   close(sv[0]);
   close(sv[1]);
 }
@@ -64,7 +64,7 @@ TEST(Token, SidsAndTokensComeFromUids) {
   EXPECT_FALSE(TokenForUid(1000).IsRoot());
   auto mine = TokenForPid(getpid());
   ASSERT_TRUE(mine.ok());
-  EXPECT_EQ(mine->uid, geteuid());
+  EXPECT_EQ(mine->UID, geteuid());
 }
 
 }  // namespace

@@ -43,8 +43,8 @@ bool Ended(const ProcessHandle& h) {
 // that process still runs, or when the id still shows the start time seen at opening.
 bool StillSameProcess(const ProcessHandle& h) {
   if (!Ended(h)) return true;
-  auto st = ReadStat(h.pid());
-  return st && st->startTicks == ProcessHandleAccess::startTicks(h);
+  auto st = ReadStat(h.PID());
+  return st && st->StartTicks == ProcessHandleAccess::startTicks(h);
 }
 
 base::Error GoneError() { return WinError(kErrorInvalidParameter); }
@@ -128,11 +128,11 @@ base::Result<ProcessHandle> OpenProcess(int pid) {
   // Reaped between the open and the read: the process object is gone.
   auto st = ReadStat(pid);
   if (!st) return GoneError();
-  h.startTicks_ = st->startTicks;
+  h.startTicks_ = st->StartTicks;
   // The id was reused between pidfd_open and the read: the handle's process is gone.
   if (Ended(h)) {
     auto again = ReadStat(pid);
-    if (!again || again->startTicks != st->startTicks) return GoneError();
+    if (!again || again->StartTicks != st->StartTicks) return GoneError();
   }
   return h;
 }
@@ -140,9 +140,9 @@ base::Result<ProcessHandle> OpenProcess(int pid) {
 base::Result<uint32_t> GetExitCodeProcess(const ProcessHandle& h) {
   if (!h.valid()) return WinError(kErrorInvalidParameter);
   if (!Ended(h)) return kStillActive;
-  auto st = ReadStat(h.pid());
-  if (!st || st->startTicks != ProcessHandleAccess::startTicks(h)) return 0u;
-  int status = st->exitCode;
+  auto st = ReadStat(h.PID());
+  if (!st || st->StartTicks != ProcessHandleAccess::startTicks(h)) return 0u;
+  int status = st->ExitCode;
   if (WIFEXITED(status)) return static_cast<uint32_t>(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return static_cast<uint32_t>(128 + WTERMSIG(status));
   return static_cast<uint32_t>(status);
@@ -150,7 +150,7 @@ base::Result<uint32_t> GetExitCodeProcess(const ProcessHandle& h) {
 
 base::Result<std::string> QueryFullProcessImageName(const ProcessHandle& h) {
   if (!h.valid()) return WinError(kErrorInvalidParameter);
-  std::string path = ProcPath(h.pid(), "exe");
+  std::string path = ProcPath(h.PID(), "exe");
   char buf[PATH_MAX];
   ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
   if (n < 0) {
@@ -176,7 +176,7 @@ base::Result<uint64_t> GetProcessCreationTime(const ProcessHandle& h) {
 
 base::Result<ProcessTokenInfo> OpenProcessTokenInfo(const ProcessHandle& h) {
   if (!h.valid()) return WinError(kErrorInvalidParameter);
-  std::string path = ProcPath(h.pid(), "status");
+  std::string path = ProcPath(h.PID(), "status");
   std::ifstream f(path);
   if (!f) return ReadError(errno, path);
   std::string line;
@@ -192,15 +192,15 @@ base::Result<ProcessTokenInfo> OpenProcessTokenInfo(const ProcessHandle& h) {
   if (!StillSameProcess(h)) return WinError(kErrorAccessDenied);
   if (!found) return WinError(kErrorAccessDenied);
   ProcessTokenInfo t;
-  t.uid = static_cast<uid_t>(effective);
-  t.local_system = t.uid == 0;
-  t.elevated = IsElevatedUid(t.uid);
+  t.UID = static_cast<uid_t>(effective);
+  t.LocalSystem = t.UID == 0;
+  t.Elevated = IsElevatedUid(t.UID);
   return t;
 }
 
 base::Result<std::vector<std::string>> QueryProcessCommandLine(const ProcessHandle& h) {
   if (!h.valid()) return WinError(kErrorInvalidParameter);
-  std::string path = ProcPath(h.pid(), "cmdline");
+  std::string path = ProcPath(h.PID(), "cmdline");
   std::ifstream f(path, std::ios::binary);
   if (!f) return ReadError(errno, path);
   std::string raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -242,23 +242,23 @@ base::Result<std::vector<ProcessEntry>> SnapshotProcesses() {
     long pid = std::strtol(name, &end, 10);
     if (*end != '\0' || pid <= 0 || pid > INT_MAX) continue;
     ProcessEntry entry;
-    entry.pid = static_cast<int>(pid);
-    if (!OnThisMachine(entry.pid, ourRoot)) continue;
+    entry.PID = static_cast<int>(pid);
+    if (!OnThisMachine(entry.PID, ourRoot)) continue;
     char buf[PATH_MAX];
-    ssize_t n = readlink(ProcPath(entry.pid, "exe").c_str(), buf, sizeof buf - 1);
+    ssize_t n = readlink(ProcPath(entry.PID, "exe").c_str(), buf, sizeof buf - 1);
     if (n > 0) {
       std::string image(buf, static_cast<size_t>(n));
       const std::string deleted = " (deleted)";
       if (image.size() >= 10 && image.compare(image.size() - deleted.size(), deleted.size(), deleted) == 0)
         image.resize(image.size() - deleted.size());
       auto slash = image.rfind('/');
-      entry.exeFile = slash == std::string::npos ? image : image.substr(slash + 1);
+      entry.ExeFile = slash == std::string::npos ? image : image.substr(slash + 1);
     } else {
       // Unreadable image (another user's process, a kernel thread, a zombie): the
       // command name, which the kernel takes from the image's file name.
-      auto st = ReadStat(entry.pid);
+      auto st = ReadStat(entry.PID);
       if (!st) continue;  // ended meanwhile
-      entry.exeFile = st->comm;
+      entry.ExeFile = st->Comm;
     }
     out.push_back(std::move(entry));
   }
@@ -269,9 +269,9 @@ base::Result<std::vector<ProcessEntry>> SnapshotProcesses() {
 bool ProcessEnding(const ProcessHandle& h) {
   if (!h.valid() || Ended(h)) return true;
   constexpr unsigned long kPFExiting = 0x00000004;
-  auto st = ReadStat(h.pid());
-  if (!st || st->startTicks != ProcessHandleAccess::startTicks(h)) return true;
-  return (st->flags & kPFExiting) != 0 || st->state == 'Z' || st->state == 'X';
+  auto st = ReadStat(h.PID());
+  if (!st || st->StartTicks != ProcessHandleAccess::startTicks(h)) return true;
+  return (st->Flags & kPFExiting) != 0 || st->State == 'Z' || st->State == 'X';
 }
 
 bool CurrentProcessElevated() { return IsElevatedUid(geteuid()); }

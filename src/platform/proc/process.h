@@ -32,7 +32,7 @@ class ProcessHandle {
   ProcessHandle& operator=(const ProcessHandle&) = delete;
   ~ProcessHandle();
 
-  int pid() const { return pid_; }
+  int PID() const { return pid_; }
   bool valid() const { return fd_ >= 0; }
 
  private:
@@ -63,9 +63,9 @@ base::Result<uint64_t> GetProcessCreationTime(const ProcessHandle& h);
 
 // The token of the process: its effective user, and whether it counts as elevated.
 struct ProcessTokenInfo {
-  uid_t uid = 0;
-  bool elevated = false;
-  bool local_system = false;
+  uid_t UID = 0;
+  bool Elevated = false;
+  bool LocalSystem = false;
 };
 base::Result<ProcessTokenInfo> OpenProcessTokenInfo(const ProcessHandle& h);
 
@@ -78,8 +78,8 @@ base::Error TerminateProcess(const ProcessHandle& h);
 
 // One entry of a process-table snapshot: the id and the image file name (no folder).
 struct ProcessEntry {
-  int pid = 0;
-  std::string exeFile;
+  int PID = 0;
+  std::string ExeFile;
 };
 // Every process of the machine at one moment. Fails only when the table cannot be read.
 // The stand-in's machine is its platform root: processes started under another

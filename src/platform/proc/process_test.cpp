@@ -54,17 +54,17 @@ TEST(Process, LiveProcessAnswersEveryQueryTheSameWay) {
   EXPECT_GT(*t1, kFiletimeUnixEpoch);
   auto token = OpenProcessTokenInfo(*h);
   ASSERT_TRUE(token.ok());
-  EXPECT_EQ(token->uid, geteuid());
-  EXPECT_EQ(token->elevated, geteuid() == 0);
+  EXPECT_EQ(token->UID, geteuid());
+  EXPECT_EQ(token->Elevated, geteuid() == 0);
   auto args = QueryProcessCommandLine(*h);
   ASSERT_TRUE(args.ok());
   EXPECT_EQ(*args, (std::vector<std::string>{"sleep", "30", "1"}));
 
   auto snap = SnapshotProcesses();
   ASSERT_TRUE(snap.ok());
-  auto it = std::find_if(snap->begin(), snap->end(), [&](const ProcessEntry& e) { return e.pid == child; });
+  auto it = std::find_if(snap->begin(), snap->end(), [&](const ProcessEntry& e) { return e.PID == child; });
   ASSERT_NE(it, snap->end());
-  EXPECT_EQ(it->exeFile, std::filesystem::path(*image).filename().string());
+  EXPECT_EQ(it->ExeFile, std::filesystem::path(*image).filename().string());
 
   ASSERT_FALSE(TerminateProcess(*h));
   waitpid(child, nullptr, 0);
@@ -107,7 +107,7 @@ TEST(Process, ElevatedUidsAreConfigurable) {
   EXPECT_FALSE(IsElevatedUid(1000));
   setenv("QV_PLATFORM_ELEVATED_UIDS", "12,1000", 1);
   EXPECT_TRUE(IsElevatedUid(1000));
-  EXPECT_TRUE(TokenForUid(1000).elevated);
+  EXPECT_TRUE(TokenForUid(1000).Elevated);
   EXPECT_FALSE(IsElevatedUid(100));
   setenv("QV_PLATFORM_ELEVATED_UIDS", "1000x,", 1);
   EXPECT_FALSE(IsElevatedUid(1000));

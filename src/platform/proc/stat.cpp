@@ -25,7 +25,7 @@ std::optional<StatFields> ParseStat(std::string_view text) {
   auto close = text.rfind(')');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
   StatFields out;
-  out.comm = std::string(text.substr(open + 1, close - open - 1));
+  out.Comm = std::string(text.substr(open + 1, close - open - 1));
   std::vector<std::string_view> fields;  // fields[0] is field 3
   std::string_view rest = text.substr(close + 1);
   for (size_t at = 0; at < rest.size();) {
@@ -37,9 +37,9 @@ std::optional<StatFields> ParseStat(std::string_view text) {
     at = end;
   }
   if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
-  out.state = fields[0][0];
-  if (!Number(fields[6], &out.flags) || !Number(fields[19], &out.startTicks)) return std::nullopt;
-  if (fields.size() >= 50 && !Number(fields[49], &out.exitCode)) return std::nullopt;
+  out.State = fields[0][0];
+  if (!Number(fields[6], &out.Flags) || !Number(fields[19], &out.StartTicks)) return std::nullopt;
+  if (fields.size() >= 50 && !Number(fields[49], &out.ExitCode)) return std::nullopt;
   return out;
 }
 

@@ -10,11 +10,11 @@
 namespace qv::platform {
 
 struct StatFields {
-  std::string comm;         // field 2, without its parentheses
-  char state = 0;           // field 3
-  unsigned long flags = 0;  // field 9
-  uint64_t startTicks = 0;  // field 22: clock ticks since boot
-  int exitCode = 0;         // field 52 in the form waitpid reports; 0 when the kernel gives none
+  std::string Comm;         // field 2, without its parentheses
+  char State = 0;           // field 3
+  unsigned long Flags = 0;  // field 9
+  uint64_t StartTicks = 0;  // field 22: clock ticks since boot
+  int ExitCode = 0;         // field 52 in the form waitpid reports; 0 when the kernel gives none
 };
 
 // The whole text of the file. Nothing when a field up to the start time is missing or is

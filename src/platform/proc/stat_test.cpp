@@ -21,17 +21,17 @@ std::string Line(const std::string& comm, const std::string& start = "4242", con
 TEST(Stat, ReadsAfterTheLastParenthesisAndRefusesWhatIsNotAField) {
   auto st = ParseStat(Line("a) (b\nc"));
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->comm, "a) (b\nc");
-  EXPECT_EQ(st->state, 'S');
-  EXPECT_EQ(st->flags, 4194560u);
-  EXPECT_EQ(st->startTicks, 4242u);
-  EXPECT_EQ(st->exitCode, 0);
+  EXPECT_EQ(st->Comm, "a) (b\nc");
+  EXPECT_EQ(st->State, 'S');
+  EXPECT_EQ(st->Flags, 4194560u);
+  EXPECT_EQ(st->StartTicks, 4242u);
+  EXPECT_EQ(st->ExitCode, 0);
 
   std::string full = "1 (x) Z";
   for (int f = 4; f <= 51; ++f) full += f == 22 ? " 9" : " 0";
   full += " 256\n";
   ASSERT_TRUE(ParseStat(full));
-  EXPECT_EQ(ParseStat(full)->exitCode, 256);
+  EXPECT_EQ(ParseStat(full)->ExitCode, 256);
 
   for (const char* bad : {"", "1 (x)", "1 (x) ", ")(", "1 x) S 0", "1 (x S 0 0"})
     EXPECT_FALSE(ParseStat(bad)) << bad;
@@ -58,7 +58,7 @@ TEST(Stat, AProcessWithALineBreakInItsNameKeepsItsIdentity) {
   close(ready[1]);
   auto id = QueryProcess(child);
   ASSERT_TRUE(id.ok()) << id.error().Message();
-  EXPECT_GT(id->start_time, 0u);
+  EXPECT_GT(id->StartTime, 0u);
   EXPECT_TRUE(ProcessAlive(*id));
   auto h = OpenProcess(child);
   ASSERT_TRUE(h.ok()) << h.error().Message();

@@ -57,10 +57,10 @@ bool IsElevatedUid(uid_t uid) {
 
 AccessToken TokenForUid(uid_t uid) {
   AccessToken t;
-  t.uid = uid;
-  t.user_sid = SidForUid(uid);
-  t.local_system = uid == 0;
-  t.elevated = IsElevatedUid(uid);
+  t.UID = uid;
+  t.UserSID = SidForUid(uid);
+  t.LocalSystem = uid == 0;
+  t.Elevated = IsElevatedUid(uid);
   return t;
 }
 

@@ -16,11 +16,11 @@ inline constexpr const char* kSidAdministrators = "S-1-5-32-544";
 inline constexpr const char* kSidUsers = "S-1-5-32-545";
 
 struct AccessToken {
-  uid_t uid = 0;
-  std::string user_sid;
-  bool elevated = false;      // an elevated administrator
-  bool local_system = false;  // the service account
-  bool IsRoot() const { return elevated || local_system; }
+  uid_t UID = 0;
+  std::string UserSID;
+  bool Elevated = false;      // an elevated administrator
+  bool LocalSystem = false;  // the service account
+  bool IsRoot() const { return Elevated || LocalSystem; }
 };
 
 std::string SidForUid(uid_t uid);

@@ -21,7 +21,7 @@ using base::Json;
 
 std::string hivePath(Root root) {
   if (root == Root::kLocalMachine) return FacilityDir("registry") + "/HKLM.json";
-  return FacilityDir("registry") + "/HKU-" + CurrentToken().user_sid + ".json";
+  return FacilityDir("registry") + "/HKU-" + CurrentToken().UserSID + ".json";
 }
 
 // One writer at a time per hive; a read sees a whole file since writes replace it.

@@ -128,7 +128,7 @@ constexpr uint32_t kErrorProcessAborted = 1067;
 bool processRuns(int pid) {
   if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
   auto st = ReadStat(pid);
-  return st && st->state != 'Z';
+  return st && st->State != 'Z';
 }
 
 template <class F>

@@ -61,8 +61,8 @@ GUID Adopt(State& st, const SessionState& s) {
   if (!s.dynamic) return GUID{};
   auto& rec = st.sessions[s.key];
   rec.key = s.key;
-  rec.pid = s.owner.pid;
-  rec.startTime = s.owner.start_time;
+  rec.pid = s.owner.PID;
+  rec.startTime = s.owner.StartTime;
   return s.key;
 }
 

@@ -416,7 +416,7 @@ TEST_F(WfpTest, ReusedPidDoesNotKeepDynamicObjects) {
     ASSERT_TRUE(cur.ok());
     store::State st = **cur;
     const GUID owner = Guid("33333333-0000-0000-0000-000000000001");
-    st.sessions[owner] = store::SessionRec{owner, sleeper, live->start_time};
+    st.sessions[owner] = store::SessionRec{owner, sleeper, live->StartTime};
     Filter f = MakeFilter(kSubA, 15, FWP_ACTION_PERMIT);
     f.filterKey = Guid("33333333-0000-0000-0000-0000000000f1");
     f.effectiveWeight = uint64_t(15) << 60;
