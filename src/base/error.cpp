@@ -7,19 +7,19 @@ const std::string kEmpty;
 const std::vector<Error> kNoCauses;
 }  // namespace
 
-const std::string& Error::Message() const { return rep_ ? rep_->message : kEmpty; }
+const std::string& Error::Message() const { return rep_ ? rep_->Message : kEmpty; }
 
 std::string Error::Code() const {
   if (!rep_) return {};
-  if (!rep_->code.empty()) return rep_->code;
-  for (const auto& c : rep_->causes) {
+  if (!rep_->Code.empty()) return rep_->Code;
+  for (const auto& c : rep_->Causes) {
     auto code = c.Code();
     if (!code.empty()) return code;
   }
   return {};
 }
 
-const std::vector<Error>& Error::Causes() const { return rep_ ? rep_->causes : kNoCauses; }
+const std::vector<Error>& Error::Causes() const { return rep_ ? rep_->Causes : kNoCauses; }
 
 Error New(std::string message) { return Error(std::make_shared<const ErrorRep>(std::move(message))); }
 
@@ -30,20 +30,20 @@ Error NewCoded(std::string code, std::string message) {
 Error Wrap(const Error& cause, std::string_view context) {
   if (!cause) return cause;
   auto rep = std::make_shared<ErrorRep>(std::string(context) + ": " + cause.Message());
-  rep->causes.push_back(cause);
+  rep->Causes.push_back(cause);
   return Error(std::move(rep));
 }
 
 Error WrapAs(const Error& cause, std::string message) {
   auto rep = std::make_shared<ErrorRep>(std::move(message));
-  if (cause) rep->causes.push_back(cause);
+  if (cause) rep->Causes.push_back(cause);
   return Error(std::move(rep));
 }
 
 Error Tag(const Error& inner, std::string code) {
   if (!inner) return inner;
   auto rep = std::make_shared<ErrorRep>(inner.Message(), std::move(code));
-  rep->causes.push_back(inner);
+  rep->Causes.push_back(inner);
   return Error(std::move(rep));
 }
 
@@ -56,10 +56,10 @@ Error Join(const std::vector<Error>& errs) {
   if (kept.empty()) return Error();
   auto rep = std::make_shared<ErrorRep>();
   for (size_t i = 0; i < kept.size(); ++i) {
-    if (i) rep->message += "\n";
-    rep->message += kept[i].Message();
+    if (i) rep->Message += "\n";
+    rep->Message += kept[i].Message();
   }
-  rep->causes = std::move(kept);
+  rep->Causes = std::move(kept);
   return Error(std::move(rep));
 }
 

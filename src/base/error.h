@@ -40,11 +40,11 @@ class [[nodiscard]] Error {
 };
 
 struct ErrorRep {
-  std::string message;       // the full text, causes' texts already included where the format said %w
-  std::string code;          // optional machine-readable code
-  std::vector<Error> causes; // wrapped causes, reachable by Is/As
+  std::string Message;       // the full text, causes' texts already included where the format said %w
+  std::string Code;          // optional machine-readable code
+  std::vector<Error> Causes; // wrapped causes, reachable by Is/As
   ErrorRep() = default;
-  explicit ErrorRep(std::string m, std::string c = {}) : message(std::move(m)), code(std::move(c)) {}
+  explicit ErrorRep(std::string m, std::string c = {}) : Message(std::move(m)), Code(std::move(c)) {}
   virtual ~ErrorRep() = default;
 };
 

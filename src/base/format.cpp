@@ -282,7 +282,7 @@ std::string FormatArgs(std::string_view format, const std::vector<FmtArg>& args)
 Error ErrorfArgs(std::string_view format, const std::vector<FmtArg>& args) {
   std::vector<Error> wrapped;
   auto rep = std::make_shared<ErrorRep>(Render(format, args, &wrapped));
-  rep->causes = std::move(wrapped);
+  rep->Causes = std::move(wrapped);
   return Error(std::move(rep));
 }
 

@@ -283,7 +283,7 @@ std::string IPAddr::String() const {
   return out;
 }
 
-std::vector<uint8_t> IPAddr::bytes() const {
+std::vector<uint8_t> IPAddr::Bytes() const {
   if (kind_ == Kind::k4) return {b_.begin() + 12, b_.end()};
   if (kind_ == Kind::k6) return {b_.begin(), b_.end()};
   return {};
@@ -385,9 +385,9 @@ std::optional<AddrPort> AddrPort::Parse(std::string_view s) {
 }
 
 std::string AddrPort::String() const {
-  if (!addr.IsValid()) return "invalid AddrPort";
-  if (addr.Is4()) return addr.String() + ":" + std::to_string(port);
-  return "[" + addr.String() + "]:" + std::to_string(port);
+  if (!Addr.IsValid()) return "invalid AddrPort";
+  if (Addr.Is4()) return Addr.String() + ":" + std::to_string(Port);
+  return "[" + Addr.String() + "]:" + std::to_string(Port);
 }
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {

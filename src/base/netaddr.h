@@ -54,7 +54,7 @@ class IPAddr {
 
   std::string String() const;
   // 4 bytes for IPv4, 16 for IPv6, none when invalid.
-  std::vector<uint8_t> bytes() const;
+  std::vector<uint8_t> Bytes() const;
   // The 16-byte form (IPv4 as ::ffff:a.b.c.d).
   std::array<uint8_t, 16> As16() const { return b_; }
   // IPv4 only: the value in host order.
@@ -107,12 +107,12 @@ class IPPrefix {
 };
 
 struct AddrPort {
-  IPAddr addr;
-  uint16_t port = 0;
+  IPAddr Addr;
+  uint16_t Port = 0;
 
   // "1.2.3.4:80" or "[::1]:80" (brackets required for IPv6).
   static std::optional<AddrPort> Parse(std::string_view s);
-  bool IsValid() const { return addr.IsValid(); }
+  bool IsValid() const { return Addr.IsValid(); }
   // "1.2.3.4:80", "[fe80::1%eth0]:80"; "invalid AddrPort" when the address is invalid.
   std::string String() const;
   auto operator<=>(const AddrPort& o) const = default;

@@ -57,10 +57,10 @@ TEST(IPAddr, MappedAddressesStayDistinctUntilUnmapped) {
   EXPECT_NE(v4, mapped);
   EXPECT_EQ(mapped.Unmap(), v4);
   EXPECT_EQ(v4.Unmap(), v4);
-  EXPECT_EQ(v4.bytes(), (std::vector<uint8_t>{1, 2, 3, 4}));
-  EXPECT_EQ(mapped.bytes().size(), 16u);
-  EXPECT_EQ(IPAddr::FromBytes(mapped.bytes()), mapped);
-  EXPECT_EQ(IPAddr::FromBytes(v4.bytes()), v4);
+  EXPECT_EQ(v4.Bytes(), (std::vector<uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(mapped.Bytes().size(), 16u);
+  EXPECT_EQ(IPAddr::FromBytes(mapped.Bytes()), mapped);
+  EXPECT_EQ(IPAddr::FromBytes(v4.Bytes()), v4);
   EXPECT_FALSE(IPAddr::FromBytes(std::vector<uint8_t>{1, 2, 3}));
   EXPECT_EQ(IPAddr::FromV4(0x7f000001).String(), "127.0.0.1");
   EXPECT_EQ(A("10.0.0.1").V4(), 0x0a000001u);

@@ -17,7 +17,7 @@ std::string ErrnoText(int errnum) {
 
 Error ErrnoErrorText(int errnum, std::string text) {
   auto rep = std::make_shared<SysError>(ErrSpace::kErrno, static_cast<uint32_t>(errnum), std::move(text));
-  if (errnum == ENOENT) rep->causes.push_back(ErrNotExist);
+  if (errnum == ENOENT) rep->Causes.push_back(ErrNotExist);
   return Error(std::move(rep));
 }
 
@@ -35,7 +35,7 @@ Error ErrnoError(int errnum, std::string_view op, std::string_view path) {
 
 std::optional<uint32_t> SysErrorNumber(const Error& err, ErrSpace space) {
   if (!err) return std::nullopt;
-  if (auto* s = dynamic_cast<const SysError*>(err.Rep()); s && s->space == space) return s->number;
+  if (auto* s = dynamic_cast<const SysError*>(err.Rep()); s && s->Space == space) return s->Number;
   for (const auto& c : err.Causes())
     if (auto n = SysErrorNumber(c, space)) return n;
   return std::nullopt;

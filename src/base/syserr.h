@@ -19,9 +19,9 @@ inline const Error ErrNotExist = New("file does not exist");
 enum class ErrSpace { kErrno, kWindows };
 
 struct SysError : ErrorRep {
-  ErrSpace space;
-  uint32_t number;
-  SysError(ErrSpace s, uint32_t n, std::string text) : ErrorRep(std::move(text)), space(s), number(n) {}
+  ErrSpace Space;
+  uint32_t Number;
+  SysError(ErrSpace s, uint32_t n, std::string text) : ErrorRep(std::move(text)), Space(s), Number(n) {}
 };
 
 // The system's text for errnum with its first letter in lower case unless it starts an

@@ -235,20 +235,20 @@ Error ParseAuthority(std::string_view authority, URL& u) {
   size_t at = authority.rfind('@');
   auto host = ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
   if (!host) return host.error();
-  u.host = *host;
+  u.Host = *host;
   if (at == std::string_view::npos) return {};
   std::string_view userinfo = authority.substr(0, at);
   if (!ValidUserinfo(userinfo)) return New("net/url: invalid userinfo");
   size_t colon = userinfo.find(':');
   auto name = Unescape(userinfo.substr(0, colon), Mode::kUserPassword);
   if (!name) return name.error();
-  u.username = *name;
-  u.has_user = true;
+  u.Username = *name;
+  u.HasUser = true;
   if (colon != std::string_view::npos) {
     auto pass = Unescape(userinfo.substr(colon + 1), Mode::kUserPassword);
     if (!pass) return pass.error();
-    u.password = *pass;
-    u.has_password = true;
+    u.Password = *pass;
+    u.HasPassword = true;
   }
   return {};
 }
@@ -256,8 +256,8 @@ Error ParseAuthority(std::string_view authority, URL& u) {
 Error SetPath(URL& u, std::string_view p) {
   auto path = Unescape(p, Mode::kPath);
   if (!path) return path.error();
-  u.path = *path;
-  u.raw_path = Escape(u.path, Mode::kPath) == p ? "" : std::string(p);
+  u.Path = *path;
+  u.RawPath = Escape(u.Path, Mode::kPath) == p ? "" : std::string(p);
   return {};
 }
 
@@ -266,7 +266,7 @@ Error Parse(std::string_view raw, URL& u) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
       return New("net/url: invalid control character in URL");
   if (raw == "*") {
-    u.path = "*";
+    u.Path = "*";
     return {};
   }
   std::string_view rest = raw;
@@ -279,8 +279,8 @@ Error Parse(std::string_view raw, URL& u) {
     }
     if (c == ':') {
       if (i == 0) return New("missing protocol scheme");
-      u.scheme = std::string(raw.substr(0, i));
-      for (auto& ch : u.scheme)
+      u.Scheme = std::string(raw.substr(0, i));
+      for (auto& ch : u.Scheme)
         if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
       rest = raw.substr(i + 1);
     }
@@ -288,23 +288,23 @@ Error Parse(std::string_view raw, URL& u) {
   }
   size_t q = rest.find('?');
   if (q != std::string_view::npos && q == rest.size() - 1) {
-    u.force_query = true;
+    u.ForceQuery = true;
     rest.remove_suffix(1);
   } else if (q != std::string_view::npos) {
-    u.raw_query = std::string(rest.substr(q + 1));
+    u.RawQuery = std::string(rest.substr(q + 1));
     rest = rest.substr(0, q);
   }
   if (rest.empty() || rest[0] != '/') {
-    if (!u.scheme.empty()) {
+    if (!u.Scheme.empty()) {
       // A rootless path after a scheme is opaque ("mailto:a@b").
-      u.opaque = std::string(rest);
+      u.Opaque = std::string(rest);
       return {};
     }
     // "cache_object:foo/bar" would otherwise pass for a relative path.
     if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos)
       return New("first path segment in URL cannot contain colon");
   }
-  if ((!u.scheme.empty() || rest.substr(0, 3) != "///") && rest.substr(0, 2) == "//") {
+  if ((!u.Scheme.empty() || rest.substr(0, 3) != "///") && rest.substr(0, 2) == "//") {
     std::string_view authority = rest.substr(2);
     rest = {};
     if (size_t slash = authority.find('/'); slash != std::string_view::npos) {
@@ -312,8 +312,8 @@ Error Parse(std::string_view raw, URL& u) {
       authority = authority.substr(0, slash);
     }
     if (Error err = ParseAuthority(authority, u)) return err;
-  } else if (!u.scheme.empty() && !rest.empty() && rest[0] == '/') {
-    u.omit_host = true;
+  } else if (!u.Scheme.empty() && !rest.empty() && rest[0] == '/') {
+    u.OmitHost = true;
   }
   return SetPath(u, rest);
 }
@@ -331,30 +331,30 @@ std::pair<std::string_view, std::string_view> SplitHostPortLoose(std::string_vie
 
 std::string Build(const URL& u, bool redact) {
   std::string buf;
-  if (!u.scheme.empty()) buf += u.scheme + ":";
-  if (!u.opaque.empty()) {
-    buf += u.opaque;
+  if (!u.Scheme.empty()) buf += u.Scheme + ":";
+  if (!u.Opaque.empty()) {
+    buf += u.Opaque;
   } else {
-    if (!u.scheme.empty() || !u.host.empty() || u.has_user) {
-      if (!(u.omit_host && u.host.empty() && !u.has_user)) {
-        if (!u.host.empty() || !u.path.empty() || u.has_user) buf += "//";
-        if (u.has_user) {
-          buf += Escape(u.username, Mode::kUserPassword);
-          if (u.has_password)
-            buf += ":" + (redact ? std::string("xxxxx") : Escape(u.password, Mode::kUserPassword));
+    if (!u.Scheme.empty() || !u.Host.empty() || u.HasUser) {
+      if (!(u.OmitHost && u.Host.empty() && !u.HasUser)) {
+        if (!u.Host.empty() || !u.Path.empty() || u.HasUser) buf += "//";
+        if (u.HasUser) {
+          buf += Escape(u.Username, Mode::kUserPassword);
+          if (u.HasPassword)
+            buf += ":" + (redact ? std::string("xxxxx") : Escape(u.Password, Mode::kUserPassword));
           buf += '@';
         }
-        if (!u.host.empty()) buf += Escape(u.host, Mode::kHost);
+        if (!u.Host.empty()) buf += Escape(u.Host, Mode::kHost);
       }
     }
     std::string path = u.EscapedPath();
-    if (!path.empty() && path[0] != '/' && !u.host.empty()) buf += '/';
+    if (!path.empty() && path[0] != '/' && !u.Host.empty()) buf += '/';
     // A first segment with a colon must not read as a scheme.
     if (buf.empty() && path.substr(0, path.find('/')).find(':') != std::string::npos) buf += "./";
     buf += path;
   }
-  if (u.force_query || !u.raw_query.empty()) buf += "?" + u.raw_query;
-  if (!u.fragment.empty()) buf += "#" + u.EscapedFragment();
+  if (u.ForceQuery || !u.RawQuery.empty()) buf += "?" + u.RawQuery;
+  if (!u.Fragment.empty()) buf += "#" + u.EscapedFragment();
   return buf;
 }
 
@@ -387,15 +387,15 @@ std::string Values::Encode() const {
 }
 
 std::string URL::Hostname() const {
-  return std::string(SplitHostPortLoose(host).first);
+  return std::string(SplitHostPortLoose(Host).first);
 }
 std::string URL::Port() const {
-  return std::string(SplitHostPortLoose(host).second);
+  return std::string(SplitHostPortLoose(Host).second);
 }
 
 Values URL::Query() const {
   Values v;
-  std::string_view q = raw_query;
+  std::string_view q = RawQuery;
   while (!q.empty()) {
     size_t amp = q.find('&');
     std::string_view pair = q.substr(0, amp);
@@ -412,7 +412,7 @@ Values URL::Query() const {
 
 Result<Values> ParseQuery(std::string_view query) {
   URL u;
-  u.raw_query = std::string(query);
+  u.RawQuery = std::string(query);
   Values v = u.Query();
   // Report the first pair Query() skipped.
   std::string_view q = query;
@@ -430,20 +430,20 @@ Result<Values> ParseQuery(std::string_view query) {
 }
 
 std::string URL::EscapedPath() const {
-  if (!raw_path.empty() && ValidEncoded(raw_path, Mode::kPath)) {
-    auto p = Unescape(raw_path, Mode::kPath);
-    if (p && *p == path) return raw_path;
+  if (!RawPath.empty() && ValidEncoded(RawPath, Mode::kPath)) {
+    auto p = Unescape(RawPath, Mode::kPath);
+    if (p && *p == Path) return RawPath;
   }
-  if (path == "*") return "*";
-  return Escape(path, Mode::kPath);
+  if (Path == "*") return "*";
+  return Escape(Path, Mode::kPath);
 }
 
 std::string URL::EscapedFragment() const {
-  if (!raw_fragment.empty() && ValidEncoded(raw_fragment, Mode::kFragment)) {
-    auto f = Unescape(raw_fragment, Mode::kFragment);
-    if (f && *f == fragment) return raw_fragment;
+  if (!RawFragment.empty() && ValidEncoded(RawFragment, Mode::kFragment)) {
+    auto f = Unescape(RawFragment, Mode::kFragment);
+    if (f && *f == Fragment) return RawFragment;
   }
-  return Escape(fragment, Mode::kFragment);
+  return Escape(Fragment, Mode::kFragment);
 }
 
 std::string URL::String() const {
@@ -462,8 +462,8 @@ Result<URL> ParseURL(std::string_view raw) {
   std::string_view frag = raw.substr(hash + 1);
   auto f = Unescape(frag, Mode::kFragment);
   if (!f) return Errorf("parse %q: %w", raw, f.error());
-  url.fragment = *f;
-  url.raw_fragment = Escape(url.fragment, Mode::kFragment) == frag ? "" : std::string(frag);
+  url.Fragment = *f;
+  url.RawFragment = Escape(url.Fragment, Mode::kFragment) == frag ? "" : std::string(frag);
   return url;
 }
 

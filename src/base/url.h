@@ -34,20 +34,20 @@ class Values {
 };
 
 struct URL {
-  std::string scheme;  // lower case
-  std::string opaque;  // "mailto:x@y" keeps "x@y" here
-  std::string username;
-  std::string password;
-  bool has_user = false;
-  bool has_password = false;
-  std::string host;          // host or host:port, "[::1]:80" keeps its brackets
-  std::string path;          // unescaped
-  std::string raw_path;      // the escaped path when it differs from the default escaping
-  bool omit_host = false;    // "file:/x": no "//" was present
-  bool force_query = false;  // a '?' with nothing after it
-  std::string raw_query;     // without '?', still escaped
-  std::string fragment;      // unescaped, without '#'
-  std::string raw_fragment;  // the escaped fragment when it differs from the default escaping
+  std::string Scheme;  // lower case
+  std::string Opaque;  // "mailto:x@y" keeps "x@y" here
+  std::string Username;
+  std::string Password;
+  bool HasUser = false;
+  bool HasPassword = false;
+  std::string Host;          // host or host:port, "[::1]:80" keeps its brackets
+  std::string Path;          // unescaped
+  std::string RawPath;      // the escaped path when it differs from the default escaping
+  bool OmitHost = false;    // "file:/x": no "//" was present
+  bool ForceQuery = false;  // a '?' with nothing after it
+  std::string RawQuery;     // without '?', still escaped
+  std::string Fragment;      // unescaped, without '#'
+  std::string RawFragment;  // the escaped fragment when it differs from the default escaping
 
   // The host without port and brackets.
   std::string Hostname() const;

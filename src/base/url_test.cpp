@@ -73,17 +73,17 @@ TEST(URL, ParsesComponentsAndPrintsThemBack) {
   for (const auto& c : cases) {
     auto u = ParseURL(c.in);
     ASSERT_TRUE(u.ok()) << c.in << ": " << u.error().Message();
-    EXPECT_EQ(u->scheme, c.want.scheme) << c.in;
-    EXPECT_EQ(u->opaque, c.want.opaque) << c.in;
-    EXPECT_EQ(u->username, c.want.user) << c.in;
-    EXPECT_EQ(u->password, c.want.pass) << c.in;
-    EXPECT_EQ(u->has_user, c.want.has_user) << c.in;
-    EXPECT_EQ(u->has_password, c.want.has_password) << c.in;
-    EXPECT_EQ(u->host, c.want.host) << c.in;
-    EXPECT_EQ(u->path, c.want.path) << c.in;
-    EXPECT_EQ(u->raw_path, c.want.raw_path) << c.in;
-    EXPECT_EQ(u->raw_query, c.want.raw_query) << c.in;
-    EXPECT_EQ(u->fragment, c.want.fragment) << c.in;
+    EXPECT_EQ(u->Scheme, c.want.scheme) << c.in;
+    EXPECT_EQ(u->Opaque, c.want.opaque) << c.in;
+    EXPECT_EQ(u->Username, c.want.user) << c.in;
+    EXPECT_EQ(u->Password, c.want.pass) << c.in;
+    EXPECT_EQ(u->HasUser, c.want.has_user) << c.in;
+    EXPECT_EQ(u->HasPassword, c.want.has_password) << c.in;
+    EXPECT_EQ(u->Host, c.want.host) << c.in;
+    EXPECT_EQ(u->Path, c.want.path) << c.in;
+    EXPECT_EQ(u->RawPath, c.want.raw_path) << c.in;
+    EXPECT_EQ(u->RawQuery, c.want.raw_query) << c.in;
+    EXPECT_EQ(u->Fragment, c.want.fragment) << c.in;
     EXPECT_EQ(u->String(), c.out ? c.out : c.in);
   }
 }
@@ -104,7 +104,7 @@ TEST(URL, HostnamePortAndRedaction) {
   }
   auto u = ParseURL("https://alice:s3cr%2Ft@proxy.example:8443/x");
   ASSERT_TRUE(u.ok());
-  EXPECT_EQ(u->password, "s3cr/t");
+  EXPECT_EQ(u->Password, "s3cr/t");
   EXPECT_EQ(u->Redacted(), "https://alice:xxxxx@proxy.example:8443/x");
   EXPECT_EQ(u->String(), "https://alice:s3cr%2Ft@proxy.example:8443/x");
   EXPECT_EQ(ParseURL("https://bob@h/")->Redacted(), "https://bob@h/");

@@ -14,7 +14,7 @@ int Execute(const std::vector<std::string>& args) {
   std::cout.flush();
   if (!err) return 0;
   if (auto* exit = base::As<ExitErrorRep>(err)) {
-    if (!exit->message.empty()) std::cerr << exit->message << "\n";
+    if (!exit->Message.empty()) std::cerr << exit->Message << "\n";
     return exit->ExitCode;
   }
   base::LogLine(err.Message());

@@ -17,7 +17,7 @@ namespace {
 // An error whose text is the message and which matches its tag and whatever the message wraps.
 Error Outcome(const Error& tag, const Error& message) {
   auto rep = std::make_shared<base::ErrorRep>(message.Message());
-  rep->causes = {tag, message};
+  rep->Causes = {tag, message};
   return Error(std::move(rep));
 }
 

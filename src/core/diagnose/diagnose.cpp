@@ -36,7 +36,7 @@ AnswersOffTheTunnelPathError::AnswersOffTheTunnelPathError(base::Error u)
     : ErrorRep(base::Sprintf(
           "the server answered on the physical interface, but not along the tunnel's own route (%v)", u)),
       Unbound(std::move(u)) {
-  causes = {Unbound};
+  Causes = {Unbound};
 }
 
 namespace {

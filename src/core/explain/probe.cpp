@@ -30,8 +30,8 @@ std::string ClassifyProbeError(const base::Error& err) {
   if (auto* op = base::As<netconn::OpError>(err)) {
     if (base::As<netconn::TimeoutError>(err)) return "timeout";
     std::string cause;
-    for (const auto& c : op->causes) cause += c.Message();
-    if (cause.empty()) cause = op->message;
+    for (const auto& c : op->Causes) cause += c.Message();
+    if (cause.empty()) cause = op->Message;
     if (cause.find("connection refused") != std::string::npos) return "refused";
     if (cause.find("network is unreachable") != std::string::npos) return "network_unreachable";
     if (cause.find("no route to host") != std::string::npos) return "no_route";

@@ -34,7 +34,7 @@ std::string StartFailureCode(const base::Error& err) {
 base::Error TaggedStartFailure(const base::Error& err, const base::Error& sentinel) {
   if (!err) return err;
   auto rep = std::make_shared<base::ErrorRep>(err.Message());
-  rep->causes = {err, sentinel};
+  rep->Causes = {err, sentinel};
   return base::Error(std::move(rep));
 }
 

@@ -27,10 +27,10 @@ const char* const kRefusalAdvice =
 OwnershipUncertainError::OwnershipUncertainError(procid::Process p, Error c)
     : Process(std::move(p)), Cause(std::move(c)) {
   Process.Uncertain = true;
-  message = Cause ? ErrCoreOwnershipUncertain.Message() + ": " + Cause.Message()
+  Message = Cause ? ErrCoreOwnershipUncertain.Message() + ": " + Cause.Message()
                   : ErrCoreOwnershipUncertain.Message();
-  causes.push_back(ErrCoreOwnershipUncertain);
-  if (Cause) causes.push_back(Cause);
+  Causes.push_back(ErrCoreOwnershipUncertain);
+  if (Cause) Causes.push_back(Cause);
 }
 
 Error OwnershipUncertain(Process p, Error cause) {

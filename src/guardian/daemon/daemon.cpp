@@ -167,7 +167,7 @@ Error ManagerBridge::Translate(const Error& e) {
         std::make_shared<localapi::UpdateError>("update_needs_attention", "update_needs_attention", ""));
   if (!also) return e;
   auto rep = std::make_shared<base::ErrorRep>(e.Message(), e.Code());
-  rep->causes = {e, also};
+  rep->Causes = {e, also};
   return Error(rep);
 }
 

@@ -32,12 +32,12 @@ HTTPError::HTTPError(std::string message, int status, const FailureBody& body)
       Detail(body.Error) {}
 
 UnavailableError::UnavailableError(Error err) : ErrorRep("Guardian unavailable: " + err.Message()), Err(err) {
-  causes.push_back(err);
+  Causes.push_back(err);
 }
 
 AmbiguousRecoveryError::AmbiguousRecoveryError(Error err)
     : ErrorRep("Guardian recovery request may have been accepted: " + err.Message()), Err(err) {
-  causes.push_back(err);
+  Causes.push_back(err);
 }
 
 namespace {
@@ -49,7 +49,7 @@ constexpr size_t kAnswerLimit = 64u << 20;
 // What the socket dialler returns, so that a call can tell a dial failure from any other
 // failure of the exchange. Its text is the dial failure's own.
 struct GuardianDialError : base::ErrorRep {
-  explicit GuardianDialError(Error cause) : ErrorRep(cause.Message()) { causes.push_back(cause); }
+  explicit GuardianDialError(Error cause) : ErrorRep(cause.Message()) { Causes.push_back(cause); }
 };
 
 struct Answer {
@@ -224,7 +224,7 @@ Result<std::string> Send(const std::string& socket_path, base::Duration timeout,
     if (call.context_check && ctx.Done()) return ctx.Err();
     Error wrapped = base::Errorf("%s %q: %w", MethodTitle(call.method), "http://local" + call.path, err);
     if (base::As<GuardianDialError>(err) && call.dial_unavailable)
-      return base::MakeError<UnavailableError>(base::As<GuardianDialError>(err)->causes.front());
+      return base::MakeError<UnavailableError>(base::As<GuardianDialError>(err)->Causes.front());
     if (call.recovery) return base::MakeError<AmbiguousRecoveryError>(wrapped);
     return wrapped;
   }

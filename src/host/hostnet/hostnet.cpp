@@ -164,10 +164,10 @@ bool NeverLeftErrno(int e) {
 bool DialFailedBeforeLeavingThisMachine(const base::Error& err) {
   if (!err) return false;
   if (auto* s = dynamic_cast<const base::SysError*>(err.Rep())) {
-    if (s->space == platform::ErrSpace::kErrno) {
-      if (NeverLeftErrno(static_cast<int>(s->number))) return true;
-    } else if (s->number == platform::kWSAENETUNREACH || s->number == platform::kWSAEHOSTUNREACH ||
-               s->number == platform::kWSAEACCES || s->number == platform::kWSAEADDRNOTAVAIL) {
+    if (s->Space == platform::ErrSpace::kErrno) {
+      if (NeverLeftErrno(static_cast<int>(s->Number))) return true;
+    } else if (s->Number == platform::kWSAENETUNREACH || s->Number == platform::kWSAEHOSTUNREACH ||
+               s->Number == platform::kWSAEACCES || s->Number == platform::kWSAEADDRNOTAVAIL) {
       return true;
     }
   }

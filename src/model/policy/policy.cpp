@@ -142,12 +142,12 @@ bool FilterList(const NodePtr& entry, std::string_view key, const std::set<std::
 
 CoveredError::CoveredError(std::string rule, std::string covering)
     : Rule(std::move(rule)), Covering(std::move(covering)) {
-  message = base::Sprintf(
+  Message = base::Sprintf(
       "%v: direct rule %q can never take effect because the proxy rule %q already covers it, and qv consults "
       "proxy rules before direct ones (there is no most-specific-wins). Remove or narrow that proxy rule "
       "first: qv proxy rm %s",
       ErrRuleCovered, Rule, Covering, Covering);
-  causes.push_back(ErrRuleCovered);
+  Causes.push_back(ErrRuleCovered);
 }
 
 std::optional<base::IPPrefix> RuleCIDR(std::string_view text) {

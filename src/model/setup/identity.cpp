@@ -102,15 +102,15 @@ std::string DecodeLink(const std::string& link) { return Candidates(link).front(
 
 std::optional<std::string> WithCredentialOf(const std::string& link, const std::string& source) {
   auto u = base::ParseURL(DecodeLink(link));
-  if (!u.ok() || u->scheme.empty() || u->host.empty()) return std::nullopt;
+  if (!u.ok() || u->Scheme.empty() || u->Host.empty()) return std::nullopt;
   auto s = base::ParseURL(DecodeLink(source));
-  if (!s.ok() || !s->has_user) return std::nullopt;
-  std::string userinfo = s->username + (s->has_password ? ":" + s->password : "");
+  if (!s.ok() || !s->HasUser) return std::nullopt;
+  std::string userinfo = s->Username + (s->HasPassword ? ":" + s->Password : "");
   if (userinfo.empty()) return std::nullopt;
-  u->has_user = true;
-  u->username = s->username;
-  u->has_password = s->has_password;
-  u->password = s->password;
+  u->HasUser = true;
+  u->Username = s->Username;
+  u->HasPassword = s->HasPassword;
+  u->Password = s->Password;
   return u->String();
 }
 
@@ -153,10 +153,10 @@ std::string MovedUDPLink(const std::string& udp, const std::string& oldMain, con
     return t;
   std::string decoded = DecodeLink(t);
   auto u = base::ParseURL(decoded);
-  if (!u.ok() || (u->scheme != "hysteria2" && u->scheme != "hy2")) return {};
+  if (!u.ok() || (u->Scheme != "hysteria2" && u->Scheme != "hy2")) return {};
   std::string port = u->Port();
   if (port.empty()) return {};
-  u->host = newHost->find(':') != std::string::npos ? "[" + *newHost + "]:" + port : *newHost + ":" + port;
+  u->Host = newHost->find(':') != std::string::npos ? "[" + *newHost + "]:" + port : *newHost + ":" + port;
   std::string out = u->String();
   if (decoded != t) out = qvlink::Encode(out);
   return out;

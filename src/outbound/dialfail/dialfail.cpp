@@ -24,9 +24,9 @@ bool Any(const base::Error& err, const std::function<bool(const base::Error&)>& 
 bool HasErrno(const base::Error& err, std::initializer_list<int> codes) {
   return Any(err, [&](const base::Error& e) {
     auto* s = dynamic_cast<const base::SysError*>(e.Rep());
-    if (!s || s->space != base::ErrSpace::kErrno) return false;
+    if (!s || s->Space != base::ErrSpace::kErrno) return false;
     for (int c : codes)
-      if (s->number == static_cast<uint32_t>(c)) return true;
+      if (s->Number == static_cast<uint32_t>(c)) return true;
     return false;
   });
 }

@@ -111,7 +111,7 @@ std::vector<uint8_t> BuildAnswer(const Query& q, int rcode, const std::vector<ba
     Put16(out, kClassIN);
     Put32(out, ttl);
     Put16(out, 4);
-    auto b = ip.bytes();
+    auto b = ip.Bytes();
     out.insert(out.end(), b.begin(), b.end());
   }
   return out;

@@ -109,9 +109,9 @@ base::Result<Hysteria2Link> ParseHysteria2Link(std::string_view link) {
     return base::New("不是 hysteria2:// / hy2:// 链接");
   auto u = base::ParseURL(link);
   if (!u.ok()) return base::Errorf("解析 hysteria2 链接: %w", URLCause(u.error()));
-  if (u->username.empty()) return base::New("hysteria2 链接缺 password");
+  if (u->Username.empty()) return base::New("hysteria2 链接缺 password");
   Hysteria2Link l;
-  l.Password = u->username;
+  l.Password = u->Username;
   l.Host = u->Hostname();
   if (l.Host.empty()) return base::New("hysteria2 链接缺 host");
   auto port = PortInRange(u->Port());
@@ -146,9 +146,9 @@ base::Result<TrojanLink> ParseTrojanLink(std::string_view link) {
   if (!base::HasPrefix(link, "trojan://")) return base::New("不是 trojan:// 链接");
   auto u = base::ParseURL(link);
   if (!u.ok()) return base::Errorf("解析 trojan 链接: %w", URLCause(u.error()));
-  if (u->username.empty()) return base::New("trojan 链接缺 password");
+  if (u->Username.empty()) return base::New("trojan 链接缺 password");
   TrojanLink l;
-  l.Password = u->username;
+  l.Password = u->Username;
   l.Host = u->Hostname();
   if (l.Host.empty()) return base::New("trojan 链接缺 host");
   auto port = PortInRange(u->Port());

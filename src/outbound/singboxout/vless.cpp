@@ -13,7 +13,7 @@ base::Result<Vless> ParseVless(std::string_view link) {
   if (link.substr(0, 8) != "vless://") return base::New("不是 vless:// 链接");
   auto u = base::ParseURL(link);
   if (!u.ok()) return base::Errorf("解析 vless 链接: %w", URLCause(u.error()));
-  if (u->username.empty()) return base::New("vless 链接缺 uuid");
+  if (u->Username.empty()) return base::New("vless 链接缺 uuid");
   auto host = u->Hostname();
   if (host.empty()) return base::New("vless 链接缺 host");
   auto portText = u->Port();
@@ -23,7 +23,7 @@ base::Result<Vless> ParseVless(std::string_view link) {
   if (q.Get("security") != "reality")
     return base::Errorf("仅支持 security=reality, got %q", q.Get("security"));
   Vless v;
-  v.UUID = u->username;
+  v.UUID = u->Username;
   v.Host = host;
   v.Port = *port;
   v.PublicKey = q.Get("pbk");

@@ -29,11 +29,11 @@ base::Error AppendAddr(std::string& out, std::string_view host, uint16_t port) {
   auto ip = base::IPAddr::Parse(host);
   if (ip && ip->Zone().empty()) {
     if (ip->Is4() || ip->Is4In6()) {
-      auto b = ip->Unmap().bytes();
+      auto b = ip->Unmap().Bytes();
       out += '\x01';
       out.append(reinterpret_cast<const char*>(b.data()), 4);
     } else {
-      auto b = ip->bytes();
+      auto b = ip->Bytes();
       out += '\x04';
       out.append(reinterpret_cast<const char*>(b.data()), 16);
     }

@@ -35,7 +35,7 @@ base::Result<int> PortFromString(const std::string& text) {
 }
 
 base::Result<std::string> HostFromEndpoint(const std::string& endpoint) {
-  if (auto u = base::ParseURL(endpoint); u.ok() && !u->host.empty()) {
+  if (auto u = base::ParseURL(endpoint); u.ok() && !u->Host.empty()) {
     if (u->Hostname().empty()) return base::Errorf("拆分 endpoint %q: host 为空", endpoint);
     return u->Hostname();
   }
@@ -46,7 +46,7 @@ base::Result<std::string> HostFromEndpoint(const std::string& endpoint) {
 }
 
 base::Result<int> PortFromEndpoint(const std::string& endpoint) {
-  if (auto u = base::ParseURL(endpoint); u.ok() && !u->host.empty()) return PortFromString(u->Port());
+  if (auto u = base::ParseURL(endpoint); u.ok() && !u->Host.empty()) return PortFromString(u->Port());
   auto hp = base::SplitHostPort(endpoint);
   if (!hp.ok()) return base::Errorf("拆分 endpoint %q: %w", endpoint, hp.error());
   return PortFromString(hp->second);

@@ -96,11 +96,11 @@ asio::awaitable<base::Result<bool>> connectExchange(Conn& c, std::string host, i
   auto ip = base::IPAddr::Parse(host);
   if (ip && ip->Is4()) {
     req += '\x01';
-    auto b = ip->bytes();
+    auto b = ip->Bytes();
     req.append(reinterpret_cast<const char*>(b.data()) + (b.size() - 4), 4);
   } else if (ip) {
     req += '\x04';
-    auto b = ip->bytes();
+    auto b = ip->Bytes();
     req.append(reinterpret_cast<const char*>(b.data()), 16);
   } else {
     if (host.size() > 255) co_return base::New("FQDN too long");

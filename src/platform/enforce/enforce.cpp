@@ -253,7 +253,7 @@ Error Talk(nlmsghdr* nlh, const char* what) {
 }
 
 void PutAddr(nlmsghdr* nlh, uint16_t type, const base::IPAddr& a) {
-  auto b = a.bytes();
+  auto b = a.Bytes();
   mnl_attr_put(nlh, type, b.size(), b.data());
 }
 
