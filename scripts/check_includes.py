@@ -278,14 +278,12 @@ FIELD_PENDING = {
     # the engine and the outbound path
     # the commands and the Guardian
     # the base, the Core, the model and the platform
-    "src/base",
     # the router
 }
 METHOD_PENDING = {
     # the engine and the outbound path
     # the commands and the Guardian
     # the base, the Core, the model and the platform
-    "src/base",
 }
 
 CLASS_HEAD = re.compile(r"(?:^|[\s;])(struct|class|union)\s*(?:\[\[[^\]]*\]\]\s*)?(?:alignas\s*\([^)]*\)\s*)?"

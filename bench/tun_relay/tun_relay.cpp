@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   }
   (*proxy)->PipelineWhenProven();
   auto pool = fakeip::New("198.18.0.0/15");
-  base::Runtime runtime({.threads = 1, .loops = base::Runtime::LoopsPerMachine()});
+  base::Runtime runtime({.Threads = 1, .Loops = base::Runtime::LoopsPerMachine()});
   (void)runtime.Start();
   auto eng = tun::Engine::New({.Runtime = &runtime,
                                .Link = link,

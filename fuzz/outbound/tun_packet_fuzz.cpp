@@ -117,7 +117,7 @@ Bytes Probe(const std::string& payload) {
 }
 
 struct Harness {
-  qv::base::Runtime runtime{{.threads = 1, .loops = 2}};
+  qv::base::Runtime runtime{{.Threads = 1, .Loops = 2}};
   std::shared_ptr<qv::platform::wintun::PipeHost> host;
   std::unique_ptr<tun::Engine> engine;
   std::function<void()> closeLink;

@@ -80,7 +80,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, const Atom
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   if (base.empty()) return New("write " + path + ": is a directory");
-  const std::string prefix = opts.tempPrefix.empty() ? "." + base + ".tmp-" : opts.tempPrefix;
+  const std::string prefix = opts.TempPrefix.empty() ? "." + base + ".tmp-" : opts.TempPrefix;
   // What a crashed writer left goes with this write, before it can pile up.
   RemoveUnlocked(dir, prefix);
   std::string tmpl = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + prefix + "XXXXXX";
@@ -93,8 +93,8 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, const Atom
     return PathError(op, tmp, errnum);
   };
 
-  if (opts.beforeWrite) {
-    if (auto err = opts.beforeWrite(tmp)) {
+  if (opts.BeforeWrite) {
+    if (auto err = opts.BeforeWrite(tmp)) {
       ::unlink(tmp.c_str());
       return err;
     }
@@ -110,14 +110,14 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, const Atom
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::fchmod(f.get(), opts.mode) != 0) return fail("chmod", errno);
-  if (opts.sync && ::fsync(f.get()) != 0) return fail("sync", errno);
+  if (::fchmod(f.get(), opts.Mode) != 0) return fail("chmod", errno);
+  if (opts.Sync && ::fsync(f.get()) != 0) return fail("sync", errno);
   // The lock stays with this second descriptor until the rename is done, while the close
   // below still reports a late write error.
   UniqueFd lockHeld(::fcntl(f.get(), F_DUPFD_CLOEXEC, 0));
   if (!f.close()) return fail("close", errno);
-  if (opts.beforeRename) {
-    if (auto err = opts.beforeRename(tmp)) {
+  if (opts.BeforeRename) {
+    if (auto err = opts.BeforeRename(tmp)) {
       ::unlink(tmp.c_str());
       return err;
     }
@@ -127,7 +127,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, const Atom
     ::unlink(tmp.c_str());
     return PathError("rename", path, e);
   }
-  if (!opts.sync) return {};
+  if (!opts.Sync) return {};
   // Make the new name itself durable.
   UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d) ::fsync(d.get());

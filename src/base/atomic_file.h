@@ -21,23 +21,23 @@ namespace qv::base {
 // files of path that earlier writers left when their process died (no one holds their lock)
 // are removed first, so crashes leave nothing that piles up.
 struct AtomicWriteOptions {
-  mode_t mode = 0600;
+  mode_t Mode = 0600;
   // Off only for state that need not outlive a machine crash (it is rebuilt at boot):
   // the rename alone still makes the change atomic.
-  bool sync = true;
+  bool Sync = true;
   // Runs on the new, still empty temporary file before any byte is written, for access rules
   // that must hold before secret bytes go in; an error here leaves path untouched.
-  std::function<Error(const std::string& tmp)> beforeWrite{};
+  std::function<Error(const std::string& tmp)> BeforeWrite{};
   // Runs on the finished temporary file just before it takes path's place, for access
   // rules beyond the mode; an error here leaves path untouched.
-  std::function<Error(const std::string& tmp)> beforeRename{};
-  // The temporary file is named <tempPrefix>XXXXXX in path's folder instead of
+  std::function<Error(const std::string& tmp)> BeforeRename{};
+  // The temporary file is named <TempPrefix>XXXXXX in path's folder instead of
   // .<name>.tmp-XXXXXX, for a folder whose cleanup looks for that prefix.
-  std::string tempPrefix{};
+  std::string TempPrefix{};
 };
 Error WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& opts);
 inline Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  return WriteFileAtomic(path, data, AtomicWriteOptions{.mode = mode});
+  return WriteFileAtomic(path, data, AtomicWriteOptions{.Mode = mode});
 }
 
 // Removes the temporary files that earlier writes of path left when their process died

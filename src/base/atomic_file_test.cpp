@@ -71,7 +71,7 @@ TEST_F(AtomicFile, AWriteRemovesWhatCrashedWritersLeftButNotALiveWritersFile) {
   ASSERT_GE(kid, 0);
   if (kid == 0) {
     (void)WriteFileAtomic(path, "torn",
-                          {.mode = 0600, .beforeRename = [](const std::string&) -> Error { _exit(0); }});
+                          {.Mode = 0600, .BeforeRename = [](const std::string&) -> Error { _exit(0); }});
     _exit(1);
   }
   int status = 0;
@@ -90,7 +90,7 @@ TEST_F(AtomicFile, AWriteRemovesWhatCrashedWritersLeftButNotALiveWritersFile) {
   std::promise<std::string> liveTmp;
   std::promise<void> release;
   std::thread live([&] {
-    Error err = WriteFileAtomic(path, "live", {.mode = 0600, .beforeRename = [&](const std::string& tmp) {
+    Error err = WriteFileAtomic(path, "live", {.Mode = 0600, .BeforeRename = [&](const std::string& tmp) {
                                                  liveTmp.set_value(tmp);
                                                  release.get_future().wait();
                                                  return Error{};
@@ -108,7 +108,7 @@ TEST_F(AtomicFile, AWriteRemovesWhatCrashedWritersLeftButNotALiveWritersFile) {
   EXPECT_TRUE(std::filesystem::is_symlink(dir_ + "/.state.json.tmp-linked"));
 
   // A file written under its own temporary prefix clears that prefix's leftovers.
-  ASSERT_FALSE(WriteFileAtomic(dir_ + "/rec", "x", {.mode = 0600, .tempPrefix = ".rec-"}));
+  ASSERT_FALSE(WriteFileAtomic(dir_ + "/rec", "x", {.Mode = 0600, .TempPrefix = ".rec-"}));
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/.rec-old123"));
 }
 
@@ -131,7 +131,7 @@ TEST_F(AtomicFile, FailuresKeepTheOldContentAndSayWhy) {
 
   // A refusal just before the rename leaves the old file and no temporary one behind.
   std::string seen;
-  err = WriteFileAtomic(path, "new", {.mode = 0640, .beforeRename = [&](const std::string& tmp) {
+  err = WriteFileAtomic(path, "new", {.Mode = 0640, .BeforeRename = [&](const std::string& tmp) {
                                         seen = tmp;
                                         return New("refused");
                                       }});
@@ -142,7 +142,7 @@ TEST_F(AtomicFile, FailuresKeepTheOldContentAndSayWhy) {
 
   // The hook before the write sees the new temporary file still empty.
   std::string sizeSeen;
-  err = WriteFileAtomic(path, "secret", {.mode = 0600, .beforeWrite = [&](const std::string& tmp) {
+  err = WriteFileAtomic(path, "secret", {.Mode = 0600, .BeforeWrite = [&](const std::string& tmp) {
                                            sizeSeen = std::to_string(std::filesystem::file_size(tmp));
                                            return Error{};
                                          }});

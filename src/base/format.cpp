@@ -55,11 +55,11 @@ std::string Pad(std::string s, const Flags& sp, bool numeric) {
 std::string IntText(const FmtArg& a, char verb, const Flags& sp) {
   bool neg = false;
   uint64_t mag = 0;
-  if (a.kind == FmtArg::Kind::kInt || a.kind == FmtArg::Kind::kChar) {
-    neg = a.i < 0;
-    mag = neg ? static_cast<uint64_t>(-(a.i + 1)) + 1 : static_cast<uint64_t>(a.i);
+  if (a.Kind == FmtArg::Kind::kInt || a.Kind == FmtArg::Kind::kChar) {
+    neg = a.I < 0;
+    mag = neg ? static_cast<uint64_t>(-(a.I + 1)) + 1 : static_cast<uint64_t>(a.I);
   } else {
-    mag = a.u;
+    mag = a.U;
   }
   char buf[72];
   switch (verb) {
@@ -112,14 +112,14 @@ std::string ShortestFloat(double d) {
 }
 
 std::string PlainText(const FmtArg& a) {
-  switch (a.kind) {
-    case FmtArg::Kind::kStr: return a.s;
-    case FmtArg::Kind::kInt: return std::to_string(a.i);
-    case FmtArg::Kind::kUint: return std::to_string(a.u);
-    case FmtArg::Kind::kDouble: return ShortestFloat(a.d);
-    case FmtArg::Kind::kBool: return a.b ? "true" : "false";
-    case FmtArg::Kind::kError: return a.e ? a.e.Message() : "<nil>";
-    case FmtArg::Kind::kChar: return std::to_string(a.i);
+  switch (a.Kind) {
+    case FmtArg::Kind::kStr: return a.S;
+    case FmtArg::Kind::kInt: return std::to_string(a.I);
+    case FmtArg::Kind::kUint: return std::to_string(a.U);
+    case FmtArg::Kind::kDouble: return ShortestFloat(a.D);
+    case FmtArg::Kind::kBool: return a.B ? "true" : "false";
+    case FmtArg::Kind::kError: return a.E ? a.E.Message() : "<nil>";
+    case FmtArg::Kind::kChar: return std::to_string(a.I);
   }
   return {};
 }
@@ -154,7 +154,7 @@ std::string Render(std::string_view format, const std::vector<FmtArg>& args, std
     }
     auto readNum = [&](int& dst) {
       if (i < format.size() && format[i] == '*') {
-        if (argi < args.size()) dst = static_cast<int>(args[argi].kind == FmtArg::Kind::kUint ? args[argi].u : args[argi].i);
+        if (argi < args.size()) dst = static_cast<int>(args[argi].Kind == FmtArg::Kind::kUint ? args[argi].U : args[argi].I);
         ++argi;
         ++i;
         return;
@@ -189,10 +189,10 @@ std::string Render(std::string_view format, const std::vector<FmtArg>& args, std
     switch (verb) {
       case 's':
       case 'v':
-        if (a.kind == FmtArg::Kind::kDouble && verb == 'v') text = ShortestFloat(a.d);
+        if (a.Kind == FmtArg::Kind::kDouble && verb == 'v') text = ShortestFloat(a.D);
         else text = PlainText(a);
-        numeric = a.kind == FmtArg::Kind::kInt || a.kind == FmtArg::Kind::kUint;
-        if (verb == 's' && sp.precision >= 0 && a.kind == FmtArg::Kind::kStr) {
+        numeric = a.Kind == FmtArg::Kind::kInt || a.Kind == FmtArg::Kind::kUint;
+        if (verb == 's' && sp.precision >= 0 && a.Kind == FmtArg::Kind::kStr) {
           // Precision cuts runes, not bytes.
           size_t pos = 0;
           for (int r = 0; r < sp.precision && pos < text.size(); ++r) pos += DecodeRune(text, pos).second;
@@ -201,12 +201,12 @@ std::string Render(std::string_view format, const std::vector<FmtArg>& args, std
         break;
       case 'w':
         text = PlainText(a);
-        if (wrapped && a.kind == FmtArg::Kind::kError && a.e) wrapped->push_back(a.e);
+        if (wrapped && a.Kind == FmtArg::Kind::kError && a.E) wrapped->push_back(a.E);
         break;
       case 'q':
-        if (a.kind == FmtArg::Kind::kInt || a.kind == FmtArg::Kind::kUint || a.kind == FmtArg::Kind::kChar) {
+        if (a.Kind == FmtArg::Kind::kInt || a.Kind == FmtArg::Kind::kUint || a.Kind == FmtArg::Kind::kChar) {
           std::string r;
-          AppendRune(r, static_cast<int32_t>(a.kind == FmtArg::Kind::kUint ? a.u : a.i));
+          AppendRune(r, static_cast<int32_t>(a.Kind == FmtArg::Kind::kUint ? a.U : a.I));
           text = "'" + r + "'";
         } else {
           text = Quote(PlainText(a));
@@ -217,19 +217,19 @@ std::string Render(std::string_view format, const std::vector<FmtArg>& args, std
       case 'x':
       case 'X':
       case 'b':
-        if (a.kind == FmtArg::Kind::kInt || a.kind == FmtArg::Kind::kUint || a.kind == FmtArg::Kind::kChar) {
+        if (a.Kind == FmtArg::Kind::kInt || a.Kind == FmtArg::Kind::kUint || a.Kind == FmtArg::Kind::kChar) {
           text = IntText(a, verb, sp);
           numeric = true;
-        } else if (a.kind == FmtArg::Kind::kStr && (verb == 'x' || verb == 'X')) {
+        } else if (a.Kind == FmtArg::Kind::kStr && (verb == 'x' || verb == 'X')) {
           static const char* lo = "0123456789abcdef";
           static const char* up = "0123456789ABCDEF";
           const char* digits = verb == 'x' ? lo : up;
-          for (unsigned char ch : a.s) {
+          for (unsigned char ch : a.S) {
             text += digits[ch >> 4];
             text += digits[ch & 15];
           }
-        } else if (a.kind == FmtArg::Kind::kDouble && verb == 'x') {
-          text = FloatText(a.d, 'a', sp);
+        } else if (a.Kind == FmtArg::Kind::kDouble && verb == 'x') {
+          text = FloatText(a.D, 'a', sp);
         } else {
           text = std::string("%!") + verb + "(" + PlainText(a) + ")";
         }
@@ -240,16 +240,16 @@ std::string Render(std::string_view format, const std::vector<FmtArg>& args, std
       case 'E':
       case 'g':
       case 'G': {
-        double d = a.kind == FmtArg::Kind::kDouble ? a.d
-                   : a.kind == FmtArg::Kind::kInt  ? static_cast<double>(a.i)
-                                                   : static_cast<double>(a.u);
+        double d = a.Kind == FmtArg::Kind::kDouble ? a.D
+                   : a.Kind == FmtArg::Kind::kInt  ? static_cast<double>(a.I)
+                                                   : static_cast<double>(a.U);
         if (sp.precision < 0 && (verb == 'f' || verb == 'F' || verb == 'e' || verb == 'E')) sp.precision = 6;
         text = (verb == 'g' || verb == 'G') && sp.precision < 0 ? ShortestFloat(d) : FloatText(d, verb, sp);
         numeric = true;
         break;
       }
       case 'c': {
-        AppendRune(text, static_cast<int32_t>(a.kind == FmtArg::Kind::kUint ? a.u : a.i));
+        AppendRune(text, static_cast<int32_t>(a.Kind == FmtArg::Kind::kUint ? a.U : a.I));
         break;
       }
       case 't':

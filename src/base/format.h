@@ -18,27 +18,27 @@ namespace qv::base {
 
 struct FmtArg {
   enum class Kind { kStr, kInt, kUint, kDouble, kBool, kError, kChar };
-  Kind kind = Kind::kStr;
-  std::string s;
-  int64_t i = 0;
-  uint64_t u = 0;
-  double d = 0;
-  bool b = false;
-  Error e;
+  enum Kind Kind = Kind::kStr;
+  std::string S;
+  int64_t I = 0;
+  uint64_t U = 0;
+  double D = 0;
+  bool B = false;
+  Error E;
 
-  FmtArg(std::string_view v) : kind(Kind::kStr), s(v) {}          // NOLINT
-  FmtArg(const std::string& v) : kind(Kind::kStr), s(v) {}        // NOLINT
-  FmtArg(const char* v) : kind(Kind::kStr), s(v ? v : "") {}      // NOLINT
-  FmtArg(char v) : kind(Kind::kChar), i(static_cast<unsigned char>(v)) {}  // NOLINT
-  FmtArg(bool v) : kind(Kind::kBool), b(v) {}                     // NOLINT
-  FmtArg(double v) : kind(Kind::kDouble), d(v) {}                 // NOLINT
-  FmtArg(float v) : kind(Kind::kDouble), d(v) {}                  // NOLINT
-  FmtArg(const Error& v) : kind(Kind::kError), e(v) {}            // NOLINT
+  FmtArg(std::string_view v) : Kind(Kind::kStr), S(v) {}          // NOLINT
+  FmtArg(const std::string& v) : Kind(Kind::kStr), S(v) {}        // NOLINT
+  FmtArg(const char* v) : Kind(Kind::kStr), S(v ? v : "") {}      // NOLINT
+  FmtArg(char v) : Kind(Kind::kChar), I(static_cast<unsigned char>(v)) {}  // NOLINT
+  FmtArg(bool v) : Kind(Kind::kBool), B(v) {}                     // NOLINT
+  FmtArg(double v) : Kind(Kind::kDouble), D(v) {}                 // NOLINT
+  FmtArg(float v) : Kind(Kind::kDouble), D(v) {}                  // NOLINT
+  FmtArg(const Error& v) : Kind(Kind::kError), E(v) {}            // NOLINT
   template <class T, std::enable_if_t<std::is_integral_v<T> && std::is_signed_v<T> &&
                                           !std::is_same_v<T, char> && !std::is_same_v<T, bool>, int> = 0>
-  FmtArg(T v) : kind(Kind::kInt), i(v) {}  // NOLINT
+  FmtArg(T v) : Kind(Kind::kInt), I(v) {}  // NOLINT
   template <class T, std::enable_if_t<std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>, int> = 0>
-  FmtArg(T v) : kind(Kind::kUint), u(v) {}  // NOLINT
+  FmtArg(T v) : Kind(Kind::kUint), U(v) {}  // NOLINT
 };
 
 // Build-time check of a format against its arguments. A format written as a literal is

@@ -33,7 +33,7 @@ struct Runtime::Pool {
 };
 
 Runtime::Runtime(Options opts)
-    : opts_(opts), timers_(std::make_shared<TimerService>()), pool_(std::make_unique<Pool>(opts.loops)) {
+    : opts_(opts), timers_(std::make_shared<TimerService>()), pool_(std::make_unique<Pool>(opts.Loops)) {
   std::tie(root_, cancelRoot_) = NewRoot(timers_);
 }
 
@@ -57,7 +57,7 @@ asio::io_context& Runtime::Loop(size_t i) {
 Error Runtime::Start() {
   std::lock_guard lock(mu_);
   if (state_ != State::kNew) return New("runtime: already started");
-  unsigned n = opts_.threads ? opts_.threads : std::max(2u, std::thread::hardware_concurrency());
+  unsigned n = opts_.Threads ? opts_.Threads : std::max(2u, std::thread::hardware_concurrency());
   {
     std::lock_guard plock(pool_->mu);
     pool_->running = n + static_cast<unsigned>(pool_->loops.size());

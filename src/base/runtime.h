@@ -49,12 +49,12 @@ class Runtime final : public Service {
  public:
   struct Options {
     // Threads running Io(); 0 means one per processor core, at least two.
-    unsigned threads = 0;
+    unsigned Threads = 0;
     // Single-threaded event loops beside the pool, each run by a thread of its own (0:
     // none). A part whose tasks hand work back and forth between their handlers (a relay's
     // reader, writer and timers) keeps each task on one loop: its hand-overs then stay on
     // one thread and wake no other, which the shared pool cannot promise.
-    unsigned loops = 0;
+    unsigned Loops = 0;
   };
 
   // Loops for a data plane on this machine: half the processor cores, 2 to 8.
@@ -79,7 +79,7 @@ class Runtime final : public Service {
   boost::asio::io_context& Io();
   // The single-threaded loops, 0 <= i < LoopCount(). Work posted before Start runs once it
   // starts.
-  size_t LoopCount() const { return opts_.loops; }
+  size_t LoopCount() const { return opts_.Loops; }
   boost::asio::io_context& Loop(size_t i);
   TimerService& Timers() { return *timers_; }
   // Never ends before Stop; every context of the process's parts derives from it, so

@@ -59,7 +59,7 @@ TEST(TimerService, AnEarlierEntryWakesTheThreadAndLaterOnesFollow) {
 }
 
 TEST(Runtime, RunsWorkOnItsPoolAndStopEndsRoot) {
-  Runtime rt(Runtime::Options{.threads = 3});
+  Runtime rt(Runtime::Options{.Threads = 3});
   std::atomic<int> ran{0};
   std::mutex mu;
   std::set<std::thread::id> seen;
@@ -92,7 +92,7 @@ TEST(Runtime, RunsWorkOnItsPoolAndStopEndsRoot) {
 // Each loop is run by one thread of its own, apart from the pool's; Stop waits for what
 // is left on the loops and joins their threads.
 TEST(Runtime, EachLoopRunsOnOneThreadOfItsOwn) {
-  Runtime rt(Runtime::Options{.threads = 2, .loops = 3});
+  Runtime rt(Runtime::Options{.Threads = 2, .Loops = 3});
   ASSERT_EQ(rt.LoopCount(), 3u);
   std::mutex mu;
   std::vector<std::set<std::thread::id>> seen(4);  // the loops, then the pool
@@ -128,7 +128,7 @@ TEST(Runtime, EachLoopRunsOnOneThreadOfItsOwn) {
 }
 
 TEST(Runtime, StopIsBoundedByItsDeadline) {
-  Runtime rt(Runtime::Options{.threads = 2});
+  Runtime rt(Runtime::Options{.Threads = 2});
   ASSERT_TRUE(rt.Start().ok());
   // Pending work that never finishes by itself.
   asio::steady_timer forever(rt.Io(), std::chrono::hours(1));

@@ -70,7 +70,7 @@ base::Result<winplat::OpenedTUN> PipeTUN(const std::string& name, const std::str
 }
 
 TEST(OpenRunTUN, RegistersTheEngineAfterTheAdapter) {
-  base::Runtime rt({.threads = 1, .loops = 2});
+  base::Runtime rt({.Threads = 1, .Loops = 2});
   ASSERT_TRUE(rt.Start().ok());
   bool closed = false;
   RunDataPlane dp;

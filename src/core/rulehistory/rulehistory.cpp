@@ -170,7 +170,7 @@ base::Error saveRuleHistory(const std::string& path, History h) {
   }
   // Losing the last slice of statistics to a machine crash is acceptable: no flush.
   return base::WriteFileAtomic(path, text,
-                               base::AtomicWriteOptions{.mode = 0644, .sync = false, .tempPrefix = {}});
+                               base::AtomicWriteOptions{.Mode = 0644, .Sync = false, .TempPrefix = {}});
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ base::Error runWith(const base::Context& ctx, const config::Config& given, const
   }
 
   // 5. From here every return unwinds the ledger.
-  base::Runtime runtime({.threads = 2, .loops = base::Runtime::LoopsPerMachine()});
+  base::Runtime runtime({.Threads = 2, .Loops = base::Runtime::LoopsPerMachine()});
   (void)runtime.Start();
   TeardownLedger ledger;
   workerRegistry workers;

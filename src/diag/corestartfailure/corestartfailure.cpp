@@ -35,7 +35,7 @@ Error Write(const std::string& path, int schemaVersion, int pid, base::Time at, 
   j["at"] = base::FormatRFC3339Nano(at);
   j["code"] = code;
   std::string data = j.dump();
-  if (auto err = base::WriteFileAtomic(path, data, {.mode = 0600, .tempPrefix = kTempPrefix}))
+  if (auto err = base::WriteFileAtomic(path, data, {.Mode = 0600, .TempPrefix = kTempPrefix}))
     return Errorf("create core start failure record: %w", err);
   return {};
 }

@@ -102,8 +102,8 @@ base::Result<RouterIdentity> FromKey(EVP_PKEY* key) {
 }  // namespace
 
 base::AtomicWriteOptions AdminOnlyWrite() {
-  return {.mode = 0600,
-          .beforeWrite = [](const std::string& tmp) { return secdir::RestrictToAdministrators(tmp); }};
+  return {.Mode = 0600,
+          .BeforeWrite = [](const std::string& tmp) { return secdir::RestrictToAdministrators(tmp); }};
 }
 
 std::string RouterIDFromSPKIHash(std::string_view digest) {

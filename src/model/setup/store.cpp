@@ -182,7 +182,7 @@ base::Error writeConfigBytes(const std::string& path, const std::string& bytes) 
   base::RemoveStaleTemporaries(path);
   // The file holds credentials: it is restricted before it takes the target's place,
   // so no moment exists where the new content is readable by others.
-  base::AtomicWriteOptions opts{.mode = 0600, .beforeRename = [](const std::string& tmp) {
+  base::AtomicWriteOptions opts{.Mode = 0600, .BeforeRename = [](const std::string& tmp) {
                                   return secdir::RestrictToAdministrators(tmp);
                                 }};
   if (auto e = base::WriteFileAtomic(path, bytes, opts))

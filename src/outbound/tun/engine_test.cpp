@@ -241,7 +241,7 @@ struct TCPServer {
 };
 
 struct EngineRun {
-  base::Runtime runtime{{.threads = 1, .loops = 2}};
+  base::Runtime runtime{{.Threads = 1, .Loops = 2}};
   std::shared_ptr<LinkEndpoint> link;
   std::function<void()> closeLink;
   std::unique_ptr<Engine> engine;

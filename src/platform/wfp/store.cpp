@@ -119,7 +119,7 @@ base::Error Save(const State& state) {
   std::string data = Encode(state, id);
   // Durability across a machine crash is not part of this engine (the real one drops
   // non-persistent objects at boot too); the rename alone makes the change atomic.
-  if (base::WriteFileAtomic(path, data, {.mode = 0644, .sync = false})) return CodeError(ERROR_WRITE_FAULT);
+  if (base::WriteFileAtomic(path, data, {.Mode = 0644, .Sync = false})) return CodeError(ERROR_WRITE_FAULT);
   Remember(path, id, std::make_shared<const State>(state));
   return {};
 }

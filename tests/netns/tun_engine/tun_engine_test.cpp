@@ -188,7 +188,7 @@ struct World : nstest::WorldBase {
   std::shared_ptr<fakeip::Pool> pool;
   std::shared_ptr<splitdns::Set> split;
   std::shared_ptr<dialer::Dialer> dialer;
-  base::Runtime runtime{{.threads = 1, .loops = 2}};
+  base::Runtime runtime{{.Threads = 1, .Loops = 2}};
   std::unique_ptr<tun::Engine> engine;
   std::function<void()> closeLink;
 
