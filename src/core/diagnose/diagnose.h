@@ -22,7 +22,7 @@ using DiagDial = std::function<asio::awaitable<base::Result<netconn::ConnPtr>>(
 using DiagDialerFactory = std::function<DiagDial()>;
 
 // The server answered on the physical interface while a second dial along the machine's
-// ordinary routes failed with `unbound`.
+// ordinary routes failed with `Unbound`.
 struct AnswersOffTheTunnelPathError : base::ErrorRep {
   base::Error Unbound;
   explicit AnswersOffTheTunnelPathError(base::Error u);
