@@ -273,18 +273,8 @@ STD_METHOD_NAMES = {"begin", "end", "cbegin", "cend", "rbegin", "rend", "size", 
                     "initial_suspend", "final_suspend", "unhandled_exception", "return_value",
                     "return_void", "yield_value", "what", "hash", "parse", "format", "lock",
                     "unlock", "try_lock", "get_executor"}
-# One package per line, grouped, so the packages can be taken off one at a time.
-FIELD_PENDING = {
-    # the engine and the outbound path
-    # the commands and the Guardian
-    # the base, the Core, the model and the platform
-    # the router
-}
-METHOD_PENDING = {
-    # the engine and the outbound path
-    # the commands and the Guardian
-    # the base, the Core, the model and the platform
-}
+FIELD_PENDING = set()
+METHOD_PENDING = set()
 
 CLASS_HEAD = re.compile(r"(?:^|[\s;])(struct|class|union)\s*(?:\[\[[^\]]*\]\]\s*)?(?:alignas\s*\([^)]*\)\s*)?"
                         r"([A-Za-z_]\w*(?:::\w+)*)?\s*(?:final\b)?\s*(?::[^{}]*)?$", re.S)
