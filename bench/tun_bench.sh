@@ -64,7 +64,14 @@ bg() {  # bg <netns> <command...>: starts it in the background, prints its pid
 }
 note() { echo "$1 $2 $3" >> "$res"; }  # note <measure> <who> <value>
 
-for n in qvb-c qvb-h qvb-p qvb-t; do ip netns add $n; ip -n $n link set lo up; done
+# Each namespace dials tens of thousands of short connections a minute: with the kernel's
+# defaults its ephemeral ports fill with TIME-WAIT (28,232 seen), and every later connect()
+# searches for a free port, billed to whichever relay dials from that namespace. Every
+# namespace gets the same wider range and TIME-WAIT reuse, so the rig is the same for all.
+tune() {
+  ip netns exec "$1" sysctl -qw net.ipv4.ip_local_port_range="1024 65535" net.ipv4.tcp_tw_reuse=1
+}
+for n in qvb-c qvb-h qvb-p qvb-t; do ip netns add $n; ip -n $n link set lo up; tune $n; done
 ip link add qvb-cp type veth peer name qvb-pc
 ip link set qvb-cp netns qvb-c; ip link set qvb-pc netns qvb-p
 ip link add qvb-hp type veth peer name qvb-ph
@@ -79,7 +86,7 @@ ip -n qvb-p addr add 10.1.0.1/24 dev qvb-pt; ip -n qvb-p link set qvb-pt up
 ip -n qvb-t addr add 10.1.0.2/24 dev qvb-tp; ip -n qvb-t link set qvb-tp up
 ip -n qvb-t route add default via 10.1.0.1
 if [ -n "$base" ]; then
-  ip netns add qvb-b; ip -n qvb-b link set lo up
+  ip netns add qvb-b; ip -n qvb-b link set lo up; tune qvb-b
   ip link add qvb-bp type veth peer name qvb-pb
   ip link set qvb-bp netns qvb-b; ip link set qvb-pb netns qvb-p
   ip -n qvb-b addr add 10.4.0.2/24 dev qvb-bp; ip -n qvb-b link set qvb-bp up
