@@ -31,7 +31,8 @@
 namespace qv::userstack {
 namespace {
 
-// The thread that owns lwIP's state (the creator of the current or last Stack).
+// The thread that owns lwIP's state (the creator of the current or last Stack, or the holder
+// of a lease).
 std::atomic<std::thread::id> g_owner{};
 // The Stack whose interface the hooks serve; touched on the owner thread only.
 Stack* g_stack = nullptr;
@@ -364,6 +365,14 @@ base::Result<std::unique_ptr<Stack>> Stack::New(Options options) {
 }
 
 Stack::Stack(Options options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {}
+
+Stack::Lease::Lease() : before_(g_owner.load(std::memory_order_relaxed)) {
+  g_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+Stack::Lease::~Lease() {
+  g_owner.store(before_, std::memory_order_relaxed);
+}
 
 Stack::~Stack() {
   // Aborting sends the host a reset and tells the owner through the error callback.

@@ -23,14 +23,16 @@
 // Threading: lwIP runs without an OS layer, so the stack has one thread. Create the Stack on
 // that thread and make every call into it, and into lwIP's own API (tcp_*, pbuf_*, udp_*),
 // from that thread only; lwIP checks this at its entry points and aborts the process on a
-// call from another thread. The callbacks below run on that thread too. At most one Stack
-// exists at a time (lwIP's state is global).
+// call from another thread. The callbacks below run on that thread too. The owner may lend
+// the stack for a while (Stack::Lease): whoever holds the lease is the one thread that may
+// call. At most one Stack exists at a time (lwIP's state is global).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -88,6 +90,21 @@ class Stack {
   // Resets every TCP connection that is left (their error callbacks get ERR_ABRT), closes
   // the listeners and takes the interface down.
   ~Stack();
+
+  // While a Lease lives, the thread that made it is the stack's thread: it may make every
+  // call the owner may (and its callbacks run on it); when it ends, the thread that held the
+  // stack before holds it again. The two threads must not touch the stack meanwhile: the
+  // caller excludes the owner (a mutex the owner holds whenever it works, say).
+  class Lease {
+   public:
+    Lease();
+    ~Lease();
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+   private:
+    std::thread::id before_;
+  };
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;
 

@@ -588,6 +588,26 @@ TEST_F(StackTest, CallFromAnotherThreadAborts) {
       "does not own the stack");
 }
 
+// A thread that holds a lease may call; once it ends, the owner calls again and the other
+// thread may not.
+TEST_F(StackTest, ALeaseLendsTheStackToAnotherThread) {
+  std::thread([this] {
+    Stack::Lease lease;
+    stack_->Poll();
+  }).join();
+  stack_->Poll();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        std::thread t([this] {
+          { Stack::Lease lease; }
+          stack_->Poll();
+        });
+        t.join();
+      },
+      "does not own the stack");
+}
+
 // With large segments on: the SYN-ACK still announces the MTU's MSS; a connection whose host
 // takes that MSS gets segments above the MTU (handed over with the MSS to cut them at), one
 // with a smaller MSS and every datagram keep to the MTU.
