@@ -75,6 +75,9 @@ struct Engine::Impl final : FlowHost, std::enable_shared_from_this<Engine::Impl>
   enum class Initial { kWait, kArrived, kNone };
 
   // ---- the stack thread's (stack_loop.cpp)
+  // Held by whoever runs the stack: the stack thread whenever it is awake, or a loop that
+  // found it asleep and services a flow itself (Push). Everything below is the holder's.
+  std::mutex CoreMu;
   std::unique_ptr<userstack::Stack> Stack;
   std::mutex ReqMu;  // guards Services
   std::vector<std::shared_ptr<FlowState>> Services;
@@ -122,6 +125,7 @@ struct Engine::Impl final : FlowHost, std::enable_shared_from_this<Engine::Impl>
   // FlowHost
   void Request(const std::shared_ptr<FlowState>& s) override;
   void RequestLater(const std::shared_ptr<FlowState>& s) override;
+  void Push(const std::shared_ptr<FlowState>& s) override;
   void Enqueue(const std::shared_ptr<FlowState>& s);
   void ForgetTCP(FlowState* s) override;
   void ForgetUDP(const UdpKey& key, const FlowState* s) override;

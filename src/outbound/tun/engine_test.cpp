@@ -433,6 +433,55 @@ TEST(Engine, BulkDataBothWaysAndIPv6) {
   });
 }
 
+// Many flows trading short messages at once: the loops find the stack thread now asleep
+// (and hand their flows' bytes and ends to the stack themselves) and now awake (and leave
+// them to it), and nothing is lost, doubled or reordered either way.
+TEST(Engine, ManyFlowsTradingShortMessagesLoseNothing) {
+  InNamespace([](auto dev) {
+    TCPServer srv([](int c) {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        if (send(c, buf, n, MSG_NOSIGNAL) != n) break;
+      }
+    });
+    auto d = std::make_shared<TestDialer>();
+    d->target = [&](const Meta&) { return "127.0.0.1:" + std::to_string(srv.port); };
+    EngineRun run(dev, d);
+    constexpr int kFlows = 24, kTurns = 40;
+    std::atomic<int> good{0};
+    std::vector<std::thread> hosts;
+    for (int f = 0; f < kFlows; ++f) {
+      hosts.emplace_back([f, &good] {
+        int c = Connect("198.18.1." + std::to_string(f + 1), 80);
+        if (c < 0) return;
+        bool ok = true;
+        for (int t = 0; t < kTurns && ok; ++t) {
+          std::string msg = "flow " + std::to_string(f) + " turn " + std::to_string(t) + std::string(t * 37, 'x');
+          ok = send(c, msg.data(), msg.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size());
+          std::string back;
+          char buf[4096];
+          while (ok && back.size() < msg.size()) {
+            ssize_t n = recv(c, buf, sizeof buf, 0);
+            ok = n > 0;
+            if (ok) back.append(buf, n);
+          }
+          ok = ok && back == msg;
+        }
+        shutdown(c, SHUT_WR);
+        char b;
+        ok = ok && recv(c, &b, 1, 0) == 0;  // the far side's end reaches the host
+        close(c);
+        if (ok) good++;
+      });
+    }
+    for (auto& h : hosts) h.join();
+    EXPECT_EQ(good.load(), kFlows);
+    EXPECT_EQ(run.link->DroppedOutbound(), 0u);
+  });
+}
+
 TEST(Engine, AFailedDialClosesAfterTheHandshakeAndCountsNothing) {
   InNamespace([](auto dev) {
     auto d = std::make_shared<TestDialer>();

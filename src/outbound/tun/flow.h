@@ -3,7 +3,6 @@
 // hand-over of work to the stack thread, the one registry of live flows, and the waiters
 // that suspend a relay until the stack has news for it.
 #include <array>
-#include <chrono>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +14,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -64,8 +64,9 @@ struct UdpKeyHash {
 
 struct FlowState;
 
-// What a flow needs of the engine. Request may be called from any thread; the rest only
-// from the stack thread, inside a Service() or a stack callback.
+// What a flow needs of the engine. Request, RequestLater and Push may be called from any
+// thread; the rest only from the stack thread, inside a Service() or a stack callback (a
+// Service() that Push runs counts as the stack thread's).
 class FlowHost {
  public:
   virtual ~FlowHost() = default;
@@ -76,6 +77,9 @@ class FlowHost {
   // most of the window is still open): a sleeping stack thread is not woken for it, and takes
   // it with the next packet, the next request or its next timer, within kMaxSleep at most.
   virtual void RequestLater(const std::shared_ptr<FlowState>& s) = 0;
+  // The same for news the host is waiting for (bytes, the end of the stream): when the stack
+  // thread is idle the caller runs s->Service() itself, at once, instead of waking it.
+  virtual void Push(const std::shared_ptr<FlowState>& s) = 0;
   // The flow leaves the registry; its state lives on while its near side holds it.
   virtual void ForgetTCP(FlowState* s) = 0;
   virtual void ForgetUDP(const UdpKey& key, const FlowState* s) = 0;

@@ -22,6 +22,21 @@ namespace qv::tun {
 
 namespace {
 
+// Whether this thread runs the stack now: the stack thread, or a loop inside Push.
+thread_local bool tRunsStack = false;
+
+// A loop in Push holds the stack for a few microseconds: the stack thread waits that out
+// awake rather than sleeping on the mutex and being woken by its unlock.
+void TakeCore(std::unique_lock<std::mutex>& core) {
+  for (int i = 0; i < 1024; ++i) {  // some tens of microseconds
+    if (core.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  core.lock();
+}
+
 // Inbound packets taken per round.
 constexpr size_t kInboundPerRound = 256;
 constexpr int64_t kMaxSleepMs = kMaxSleep.count();
@@ -57,6 +72,36 @@ void Engine::Impl::Request(const std::shared_ptr<FlowState>& s) {
 
 void Engine::Impl::RequestLater(const std::shared_ptr<FlowState>& s) {
   Enqueue(s);
+}
+
+// A stack thread that sleeps would be woken only to run this one service: the caller runs it
+// in its place, sparing both threads a switch and the host the wait for the wake-up. One that
+// is awake (it holds CoreMu) takes the request in its round.
+void Engine::Impl::Push(const std::shared_ptr<FlowState>& s) {
+  // The stack thread, or a service this runs, asks as ever: CoreMu is its own already (a
+  // near side that ends there, say).
+  if (tRunsStack) {
+    Request(s);
+    return;
+  }
+  std::unique_lock core(CoreMu, std::try_to_lock);
+  if (!core.owns_lock() || !Stack || Stopping.load() || !Backlog.empty()) {
+    if (core.owns_lock()) core.unlock();
+    Request(s);
+    return;
+  }
+  {
+    userstack::Stack::Lease lease;
+    tRunsStack = true;
+    Link->BeginOutboundBatch();
+    s->Service();
+    Link->FlushOutbound();
+    tRunsStack = false;
+  }
+  // What the adapter had no room for waits for the stack thread, which drains it.
+  bool held = !Backlog.empty();
+  core.unlock();
+  if (held) Waker->Wake();
 }
 
 void Engine::Impl::ForgetTCP(FlowState* s) {
@@ -107,6 +152,8 @@ bool Engine::Impl::DrainBacklog() {
 }
 
 void Engine::Impl::StackMain(std::promise<base::Error> started) {
+  std::unique_lock core(CoreMu);
+  tRunsStack = true;
   userstack::Stack::Options opt;
   opt.MTU = static_cast<uint16_t>(Link->MTU());
   opt.Output = [this](pbuf* p) { Output(p, 0); };
@@ -139,8 +186,11 @@ void Engine::Impl::StackMain(std::promise<base::Error> started) {
       // The adapter is behind: only the timers run until it has room again.
       Link->FlushOutbound();
       auto next = Stack->Poll();
-      Link->WaitOutboundSpace(std::chrono::milliseconds(std::clamp<int64_t>(next.count(), 1, 10)),
-                              Backlog.front().Packet.size());
+      auto need = Backlog.front().Packet.size();
+      // Flows find the stack busy meanwhile (the backlog is not empty) and queue their requests.
+      core.unlock();
+      Link->WaitOutboundSpace(std::chrono::milliseconds(std::clamp<int64_t>(next.count(), 1, 10)), need);
+      TakeCore(core);
       continue;
     }
     size_t n = Link->DrainInbound(input, kInboundPerRound, ahead);
@@ -175,7 +225,9 @@ void Engine::Impl::StackMain(std::promise<base::Error> started) {
       continue;
     }
     pollfd pf[2] = {{Waker->Fd, POLLIN, 0}, {Link->InboundWaitFd(), POLLIN, 0}};
+    core.unlock();
     poll(pf, pf[1].fd >= 0 ? 2 : 1, static_cast<int>(std::clamp<int64_t>(next.count(), 1, kMaxSleepMs)));
+    TakeCore(core);
     Waker->Sleeping.store(false);
     if (pf[0].revents & POLLIN) {
       uint64_t v;

@@ -329,7 +329,7 @@ class TCPNear final : public Conn {
           bool full = s.consumed >= kWindowUpdate, tell = full || s.rx.empty();
           lk.unlock();
           if (full)
-            s.Host->Request(s_);
+            s.Host->Push(s_);
           else if (tell)
             s.Host->RequestLater(s_);
           co_return done;
@@ -405,7 +405,7 @@ class TCPNear final : public Conn {
         s.head += n;
         s.writing = false;
       }
-      s.Host->Request(s_);
+      s.Host->Push(s_);
       done += n;
     }
     co_return done;
@@ -417,19 +417,26 @@ class TCPNear final : public Conn {
       if (s_->closed) return netconn::ErrClosed;
       s_->finRequested = true;
     }
-    s_->Host->Request(s_);
+    s_->Host->Push(s_);
     return {};
   }
 
   base::Error Close() override {
+    bool gone;
     {
       std::lock_guard lk(s_->Mu);
       if (s_->closed) return {};
       s_->closed = true;
       s_->rd.Fire({});
       s_->wr.Fire({});
+      gone = static_cast<bool>(s_->err);
     }
-    s_->Host->Request(s_);
+    // Once the connection has failed (a reset, say) the stack has let go of it: only its
+    // buffers are left to free, which can wait for the stack thread's next round.
+    if (gone)
+      s_->Host->RequestLater(s_);
+    else
+      s_->Host->Push(s_);
     return {};
   }
 
