@@ -216,7 +216,7 @@ LinkEndpoint::Put LinkEndpoint::TryWriteOutbound(size_t len, const std::function
   }
   out_len_[s] = len;
   out_ready_.push_back(s);
-  if (out_ready_.size() == 1) out_cv_.notify_one();
+  if (out_ready_.size() == 1 && !writing_) out_cv_.notify_one();
   return Put::kQueued;
 }
 
@@ -238,6 +238,16 @@ void LinkEndpoint::FlushOutbound() {
       writeSlots(direct_);
       lk.lock();
       for (size_t s : direct_) freeSlotLocked(s);
+      // What another thread queued meanwhile (it found this one writing and left it to it)
+      // goes out from here too while it is a few packets: the pump sleeps on.
+      while (!out_closed_ && !out_ready_.empty() && out_ready_.size() <= kDirectWrite && !largeReadyLocked()) {
+        direct_.assign(out_ready_.begin(), out_ready_.end());
+        out_ready_.clear();
+        lk.unlock();
+        writeSlots(direct_);
+        lk.lock();
+        for (size_t s : direct_) freeSlotLocked(s);
+      }
       writing_ = false;
       out_free_cv_.notify_one();
       if (!out_ready_.empty()) out_cv_.notify_one();
@@ -278,11 +288,19 @@ void LinkEndpoint::flushStagedLocked() {
   } else {
     bool was_empty = out_ready_.empty();
     out_ready_.insert(out_ready_.end(), staged_.begin(), staged_.end());
-    if (was_empty) out_cv_.notify_one();
+    // A writer at work (the pump, or a thread writing a few packets itself) looks at the
+    // queue again before it stops: only an idle pump needs waking.
+    if (was_empty && !writing_) out_cv_.notify_one();
   }
   staged_.clear();
   staged_large_ = false;
   held_acks_.clear();
+}
+
+bool LinkEndpoint::largeReadyLocked() const {
+  for (size_t s : out_ready_)
+    if (out_seg_[s] != 0) return true;
+  return false;
 }
 
 void LinkEndpoint::writeSlots(const std::vector<size_t>& slots) {

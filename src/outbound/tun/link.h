@@ -152,6 +152,8 @@ class LinkEndpoint {
     size_t Staged;  // index into staged_
   };
   void flushStagedLocked();
+  // Whether a segment above the MTU waits in out_ready_ (those go to the pump).
+  bool largeReadyLocked() const;
   // Writes the slots' packets to the device; the caller is the one writer (writing_).
   void writeSlots(const std::vector<size_t>& slots);
   bool writing_ = false;  // guarded by out_mu_: the pump or the stack thread is writing
