@@ -42,8 +42,11 @@ Runtime::~Runtime() {
   Stop(std::chrono::steady_clock::now()).ok();
 }
 
+// Each loop sleeps in its own wait between events, and at a host's usual load most of a short
+// connection's cost is those sleeps and wake-ups: fewer, busier loops spend less per
+// connection, and a few already carry more than a machine's link.
 unsigned Runtime::LoopsPerMachine() {
-  return std::clamp(std::max(2u, std::thread::hardware_concurrency()) / 2, 2u, 8u);
+  return std::clamp(std::thread::hardware_concurrency() / 4, 2u, 4u);
 }
 
 asio::io_context& Runtime::Io() {

@@ -57,7 +57,7 @@ class Runtime final : public Service {
     unsigned Loops = 0;
   };
 
-  // Loops for a data plane on this machine: half the processor cores, 2 to 8.
+  // Loops for a data plane on this machine: a quarter of the processor cores, 2 to 4.
   static unsigned LoopsPerMachine();
 
   explicit Runtime(Options opts);

@@ -124,7 +124,7 @@ TEST(Runtime, EachLoopRunsOnOneThreadOfItsOwn) {
   EXPECT_EQ(loopThreads.size(), 3u);
   for (auto id : seen[3]) EXPECT_FALSE(loopThreads.count(id));
   EXPECT_GE(Runtime::LoopsPerMachine(), 2u);
-  EXPECT_LE(Runtime::LoopsPerMachine(), 8u);
+  EXPECT_LE(Runtime::LoopsPerMachine(), 4u);
 }
 
 TEST(Runtime, StopIsBoundedByItsDeadline) {
