@@ -208,6 +208,16 @@ std::string ReadAll(int fd, size_t max = 1 << 20) {
   return out;
 }
 
+// Sends back what it reads until the other side half-closes.
+void Echo(int fd) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    if (send(fd, buf, n, MSG_NOSIGNAL) != n) break;
+  }
+}
+
 // A TCP server on loopback that runs handler(conn fd) for each connection.
 struct TCPServer {
   int fd;
@@ -388,15 +398,7 @@ TEST(Engine, TheHostsFirstWordOrEndStartsTheDialAtOnce) {
 
 TEST(Engine, BulkDataBothWaysAndIPv6) {
   InNamespace([](auto dev) {
-    TCPServer srv([](int c) {
-      // Echo until the host half-closes.
-      char buf[65536];
-      for (;;) {
-        ssize_t n = recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        if (send(c, buf, n, MSG_NOSIGNAL) != n) break;
-      }
-    });
+    TCPServer srv(Echo);
     auto d = std::make_shared<TestDialer>();
     d->target = [&](const Meta&) { return "127.0.0.1:" + std::to_string(srv.port); };
     d->opaquePort = 8443;
@@ -438,14 +440,7 @@ TEST(Engine, BulkDataBothWaysAndIPv6) {
 // them to it), and nothing is lost, doubled or reordered either way.
 TEST(Engine, ManyFlowsTradingShortMessagesLoseNothing) {
   InNamespace([](auto dev) {
-    TCPServer srv([](int c) {
-      char buf[4096];
-      for (;;) {
-        ssize_t n = recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        if (send(c, buf, n, MSG_NOSIGNAL) != n) break;
-      }
-    });
+    TCPServer srv(Echo);
     auto d = std::make_shared<TestDialer>();
     d->target = [&](const Meta&) { return "127.0.0.1:" + std::to_string(srv.port); };
     EngineRun run(dev, d);
