@@ -234,19 +234,16 @@ void LinkEndpoint::FlushOutbound() {
       direct_.assign(staged_.begin(), staged_.end());
       staged_.clear();
       held_acks_.clear();
-      lk.unlock();
-      writeSlots(direct_);
-      lk.lock();
-      for (size_t s : direct_) freeSlotLocked(s);
       // What another thread queued meanwhile (it found this one writing and left it to it)
       // goes out from here too while it is a few packets: the pump sleeps on.
-      while (!out_closed_ && !out_ready_.empty() && out_ready_.size() <= kDirectWrite && !largeReadyLocked()) {
-        direct_.assign(out_ready_.begin(), out_ready_.end());
-        out_ready_.clear();
+      for (;;) {
         lk.unlock();
         writeSlots(direct_);
         lk.lock();
         for (size_t s : direct_) freeSlotLocked(s);
+        if (out_closed_ || out_ready_.empty() || out_ready_.size() > kDirectWrite || largeReadyLocked()) break;
+        direct_.assign(out_ready_.begin(), out_ready_.end());
+        out_ready_.clear();
       }
       writing_ = false;
       out_free_cv_.notify_one();
