@@ -406,6 +406,31 @@ def lower_case_members(root):
     return problems
 
 
+# ---- the direction between subsystems ----
+#
+# Declared dependencies keep packages honest; these pairs keep whole subsystems in their
+# order where a wrong include would be easy to add: (subsystem folder, folders it may not
+# include). The leak check sits above the Core and diagnostics and below the Guardian and the
+# commands; the layers it builds on never reach up into it.
+SUBSYSTEM_FORBIDDEN = [
+    ("src/leakcheck", ("src/guardian", "src/cli", "src/main")),
+    ("src/base", ("src/leakcheck",)),
+    ("src/platform", ("src/leakcheck",)),
+    ("src/model", ("src/leakcheck",)),
+    ("src/outbound", ("src/leakcheck",)),
+    ("src/host", ("src/leakcheck",)),
+]
+
+
+def subsystem_violation(path, target_path):
+    for folder, forbidden in SUBSYSTEM_FORBIDDEN:
+        if path.startswith(folder + os.sep):
+            for f in forbidden:
+                if target_path.startswith(f + os.sep):
+                    return f"{path}: {folder} may not include {target_path} ({f} is above it)"
+    return None
+
+
 def main():
     root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
     targets = read_targets(root)
@@ -476,6 +501,9 @@ def main():
                             break
                     if target_path is None:
                         continue  # generated or a dependency's own header
+                    why = subsystem_violation(path, target_path)
+                    if why:
+                        problems.append(f"{path}:{n}: includes {inc}: " + why.split(": ", 1)[1])
                     dep = owner(target_path)
                     if dep is None:
                         continue
