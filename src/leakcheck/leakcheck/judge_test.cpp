@@ -89,7 +89,9 @@ void RunCases(const char* judge, const std::function<Finding(const BrowserReport
       EXPECT_TRUE(base::HasPrefix(row.Summary, c.summary.substr(0, c.summary.size() - 3))) << row.Summary;
     else
       EXPECT_EQ(row.Summary, c.summary);
-    if (!c.evidence.empty()) EXPECT_EQ(row.Evidence, c.evidence);
+    if (!c.evidence.empty()) {
+      EXPECT_EQ(row.Evidence, c.evidence);
+    }
     ExpectTranslatable(row);
   }
 }
@@ -500,7 +502,9 @@ TEST(Reach, Rows) {
     EXPECT_EQ(row.Verdict, c.verdict);
     EXPECT_EQ(row.Reach, c.reach);
     EXPECT_EQ(row.Summary, c.summary);
-    if (!c.evidence.empty()) EXPECT_EQ(row.Evidence, c.evidence);
+    if (!c.evidence.empty()) {
+      EXPECT_EQ(row.Evidence, c.evidence);
+    }
     ExpectTranslatable(row);
   }
   // No probes at all: four rows not checked, counted as undetermined.
