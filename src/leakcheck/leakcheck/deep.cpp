@@ -56,7 +56,7 @@ std::string DeepStepText(std::string_view test, const Lang& lang) {
 void to_json(base::Json& j, const OutPacket& p) {
   j = base::Json::object();
   j["at"] = static_cast<int64_t>(p.At.count());
-  j["dst"] = p.Dst.String();
+  j["dst"] = p.Dst.IsValid() ? p.Dst.String() : std::string();
   j["src_port"] = p.SrcPort;
   j["proto"] = p.Proto;
   j["bytes"] = p.Bytes;
@@ -142,16 +142,17 @@ OutboundClass ClassifyOutbound(const base::IPAddr& server, const CanaryMarks& ma
 }
 
 std::pair<base::IPAddr, bool> IdentifyTunnelServer(const std::vector<OutPacket>& packets, const CanaryMarks& marks) {
-  std::map<base::IPAddr, int64_t> bytes;
-  int64_t total = 0;
+  // Wide sums: a helper's byte counts are not trusted to stay small.
+  std::map<base::IPAddr, __int128> bytes;
+  __int128 total = 0;
   for (const OutPacket& p : packets) {
     if (!isPublicAddr(p.Dst.Addr) || isCanary(marks, p)) continue;
-    const int64_t n = std::max<int64_t>(p.Bytes, 0);
+    const __int128 n = std::max<int64_t>(p.Bytes, 0);
     bytes[p.Dst.Addr] += n;
     total += n;
   }
   const base::IPAddr* best = nullptr;
-  int64_t most = 0;
+  __int128 most = 0;
   for (const auto& [addr, n] : bytes)  // in address order, so the first of equals is the lower
     if (!best || n > most) {
       best = &addr;
