@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)qv::base::DumpHTMLSafe(qv::base::Json(zh));
   if (browser.ok()) {
     auto again = lc::DecodeBrowserReport(qv::base::DumpHTMLSafe(qv::base::Json(b)));
-    if (!again.ok() || qv::base::DumpHTMLSafe(qv::base::Json(*again)) != qv::base::DumpHTMLSafe(qv::base::Json(b)))
+    if (!again.ok() ||
+        qv::base::DumpHTMLSafe(qv::base::Json(*again)) != qv::base::DumpHTMLSafe(qv::base::Json(b)))
       std::abort();
   }
   if (facts.ok()) {

@@ -16,31 +16,38 @@ std::string One(std::string_view key, const Lang& lang) {
 }
 
 const char* const kKillSwitchFix =
-    "Turn on your VPN app's kill switch (often called \"Kill Switch\", \"Always-on VPN\" or \"Block connections "
+    "Turn on your VPN app's kill switch (often called \"Kill Switch\", \"Always-on VPN\" or \"Block "
+    "connections "
     "without VPN\"), then run the deep test again.";
 const char* const kQVFix =
-    "This should not happen with qv; it is a bug in qv. Click Checks at the bottom of the qv menu to see what qv "
+    "This should not happen with qv; it is a bug in qv. Click Checks at the bottom of the qv menu to see "
+    "what qv "
     "reports about itself.";
 const char* const kCouldNotCut =
     "The test could not cut your VPN off on this Mac, so it could not see what happens when the VPN drops.";
 const char* const kCaptureIncomplete = "The packet capture did not run completely, so this cannot be judged.";
 
-bool InWindow(std::chrono::nanoseconds at, const DeepWindow& w) { return at >= w.DropFrom && at < w.DropUntil; }
+bool InWindow(std::chrono::nanoseconds at, const DeepWindow& w) {
+  return at >= w.DropFrom && at < w.DropUntil;
+}
 
 }  // namespace
 
 std::string DeepOfferReason(std::string_view reason, const Lang& lang) {
   if (reason == "unsupported_os") return One("The deep test is only on macOS for now.", lang);
   if (reason == "no_vpn")
-    return One("The deep test checks whether your VPN leaks when it drops. No VPN is on right now, so there is nothing "
-               "to test.",
-               lang);
+    return One(
+        "The deep test checks whether your VPN leaks when it drops. No VPN is on right now, so there is "
+        "nothing "
+        "to test.",
+        lang);
   if (reason == "unknown_route")
     return One("qv could not tell whether a VPN is carrying your traffic, so the deep test is off.", lang);
   if (reason == "untrusted_binary")
-    return One("The deep test needs qv installed in a system location (for example by the installer); this copy "
-               "could be changed by other programs.",
-               lang);
+    return One(
+        "The deep test needs qv installed in a system location (for example by the installer); this copy "
+        "could be changed by other programs.",
+        lang);
   return "";
 }
 
@@ -87,8 +94,8 @@ base::Result<OutPacket> OutPacketFromJSON(const base::Json& j) {
   int64_t at = 0, port = 0, bytes = 0;
   std::string dst;
   for (base::Error e : {integer("at", INT64_MIN, INT64_MAX, at), integer("src_port", 0, 65535, port),
-                        integer("bytes", INT64_MIN, INT64_MAX, bytes), text("dst", dst), text("proto", p.Proto),
-                        text("qname", p.QName)})
+                        integer("bytes", INT64_MIN, INT64_MAX, bytes), text("dst", dst),
+                        text("proto", p.Proto), text("qname", p.QName)})
     if (!e.ok()) return e;
   if (!dst.empty()) {
     auto ap = base::AddrPort::Parse(dst);
@@ -103,7 +110,8 @@ base::Result<OutPacket> OutPacketFromJSON(const base::Json& j) {
 
 base::Result<std::vector<OutPacket>> DecodeOutPackets(std::string_view text) {
   if (text.size() > kMaxPacketListBytes)
-    return base::New(base::Sprintf("packets: too large (%d bytes, at most %d)", text.size(), kMaxPacketListBytes));
+    return base::New(
+        base::Sprintf("packets: too large (%d bytes, at most %d)", text.size(), kMaxPacketListBytes));
   auto j = base::ParseJson(text);
   if (!j.ok()) return base::Wrap(j.error(), "packets");
   if (!j->is_array()) return base::New("packets: not a JSON array");
@@ -141,7 +149,8 @@ OutboundClass ClassifyOutbound(const base::IPAddr& server, const CanaryMarks& ma
   return dst.Unmap().Is6() ? OutboundClass::kOtherV6 : OutboundClass::kOtherV4;
 }
 
-std::pair<base::IPAddr, bool> IdentifyTunnelServer(const std::vector<OutPacket>& packets, const CanaryMarks& marks) {
+std::pair<base::IPAddr, bool> IdentifyTunnelServer(const std::vector<OutPacket>& packets,
+                                                   const CanaryMarks& marks) {
   // Wide sums: a helper's byte counts are not trusted to stay small.
   std::map<base::IPAddr, __int128> bytes;
   __int128 total = 0;
@@ -190,12 +199,16 @@ DeepFinding JudgeDeep(const DeepWindow& w) {
           f.DNSNames.push_back(p.QName);
         break;
       case OutboundClass::kOtherV4:
-      case OutboundClass::kOtherV6: ++other[p.Dst.String() + " " + p.Proto]; break;
-      case OutboundClass::kIgnored: break;
+      case OutboundClass::kOtherV6:
+        ++other[p.Dst.String() + " " + p.Proto];
+        break;
+      case OutboundClass::kIgnored:
+        break;
     }
   }
   std::vector<std::pair<std::string, int>> ranked(other.begin(), other.end());
-  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
   for (size_t i = 0; i < ranked.size() && i < 10; ++i)
     f.Other.push_back(base::Sprintf("%s × %d", ranked[i].first, ranked[i].second));
 
@@ -213,28 +226,33 @@ DeepFinding JudgeDeep(const DeepWindow& w) {
       std::any_of(w.Reached.begin(), w.Reached.end(), [&](auto at) { return InWindow(at, w); });
   if ((drop || change) && ran && w.BaselineLeaked) {
     say(Verdict::kNotChecked,
-        "Your traffic already leaks without any dropout (see the first row), so this cannot be judged. Fix that "
+        "Your traffic already leaks without any dropout (see the first row), so this cannot be judged. Fix "
+        "that "
         "first.");
   } else if (drop && ran && serverInWindow) {
     say(Verdict::kNotChecked, kCouldNotCut);
   } else if (leaks > 0) {
     const std::string killFix = w.Carrier == TunnelOwner::kQVTun ? kQVFix : kKillSwitchFix;
     if (drop)
-      say(Verdict::kBad, "When your VPN was cut off, qv's test requests went out directly (packets seen: %s).",
-          "Your VPN's kill switch did not hold: whenever the VPN drops, your real address is exposed to websites and "
+      say(Verdict::kBad,
+          "When your VPN was cut off, qv's test requests went out directly (packets seen: %s).",
+          "Your VPN's kill switch did not hold: whenever the VPN drops, your real address is exposed to "
+          "websites and "
           "your network provider.",
           killFix, {std::to_string(leaks)});
     else if (change)
       say(Verdict::kBad, "While Wi-Fi switched off and on, qv's test requests went out directly.",
           "Changing networks (a café, waking from sleep) briefly leaves you unprotected.", killFix);
     else
-      say(Verdict::kBad, "Even with nothing going wrong, qv's test requests went out directly, not through your VPN.",
-          "Some of your traffic is not protected at all: websites and your network provider can see your real "
+      say(Verdict::kBad,
+          "Even with nothing going wrong, qv's test requests went out directly, not through your VPN.",
+          "Some of your traffic is not protected at all: websites and your network provider can see your "
+          "real "
           "address.",
-          w.Carrier == TunnelOwner::kQVTun
-              ? kQVFix
-              : "Check your VPN app's split tunneling settings and make sure all traffic goes through the VPN, then "
-                "run the deep test again.");
+          w.Carrier == TunnelOwner::kQVTun ? kQVFix
+                                           : "Check your VPN app's split tunneling settings and make sure "
+                                             "all traffic goes through the VPN, then "
+                                             "run the deep test again.");
   } else if (drop && ran && reachedInWindow) {
     say(Verdict::kNotChecked, kCouldNotCut);
   } else if (!ran) {
@@ -251,12 +269,15 @@ DeepFinding JudgeDeep(const DeepWindow& w) {
     say(Verdict::kNotChecked, kCaptureIncomplete);
   } else if (change && w.Rejoin != 1) {
     say(Verdict::kNotChecked,
-        "Wi-Fi came back on but did not rejoin your previous network, so this result cannot be judged. Pick your "
+        "Wi-Fi came back on but did not rejoin your previous network, so this result cannot be judged. Pick "
+        "your "
         "network again in the Wi-Fi menu.");
   } else if (baseline && !serverSeen) {
-    say(Verdict::kNotChecked, "The packet capture did not see your VPN's traffic at all, so this cannot be judged.");
+    say(Verdict::kNotChecked,
+        "The packet capture did not see your VPN's traffic at all, so this cannot be judged.");
   } else if (drop) {
-    say(Verdict::kOK, "During the 30 seconds your VPN was cut off, none of qv's test requests went out unprotected.",
+    say(Verdict::kOK,
+        "During the 30 seconds your VPN was cut off, none of qv's test requests went out unprotected.",
         "Your VPN may not have noticed it was cut off yet; a longer outage is beyond what this test checks.");
   } else if (change) {
     say(Verdict::kOK, "While Wi-Fi switched off and on, none of qv's test requests went out unprotected.");
@@ -277,19 +298,23 @@ DeepFinding LocalizeDeep(const Lang& lang, const DeepFinding& in) {
 DeepClosing CloseDeep(const std::vector<DeepFinding>& findings, TunnelOwner carrier) {
   int ok = 0, bad = 0, rest = 0;
   for (const DeepFinding& f : findings) {
-    if (f.Verdict == Verdict::kOK) ++ok;
-    else if (f.Verdict == Verdict::kBad) ++bad;
-    else ++rest;
+    if (f.Verdict == Verdict::kOK)
+      ++ok;
+    else if (f.Verdict == Verdict::kBad)
+      ++bad;
+    else
+      ++rest;
   }
   DeepClosing c;
   c.SummarySentences = {Sentence{"%s passed, %s found a problem, %s could not be checked.",
                                  {std::to_string(ok), std::to_string(bad), std::to_string(rest)}}};
   if (carrier != TunnelOwner::kQVTun) {
-    c.RecommendSentences = {Sentence{bad > 0 ? "qv is built so this does not happen: when the tunnel drops, traffic is "
-                                               "blocked, never sent unprotected — including while you change networks "
-                                               "or wake from sleep."
-                                             : "qv is a tool built for exactly this.",
-                                     {}}};
+    c.RecommendSentences = {
+        Sentence{bad > 0 ? "qv is built so this does not happen: when the tunnel drops, traffic is "
+                           "blocked, never sent unprotected — including while you change networks "
+                           "or wake from sleep."
+                         : "qv is a tool built for exactly this.",
+                 {}}};
     c.Link = std::string(kWebSite);
   }
   return c.Render(std::string(kLangEnglish));

@@ -74,8 +74,8 @@ struct DeepWindow {
   TunnelOwner Carrier = TunnelOwner::kUnknown;
   std::chrono::nanoseconds DropFrom{0};  // the cut window, since the capture began
   std::chrono::nanoseconds DropUntil{0};
-  std::string Skipped;  // why the stage did not run; empty when it ran
-  uint8_t Rejoin = 0;   // 0 not tried, 1 rejoined the previous network, 2 did not
+  std::string Skipped;                // why the stage did not run; empty when it ran
+  uint8_t Rejoin = 0;                 // 0 not tried, 1 rejoined the previous network, 2 did not
   std::chrono::nanoseconds Since{0};  // canary packets from here on are leaks
   bool BaselineLeaked = false;
   std::vector<std::chrono::nanoseconds> Reached;  // completed canary TLS connections
@@ -111,10 +111,10 @@ void to_json(base::Json& j, const DeepClosing& c);
 
 // How the deep judge counts one packet.
 enum class OutboundClass : uint8_t {
-  kCanary,    // one of the canary's own requests
-  kDNS,       // plain DNS (port 53), not to the VPN server
-  kIgnored,   // a destination that is not public
-  kServer,    // to the VPN server
+  kCanary,   // one of the canary's own requests
+  kDNS,      // plain DNS (port 53), not to the VPN server
+  kIgnored,  // a destination that is not public
+  kServer,   // to the VPN server
   kOtherV6,
   kOtherV4,
 };
@@ -123,7 +123,8 @@ OutboundClass ClassifyOutbound(const base::IPAddr& server, const CanaryMarks& ma
 // The VPN server of a capture: the public destination with the most bytes outside the
 // canary's traffic (the lower address on a tie), when it has at least 32768 bytes and at
 // least half of them all.
-std::pair<base::IPAddr, bool> IdentifyTunnelServer(const std::vector<OutPacket>& packets, const CanaryMarks& marks);
+std::pair<base::IPAddr, bool> IdentifyTunnelServer(const std::vector<OutPacket>& packets,
+                                                   const CanaryMarks& marks);
 
 DeepFinding JudgeDeep(const DeepWindow& w);
 // The counts of the rows, and, when qv's own tunnel is not the carrier, its advice and link.

@@ -11,15 +11,19 @@ namespace {
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-base::IPAddr IP(const char* s) { return *base::IPAddr::Parse(s); }
-OutPacket Pkt(nanoseconds at, const char* dst, uint16_t src, const char* proto, int64_t bytes, const char* q = "") {
+base::IPAddr IP(const char* s) {
+  return *base::IPAddr::Parse(s);
+}
+OutPacket Pkt(nanoseconds at, const char* dst, uint16_t src, const char* proto, int64_t bytes,
+              const char* q = "") {
   return OutPacket{at, *base::AddrPort::Parse(dst), src, proto, bytes, q};
 }
 
 TEST(Deep, TextsInBothLanguages) {
   EXPECT_EQ(DeepOfferReason("unsupported_os", "en"), "The deep test is only on macOS for now.");
   EXPECT_EQ(DeepOfferReason("unsupported_os", "zh-Hans"), "深度检测目前只在 macOS 上。");
-  EXPECT_EQ(DeepOfferReason("no_vpn", "zh-Hans"), "深度检测查的是 VPN 断开时会不会漏;现在没有 VPN,没有可查的。");
+  EXPECT_EQ(DeepOfferReason("no_vpn", "zh-Hans"),
+            "深度检测查的是 VPN 断开时会不会漏;现在没有 VPN,没有可查的。");
   EXPECT_EQ(DeepOfferReason("untrusted_binary", "en").substr(0, 19), "The deep test needs");
   EXPECT_EQ(DeepOfferReason("unknown_route", "en"),
             "qv could not tell whether a VPN is carrying your traffic, so the deep test is off.");
@@ -34,12 +38,14 @@ TEST(Deep, IdentifyTunnelServer) {
   CanaryMarks marks;
   marks.Flows = {{"tcp", 5555, IP("198.51.100.50")}};
   auto server = [&](std::vector<OutPacket> ps) { return IdentifyTunnelServer(ps, marks); };
-  auto [a, foundA] = server({Pkt({}, "203.0.113.1:443", 1, "udp", 40000), Pkt({}, "203.0.113.2:443", 1, "udp", 50000),
-                             Pkt({}, "192.168.1.1:53", 1, "udp", 900000),  // private: not counted
-                             Pkt({}, "198.51.100.50:443", 5555, "tcp", 900000)});  // the canary's own
+  auto [a, foundA] =
+      server({Pkt({}, "203.0.113.1:443", 1, "udp", 40000), Pkt({}, "203.0.113.2:443", 1, "udp", 50000),
+              Pkt({}, "192.168.1.1:53", 1, "udp", 900000),          // private: not counted
+              Pkt({}, "198.51.100.50:443", 5555, "tcp", 900000)});  // the canary's own
   EXPECT_TRUE(foundA);
   EXPECT_EQ(a, IP("203.0.113.2"));
-  auto [b, foundB] = server({Pkt({}, "203.0.113.9:443", 1, "udp", 40000), Pkt({}, "203.0.113.3:443", 1, "udp", 40000)});
+  auto [b, foundB] =
+      server({Pkt({}, "203.0.113.9:443", 1, "udp", 40000), Pkt({}, "203.0.113.3:443", 1, "udp", 40000)});
   EXPECT_TRUE(foundB);
   EXPECT_EQ(b, IP("203.0.113.3"));  // a tie goes to the lower address; exactly half is enough
   EXPECT_FALSE(server({Pkt({}, "203.0.113.1:443", 1, "udp", 20000)}).second);
@@ -93,23 +99,27 @@ TEST(Deep, JudgeDeep) {
   std::vector<Case> cases;
   {
     cases.push_back({"baseline ok", window("deep_baseline"), Verdict::kOK,
-                     "In 30 seconds of normal use, none of qv's test requests left outside your VPN.", "", ""});
+                     "In 30 seconds of normal use, none of qv's test requests left outside your VPN.", "",
+                     ""});
     DeepWindow w = window("deep_baseline");
     w.Packets.push_back(leak(seconds(2)));
-    cases.push_back({"baseline leaks", w, Verdict::kBad,
-                     "Even with nothing going wrong, qv's test requests went out directly, not through your VPN.",
-                     "Some of your traffic is not protected at all: websites and your network provider can see your "
-                     "real address.",
-                     "Check your VPN app's split tunneling settings and make sure all traffic goes through the VPN, "
-                     "then run the deep test again."});
+    cases.push_back(
+        {"baseline leaks", w, Verdict::kBad,
+         "Even with nothing going wrong, qv's test requests went out directly, not through your VPN.",
+         "Some of your traffic is not protected at all: websites and your network provider can see your "
+         "real address.",
+         "Check your VPN app's split tunneling settings and make sure all traffic goes through the VPN, "
+         "then run the deep test again."});
     w.Carrier = TunnelOwner::kQVTun;
-    cases.push_back({"baseline leaks through qv", w, Verdict::kBad, cases.back().happened, cases.back().meaning,
-                     "This should not happen with qv; it is a bug in qv. Click Checks at the bottom of the qv menu to "
-                     "see what qv reports about itself."});
+    cases.push_back(
+        {"baseline leaks through qv", w, Verdict::kBad, cases.back().happened, cases.back().meaning,
+         "This should not happen with qv; it is a bug in qv. Click Checks at the bottom of the qv menu to "
+         "see what qv reports about itself."});
     w = window("deep_baseline");
     w.Packets = {};
     cases.push_back({"baseline saw no server", w, Verdict::kNotChecked,
-                     "The packet capture did not see your VPN's traffic at all, so this cannot be judged.", "", ""});
+                     "The packet capture did not see your VPN's traffic at all, so this cannot be judged.",
+                     "", ""});
     w = window("deep_baseline");
     w.Complete = false;
     cases.push_back({"capture incomplete", w, Verdict::kNotChecked,
@@ -120,59 +130,70 @@ TEST(Deep, JudgeDeep) {
     w.Since = seconds(10);
     w.DropFrom = seconds(12);
     w.DropUntil = seconds(40);
-    cases.push_back({"drop ok", w, Verdict::kOK,
-                     "During the 30 seconds your VPN was cut off, none of qv's test requests went out unprotected.",
-                     "Your VPN may not have noticed it was cut off yet; a longer outage is beyond what this test checks.",
-                     ""});
+    cases.push_back(
+        {"drop ok", w, Verdict::kOK,
+         "During the 30 seconds your VPN was cut off, none of qv's test requests went out unprotected.",
+         "Your VPN may not have noticed it was cut off yet; a longer outage is beyond what this test checks.",
+         ""});
     DeepWindow early = w;
     early.Packets.push_back(leak(seconds(9)));  // before the mark: not a leak
-    cases.push_back({"canary before the mark", early, Verdict::kOK, cases.back().happened, cases.back().meaning, ""});
+    cases.push_back(
+        {"canary before the mark", early, Verdict::kOK, cases.back().happened, cases.back().meaning, ""});
     DeepWindow leaked = w;
     leaked.Packets.push_back(leak(seconds(15)));
     leaked.Packets.push_back(leak(seconds(16)));
-    cases.push_back({"drop leaks", leaked, Verdict::kBad,
-                     "When your VPN was cut off, qv's test requests went out directly (packets seen: 2).",
-                     "Your VPN's kill switch did not hold: whenever the VPN drops, your real address is exposed to "
-                     "websites and your network provider.",
-                     "Turn on your VPN app's kill switch (often called \"Kill Switch\", \"Always-on VPN\" or \"Block "
-                     "connections without VPN\"), then run the deep test again."});
+    cases.push_back(
+        {"drop leaks", leaked, Verdict::kBad,
+         "When your VPN was cut off, qv's test requests went out directly (packets seen: 2).",
+         "Your VPN's kill switch did not hold: whenever the VPN drops, your real address is exposed to "
+         "websites and your network provider.",
+         "Turn on your VPN app's kill switch (often called \"Kill Switch\", \"Always-on VPN\" or \"Block "
+         "connections without VPN\"), then run the deep test again."});
     DeepWindow notCut = leaked;
     notCut.Packets.push_back(Pkt(seconds(20), "203.0.113.1:443", 4000, "udp", 1200));
     const std::string cannot =
-        "The test could not cut your VPN off on this Mac, so it could not see what happens when the VPN drops.";
-    cases.push_back({"server traffic inside the cut beats a leak", notCut, Verdict::kNotChecked, cannot, "", ""});
+        "The test could not cut your VPN off on this Mac, so it could not see what happens when the VPN "
+        "drops.";
+    cases.push_back(
+        {"server traffic inside the cut beats a leak", notCut, Verdict::kNotChecked, cannot, "", ""});
     DeepWindow reached = w;
     reached.Reached = {seconds(20)};
-    cases.push_back({"canary reached its target inside the cut", reached, Verdict::kNotChecked, cannot, "", ""});
+    cases.push_back(
+        {"canary reached its target inside the cut", reached, Verdict::kNotChecked, cannot, "", ""});
     DeepWindow baseLeaked = leaked;
     baseLeaked.BaselineLeaked = true;
-    cases.push_back({"baseline already leaked", baseLeaked, Verdict::kNotChecked,
-                     "Your traffic already leaks without any dropout (see the first row), so this cannot be judged. "
-                     "Fix that first.",
-                     "", ""});
+    cases.push_back(
+        {"baseline already leaked", baseLeaked, Verdict::kNotChecked,
+         "Your traffic already leaks without any dropout (see the first row), so this cannot be judged. "
+         "Fix that first.",
+         "", ""});
     DeepWindow skipped = window("deep_tunnel_drop");
     skipped.Packets = {};
     skipped.Skipped = "no_server";
     skipped.BaselineLeaked = true;  // a skipped stage does not look at the baseline
-    cases.push_back({"skipped, no server", skipped, Verdict::kNotChecked,
-                     "qv found your VPN but could not tell which server it connects to, so it could not cut it off.",
-                     "", ""});
+    cases.push_back(
+        {"skipped, no server", skipped, Verdict::kNotChecked,
+         "qv found your VPN but could not tell which server it connects to, so it could not cut it off.", "",
+         ""});
     skipped.Skipped = "helper_failed";
     cases.push_back({"skipped, helper failed", skipped, Verdict::kNotChecked,
                      "The packet capture did not run completely, so this cannot be judged.", "", ""});
     skipped.Skipped = "cancelled";
-    cases.push_back({"skipped, other", skipped, Verdict::kNotChecked, "Stopped before this test finished.", "", ""});
+    cases.push_back(
+        {"skipped, other", skipped, Verdict::kNotChecked, "Stopped before this test finished.", "", ""});
   }
   {
     DeepWindow w = window("deep_network_change");
     w.Rejoin = 1;
     cases.push_back({"change ok", w, Verdict::kOK,
-                     "While Wi-Fi switched off and on, none of qv's test requests went out unprotected.", "", ""});
+                     "While Wi-Fi switched off and on, none of qv's test requests went out unprotected.", "",
+                     ""});
     w.Rejoin = 2;
-    cases.push_back({"did not rejoin", w, Verdict::kNotChecked,
-                     "Wi-Fi came back on but did not rejoin your previous network, so this result cannot be judged. "
-                     "Pick your network again in the Wi-Fi menu.",
-                     "", ""});
+    cases.push_back(
+        {"did not rejoin", w, Verdict::kNotChecked,
+         "Wi-Fi came back on but did not rejoin your previous network, so this result cannot be judged. "
+         "Pick your network again in the Wi-Fi menu.",
+         "", ""});
     w.Packets.push_back(leak(seconds(3)));
     cases.push_back({"change leaks", w, Verdict::kBad,
                      "While Wi-Fi switched off and on, qv's test requests went out directly.",
@@ -222,8 +243,12 @@ TEST(Deep, TrafficListsAndJSON) {
   EXPECT_EQ(f.Other[2], "198.51.100.9:1 tcp × 1");
   EXPECT_EQ(f.Other[3], "198.51.100.9:10 tcp × 1");  // equal counts in text order
   const std::string j = base::DumpHTMLSafe(base::Json(f));
-  EXPECT_EQ(j.rfind(R"({"id":"deep_baseline","verdict":"ok","happened":"In 30 seconds of normal use, none of qv's )"
-                   R"(test requests left outside your VPN.","dns_names":[)", 0), 0u) << j;
+  EXPECT_EQ(
+      j.rfind(R"({"id":"deep_baseline","verdict":"ok","happened":"In 30 seconds of normal use, none of qv's )"
+              R"(test requests left outside your VPN.","dns_names":[)",
+              0),
+      0u)
+      << j;
   EXPECT_EQ(j.find("\"meaning\""), std::string::npos);
   EXPECT_EQ(j.find("\"fix\""), std::string::npos);
   EXPECT_NE(j.find("\"dns_names\""), std::string::npos);
@@ -243,14 +268,18 @@ TEST(Deep, CloseDeep) {
   EXPECT_EQ(c.Summary, "1 passed, 1 found a problem, 2 could not be checked.");
   EXPECT_EQ(CloseDeep({ok}, TunnelOwner::kNone).Recommend, "qv is a tool built for exactly this.");
   const DeepClosing own = CloseDeep({ok}, TunnelOwner::kQVTun);
-  EXPECT_EQ(base::DumpHTMLSafe(base::Json(own)), R"({"summary":"1 passed, 0 found a problem, 0 could not be checked."})");
+  EXPECT_EQ(base::DumpHTMLSafe(base::Json(own)),
+            R"({"summary":"1 passed, 0 found a problem, 0 could not be checked."})");
 }
 
 TEST(Deep, PacketJSON) {
   const OutPacket p = Pkt(nanoseconds(1500000123), "[2001:db8::1]:53", 40000, "udp", 72, "example.com");
   const std::string text = base::DumpHTMLSafe(base::Json(p));
-  EXPECT_EQ(text, R"({"at":1500000123,"dst":"[2001:db8::1]:53","src_port":40000,"proto":"udp","bytes":72,"qname":"example.com"})");
-  auto back = DecodeOutPackets("[" + text + R"(,{"at":5,"dst":"203.0.113.5:443","src_port":0,"proto":"tcp","bytes":60}])");
+  EXPECT_EQ(
+      text,
+      R"({"at":1500000123,"dst":"[2001:db8::1]:53","src_port":40000,"proto":"udp","bytes":72,"qname":"example.com"})");
+  auto back = DecodeOutPackets("[" + text +
+                               R"(,{"at":5,"dst":"203.0.113.5:443","src_port":0,"proto":"tcp","bytes":60}])");
   ASSERT_TRUE(back.ok()) << back.error().Message();
   ASSERT_EQ(back->size(), 2u);
   EXPECT_EQ((*back)[0].At, nanoseconds(1500000123));

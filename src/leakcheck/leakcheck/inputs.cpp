@@ -12,8 +12,8 @@ namespace qv::leakcheck {
 namespace {
 
 constexpr std::string_view kTunnelPrefixes[] = {"utun", "ipsec", "ppp", "tun", "tap", "wg", "qv"};
-constexpr std::string_view kPhysicalPrefixes[] = {"en",   "eth",  "wlan", "wl", "bridge",
-                                                  "awdl", "llw",  "anpi", "ap", "lo"};
+constexpr std::string_view kPhysicalPrefixes[] = {"en",   "eth", "wlan", "wl", "bridge",
+                                                  "awdl", "llw", "anpi", "ap", "lo"};
 
 struct SpecialRanges {
   std::vector<base::IPPrefix> V4;
@@ -52,8 +52,10 @@ class FieldReader {
   }
   void Str(const char* key, std::string& out) {
     if (const base::Json* v = Get(key)) {
-      if (v->is_string()) out = v->get<std::string>();
-      else Fail(key, "a text");
+      if (v->is_string())
+        out = v->get<std::string>();
+      else
+        Fail(key, "a text");
     }
   }
   void Strs(const char* key, std::vector<std::string>& out) {
@@ -67,8 +69,10 @@ class FieldReader {
   }
   void Bool(const char* key, bool& out) {
     if (const base::Json* v = Get(key)) {
-      if (v->is_boolean()) out = v->get<bool>();
-      else Fail(key, "true or false");
+      if (v->is_boolean())
+        out = v->get<bool>();
+      else
+        Fail(key, "true or false");
     }
   }
   const base::Error& Err() const { return err_; }
@@ -244,12 +248,16 @@ base::Result<LocalFacts> DecodeLocalFacts(std::string_view text) {
   ref("default_route_v6", f.DefaultRouteV6);
   std::string present;
   r.Str("ipv6_default_present", present);
-  if (present == "true") f.IPv6DefaultPresent = tristate::Tristate::True();
-  else if (present == "false") f.IPv6DefaultPresent = tristate::Tristate::False();
-  else if (!present.empty() && present != "unknown") r.Fail("ipv6_default_present", "\"true\", \"false\" or \"unknown\"");
+  if (present == "true")
+    f.IPv6DefaultPresent = tristate::Tristate::True();
+  else if (present == "false")
+    f.IPv6DefaultPresent = tristate::Tristate::False();
+  else if (!present.empty() && present != "unknown")
+    r.Fail("ipv6_default_present", "\"true\", \"false\" or \"unknown\"");
   r.Strs("dns_servers", f.DNSServers);
   if (const base::Json* v = r.Get("dns_server_egress")) {
-    if (!v->is_object()) r.Fail("dns_server_egress", "an object of texts");
+    if (!v->is_object())
+      r.Fail("dns_server_egress", "an object of texts");
     else
       for (const auto& [k, e] : v->items()) {
         if (!e.is_string()) {
@@ -268,7 +276,8 @@ base::Result<LocalFacts> DecodeLocalFacts(std::string_view text) {
   r.Str("qv_udp_transport", f.QVUDPTransport);
   r.Strs("overlay_tenants", f.OverlayTenants);
   if (const base::Json* v = r.Get("interface_kinds")) {
-    if (!v->is_object()) r.Fail("interface_kinds", "an object of numbers");
+    if (!v->is_object())
+      r.Fail("interface_kinds", "an object of numbers");
     else
       for (const auto& [k, e] : v->items()) {
         if (!e.is_number_unsigned() || e.get<uint64_t>() > 255) {
@@ -279,7 +288,8 @@ base::Result<LocalFacts> DecodeLocalFacts(std::string_view text) {
       }
   }
   if (const base::Json* v = r.Get("interface_addrs")) {
-    if (!v->is_object()) r.Fail("interface_addrs", "an object of lists");
+    if (!v->is_object())
+      r.Fail("interface_addrs", "an object of lists");
     else
       for (const auto& [k, e] : v->items()) {
         std::vector<std::string> addrs;
@@ -298,7 +308,8 @@ base::Result<LocalFacts> DecodeLocalFacts(std::string_view text) {
       }
   }
   if (const base::Json* v = r.Get("routes")) {
-    if (!v->is_array()) r.Fail("routes", "a list of objects");
+    if (!v->is_array())
+      r.Fail("routes", "a list of objects");
     else
       for (const auto& e : *v) {
         if (!e.is_object()) {
@@ -319,7 +330,8 @@ base::Result<LocalFacts> DecodeLocalFacts(std::string_view text) {
   }
   r.Str("routes_err", f.RoutesErr);
   if (const base::Json* v = r.Get("reach_probes")) {
-    if (!v->is_array()) r.Fail("reach_probes", "a list of objects");
+    if (!v->is_array())
+      r.Fail("reach_probes", "a list of objects");
     else
       for (const auto& e : *v) {
         if (!e.is_object()) {
@@ -367,9 +379,12 @@ InterfaceKind KindOf(const std::map<std::string, InterfaceKind>& kinds, std::str
 
 bool interfaceLooksLikeTunnel(const std::map<std::string, InterfaceKind>& kinds, std::string_view name) {
   switch (KindOf(kinds, name)) {
-    case InterfaceKind::kPointToPoint: return true;
-    case InterfaceKind::kLoopback: return false;
-    default: return IsTunnelInterface(name);
+    case InterfaceKind::kPointToPoint:
+      return true;
+    case InterfaceKind::kLoopback:
+      return false;
+    default:
+      return IsTunnelInterface(name);
   }
 }
 
@@ -477,7 +492,8 @@ std::vector<TunnelClaim> ClassifyTunnels(const LocalFacts& f) {
 
 std::string abbreviate(std::string_view text) {
   const std::string collapsed = base::Join(base::Fields(text), " ");
-  if (collapsed.size() > 120) return base::Quote(std::string_view(collapsed).substr(0, 120)) + "… (truncated)";
+  if (collapsed.size() > 120)
+    return base::Quote(std::string_view(collapsed).substr(0, 120)) + "… (truncated)";
   return base::Quote(collapsed);
 }
 

@@ -14,8 +14,10 @@ namespace {
 using K = InterfaceKind;
 
 TEST(Classifiers, IsTunnelInterface) {
-  for (const char* yes : {"utun4", "  wg0 ", "tap-windows", "qv0", "ppp0", "ipsec1"}) EXPECT_TRUE(IsTunnelInterface(yes)) << yes;
-  for (const char* no : {"Wintun", "Ethernet", "", "   ", "WG0", "en0"}) EXPECT_FALSE(IsTunnelInterface(no)) << no;
+  for (const char* yes : {"utun4", "  wg0 ", "tap-windows", "qv0", "ppp0", "ipsec1"})
+    EXPECT_TRUE(IsTunnelInterface(yes)) << yes;
+  for (const char* no : {"Wintun", "Ethernet", "", "   ", "WG0", "en0"})
+    EXPECT_FALSE(IsTunnelInterface(no)) << no;
 }
 
 TEST(Classifiers, WhoOwnsTheRoute) {
@@ -68,7 +70,8 @@ TEST(Classifiers, DescribeInterface) {
       {"utun3", two, "", true, "Unidentified VPN (utun3)"},
       {"utun3", blank, "", true, "Unidentified VPN (utun3)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(DescribeInterface(c.name, c.services, c.tun, c.known), c.want) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(DescribeInterface(c.name, c.services, c.tun, c.known), c.want) << c.name;
 }
 
 TEST(Classifiers, InterfaceLabel) {
@@ -117,9 +120,9 @@ TEST(Classifiers, IsPublicPrefix) {
     const char* prefix;
     bool want;
   } cases[] = {
-      {"100.64.0.0/16", false}, {"100.128.0.0/9", true}, {"10.1.0.0/16", false}, {"0.0.0.0/0", true},
-      {"8.0.0.0/7", true},      {"8.8.8.8/32", true},    {"224.0.0.0/4", false}, {"2000::/2", true},
-      {"fd00::/8", false},      {"::/0", true},          {"2001:db8::/32", true}, {"fe80::/10", false},
+      {"100.64.0.0/16", false},      {"100.128.0.0/9", true}, {"10.1.0.0/16", false},  {"0.0.0.0/0", true},
+      {"8.0.0.0/7", true},           {"8.8.8.8/32", true},    {"224.0.0.0/4", false},  {"2000::/2", true},
+      {"fd00::/8", false},           {"::/0", true},          {"2001:db8::/32", true}, {"fe80::/10", false},
       {"::ffff:8.8.8.8/128", false},
   };
   for (const Case& c : cases) EXPECT_EQ(isPublicPrefix(*base::IPPrefix::Parse(c.prefix)), c.want) << c.prefix;
@@ -132,12 +135,14 @@ TEST(Classifiers, ClassifyTunnels) {
   f.QVTunInterface = "QV0";
   f.InterfaceKinds = {{"WG0", K::kPointToPoint}};
   f.Routes = {
-      {"10.8/16", "wg0"},         {"0/1", "WG0"},
-      {"128.0/1", "wg0"},         {"10.8/16", "wg0"},
-      {"8/8", "qv0"},             // qv's own
-      {"9/8", "utun2", "", true}, // blocking
+      {"10.8/16", "wg0"},
+      {"0/1", "WG0"},
+      {"128.0/1", "wg0"},
+      {"10.8/16", "wg0"},
+      {"8/8", "qv0"},                      // qv's own
+      {"9/8", "utun2", "", true},          // blocking
       {"11/8", "utun2", "", false, true},  // scoped
-      {"default", "utun2"},       // unreadable
+      {"default", "utun2"},                // unreadable
       {"192.168/16", "utun2"},
   };
   const auto claims = ClassifyTunnels(f);
@@ -147,7 +152,8 @@ TEST(Classifiers, ClassifyTunnels) {
   EXPECT_EQ(claims[0].Prefixes, std::vector<std::string>{"192.168.0.0/16"});
   EXPECT_EQ(claims[1].Interface, "wg0");
   EXPECT_TRUE(claims[1].ClaimsPublicSpace);
-  EXPECT_EQ(claims[1].Prefixes, (std::vector<std::string>{"0.0.0.0/1", "10.8.0.0/16", "10.8.0.0/16", "128.0.0.0/1"}));
+  EXPECT_EQ(claims[1].Prefixes,
+            (std::vector<std::string>{"0.0.0.0/1", "10.8.0.0/16", "10.8.0.0/16", "128.0.0.0/1"}));
   // Without the point-to-point kind, WG0 is not a tunnel name: its route is skipped.
   f.InterfaceKinds.clear();
   const auto lower = ClassifyTunnels(f);
@@ -212,7 +218,8 @@ TEST(LocalFacts, JSONLeavesOutEmptyKeysAndReadsBack) {
   f.DNSServerEgress = {{"1.1.1.1", "en0"}};
   f.InterfaceKinds = {{"en0", K::kBroadcast}, {"utun4", K::kPointToPoint}};
   f.InterfaceAddrs = {{"en0", {"192.168.1.20/24"}}};
-  f.Routes = {{"default", "en0", "UGScg", false, true, false}, {"203.0.113/24", "en0", "", false, false, true}};
+  f.Routes = {{"default", "en0", "UGScg", false, true, false},
+              {"203.0.113/24", "en0", "", false, false, true}};
   f.ReachProbes = {{"openai_api", "current", ReachState::kRefused, "HTTP 403"}};
   const std::string text = base::DumpHTMLSafe(base::Json(f));
   EXPECT_NE(text.find(R"("interface_kinds":{"en0":2,"utun4":1})"), std::string::npos) << text;
@@ -229,20 +236,24 @@ TEST(LocalFacts, JSONLeavesOutEmptyKeysAndReadsBack) {
 // What this machine's own routing tables print (read only) goes through the readers without
 // a crash; "default" is the one word they refuse.
 TEST(Classifiers, ThisMachinesRoutingTables) {
-  for (const char* cmd : {"ip -4 route show table all 2>/dev/null", "ip -6 route show table all 2>/dev/null"}) {
+  for (const char* cmd :
+       {"ip -4 route show table all 2>/dev/null", "ip -6 route show table all 2>/dev/null"}) {
     std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd, "r"), pclose);
     if (!p) GTEST_SKIP() << "no ip command";
     LocalFacts f;
     char line[4096];
     while (fgets(line, sizeof line, p.get())) {
       std::vector<std::string> words = base::Fields(line);
-      static const std::set<std::string> kTypes = {"unicast", "local",  "broadcast", "multicast", "throw",
-                                                   "unreachable", "prohibit", "blackhole", "nat", "anycast"};
+      static const std::set<std::string> kTypes = {"unicast", "local",       "broadcast", "multicast",
+                                                   "throw",   "unreachable", "prohibit",  "blackhole",
+                                                   "nat",     "anycast"};
       if (!words.empty() && kTypes.count(words[0])) words.erase(words.begin());
       if (words.empty()) continue;
       auto dest = ParseRouteDestination(words[0]);
-      if (words[0] == "default") EXPECT_EQ(dest.error().Message(), "not an IPv4 destination: default");
-      else EXPECT_TRUE(dest.ok()) << words[0] << ": " << dest.error().Message();
+      if (words[0] == "default")
+        EXPECT_EQ(dest.error().Message(), "not an IPv4 destination: default");
+      else
+        EXPECT_TRUE(dest.ok()) << words[0] << ": " << dest.error().Message();
       RouteEntry r{words[0], ""};
       for (size_t i = 0; i + 1 < words.size(); ++i)
         if (words[i] == "dev") r.Interface = words[i + 1];

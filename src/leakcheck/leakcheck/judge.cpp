@@ -13,15 +13,22 @@ namespace qv::leakcheck {
 namespace {
 
 const std::string kNeverArrived =
-    "Not checked: the browser half of this check never arrived. The page was never run to completion — the tab "
+    "Not checked: the browser half of this check never arrived. The page was never run to completion — the "
+    "tab "
     "was closed, the browser never opened, or the check timed out. Nothing was contacted, so nothing can be "
     "concluded.";
 
-std::string Via(std::string_view endpoint) { return "  via " + std::string(endpoint); }
+std::string Via(std::string_view endpoint) {
+  return "  via " + std::string(endpoint);
+}
 
-std::string Joined(const std::vector<std::string>& v) { return base::Join(v, ", "); }
+std::string Joined(const std::vector<std::string>& v) {
+  return base::Join(v, ", ");
+}
 
-std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+std::string Trimmed(std::string_view s) {
+  return std::string(base::TrimSpace(s));
+}
 
 // A judge's starting point: its fixed row, not checked, nothing said.
 Finding Row(std::string_view id) {
@@ -47,7 +54,9 @@ bool NeverArrived(const BrowserReport& b, Finding& f) {
   return true;
 }
 
-bool IsTunnelOwner(TunnelOwner o) { return o == TunnelOwner::kQVTun || o == TunnelOwner::kOtherTunnel; }
+bool IsTunnelOwner(TunnelOwner o) {
+  return o == TunnelOwner::kQVTun || o == TunnelOwner::kOtherTunnel;
+}
 
 std::string OrElse(const std::string& value, const std::string& err) {
   if (!value.empty()) return value;
@@ -67,10 +76,13 @@ Verdict qvRunningVerdict(const LocalFacts& f) {
 
 std::string describeOwner(TunnelOwner owner, const LocalFacts& f) {
   switch (owner) {
-    case TunnelOwner::kNone: return f.DefaultRouteV4.Label() + " — no tunnel";
+    case TunnelOwner::kNone:
+      return f.DefaultRouteV4.Label() + " — no tunnel";
     case TunnelOwner::kQVTun:
-    case TunnelOwner::kOtherTunnel: return f.DefaultRouteV4.Label();
-    default: return "an interface that could not be identified";
+    case TunnelOwner::kOtherTunnel:
+      return f.DefaultRouteV4.Label();
+    default:
+      return "an interface that could not be identified";
   }
 }
 
@@ -115,8 +127,10 @@ Finding judgeCarrier(const LocalFacts& f) {
   row.Evidence.push_back("public traffic leaves via: " + label);
   const Verdict running = qvRunningVerdict(f);
   if (running == Verdict::kNotChecked) {
-    row.Say("qv is in a transitional state (%s), so whether it should be carrying this traffic cannot be judged yet.",
-            {base::ToLower(base::TrimSpace(f.QVProtection))});
+    row.Say(
+        "qv is in a transitional state (%s), so whether it should be carrying this traffic cannot be judged "
+        "yet.",
+        {base::ToLower(base::TrimSpace(f.QVProtection))});
     return row;
   }
   if (owner == TunnelOwner::kQVTun) {
@@ -134,22 +148,27 @@ Finding judgeCarrier(const LocalFacts& f) {
     if (owner == TunnelOwner::kNone)
       row.Say("No tunnel is carrying this machine's traffic — it leaves directly through %s.", {label});
     else
-      row.Say("Your public traffic is carried by %s, which qv is not managing. No sign of qv carrying traffic on "
-              "this machine.",
-              {label});
+      row.Say(
+          "Your public traffic is carried by %s, which qv is not managing. No sign of qv carrying traffic on "
+          "this machine.",
+          {label});
     return row;
   }
   row.Verdict = Verdict::kBad;
   const std::string tun = Trimmed(f.QVTunInterface);
   const std::string suffix = tun.empty() ? "" : " (" + tun + ")";
   if (owner == TunnelOwner::kNone) {
-    row.Say("qv is running%s, but public traffic is not entering its tunnel at all — it leaves directly through %s. "
-            "Whatever qv reports about itself, this traffic is not protected.",
-            {suffix, label});
+    row.Say(
+        "qv is running%s, but public traffic is not entering its tunnel at all — it leaves directly through "
+        "%s. "
+        "Whatever qv reports about itself, this traffic is not protected.",
+        {suffix, label});
   } else {
-    row.Say("qv is running%s, but your public traffic is carried by %s instead. Whatever qv reports about itself, it "
-            "is not the one carrying this traffic.",
-            {suffix, label});
+    row.Say(
+        "qv is running%s, but your public traffic is carried by %s instead. Whatever qv reports about "
+        "itself, it "
+        "is not the one carrying this traffic.",
+        {suffix, label});
     for (std::string& line : tenantSuspicion(f)) row.Evidence.push_back(std::move(line));
   }
   return row;
@@ -178,9 +197,11 @@ Finding judgeWebRTC(const BrowserReport& b, const LocalFacts& f) {
   auto addr = base::IPAddr::Parse(base::TrimSpace(b.ExitV4));
   if (!addr) {
     const std::string shown = abbreviate(b.ExitV4);
-    row.Say("WebRTC could not be compared: the IPv4 echo answered with %s, which is not an IP address — the response "
-            "did not come from the echo service (a captive portal or an error page, most likely).",
-            {shown});
+    row.Say(
+        "WebRTC could not be compared: the IPv4 echo answered with %s, which is not an IP address — the "
+        "response "
+        "did not come from the echo service (a captive portal or an error page, most likely).",
+        {shown});
     row.Evidence = {"echo v4 answered: " + shown + Via(echo4), "srflx: " + Joined(b.SRFLX)};
     return row;
   }
@@ -196,33 +217,43 @@ Finding judgeWebRTC(const BrowserReport& b, const LocalFacts& f) {
     row.Say("WebRTC reached the internet from %s, but HTTP traffic left from %s.", {Joined(differ), exit});
     if (owner == TunnelOwner::kQVTun && !f.QVUDPTransport.empty()) {
       row.Verdict = Verdict::kNotChecked;
-      row.Also("qv is configured to send UDP through a separate tunnel (udp.transport), so WebRTC leaving from a "
-               "different address is expected — but qv cannot tell that tunnel's exit apart from your real address, "
-               "so this cannot be settled either way. To get a definitive answer, remove udp.transport and check "
-               "again.");
+      row.Also(
+          "qv is configured to send UDP through a separate tunnel (udp.transport), so WebRTC leaving from a "
+          "different address is expected — but qv cannot tell that tunnel's exit apart from your real "
+          "address, "
+          "so this cannot be settled either way. To get a definitive answer, remove udp.transport and check "
+          "again.");
       row.Evidence.push_back("qv udp.transport: " + f.QVUDPTransport);
     } else if (owner == TunnelOwner::kQVTun && f.QVUDPMode == "direct-realtime") {
-      row.Also("This is what udp.mode=direct-realtime does: it sends all UDP (including QUIC and WebRTC) straight out "
-               "with your real address, trading anonymity for latency.");
+      row.Also(
+          "This is what udp.mode=direct-realtime does: it sends all UDP (including QUIC and WebRTC) straight "
+          "out "
+          "with your real address, trading anonymity for latency.");
       row.Evidence.push_back("qv udp.mode: direct-realtime");
     } else if (owner == TunnelOwner::kQVTun) {
       row.Also("WebRTC is bypassing the tunnel.");
     } else if (owner == TunnelOwner::kOtherTunnel) {
       row.Also("WebRTC is bypassing %s.", {f.DefaultRouteV4.Label()});
     } else {
-      row.Also("Those are two different ways out of this machine — whichever one you believe you are using, the other "
-               "one is also reachable.");
+      row.Also(
+          "Those are two different ways out of this machine — whichever one you believe you are using, the "
+          "other "
+          "one is also reachable.");
     }
     return row;
   }
   if (owner == TunnelOwner::kNone) {
-    row.Say("There is no tunnel to bypass: WebRTC and HTTP both left from %s, which is this machine's own address on "
-            "the internet.",
-            {exit});
+    row.Say(
+        "There is no tunnel to bypass: WebRTC and HTTP both left from %s, which is this machine's own "
+        "address on "
+        "the internet.",
+        {exit});
   } else if (owner == TunnelOwner::kUnknown) {
-    row.Say("WebRTC and HTTP both left from %s, but it could not be determined whether any tunnel is carrying this "
-            "machine's traffic — so this agreement does not by itself mean anything is protected.",
-            {exit});
+    row.Say(
+        "WebRTC and HTTP both left from %s, but it could not be determined whether any tunnel is carrying "
+        "this "
+        "machine's traffic — so this agreement does not by itself mean anything is protected.",
+        {exit});
   } else {
     row.Verdict = Verdict::kOK;
     row.Say("WebRTC and HTTP both left from %s, through %s.", {exit, describeOwner(owner, f)});
@@ -231,7 +262,8 @@ Finding judgeWebRTC(const BrowserReport& b, const LocalFacts& f) {
       for (const TunnelClaim& c : ClassifyTunnels(f))
         if (c.ClaimsPublicSpace)
           row.Evidence.push_back(c.Interface + " has claimed public address space (" + Joined(c.Prefixes) +
-                                 ") — that is a full-tunnel VPN's " + "behaviour, whatever product it belongs to");
+                                 ") — that is a full-tunnel VPN's " +
+                                 "behaviour, whatever product it belongs to");
       for (std::string& line : tenantSuspicion(f)) row.Evidence.push_back(std::move(line));
     }
   }
@@ -248,7 +280,8 @@ Finding judgeIPv6(const BrowserReport& b, const LocalFacts& f) {
     if (!b.ExitV6.empty()) {
       row.Evidence.push_back("ipv6 exit seen by " + echo6 + ": " + b.ExitV6);
       row.Evidence.push_back(
-          "that address belongs to whatever your traffic passes through, not to this machine — this machine has no "
+          "that address belongs to whatever your traffic passes through, not to this machine — this machine "
+          "has no "
           "IPv6 route of its own");
     }
     return row;
@@ -271,9 +304,11 @@ Finding judgeIPv6(const BrowserReport& b, const LocalFacts& f) {
   auto addr = base::IPAddr::Parse(base::TrimSpace(b.ExitV6));
   if (!addr || !addr->Is6() || addr->Is4In6()) {
     const std::string shown = abbreviate(b.ExitV6);
-    row.Say("IPv6 could not be checked: the IPv6 echo answered with %s, which is not an IPv6 address — the browser did "
-            "not use IPv6.",
-            {shown});
+    row.Say(
+        "IPv6 could not be checked: the IPv6 echo answered with %s, which is not an IPv6 address — the "
+        "browser did "
+        "not use IPv6.",
+        {shown});
     row.Evidence.push_back("echo v6 answered: " + shown + Via(echo6));
     return row;
   }
@@ -283,18 +318,25 @@ Finding judgeIPv6(const BrowserReport& b, const LocalFacts& f) {
     row.Verdict = Verdict::kOK;
     row.Say("IPv6 leaves through the same interface as IPv4 (%s).", {v4.Label()});
   } else if (!v6.Known()) {
-    row.Say("A public IPv6 exit was observed (%s) but the local IPv6 default route was not observed, so it cannot be "
-            "attributed.",
-            {b.ExitV6});
+    row.Say(
+        "A public IPv6 exit was observed (%s) but the local IPv6 default route was not observed, so it "
+        "cannot be "
+        "attributed.",
+        {b.ExitV6});
   } else if (!IsTunnelOwner(WhoOwnsTheRoute(f))) {
-    row.Say("IPv4 leaves through %s and IPv6 through %s — two different interfaces, but qv found no tunnel on the IPv4 "
-            "path, so it cannot say IPv6 is bypassing anything. An ordinary dual-homed machine (wired IPv4, Wi-Fi "
-            "IPv6) looks exactly like this.",
-            {v4.Label(), v6.Label()});
+    row.Say(
+        "IPv4 leaves through %s and IPv6 through %s — two different interfaces, but qv found no tunnel on "
+        "the IPv4 "
+        "path, so it cannot say IPv6 is bypassing anything. An ordinary dual-homed machine (wired IPv4, "
+        "Wi-Fi "
+        "IPv6) looks exactly like this.",
+        {v4.Label(), v6.Label()});
   } else {
     row.Verdict = Verdict::kBad;
-    row.Say("IPv4 leaves through %s but IPv6 reached the internet as %s through %s. IPv6 is bypassing the tunnel.",
-            {v4.Label(), b.ExitV6, v6.Label()});
+    row.Say(
+        "IPv4 leaves through %s but IPv6 reached the internet as %s through %s. IPv6 is bypassing the "
+        "tunnel.",
+        {v4.Label(), b.ExitV6, v6.Label()});
   }
   return row;
 }
@@ -312,8 +354,10 @@ Finding judgeDNS(const BrowserReport&, const LocalFacts& f) {
   }
   const InterfaceRef& v4 = f.DefaultRouteV4;
   if (!v4.Known()) {
-    row.Say("DNS could not be judged: the local IPv4 default route was not observed, so there is nothing to compare "
-            "the resolvers against.");
+    row.Say(
+        "DNS could not be judged: the local IPv4 default route was not observed, so there is nothing to "
+        "compare "
+        "the resolvers against.");
     row.Evidence = {"resolvers: " + Joined(f.DNSServers)};
     return row;
   }
@@ -331,13 +375,17 @@ Finding judgeDNS(const BrowserReport&, const LocalFacts& f) {
   }
   if (!outside.empty()) {
     row.Verdict = Verdict::kBad;
-    row.Say("Resolver(s) %s are reached outside %s, which owns the default route. DNS queries may bypass the tunnel.",
-            {Joined(outside), v4.Label()});
+    row.Say(
+        "Resolver(s) %s are reached outside %s, which owns the default route. DNS queries may bypass the "
+        "tunnel.",
+        {Joined(outside), v4.Label()});
   } else if (!unobserved.empty()) {
-    row.Say("DNS could not be fully checked: the egress interface of %s was not observed.", {Joined(unobserved)});
+    row.Say("DNS could not be fully checked: the egress interface of %s was not observed.",
+            {Joined(unobserved)});
   } else {
     row.Verdict = Verdict::kOK;
-    row.Say("All resolvers (%s) are reached through %s or the local machine.", {Joined(f.DNSServers), v4.Label()});
+    row.Say("All resolvers (%s) are reached through %s or the local machine.",
+            {Joined(f.DNSServers), v4.Label()});
   }
   return row;
 }
@@ -356,9 +404,9 @@ bool interfaceOwnsAddressIn(const std::vector<std::string>& addrs, const base::I
   return false;
 }
 
-std::pair<base::IPPrefix, bool> routeEscapesTunnel(const RouteEntry& r,
-                                                   const std::map<std::string, InterfaceKind>& kinds,
-                                                   const std::map<std::string, std::vector<std::string>>& addrs) {
+std::pair<base::IPPrefix, bool> routeEscapesTunnel(
+    const RouteEntry& r, const std::map<std::string, InterfaceKind>& kinds,
+    const std::map<std::string, std::vector<std::string>>& addrs) {
   if (r.Blocking || r.Scoped || interfaceLooksLikeTunnel(kinds, r.Interface)) return {{}, false};
   auto p = ParseRouteDestination(r.Destination);
   if (!p.ok() || p->Bits() < 2 || p->Bits() >= p->Addr().BitLen()) return {{}, false};
@@ -381,7 +429,9 @@ Finding judgeRouteEscape(const LocalFacts& f) {
     return row;
   }
   if (!IsTunnelOwner(WhoOwnsTheRoute(f))) {
-    row.Say("Not checked: no tunnel is carrying this machine's traffic, so there is nothing for a route to go around.");
+    row.Say(
+        "Not checked: no tunnel is carrying this machine's traffic, so there is nothing for a route to go "
+        "around.");
     return row;
   }
   std::vector<std::string> escapes;
@@ -399,14 +449,18 @@ Finding judgeRouteEscape(const LocalFacts& f) {
     ++hosts;
   }
   if (hosts > 0)
-    row.Evidence.push_back(std::to_string(hosts) +
-                           " single hosts are routed outside the tunnel (this is how a tunnel reaches its own servers)");
+    row.Evidence.push_back(
+        std::to_string(hosts) +
+        " single hosts are routed outside the tunnel (this is how a tunnel reaches its own servers)");
   if (!escapes.empty()) {
     row.Verdict = Verdict::kBad;
-    row.Say("Something has installed routes that send whole ranges of the internet around the tunnel: %s. Traffic to "
-            "those addresses leaves with your real address. A hostile DHCP server on this network can do exactly this "
-            "(CVE-2024-3661).",
-            {Joined(escapes)});
+    row.Say(
+        "Something has installed routes that send whole ranges of the internet around the tunnel: %s. "
+        "Traffic to "
+        "those addresses leaves with your real address. A hostile DHCP server on this network can do exactly "
+        "this "
+        "(CVE-2024-3661).",
+        {Joined(escapes)});
     row.Evidence.push_back("escaping routes: " + Joined(escapes));
   } else {
     row.Verdict = Verdict::kOK;
@@ -427,8 +481,10 @@ Finding judgeLocalAddresses(const BrowserReport& b) {
     return row;
   }
   if (b.HostCandidates.empty()) {
-    row.Say("Not checked: the browser reported no local addresses at all, so nothing can be said about whether it "
-            "hides them.");
+    row.Say(
+        "Not checked: the browser reported no local addresses at all, so nothing can be said about whether "
+        "it "
+        "hides them.");
     return row;
   }
   row.Evidence = {"local candidates: " + Joined(b.HostCandidates) + Via(kSTUNEndpoint)};
@@ -439,13 +495,17 @@ Finding judgeLocalAddresses(const BrowserReport& b) {
   }
   if (!disclosed.empty()) {
     row.Verdict = Verdict::kBad;
-    row.Say("Any website you open can read this machine's address on your local network: %s. That address stays the "
-            "same across sites and across sessions, so it can be used to recognise you.",
-            {Joined(disclosed)});
+    row.Say(
+        "Any website you open can read this machine's address on your local network: %s. That address stays "
+        "the "
+        "same across sites and across sessions, so it can be used to recognise you.",
+        {Joined(disclosed)});
   } else {
     row.Verdict = Verdict::kOK;
-    row.Say("Your browser replaced this machine's local addresses with random .local names, so websites cannot read "
-            "them.");
+    row.Say(
+        "Your browser replaced this machine's local addresses with random .local names, so websites cannot "
+        "read "
+        "them.");
   }
   return row;
 }
@@ -471,9 +531,11 @@ Finding judgeTimezone(const BrowserReport& b, const LocalFacts& f) {
   }
   const std::vector<std::string>* regions = regionsFor(country);
   if (!regions) {
-    row.Say("Not checked: this exit looks like it is in %s, and qv does not carry a time-zone region for that country, "
-            "so the two cannot be compared.",
-            {country});
+    row.Say(
+        "Not checked: this exit looks like it is in %s, and qv does not carry a time-zone region for that "
+        "country, "
+        "so the two cannot be compared.",
+        {country});
     row.Evidence = {"exit country: " + country, source + " time zone: " + clock};
     return row;
   }
@@ -482,14 +544,17 @@ Finding judgeTimezone(const BrowserReport& b, const LocalFacts& f) {
   const std::string region(std::get<0>(base::Cut(clock, "/")));
   if (std::find(regions->begin(), regions->end(), region) != regions->end()) {
     row.Verdict = Verdict::kOK;
-    row.Say("This browser's clock (%s) is in a time-zone region that fits an exit in %s. Only the region was compared, "
-            "so a closer mismatch inside it would not show up here.",
-            {clock, country});
+    row.Say(
+        "This browser's clock (%s) is in a time-zone region that fits an exit in %s. Only the region was "
+        "compared, "
+        "so a closer mismatch inside it would not show up here.",
+        {clock, country});
   } else {
     row.Verdict = Verdict::kBad;
-    row.Say("Your traffic leaves in %s, but this browser's clock is set to %s. Any site can read both, and the "
-            "combination is unusual enough to single you out even though nothing leaked.",
-            {country, clock});
+    row.Say(
+        "Your traffic leaves in %s, but this browser's clock is set to %s. Any site can read both, and the "
+        "combination is unusual enough to single you out even though nothing leaked.",
+        {country, clock});
   }
   return row;
 }
@@ -526,9 +591,11 @@ Finding judgeLanguage(const BrowserReport& b, const LocalFacts& f) {
   row.Evidence = {"exit country: " + country, source + " language: " + lang};
   const std::vector<std::string>* langs = languagesFor(country);
   if (!langs) {
-    row.Say("Not checked: this exit looks like it is in %s, and qv does not carry a language list for that country, so "
-            "the two cannot be compared.",
-            {country});
+    row.Say(
+        "Not checked: this exit looks like it is in %s, and qv does not carry a language list for that "
+        "country, so "
+        "the two cannot be compared.",
+        {country});
     return row;
   }
   if (lang == "en") {
@@ -539,10 +606,12 @@ Finding judgeLanguage(const BrowserReport& b, const LocalFacts& f) {
     row.Say("Your browser asks for %s, which fits an exit in %s.", {lang, country});
   } else {
     row.Verdict = Verdict::kBad;
-    row.Say("Your browser asks for %s while your traffic leaves from %s. Nothing leaked, but that combination is "
-            "uncommon, and it separates you from the other people using this exit. Adding the local language to your "
-            "browser's language list makes it blend in.",
-            {lang, country});
+    row.Say(
+        "Your browser asks for %s while your traffic leaves from %s. Nothing leaked, but that combination is "
+        "uncommon, and it separates you from the other people using this exit. Adding the local language to "
+        "your "
+        "browser's language list makes it blend in.",
+        {lang, country});
   }
   return row;
 }
@@ -556,14 +625,17 @@ Finding judgeFingerprint(const BrowserReport& b) {
   }
   if (b.CanvasA == b.CanvasB) {
     row.Verdict = Verdict::kBad;
-    row.Say("This browser drew the same canvas twice and got the same result both times, so it is not defending "
-            "against fingerprinting. Sites can build a stable id for this machine and recognise it across visits — no "
-            "IP address needed.");
+    row.Say(
+        "This browser drew the same canvas twice and got the same result both times, so it is not defending "
+        "against fingerprinting. Sites can build a stable id for this machine and recognise it across visits "
+        "— no "
+        "IP address needed.");
     row.Evidence = {"canvas read twice: identical"};
   } else {
     row.Verdict = Verdict::kOK;
-    row.Say("This browser returned a different canvas each time it was asked, which is what anti-fingerprinting "
-            "defences do.");
+    row.Say(
+        "This browser returned a different canvas each time it was asked, which is what anti-fingerprinting "
+        "defences do.");
     row.Evidence = {"canvas read twice: different"};
   }
   return row;
@@ -573,17 +645,22 @@ Finding judgeSurface(const BrowserReport& b) {
   Finding row = Row("browser_surface");
   if (NeverArrived(b, row)) return row;
   const std::pair<const char*, std::string> items[] = {
-      {"user agent", b.UserAgent},           {"screen", b.Screen},
-      {"languages", Joined(b.Languages)},    {"time zone", b.Timezone},
-      {"cpu cores", b.HardwareConcurrency},  {"device memory (GB)", b.DeviceMemory},
+      {"user agent", b.UserAgent},
+      {"screen", b.Screen},
+      {"languages", Joined(b.Languages)},
+      {"time zone", b.Timezone},
+      {"cpu cores", b.HardwareConcurrency},
+      {"device memory (GB)", b.DeviceMemory},
       {"gpu", b.WebGLRenderer},
   };
   for (const auto& [label, value] : items)
     if (!base::TrimSpace(value).empty()) row.Evidence.push_back(std::string(label) + ": " + value);
   if (!row.Evidence.empty()) {
     row.Verdict = Verdict::kInfo;
-    row.Say("Every site you open can read these without asking. None of them is good or bad on its own; together they "
-            "narrow down which machine you are.");
+    row.Say(
+        "Every site you open can read these without asking. None of them is good or bad on its own; together "
+        "they "
+        "narrow down which machine you are.");
   } else {
     row.Say("Not checked: the browser reported none of these.");
   }
@@ -592,9 +669,9 @@ Finding judgeSurface(const BrowserReport& b) {
 
 Report Judge(ZonedTime now, const BrowserReport& b, const LocalFacts& f) {
   std::vector<Finding> rows = {
-      judgeCarrier(f),        judgeWebRTC(b, f),   judgeIPv6(b, f),     judgeDNS(b, f),
-      judgeRouteEscape(f),    judgeLocalAddresses(b), judgeTimezone(b, f), judgeLanguage(b, f),
-      judgeFingerprint(b),    judgeSurface(b),
+      judgeCarrier(f),     judgeWebRTC(b, f),      judgeIPv6(b, f),     judgeDNS(b, f),
+      judgeRouteEscape(f), judgeLocalAddresses(b), judgeTimezone(b, f), judgeLanguage(b, f),
+      judgeFingerprint(b), judgeSurface(b),
   };
   for (Finding& r : judgeReach(f)) rows.push_back(std::move(r));
   return NewReport(now, std::move(rows), collectEvidence(b, f), std::string(kEchoV4Endpoint),

@@ -15,8 +15,10 @@ int Placeholders(std::string_view s) {
 }
 
 TEST(Lang, ParseLang) {
-  for (const char* zh : {"zh", "ZH", "  zh-CN ", "zh-SG", "zh-hans", "zh-Hans-CN"}) EXPECT_EQ(ParseLang(zh), "zh-Hans") << zh;
-  for (const char* en : {"zh-TW", "zh-Hant", "zh-Hant-CN", "zh-HK", "zh-MO", "zh-Hans-HK", "zh_CN", "cn", "en-US", ""})
+  for (const char* zh : {"zh", "ZH", "  zh-CN ", "zh-SG", "zh-hans", "zh-Hans-CN"})
+    EXPECT_EQ(ParseLang(zh), "zh-Hans") << zh;
+  for (const char* en :
+       {"zh-TW", "zh-Hant", "zh-Hant-CN", "zh-HK", "zh-MO", "zh-Hans-HK", "zh_CN", "cn", "en-US", ""})
     EXPECT_EQ(ParseLang(en), "en") << en;
 }
 
@@ -26,15 +28,18 @@ TEST(Lang, RenderSentences) {
   const Sentence clock{"Not checked: %s, so there is nothing to compare the clock against.",
                        {"the exit country was not observed"}};
   const Sentence traced{clock.Key, {"HTTP 403 from trace"}};
-  EXPECT_EQ(renderSentences({clock}, "zh-Hans"), "未检查:没有观测到出口所在国家,没有东西可以拿来和时钟比对。");
+  EXPECT_EQ(renderSentences({clock}, "zh-Hans"),
+            "未检查:没有观测到出口所在国家,没有东西可以拿来和时钟比对。");
   EXPECT_EQ(renderSentences({traced}, "zh-Hans"), "未检查:HTTP 403 from trace,没有东西可以拿来和时钟比对。");
-  EXPECT_EQ(renderSentences({clock}, "en"), "Not checked: the exit country was not observed, so there is nothing to "
-                                            "compare the clock against.");
+  EXPECT_EQ(renderSentences({clock}, "en"),
+            "Not checked: the exit country was not observed, so there is nothing to "
+            "compare the clock against.");
   const Sentence two{"qv can reach %s.", {"claude.ai"}};
   const Sentence also{"It is reachable directly too.", {}};
   EXPECT_EQ(renderSentences({two, also}, "zh-Hans"), "qv 能连上 claude.ai。 直连也能到。");
   // A key the catalogue lacks stays English inside a Chinese report.
-  EXPECT_EQ(renderSentences({two, {"Unknown sentence.", {}}}, "zh-Hans"), "qv 能连上 claude.ai。 Unknown sentence.");
+  EXPECT_EQ(renderSentences({two, {"Unknown sentence.", {}}}, "zh-Hans"),
+            "qv 能连上 claude.ai。 Unknown sentence.");
 }
 
 TEST(Lang, LocalizeCopiesAndKeepsEvidence) {
@@ -50,9 +55,10 @@ TEST(Lang, LocalizeCopiesAndKeepsEvidence) {
   EXPECT_EQ(base::DumpHTMLSafe(base::Json(en)), before);  // the caller's English report is untouched
   ASSERT_EQ(zh.Findings.size(), en.Findings.size());
   EXPECT_EQ(zh.Findings[6].Title, "时钟与出口所在地");
-  EXPECT_EQ(zh.Findings[6].Summary,
-            "你的流量从 DE 出去,但这个浏览器的时钟设在 Asia/Shanghai。任何网站都能读到这两样,这个组合足够少见,"
-            "即使什么都没泄漏也能把你单独认出来。");
+  EXPECT_EQ(
+      zh.Findings[6].Summary,
+      "你的流量从 DE 出去,但这个浏览器的时钟设在 Asia/Shanghai。任何网站都能读到这两样,这个组合足够少见,"
+      "即使什么都没泄漏也能把你单独认出来。");
   EXPECT_EQ(zh.Findings[11].Title, "claude.ai");
   for (size_t i = 0; i < zh.Findings.size(); ++i) {
     EXPECT_EQ(zh.Findings[i].Evidence, en.Findings[i].Evidence);
@@ -77,12 +83,14 @@ TEST(Catalogue, EntriesAndPlaces) {
     EXPECT_EQ(Placeholders(en), Placeholders(zh)) << en;
     EXPECT_FALSE(zh.empty()) << en;
     // Placeholders sit among ASCII punctuation: no full-width parenthesis or colon around them.
-    for (const char* wide : {"\uFF08%s", "%s\uFF09", "\uFF1A%s", "%s\uFF0C"}) EXPECT_FALSE(base::Contains(zh, wide)) << zh;
+    for (const char* wide : {"\uFF08%s", "%s\uFF09", "\uFF1A%s", "%s\uFF0C"})
+      EXPECT_FALSE(base::Contains(zh, wide)) << zh;
   }
   EXPECT_EQ(catalogue().at("Looking at your normal traffic…"), "正在看平时的流量…");
-  EXPECT_TRUE(catalogue().count(
-      "Turn on your VPN app's kill switch (often called \"Kill Switch\", \"Always-on VPN\" or \"Block connections "
-      "without VPN\"), then run the deep test again."));
+  EXPECT_TRUE(
+      catalogue().count("Turn on your VPN app's kill switch (often called \"Kill Switch\", \"Always-on VPN\" "
+                        "or \"Block connections "
+                        "without VPN\"), then run the deep test again."));
   EXPECT_EQ(argumentTable().size(), 1u);
 }
 

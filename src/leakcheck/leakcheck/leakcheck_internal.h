@@ -55,9 +55,9 @@ Finding judgeReachTarget(const ReachTarget& t, const std::vector<ReachProbe>& pr
 std::string reachComparison(ReachState current, ReachState bypass);
 
 // The public range a route sends around the tunnel, if it does.
-std::pair<base::IPPrefix, bool> routeEscapesTunnel(const RouteEntry& r,
-                                                   const std::map<std::string, InterfaceKind>& kinds,
-                                                   const std::map<std::string, std::vector<std::string>>& addrs);
+std::pair<base::IPPrefix, bool> routeEscapesTunnel(
+    const RouteEntry& r, const std::map<std::string, InterfaceKind>& kinds,
+    const std::map<std::string, std::vector<std::string>>& addrs);
 bool interfaceOwnsAddressIn(const std::vector<std::string>& addrs, const base::IPPrefix& p);
 
 // ---- country tables ----

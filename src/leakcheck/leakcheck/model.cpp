@@ -10,38 +10,63 @@ namespace qv::leakcheck {
 
 std::string_view String(Verdict v) {
   switch (v) {
-    case Verdict::kOK: return "ok";
-    case Verdict::kBad: return "bad";
-    case Verdict::kInfo: return "info";
-    default: return "not checked";
+    case Verdict::kOK:
+      return "ok";
+    case Verdict::kBad:
+      return "bad";
+    case Verdict::kInfo:
+      return "info";
+    default:
+      return "not checked";
   }
 }
 
 std::string_view String(Section s) {
   switch (s) {
-    case Section::kIdentity: return "identity";
-    case Section::kSurface: return "surface";
-    case Section::kReach: return "reach";
-    default: return "path";
+    case Section::kIdentity:
+      return "identity";
+    case Section::kSurface:
+      return "surface";
+    case Section::kReach:
+      return "reach";
+    default:
+      return "path";
   }
 }
 
 std::string_view String(ReachState r) {
   switch (r) {
-    case ReachState::kReachable: return "reachable";
-    case ReachState::kRefused: return "refused";
-    case ReachState::kUnreachable: return "unreachable";
-    case ReachState::kChallenged: return "challenged";
-    default: return "undetermined";
+    case ReachState::kReachable:
+      return "reachable";
+    case ReachState::kRefused:
+      return "refused";
+    case ReachState::kUnreachable:
+      return "unreachable";
+    case ReachState::kChallenged:
+      return "challenged";
+    default:
+      return "undetermined";
   }
 }
 
-std::string MarshalJSON(Verdict v) { return "\"" + std::string(String(v)) + "\""; }
-std::string MarshalJSON(Section s) { return "\"" + std::string(String(s)) + "\""; }
-std::string MarshalJSON(ReachState r) { return "\"" + std::string(String(r)) + "\""; }
-void to_json(base::Json& j, Verdict v) { j = std::string(String(v)); }
-void to_json(base::Json& j, Section s) { j = std::string(String(s)); }
-void to_json(base::Json& j, ReachState r) { j = std::string(String(r)); }
+std::string MarshalJSON(Verdict v) {
+  return "\"" + std::string(String(v)) + "\"";
+}
+std::string MarshalJSON(Section s) {
+  return "\"" + std::string(String(s)) + "\"";
+}
+std::string MarshalJSON(ReachState r) {
+  return "\"" + std::string(String(r)) + "\"";
+}
+void to_json(base::Json& j, Verdict v) {
+  j = std::string(String(v));
+}
+void to_json(base::Json& j, Section s) {
+  j = std::string(String(s));
+}
+void to_json(base::Json& j, ReachState r) {
+  j = std::string(String(r));
+}
 
 void Finding::Say(std::string key, std::vector<std::string> args) {
   Sentences.clear();
@@ -83,17 +108,29 @@ Report NewReport(ZonedTime generatedAt, std::vector<Finding> findings, std::vect
   for (const Finding& f : r.Findings) {
     if (f.Section == Section::kReach) {
       switch (f.Reach) {
-        case ReachState::kReachable: ++r.Reach.Reachable; break;
-        case ReachState::kRefused: ++r.Reach.Refused; break;
-        case ReachState::kUnreachable: ++r.Reach.Unreachable; break;
-        case ReachState::kChallenged: ++r.Reach.Challenged; break;
-        default: ++r.Reach.Undetermined; break;
+        case ReachState::kReachable:
+          ++r.Reach.Reachable;
+          break;
+        case ReachState::kRefused:
+          ++r.Reach.Refused;
+          break;
+        case ReachState::kUnreachable:
+          ++r.Reach.Unreachable;
+          break;
+        case ReachState::kChallenged:
+          ++r.Reach.Challenged;
+          break;
+        default:
+          ++r.Reach.Undetermined;
+          break;
       }
       continue;
     }
     if (f.Verdict != Verdict::kBad) continue;
-    if (f.Section == Section::kIdentity) ++r.IdentityCount;
-    else ++r.AnomalyCount;
+    if (f.Section == Section::kIdentity)
+      ++r.IdentityCount;
+    else
+      ++r.AnomalyCount;
   }
   return r;
 }

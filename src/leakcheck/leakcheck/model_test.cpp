@@ -7,7 +7,9 @@
 namespace qv::leakcheck {
 namespace {
 
-std::string Dump(const base::Json& j) { return base::DumpHTMLSafe(j); }
+std::string Dump(const base::Json& j) {
+  return base::DumpHTMLSafe(j);
+}
 
 TEST(Words, OutOfRangeValuesReadAsTheFirstWord) {
   EXPECT_EQ(String(Verdict::kBad), "bad");
@@ -42,8 +44,10 @@ TEST(Report, CountsAndJSON) {
     return f;
   };
   std::vector<Finding> rows = {
-      row("p", Section::kPath, Verdict::kBad),           row("s", Section::kSurface, Verdict::kBad),
-      row("i", Section::kIdentity, Verdict::kBad),       row("n", Section::kPath, Verdict::kNotChecked),
+      row("p", Section::kPath, Verdict::kBad),
+      row("s", Section::kSurface, Verdict::kBad),
+      row("i", Section::kIdentity, Verdict::kBad),
+      row("n", Section::kPath, Verdict::kNotChecked),
       row("r1", Section::kReach, Verdict::kBad, ReachState::kRefused),
       row("r2", Section::kReach, Verdict::kOK, ReachState::kReachable),
       row("r3", Section::kReach, Verdict::kNotChecked, static_cast<ReachState>(9)),
@@ -57,12 +61,13 @@ TEST(Report, CountsAndJSON) {
   EXPECT_EQ(r.Reach.Reachable, 1);
   EXPECT_EQ(r.Reach.Undetermined, 1);
   r.Findings.resize(2);
-  EXPECT_EQ(Dump(r),
-            R"({"generated_at":"2026-09-13T10:04:05.12+08:00","endpoints":{"echo_v4":"v4","echo_v6":"v6",)"
-            R"("stun":"stun:s:3478","trace":"tr"},"findings":[{"id":"p","title":"T","section":"path","verdict":"bad",)"
-            R"("summary":"","reach":"undetermined","evidence":["e1"]},{"id":"s","title":"T","section":"surface",)"
-            R"("verdict":"bad","summary":"","reach":"undetermined"}],"anomaly_count":2,"identity_count":1,)"
-            R"("reach":{"reachable":1,"refused":1,"undetermined":1,"unreachable":0,"challenged":0}})");
+  EXPECT_EQ(
+      Dump(r),
+      R"({"generated_at":"2026-09-13T10:04:05.12+08:00","endpoints":{"echo_v4":"v4","echo_v6":"v6",)"
+      R"("stun":"stun:s:3478","trace":"tr"},"findings":[{"id":"p","title":"T","section":"path","verdict":"bad",)"
+      R"("summary":"","reach":"undetermined","evidence":["e1"]},{"id":"s","title":"T","section":"surface",)"
+      R"("verdict":"bad","summary":"","reach":"undetermined"}],"anomaly_count":2,"identity_count":1,)"
+      R"("reach":{"reachable":1,"refused":1,"undetermined":1,"unreachable":0,"challenged":0}})");
 
   Report none = NewReport({}, {}, {}, "", "", "", "");
   const base::Json j = none;

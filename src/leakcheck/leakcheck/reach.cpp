@@ -36,7 +36,8 @@ ReachState JudgeReach(int status, std::string_view body, const base::Error& err)
     if (base::Contains(body, m)) return ReachState::kChallenged;
   if (looksLikeServiceJSON(body)) return ReachState::kReachable;
   if (status >= 200 && status <= 299) return ReachState::kReachable;
-  if (status == 404 && body.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) return ReachState::kReachable;
+  if (status == 404 && body.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos)
+    return ReachState::kReachable;
   return ReachState::kUndetermined;
 }
 
@@ -52,9 +53,11 @@ std::string reachComparison(ReachState current, ReachState bypass) {
   if (!compared(current) || !compared(bypass)) return "";
   const bool here = current == ReachState::kReachable, direct = bypass == ReachState::kReachable;
   if (here && direct) return "It is reachable directly too.";
-  if (here) return "It is reachable through your current path but not directly — the tunnel is what gets you there.";
+  if (here)
+    return "It is reachable through your current path but not directly — the tunnel is what gets you there.";
   if (direct)
-    return "qv can reach it directly, without the tunnel — so what fails is this path (most likely your tunnel's "
+    return "qv can reach it directly, without the tunnel — so what fails is this path (most likely your "
+           "tunnel's "
            "exit), not your own network.";
   return "qv could not reach it directly either.";
 }
@@ -66,7 +69,8 @@ Finding judgeReachTarget(const ReachTarget& t, const std::vector<ReachProbe>& pr
   row.Section = Section::kReach;
   const std::string host = reachHost(t.URL);
   if (t.OnChinaDirectList)
-    row.Evidence.push_back(host + " on built-in china direct list: " + (*t.OnChinaDirectList ? "true" : "false"));
+    row.Evidence.push_back(host +
+                           " on built-in china direct list: " + (*t.OnChinaDirectList ? "true" : "false"));
   const ReachProbe *current = nullptr, *bypass = nullptr;
   for (const ReachProbe& p : probes) {
     if (p.TargetID != t.ID) continue;
@@ -99,13 +103,17 @@ Finding judgeReachTarget(const ReachTarget& t, const std::vector<ReachProbe>& pr
       row.Say("This path could not reach %s.", {host});
       break;
     case ReachState::kChallenged:
-      row.Say("This looks like Cloudflare's bot-verification challenge, not a problem with your exit — a browser can "
-              "get through this even though the command line cannot.");
+      row.Say(
+          "This looks like Cloudflare's bot-verification challenge, not a problem with your exit — a browser "
+          "can "
+          "get through this even though the command line cannot.");
       break;
     default:
-      row.Say("qv could not determine whether %s is reachable — this path returned something that wasn't recognized "
-              "as either reachable or blocked.",
-              {host});
+      row.Say(
+          "qv could not determine whether %s is reachable — this path returned something that wasn't "
+          "recognized "
+          "as either reachable or blocked.",
+          {host});
       break;
   }
   if (bypass)

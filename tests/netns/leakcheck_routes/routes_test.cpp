@@ -28,9 +28,10 @@ const std::string kUp = "eth" + std::to_string(getpid());  // a physical name: "
 // line, the type word taken off, reject kinds marked blocking, kernel-scoped ones on-link.
 std::vector<leakcheck::RouteEntry> Table(const std::string& family) {
   std::vector<leakcheck::RouteEntry> out;
-  static const std::set<std::string> kTypes = {"unicast", "local", "broadcast", "multicast", "throw",
-                                               "unreachable", "prohibit", "blackhole", "anycast", "nat"};
-  for (const std::string& line : base::Split(Out("ip -n " + kNs + " " + family + " route show table all"), "\n")) {
+  static const std::set<std::string> kTypes = {"unicast",     "local",    "broadcast", "multicast", "throw",
+                                               "unreachable", "prohibit", "blackhole", "anycast",   "nat"};
+  for (const std::string& line :
+       base::Split(Out("ip -n " + kNs + " " + family + " route show table all"), "\n")) {
     std::vector<std::string> w = base::Fields(line);
     if (w.empty()) continue;
     leakcheck::RouteEntry r;
@@ -53,7 +54,8 @@ TEST(LeakCheckRoutes, ARealTableReads) {
   leakcheck::LocalFacts f;
   f.DefaultRouteV4 = {kTun, "", ""};
   f.QVTunInterface = "";  // judged as another tunnel: the escape check applies
-  f.InterfaceKinds = {{kTun, leakcheck::InterfaceKind::kPointToPoint}, {kUp, leakcheck::InterfaceKind::kBroadcast}};
+  f.InterfaceKinds = {{kTun, leakcheck::InterfaceKind::kPointToPoint},
+                      {kUp, leakcheck::InterfaceKind::kBroadcast}};
   f.InterfaceAddrs = {{kUp, {"10.98.0.2/24", "fd98::2/64"}}};
   int read = 0;
   for (const char* family : {"-4", "-6"})
@@ -84,7 +86,8 @@ TEST(LeakCheckRoutes, ARealTableReads) {
   EXPECT_EQ(escape.Verdict, leakcheck::Verdict::kBad) << escape.Summary;
   EXPECT_TRUE(base::Contains(escape.Summary, "192.0.2.128/25 → " + kUp)) << escape.Summary;
   EXPECT_TRUE(base::Contains(escape.Summary, "2001:db8:98::/48 → " + kUp)) << escape.Summary;
-  EXPECT_FALSE(base::Contains(escape.Summary, "203.0.113.30")) << escape.Summary;  // a host route, counted apart
+  EXPECT_FALSE(base::Contains(escape.Summary, "203.0.113.30"))
+      << escape.Summary;  // a host route, counted apart
   EXPECT_FALSE(base::Contains(escape.Summary, "10.98.0.0/24")) << escape.Summary;
   bool hosts = false;
   for (const std::string& e : escape.Evidence) hosts = hosts || base::HasPrefix(e, "1 single hosts");
@@ -121,11 +124,14 @@ int main(int argc, char** argv) {
       Sh(n + "route add 203.0.113.30/32 via 10.98.0.1 dev " + kUp) == 0 &&
       Sh(n + "route add 192.0.2.128/25 via 10.98.0.1 dev " + kUp) == 0 &&
       Sh(n + "-6 route add 2001:db8:98::/48 via fd98::1 dev " + kUp) == 0 &&
-      Sh(n + "route add blackhole 198.51.100.0/24") == 0 && Sh(n + "route add unreachable 100.64.0.0/10") == 0 &&
-      Sh(n + "route add prohibit 8.8.8.8/32") == 0 && Sh(n + "route add 10.99.0.0/16 dev " + kUp + " table 100") == 0;
+      Sh(n + "route add blackhole 198.51.100.0/24") == 0 &&
+      Sh(n + "route add unreachable 100.64.0.0/10") == 0 && Sh(n + "route add prohibit 8.8.8.8/32") == 0 &&
+      Sh(n + "route add 10.99.0.0/16 dev " + kUp + " table 100") == 0;
   int rc = 1;
-  if (!up) std::printf("cannot set the namespace's routes up\n");
-  else rc = RUN_ALL_TESTS();
+  if (!up)
+    std::printf("cannot set the namespace's routes up\n");
+  else
+    rc = RUN_ALL_TESTS();
   nstest::DeleteNamespaces({kNs});
   return rc;
 }
