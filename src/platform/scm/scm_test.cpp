@@ -23,6 +23,8 @@ using namespace std::chrono_literals;
 [[maybe_unused]] const bool kServiceEntry = [] {
   std::string name = StartedServiceName();
   if (name.rfind("test-", 0) != 0) return false;
+  // What this process starts in turn is no service.
+  if (std::getenv("QV_SCM_SERVICE")) _exit(4);
   auto e = RunServiceDispatcher(name, [](ServiceControls& c) -> uint32_t {
     c.Report({State::kRunning, kAcceptStop, 0, 0, 0});
     for (;;) {

@@ -97,8 +97,15 @@ bool writeAll(int fd, const std::string& s) {
 }  // namespace
 
 std::string StartedServiceName() {
-  const char* v = std::getenv(kServiceEnv);
-  return v ? v : "";
+  // Being started by the manager belongs to this process alone: the processes it starts in
+  // turn (the Guardian's Core, say) are no services.
+  static const std::string name = [] {
+    const char* v = std::getenv(kServiceEnv);
+    std::string n = v ? v : "";
+    ::unsetenv(kServiceEnv);
+    return n;
+  }();
+  return name;
 }
 
 namespace {
@@ -202,6 +209,7 @@ void tell(int fd, const std::string& line) {
 // A copy of this program started as a watcher becomes one before its own main runs.
 [[maybe_unused]] const bool kWatcherEntry = [] {
   if (const char* n = std::getenv(kWatchEnv); n && *n) watchService(n);
+  (void)StartedServiceName();  // taken before anything of this program starts a child
   return false;
 }();
 

@@ -340,12 +340,18 @@ TEST_F(Service, LogsShowAgesNewestFirstAndWhatAUserCannotRead) {
   age("service.log", "service line\n", std::chrono::hours(48), 0644);
   auto r = Qv({"logs"});
   ASSERT_EQ(r.status, 0) << r.err;
-  size_t g = r.out.find("==> C:\\ProgramData\\qv\\qv-guard.err.log(最后写入 30s 前)<==\nguardian line\n");
+  // A loaded machine may take a second or two to start qv: the youngest age is 30 s or a
+  // little more.
+  size_t g = r.out.find("==> C:\\ProgramData\\qv\\qv-guard.err.log(最后写入 3");
   size_t c = r.out.find("==> C:\\ProgramData\\qv\\qv.log(最后写入 3h 前)<==\ncore line\n");
   size_t s = r.out.find(
       "==> C:\\ProgramData\\qv\\service.log(最后写入 2天 前 —— **陈旧**,多半不是当前实例的日志)<==\n");
-  EXPECT_TRUE(g != std::string::npos && c != std::string::npos && s != std::string::npos) << r.out;
+  ASSERT_TRUE(g != std::string::npos && c != std::string::npos && s != std::string::npos) << r.out;
   EXPECT_TRUE(g < c && c < s) << r.out;
+  int youngest = std::atoi(r.out.c_str() + g +
+                           std::string("==> C:\\ProgramData\\qv\\qv-guard.err.log(最后写入 ").size());
+  EXPECT_TRUE(youngest >= 30 && youngest < 36) << r.out;
+  EXPECT_NE(r.out.find("s 前)<==\nguardian line\n", g), std::string::npos) << r.out;
   age("qv.log", "core line\n", std::chrono::minutes(5), 0600);
   EXPECT_NE(Qv({"logs"}).out.find("qv.log(最后写入 5m 前)<=="), std::string::npos);
 
@@ -355,7 +361,8 @@ TEST_F(Service, LogsShowAgesNewestFirstAndWhatAUserCannotRead) {
   asUser.uid = 1000;
   auto user = Qv({"logs"}, asUser);
   EXPECT_EQ(user.out.find("guardian line"), std::string::npos) << user.out;
-  EXPECT_NE(user.out.find("qv-guard.err.log(最后写入 30s 前)<==\n(读取失败:"), std::string::npos)
+  EXPECT_NE(user.out.find("s 前)<==\n(读取失败:open C:\\ProgramData\\qv\\qv-guard.err.log"),
+            std::string::npos)
       << user.out << user.err;
   EXPECT_NE(user.out.find("service line\n"), std::string::npos) << user.out;
   EXPECT_NE(user.out.find("⚠ 一份**当前**日志都没读到"), std::string::npos) << user.out;
