@@ -18,8 +18,7 @@ std::string MapWindowsPath(std::string_view p) {
   std::string s(p);
   for (auto& c : s)
     if (c == '\\') c = '/';
-  bool drive = s.size() >= 2 && s[1] == ':' &&
-               ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'));
+  bool drive = s.size() >= 2 && s[1] == ':' && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'));
   if (!drive) return s;
   char letter = static_cast<char>(s[0] >= 'a' ? s[0] - 'a' + 'A' : s[0]);
   std::string rest = s.substr(2);
@@ -27,10 +26,31 @@ std::string MapWindowsPath(std::string_view p) {
   return Root() + "/" + letter + rest;
 }
 
-std::string ProgramDataDir() { return MapWindowsPath("C:\\ProgramData\\qv"); }
-std::string StateDir() { return MapWindowsPath("C:\\ProgramData\\qv\\state"); }
-std::string ProgramFilesDir() { return MapWindowsPath("C:\\Program Files\\qv"); }
-std::string ProgramFilesExe() { return MapWindowsPath("C:\\Program Files\\qv\\qv.exe"); }
+std::string WindowsPathOf(std::string_view local) {
+  std::string root = Root() + "/";
+  std::string s(local);
+  if (s.rfind(root, 0) != 0 || s.size() < root.size() + 1) return s;
+  char letter = s[root.size()];
+  bool drive = letter >= 'A' && letter <= 'Z' && (s.size() == root.size() + 1 || s[root.size() + 1] == '/');
+  if (!drive) return s;
+  std::string rest = s.substr(root.size() + 1);
+  for (auto& c : rest)
+    if (c == '/') c = '\\';
+  return std::string(1, letter) + ":" + (rest.empty() ? "\\" : rest);
+}
+
+std::string ProgramDataDir() {
+  return MapWindowsPath("C:\\ProgramData\\qv");
+}
+std::string StateDir() {
+  return MapWindowsPath("C:\\ProgramData\\qv\\state");
+}
+std::string ProgramFilesDir() {
+  return MapWindowsPath("C:\\Program Files\\qv");
+}
+std::string ProgramFilesExe() {
+  return MapWindowsPath("C:\\Program Files\\qv\\qv.exe");
+}
 
 std::string FacilityDir(std::string_view facility) {
   std::string dir = Root() + "/.platform/" + std::string(facility);

@@ -16,6 +16,10 @@ std::string Root();
 // path under the root, or any relative path, is returned with separators normalised.
 std::string MapWindowsPath(std::string_view winPath);
 
+// The Windows path of a path under the root ("<root>/C/Program Files/qv/qv.exe" gives
+// "C:\Program Files\qv\qv.exe"); any other path unchanged.
+std::string WindowsPathOf(std::string_view localPath);
+
 // C:\ProgramData\qv
 std::string ProgramDataDir();
 // C:\ProgramData\qv\state

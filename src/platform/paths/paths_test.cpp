@@ -22,6 +22,12 @@ TEST(Paths, WindowsPathsMapUnderTheRoot) {
   EXPECT_EQ(ProgramDataDir(), "/tmp/qvroot/C/ProgramData/qv");
   EXPECT_EQ(StateDir(), "/tmp/qvroot/C/ProgramData/qv/state");
   EXPECT_EQ(ProgramFilesExe(), "/tmp/qvroot/C/Program Files/qv/qv.exe");
+  // And back: only what lies on a drive under the root has a Windows path.
+  EXPECT_EQ(WindowsPathOf("/tmp/qvroot/C/Program Files/qv/qv.exe"), "C:\\Program Files\\qv\\qv.exe");
+  EXPECT_EQ(WindowsPathOf("/tmp/qvroot/D"), "D:\\");
+  EXPECT_EQ(WindowsPathOf("/tmp/qvroot/.platform/scm"), "/tmp/qvroot/.platform/scm");
+  EXPECT_EQ(WindowsPathOf("/tmp/qvrootC/x"), "/tmp/qvrootC/x");
+  EXPECT_EQ(WindowsPathOf("/usr/bin/qv"), "/usr/bin/qv");
   unsetenv("QV_PLATFORM_ROOT");
   EXPECT_EQ(Root(), "/var/lib/qv/machine");
 }

@@ -108,11 +108,12 @@ snapshot() {
     ip netns exec $H nft list ruleset; ip -n $H -br link; } |
     grep -v 'linkdown' | sed 's/counter packets [0-9]* bytes [0-9]*/counter/' | sort
 }
-# The host's processes by command line; the Guardian is a service and stays after a down.
+# The host's processes by command line; the Guardian is a service and stays after a down,
+# and so does the service manager's watcher of it.
 procs() {
   for p in $(ip netns pids $H); do
     [ "$p" = "$FILTERD_PID" ] && continue
-    tr '\0' ' ' </proc/$p/cmdline 2>/dev/null | grep -v ' guardian ' ; echo
+    tr '\0' ' ' </proc/$p/cmdline 2>/dev/null | grep -v ' guardian ' | grep -v '^qv-service-watcher ' ; echo
   done | grep -v '^$' | sort
 }
 before=$(snapshot)
