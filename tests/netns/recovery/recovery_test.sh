@@ -10,13 +10,18 @@
 #  3. qv up while the server is down fails (core_tunnel_unreachable) behind a barrier that
 #     still lets the configured server through; once the server is back, the next qv up
 #     protects without a qv down in between; the same after a start that failed on a broken
-#     config.yaml put right;
+#     config.yaml put right, and after a start that failed on a full disk freed;
 #  4. with the Guardian's program file replaced while it runs (as an update does), its
 #     barrier still installs after a failed start, and the next qv up protects.
 #   recovery_test.sh <build dir> <source dir>
 # Prints SKIPPED and exits 77 when it cannot run here. QV_RECOVERY_KEEP=1 keeps the work
-# directory (logs, the platform's state) for a look afterwards.
+# directory (logs, the platform's state) for a look afterwards; QV_RECOVERY_ROADS="2 4"
+# takes only those roads.
 set -uo pipefail
+# A mount namespace of its own, so that the small disk the test fills is seen by no one else.
+if [ -z "${QV_RECOVERY_UNSHARED:-}" ] && [ "$(id -u)" = 0 ]; then
+  exec unshare -m --propagation private env QV_RECOVERY_UNSHARED=1 bash "$0" "$@"
+fi
 build=$(cd "${1:?build dir}" && pwd)
 top=$(cd "${2:?source dir}" && pwd)
 qv=$build/qv
@@ -50,6 +55,7 @@ teardown() {
     ip netns del $n 2>/dev/null
     rm -rf /etc/netns/$n
   done
+  umount "$work/data" 2>/dev/null
   if [ -n "${QV_RECOVERY_KEEP:-}" ]; then echo "kept $work"; else rm -rf "$work"; fi
 }
 trap teardown EXIT
@@ -111,7 +117,9 @@ startServer() {
 stopServer() { kill "$vps" 2>/dev/null; wait "$vps" 2>/dev/null; vps=""; }
 startServer
 
-mkdir -p "$root"
+# The Core's data folder on a small disk of its own.
+mkdir -p "$root" "$work/data"
+mount -t tmpfs -o size=4m,mode=0700 qvrecovery "$work/data" || skip "cannot mount a small disk"
 coproc FILTERD { exec ip netns exec $H env QV_PLATFORM_ROOT="$root" QV_PLATFORM_ENFORCE=1 "$filterd" 2>"$work/filterd.log"; }
 pids+=($FILTERD_PID)
 read -r -t 10 ready <&"${FILTERD[0]}"
@@ -171,6 +179,7 @@ mkdir -p "$cfgdir"
 cat > "$cfgdir/config.yaml" <<EOF
 singbox_bin: $top/scripts/demo_transport.sh
 killswitch: true
+data_dir: $work/data
 dns:
   china: $DNS
   fakeip_filter:
@@ -182,45 +191,52 @@ grep -q 'service installed' "$work/setup.log" || fail "qv setup did not install 
 grep -q 'direct.qv.test' "$cfgdir/config.yaml" || fail "qv setup dropped the DNS settings"
 cp "$cfgdir/config.yaml" "$work/config.good"
 routesBefore=$(routes)
+road() { [[ " ${QV_RECOVERY_ROADS:-1 2 3 4} " == *" $1 "* ]]; }
 
-step "1. the Core's own DNS query, under the DNS-leak block"
 upOK first
-resetCounts
-got=$(ask direct.qv.test)
-[ "$got" = "$DIRECT" ] || fail "the Core's direct lookup of direct.qv.test gave '$got', not $DIRECT"
-[ "$(count dns)" -ge 1 ] || fail "the Core's forwarded query never reached the uplink's resolver"
-grep -q 'query\[A\] direct.qv.test from 192.168.77.2' "$work/dnsmasq.log" ||
-  fail "the resolver did not see the host's query"
-# Every other program's query still stops at the block (or goes into the tunnel).
-resetCounts
-inH python3 -c "
-import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(('192.168.77.2', 0))
-s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, b'Ethernet'); s.sendto(b'x' * 12, ('$DNS', 53))" 2>/dev/null
-sleep 0.5
-[ "$(count dns)" = 0 ] || fail "another program's DNS query left the host beside the tunnel"
-got=$(page)
-[ "$got" = "hello through the qv tunnel" ] || fail "no page through the tunnel (got '$got')"
+if road 1; then
+  step "1. the Core's own DNS query, under the DNS-leak block"
+  resetCounts
+  got=$(ask direct.qv.test)
+  [ "$got" = "$DIRECT" ] || fail "the Core's direct lookup of direct.qv.test gave '$got', not $DIRECT"
+  [ "$(count dns)" -ge 1 ] || fail "the Core's forwarded query never reached the uplink's resolver"
+  grep -q 'query\[A\] direct.qv.test from 192.168.77.2' "$work/dnsmasq.log" ||
+    fail "the resolver did not see the host's query"
+  # Every other program's query still stops at the block (or goes into the tunnel).
+  resetCounts
+  inH python3 -c "
+  import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(('192.168.77.2', 0))
+  s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, b'Ethernet'); s.sendto(b'x' * 12, ('$DNS', 53))" 2>/dev/null
+  sleep 0.5
+  [ "$(count dns)" = 0 ] || fail "another program's DNS query left the host beside the tunnel"
+  got=$(page)
+  [ "$got" = "hello through the qv tunnel" ] || fail "no page through the tunnel (got '$got')"
+fi
 
-step "2. twenty killed Cores, then qv down"
-for round in $(seq 1 20); do
-  core=$(corePid)
-  [ -n "$core" ] || fail "round $round: no Core process record"
-  kill -9 "$core"
-  restarted=""
-  for _ in $(seq 1 300); do
-    now=$(corePid)
-    if [ -n "$now" ] && [ "$now" != "$core" ] && protected; then restarted=$now; break; fi
-    sleep 0.1
+if road 2; then
+  step "2. twenty killed Cores, then qv down"
+  for round in $(seq 1 20); do
+    core=$(corePid)
+    [ -n "$core" ] || fail "round $round: no Core process record"
+    kill -9 "$core"
+    restarted=""
+    for _ in $(seq 1 300); do
+      now=$(corePid)
+      if [ -n "$now" ] && [ "$now" != "$core" ] && protected; then restarted=$now; break; fi
+      sleep 0.1
+    done
+    [ -n "$restarted" ] || fail "round $round: the Guardian did not restart the Core"
   done
-  [ -n "$restarted" ] || fail "round $round: the Guardian did not restart the Core"
-done
-downOK kills
-after=""
-for _ in $(seq 1 50); do after=$(routes); [ "$after" = "$routesBefore" ] && break; sleep 0.2; done
-[ "$after" = "$routesBefore" ] || {
-  diff <(echo "$routesBefore") <(echo "$after")
-  fail "the routes after qv down are not those before qv up"
-}
+  downOK kills
+  after=""
+  for _ in $(seq 1 50); do after=$(routes); [ "$after" = "$routesBefore" ] && break; sleep 0.2; done
+  [ "$after" = "$routesBefore" ] || {
+    diff <(echo "$routesBefore") <(echo "$after")
+    fail "the routes after qv down are not those before qv up"
+  }
+else
+  downOK first
+fi
 
 # qv up fails ($1 names the attempt) with the code $2, behind a barrier that lets the
 # configured server through (when $3 is "servers") or nothing (when "block").
@@ -240,32 +256,46 @@ upFails() {
   [ "$(count conn)" = 0 ] || fail "qv up ($1): a connection left past the barrier"
 }
 
-step "3. qv up while the server is down, then again once it is back"
-stopServer
-upFails server-down core_tunnel_unreachable servers
-startServer
-upOK server-back
-got=$(page)
-[ "$got" = "hello through the qv tunnel" ] || fail "no page after the server came back (got '$got')"
-downOK server-back
+if road 3; then
+  step "3. qv up while the server is down, then again once it is back"
+  stopServer
+  upFails server-down core_tunnel_unreachable servers
+  startServer
+  upOK server-back
+  got=$(page)
+  [ "$got" = "hello through the qv tunnel" ] || fail "no page after the server came back (got '$got')"
+  downOK server-back
 
-step "3b. qv up on a broken config.yaml, then again once it is put right"
-printf 'server: [\n' >>"$cfgdir/config.yaml"
-upFails broken-config core_ "${BROKEN_BARRIER:-block}"
-cp "$work/config.good" "$cfgdir/config.yaml"
-upOK config-fixed
-downOK config-fixed
+  step "3b. qv up on a broken config.yaml, then again once it is put right"
+  # A file that does not parse names no server: the barrier lets nothing through until the
+  # file is put right, and the next start opens it to the server the file names again.
+  printf 'server: [\n' >>"$cfgdir/config.yaml"
+  upFails broken-config core_config_unusable block
+  cp "$work/config.good" "$cfgdir/config.yaml"
+  upOK config-fixed
+  downOK config-fixed
 
-step "4. the Guardian's program file replaced while it runs"
-exe="$root/C/Program Files/qv/qv.exe"
-[ -x "$exe" ] || fail "no installed program at $exe"
-gpid=$(for p in $(ip netns pids $H); do tr '\0' ' ' </proc/$p/cmdline 2>/dev/null | grep -q ' guardian' && echo $p; done | head -1)
-[ -n "$gpid" ] || fail "no Guardian process"
-cp "$exe" "$work/qv.new" && mv -f "$work/qv.new" "$exe"
-readlink /proc/$gpid/exe | grep -q '(deleted)' || fail "the Guardian's program file was not replaced"
-stopServer
-upFails replaced core_tunnel_unreachable servers
-startServer
-upOK replaced
-downOK replaced
+  step "3c. qv up on a full disk, then again once it is freed"
+  dd if=/dev/zero of="$work/data/fill" bs=64k 2>/dev/null
+  df -k "$work/data" | awk 'NR == 2 && $4 != 0 { exit 1 }' || fail "the small disk is not full"
+  upFails disk-full core_ servers
+  rm -f "$work/data/fill"
+  upOK disk-freed
+  downOK disk-freed
+fi
+
+if road 4; then
+  step "4. the Guardian's program file replaced while it runs"
+  exe="$root/C/Program Files/qv/qv.exe"
+  [ -x "$exe" ] || fail "no installed program at $exe"
+  gpid=$(for p in $(ip netns pids $H); do tr '\0' ' ' </proc/$p/cmdline 2>/dev/null | grep -q ' guardian' && echo $p; done | head -1)
+  [ -n "$gpid" ] || fail "no Guardian process"
+  cp "$exe" "$work/qv.new" && mv -f "$work/qv.new" "$exe"
+  readlink /proc/$gpid/exe | grep -q '(deleted)' || fail "the Guardian's program file was not replaced"
+  stopServer
+  upFails replaced core_tunnel_unreachable servers
+  startServer
+  upOK replaced
+  downOK replaced
+fi
 echo "PASS"
