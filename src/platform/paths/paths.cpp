@@ -1,6 +1,7 @@
 #include "platform/paths/paths.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -50,6 +51,29 @@ std::string ProgramFilesDir() {
 }
 std::string ProgramFilesExe() {
   return MapWindowsPath("C:\\Program Files\\qv\\qv.exe");
+}
+
+std::string StartedPathOfLink(std::string link) {
+  constexpr std::string_view kMark = " (deleted)";
+  if (link.size() > kMark.size() && link.ends_with(kMark)) link.resize(link.size() - kMark.size());
+  return link;
+}
+
+namespace {
+
+std::string ReadSelfLink() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? StartedPathOfLink(std::string(buf, static_cast<size_t>(n))) : std::string();
+}
+
+// Read as the program loads, before anything can have replaced its file.
+const std::string g_started = ReadSelfLink();
+
+}  // namespace
+
+std::string StartedExecutable() {
+  return g_started.empty() ? ReadSelfLink() : g_started;
 }
 
 std::string FacilityDir(std::string_view facility) {

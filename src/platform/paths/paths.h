@@ -32,6 +32,14 @@ std::string ProgramFilesExe();
 // <root>/.platform/<facility>, created on demand.
 std::string FacilityDir(std::string_view facility);
 
+// The path this program was started from ("" when unknown). The kernel's link to a running
+// program's file gains " (deleted)" once that file is replaced or removed (as an update
+// does), and the text then names no file; so the link is read once as the program loads.
+std::string StartedExecutable();
+// The path a process was started from, given the kernel's link to its file
+// (/proc/<pid>/exe): the link without the mark of a replaced file.
+std::string StartedPathOfLink(std::string link);
+
 // Creates a directory and its parents (mode for the ones created). False on failure.
 bool MakeDirs(const std::string& path, unsigned mode = 0755);
 

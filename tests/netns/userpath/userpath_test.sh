@@ -218,7 +218,7 @@ assert len(gens) >= 2 and gens == sorted(set(gens)), gens
 assert seen[-1]["desired"] == "off", seen[-1]["desired"]
 PY
 # The killed Core's routes around the tunnel (its server and the private ranges, through the
-# network card's gateway) stay, as routes of a process that died do: the next Core takes them
-# as they are and leaves them. Everything else is as before.
-restored " via 192\.168\.77\.1 dev Ethernet proto static onlink"
+# network card's gateway) were recorded before it added them: the next Core took them over and
+# its undo took them away with its own. Everything is as before.
+restored
 echo "PASS"
