@@ -72,10 +72,9 @@ std::vector<std::string> ownArguments() {
 void handLegacyServiceStartToGuardian(const base::Context& ctx) {
   if (!IsWindowsService()) return;
   useServiceLog();
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return;
-  std::string exe = platform::WindowsPathOf(std::string(buf, static_cast<size_t>(n)));
+  std::string started = platform::StartedExecutable();
+  if (started.empty()) return;
+  std::string exe = platform::WindowsPathOf(started);
   auto [args, err] = install::TakeOverLegacyServiceStart(
       ctx, ownArguments(), exe, install::kDefaultConfigPath, GuardianMigrationSteps());
   if (err) {

@@ -170,10 +170,9 @@ base::Error copyExecutable(const std::string& source, const std::string& target)
 }  // namespace
 
 base::Result<std::string> SelfInstall() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return base::Errorf("定位自身可执行文件: %w", errnoErr("readlink", "/proc/self/exe"));
-  std::string self(buf, static_cast<size_t>(n));
+  // The path started from, not the kernel's link: that one names no file once an update replaced it.
+  std::string self = platform::StartedExecutable();
+  if (self.empty()) return base::Errorf("定位自身可执行文件: %w", errnoErr("readlink", "/proc/self/exe"));
   if (self != platform::ProgramFilesExe())
     if (auto e = copyExecutable(self, kInstalledExe)) return e;
   return std::string(kInstalledExe);
