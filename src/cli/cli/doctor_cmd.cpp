@@ -150,6 +150,7 @@ doctor::Check ProbeCheck(const std::string& serverLink, const std::string& targe
     c.Detail = dir.error().Message();
     return c;
   }
+  platform::MakeDirs(*dir, 0700);
   auto ms = setup::ProbeServer(*dir, link, target, timeout);
   if (!ms.ok()) {
     c.Status = "fail";
