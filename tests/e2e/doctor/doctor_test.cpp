@@ -422,6 +422,60 @@ TEST_F(Doctor, ProbeAndTerminalProxy) {
   EXPECT_TRUE(probe->Hint.empty());
 }
 
+// The three sources of the China list, in the doctor's rule lines and in the Guardian's
+// /v1/rules as a client that is not ours (curl) reads it.
+TEST_F(Doctor, RuleReviewSources) {
+  std::string data = root + "/data";
+  fs::create_directories(data);
+  std::string listPath = data + "/china_domain.txt";
+  std::ofstream(listPath) << "# the Core's list\ncn.example\n";
+  auto write = [&](const std::string& lists) {
+    WriteConfig("server: \"ss://aes-128-gcm:pw@127.0.0.1:8388\"\ndata_dir: " + data + "\n" + lists +
+                "rules:\n    - direct:\n          - www.cn.example\n");
+  };
+  write("");
+  StartGuardian(config, localapi::kRootUID);
+  auto rules = [&] {
+    auto r = RunProgram({"/usr/bin/curl", "-s", "--max-time", "10", "--unix-socket",
+                         platform::ProgramDataDir() + "/guardian.sock", "http://local/v1/rules"});
+    auto j = base::ParseJson(r.out);
+    EXPECT_TRUE(j.ok()) << r.out;
+    return j.ok() ? (*j)["review"] : base::Json();
+  };
+
+  std::string coreSource = "Core 当前实际使用的 china 列表(" + listPath + ")";
+  auto rep = JSONRun({"--skip-probe", "--config", config});
+  auto covered = Find(rep, "rule_covered_by_builtin_list");
+  ASSERT_NE(covered, nullptr) << last;
+  EXPECT_EQ(covered->Detail,
+            "1 already covered by qv's built-in china list; deleting them changes no traffic: "
+            "www.cn.example \u2190 cn.example (source: " +
+                coreSource + ")");
+  EXPECT_EQ(Find(rep, "rule_builtin_list_source"), nullptr);
+  EXPECT_EQ(rules()["builtin_list_source"], coreSource);
+
+  fs::remove(listPath);
+  rep = JSONRun({"--skip-probe", "--config", config});
+  auto fallback = Find(rep, "rule_builtin_list_source");
+  ASSERT_NE(fallback, nullptr) << last;
+  EXPECT_NE(fallback->Detail.find("内嵌快照(读不到 Core 实际使用的列表 " + listPath + ":"),
+            std::string::npos);
+  auto review = rules();
+  EXPECT_EQ(review["builtin_list_fallback"], true);
+
+  write("lists:\n    china_domain: " + data + "/mine.txt\n");
+  std::ofstream(listPath) << "cn.example\n";  // the Core's list is not used for the user's own
+  rep = JSONRun({"--skip-probe", "--config", config});
+  auto notChecked = Find(rep, "rule_builtin_list_check");
+  ASSERT_NE(notChecked, nullptr) << last;
+  EXPECT_EQ(notChecked->Detail.rfind(
+                "Not checked: 你在 lists.china_domain 指了自己的列表(" + data + "/mine.txt),读不到(", 0),
+            0u);
+  EXPECT_EQ(Find(rep, "rule_covered_by_builtin_list"), nullptr);
+  review = rules();
+  EXPECT_EQ(review["builtin_list_checked"], false);
+}
+
 // The doctor's table of worker effects and the Core's say the same, word for word: the
 // translatable phrase is used only when it renders as the Core wrote it.
 TEST(WorkerTable, SameAsTheCores) {
