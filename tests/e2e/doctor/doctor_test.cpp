@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -474,6 +475,37 @@ TEST_F(Doctor, RuleReviewSources) {
   EXPECT_EQ(Find(rep, "rule_covered_by_builtin_list"), nullptr);
   review = rules();
   EXPECT_EQ(review["builtin_list_checked"], false);
+}
+
+// A Core whose status answer is not a report: the traffic line is "not checked", not a guess.
+TEST_F(Doctor, AStatusReportThatDoesNotDecode) {
+  WriteConfig("server: \"ss://aes-128-gcm:pw@127.0.0.1:8388\"\n");
+  std::string path = platform::ProgramDataDir() + "/qv.sock";
+  SilentSocket sock(path);
+  std::atomic<bool> stop{false};
+  std::thread answer([&] {
+    while (!stop) {
+      pollfd p{sock.fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept(sock.fd, nullptr, nullptr);
+      if (c < 0) continue;
+      char buf[4096];
+      (void)::recv(c, buf, sizeof buf, 0);
+      std::string body = R"({"active":"many","tunnel_healthy":"yes"})";
+      std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      (void)::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  });
+  auto rep = JSONRun({"--skip-probe"});
+  stop = true;
+  answer.join();
+  auto traffic = Find(rep, "traffic_outcomes");
+  ASSERT_NE(traffic, nullptr);
+  EXPECT_EQ(traffic->Status, "not_checked") << last;
+  EXPECT_EQ(traffic->Detail.rfind("Could not ask qv (is it running?): ", 0), 0u);
+  EXPECT_EQ(Find(rep, "status_socket")->Status, "ok");
 }
 
 // The doctor's table of worker effects and the Core's say the same, word for word: the
