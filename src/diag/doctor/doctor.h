@@ -153,6 +153,7 @@ base::Result<Report> ParseReport(std::string_view text);
 std::string ReportJSON(const Report& r);
 
 // ---- facts ----
+// (Members carry {} so that collectors and tests may name only the fields they set.)
 
 struct FileFact {
   std::string ReadErr;  // empty when the file was read
@@ -167,22 +168,22 @@ struct GuardianRulesFact {
 };
 
 struct DNSFact {
-  std::string State;
+  std::string State{};
   bool Managed = false;
-  std::string Service;
+  std::string Service{};
 };
 
 struct RecoveryFact {
-  std::string State;
-  std::string Stage;
+  std::string State{};
+  std::string Stage{};
   int Attempt = 0;
-  std::string ErrorCode;
+  std::string ErrorCode{};
 };
 
 struct GuardianFact {
-  DNSFact DNS;
-  RecoveryFact Recovery;
-  std::string Desired;  // "on" or "off"
+  DNSFact DNS{};
+  RecoveryFact Recovery{};
+  std::string Desired{};  // "on" or "off"
 };
 
 struct TrafficFact {
@@ -192,12 +193,12 @@ struct TrafficFact {
 };
 
 struct TunnelFact {
-  std::string Err;  // the Core could not be asked; nothing else then
+  std::string Err{};  // the Core could not be asked; nothing else then
   bool Healthy = false;
-  std::string Server;  // "host:port", an IPv6 host in brackets
+  std::string Server{};  // "host:port", an IPv6 host in brackets
   bool UDPOnly = false;
-  std::string Answer;  // "answered", "dns", "no_answer", "local", "unknown" or empty
-  std::string AnswerErr;
+  std::string Answer{};  // "answered", "dns", "no_answer", "local", "unknown" or empty
+  std::string AnswerErr{};
 };
 
 struct BypassRoutesFact {
@@ -208,18 +209,18 @@ struct BypassRoutesFact {
 };
 
 struct PendingServer {
-  std::string Name;
-  std::string SSH;
-  std::string Code;
+  std::string Name{};
+  std::string SSH{};
+  std::string Code{};
 };
 
 struct FleetFact {
-  std::string Err;
-  std::string MemberOf;
-  std::string LastCode;
+  std::string Err{};
+  std::string MemberOf{};
+  std::string LastCode{};
   bool Admin = false;
   int Servers = 0;
-  std::vector<PendingServer> Pending;
+  std::vector<PendingServer> Pending{};
 };
 
 struct Facts {

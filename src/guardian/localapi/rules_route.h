@@ -24,7 +24,7 @@ struct RulesRoute {
   std::function<void()> FleetIssueSoon;
   std::mutex* ConfigEdit = nullptr;  // shared with every other edit of config.yaml
   // The Core's counters for the review; none: /v0/status on the Core's socket.
-  rulereviewsrc::StatusSource CoreStatus;
+  rulereviewsrc::StatusSource CoreStatus{};
 };
 
 Response ServeRules(Request& r, const RulesRoute& route);

@@ -297,8 +297,11 @@ TEST_F(Doctor, HealthyCoreAndGuardianThenStoppedThenSilent) {
        {"service_installed", "service_active", "service_enabled", "status_socket", "udp_policy"})
     EXPECT_EQ(Find(rep, n)->Status, "ok") << n;
   EXPECT_EQ(Find(rep, "terminal_proxy")->Detail, "not set");
-  for (const auto& c : rep.Checks)
-    if (c.Status == "ok") EXPECT_TRUE(c.Hint.empty() && !c.HintPhrase) << c.Name;
+  for (const auto& c : rep.Checks) {
+    if (c.Status == "ok") {
+      EXPECT_TRUE(c.Hint.empty() && !c.HintPhrase) << c.Name;
+    }
+  }
   std::vector<std::string> unchecked;
   for (const auto& c : rep.Checks)
     if (c.Status == "not_checked") unchecked.push_back(c.Name);
