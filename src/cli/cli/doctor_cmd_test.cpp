@@ -1,7 +1,9 @@
 #include "cli/cli/doctor_cmd.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
 #include <sstream>
 
 namespace qv::cli {
@@ -30,9 +32,12 @@ TEST(DoctorText, LinesHintsAndNextActions) {
 }
 
 TEST(DoctorText, ProbeOfAMalformedLinkIsAFailLineWithoutPhrases) {
-  setenv("LOCALAPPDATA", "/tmp/qv-doctor-cmd-test", 1);
+  char tmpl[] = "/tmp/qv-doctor-cmd-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  setenv("LOCALAPPDATA", dir.c_str(), 1);
   auto c = ProbeCheck("trojan://@:0", "127.0.0.1:1", std::chrono::seconds(1));
   unsetenv("LOCALAPPDATA");
+  std::filesystem::remove_all(dir);
   EXPECT_EQ(c.Name, "probe");
   EXPECT_EQ(c.Status, "fail");
   EXPECT_FALSE(c.Detail.empty());
