@@ -139,7 +139,6 @@ TEST_F(Qv, CommandsOfLaterSubsystemsSayTheyAreNotInThisBuild) {
       {"invite"},
       {"fleet", "device", "rename"},
       {"user", "list"},
-      {"doctor", "--json"},
       {"explain", "example.com"},
       {"inspect"},
       {"leak-check"},

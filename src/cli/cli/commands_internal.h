@@ -51,6 +51,7 @@ base::Error routerPairAction(Invocation& inv);
 base::Error reportsListAction(Invocation& inv);
 base::Error reportsShowAction(Invocation& inv);
 base::Error logsAction(Invocation& inv);
+base::Error doctorAction(Invocation& inv);
 
 // The phone app's view of the configuration: the current server's link, and every server with
 // what the phone needs to choose one.

@@ -20,6 +20,7 @@
 #include "base/timefmt.h"
 #include "cli/cli/commands_internal.h"
 #include "cli/cli/common.h"
+#include "cli/cli/doctor_cmd.h"
 #include "cli/cli/version.h"
 #include "core/coreapi/coreapi.h"
 #include "guardian/guardianapi/client.h"
@@ -209,9 +210,11 @@ base::Result<std::string> ArchiveClientLogsWithReason(const std::string& rootIn,
     (void)writeFile0600(dir + "/status-error.txt", status.error().Message() + "\n");
   }
 
-  // The doctor's judgement comes with the diagnostics subsystem; its place in the archive
-  // says so rather than staying silently empty.
-  (void)writeFile0600(dir + "/doctor-error.txt", NotInThisBuild("doctor").Message() + "\n");
+  DoctorOptions doctorRun;
+  doctorRun.ConfigPath = kDefaultConfigPath;
+  doctorRun.Timeout = base::Duration(0);
+  doctorRun.SkipProbe = true;
+  if (auto e = writeJSONFile(dir + "/doctor.json", base::Json(CollectClientDoctorWith(doctorRun)))) return e;
 
   guardianapi::RecoverySnapshot recovery = guardianapi::IdleRecoverySnapshot();
   {

@@ -351,8 +351,8 @@ Application New() {
       sub("apply", "apply one preset to the direct rules and hot-reload", presetApplyAction, "<name>")};
   t.push_back(std::move(preset));
   // 10
-  Command doctor = cmd("doctor", kDiagnose, false, "diagnose the client's configuration and runtime state",
-                       Unavailable("doctor"));
+  Command doctor =
+      cmd("doctor", kDiagnose, false, "diagnose the client's configuration and runtime state", doctorAction);
   doctor.Flags = doctorFlags();
   t.push_back(std::move(doctor));
   // 11

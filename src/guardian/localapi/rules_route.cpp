@@ -8,7 +8,9 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "core/coreapi/coreapi.h"
 #include "core/coreapi/unix_http.h"
+#include "diag/rulereviewsrc/rulereviewsrc.h"
 #include "guardian/localapi/decode.h"
 #include "guardian/localapi/localapi.h"
 #include "model/config/config.h"
@@ -17,6 +19,7 @@
 #include "model/preset/preset.h"
 #include "model/rulereview/rulereview.h"
 #include "model/setup/rules.h"
+#include "outbound/embedded/embedded.h"
 
 namespace qv::localapi {
 
@@ -213,19 +216,8 @@ Response RuleList(const RulesRoute& route, bool requires_restart, std::optional<
   std::optional<config::Config> cfg;
   if (auto bytes = base::ReadFile(route.ConfigPath); bytes.ok())
     if (auto parsed = config::Parse(*bytes); parsed.ok()) cfg = std::move(*parsed);
-  if (cfg) {
-    if (cfg->Global) j["global"] = true;
-    rulereview::Input in;
-    for (const auto& r : cfg->Rules) {
-      in.DirectRules.insert(in.DirectRules.end(), r.Direct.begin(), r.Direct.end());
-      in.ProxyRules.insert(in.ProxyRules.end(), r.Proxy.begin(), r.Proxy.end());
-    }
-    in.GlobalMode = cfg->Global;
-    in.BuiltinSkipReason = "the China domain list is not compared in this build";
-    in.DeadSkipReason = "the Core's rule history is not read in this build";
-    base::Json review = rulereview::Review(in);
-    j["review"] = review;
-  }
+  if (cfg && cfg->Global) j["global"] = true;
+  if (auto review = ReviewRulesAt(route.ConfigPath, route.CoreStatus)) j["review"] = *review;
   j["requires_restart"] = requires_restart;
   if (changed) j["changed"] = *changed;
 
@@ -301,6 +293,20 @@ base::Error ReloadCoreRulesAt(const std::string& socket_path) {
   if (!r.ok()) return r.error();
   if (r->Status != 200) return base::Errorf("core reload answered %d", r->Status);
   return {};
+}
+
+std::optional<rulereview::Report> ReviewRulesAt(const std::string& configPath,
+                                                const rulereviewsrc::StatusSource& source) {
+  auto bytes = base::ReadFile(configPath);
+  if (!bytes.ok()) return std::nullopt;
+  auto cfg = config::Parse(*bytes);
+  if (!cfg.ok()) return std::nullopt;
+  rulereviewsrc::StatusSource counters = source;
+  if (!counters)
+    counters = [] {
+      return coreapi::FetchStatusReportContext(base::Context::Background(), coreapi::DefaultSocketPath());
+    };
+  return rulereview::Review(rulereviewsrc::Assemble(*cfg, embedded::ChinaDomainList(), counters));
 }
 
 Response ServeRules(Request& r, const RulesRoute& route) {

@@ -5,11 +5,14 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "base/error.h"
+#include "diag/rulereviewsrc/rulereviewsrc.h"
 #include "guardian/localapi/http.h"
+#include "model/rulereview/rulereview.h"
 
 namespace qv::localapi {
 
@@ -20,9 +23,17 @@ struct RulesRoute {
   std::function<base::Error()> Reload;  // the Core's rule reload; none: a restart is needed
   std::function<void()> FleetIssueSoon;
   std::mutex* ConfigEdit = nullptr;  // shared with every other edit of config.yaml
+  // The Core's counters for the review; none: /v0/status on the Core's socket.
+  rulereviewsrc::StatusSource CoreStatus{};
 };
 
 Response ServeRules(Request& r, const RulesRoute& route);
+
+// The rule review of the configuration at the path (none when it cannot be read or parsed),
+// against the China list the Core uses and the Core's counters from source (none: the Core's
+// /v0/status with a fresh context).
+std::optional<rulereview::Report> ReviewRulesAt(const std::string& configPath,
+                                                const rulereviewsrc::StatusSource& source = nullptr);
 
 // An application name as kept with a rule: trimmed, 1 to 64 code points, no control
 // character; the flag says whether it is usable.

@@ -62,6 +62,38 @@ class RulesRouteTest : public ::testing::Test {
   base::Error reload_err_;
 };
 
+TEST_F(RulesRouteTest, TheReviewComparesWithTheCoresListAndFallsBackToTheSnapshot) {
+  std::ofstream(opt_.ConfigPath) << "server: socks5://127.0.0.1:1080\ndata_dir: " << dir_
+                                 << "\nrules:\n    - direct:\n          - www.cn.example\n";
+  std::ofstream(dir_ + "/china_domain.txt") << "cn.example\n";
+  auto j = J(Do("GET", ""));
+  ASSERT_TRUE(j.contains("review")) << j.dump();
+  EXPECT_EQ(j["review"]["builtin_list_source"],
+            "Core 当前实际使用的 china 列表(" + dir_ + "/china_domain.txt)");
+  EXPECT_EQ(j["review"]["shadowed_by_builtin_count"], 1);
+  EXPECT_FALSE(j["review"].contains("builtin_list_fallback"));
+
+  std::filesystem::remove(dir_ + "/china_domain.txt");
+  j = J(Do("GET", ""));
+  EXPECT_EQ(j["review"]["builtin_list_fallback"], true);
+  EXPECT_EQ(
+      j["review"]["builtin_list_source"].get<std::string>().rfind("内嵌快照(读不到 Core 实际使用的列表 ", 0),
+      0u);
+
+  auto young = ReviewRulesAt(opt_.ConfigPath, [] {
+    status::Report r;
+    r.RuleHistory = status::RuleHistorySnapshot{};
+    r.RuleHistory->UptimeSeconds = 3 * 86400;
+    r.RuleHistory->Decisions = 100;
+    return base::Result<status::Report>(r);
+  });
+  ASSERT_TRUE(young);
+  EXPECT_FALSE(young->DeadChecked);
+  EXPECT_EQ(young->DeadSkipReason,
+            "3 days of cumulative uptime, short of 14 days \u2014 not enough to conclude anything here yet");
+  EXPECT_FALSE(ReviewRulesAt(dir_ + "/missing.yaml"));
+}
+
 TEST_F(RulesRouteTest, AddWithAnAppRecordsItsOriginOnce) {
   auto j =
       J(Do("POST", R"({"action":"add","kind":"direct","pattern":" Example.COM ","app":"  Mail  ","x":1})"));

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "support/netns.h"
 #include "support/testpeers.h"
 
@@ -112,7 +113,7 @@ struct World : qv::nstest::WorldBase {
     if (!uplink.Start()) return fail("the uplink's servers did not start");
 
     // The transport's far side resolves names from a hosts file of its own mount namespace.
-    std::ofstream(g_tmp + "/hosts") << kProxiedIP << " proxied.test\n";
+    std::ofstream(g_tmp + "/hosts") << kProxiedIP << " proxied.test half.test\n";
     auto ms = qv::testpeers::Child::Spawn({"/usr/sbin/ip", "netns", "exec", g_u, "/bin/sh", "-c",
                                            "mount --bind " + g_tmp +
                                                "/hosts /etc/hosts && exec /usr/bin/microsocks -i " +
@@ -154,7 +155,8 @@ struct World : qv::nstest::WorldBase {
         << "singbox_bin: " << QV_FAKE_TRANSPORT << "\n"
         << "global: true\n"
         << "dns:\n    china: \"https://" << kGateway << ":" << dohPort << "/dns-query\"\n"
-        << "rules:\n    - direct: [direct.test, " << kDirectIP << "/32]\n";
+        << "rules:\n    - direct: [direct.test, " << kDirectIP << "/32]\n"
+        << "      proxy: [half.test]\n";
     std::ofstream(g_tmp + "/resolv.conf") << "nameserver " << kAnyDNS << "\noptions timeout:3 attempts:2\n";
 
     // The Core trusts the test's authority through its own mount namespace.
@@ -215,6 +217,42 @@ TEST(CoreDataPlane, DirectRulesLeaveThroughTheUplink) {
       << g_world->core.Output();
   EXPECT_NE(Slurp(g_tmp + "/doh.log").find("/dns-query?name=direct.test&type=A"), std::string::npos)
       << Slurp(g_tmp + "/doh.log");
+}
+
+// Half of ten connections under one proxy rule fail at the far side (nothing listens on port
+// 81 there): the doctor names the rule, with the Core's own counters and configuration path.
+TEST(CoreDataPlane, TheDoctorNamesAProxyRuleThatFailsHalfItsConnections) {
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(InH("curl -s --max-time 20 http://half.test/").rfind("proxied page for ", 0), 0u);
+    InH("curl -s --max-time 20 http://half.test:81/");
+  }
+  std::string root = g_tmp + "/root";
+  std::string report = Out("QV_PLATFORM_ROOT=" + root + " QV_LOG_ARCHIVE_DIR=" + g_tmp + "/archives " +
+                           QV_EXE + " doctor --json --skip-probe --config " + g_tmp + "/config.yaml 2>&1");
+  auto j = qv::base::ParseJson(report);
+  ASSERT_TRUE(j.ok()) << report;
+  std::string status =
+      Out("curl -s --max-time 10 --unix-socket " + root + "/C/ProgramData/qv/qv.sock http://local/v0/status");
+  auto st = qv::base::ParseJson(status);
+  ASSERT_TRUE(st.ok()) << status;
+  auto check = [&](const std::string& name) {
+    for (const auto& c : (*j)["checks"])
+      if (c["name"] == name) return c;
+    return qv::base::Json();
+  };
+  auto failing = check("traffic_failing_rules");
+  ASSERT_FALSE(failing.is_null()) << report << "\n" << status;
+  EXPECT_EQ(failing["status"], "fail");
+  EXPECT_EQ(failing["detail"], "these rules are failing: half.test: 5 of 10 failed (50%)") << status;
+  EXPECT_EQ(failing["hint"], "That path is dead; edit the rules in " +
+                                 (*st)["config_path"].get<std::string>() + ", then qv down && qv up");
+  auto outcomes = check("traffic_outcomes");
+  EXPECT_EQ(outcomes["status"], "fail");
+  auto n = [&](const char* k) { return std::to_string((*st)[k].get<long>()); };
+  EXPECT_EQ(outcomes["detail"], "direct " + n("direct") + " (" + n("direct_failed") +
+                                    " failed) \u00b7 proxy " + n("proxy") + " (" + n("proxy_failed") +
+                                    " failed)");
+  EXPECT_EQ(check("tunnel")["status"], "ok") << report;
 }
 
 TEST(CoreDataPlane, TheAdapterGoesAwayWhenTheCoreEnds) {
