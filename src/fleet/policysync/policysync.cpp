@@ -16,7 +16,8 @@ constexpr std::string_view kSaltLabel = "qv-policy-sync";  // 14 bytes
 constexpr std::string_view kInfoLabel = "v1";              // 2 bytes
 constexpr std::string_view kIDLabel = "blob-id";           // 7 bytes
 constexpr std::string_view kKeyLabel = "key";              // 3 bytes
-static_assert(kSaltLabel.size() == 14 && kInfoLabel.size() == 2 && kIDLabel.size() == 7 && kKeyLabel.size() == 3);
+static_assert(kSaltLabel.size() == 14 && kInfoLabel.size() == 2 && kIDLabel.size() == 7 &&
+              kKeyLabel.size() == 3);
 
 base::Json list(const std::vector<std::string>& v) {
   base::Json a = base::Json::array();
@@ -51,7 +52,8 @@ base::Result<Derived> Derive(const std::string& text) {
     d.Key = base::HMACSHA256(master, kKeyLabel);
     return d;
   }
-  return base::New("rules can only be synced through a reality server link (vless://, or a qv:// link that contains one)");
+  return base::New(
+      "rules can only be synced through a reality server link (vless://, or a qv:// link that contains one)");
 }
 
 std::string PolicyJSON(const Policy& p) {
@@ -65,7 +67,8 @@ std::string PolicyJSON(const Policy& p) {
 }
 
 base::Result<std::string> Seal(const std::string& blobID, const std::string& key, int64_t version,
-                               const std::string& updatedAt, bool global, const std::vector<std::string>& direct,
+                               const std::string& updatedAt, bool global,
+                               const std::vector<std::string>& direct,
                                const std::vector<std::string>& proxy) {
   if (key.empty()) return base::New("no key");
   std::string text = PolicyJSON(Policy{version, updatedAt, global, direct, proxy});

@@ -41,8 +41,8 @@ base::Result<Derived> Derive(const std::string& link);
 
 // The blob; an empty key fails with "no key".
 base::Result<std::string> Seal(const std::string& blobID, const std::string& key, int64_t version,
-                               const std::string& updatedAt, bool global, const std::vector<std::string>& direct,
-                               const std::vector<std::string>& proxy);
+                               const std::string& updatedAt, bool global,
+                               const std::vector<std::string>& direct, const std::vector<std::string>& proxy);
 
 // The policy's compact JSON (keys in the order of the record, lists never null).
 std::string PolicyJSON(const Policy& p);
