@@ -406,6 +406,34 @@ def lower_case_members(root):
     return problems
 
 
+# ---- the fleet's place in the order of subsystems ----
+#
+# The fleet's own packages (src/fleet) build only on the shared vocabulary, the stand-ins,
+# the configuration model and the transports; of the subsystems below the Guardian, only the
+# Core's blob relay may use one of them (the store's address in policysync).
+FLEET_MAY_USE = ("src/base", "src/platform", "src/model", "src/outbound", "src/fleet")
+BELOW_FLEET = ("src/base", "src/platform", "src/model", "src/outbound", "src/host", "src/core")
+FLEET_USERS_BELOW = {("src/core/blobvia", "src/fleet/policysync")}
+
+
+def fleet_order(targets):
+    problems = []
+    folder_of = {t.name: t.folder for t in targets.values()}
+    for t in targets.values():
+        if not t.library:
+            continue
+        for dep in t.public | t.private:
+            d = folder_of.get(dep)
+            if d is None:
+                continue
+            if t.folder.startswith("src/fleet") and not d.startswith(FLEET_MAY_USE):
+                problems.append(f"{t.folder}: {t.name} depends on {dep} ({d}), above the fleet's packages")
+            if (d.startswith("src/fleet") and t.folder.startswith(BELOW_FLEET)
+                    and (t.folder, d) not in FLEET_USERS_BELOW):
+                problems.append(f"{t.folder}: {t.name} depends on {dep} ({d}), which sits above it")
+    return problems
+
+
 def main():
     root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
     targets = read_targets(root)
@@ -442,7 +470,7 @@ def main():
     def is_internal(path):
         return path.endswith("_internal.h") or "/internal/" in path
 
-    problems = []
+    problems = fleet_order(targets)
     for top in ROOTS:
         for folder, _, files in os.walk(os.path.join(root, top)):
             for f in sorted(files):
