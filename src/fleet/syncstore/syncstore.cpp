@@ -253,8 +253,17 @@ asio::awaitable<void> serveConn(Server::State* s, asio::ip::tcp::socket sock) {
     out.keep_alive(keep);
     out.prepare_payload();
     stream.expires_at(deadline);
-    auto [wec, wn] = co_await http::async_write(stream, out, kTuple);
-    (void)wn;
+    boost::system::error_code wec;
+    if (req.Method == "HEAD") {  // the header alone: a HEAD answer carries no body
+      http::response_serializer<http::string_body> sr{out};
+      auto [hec, hn] = co_await http::async_write_header(stream, sr, kTuple);
+      (void)hn;
+      wec = hec;
+    } else {
+      auto [bec, wn] = co_await http::async_write(stream, out, kTuple);
+      (void)wn;
+      wec = bec;
+    }
     if (wec || !keep) {
       beast::error_code ignored;
       stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
