@@ -185,12 +185,19 @@ base::Result<std::vector<std::string>> ListBlobs(const base::Context& ctx, netco
     return base::Errorf("the server's sync store is not reachable through the tunnel: %w", r->noAnswer);
   if (r->a.status == 404) return coreapi::ErrBlobListUnsupported;
   if (r->a.status != 200) return base::Errorf("the server's sync store answered %s", r->a.statusText);
+  if (r->a.tooLong)
+    return base::Errorf("the server's sync store answered an unreadable list: %w",
+                        base::New("the answer is longer than its limit"));
+  if (r->a.bodyErr)
+    return base::Errorf("the server's sync store answered an unreadable list: %w", r->a.bodyErr);
+  return ListAnswerIDs(r->a.body, prefix);
+}
+
+base::Result<std::vector<std::string>> ListAnswerIDs(const std::string& body, const std::string& prefix) {
   auto unreadable = [](const Error& e) {
     return base::Errorf("the server's sync store answered an unreadable list: %w", e);
   };
-  if (r->a.tooLong) return unreadable(base::New("the answer is longer than its limit"));
-  if (r->a.bodyErr) return unreadable(r->a.bodyErr);
-  auto j = base::ParseJson(r->a.body);
+  auto j = base::ParseJson(body);
   if (!j.ok()) return unreadable(j.error());
   if (!j->is_object()) return unreadable(base::New("the answer is not a JSON object"));
   std::vector<std::string> out;

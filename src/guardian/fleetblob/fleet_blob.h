@@ -49,6 +49,8 @@ base::Result<std::string> GetBlob(const base::Context& ctx, netconn::ContextDial
                                   const std::string& id, const Target& t = {});
 base::Result<std::vector<std::string>> ListBlobs(const base::Context& ctx, netconn::ContextDialer& dial,
                                                  const std::string& prefix, const Target& t = {});
+// The ids of a listing answer that are valid and begin with prefix, in answer order.
+base::Result<std::vector<std::string>> ListAnswerIDs(const std::string& body, const std::string& prefix);
 base::Error DeleteBlob(const base::Context& ctx, netconn::ContextDialer& dial, const std::string& id,
                        const Target& t = {});
 
