@@ -48,19 +48,10 @@ void JSONFields::Str(const char* key, std::string* out) {
 
 void JSONFields::Int(const char* key, int64_t* out) {
   if (auto* v = find(key)) {
-    if (v->is_number_integer()) {
-      if (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX)) return fail(key, *v, "int64");
-      *out = v->get<int64_t>();
-      return;
-    }
-    if (v->is_number_float()) {
-      double d = v->get<double>();
-      if (d == static_cast<double>(static_cast<int64_t>(d)) && d >= -9.2e18 && d <= 9.2e18) {
-        *out = static_cast<int64_t>(d);
-        return;
-      }
-    }
-    fail(key, *v, "int64");
+    // Integers only, as written: 3.0 or 1e3 is not an integer field's value.
+    if (!v->is_number_integer() || (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX)))
+      return fail(key, *v, "int64");
+    *out = v->get<int64_t>();
   }
 }
 
