@@ -138,18 +138,22 @@ void InC(F f) {
 }
 
 TEST(FleetThroughTheCore, PolicyPushLandsOnTheRunningServer) {
-  std::string err;
-  InC([&] {
-    policypush::PolicyPusher p;
-    p.ConfigPath = g_world->config;
-    p.StatePath = g_tmp + "/policy-sync.json";
-    p.Protected = [] { return true; };
-    p.Dial = std::make_shared<fleetblob::TunnelDialer>(g_world->sock);
-    p.Now = [] { return std::chrono::system_clock::now(); };
-    p.Runtime = [](const base::Context& c) { return coreapi::FetchRuntimeStateContext(c, g_world->sock); };
-    err = p.PushIfChanged(base::Context::Background()).Message();
-  });
-  EXPECT_EQ(err, "");
+  auto push = [](const std::string& state, base::Time now) {
+    std::string err;
+    InC([&] {
+      policypush::PolicyPusher p;
+      p.ConfigPath = g_world->config;
+      p.StatePath = state;
+      p.Protected = [] { return true; };
+      p.Dial = std::make_shared<fleetblob::TunnelDialer>(g_world->sock);
+      p.Now = [now] { return now; };
+      p.Runtime = [](const base::Context& c) { return coreapi::FetchRuntimeStateContext(c, g_world->sock); };
+      err = p.PushIfChanged(base::Context::Background()).Message();
+    });
+    return err;
+  };
+  const auto now = std::chrono::system_clock::now();
+  EXPECT_EQ(push(g_tmp + "/policy-sync.json", now), "");
   auto d = policysync::Derive(kHome);
   ASSERT_TRUE(d.ok());
   std::string blob = g_world->home.dir + "/sync/" + d->BlobID;
@@ -161,6 +165,18 @@ TEST(FleetThroughTheCore, PolicyPushLandsOnTheRunningServer) {
   EXPECT_NE(out.find(R"("direct":["lan.example","192.168.0.0/16"],"proxy":["far.example"])"),
             std::string::npos)
       << out;
+  // A second machine with the same link (a state file of its own) writes the same id.
+  const auto later = now + std::chrono::seconds(5);
+  EXPECT_EQ(push(g_tmp + "/other-machine.json", later), "");
+  std::string again = Out("python3 " + std::string(std::getenv("QV_SOURCE_DIR")) +
+                          "/tests/fixtures/fleet_reader.py policy " + blob + " " + kUUID + " PKHOME 01");
+  EXPECT_NE(again.find("\"version\":" + std::to_string(std::chrono::system_clock::to_time_t(later))),
+            std::string::npos)
+      << again;
+  size_t blobs = 0;
+  for (const auto& e : std::filesystem::directory_iterator(g_world->home.dir + "/sync"))
+    blobs += e.path().filename().string().size() == 32;
+  EXPECT_EQ(blobs, 1u);
 }
 
 TEST(FleetThroughTheCore, BlobSourceByBothRoads) {

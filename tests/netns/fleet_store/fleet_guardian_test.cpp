@@ -86,6 +86,15 @@ TEST(GuardianPolicySync, UpPutsTheSealedRulesOnTheServer) {
     EXPECT_NE(out.find(R"("direct":["lan.example"],"proxy":["blocked.example"])"), std::string::npos) << out;
     EXPECT_NE(Slurp(log).find("guardian_policy_sync_pushed blob=" + d->BlobID.substr(0, 8)),
               std::string::npos);
+    // An added rule replaces the blob at the next tick.
+    std::ofstream(cfg, std::ios::app) << "    - direct: [added.example]\n";
+    auto opened = [&] {
+      return Out("python3 " + std::string(std::getenv("QV_SOURCE_DIR")) +
+                 "/tests/fixtures/fleet_reader.py policy " + blob + " " + kUUID + " PKVPS 0a 2>&1");
+    };
+    EXPECT_TRUE(WaitUntil([&] { return opened().find("added.example") != std::string::npos; }, 75s, 500ms))
+        << opened() << Slurp(log);
+    EXPECT_NE(opened().find(R"("direct":["lan.example","added.example"])"), std::string::npos) << opened();
   }
   EXPECT_EQ(Guardian("POST", "/v1/down").code, 200);
   guardian.Stop();
