@@ -406,32 +406,40 @@ def lower_case_members(root):
     return problems
 
 
-# ---- the fleet's place in the order of subsystems ----
+# ---- the direction between subsystems ----
 #
-# The fleet's own packages (src/fleet) build only on the shared vocabulary, the stand-ins,
-# the configuration model and the transports; of the subsystems below the Guardian, only the
-# Core's blob relay may use one of them (the store's address in policysync).
-FLEET_MAY_USE = ("src/base", "src/platform", "src/model", "src/outbound", "src/fleet")
-BELOW_FLEET = ("src/base", "src/platform", "src/model", "src/outbound", "src/host", "src/core")
-FLEET_USERS_BELOW = {("src/core/blobvia", "src/fleet/policysync")}
+# Declared dependencies keep packages honest; these pairs keep whole subsystems in their
+# order where a wrong include would be easy to add: (subsystem folder, folders it may not
+# include). The leak check sits above the Core and diagnostics and below the Guardian and the
+# commands; the layers it builds on never reach up into it.
+SUBSYSTEM_FORBIDDEN = [
+    ("src/leakcheck", ("src/guardian", "src/cli", "src/main")),
+    ("src/base", ("src/leakcheck",)),
+    ("src/platform", ("src/leakcheck",)),
+    ("src/model", ("src/leakcheck",)),
+    ("src/outbound", ("src/leakcheck",)),
+    ("src/host", ("src/leakcheck",)),
+    # The fleet's own packages build on the vocabulary, the stand-ins, the model and the
+    # transports; below the Guardian only the Core's relay uses one of them (the store's
+    # address in policysync).
+    ("src/fleet", ("src/guardian", "src/cli", "src/main", "src/core", "src/host", "src/diag", "src/install",
+                   "src/leakcheck")),
+    ("src/base", ("src/fleet",)),
+    ("src/platform", ("src/fleet",)),
+    ("src/model", ("src/fleet",)),
+    ("src/outbound", ("src/fleet",)),
+    ("src/host", ("src/fleet",)),
+    ("src/core", ("src/fleet/fleet", "src/fleet/syncstore")),
+]
 
 
-def fleet_order(targets):
-    problems = []
-    folder_of = {t.name: t.folder for t in targets.values()}
-    for t in targets.values():
-        if not t.library:
-            continue
-        for dep in t.public | t.private:
-            d = folder_of.get(dep)
-            if d is None:
-                continue
-            if t.folder.startswith("src/fleet") and not d.startswith(FLEET_MAY_USE):
-                problems.append(f"{t.folder}: {t.name} depends on {dep} ({d}), above the fleet's packages")
-            if (d.startswith("src/fleet") and t.folder.startswith(BELOW_FLEET)
-                    and (t.folder, d) not in FLEET_USERS_BELOW):
-                problems.append(f"{t.folder}: {t.name} depends on {dep} ({d}), which sits above it")
-    return problems
+def subsystem_violation(path, target_path):
+    for folder, forbidden in SUBSYSTEM_FORBIDDEN:
+        if path.startswith(folder + os.sep):
+            for f in forbidden:
+                if target_path.startswith(f + os.sep):
+                    return f"{path}: {folder} may not include {target_path} ({f} is above it)"
+    return None
 
 
 def main():
@@ -470,7 +478,7 @@ def main():
     def is_internal(path):
         return path.endswith("_internal.h") or "/internal/" in path
 
-    problems = fleet_order(targets)
+    problems = []
     for top in ROOTS:
         for folder, _, files in os.walk(os.path.join(root, top)):
             for f in sorted(files):
@@ -504,6 +512,9 @@ def main():
                             break
                     if target_path is None:
                         continue  # generated or a dependency's own header
+                    why = subsystem_violation(path, target_path)
+                    if why:
+                        problems.append(f"{path}:{n}: includes {inc}: " + why.split(": ", 1)[1])
                     dep = owner(target_path)
                     if dep is None:
                         continue

@@ -177,9 +177,10 @@ TEST_F(Qv, StatusWithNothingRunning) {
   auto watch = Run({"status", "--watch", "--json"});
   EXPECT_EQ(watch.status, 1);
   EXPECT_EQ(watch.out, "");
-  EXPECT_NE(watch.err.find("the watch could not determine whether this Guardian supports long polling (probing "
-                           "/v1/status failed): "),
-            std::string::npos)
+  EXPECT_NE(
+      watch.err.find("the watch could not determine whether this Guardian supports long polling (probing "
+                     "/v1/status failed): "),
+      std::string::npos)
       << watch.err;
 }
 
@@ -471,19 +472,16 @@ TEST_F(Setup, AnExistingConfigKeepsItsRulesAndOnlyGetsNewTransports) {
   EXPECT_EQ(ReadBack().Rules.size(), 0u);  // --force writes a fresh config
 }
 
-TEST_F(Setup, AnOlderServiceThatRunsTheCoreIsNotOverwritten) {
+TEST_F(Setup, AnOlderServiceWhoseFlagsCannotBeTakenOverGetsTheGuardiansDefinition) {
   qv::platform::scm::Config old;
-  old.binaryPathName = "\"C:\\Program Files\\qv\\qv.exe\" run -c C:\\ProgramData\\qv\\config.yaml";
+  old.binaryPathName = "\"C:\\Program Files\\qv\\qv.exe\" run -c C:\\ProgramData\\qv\\config.yaml --global";
   old.startType = qv::platform::scm::StartType::kAuto;
   ASSERT_FALSE(qv::platform::scm::CreateService("qv", old));
   auto r = Setup_({qv::qvlink::Encode(brook)});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(LoggedLine(
-      r.err,
-      "the qv service could not be switched to the Guardian: qv service migration is not available in "
-      "this build yet"))
-      << r.err;
-  EXPECT_EQ(qv::platform::scm::QueryServiceConfig("qv")->binaryPathName, old.binaryPathName);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(qv::platform::scm::QueryServiceConfig("qv")->binaryPathName.find("\" guardian --config "),
+            std::string("\"C:\\Program Files\\qv\\qv.exe").size())
+      << qv::platform::scm::QueryServiceConfig("qv")->binaryPathName;
 }
 
 }  // namespace

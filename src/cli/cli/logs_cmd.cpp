@@ -314,10 +314,7 @@ base::Error logsAction(Invocation& inv) {
     return {};
   }
   if (follow) {
-    auto shown = install::ShowLogs("qv.service", lines, true);
-    if (!shown.ok()) return shown.error();
-    inv.Out() << *shown;
-    return {};
+    return install::ShowLogs("qv.service", lines, true, inv.Out());
   }
   auto text = clientLogsText(inv.Ctx(), lines);
   if (!text.ok()) return text.error();

@@ -5,6 +5,11 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "cli/cli/common.h"
+#include "cli/cli/lifecycle.h"
+#include "guardian/daemon/daemon.h"
+#include "guardian/state/store.h"
+#include "platform/paths/paths.h"
 
 namespace qv::cli {
 
@@ -22,6 +27,29 @@ bool tunnelIsTheTrouble(const guardianapi::Status& st) {
 }
 
 }  // namespace
+
+install::MigrationSteps GuardianMigrationSteps() {
+  using namespace std::chrono_literals;
+  install::MigrationSteps s;
+  s.Preflight = [](const std::string& configPath) {
+    return daemon::CheckDaemonConfig(LocalPath(configPath));
+  };
+  s.RecordIntent = [](bool on) {
+    state::Store store(state::DefaultPaths());
+    return store.SaveDesired(on ? "on" : "off");
+  };
+  s.WaitReady = [](const base::Context& ctx) {
+    return WaitGuardianSocket(ctx, platform::MapWindowsPath(kGuardianSocketPath), 10s, 200ms);
+  };
+  return s;
+}
+
+std::pair<std::string, base::Error> MigrateServiceToGuardian(const base::Context& ctx,
+                                                             const std::string& executable,
+                                                             const std::string& configPath) {
+  install::WindowsServiceExecOps ops;
+  return install::MigrateToGuardian(ctx, ops, executable, configPath, GuardianMigrationSteps());
+}
 
 std::string OneLine(const base::Error& err) {
   if (!err) return "no reason given";

@@ -11,12 +11,22 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "guardian/guardianapi/types.h"
+#include "install/install/install.h"
 
 namespace qv::cli {
 
 // An error's text on one line: every run of white space one blank, none at the ends;
 // "no reason given" for no error.
 std::string OneLine(const base::Error& err);
+
+// The Guardian's part of switching the service: its configuration check, the desired state
+// saved in its store, and the wait (10 s, every 200 ms) for guardian.sock to answer.
+install::MigrationSteps GuardianMigrationSteps();
+// Switches an older service "qv" that runs the Core directly to the Guardian; the verdict
+// and its error, unchanged.
+std::pair<std::string, base::Error> MigrateServiceToGuardian(const base::Context& ctx,
+                                                             const std::string& executable,
+                                                             const std::string& configPath);
 
 // The lines for a migration verdict ("running", "at_next_start", "rolled_back",
 // "unrecognized", "preflight_failed", ...) and whether the service now runs the Guardian.

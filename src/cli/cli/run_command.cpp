@@ -1,20 +1,31 @@
 
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+
 #include <chrono>
 #include <tuple>
 
+#include "base/atomic_file.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "cli/cli/cli.h"
 #include "cli/cli/commands_internal.h"
 #include "cli/cli/common.h"
+#include "cli/cli/guardian_cmd.h"
+#include "cli/cli/migration.h"
 #include "core/dataplane/dataplane.h"
 #include "core/supervisor/run.h"
 #include "core/supervisor/signals.h"
 #include "core/supervisor/startfailure.h"
 #include "core/winplat/winplat.h"
 #include "diag/corestartfailure/corestartfailure.h"
+#include "install/install/install.h"
 #include "model/config/config.h"
+#include "model/secdir/secdir.h"
+#include "platform/paths/paths.h"
 
 namespace qv::cli {
 
@@ -29,9 +40,61 @@ base::Result<config::Config> loadConfig(const std::string& path) {
   return std::move(cfg).value();
 }
 
+// While the service manager runs `run` directly, the process logger writes to service.log.
+void useServiceLog() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::string path = LocalPath(install::kServiceLog);
+    if (base::LogToFile(path)) return;
+    (void)secdir::RestrictToAdministrators(path);
+  });
+}
+
+// This process's own arguments, argv[0] included, as the service manager gave them.
+std::vector<std::string> ownArguments() {
+  auto raw = base::ReadFile("/proc/self/cmdline");
+  std::vector<std::string> out;
+  if (!raw.ok()) return out;
+  std::string cur;
+  for (char c : *raw) {
+    if (c == '\0') {
+      out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  return out;
+}
+
+// An older service definition starts `run` directly: the start is handed to the Guardian
+// when the definition can be taken over. Returns only when this process goes on as a Core.
+void handLegacyServiceStartToGuardian(const base::Context& ctx) {
+  if (!IsWindowsService()) return;
+  useServiceLog();
+  std::string started = platform::StartedExecutable();
+  if (started.empty()) return;
+  std::string exe = platform::WindowsPathOf(started);
+  auto [args, err] = install::TakeOverLegacyServiceStart(
+      ctx, ownArguments(), exe, install::kDefaultConfigPath, GuardianMigrationSteps());
+  if (err) {
+    base::Logf("legacy_service_takeover_skipped: staying a plain core for this start: %v", err);
+    return;
+  }
+  if (args.empty()) return;
+  base::Logf("legacy_service_takeover: the qv service now runs the Guardian; handing this start to it");
+  int code = Execute(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (code != 0) {
+    base::Logf("legacy_service_takeover: the Guardian exited: %v", base::Errorf("exit status %d", code));
+    std::exit(1);
+  }
+  std::exit(0);
+}
+
 }  // namespace
 
 base::Error runAction(Invocation& inv) {
+  handLegacyServiceStartToGuardian(inv.Ctx());
   supervisor::Options opts;
   opts.TunName = inv.String("tun");
   opts.TunAddr = inv.String("tun-addr");
@@ -58,6 +121,12 @@ base::Error runAction(Invocation& inv) {
   auto cfg = loadConfig(opts.ConfigPath);
   if (!cfg.ok()) {
     err = cfg.error();
+  } else if (IsWindowsService()) {
+    // The service host reports the Core's own end; its result is the dispatcher's.
+    useServiceLog();
+    auto config = *cfg;
+    err = ServeWindowsService(
+        [config, opts](const base::Context& ctx) { return supervisor::Run(ctx, config, opts); });
   } else {
     err = supervisor::Run(inv.Ctx(), *cfg, opts);
   }

@@ -13,6 +13,7 @@
 #include "cli/cli/common.h"
 #include "cli/cli/first_run.h"
 #include "cli/cli/links.h"
+#include "cli/cli/migration.h"
 #include "install/elevate/elevate.h"
 #include "install/install/install.h"
 #include "model/secdir/secdir.h"
@@ -65,13 +66,20 @@ std::string absolutePath(const std::string& p) {
   return std::string(cwd) + "/" + p;
 }
 
-// What the older service definition needs before setup may write the Guardian's: nothing
-// when there is none or it already runs the Guardian.
-base::Error writeClientService(const std::string& executable, const std::string& configPath) {
-  auto args = install::ServiceArgs();
-  if (args.ok() && args->size() >= 2 && (*args)[1] == "run")
+// The service "qv": an older one that runs the Core is switched to the Guardian first; when
+// there was nothing to switch (or it is not one qv wrote), the Guardian's definition is written.
+base::Error writeClientService(const base::Context& ctx, const std::string& executable,
+                               const std::string& configPath) {
+  auto [verdict, err] = MigrateServiceToGuardian(ctx, executable, configPath);
+  if (verdict == "running" || verdict == "at_next_start") {
+    PrintServiceMigrationReport(verdict, err);
+    return {};
+  }
+  if (verdict == "rolled_back" || verdict == "preflight_failed") {
+    PrintServiceMigrationReport(verdict, err);
     return base::Errorf("the qv service could not be switched to the Guardian: %w",
-                        NotInThisBuild("service migration"));
+                        err ? err : base::New(verdict));
+  }
   return install::WriteUnit(install::WindowsGuardianCommandLine(executable, configPath));
 }
 
@@ -142,7 +150,7 @@ base::Error setupAction(Invocation& inv) {
   std::string absConfig = absolutePath(configPath);
   auto exe = install::SelfInstall();
   if (!exe.ok()) return base::Errorf("installing qv onto PATH: %w", exe.error());
-  if (auto e = writeClientService(*exe, absConfig)) return e;
+  if (auto e = writeClientService(inv.Ctx(), *exe, absConfig)) return e;
   if (auto e = postSetupAutostart(inv)) return base::Errorf("setting the default start-at-boot: %w", e);
 
   out << base::Sprintf("✅ qv installed at %s, config written to %s, service installed. Next: qv up\n",

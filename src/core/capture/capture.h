@@ -4,13 +4,16 @@
 // Hijack assigns the TUN its addresses, installs the route plan (private ranges and the
 // proxy servers around the TUN first, then the two half-default routes into it), enables
 // the DNS-leak block, installs the persistent crash floor with the Core-alive lifeline
-// and points the TUN's DNS at a fixed resolver. Its undo removes exactly what this capture
-// added: a route that already existed (ERROR_OBJECT_ALREADY_EXISTS) is never recorded, so
-// the undo leaves it in place. Only the addresses and the routes can fail a capture; the
-// protective extras are logged when they fail and the capture goes on.
+// and points the TUN's DNS at a fixed resolver. Each route it adds is first written to a
+// record of Core routes (under the state folder), so that a Core that dies without its
+// undo leaves its routes named; a route that already existed and that no record names is
+// someone else's and is never recorded. The undo removes what this capture added and
+// whatever else the record names (a killed Core's routes that this one found in place).
+// Only the addresses and the routes can fail a capture; the protective extras are logged
+// when they fail and the capture goes on.
 //
 // RehijackRoutes adds the routes that a change of the bypass lists needs (a moved server,
-// a new range); it removes nothing, and what it adds outlives the first capture's undo.
+// a new range), recorded in the same way; it removes nothing itself.
 //
 // Every host change goes through the IP Helper and the firewall layer (platform/iphlp,
 // host/winfw), so the Guardian, the Core and the command line see one machine.
@@ -48,6 +51,12 @@ inline constexpr const char* kTunIPv6Addr = "fd0b:a78e:9c1d::1/128";
 inline constexpr const char* kTunDNS = "1.1.1.1";
 
 using UndoFunc = std::function<void()>;
+
+// Deletes the routes that the route record names (those a Core added and had not taken out
+// again, a killed one's included) and the record with them; a route the record does not
+// name is never touched. The capture's undo calls it; so does the clean-up after a
+// proven Core stop.
+void RemoveRecordedRoutes();
 
 // The capture. Errors: "qv: the wintun adapter LUID is missing (OpenTUN never filled it
 // in)", "parsing the TUN address %q: %w", "configuring the wintun v4 address: %w",

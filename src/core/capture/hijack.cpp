@@ -1,7 +1,15 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -9,6 +17,7 @@
 #include "host/hostnet/hostnet.h"
 #include "host/winfw/winfw.h"
 #include "platform/iphlp/iphlp.h"
+#include "platform/paths/paths.h"
 #include "platform/syserr/syserr.h"
 
 namespace qv::capture {
@@ -36,12 +45,122 @@ struct winRoute {
   bool operator==(const winRoute&) const = default;
 };
 
-// One route this capture really added, deleted again on undo.
+// One route a Core added, deleted again on undo.
 struct addedRoute {
   uint64_t luid = 0;
   IPPrefix dest;  // masked
   IPAddr nh;
+  bool operator==(const addedRoute& o) const { return luid == o.luid && dest == o.dest && nh == o.nh; }
 };
+
+// The record of the routes Cores added: written before a route is added, so that a Core
+// that dies without its undo leaves its routes named. The next Core takes the record over
+// and its undo removes them with its own; the Guardian's clean-up after a proven stop
+// removes what is still recorded. A route the record does not name is never touched.
+std::mutex recordMu;
+
+std::string recordPath() {
+  return platform::StateDir() + "/core-routes";
+}
+
+std::vector<addedRoute> readRecordLocked() {
+  std::vector<addedRoute> out;
+  auto text = base::ReadFile(recordPath());
+  if (!text.ok()) return out;
+  std::istringstream in(*text);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string luid, dest, nh;
+    if (!(f >> luid >> dest >> nh)) continue;
+    addedRoute r;
+    r.luid = std::strtoull(luid.c_str(), nullptr, 16);
+    auto p = IPPrefix::Parse(dest);
+    auto a = IPAddr::Parse(nh);
+    if (r.luid == 0 || !p || !p->IsValid() || !a) continue;
+    r.dest = p->Masked();
+    r.nh = *a;
+    if (std::find(out.begin(), out.end(), r) == out.end()) out.push_back(r);
+  }
+  return out;
+}
+
+// Replaces the record with routes; none removes it.
+Error writeRecordLocked(const std::vector<addedRoute>& routes) {
+  if (routes.empty()) {
+    if (::unlink(recordPath().c_str()) != 0 && errno != ENOENT)
+      return Errorf("removing the route record: %s", std::strerror(errno));
+    return {};
+  }
+  std::string text;
+  for (const auto& r : routes) text += base::Sprintf("%#x %s %s\n", r.luid, r.dest.String(), r.nh.String());
+  if (!platform::MakeDirs(platform::StateDir(), 0700)) return Errorf("creating %s", platform::StateDir());
+  return base::WriteFileAtomic(recordPath(), text, 0600);
+}
+
+// Adds more to the record (each route once).
+Error recordRoutes(const std::vector<addedRoute>& more) {
+  std::lock_guard lk(recordMu);
+  auto routes = readRecordLocked();
+  const size_t had = routes.size();
+  for (const auto& r : more)
+    if (std::find(routes.begin(), routes.end(), r) == routes.end()) routes.push_back(r);
+  return routes.size() == had ? Error{} : writeRecordLocked(routes);
+}
+
+// Takes routes out of the record.
+void forgetRoutes(const std::vector<addedRoute>& gone) {
+  std::lock_guard lk(recordMu);
+  auto routes = readRecordLocked();
+  const size_t had = routes.size();
+  std::erase_if(routes,
+                [&](const addedRoute& r) { return std::find(gone.begin(), gone.end(), r) != gone.end(); });
+  if (routes.size() != had)
+    if (Error e = writeRecordLocked(routes)) base::Logf("windows: could not update the route record: %v", e);
+}
+
+IPAddr hopOf(const iphlp::Route& r, bool v4) {
+  if (auto a = IPAddr::Parse(r.next_hop)) return *a;
+  return v4 ? IPAddr::FromV4(0u) : *IPAddr::Parse("::");
+}
+
+// Whether the table holds route (any metric).
+bool present(const std::vector<iphlp::Route>& table, const addedRoute& route) {
+  for (const auto& t : table) {
+    auto p = IPPrefix::Parse(t.prefix);
+    if (t.luid == route.luid && p && p->Masked() == route.dest &&
+        hopOf(t, route.dest.Addr().Is4()) == route.nh)
+      return true;
+  }
+  return false;
+}
+
+std::vector<iphlp::Route> routeTable() {
+  std::vector<iphlp::Route> out;
+  for (auto f : {iphlp::Family::kIPv4, iphlp::Family::kIPv6})
+    if (auto t = iphlp::GetIpForwardTable2(f); t.ok()) out.insert(out.end(), t->begin(), t->end());
+  return out;
+}
+
+void deleteRoute(const addedRoute& r) {
+  iphlp::Route route;
+  route.prefix = r.dest.String();
+  route.next_hop = r.nh.String();
+  route.luid = r.luid;
+  (void)iphlp::DeleteIpForwardEntry2(route);
+}
+
+// Deletes every recorded route and the record; what fails to go stays recorded.
+void removeRecordedRoutes() {
+  std::lock_guard lk(recordMu);
+  auto routes = readRecordLocked();
+  if (routes.empty()) return;
+  for (auto it = routes.rbegin(); it != routes.rend(); ++it) deleteRoute(*it);
+  const auto table = routeTable();
+  std::vector<addedRoute> left;
+  for (const auto& r : routes)
+    if (present(table, r)) left.push_back(r);
+  if (Error e = writeRecordLocked(left)) base::Logf("windows: could not update the route record: %v", e);
+}
 
 // The physical way out of each family. An IPv6 bypass entry goes through the IPv6 default
 // route: the IPv4 gateway cannot carry it, and the platform refuses a route that mixes
@@ -72,17 +191,17 @@ struct installOutcome {
   Error err;
 };
 
-installOutcome addPlannedRoutes(uint64_t tunLuid, const physicalWays& phys, const std::vector<winRoute>& plan,
-                                bool ignoreExists) {
-  installOutcome out;
+// The plan's routes as the Core adds them, in order, up to an entry that does not parse
+// (its error returned). An IPv6 entry without an IPv6 way out gets none (and a log line).
+Error resolvePlan(uint64_t tunLuid, const physicalWays& phys, const std::vector<winRoute>& plan,
+                  std::vector<addedRoute>* out) {
   for (const auto& r : plan) {
     auto parsed = IPPrefix::Parse(r.Dest);
     if (!parsed || !parsed->IsValid()) {
-      out.err = Errorf("parsing the route prefix %q: %w", r.Dest,
-                       base::New(r.Dest.find('/') == std::string::npos
-                                     ? "no prefix length (an address needs /32 or /128 here)"
-                                     : "not a valid prefix"));
-      return out;
+      return Errorf("parsing the route prefix %q: %w", r.Dest,
+                    base::New(r.Dest.find('/') == std::string::npos
+                                  ? "no prefix length (an address needs /32 or /128 here)"
+                                  : "not a valid prefix"));
     }
     const IPPrefix dest = parsed->Masked();
     uint64_t luid = 0;
@@ -113,18 +232,46 @@ installOutcome addPlannedRoutes(uint64_t tunLuid, const physicalWays& phys, cons
         }
         break;
     }
+    out->push_back({luid, dest, nh});
+  }
+  return {};
+}
+
+// Adds the plan's routes that are not there yet, each recorded before it is added. A route
+// already there stays as it is: an earlier Core's (recorded) stays recorded, anyone else's
+// is left alone and never recorded.
+installOutcome addPlannedRoutes(uint64_t tunLuid, const physicalWays& phys,
+                                const std::vector<winRoute>& plan) {
+  installOutcome out;
+  std::vector<addedRoute> routes;
+  // The entries before one that does not parse still go in, as they would one by one.
+  Error planErr = resolvePlan(tunLuid, phys, plan, &routes);
+  const auto table = routeTable();
+  std::vector<addedRoute> missing;
+  for (const auto& r : routes)
+    if (!present(table, r) && std::find(missing.begin(), missing.end(), r) == missing.end())
+      missing.push_back(r);
+  if (Error e = recordRoutes(missing))
+    base::Logf("windows: could not record the routes before adding them (a crashed Core leaves them): %v", e);
+  for (size_t i = 0; i < missing.size(); ++i) {
+    const addedRoute& r = missing[i];
     iphlp::Route route;
-    route.prefix = dest.String();
-    route.next_hop = nh.String();
-    route.luid = luid;
+    route.prefix = r.dest.String();
+    route.next_hop = r.nh.String();
+    route.luid = r.luid;
     route.metric = 0;
     if (Error e = iphlp::CreateIpForwardEntry2(route)) {
-      if (ignoreExists && platform::WinCodeOf(e) == platform::kErrorObjectAlreadyExists) continue;
-      out.err = Errorf("adding the route %s via %s: %w", dest.String(), nh.String(), e);
+      if (platform::WinCodeOf(e) == platform::kErrorObjectAlreadyExists) {
+        forgetRoutes({r});  // someone else's, added meanwhile
+        continue;
+      }
+      forgetRoutes({missing.begin() + static_cast<std::ptrdiff_t>(i), missing.end()});
+      out.err = Errorf("adding the route %s via %s: %w", r.dest.String(), r.nh.String(), e);
       return out;
     }
-    out.added.push_back({luid, dest, nh});
+    out.added.push_back(r);
   }
+  out.err = planErr;
   return out;
 }
 
@@ -146,13 +293,9 @@ void undoCapture(uint64_t tunLuid, const std::vector<addedRoute>& added, bool ow
     base::Logf("windows: could not remove the crash floor (qv down clears it again): %v", e);
   if (ownsDNSLeak) winfw::DisableDNSLeak();
   (void)iphlp::SetInterfaceDnsServers(tunLuid, {});
-  for (auto it = added.rbegin(); it != added.rend(); ++it) {
-    iphlp::Route r;
-    r.prefix = it->dest.String();
-    r.next_hop = it->nh.String();
-    r.luid = it->luid;
-    (void)iphlp::DeleteIpForwardEntry2(r);
-  }
+  // What this Core added, then what the record names (an earlier Core's too).
+  for (auto it = added.rbegin(); it != added.rend(); ++it) deleteRoute(*it);
+  removeRecordedRoutes();
 }
 
 std::vector<std::string> builtinPermits() {
@@ -226,7 +369,7 @@ base::Result<UndoFunc> Hijack(const TUNHandle& tun, const std::vector<std::strin
     }
   }
 
-  auto installed = addPlannedRoutes(tun.LUID, phys, routePlan(serverBypass, userBypass, v6), true);
+  auto installed = addPlannedRoutes(tun.LUID, phys, routePlan(serverBypass, userBypass, v6));
   if (installed.err) {
     undoCapture(tun.LUID, installed.added, false);
     return installed.err;
@@ -269,12 +412,16 @@ Error RehijackRoutes(const TUNHandle& tun, const std::vector<std::string>& serve
     return Errorf("%w: probing the physical default route: %w", ErrRehijackLeftRoutesUnchanged, e);
   auto has = ipv6HostEnabledWithError();
   const bool v6 = has.ok() && *has;
-  // What this adds is not recorded: the first capture's undo deletes only its own routes.
-  auto installed = addPlannedRoutes(tun.LUID, phys, routePlan(serverBypass, userBypass, v6), true);
+  // What this adds is recorded too: the capture's undo takes it out with the rest.
+  auto installed = addPlannedRoutes(tun.LUID, phys, routePlan(serverBypass, userBypass, v6));
   if (installed.err) return installed.err;
   if (Error e = winfw::EnableCrashFloor(CrashFloorPermit(serverBypass, userBypass)))
     base::Logf("windows: could not refresh the crash floor after the route change: %v", e);
   return {};
+}
+
+void RemoveRecordedRoutes() {
+  removeRecordedRoutes();
 }
 
 std::vector<IPPrefix> RoutedAround(const std::vector<std::string>& a, const std::vector<std::string>& b,

@@ -241,7 +241,29 @@ TEST_F(Capture, ADNSLeakBlockHeldElsewhereIsLoggedAndLeftAlone) {
   EXPECT_TRUE(winfw::DNSLeakHeld());
 }
 
-TEST_F(Capture, RehijackAddsWhatIsNewKeepsTheRestAndOutlivesTheFirstUndo) {
+// A Core killed without its undo leaves its routes recorded: the next Core's undo, or the
+// clean-up after a proven stop, takes exactly those away, and a route someone else added
+// before any Core stays whatever happens.
+TEST_F(Capture, AKilledCoresRoutesGoWithTheNextUndoOrTheCleanUpAndNoOneElsesDo) {
+  AddRoute("10.0.0.0/8", "192.168.1.1", kEth);
+  const auto before = Routes();
+  for (bool nextCore : {true, false}) {
+    SCOPED_TRACE(nextCore ? "next Core" : "clean-up");
+    ASSERT_TRUE(Hijack(Handle(), {"203.0.113.7/32"}, {}).ok());  // killed: its undo never runs
+    ASSERT_GT(Routes().size(), before.size());
+    if (nextCore) {
+      auto undo = Hijack(Handle(), {"203.0.113.8/32"}, {});
+      ASSERT_TRUE(undo.ok()) << undo.error().Message();
+      (*undo)();
+    } else {
+      RemoveRecordedRoutes();
+    }
+    EXPECT_EQ(Routes(), before);
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/C/ProgramData/qv/state/core-routes"));
+  }
+}
+
+TEST_F(Capture, RehijackAddsWhatIsNewKeepsTheRestAndTheUndoTakesItAll) {
   const auto before = Routes();
   auto undo = Hijack(Handle(), {"203.0.113.7/32"}, {});
   ASSERT_TRUE(undo.ok()) << undo.error().Message();
@@ -255,9 +277,7 @@ TEST_F(Capture, RehijackAddsWhatIsNewKeepsTheRestAndOutlivesTheFirstUndo) {
   EXPECT_NE(std::find(routes.begin(), routes.end(), R{"203.0.113.7/32", "192.168.1.1", kEth}), routes.end());
 
   (*undo)();
-  std::vector<R> want = before;
-  want.push_back({"203.0.113.8/32", "192.168.1.1", kEth});
-  EXPECT_EQ(Routes(), want);
+  EXPECT_EQ(Routes(), before);
 }
 
 TEST_F(Capture, RehijackRefusalsTouchNoRouteAndSaySo) {

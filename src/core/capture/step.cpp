@@ -113,6 +113,7 @@ Error InstallRunCapture(const base::Context& runCtx, const config::Config& cfg, 
 
 void RemoveHijackResidue() {
   if (Error e = winfw::DisableCrashFloor()) base::Logf("windows: could not remove the crash floor: %v", e);
+  RemoveRecordedRoutes();
 }
 
 namespace {

@@ -57,7 +57,8 @@ base::Error InstallRunCapture(const base::Context& runCtx, const config::Config&
                               const RunCaptureInputs& in);
 
 // Removes a crash floor left by a Core that died without its undo (and the Core-alive
-// lifeline when this process holds it). Never fails its caller; a failure is logged.
+// lifeline when this process holds it), and the routes the route record names. Never
+// fails its caller; a failure is logged.
 void RemoveHijackResidue();
 
 using TickFunc = std::function<std::optional<std::chrono::steady_clock::time_point>()>;

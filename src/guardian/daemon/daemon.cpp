@@ -64,10 +64,8 @@ base::Result<GuardianOwner> loadGuardianOwner(const std::string& path) {
 }
 
 std::string RunningExecutable() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return platform::ProgramFilesExe();
-  return std::string(buf, static_cast<size_t>(n));
+  std::string self = platform::StartedExecutable();
+  return self.empty() ? platform::ProgramFilesExe() : self;
 }
 
 // Runs body on a thread of its own; a throw is logged as "<event> recovered=..." and ends it.

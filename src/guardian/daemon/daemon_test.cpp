@@ -324,6 +324,44 @@ TEST_F(DaemonTest, PathRecoveryAndTheSettingsRestartRunThroughTheManager) {
   EXPECT_EQ(Curl("GET", "/v1/recoveries/current").body["state"], "idle");
 }
 
+// The barrier's and the adoption's views of config.yaml, read afresh at each call.
+TEST(ConfiguredSources, TheServersAndTheTransportOfTheFileAsItIsNow) {
+  char dir[] = "/tmp/qv-configured-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/config.yaml";
+  auto bypass = configuredServerBypassFor(path);
+  auto transport = configuredTransportFor(path);
+  struct Case {
+    const char* yaml;  // nullptr: no file
+    std::vector<std::string> servers;
+    bool transportOK;
+    const char* host;
+  } cases[] = {
+      {nullptr, {}, false, ""},
+      {"server: [\n", {}, false, ""},
+      {"mode: host\n", {}, false, ""},
+      {"server: \"ss://aes-128-gcm:pw@198.51.100.20:8388\"\n", {"198.51.100.20/32"}, true, "198.51.100.20"},
+      // A name that cannot be resolved leaves no server to let through.
+      {"server: \"ss://aes-128-gcm:pw@no-such-host.invalid:8388\"\n", {}, true, "no-such-host.invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml ? c.yaml : "(no file)");
+    fs::remove(path);
+    if (c.yaml) std::ofstream(path) << c.yaml;
+    auto [servers, ok] = bypass(base::Context::Background());
+    EXPECT_EQ(ok, !c.servers.empty());
+    EXPECT_EQ(servers, c.servers);
+    auto [t, tok] = transport();
+    EXPECT_EQ(tok, c.transportOK);
+    if (tok) {
+      EXPECT_EQ(t.Host, c.host);
+      EXPECT_EQ(t.PrimaryDigest.size(), 32u);
+      EXPECT_EQ(t.Digest, t.PrimaryDigest);  // no UDP transport of its own
+    }
+  }
+  fs::remove_all(dir);
+}
+
 TEST(CoreRuntimeSection, RulesWarningsAndRuntimeStateFromTheReport) {
   // Two user sources of one kind fold into one entry; other sources and address rules are
   // left out; the history adds totals and its own rules after the current ones.

@@ -1,11 +1,19 @@
 #include "guardian/daemon/wiring_internal.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <chrono>
 #include <map>
+#include <mutex>
 
 #include "base/atomic_file.h"
+#include "base/bounded_thread.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/version.h"
+#include "core/bypass/bypass.h"
 #include "core/capture/step.h"
 #include "core/coreapi/coreapi.h"
 #include "core/status/status.h"
@@ -15,6 +23,7 @@
 #include "guardian/localapi/rules_route.h"
 #include "guardian/throughput/throughput.h"
 #include "host/winfw/winfw.h"
+#include "outbound/tunnel/kinds.h"
 #include "platform/paths/paths.h"
 
 namespace qv::daemon {
@@ -27,6 +36,75 @@ config::Config loadGuardianConfigOrDefault(const std::string& path) {
   auto cfg = config::Parse(*data);
   if (!cfg.ok()) return config::Config{};
   return *cfg;
+}
+
+namespace {
+
+// A literal as itself (IPv4-mapped ones plain), a name as its IPv4 addresses; none when
+// the lookup fails or takes longer than the bound.
+std::vector<base::IPAddr> BoundedIPv4Lookup(const std::string& host,
+                                            std::chrono::steady_clock::time_point until) {
+  if (auto ip = base::IPAddr::Parse(host)) return {ip->Unmap()};
+  auto found = std::make_shared<std::pair<std::mutex, std::vector<base::IPAddr>>>();
+  base::BoundedThread lookup([host, found] {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return;
+    std::vector<base::IPAddr> out;
+    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+      auto* sa = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+      auto ip = base::IPAddr::FromBytes({reinterpret_cast<const uint8_t*>(&sa->sin_addr), 4});
+      if (ip && std::find(out.begin(), out.end(), *ip) == out.end()) out.push_back(*ip);
+    }
+    freeaddrinfo(res);
+    std::lock_guard lk(found->first);
+    found->second = std::move(out);
+  });
+  if (!lookup.JoinUntil(until, found)) return {};
+  std::lock_guard lk(found->first);
+  return found->second;
+}
+
+}  // namespace
+
+std::function<std::pair<std::vector<std::string>, bool>(const base::Context&)> configuredServerBypassFor(
+    const std::string& configPath) {
+  return [configPath](const base::Context& ctx) -> std::pair<std::vector<std::string>, bool> {
+    auto data = base::ReadFile(configPath);
+    if (!data.ok()) return {{}, false};
+    auto cfg = config::Parse(*data);
+    if (!cfg.ok()) return {{}, false};
+    auto lookup = [&ctx](const std::string& host) {
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      if (auto d = ctx.Deadline(); d && *d < until) until = *d;
+      return BoundedIPv4Lookup(host, until);
+    };
+    auto list = bypass::ConfiguredServerBypass(*cfg, lookup);
+    if (!list.ok() || list->empty()) return {{}, false};
+    return {*list, true};
+  };
+}
+
+std::function<std::pair<manager::ConfiguredTransportRecord, bool>()> configuredTransportFor(
+    const std::string& configPath) {
+  return [configPath]() -> std::pair<manager::ConfiguredTransportRecord, bool> {
+    auto data = base::ReadFile(configPath);
+    if (!data.ok()) return {{}, false};
+    auto cfg = config::Parse(*data);
+    if (!cfg.ok()) return {{}, false};
+    const std::string link(base::TrimSpace(cfg->Server));
+    if (link.empty() || cfg->Transports.size() > 1) return {{}, false};
+    manager::ConfiguredTransportRecord r;
+    if (auto host = tunnel::ServerHost(link); host.ok()) r.Host = std::string(base::TrimSpace(*host));
+    // The Core runs the UDP transport link only in the proxy mode, and names its
+    // transports by what it runs.
+    const std::string udp = cfg->UDP.Mode == "proxy" ? cfg->UDP.Transport : "";
+    r.Digest = config::TransportDigest(link, udp);
+    r.PrimaryDigest = config::TransportDigest(link, "");
+    return {r, true};
+  };
 }
 
 manager::ManagerOptions managerOptionsFor(const config::Config& cfg, const DaemonOptions& opts,
@@ -48,6 +126,8 @@ manager::ManagerOptions managerOptionsFor(const config::Config& cfg, const Daemo
   o.BarrierContext.RouterMode = cfg.Mode == "router";
   o.GatewayProvider = [](const base::Context& ctx) { return barrier::DiscoverDefaultGateway(ctx); };
   o.AdoptAcrossVersions = true;
+  o.ConfiguredServerBypass = configuredServerBypassFor(opts.ConfigPath);
+  o.ConfiguredTransport = configuredTransportFor(opts.ConfigPath);
   o.RouterModeHook = hooks::RouterModeHookFrom(opts.ConfigPath, cfg.Mode == "router");
   o.ReleaseRouterGuard = [] { return base::Error{}; };
   o.BarrierFloorPresent = [] { return winfw::BarrierInstalled(); };

@@ -28,6 +28,16 @@ manager::ManagerOptions managerOptionsFor(const config::Config& cfg, const Daemo
                                           std::shared_ptr<state::Store> store,
                                           std::shared_ptr<corerunner::ExecCoreRunner> runner);
 
+// The servers of the configuration at configPath as the barrier's bypass, read afresh at
+// each call: ok only when the file parses, every required server resolves and the list is
+// not empty. A name is looked up for at most 3 s.
+std::function<std::pair<std::vector<std::string>, bool>(const base::Context&)> configuredServerBypassFor(
+    const std::string& configPath);
+// The transport the configuration at configPath names, read afresh at each call: ok only
+// with a server link and at most one transport listed.
+std::function<std::pair<manager::ConfiguredTransportRecord, bool>()> configuredTransportFor(
+    const std::string& configPath);
+
 localapi::LocalAPIOptions localAPIOptionsFor(const DaemonOptions& opts, bool coreOutlivesGuardian);
 
 // The Core's status report and runtime state as the status document shows them; fails only

@@ -1,5 +1,6 @@
 #include "base/format.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "guardian/manager/manager.h"
 
 namespace qv::manager {
@@ -271,6 +272,25 @@ Manager::Restart Manager::restartCoreBehindBarrierLocked(const base::Context& c,
     return {true, failDNSActivation(c, "dns_verification_failed", e, r.State)};
   base::Logf("guardian_%s_done pid=%d core_version=%s", event, current_.PID, r.State.Version);
   return {true, {}};
+}
+
+bool Manager::adoptedCoreRunsStaleLinks(const coreapi::RuntimeState& s) const {
+  if (!opts_.ConfiguredTransport) return false;
+  auto [configured, ok] = opts_.ConfiguredTransport();
+  if (!ok) return false;
+  if (!s.TransportDigest.empty()) {
+    if (s.TransportDigest == configured.Digest) return false;
+    base::Logf("guardian_adopted_core_links_differ pid=%d core_server=%s config_server=%s", s.PID,
+               s.ServerHost, configured.Host);
+    return true;
+  }
+  const std::string running(base::TrimSpace(s.ServerHost));
+  if (!configured.Host.empty() && !running.empty() && !base::EqualFold(running, configured.Host)) {
+    base::Logf("guardian_adopted_core_server_differs pid=%d core_server=%s config_server=%s", s.PID,
+               s.ServerHost, configured.Host);
+    return true;
+  }
+  return false;
 }
 
 void Manager::monitor(procid::Process p) {

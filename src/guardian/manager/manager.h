@@ -62,6 +62,13 @@ struct LegacyCoreLifecycle {
   std::function<base::Error()> Remove;
 };
 
+// The transport the configuration names, read afresh at each ask.
+struct ConfiguredTransportRecord {
+  std::string Host;           // the server link's host, trimmed
+  std::string Digest;         // the server link together with the UDP transport link it runs
+  std::string PrimaryDigest;  // the server link alone
+};
+
 struct ManagerOptions {
   std::shared_ptr<manager::Reporter> Reporter;
   std::shared_ptr<state::DesiredStore> Store;
@@ -79,6 +86,8 @@ struct ManagerOptions {
   int GuardianProtocol = 0;          // <= 0: 1
   bool AdoptAcrossVersions = false;
   std::function<std::pair<std::vector<std::string>, bool>(const base::Context&)> ConfiguredServerBypass;
+  // Absent, or not ok: an adopted Core's links are never called stale.
+  std::function<std::pair<ConfiguredTransportRecord, bool>()> ConfiguredTransport;
   hooks::RouterModeHook RouterModeHook;
   std::function<base::Error()> ReleaseRouterGuard;
   std::shared_ptr<timing::Clock> Clock;
@@ -282,6 +291,7 @@ class Manager {
     bool Restarted = false;
     base::Error Err;
   };
+  bool adoptedCoreRunsStaleLinks(const coreapi::RuntimeState& s) const;
   Restart restartCoreBehindBarrierLocked(const base::Context& ctx, const std::string& event,
                                          const coreapi::RuntimeState& s);
   std::string coreReportedStartFailure(const base::Context& ctx, base::Time started,

@@ -351,6 +351,38 @@ TEST_F(ManagerTest, FailedStartBarrierAndReopening) {
   ASSERT_FALSE(ManagerTesting(*m).RemoveBarrier({}));
 }
 
+// An adopted Core runs stale links when its transports are not the configured ones, or,
+// when it names none, its server is another host.
+TEST_F(ManagerTest, AnAdoptedCoreRunsStaleLinksOnlyWhenTheyDiffer) {
+  bool configured = true;
+  ManagerOptions o = Opts();
+  o.ConfiguredTransport = [&] {
+    return std::pair{ConfiguredTransportRecord{"vps.example", "aaaa", "bbbb"}, configured};
+  };
+  auto m = New(o);
+  struct Case {
+    const char* digest;
+    const char* host;
+    bool stale;
+  } cases[] = {
+      {"aaaa", "other.example", false},  // the digest decides when there is one
+      {"cccc", "vps.example", true},
+      {"", "VPS.example ", false},  // the host, without case and white space
+      {"", "other.example", true},
+      {"", "", false},
+  };
+  for (const auto& c : cases) {
+    coreapi::RuntimeState rt;
+    rt.TransportDigest = c.digest;
+    rt.ServerHost = c.host;
+    EXPECT_EQ(ManagerTesting(*m).AdoptedCoreRunsStaleLinks(rt), c.stale) << c.digest << " " << c.host;
+  }
+  configured = false;  // a configuration that cannot be read calls nothing stale
+  coreapi::RuntimeState rt;
+  rt.TransportDigest = "cccc";
+  EXPECT_FALSE(ManagerTesting(*m).AdoptedCoreRunsStaleLinks(rt));
+}
+
 TEST_F(ManagerTest, RecoveryAdmission) {
   {
     auto m = New(Opts());

@@ -27,6 +27,9 @@ class ManagerTesting {
   void HoldBarrierAfterFailedStart(const base::Context& ctx, const coreapi::RuntimeState& rt) {
     m_.holdBarrierAfterFailedStart(ctx, rt);
   }
+  bool AdoptedCoreRunsStaleLinks(const coreapi::RuntimeState& s) const {
+    return m_.adoptedCoreRunsStaleLinks(s);
+  }
   manager::BarrierOwnership BarrierOwnership() const { return m_.barrierOwnership(); }
   void SetBarrierGeneration(uint64_t g) { m_.barrierGeneration_ = g; }
   void SetRuntime(const coreapi::RuntimeState& rt) { m_.runtime_ = rt; }

@@ -87,8 +87,10 @@ Error Manager::upLocked(const base::Context& ctx, int origin) {
     }
     if (Error e = acceptHealthy(ctx, true, p, h.State))
       return Errorf("release held barrier after adopting Core: %w", e);
-    // Adopted Cores of another version, or running other server links, are refreshed
-    // behind the barrier by the server-aware start road; this build has neither source.
+    if (opts_.AdoptAcrossVersions && h.State.Version != opts_.CoreVersion)
+      return restartCoreBehindBarrierLocked(ctx, "core_refresh", h.State).Err;
+    if (adoptedCoreRunsStaleLinks(h.State))
+      return restartCoreBehindBarrierLocked(ctx, "core_config_refresh", h.State).Err;
     return {};
   }
   if (opts_.RouterModeHook) opts_.RouterModeHook(ctx, "converge");

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "base/format.h"
+#include "platform/paths/paths.h"
 
 namespace qv::winfw {
 
@@ -139,10 +140,9 @@ base::Result<AppID> getAppIDFromFile(std::string_view path) {
 }
 
 base::Result<AppID> getCurrentProcessAppID() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return wrapErr(wfp::CodeError(wfp::ERROR_FILE_NOT_FOUND));
-  return getAppIDFromFile(std::string_view(buf, static_cast<size_t>(n)));
+  const std::string self = platform::StartedExecutable();
+  if (self.empty()) return wrapErr(wfp::CodeError(wfp::ERROR_FILE_NOT_FOUND));
+  return getAppIDFromFile(self);
 }
 
 base::Error wrapErr(const base::Error& err, std::source_location where) {

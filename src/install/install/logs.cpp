@@ -1,5 +1,7 @@
 #include "install/install/logs.h"
 
+#include <ostream>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,8 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "install/install/install.h"
+#include "install/install/install_internal.h"
 #include "platform/paths/paths.h"
 #include "platform/syserr/syserr.h"
 
@@ -120,8 +124,7 @@ std::string render(const std::vector<Source>& sources, base::Time now, int n) {
 }  // namespace
 
 std::vector<std::string> ClientLogPaths() {
-  return {"C:\\ProgramData\\qv\\qv-guard.err.log", "C:\\ProgramData\\qv\\qv.log",
-          "C:\\ProgramData\\qv\\service.log"};
+  return {kGuardianLog, kCoreLog, kServiceLog};
 }
 
 std::vector<std::string> GuardianLogPaths() {
@@ -137,26 +140,55 @@ std::string HumanAge(base::Duration age) {
   return base::Sprintf("%dh", s / 3600);
 }
 
-base::Result<std::string> TailLogsAt(const std::string& source, int lines, base::Time now) {
+namespace {
+
+std::vector<std::string> journalArgs(const std::string& unit, int lines, bool follow) {
+  std::vector<std::string> a = {"-u", unit, "--no-pager", "-n", std::to_string(lines)};
+  if (follow) a.push_back("-f");
+  return a;
+}
+
+}  // namespace
+
+base::Result<std::string> TailLogsAt(const std::string& unit, int lines, base::Time now) {
   if (lines <= 0) lines = 100;
-  if (source != "qv.service") return base::Errorf("journalctl: %s", "no journal on this platform");
+  if (unit != "qv.service" || !ClientLogsAreFiles()) {
+    std::vector<std::string> argv = {"journalctl"};
+    for (auto& a : journalArgs(unit, lines, false)) argv.push_back(a);
+    std::string out;
+    if (auto e = RunTool(argv, &out)) return base::Errorf("journalctl: %w", e);
+    return out;
+  }
   auto sources = clientLogSources(now);
   if (sources.empty()) return base::New("未找到 qv 日志文件(服务可能尚未启动)");
   return render(sources, now, lines);
 }
 
-base::Result<std::string> TailLogs(const std::string& source, int lines) {
-  return TailLogsAt(source, lines, std::chrono::system_clock::now());
+base::Result<std::string> TailLogs(const std::string& unit, int lines) {
+  return TailLogsAt(unit, lines, std::chrono::system_clock::now());
 }
 
-base::Result<std::string> ShowLogs(const std::string& source, int lines, bool follow) {
+base::Error ShowLogs(const std::string& unit, int lines, bool follow, std::ostream& out) {
   if (lines <= 0) lines = 100;
+  if (unit != "qv.service" || !ClientLogsAreFiles()) {
+    auto args = journalArgs(unit, lines, follow);
+    std::vector<std::string> argv = {"journalctl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    out.flush();
+    if (auto e = RunTool(argv, nullptr)) return base::Errorf("journalctl %s: %w", base::Join(args, " "), e);
+    return {};
+  }
   auto now = std::chrono::system_clock::now();
   auto sources = clientLogSources(now);
-  if (source == "qv.service" && sources.empty()) return base::New("未找到 qv 日志文件;服务可能尚未启动");
+  if (sources.empty()) return base::New("未找到 qv 日志文件;服务可能尚未启动");
   if (follow)
     return base::New("qv logs --follow is not available on Windows; run qv logs again to see new lines");
-  return render(sources, now, lines);
+  out << render(sources, now, lines);
+  return {};
+}
+
+bool ClientLogsAreFiles() {
+  return true;
 }
 
 std::string GuardianLogTailAt(const std::string& path, int lines) {

@@ -23,6 +23,7 @@
 
 #include "platform/enforce/enforce.h"
 #include "platform/iphlp/iphlp.h"
+#include "platform/paths/paths.h"
 #include "platform/syserr/syserr.h"
 
 namespace qv::platform::filterd {
@@ -158,7 +159,9 @@ bool HoldsSocket(int pid, const std::string& want) {
 
 }  // namespace
 
-uint64_t SocketOf(const Packet& p, Direction d) {
+namespace {
+
+uint64_t LookUpSocket(const Packet& p, Direction d, int ifindex) {
   const bool tcp = p.Protocol == 6;
   if (!tcp && p.Protocol != 17) return 0;
   const bool out = d == Direction::kOutbound;
@@ -179,6 +182,7 @@ uint64_t SocketOf(const Packet& p, Direction d) {
   req.id.idiag_dport = htons(tcp ? rport : lport);
   PutId(a, req.id.idiag_src);
   PutId(b, req.id.idiag_dst);
+  req.id.idiag_if = static_cast<uint32_t>(ifindex);
   req.id.idiag_cookie[0] = req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
   mnl_socket* nl = mnl_socket_open(NETLINK_SOCK_DIAG);
@@ -204,6 +208,18 @@ uint64_t SocketOf(const Packet& p, Direction d) {
   return inode;
 }
 
+}  // namespace
+
+uint64_t SocketOf(const Packet& p, Direction d, int ifindex) {
+  // A socket bound to a device (SO_BINDTODEVICE, as the Core pins its direct sockets to
+  // the network card) is found only by a lookup that names that device; an unbound one
+  // matches any device. The lookup without a device is the one left for a packet whose
+  // device the queue did not tell.
+  if (ifindex > 0)
+    if (uint64_t inode = LookUpSocket(p, d, ifindex)) return inode;
+  return LookUpSocket(p, d, 0);
+}
+
 std::vector<uint8_t> AppOfSocket(uint64_t inode) {
   if (inode == 0) return {};
   const std::string want = "socket:[" + std::to_string(inode) + "]";
@@ -219,7 +235,9 @@ std::vector<uint8_t> AppOfSocket(uint64_t inode) {
       }
   }
   if (owner == 0) return {};
-  std::string exe = Link("/proc/" + std::to_string(owner) + "/exe");
+  // A program whose file was replaced while it runs (an update) is still the program
+  // started from that path.
+  std::string exe = platform::StartedPathOfLink(Link("/proc/" + std::to_string(owner) + "/exe"));
   if (exe.empty()) return {};
   auto id = wfp::AppIdFromPath(exe);
   return id.ok() ? *id : std::vector<uint8_t>{};
@@ -247,7 +265,7 @@ Question Ask(const Packet& p, Direction d, int ifindex) {
         if (i.alias == name) c.interfaceLuid = i.luid;
   }
   if (IsLoopback(p.Src) || IsLoopback(p.Dst)) c.loopback = true;
-  c.appId = AppOfSocket(SocketOf(p, d));
+  c.appId = AppOfSocket(SocketOf(p, d, ifindex));
   return q;
 }
 

@@ -31,8 +31,9 @@ std::optional<Packet> ParsePacket(std::span<const uint8_t> data);
 enum class Direction { kOutbound, kInbound };
 
 // The socket inode that sends (outbound) or receives (inbound) the packet, as this
-// namespace's kernel finds it; 0 when there is none (any more).
-uint64_t SocketOf(const Packet& p, Direction d);
+// namespace's kernel finds it; 0 when there is none (any more). ifindex is the device the
+// packet leaves (outbound) or arrives (inbound) by, 0 when unknown.
+uint64_t SocketOf(const Packet& p, Direction d, int ifindex);
 // The identity of the process holding the socket in this namespace; empty when none does.
 std::vector<uint8_t> AppOfSocket(uint64_t inode);
 

@@ -103,12 +103,19 @@ sockaddr_storage To(const char* ip, uint16_t port, socklen_t* len) {
   return ss;
 }
 
+// A socket pinned to A's network card, as the Core pins its direct ones, when bound.
+int Socket(int family, int type, bool bound) {
+  int fd = socket(family, type | SOCK_CLOEXEC, 0);
+  if (bound) EXPECT_EQ(setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, "Ethernet", 8), 0);
+  return fd;
+}
+
 // Whether a stream to ip reaches B. A refused connect must be refused at once, as the
 // platform refuses it, not left to time out.
-bool Connects(const char* ip) {
+bool Connects(const char* ip, bool bound = false) {
   socklen_t len;
   auto to = To(ip, kTcpPort, &len);
-  int fd = socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = Socket(to.ss_family, SOCK_STREAM | SOCK_NONBLOCK, bound);
   const int before = g_accepted;
   const auto t0 = std::chrono::steady_clock::now();
   connect(fd, reinterpret_cast<sockaddr*>(&to), len);
@@ -127,10 +134,10 @@ bool Connects(const char* ip) {
 }
 
 // Whether a datagram to ip reaches B.
-bool Arrives(const char* ip) {
+bool Arrives(const char* ip, bool bound = false) {
   socklen_t len;
   auto to = To(ip, kUdpPort, &len);
-  int fd = socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int fd = Socket(to.ss_family, SOCK_DGRAM, bound);
   const int before = g_datagrams;
   sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), len);
   // Open until the verdict: the daemon tells the sender by its socket.
@@ -229,8 +236,11 @@ TEST_P(Enforced, AnApplicationPermitLetsOnlyThatProgramOut) {
   AddFilter(h, ConnectLayer(ip), kSub1, 9, FWP_ACTION_PERMIT,
             {{FWPM_CONDITION_ALE_APP_ID, FWP_MATCH_EQUAL, Value::Blob(*self)}});
   FwpmEngineClose0(h);
-  EXPECT_TRUE(Connects(ip));
-  EXPECT_TRUE(Arrives(ip));
+  // Its sockets are its own whether or not they are pinned to the network card.
+  for (bool bound : {false, true}) {
+    EXPECT_TRUE(Connects(ip, bound)) << (bound ? "bound" : "unbound");
+    EXPECT_TRUE(Arrives(ip, bound)) << (bound ? "bound" : "unbound");
+  }
   // Another program, on the same machine and to the same place.
   std::string target = std::string(ip).find(':') == std::string::npos ? ip : "[" + std::string(ip) + "]";
   EXPECT_NE(Sh("timeout 5 bash -c 'echo > /dev/tcp/" + std::string(ip) + "/" + std::to_string(kTcpPort) +

@@ -1,6 +1,7 @@
 #include "platform/paths/paths.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -18,8 +19,7 @@ std::string MapWindowsPath(std::string_view p) {
   std::string s(p);
   for (auto& c : s)
     if (c == '\\') c = '/';
-  bool drive = s.size() >= 2 && s[1] == ':' &&
-               ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'));
+  bool drive = s.size() >= 2 && s[1] == ':' && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'));
   if (!drive) return s;
   char letter = static_cast<char>(s[0] >= 'a' ? s[0] - 'a' + 'A' : s[0]);
   std::string rest = s.substr(2);
@@ -27,10 +27,54 @@ std::string MapWindowsPath(std::string_view p) {
   return Root() + "/" + letter + rest;
 }
 
-std::string ProgramDataDir() { return MapWindowsPath("C:\\ProgramData\\qv"); }
-std::string StateDir() { return MapWindowsPath("C:\\ProgramData\\qv\\state"); }
-std::string ProgramFilesDir() { return MapWindowsPath("C:\\Program Files\\qv"); }
-std::string ProgramFilesExe() { return MapWindowsPath("C:\\Program Files\\qv\\qv.exe"); }
+std::string WindowsPathOf(std::string_view local) {
+  std::string root = Root() + "/";
+  std::string s(local);
+  if (s.rfind(root, 0) != 0 || s.size() < root.size() + 1) return s;
+  char letter = s[root.size()];
+  bool drive = letter >= 'A' && letter <= 'Z' && (s.size() == root.size() + 1 || s[root.size() + 1] == '/');
+  if (!drive) return s;
+  std::string rest = s.substr(root.size() + 1);
+  for (auto& c : rest)
+    if (c == '/') c = '\\';
+  return std::string(1, letter) + ":" + (rest.empty() ? "\\" : rest);
+}
+
+std::string ProgramDataDir() {
+  return MapWindowsPath("C:\\ProgramData\\qv");
+}
+std::string StateDir() {
+  return MapWindowsPath("C:\\ProgramData\\qv\\state");
+}
+std::string ProgramFilesDir() {
+  return MapWindowsPath("C:\\Program Files\\qv");
+}
+std::string ProgramFilesExe() {
+  return MapWindowsPath("C:\\Program Files\\qv\\qv.exe");
+}
+
+std::string StartedPathOfLink(std::string link) {
+  constexpr std::string_view kMark = " (deleted)";
+  if (link.size() > kMark.size() && link.ends_with(kMark)) link.resize(link.size() - kMark.size());
+  return link;
+}
+
+namespace {
+
+std::string ReadSelfLink() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? StartedPathOfLink(std::string(buf, static_cast<size_t>(n))) : std::string();
+}
+
+// Read as the program loads, before anything can have replaced its file.
+const std::string g_started = ReadSelfLink();
+
+}  // namespace
+
+std::string StartedExecutable() {
+  return g_started.empty() ? ReadSelfLink() : g_started;
+}
 
 std::string FacilityDir(std::string_view facility) {
   std::string dir = Root() + "/.platform/" + std::string(facility);

@@ -16,6 +16,10 @@ std::string Root();
 // path under the root, or any relative path, is returned with separators normalised.
 std::string MapWindowsPath(std::string_view winPath);
 
+// The Windows path of a path under the root ("<root>/C/Program Files/qv/qv.exe" gives
+// "C:\Program Files\qv\qv.exe"); any other path unchanged.
+std::string WindowsPathOf(std::string_view localPath);
+
 // C:\ProgramData\qv
 std::string ProgramDataDir();
 // C:\ProgramData\qv\state
@@ -27,6 +31,14 @@ std::string ProgramFilesExe();
 // Where platform stand-ins keep their shared state (filters, routes, services...):
 // <root>/.platform/<facility>, created on demand.
 std::string FacilityDir(std::string_view facility);
+
+// The path this program was started from ("" when unknown). The kernel's link to a running
+// program's file gains " (deleted)" once that file is replaced or removed (as an update
+// does), and the text then names no file; so the link is read once as the program loads.
+std::string StartedExecutable();
+// The path a process was started from, given the kernel's link to its file
+// (/proc/<pid>/exe): the link without the mark of a replaced file.
+std::string StartedPathOfLink(std::string link);
 
 // Creates a directory and its parents (mode for the ones created). False on failure.
 bool MakeDirs(const std::string& path, unsigned mode = 0755);

@@ -1,7 +1,13 @@
 #include "platform/paths/paths.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
 
 namespace qv::platform {
 namespace {
@@ -22,8 +28,46 @@ TEST(Paths, WindowsPathsMapUnderTheRoot) {
   EXPECT_EQ(ProgramDataDir(), "/tmp/qvroot/C/ProgramData/qv");
   EXPECT_EQ(StateDir(), "/tmp/qvroot/C/ProgramData/qv/state");
   EXPECT_EQ(ProgramFilesExe(), "/tmp/qvroot/C/Program Files/qv/qv.exe");
+  // And back: only what lies on a drive under the root has a Windows path.
+  EXPECT_EQ(WindowsPathOf("/tmp/qvroot/C/Program Files/qv/qv.exe"), "C:\\Program Files\\qv\\qv.exe");
+  EXPECT_EQ(WindowsPathOf("/tmp/qvroot/D"), "D:\\");
+  EXPECT_EQ(WindowsPathOf("/tmp/qvroot/.platform/scm"), "/tmp/qvroot/.platform/scm");
+  EXPECT_EQ(WindowsPathOf("/tmp/qvrootC/x"), "/tmp/qvrootC/x");
+  EXPECT_EQ(WindowsPathOf("/usr/bin/qv"), "/usr/bin/qv");
   unsetenv("QV_PLATFORM_ROOT");
   EXPECT_EQ(Root(), "/var/lib/qv/machine");
+}
+
+// A program whose file was replaced while it runs is still the one started from that path.
+TEST(StartedExecutable, ThePathItWasStartedFromEvenOnceTheFileIsReplaced) {
+  EXPECT_EQ(StartedPathOfLink("/opt/qv/qv.exe (deleted)"), "/opt/qv/qv.exe");
+  EXPECT_EQ(StartedPathOfLink("/opt/qv/qv.exe"), "/opt/qv/qv.exe");
+  EXPECT_EQ(StartedPathOfLink(" (deleted)"), " (deleted)");
+  EXPECT_EQ(StartedPathOfLink(""), "");
+
+  char dir[] = "/tmp/qv-started-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string exe = std::string(dir) + "/prog";
+  std::filesystem::copy_file("/bin/sleep", exe);
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl(exe.c_str(), "prog", "30", nullptr);
+    _exit(127);
+  }
+  // Replaced as an update replaces it: a new file renamed over the old one.
+  for (int i = 0; i < 100 && std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe") != exe;
+       ++i)
+    usleep(10000);
+  std::filesystem::copy_file("/bin/sleep", exe + ".new");
+  std::filesystem::rename(exe + ".new", exe);
+  const std::string link = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe");
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  EXPECT_EQ(link, exe + " (deleted)");
+  EXPECT_EQ(StartedPathOfLink(link), exe);
+  std::filesystem::remove_all(dir);
+  EXPECT_FALSE(StartedExecutable().empty());
+  EXPECT_TRUE(StartedExecutable().ends_with("qv_platform_paths_test")) << StartedExecutable();
 }
 
 }  // namespace

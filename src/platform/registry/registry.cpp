@@ -78,6 +78,17 @@ base::Error SetStringValue(Root root, const std::string& key, const std::string&
   return base::WriteFileAtomic(hive, db->dump(2), 0600);
 }
 
+base::Error SetDWordValue(Root root, const std::string& key, const std::string& name, uint32_t data) {
+  if (auto e = mayChange(root)) return e;
+  std::string hive = hivePath(root);
+  HiveLock lock(hive);
+  if (lock.err()) return lock.err();
+  auto db = load(hive);
+  if (!db.ok()) return db.error();
+  (*db)[keyOf(key)][base::ToLower(name)] = {{"name", name}, {"type", "REG_DWORD"}, {"data", data}};
+  return base::WriteFileAtomic(hive, db->dump(2), 0600);
+}
+
 base::Result<std::string> GetStringValue(Root root, const std::string& key, const std::string& name) {
   auto db = load(hivePath(root));
   if (!db.ok()) return db.error();
@@ -85,6 +96,8 @@ base::Result<std::string> GetStringValue(Root root, const std::string& key, cons
   if (k == db->end()) return WinError(kErrorFileNotFound);
   auto v = k->find(base::ToLower(name));
   if (v == k->end()) return WinError(kErrorFileNotFound);
+  std::string type = v->value("type", "REG_SZ");
+  if (type != "REG_SZ" && type != "REG_EXPAND_SZ") return WinError(kErrorUnsupportedType);
   return v->value("data", "");
 }
 

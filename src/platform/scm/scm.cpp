@@ -1,4 +1,5 @@
 #include "platform/scm/scm.h"
+#include "platform/scm/scm_internal.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -6,6 +7,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -85,7 +87,9 @@ Json toJson(const Config& c) {
   for (const auto& a : c.failureActions)
     actions.push_back({{"type", static_cast<uint32_t>(a.type)},
                        {"delay_ms", std::chrono::duration_cast<std::chrono::milliseconds>(a.delay).count()}});
-  return {{"binary_path_name", c.binaryPathName},
+  return {{"service_type", c.serviceType},
+          {"error_control", c.errorControl},
+          {"binary_path_name", c.binaryPathName},
           {"start_type", static_cast<uint32_t>(c.startType)},
           {"delayed_auto_start", c.delayedAutoStart},
           {"service_start_name", c.serviceStartName},
@@ -97,6 +101,8 @@ Json toJson(const Config& c) {
 
 Config fromJson(const Json& j) {
   Config c;
+  c.serviceType = j.value("service_type", kServiceWin32OwnProcess);
+  c.errorControl = j.value("error_control", kServiceErrorNormal);
   c.binaryPathName = j.value("binary_path_name", "");
   c.startType = static_cast<StartType>(j.value("start_type", 3u));
   c.delayedAutoStart = j.value("delayed_auto_start", false);
@@ -123,6 +129,8 @@ std::string key(const std::string& name) {
 }
 
 constexpr uint32_t kErrorProcessAborted = 1067;
+constexpr uint32_t kErrorServiceAlreadyRunning = 1056;
+constexpr uint32_t kErrorServiceDisabled = 1058;
 
 // Whether a process runs (a zombie that nobody reaped has ended).
 bool processRuns(int pid) {
@@ -218,6 +226,76 @@ base::Error SetServiceStatus(const std::string& name, const Status& status) {
     (*it)["exit_code"] = status.win32ExitCode;
     return {};
   });
+}
+
+base::Error ChangeServiceFailureActions(const std::string& name, const std::vector<RecoveryAction>& actions,
+                                        base::Duration resetPeriod) {
+  return change([&](Json& db) -> base::Error {
+    auto it = db.find(key(name));
+    if (it == db.end()) return WinError(kErrorServiceDoesNotExist);
+    if ((*it).value("marked_for_delete", false)) return WinError(kErrorServiceMarkedForDelete);
+    Config c = fromJson((*it)["config"]);
+    c.failureActions = actions;
+    c.resetPeriod = resetPeriod;
+    (*it)["config"] = toJson(c);
+    return {};
+  });
+}
+
+base::Result<int> ClaimStart(const std::string& name,
+                             const std::function<base::Result<int>(const Config&)>& spawn) {
+  int pid = 0;
+  auto e = change([&](Json& db) -> base::Error {
+    auto it = db.find(key(name));
+    if (it == db.end()) return WinError(kErrorServiceDoesNotExist);
+    if ((*it).value("marked_for_delete", false)) return WinError(kErrorServiceMarkedForDelete);
+    int old = (*it).value("pid", 0);
+    bool stopped =
+        (*it).value("state", 1) == static_cast<int>(State::kStopped) || (old > 0 && !processRuns(old));
+    if (!stopped) return WinError(kErrorServiceAlreadyRunning);
+    Config c = fromJson((*it)["config"]);
+    if (c.startType == StartType::kDisabled) return WinError(kErrorServiceDisabled);
+    auto started = spawn(c);
+    if (!started.ok()) return started.error();
+    pid = *started;
+    (*it)["state"] = static_cast<uint32_t>(State::kStartPending);
+    (*it)["pid"] = pid;
+    (*it)["exit_code"] = 0;
+    return {};
+  });
+  if (e) return e;
+  return pid;
+}
+
+std::optional<RecoveryAction> RecordServiceEnd(const std::string& name, int pid, base::Time now) {
+  std::optional<RecoveryAction> next;
+  (void)change([&](Json& db) -> base::Error {
+    auto it = db.find(key(name));
+    if (it == db.end() || (*it).value("pid", 0) != pid) return {};
+    if ((*it).value("state", 1) == static_cast<int>(State::kStopped)) return {};  // it said goodbye
+    if ((*it).value("marked_for_delete", false)) {
+      db.erase(it);
+      return {};
+    }
+    (*it)["state"] = static_cast<uint32_t>(State::kStopped);
+    (*it)["pid"] = 0;
+    (*it)["exit_code"] = kErrorProcessAborted;
+    Config c = fromJson((*it)["config"]);
+    int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    int64_t last = (*it).value("last_failure_ms", int64_t{0});
+    int failures = (*it).value("failures", 0);
+    // A reset period of zero never resets the count.
+    if (c.resetPeriod > base::Duration::zero() &&
+        nowMs - last > std::chrono::duration_cast<std::chrono::milliseconds>(c.resetPeriod).count())
+      failures = 0;
+    ++failures;
+    (*it)["failures"] = failures;
+    (*it)["last_failure_ms"] = nowMs;
+    if (!c.failureActions.empty())
+      next = c.failureActions[std::min<size_t>(static_cast<size_t>(failures), c.failureActions.size()) - 1];
+    return {};
+  });
+  return next;
 }
 
 std::vector<std::string> SplitCommandLine(const std::string& s) {

@@ -6,12 +6,19 @@
 // anyone may read.
 //
 // Starting and controlling: StartService runs the command line as a process of its own
-// (its own session, no terminal, the environment telling it which service it is); the
+// (its own session, no terminal, the environment telling it which service it is, and the
+// command line's first word, the Windows path, as its argv[0]); the
 // service's dispatcher in that process reports its states to the database and takes the
 // controls (stop, shutdown, interrogate) that ControlService sends over a control socket
 // beside the database. A stop is only a request: the service ends itself, and nothing it
 // started is killed with it. A service process that vanished without reporting "stopped"
 // reads as stopped with ERROR_PROCESS_ABORTED.
+//
+// Recovery: each start leaves a small watcher process (a copy of the starting program, in a
+// session of its own, so it outlives the starter) that waits for the service's process. When
+// that process ends without having reported "stopped", the watcher records the failure and
+// takes the service's recovery action for it: a restart runs the command line again after the
+// action's delay, unless someone started or deleted the service meanwhile or disabled it.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -46,7 +53,13 @@ struct RecoveryAction {
   bool operator==(const RecoveryAction&) const = default;
 };
 
+inline constexpr uint32_t kServiceWin32OwnProcess = 0x10;
+inline constexpr uint32_t kServiceErrorIgnore = 0;
+inline constexpr uint32_t kServiceErrorNormal = 1;
+
 struct Config {
+  uint32_t serviceType = kServiceWin32OwnProcess;
+  uint32_t errorControl = kServiceErrorNormal;
   std::string binaryPathName;  // the whole command line, as the manager starts it
   StartType startType = StartType::kDemand;
   bool delayedAutoStart = false;
@@ -70,6 +83,10 @@ base::Error CreateService(const std::string& name, const Config& config);
 base::Result<Config> QueryServiceConfig(const std::string& name);
 // Replaces the definition of an existing service.
 base::Error ChangeServiceConfig(const std::string& name, const Config& config);
+// Sets the recovery actions and their reset period alone, as the manager's second
+// configuration call does.
+base::Error ChangeServiceFailureActions(const std::string& name, const std::vector<RecoveryAction>& actions,
+                                        base::Duration resetPeriod);
 // Removes the service. One that still runs is only marked and goes once it stops.
 base::Error DeleteService(const std::string& name);
 base::Result<Status> QueryServiceStatus(const std::string& name);
@@ -120,7 +137,8 @@ class ServiceControls {
 // Connects the process to the manager as the service `name` and runs main, which returns
 // the service's exit code; returns when main has returned. Fails when this process was not
 // started as that service.
-base::Error RunServiceDispatcher(const std::string& name, const std::function<uint32_t(ServiceControls&)>& main);
+base::Error RunServiceDispatcher(const std::string& name,
+                                 const std::function<uint32_t(ServiceControls&)>& main);
 
 // The command line split by the rules Windows programs use for their arguments.
 std::vector<std::string> SplitCommandLine(const std::string& commandLine);

@@ -6,13 +6,38 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/syserr/syserr.h"
 
 namespace qv::platform::scm {
 namespace {
+
+using namespace std::chrono_literals;
+
+// Started as a service by the tests below, this program is a service that runs until it is
+// stopped or killed.
+[[maybe_unused]] const bool kServiceEntry = [] {
+  std::string name = StartedServiceName();
+  if (name.rfind("test-", 0) != 0) return false;
+  // What this process starts in turn is no service.
+  if (std::getenv("QV_SCM_SERVICE")) _exit(4);
+  auto e = RunServiceDispatcher(name, [](ServiceControls& c) -> uint32_t {
+    c.Report({State::kRunning, kAcceptStop, 0, 0, 0});
+    for (;;) {
+      auto r = c.Next(1s);
+      if (r && r->cmd == Control::kStop) return 0;
+    }
+  });
+  _exit(e ? 3 : 0);
+}();
+
+std::string selfExe() {
+  return std::filesystem::read_symlink("/proc/self/exe").string();
+}
 
 class Scm : public ::testing::Test {
  protected:
@@ -97,6 +122,89 @@ TEST_F(Scm, AChangeRemovesTheTemporaryFilesOfKilledWriters) {
   EXPECT_FALSE(std::filesystem::exists(leftover));
   EXPECT_TRUE(std::filesystem::exists(other));
   EXPECT_TRUE(QueryServiceConfig("first").ok());
+}
+
+// The pid of the running service once it differs from `not`, within the limit; 0 otherwise.
+int runningPidOtherThan(const std::string& name, int notPid, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    auto st = QueryServiceStatus(name);
+    if (st.ok() && st->state == State::kRunning && st->pid != notPid && st->pid > 0) return st->pid;
+    std::this_thread::sleep_for(20ms);
+  }
+  return 0;
+}
+
+TEST_F(Scm, RecoveryActionsRestartAServiceThatDiedWithoutReporting) {
+  if (geteuid() != 0) GTEST_SKIP() << "starting services needs an administrator";
+  Config c;
+  c.binaryPathName = "\"" + selfExe() + "\" --as-service";
+  c.failureActions = {{RecoveryAction::Type::kRestart, 300ms},
+                      {RecoveryAction::Type::kRestart, 300ms},
+                      {RecoveryAction::Type::kNone, 0ms}};
+  c.resetPeriod = std::chrono::hours(1);
+  ASSERT_FALSE(CreateService("test-crashy", c));
+
+  // Started by a process that is gone by the time the service dies.
+  pid_t starter = fork();
+  if (starter == 0) _exit(StartService("test-crashy") ? 1 : 0);
+  int ws = 0;
+  ASSERT_EQ(waitpid(starter, &ws, 0), starter);
+  ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+  int first = runningPidOtherThan("test-crashy", 0, 5s);
+  ASSERT_GT(first, 0);
+
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  int second = runningPidOtherThan("test-crashy", first, 5s);
+  ASSERT_GT(second, 0) << "the first failure's action restarts it";
+  ASSERT_EQ(kill(second, SIGKILL), 0);
+  int third = runningPidOtherThan("test-crashy", second, 5s);
+  ASSERT_GT(third, 0) << "so does the second's";
+  ASSERT_EQ(kill(third, SIGKILL), 0);
+  std::this_thread::sleep_for(1s);
+  auto down = QueryServiceStatus("test-crashy");
+  ASSERT_TRUE(down.ok());
+  EXPECT_EQ(down->state, State::kStopped) << "the third failure's action is none";
+  EXPECT_EQ(down->win32ExitCode, 1067u);
+
+  // A service that stops when asked has not failed: nothing brings it back.
+  ASSERT_FALSE(StartService("test-crashy"));
+  int again = runningPidOtherThan("test-crashy", 0, 5s);
+  ASSERT_GT(again, 0);
+  ASSERT_TRUE(ControlService("test-crashy", Control::kStop).ok());
+  for (int i = 0; i < 250 && QueryServiceStatus("test-crashy")->state != State::kStopped; ++i)
+    std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(700ms);
+  auto stopped = QueryServiceStatus("test-crashy");
+  EXPECT_EQ(stopped->state, State::kStopped);
+  EXPECT_EQ(stopped->win32ExitCode, 0u);
+}
+
+TEST_F(Scm, FailuresAreCountedAnewAfterTheResetPeriod) {
+  if (geteuid() != 0) GTEST_SKIP() << "starting services needs an administrator";
+  Config c;
+  c.binaryPathName = "\"" + selfExe() + "\" --as-service";
+  c.failureActions = {{RecoveryAction::Type::kRestart, 100ms}, {RecoveryAction::Type::kNone, 0ms}};
+  c.resetPeriod = 1s;
+  ASSERT_FALSE(CreateService("test-reset", c));
+  ASSERT_FALSE(StartService("test-reset"));
+  int pid = runningPidOtherThan("test-reset", 0, 5s);
+  ASSERT_GT(pid, 0);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    int next = runningPidOtherThan("test-reset", pid, 5s);
+    ASSERT_GT(next, 0) << "round " << round << ": a first failure again";
+    pid = next;
+    if (round == 0) std::this_thread::sleep_for(1500ms);
+  }
+  // A second failure within the period takes the second action.
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  std::this_thread::sleep_for(200ms);
+  int next = runningPidOtherThan("test-reset", pid, 800ms);
+  EXPECT_EQ(next, 0);
+  pid = runningPidOtherThan("test-reset", 0, 10ms);
+  EXPECT_EQ(pid, 0);
+  // Leave nothing running.
+  if (auto st = QueryServiceStatus("test-reset"); st.ok() && st->pid > 0) kill(st->pid, SIGKILL);
 }
 
 TEST(SplitCommandLine, WindowsArgumentRules) {

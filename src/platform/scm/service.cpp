@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,7 @@
 #include "platform/paths/paths.h"
 #include "platform/proc/token.h"
 #include "platform/scm/scm.h"
+#include "platform/scm/scm_internal.h"
 #include "platform/syserr/syserr.h"
 
 extern char** environ;
@@ -95,40 +97,47 @@ bool writeAll(int fd, const std::string& s) {
 }  // namespace
 
 std::string StartedServiceName() {
-  const char* v = std::getenv(kServiceEnv);
-  return v ? v : "";
+  // Being started by the manager belongs to this process alone: the processes it starts in
+  // turn (the Guardian's Core, say) are no services.
+  static const std::string name = [] {
+    const char* v = std::getenv(kServiceEnv);
+    std::string n = v ? v : "";
+    ::unsetenv(kServiceEnv);
+    return n;
+  }();
+  return name;
 }
 
-base::Error StartService(const std::string& name) {
-  if (!CurrentToken().IsRoot()) return WinError(kErrorAccessDenied);
-  auto cfg = QueryServiceConfig(name);
-  if (!cfg.ok()) return cfg.error();
-  auto st = QueryServiceStatus(name);
-  if (!st.ok()) return st.error();
-  if (st->state != State::kStopped) return WinError(kErrorServiceAlreadyRunning);
-  if (cfg->startType == StartType::kDisabled) return WinError(kErrorServiceDisabled);
-  auto words = SplitCommandLine(cfg->binaryPathName);
-  if (words.empty()) return WinError(kErrorFileNotFound);
-  std::string exe = MapWindowsPath(words[0]);
-  std::string ctl = controlPath(name);
-  ::unlink(ctl.c_str());
+namespace {
 
+constexpr const char* kWatchEnv = "QV_SCM_WATCH";
+
+std::vector<std::string> environWithout(std::initializer_list<std::string> names) {
   std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e)
-    if (std::string(*e).rfind(std::string(kServiceEnv) + "=", 0) != 0) envs.emplace_back(*e);
-  envs.push_back(std::string(kServiceEnv) + "=" + name);
+  for (char** e = environ; *e; ++e) {
+    std::string v(*e);
+    bool drop = false;
+    for (const auto& n : names) drop = drop || v.rfind(n + "=", 0) == 0;
+    if (!drop) envs.push_back(std::move(v));
+  }
+  return envs;
+}
+
+// posix_spawn with standard input and output on /dev/null, a session of its own and the
+// signal dispositions of a fresh process; extra is duplicated onto descriptor 3 when given.
+base::Result<int> spawnDetached(const std::string& path, std::vector<std::string> args,
+                                std::vector<std::string> envs, int extra = -1) {
   std::vector<char*> envp, argv;
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
-  argv.push_back(exe.data());
-  for (size_t i = 1; i < words.size(); ++i) argv.push_back(words[i].data());
+  for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (extra >= 0) posix_spawn_file_actions_adddup2(&fa, extra, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // A service belongs to no terminal and no caller's process group.
@@ -139,12 +148,100 @@ base::Error StartService(const std::string& name) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return ErrnoError(rc, "start service", exe);
-  if (auto e = SetServiceStatus(name, Status{State::kStartPending, pid, 0})) return e;
+  if (rc != 0) return ErrnoError(rc, "start service", path);
+  return static_cast<int>(pid);
+}
 
+// The service's own process: the command line's program with its first word, the Windows
+// path it was started from, as argv[0].
+base::Result<int> spawnService(const std::string& name, const Config& cfg) {
+  auto words = SplitCommandLine(cfg.binaryPathName);
+  if (words.empty()) return WinError(kErrorFileNotFound);
+  ::unlink(controlPath(name).c_str());
+  auto envs = environWithout({kServiceEnv, kWatchEnv});
+  envs.push_back(std::string(kServiceEnv) + "=" + name);
+  return spawnDetached(MapWindowsPath(words[0]), words, std::move(envs));
+}
+
+void tell(int fd, const std::string& line) {
+  (void)!::write(fd, line.data(), line.size());
+}
+
+// The watcher of one service (see scm.h). It runs before anything else of the program it is
+// a copy of, and never returns.
+[[noreturn]] void watchService(const std::string& name) {
+  const int report = 3;
+  ::fcntl(report, F_SETFD, FD_CLOEXEC);
+  ::close_range(4, ~0U, 0);
+  (void)!::chdir("/");
+  ::unsetenv(kWatchEnv);
+  // The starter reaps this first process at once; the watcher is its child, whom nobody waits
+  // for but the init process.
+  pid_t child = ::fork();
+  if (child != 0) _exit(child < 0 ? 1 : 0);
+  auto spawn = [&](const Config& c) { return spawnService(name, c); };
+  auto pid = ClaimStart(name, spawn);
+  if (!pid.ok()) {
+    auto code = WinCodeOf(pid.error());
+    tell(report,
+         code ? base::Sprintf("code %d\n", static_cast<int>(*code)) : "text " + pid.error().Message() + "\n");
+    _exit(0);
+  }
+  tell(report, base::Sprintf("pid %d\n", *pid));
+  ::close(report);
+  int p = *pid;
+  for (;;) {
+    int status = 0;
+    while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
+    }
+    auto action = RecordServiceEnd(name, p, std::chrono::system_clock::now());
+    if (!action || action->type != RecoveryAction::Type::kRestart) _exit(0);
+    std::this_thread::sleep_for(action->delay);
+    auto again = ClaimStart(name, spawn);
+    if (!again.ok()) _exit(0);
+    p = *again;
+  }
+}
+
+// A copy of this program started as a watcher becomes one before its own main runs.
+[[maybe_unused]] const bool kWatcherEntry = [] {
+  if (const char* n = std::getenv(kWatchEnv); n && *n) watchService(n);
+  (void)StartedServiceName();  // taken before anything of this program starts a child
+  return false;
+}();
+
+}  // namespace
+
+base::Error StartService(const std::string& name) {
+  if (!CurrentToken().IsRoot()) return WinError(kErrorAccessDenied);
+  auto cfg = QueryServiceConfig(name);
+  if (!cfg.ok()) return cfg.error();
+  auto st = QueryServiceStatus(name);
+  if (!st.ok()) return st.error();
+  if (st->state != State::kStopped) return WinError(kErrorServiceAlreadyRunning);
+  if (cfg->startType == StartType::kDisabled) return WinError(kErrorServiceDisabled);
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return ErrnoError(errno, "pipe");
+  base::UniqueFd readEnd(fds[0]);
+  auto envs = environWithout({kServiceEnv, kWatchEnv});
+  envs.push_back(std::string(kWatchEnv) + "=" + name);
+  auto watcher = spawnDetached("/proc/self/exe", {"qv-service-watcher", name}, std::move(envs), fds[1]);
+  ::close(fds[1]);
+  if (!watcher.ok()) return watcher.error();
+  int ws = 0;
+  while (::waitpid(*watcher, &ws, 0) < 0 && errno == EINTR) {
+  }
+  std::string line;
+  if (!readLine(readEnd.get(), &line, 35000)) return WinError(kErrorServiceRequestTimeout);
+  if (line.rfind("code ", 0) == 0)
+    return WinError(static_cast<uint32_t>(std::strtoul(line.c_str() + 5, nullptr, 10)));
+  if (line.rfind("text ", 0) == 0) return base::New(line.substr(5));
+
+  const std::string ctl = controlPath(name);
   auto end = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < end) {
     if (dial(ctl)) return {};

@@ -158,8 +158,8 @@ TEST_F(Guardian, RunsAsTheServiceAndStopsOnRequest) {
   ASSERT_TRUE(scm::ControlService("qv", scm::Control::kStop).ok());
   ASSERT_TRUE(WaitFor([&] { return scm::QueryServiceStatus("qv")->state == scm::State::kStopped; }));
   EXPECT_EQ(scm::QueryServiceStatus("qv")->win32ExitCode, 0u);
-  // The service process is this test's child: it has ended once it can be reaped.
-  EXPECT_TRUE(WaitFor([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }));
+  // The service process is its watcher's child, which reaps it once it has ended.
+  EXPECT_TRUE(WaitFor([&] { return kill(pid, 0) != 0; }));
   EXPECT_FALSE(fs::exists(sock_));
   std::string log = Slurp(data_ + "/qv-guard.err.log");
   EXPECT_NE(log.find("qv service: started by the SCM, now running"), std::string::npos) << log;

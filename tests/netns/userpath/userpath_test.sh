@@ -108,11 +108,12 @@ snapshot() {
     ip netns exec $H nft list ruleset; ip -n $H -br link; } |
     grep -v 'linkdown' | sed 's/counter packets [0-9]* bytes [0-9]*/counter/' | sort
 }
-# The host's processes by command line; the Guardian is a service and stays after a down.
+# The host's processes by command line; the Guardian is a service and stays after a down,
+# and so does the service manager's watcher of it.
 procs() {
   for p in $(ip netns pids $H); do
     [ "$p" = "$FILTERD_PID" ] && continue
-    tr '\0' ' ' </proc/$p/cmdline 2>/dev/null | grep -v ' guardian ' ; echo
+    tr '\0' ' ' </proc/$p/cmdline 2>/dev/null | grep -v ' guardian ' | grep -v '^qv-service-watcher ' ; echo
   done | grep -v '^$' | sort
 }
 before=$(snapshot)
@@ -217,7 +218,7 @@ assert len(gens) >= 2 and gens == sorted(set(gens)), gens
 assert seen[-1]["desired"] == "off", seen[-1]["desired"]
 PY
 # The killed Core's routes around the tunnel (its server and the private ranges, through the
-# network card's gateway) stay, as routes of a process that died do: the next Core takes them
-# as they are and leaves them. Everything else is as before.
-restored " via 192\.168\.77\.1 dev Ethernet proto static onlink"
+# network card's gateway) were recorded before it added them: the next Core took them over and
+# its undo took them away with its own. Everything is as before.
+restored
 echo "PASS"
