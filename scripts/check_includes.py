@@ -419,6 +419,17 @@ SUBSYSTEM_FORBIDDEN = [
     ("src/model", ("src/leakcheck",)),
     ("src/outbound", ("src/leakcheck",)),
     ("src/host", ("src/leakcheck",)),
+    # The fleet's own packages build on the vocabulary, the stand-ins, the model and the
+    # transports; below the Guardian only the Core's relay uses one of them (the store's
+    # address in policysync).
+    ("src/fleet", ("src/guardian", "src/cli", "src/main", "src/core", "src/host", "src/diag", "src/install",
+                   "src/leakcheck")),
+    ("src/base", ("src/fleet",)),
+    ("src/platform", ("src/fleet",)),
+    ("src/model", ("src/fleet",)),
+    ("src/outbound", ("src/fleet",)),
+    ("src/host", ("src/fleet",)),
+    ("src/core", ("src/fleet/fleet", "src/fleet/syncstore")),
 ]
 
 

@@ -19,6 +19,7 @@ base::Error probeAction(Invocation& inv);
 base::Error linkAction(Invocation& inv);
 
 base::Error serverAddAction(Invocation& inv);
+base::Error serverSyncStoreAction(Invocation& inv);
 base::Error serverAutoSwitchAction(Invocation& inv);
 base::Error serverListAction(Invocation& inv);
 base::Error serverUseAction(Invocation& inv);

@@ -125,7 +125,7 @@ std::vector<Command> serverCommands() {
       hide(sub("sync-store",
                "run the loopback-only store that keeps your encrypted rules for your other devices (started "
                "by qv server enable-sync)",
-               later("sync-store"))));
+               serverSyncStoreAction)));
   s.push_back(hide(sub("revoke", "same as qv user revoke (kept for old scripts)", later("revoke"))));
   s.push_back(sub("rotate", "rotate the server password and generate a new link", later("rotate")));
   s.push_back(sub("up",

@@ -37,7 +37,7 @@ base::Error PollHealthy(const base::Context& ctx, tunnel::Tunnel& t, base::Durat
 }  // namespace
 
 std::string StoreAddr() {
-  return base::Sprintf("127.0.0.1:%d", kStorePort);
+  return policysync::StoreAddr;
 }
 
 // Plain HTTP to the store through the transport's SOCKS5 port. One handle per relay, so

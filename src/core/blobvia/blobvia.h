@@ -25,13 +25,15 @@
 #include "base/error.h"
 #include "core/control/control.h"
 #include "core/coreapi/blobvia.h"
+#include "fleet/policysync/policysync.h"
 #include "outbound/tunnel/tunnel.h"
 
 namespace qv::blobvia {
 
-// The fleet server's blob store, on its own loopback address.
-inline constexpr int kStorePort = 51781;
-std::string StoreAddr();  // "127.0.0.1:51781"
+// The fleet server's blob store, on its own loopback address: the one address every
+// store client uses.
+inline constexpr int kStorePort = policysync::kStorePort;
+std::string StoreAddr();  // policysync::StoreAddr
 
 inline constexpr size_t kMaxBlobRead = size_t{512} << 10;
 inline constexpr size_t kMaxListRead = size_t{128} << 10;

@@ -18,6 +18,7 @@
 #include "guardian/daemon/bridge.h"
 #include "guardian/daemon/daemon_testing.h"
 #include "guardian/daemon/wiring_internal.h"
+#include "guardian/fleetblob/fleet_blob.h"
 #include "guardian/health/health.h"
 #include "guardian/hooks/hooks.h"
 #include "guardian/lanapi/lanapi.h"
@@ -25,6 +26,7 @@
 #include "guardian/localapi/rules_route.h"
 #include "guardian/manager/manager.h"
 #include "guardian/pathrecovery/pathrecovery.h"
+#include "guardian/policypush/policysync_push.h"
 #include "guardian/reconcile/reconcile.h"
 #include "guardian/state/store.h"
 #include "host/winfw/winfw.h"
@@ -354,6 +356,18 @@ Error RunDaemon(const base::Context& parent, DaemonOptions opts) {
   auto [loopCtx, loopCancel] = base::WithCancel(ctx);
   daemon->SetReconcileLoopCancel(loopCancel);
   tasks.push_back(GuardedTask("guardian_reconcile_loop_panicked", [loop, c = loopCtx] { loop->Run(c); }));
+
+  // The policy pusher: the user's own rules, sealed, on the store of their server.
+  auto pusher = std::make_shared<policypush::PolicyPusher>();
+  pusher->ConfigPath = opts.ConfigPath;
+  pusher->StatePath = policypush::DefaultStatePath();
+  pusher->Protected = [mp = m.get()] { return mp->Status().ProtectionState == "protected"; };
+  pusher->Dial = fleetblob::DialThroughTunnel();
+  pusher->Now = [] { return std::chrono::system_clock::now(); };
+  pusher->Runtime = [](const base::Context& c) {
+    return coreapi::FetchRuntimeStateContext(c, coreapi::DefaultSocketPath());
+  };
+  tasks.push_back(GuardedTask("guardian_policy_sync_panicked", [pusher, c = ctx] { pusher->Run(c); }));
 
   // 15-16.
   while (!ctx.Done()) ctx.WaitFor(std::chrono::hours(24));

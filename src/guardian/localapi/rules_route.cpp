@@ -11,6 +11,7 @@
 #include "core/coreapi/coreapi.h"
 #include "core/coreapi/unix_http.h"
 #include "diag/rulereviewsrc/rulereviewsrc.h"
+#include "guardian/fleetstate/fleet_state.h"
 #include "guardian/localapi/decode.h"
 #include "guardian/localapi/localapi.h"
 #include "model/config/config.h"
@@ -95,27 +96,11 @@ struct Membership {
 };
 
 base::Result<Membership> MemberSharing(const std::string& config_path) {
-  std::string path = fleetfile::Dir(config_path) + "/member.json";
-  auto bytes = base::ReadFile(path);
-  if (!bytes.ok()) {
-    if (base::Is(bytes.error(), base::ErrNotExist)) return Membership{};
-    return bytes.error();
-  }
-  auto j = base::ParseJson(*bytes);
-  if (!j.ok() || !j->is_object()) return base::New("member.json is not valid JSON");
-  auto b64len = [&](const char* k) -> size_t {
-    auto it = j->find(k);
-    if (it == j->end() || !it->is_string()) return 0;
-    auto d = base::Base64Decode(it->get<std::string>());
-    return d.ok() ? d->size() : 0;
-  };
-  auto id = j->find("fleet_id");
-  if (id == j->end() || !id->is_string() || id->get<std::string>().empty() || b64len("key") != 32 ||
-      b64len("sign_pub") != 32)
-    return base::New("member.json is missing its fleet id or keys");
+  auto loaded = fleetstate::LoadMemberState(fleetstate::MemberStatePath(config_path));
+  if (!loaded.ok()) return loaded.error();
   Membership m;
-  m.member = true;
-  if (auto a = j->find("admin"); a != j->end() && a->is_string()) m.admin = a->get<std::string>();
+  m.member = loaded->IsMember;
+  m.admin = loaded->State.Admin;
   return m;
 }
 

@@ -12,6 +12,8 @@
 #include "base/strings.h"
 #include "core/coreapi/coreapi.h"
 #include "core/localsettings/localsettings.h"
+#include "guardian/fleetblob/fleet_blob.h"
+#include "guardian/fleetstate/fleet_state.h"
 #include "guardian/guardianapi/codec.h"
 #include "guardian/localapi/decode.h"
 #include "guardian/localapi/localapi.h"
@@ -78,27 +80,12 @@ bool LegacySingleServer(const ConfigView& v) {
 
 // ---- matching the running transport ----
 
-bool MatchesPrimaryTransport(const std::string& link, const std::string& udp, const std::string& digest) {
-  if (digest == config::TransportDigest(link, udp)) return true;
-  return !udp.empty() && digest == config::TransportDigest(link, "");
-}
-
 std::optional<size_t> RunningServerForTransport(const std::vector<config::Server>& list,
                                                 const CoreLiveStatus& s) {
-  std::optional<size_t> found;
-  int matches = 0;
-  for (size_t i = 0; i < list.size(); ++i) {
-    bool m = !s.TransportDigest.empty()
-                 ? MatchesPrimaryTransport(list[i].Link, s.UDPMode == "proxy" ? list[i].UDP : "",
-                                           s.TransportDigest)
-                 : HostEquals(setup::LinkHost(list[i].Link), s.Server);
-    if (m) {
-      ++matches;
-      found = i;
-    }
-  }
-  if (matches != 1) return std::nullopt;
-  return found;
+  coreapi::RuntimeState rt;
+  rt.ServerHost = s.Server;
+  rt.TransportDigest = s.TransportDigest;
+  return fleetblob::RunningServerForTransport(list, s.UDPMode, rt);
 }
 
 std::vector<api::ServerEntry> ServerEntries(const std::vector<config::Server>& list,
@@ -164,158 +151,78 @@ int64_t WholeSeconds(base::Time from, base::Time to) {
 
 // ---- fleet marks ----
 
-size_t DecodedSize(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return 0;
-  auto d = base::Base64Decode(it->get<std::string>());
-  return d.ok() ? d->size() : 0;
-}
-
-bool HasText(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() && !it->get<std::string>().empty();
-}
-
-bool BoolOf(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::string TextOf(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-// A fleet state file: nothing when missing, the error when unreadable or invalid.
-base::Result<std::optional<Json>> LoadFleetState(const std::string& path, bool admin) {
-  auto bytes = base::ReadFile(path);
-  if (!bytes.ok()) {
-    if (base::Is(bytes.error(), base::ErrNotExist)) return std::optional<Json>{};
-    return bytes.error();
-  }
-  auto j = base::ParseJson(*bytes);
-  if (admin) {
-    if (!j.ok()) return base::Errorf("admin.json is not valid: %w", j.error());
-    if (!j->is_object()) return base::Errorf("admin.json is not valid: %w", base::New("not an object"));
-    if (!HasText(*j, "fleet_id") || DecodedSize(*j, "sign_priv") != 64)
-      return base::New("admin.json is missing its fleet id or signing key");
-  } else {
-    if (!j.ok() || !j->is_object()) return base::New("member.json is not valid JSON");
-    if (!HasText(*j, "fleet_id") || DecodedSize(*j, "key") != 32 || DecodedSize(*j, "sign_pub") != 32)
-      return base::New("member.json is missing its fleet id or keys");
-  }
-  return std::optional<Json>(std::move(*j));
-}
-
-std::string AdminStatePath(const std::string& config_path) {
-  return fleetfile::Dir(config_path) + "/admin.json";
-}
-std::string MemberStatePath(const std::string& config_path) {
-  return fleetfile::Dir(config_path) + "/member.json";
-}
-
-// The configured server a fleet server stands for: by name, else by match key when exactly
-// one configured server has it.
-const config::Server* AdminConfigServer(const std::vector<config::Server>& list, const Json& fs) {
-  std::string name = TextOf(fs, "name");
-  for (const auto& s : list)
-    if (setup::SameServerName(s.Name, name)) return &s;
-  std::string key = TextOf(fs, "match_key");
-  if (key.empty()) return nullptr;
-  const config::Server* found = nullptr;
-  for (const auto& s : list) {
-    if (setup::ServerMatchKey(s.Link) != key) continue;
-    if (found) return nullptr;
-    found = &s;
-  }
-  return found;
-}
-
 void AnnotateFleet(const std::string& config_path, const std::vector<config::Server>& list,
                    api::ServerListResponse& resp) {
   auto& entries = *resp.Servers;
-  auto admin = LoadFleetState(AdminStatePath(config_path), true);
+  auto admin = fleetstate::LoadAdminState(fleetstate::AdminStatePath(config_path));
   if (!admin.ok()) {
     base::Logf("guardian_servers_fleet_admin_unreadable err=%v", admin.error());
-  } else if (*admin) {
-    const Json& a = **admin;
+  } else if (admin->Exists) {
     int64_t members = 0;
-    if (auto m = a.find("members"); m != a.end() && m->is_array())
-      for (const auto& e : *m)
-        if (!(e.is_object() && BoolOf(e, "revoked"))) ++members;
+    for (const auto& m : admin->State.Members)
+      if (!m.Revoked) ++members;
     resp.FleetMembers = members;
-    if (auto fs = a.find("servers"); fs != a.end() && fs->is_array())
-      for (const auto& f : *fs) {
-        if (!f.is_object()) continue;
-        const config::Server* s = AdminConfigServer(list, f);
-        if (!s) continue;
-        for (auto& e : entries)
-          if (e.Name == s->Name) e.Fleet = "shared";
-      }
+    for (const auto& f : admin->State.Servers) {
+      auto i = fleetstate::AdminConfigServer(list, f);
+      if (!i) continue;
+      for (auto& e : entries)
+        if (e.Name == list[*i].Name) e.Fleet = "shared";
+    }
   }
-  auto member = LoadFleetState(MemberStatePath(config_path), false);
+  auto member = fleetstate::LoadMemberState(fleetstate::MemberStatePath(config_path));
   if (!member.ok()) {
     base::Logf("guardian_servers_fleet_member_unreadable err=%v", member.error());
-  } else if (*member) {
-    const Json& m = **member;
-    resp.FleetAdmin = TextOf(m, "admin");
-    if (auto names = m.find("names"); names != m.end() && names->is_object())
-      for (const auto& n : *names) {
-        if (!n.is_string()) continue;
-        for (auto& e : entries)
-          if (setup::SameServerName(e.Name, n.get<std::string>())) e.Fleet = "from_admin";
-      }
+  } else if (member->IsMember) {
+    resp.FleetAdmin = member->State.Admin;
+    for (const auto& [id, name] : member->State.Names)
+      for (auto& e : entries)
+        if (setup::SameServerName(e.Name, name)) e.Fleet = "from_admin";
   }
 }
 
 // Whether the fleet administrator gave this machine a server of that name.
 bool MemberManagedServer(const std::string& config_path, const std::string& name) {
   if (Trimmed(name).empty()) return false;
-  auto member = LoadFleetState(MemberStatePath(config_path), false);
-  if (!member.ok() || !*member) return false;
-  auto names = (*member)->find("names");
-  if (names == (*member)->end() || !names->is_object()) return false;
-  for (const auto& n : *names)
-    if (n.is_string() && setup::SameServerName(n.get<std::string>(), name)) return true;
+  auto member = fleetstate::LoadMemberState(fleetstate::MemberStatePath(config_path));
+  if (!member.ok() || !member->IsMember) return false;
+  for (const auto& [id, n] : member->State.Names)
+    if (setup::SameServerName(n, name)) return true;
   return false;
 }
 
 // The administrator's record of a renamed server follows it.
 void FollowFleetServerRename(const std::string& config_path, const std::string& old_name,
                              const std::string& new_name, const std::string& link) {
-  static std::mutex fleet_rename;
-  std::lock_guard lock(fleet_rename);
-  std::string path = AdminStatePath(config_path);
-  auto admin = LoadFleetState(path, true);
+  std::lock_guard lock(fleetstate::FleetAdminLock());
+  std::string path = fleetstate::AdminStatePath(config_path);
+  auto admin = fleetstate::LoadAdminState(path);
   if (!admin.ok()) {
     base::Logf("guardian_fleet_server_rename_failed step=load err=%v", admin.error());
     return;
   }
-  if (!*admin) return;
-  Json a = std::move(**admin);
-  auto fs = a.find("servers");
-  if (fs == a.end() || !fs->is_array()) return;
-  Json* target = nullptr;
-  for (auto& f : *fs)
-    if (f.is_object() && setup::SameServerName(TextOf(f, "name"), old_name)) {
+  if (!admin->Exists) return;
+  fleetstate::AdminState& a = admin->State;
+  fleetstate::AdminServer* target = nullptr;
+  for (auto& f : a.Servers)
+    if (setup::SameServerName(f.Name, old_name)) {
       target = &f;
       break;
     }
   std::string key = setup::ServerMatchKey(link);
   if (!target && !key.empty()) {
     int n = 0;
-    for (auto& f : *fs)
-      if (f.is_object() && TextOf(f, "match_key") == key) {
+    for (auto& f : a.Servers)
+      if (f.MatchKey == key) {
         target = &f;
         ++n;
       }
     if (n != 1) target = nullptr;
   }
   if (!target) return;
-  (*target)["name"] = new_name;
-  if (!key.empty()) (*target)["match_key"] = key;
-  std::string id = TextOf(*target, "id");
-  if (Error e = fleetfile::WriteJSONAtomic(path, a, 0600)) {
+  target->Name = new_name;
+  if (!key.empty()) target->MatchKey = key;
+  std::string id = target->ID;
+  if (Error e = fleetstate::SaveFleetSecret(path, fleetstate::ToJSON(a))) {
     base::Logf("guardian_fleet_server_rename_failed step=save server=%s err=%v", base::QuoteBytes(id), e);
     return;
   }
@@ -762,8 +669,8 @@ base::Result<api::ServerListResponse> ServersSnapshot(const ServersRoute& route)
         if (!live->TransportDigest.empty()) {
           running = false;
           for (const auto& t : view.parsed->Transports)
-            running =
-                running || MatchesPrimaryTransport(t, view.parsed->UDP.Transport, live->TransportDigest);
+            running = running || fleetblob::MatchesPrimaryTransport(t, view.parsed->UDP.Transport,
+                                                                    live->TransportDigest);
         }
         resp.CurrentServerRunning = running;
       }

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/syserr.h"
 #include "base/url.h"
+#include "guardian/fleetblob/fleet_blob.h"
 #include "model/config/config.h"
 #include "model/setup/servers.h"
 
@@ -146,15 +147,12 @@ void RecordThroughputOnce(const std::string& configPath, const std::string& hist
                            ? (*j)["transport_digest"].get<std::string>()
                            : "";
   if (!digest.empty()) {
-    bool udpProxy = j->contains("udp_mode") && (*j)["udp_mode"] == "proxy";
-    const config::Server* byDigest = nullptr;
-    int n = 0;
-    for (const auto& s : list->Servers)
-      if (config::TransportDigest(s.Link, udpProxy ? s.UDP : "") == digest) {
-        byDigest = &s;
-        ++n;
-      }
-    if (n != 1 || byDigest->Name != match->Name) return;
+    std::string udpMode =
+        j->contains("udp_mode") && (*j)["udp_mode"].is_string() ? (*j)["udp_mode"].get<std::string>() : "";
+    coreapi::RuntimeState rt;
+    rt.TransportDigest = digest;
+    auto running = fleetblob::RunningServerForTransport(list->Servers, udpMode, rt);
+    if (!running || list->Servers[*running].Name != match->Name) return;
   }
   if (Error e = recordThroughput(historyPath, match->Name, peak, *at))
     base::Logf("guardian_throughput_record_failed server=%q err=%v", match->Name, e);

@@ -1,0 +1,168 @@
+// The policy pusher as the Guardian runs it. This process and everything it starts live in
+// namespace C, the user's machine, whose only way out is a VPS namespace V: there
+// `qv server sync-store` keeps its blobs in a temporary folder mounted on /var/lib/qv, and
+// dante-server, the far side of the transport fixture's tunnel, reaches V's loopback only on
+// the store's port. After `qv up` the VPS holds, within the pusher's first minute, one blob
+// under the link's id that a reader written apart opens to the configuration's rules.
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "fleet/policysync/policysync.h"
+#include "platform/iphlp/iphlp.h"
+#include "platform/paths/paths.h"
+#include "support/netns.h"
+#include "support/run_program.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace qv;
+using namespace qv::nstest;
+namespace fs = std::filesystem;
+
+const std::string kC = "qvfg-c-" + std::to_string(getpid());
+const std::string kV = "qvfg-v-" + std::to_string(getpid());
+const std::string kUUID = "11111111-2222-4333-8444-555555555555";
+const std::string kLink =
+    "vless://" + kUUID + "@10.83.0.1:1080?security=reality&pbk=PKVPS&sid=0a&sni=www.example.com";
+std::string g_root, g_tmp;
+
+void Echo(int fd, const std::string&) {
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0)
+    if (!SendAll(fd, buf, static_cast<size_t>(n))) break;
+}
+
+struct Answer {
+  int code = 0;
+  std::string body;
+};
+
+Answer Guardian(const std::string& method, const std::string& path) {
+  auto r = qv::testing::RunProgram(
+      {"/usr/bin/curl", "-s", "-m", "90", "-X", method, "-w", "\n%{http_code}", "--unix-socket",
+       platform::ProgramDataDir() + "/guardian.sock", "http://local" + path},
+      {.timeoutMs = 100000});
+  Answer a;
+  auto nl = r.out.rfind('\n');
+  if (nl == std::string::npos) return a;
+  a.code = std::atoi(r.out.c_str() + nl + 1);
+  a.body = r.out.substr(0, nl);
+  return a;
+}
+
+TEST(GuardianPolicySync, UpPutsTheSealedRulesOnTheServer) {
+  const std::string data = platform::ProgramDataDir();
+  fs::create_directories(data);
+  const std::string cfg = data + "/config.yaml";
+  std::ofstream(cfg) << "server: \"" << kLink << "\"\n"
+                     << "data_dir: " << g_root << "/data\nsingbox_bin: " << QV_FAKE_TRANSPORT << "\n"
+                     << "rules:\n    - direct: [lan.example]\n      proxy: [blocked.example]\n";
+  Program guardian;
+  ASSERT_TRUE(guardian.Start(
+      {QV_EXE, "guardian", "--config", cfg, "--log-file", "C:\\ProgramData\\qv\\qv-guard.err.log"},
+      g_tmp + "/guardian.out"));
+  const std::string log = data + "/qv-guard.err.log";
+  ASSERT_TRUE(WaitUntil([&] { return Guardian("GET", "/v1/status").code == 200; }, 60s, 100ms)) << Slurp(log);
+  auto up = Guardian("POST", "/v1/up");
+  ASSERT_EQ(up.code, 200) << up.body << "\n" << Slurp(log);
+
+  auto d = policysync::Derive(kLink);
+  ASSERT_TRUE(d.ok());
+  const std::string blob = g_tmp + "/varlibqv/sync/" + d->BlobID;
+  // The first check after protection came on: at the latest one tick (60 s) after `up`.
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(blob); }, 75s, 200ms)) << Slurp(log);
+  if (fs::exists(blob)) {
+    std::string out = Out("python3 " + std::string(std::getenv("QV_SOURCE_DIR")) +
+                          "/tests/fixtures/fleet_reader.py policy " + blob + " " + kUUID + " PKVPS 0a");
+    EXPECT_NE(out.find(R"("direct":["lan.example"],"proxy":["blocked.example"])"), std::string::npos) << out;
+    EXPECT_NE(Slurp(log).find("guardian_policy_sync_pushed blob=" + d->BlobID.substr(0, 8)),
+              std::string::npos);
+    // An added rule replaces the blob at the next tick.
+    std::ofstream(cfg, std::ios::app) << "    - direct: [added.example]\n";
+    auto opened = [&] {
+      return Out("python3 " + std::string(std::getenv("QV_SOURCE_DIR")) +
+                 "/tests/fixtures/fleet_reader.py policy " + blob + " " + kUUID + " PKVPS 0a 2>&1");
+    };
+    EXPECT_TRUE(WaitUntil([&] { return opened().find("added.example") != std::string::npos; }, 75s, 500ms))
+        << opened() << Slurp(log);
+    EXPECT_NE(opened().find(R"("direct":["lan.example","added.example"])"), std::string::npos) << opened();
+  }
+  EXPECT_EQ(Guardian("POST", "/v1/down").code, 200);
+  guardian.Stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (std::string why =
+          CannotRunWith(false, {"/usr/sbin/ip", "/usr/sbin/danted", "/usr/bin/curl", "/usr/bin/python3"});
+      !why.empty()) {
+    std::printf("SKIPPED: %s\n", why.c_str());
+    return 77;
+  }
+  if ((g_tmp = MakeTempDir("qv-fleetguard")).empty() || !AddNamespaces({kC, kV}, nullptr)) {
+    std::printf("SKIPPED: network namespaces unavailable\n");
+    return 77;
+  }
+  int rc = 1;
+  Program store, dante;
+  TCPResponder probe;
+  bool up = JoinByVeth({kC, "Ethernet", {"10.83.0.2/24"}},
+                       {kV, "qvgv" + std::to_string(getpid()), {"10.83.0.1/24"}}) &&
+            Sh("ip -n " + kC + " route add default via 10.83.0.1 dev Ethernet && ip -n " + kV +
+               " addr add 1.1.1.1/32 dev lo") == 0;
+  // The VPS: its store, the health checks' target, and dante as the tunnel's far side.
+  fs::create_directories(g_tmp + "/varlibqv");
+  std::ofstream(g_tmp + "/danted.conf")
+      << "logoutput: " << g_tmp << "/danted.log\ninternal: 10.83.0.1 port = 1080\nexternal: 10.83.0.1\n"
+      << "clientmethod: none\nsocksmethod: none\nuser.privileged: root\nuser.unprivileged: nobody\n"
+      << "client pass { from: 10.83.0.0/24 to: 0.0.0.0/0 }\n"
+      << "socks pass { from: 10.83.0.0/24 to: 127.0.0.1/32 port = 51781 command: connect }\n"
+      << "socks pass { from: 10.83.0.0/24 to: 1.1.1.1/32 port = 443 command: connect }\n"
+      << "socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n";
+  up = up &&
+       store.Start({"/usr/sbin/ip", "netns", "exec", kV, "/bin/sh", "-c",
+                    "mount -t tmpfs tmpfs /var/lib && mkdir /var/lib/qv && mount --bind " + g_tmp +
+                        "/varlibqv /var/lib/qv && exec " + QV_EXE + " server sync-store"},
+                   g_tmp + "/store.log") &&
+       store.WaitForOutput("qv sync store listening on", 20s) &&
+       probe.Start(kV, "1.1.1.1", 443, Echo, true, 0) &&
+       dante.Start({"/usr/sbin/ip", "netns", "exec", kV, "/usr/sbin/danted", "-f", g_tmp + "/danted.conf",
+                    "-p", g_tmp + "/danted.pid", "-N", "1"},
+                   g_tmp + "/dante.out");
+  g_root = MakePlatformRoot("qv-fleet-guardian", false);
+  setenv("FAKE_FORWARD", "1", 1);
+  unsetenv("QV_STATUS_SOCKET");
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  if (!up || !EnterNetns(kC)) {
+    std::printf("setting up the namespaces failed\n");
+  } else {
+    auto m = platform::iphlp::ParseMachine(R"({"interfaces":[
+      {"alias":"Ethernet","index":2,"type":6,"metric_v4":0,"metric_v6":0,
+       "addresses":["10.83.0.2/24"],"dns":["10.83.0.1"]}],
+     "routes":[{"prefix":"0.0.0.0/0","next_hop":"10.83.0.1","interface":"Ethernet"},
+               {"prefix":"10.83.0.0/24","next_hop":"0.0.0.0","interface":"Ethernet","metric":256}]})");
+    if (!m.ok() || platform::iphlp::Seed(*m))
+      std::printf("cannot seed the machine model\n");
+    else
+      rc = RUN_ALL_TESTS();
+  }
+  EnterNetns("");
+  dante.Stop();
+  store.Stop();
+  probe.Stop();
+  DeleteNamespaces({kC, kV});
+  fs::remove_all(g_root);
+  fs::remove_all(g_tmp);
+  return rc;
+}
