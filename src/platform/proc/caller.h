@@ -41,7 +41,8 @@ class ConnectedCaller {
   // False once the connecting process is seen to have ended, to run as another user than
   // the one it connected as, or to run another program than at accept. What cannot be read
   // (a process of no pid namespace of ours, descriptors run out) is not counted as a change:
-  // the credentials stay the kernel's record either way.
+  // the credentials stay the kernel's record either way. A program the process started
+  // before the accept, as the same user, is not told apart: the user is the one that connected.
   bool SameProcess() const;
 
  private:
