@@ -389,6 +389,22 @@ TEST_F(Lifecycle, ReconnectJSONIsTheFixedRecord) {
   EXPECT_EQ(ReconnectWithDependencies({}, false, d).Message(), "Guardian recovery client unavailable");
 }
 
+// No Core on its socket: nothing to reconnect, said as such rather than as the socket's error.
+TEST_F(Lifecycle, ReconnectWithNoCoreSaysQvIsNotRunning) {
+  testing::TempRoot dir;
+  const std::string sentence =
+      "qv is not running (no Core answers on its control socket), so there is nothing to reconnect; turn "
+      "protection on with qv up";
+  EXPECT_EQ(CoreReconnectControl({}, dir.path + "/qv.sock").Message(), sentence);  // no socket file
+  int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", (dir.path + "/stale.sock").c_str());
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(l);  // a socket file nobody listens on
+  EXPECT_EQ(CoreReconnectControl({}, dir.path + "/stale.sock").Message(), sentence);
+}
+
 TEST_F(Lifecycle, UninstallRunsEveryStepAndReportsEachFailure) {
   std::vector<std::string> calls;
   UninstallDependencies d;
