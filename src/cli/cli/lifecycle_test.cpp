@@ -283,6 +283,17 @@ TEST_F(Lifecycle, AdministratorDown) {
     EXPECT_EQ(err.str(), "⚠️  Guardian did not respond, so the forced teardown was used instead.\n");
   }
   {
+    // A Guardian that turned the connection away is running: no forced teardown, its sentence.
+    Fake f;
+    guardianapi::FailureBody busy;
+    busy.Code = "connections_busy";
+    busy.Error = "the Guardian is busy: try again";
+    f.down = base::Result<Status>(base::MakeError<guardianapi::HTTPError>(busy.Error, 503, busy));
+    auto e = down(f);
+    EXPECT_EQ(e.Message(), "the Guardian is busy: try again");
+    EXPECT_EQ(f.calls, (std::vector<std::string>{"socket", "down", "remove-crash-floor"}));
+  }
+  {
     Fake f;
     f.down = base::Result<Status>(base::New("stop core: timed out"));
     f.intent1 = base::New("disk full");  // the second write makes up for it
