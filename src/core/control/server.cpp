@@ -57,8 +57,8 @@ constexpr size_t kOwnerConnections = 64;
 constexpr size_t kOthersConnections = 128;
 
 const char* const kBusyText =
-    "the qv core is busy: your user already holds every connection it may open to it; close other qv "
-    "commands or windows of this user and try again";
+    "the qv core is busy: every connection it allows your user is taken (by your other qv commands and "
+    "windows, or by other users'); close those you do not need, or try again in a minute";
 
 std::string DefaultSocketPath() {
   return platform::MapWindowsPath("C:\\ProgramData\\qv\\qv.sock");

@@ -45,8 +45,8 @@ struct ServerOptions {
 // The code and sentence of the answer to a connection that finds no slot.
 inline constexpr const char* kBusyCode = "connections_busy";
 inline constexpr const char* kBusySentence =
-    "the Guardian is busy: your user already holds every connection it may open to it; close other qv "
-    "commands or windows of this user and try again";
+    "the Guardian is busy: every connection it allows your user is taken (by your other qv commands and "
+    "windows, or by other users'); close those you do not need, or try again in a minute";
 
 class Server {
  public:

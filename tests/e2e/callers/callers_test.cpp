@@ -408,8 +408,9 @@ TEST_F(CoreCallers, OtherUsersHoldingSlotsLeaveRootAndTheOwnerTheirs) {
   EXPECT_EQ(holders.back()->held, 0);
   EXPECT_EQ(holders.back()->refused, 4);
   EXPECT_EQ(holders.back()->busyBody,
-            R"({"status":"error","error":"the qv core is busy: your user already holds every connection it may )"
-            R"(open to it; close other qv commands or windows of this user and try again"})"
+            R"({"status":"error","error":"the qv core is busy: every connection it allows your user is taken (by )"
+            R"(your other qv commands and windows, or by other users'); close those you do not need, or try )"
+            R"(again in a minute"})"
             "\n");
   EXPECT_EQ(AskAs(0, sock, "GET", "/v0/runtime").status, 200);
   EXPECT_EQ(AskAs(kOwner, sock, "POST", "/v0/commit").status, 409);
