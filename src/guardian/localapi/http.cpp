@@ -13,7 +13,6 @@ PeerCredentials IdentifyCaller(const platform::ConnectedCaller& caller, const st
   PeerCredentials p;
   if (!caller.Known()) return p;
   p.PID = caller.PID() > 0 ? caller.PID() : 0;
-  p.Exe = caller.Exe();
   if (!caller.SameProcess()) return p;
   auto token = caller.Token();
   p.Got = true;

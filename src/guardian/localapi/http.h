@@ -31,8 +31,7 @@ inline constexpr uint32_t kOtherUID = 65534;
 struct PeerCredentials {
   uint32_t UID = 0;
   bool Got = false;
-  int PID = 0;      // 0 when unknown
-  std::string Exe;  // the connecting process's program, read when it connected ("" when unknown)
+  int PID = 0;  // 0 when unknown
 };
 
 // Identifies the caller at the other end of a connected Unix-domain socket: the user the
@@ -51,6 +50,8 @@ struct Request {
   std::string Body;
   // The connection's caller; none means unidentified.
   std::optional<PeerCredentials> Peer;
+  // The program the caller's process ran when it connected ("" when unknown).
+  std::string PeerExe;
   // Ends when the caller disconnects or the server is closed hard.
   base::Context Ctx;
 

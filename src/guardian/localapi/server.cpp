@@ -320,6 +320,7 @@ void Server::State::Serve(Conn* c) {
     req.Body = std::move(msg.body());
     ParseTarget(req);
     req.Peer = peer;
+    if (c->caller.PID() == peer.PID) req.PeerExe = c->caller.Exe();
     // A caller is the process that connected: once that process has ended or started another
     // program, whatever sends on its connection is nobody we know.
     if (peer.Got && !c->caller.SameProcess()) req.Peer->Got = false;
