@@ -326,6 +326,7 @@ void LANAPI::Run(const base::Context& ctx) {
   SetRunTimer(nullptr);
   st.handlers.join();
   st.servers.clear();
+  st.bySource.clear();  // the connections go before the I/O context they were made on
   st.rescan.reset();
   st.io.reset();
 }
