@@ -17,8 +17,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <filesystem>
-#include <optional>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -75,8 +75,8 @@ struct Server::State {
   std::optional<asio::io_context> io{std::in_place};
   std::optional<local::acceptor> acceptor;
   std::set<std::shared_ptr<local::socket>> open;  // touched only on the I/O thread
-  std::map<uid_t, size_t> perUser;                 // open connections by user (I/O thread)
-  size_t others = 0;                               // those of users neither root nor the owner
+  std::map<uid_t, size_t> perUser;                // open connections by user (I/O thread)
+  size_t others = 0;                              // those of users neither root nor the owner
   std::thread ioThread;
   std::vector<std::thread> samplers;
   std::mutex closeMu;  // guards closed
@@ -126,8 +126,9 @@ struct Server::State {
   // still learns why.
   static void Refuse(local::socket& sock) {
     std::string body = internal::Answer(503, "error", kBusyText, "").Body;
-    std::string out = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    std::string out =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     int fd = sock.native_handle();
     [[maybe_unused]] ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     char drain[4096];

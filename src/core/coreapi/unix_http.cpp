@@ -103,8 +103,8 @@ base::Result<HttpResponse> UnixHttp(const base::Context& ctx, const std::string&
   if (::connect(s.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
     int err = errno;
     if (err != EINPROGRESS && err != EAGAIN)
-      return base::MakeError<DialError>(Errorf("dial unix %s: %w", socketPath, platform::ErrnoError(err, "connect")),
-                                        err);
+      return base::MakeError<DialError>(
+          Errorf("dial unix %s: %w", socketPath, platform::ErrnoError(err, "connect")), err);
     if (Error e = WaitFd(s.get(), POLLOUT, connectBy, ctx))
       return base::MakeError<DialError>(Errorf("dial unix %s: %w", socketPath, e), 0);
     int soerr = 0;

@@ -17,7 +17,9 @@ struct HttpResponse {
 // A failure to connect to the socket; its text is the dial failure's own. Errno is the
 // connect's error number (0 for a time-out or an ended context).
 struct DialError : base::ErrorRep {
-  DialError(base::Error cause, int errnum) : ErrorRep(cause.Message()), Errno(errnum) { Causes.push_back(cause); }
+  DialError(base::Error cause, int errnum) : ErrorRep(cause.Message()), Errno(errnum) {
+    Causes.push_back(cause);
+  }
   int Errno = 0;
 };
 

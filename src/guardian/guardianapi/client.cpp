@@ -56,8 +56,9 @@ struct GuardianDialError : base::ErrorRep {
 // Its text says so; the socket's own error is kept as the cause.
 struct ClosedError : base::ErrorRep {
   explicit ClosedError(Error cause)
-      : ErrorRep("the Guardian closed the connection without answering (it stopped or restarted meanwhile); "
-                 "run qv status to see whether protection is on, and qv logs for why it stopped") {
+      : ErrorRep(
+            "the Guardian closed the connection without answering (it stopped or restarted meanwhile); "
+            "run qv status to see whether protection is on, and qv logs for why it stopped") {
     Causes.push_back(cause);
   }
 };
@@ -175,8 +176,8 @@ Result<Answer> DoExchange(const std::string& socket_path, base::Duration timeout
   if (ec && !ex->canceled && !ex->timed_out &&
       (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::broken_pipe ||
        ec == asio::error::connection_reset))
-    return base::MakeError<ClosedError>(base::New(base::Sprintf("%s: %s", wroteAll ? "read answer" : "write request",
-                                                                ec.message())));
+    return base::MakeError<ClosedError>(
+        base::New(base::Sprintf("%s: %s", wroteAll ? "read answer" : "write request", ec.message())));
   if (ec) return cut("read answer", ec);
   Answer answer;
   answer.status = static_cast<int>(parser.get().result_int());

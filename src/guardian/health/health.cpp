@@ -136,9 +136,10 @@ WaitResult HealthChecker::Wait(const base::Context& ctx, const HealthTarget& tar
       std::string dir = DataDir.empty() ? platform::ProgramDataDir() : DataDir;
       auto free = FreeBytes ? FreeBytes(dir) : VolumeFreeBytes(dir);
       if (free && *free < kFullVolumeBytes)
-        out.Err = base::WrapAs(out.Err, base::Sprintf("the qv Core could not get ready because the disk holding %s "
-                                                      "is full; free some space on it, then run qv up again",
-                                                      dir));
+        out.Err =
+            base::WrapAs(out.Err, base::Sprintf("the qv Core could not get ready because the disk holding %s "
+                                                "is full; free some space on it, then run qv up again",
+                                                dir));
       return out;
     }
   }

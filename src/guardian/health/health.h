@@ -6,8 +6,8 @@
 // nothing. A failure carries the last real failure, never a bare deadline, and hands back
 // the last state fetched (the failed-start barrier takes its server bypass from it).
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 

@@ -184,9 +184,10 @@ TEST_F(HealthGateWithCore, ATimeoutOnAFullDiskSaysTheDiskIsFull) {
     ASSERT_TRUE(r.Err);
     EXPECT_EQ(asked, "/var/lib/qv-full");
     if (free == 0)
-      EXPECT_EQ(r.Err.Message(),
-                "the qv Core could not get ready because the disk holding /var/lib/qv-full is full; free some "
-                "space on it, then run qv up again");
+      EXPECT_EQ(
+          r.Err.Message(),
+          "the qv Core could not get ready because the disk holding /var/lib/qv-full is full; free some "
+          "space on it, then run qv up again");
     else
       EXPECT_EQ(r.Err.Message().rfind("core health check timed out after 20s: ", 0), 0u) << r.Err.Message();
   }

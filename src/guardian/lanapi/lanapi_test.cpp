@@ -1,15 +1,15 @@
 #include "guardian/lanapi/lanapi.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <sched.h>
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -556,8 +556,9 @@ TEST(LANAPIServer, AConnectionFloodStaysBounded) {
   if (child == 0) {
     if (unshare(CLONE_NEWNET) != 0) _exit(77);
     std::string dev = "qvf" + std::to_string(getpid() % 100000);
-    std::string cmd = "ip link set lo up && ip link add " + dev + " type veth peer name " + dev + "p && ip link set " +
-                      dev + "p up && ip link set " + dev + " up && ip addr add 10.77.0.1/16 dev " + dev;
+    std::string cmd = "ip link set lo up && ip link add " + dev + " type veth peer name " + dev +
+                      "p && ip link set " + dev + "p up && ip link set " + dev +
+                      " up && ip addr add 10.77.0.1/16 dev " + dev;
     for (int i = 1; i <= 20; ++i) cmd += " && ip addr add 10.77.1." + std::to_string(i) + "/16 dev " + dev;
     if (system(cmd.c_str()) != 0) _exit(77);
     TempDir dir;
@@ -586,7 +587,8 @@ TEST(LANAPIServer, AConnectionFloodStaysBounded) {
         sock.open(asio::ip::tcp::v4());
         sock.bind(asio::ip::tcp::endpoint(asio::ip::make_address(source), 0));
         beast::get_lowest_layer(s).expires_after(std::chrono::seconds(5));
-        beast::get_lowest_layer(s).connect(asio::ip::tcp::endpoint(asio::ip::make_address("10.77.0.1"), kPort));
+        beast::get_lowest_layer(s).connect(
+            asio::ip::tcp::endpoint(asio::ip::make_address("10.77.0.1"), kPort));
         s.handshake(asio::ssl::stream_base::client);
         asio::write(s, asio::buffer(raw));
         beast::flat_buffer buf;
@@ -685,7 +687,8 @@ TEST(LANAPIServer, AConnectionFloodStaysBounded) {
       return r.ru_utime.tv_sec * 1e6 + r.ru_utime.tv_usec + r.ru_stime.tv_sec * 1e6 + r.ru_stime.tv_usec;
     };
     double used = (cpu(after) - cpu(before)) / 1e6;
-    if (used > 0.3) fault("the accept loop used " + std::to_string(used) + " s of CPU in 1 s while out of descriptors");
+    if (used > 0.3)
+      fault("the accept loop used " + std::to_string(used) + " s of CPU in 1 s while out of descriptors");
     for (auto& m : starved) closeAll(m);
     setrlimit(RLIMIT_NOFILE, &was);
     std::string afterwards;

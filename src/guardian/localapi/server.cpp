@@ -160,7 +160,8 @@ void Server::State::AcceptLoop() {
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-        backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(10)), std::chrono::milliseconds(500));
+        backoff =
+            std::min(std::max(backoff * 2, std::chrono::milliseconds(10)), std::chrono::milliseconds(500));
       else
         backoff = std::chrono::milliseconds(0);
       continue;

@@ -2,8 +2,8 @@
 // callers of several users (children that drop to other uids when the test runs as root).
 #include "guardian/localapi/server.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -265,10 +265,12 @@ TEST(Server, OutOfDescriptorsTheAcceptLoopWaits) {
       std::this_thread::sleep_for(1s);
       ::getrusage(RUSAGE_SELF, &after);
       auto us = [](const rusage& r) {
-        return r.ru_utime.tv_sec * 1000000L + r.ru_utime.tv_usec + r.ru_stime.tv_sec * 1000000L + r.ru_stime.tv_usec;
+        return r.ru_utime.tv_sec * 1000000L + r.ru_utime.tv_usec + r.ru_stime.tv_sec * 1000000L +
+               r.ru_stime.tv_usec;
       };
       if (us(after) - us(before) > 300000)
-        faults.push_back(base::Sprintf("%d us of CPU in 1 s while out of descriptors", us(after) - us(before)));
+        faults.push_back(
+            base::Sprintf("%d us of CPU in 1 s while out of descriptors", us(after) - us(before)));
       for (int fd : held) ::close(fd);
       ::setrlimit(RLIMIT_NOFILE, &was);
       api::Client client(s.sock);
@@ -321,9 +323,10 @@ TEST(Server, TheClientSaysWhatHappenedToAnUnansweredCall) {
     if (busy)
       EXPECT_EQ(r.error().Message(), kBusySentence);
     else
-      EXPECT_EQ(r.error().Message(),
-                "the Guardian closed the connection without answering (it stopped or restarted meanwhile); run qv "
-                "status to see whether protection is on, and qv logs for why it stopped");
+      EXPECT_EQ(
+          r.error().Message(),
+          "the Guardian closed the connection without answering (it stopped or restarted meanwhile); run qv "
+          "status to see whether protection is on, and qv logs for why it stopped");
   }
   ::close(l);
   std::filesystem::remove_all(dir);

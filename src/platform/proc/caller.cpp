@@ -14,7 +14,9 @@ namespace qv::platform {
 
 namespace {
 
-std::string ProcPath(int pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
+std::string ProcPath(int pid, const char* leaf) {
+  return "/proc/" + std::to_string(pid) + "/" + leaf;
+}
 
 // The program's path, as QueryFullProcessImageName gives it; "" when unreadable.
 std::string ExeOf(int pid) {
@@ -23,7 +25,8 @@ std::string ExeOf(int pid) {
   if (n <= 0) return {};
   std::string image(buf, static_cast<size_t>(n));
   const std::string deleted = " (deleted)";
-  if (image.size() > deleted.size() && image.compare(image.size() - deleted.size(), deleted.size(), deleted) == 0)
+  if (image.size() > deleted.size() &&
+      image.compare(image.size() - deleted.size(), deleted.size(), deleted) == 0)
     image.resize(image.size() - deleted.size());
   return image;
 }

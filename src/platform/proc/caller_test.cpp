@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -52,8 +52,8 @@ TEST(ConnectedCaller, ACallerThatChangesSinceConnectIsNoLongerTheSameProcess) {
         if (change == kOtherProgram) execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
         if (change == kSameProgram) {
           setenv("QV_CALLER_TEST_WAIT", "1", 1);
-          execl("/proc/self/exe", "caller_test", "--gtest_filter=ConnectedCaller.WaitsWhenRunAsTheExecdProgram",
-                static_cast<char*>(nullptr));
+          execl("/proc/self/exe", "caller_test",
+                "--gtest_filter=ConnectedCaller.WaitsWhenRunAsTheExecdProgram", static_cast<char*>(nullptr));
         }
         if (fork() == 0) {
           char c;

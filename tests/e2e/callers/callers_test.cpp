@@ -1,9 +1,9 @@
 // Callers under attack on both local sockets: a caller that connected as an ordinary user and
 // then became root (a set-user-id program exec'd on the connection, or its process id handed
 // to a root process), and ordinary users holding every connection slot they can get.
-#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <linux/sched.h>
 #include <poll.h>
 #include <signal.h>
@@ -155,8 +155,8 @@ struct SetuidHelper {
 // uid connects, then execs the set-user-id helper, which sends the request on that connection.
 // With settle, the exec waits until the server has surely accepted the connection.
 std::string ExecSetuidAfterConnect(const SetuidHelper& helper, uid_t uid, const std::string& sock,
-                                   const std::string& method, const std::string& path, const std::string& body,
-                                   bool settle) {
+                                   const std::string& method, const std::string& path,
+                                   const std::string& body, bool settle) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return {};
   pid_t pid = fork();
@@ -168,8 +168,8 @@ std::string ExecSetuidAfterConnect(const SetuidHelper& helper, uid_t uid, const 
     if (fd < 0) _exit(1);
     if (settle) usleep(300 * 1000);
     std::string fdText = std::to_string(fd);
-    execl(helper.path.c_str(), helper.path.c_str(), fdText.c_str(), method.c_str(), path.c_str(), body.c_str(),
-          static_cast<char*>(nullptr));
+    execl(helper.path.c_str(), helper.path.c_str(), fdText.c_str(), method.c_str(), path.c_str(),
+          body.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   ::close(p[1]);
@@ -389,8 +389,8 @@ class CoreCallers : public ::testing::Test {
 
 TEST_F(CoreCallers, ACallerIsTheUserItConnectedAs) {
   ExpectCallersFixedAtConnect(sock, {
-                                        {"POST", "/v0/commit", "", 409},                         // owner or root
-                                        {"POST", "/v0/transport", "{}", 400},                    // root
+                                        {"POST", "/v0/commit", "", 409},       // owner or root
+                                        {"POST", "/v0/transport", "{}", 400},  // root
                                         {"POST", "/v0/shutdown", R"({"expected_pid":1})", 409},  // root
                                     });
   EXPECT_EQ(core->Wait(0ms), -1) << "the Core was shut down by a caller that was not root";
@@ -407,11 +407,12 @@ TEST_F(CoreCallers, OtherUsersHoldingSlotsLeaveRootAndTheOwnerTheirs) {
   holders.push_back(std::make_unique<Holder>(60005, sock, 4, partial));  // the others' half is taken
   EXPECT_EQ(holders.back()->held, 0);
   EXPECT_EQ(holders.back()->refused, 4);
-  EXPECT_EQ(holders.back()->busyBody,
-            R"({"status":"error","error":"the qv core is busy: every connection it allows your user is taken (by )"
-            R"(your other qv commands and windows, or by other users'); close those you do not need, or try )"
-            R"(again in a minute"})"
-            "\n");
+  EXPECT_EQ(
+      holders.back()->busyBody,
+      R"({"status":"error","error":"the qv core is busy: every connection it allows your user is taken (by )"
+      R"(your other qv commands and windows, or by other users'); close those you do not need, or try )"
+      R"(again in a minute"})"
+      "\n");
   EXPECT_EQ(AskAs(0, sock, "GET", "/v0/runtime").status, 200);
   EXPECT_EQ(AskAs(kOwner, sock, "POST", "/v0/commit").status, 409);
   // The owner's own share, and root beyond it.
@@ -442,7 +443,8 @@ struct Guardian {
     setenv("QV_PLATFORM_ROOT", root.path.c_str(), 1);
     opts.env["QV_PLATFORM_ROOT"] = root.path;
     platform::MakeDirs(platform::ProgramDataDir(), 0755);
-    for (std::string d = platform::ProgramDataDir(); d.size() > root.path.size(); d = fs::path(d).parent_path())
+    for (std::string d = platform::ProgramDataDir(); d.size() > root.path.size();
+         d = fs::path(d).parent_path())
       ::chmod(d.c_str(), 0755);
     config = platform::ProgramDataDir() + "/config.yaml";
     EXPECT_FALSE(base::WriteFileAtomic(config, "server: socks5://203.0.113.5:1080\n", 0600));
@@ -502,8 +504,8 @@ TEST(GuardianCallers, OtherUsersHoldingSlotsLeaveRootAndTheOwnerTheirs) {
   holders.push_back(std::make_unique<Holder>(60005, g.sock, 3, partial));
   EXPECT_EQ(holders.back()->held, 0);
   EXPECT_EQ(holders.back()->refused, 3);
-  EXPECT_EQ(holders.back()->busyBody, std::string(R"({"code":"connections_busy","error":")") +
-                                          localapi::kBusySentence + "\"}\n");
+  EXPECT_EQ(holders.back()->busyBody,
+            std::string(R"({"code":"connections_busy","error":")") + localapi::kBusySentence + "\"}\n");
   // A command of a user who finds no slot says so.
   auto busy = g.Qv(60006, {"direct", "ls"});
   EXPECT_EQ(busy.status, 1);
@@ -526,8 +528,9 @@ TEST(GuardianCallers, UnfinishedRequestsAreClosedInTime) {
   so.ReadHeaderTimeout = 200ms;
   so.ReadBodyTimeout = 300ms;
   Guardian g(so);
-  for (std::string partial : {std::string("GET /v1/status HTTP/1.1\r\nHost: lo"),
-                              std::string("POST /v1/rules HTTP/1.1\r\nHost: local\r\nContent-Length: 9\r\n\r\n{")}) {
+  for (std::string partial :
+       {std::string("GET /v1/status HTTP/1.1\r\nHost: lo"),
+        std::string("POST /v1/rules HTTP/1.1\r\nHost: local\r\nContent-Length: 9\r\n\r\n{")}) {
     SCOPED_TRACE(partial);
     int fd = Dial(g.sock, false);
     ASSERT_GE(fd, 0);

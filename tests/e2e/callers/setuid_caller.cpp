@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
   if (argc < 4) return 2;
   int fd = std::atoi(argv[1]);
   std::string body = argc > 4 ? argv[4] : "";
-  std::string req = std::string(argv[2]) + " " + argv[3] + " HTTP/1.1\r\nHost: local\r\nConnection: close\r\n";
+  std::string req =
+      std::string(argv[2]) + " " + argv[3] + " HTTP/1.1\r\nHost: local\r\nConnection: close\r\n";
   if (!body.empty()) req += "Content-Type: application/json\r\n";
   req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   for (size_t off = 0; off < req.size();) {
