@@ -191,6 +191,10 @@ base::Result<DownOutcome> GuardianDownLifecycleFor(const base::Context& ctx, Dow
     o.Status = *st;
     return o;
   }
+  // A Guardian that turned the connection away for want of a slot is running and healthy:
+  // stopping it by force would be wrong; its sentence says to try again.
+  if (auto* h = base::As<guardianapi::HTTPError>(st.error()); h && h->Code == "connections_busy")
+    return st.error();
   if (auto e = ForcedGuardianTeardown(ctx, mode, st.error(), d)) return e;
   o.Forced = true;
   o.CleanErr = st.error();

@@ -283,6 +283,17 @@ TEST_F(Lifecycle, AdministratorDown) {
     EXPECT_EQ(err.str(), "⚠️  Guardian did not respond, so the forced teardown was used instead.\n");
   }
   {
+    // A Guardian that turned the connection away is running: no forced teardown, its sentence.
+    Fake f;
+    guardianapi::FailureBody busy;
+    busy.Code = "connections_busy";
+    busy.Error = "the Guardian is busy: try again";
+    f.down = base::Result<Status>(base::MakeError<guardianapi::HTTPError>(busy.Error, 503, busy));
+    auto e = down(f);
+    EXPECT_EQ(e.Message(), "the Guardian is busy: try again");
+    EXPECT_EQ(f.calls, (std::vector<std::string>{"socket", "down", "remove-crash-floor"}));
+  }
+  {
     Fake f;
     f.down = base::Result<Status>(base::New("stop core: timed out"));
     f.intent1 = base::New("disk full");  // the second write makes up for it
@@ -387,6 +398,22 @@ TEST_F(Lifecycle, ReconnectJSONIsTheFixedRecord) {
   EXPECT_EQ(out.str(), "• Protection  Reconnecting\n✓ Protection  Reconnected\n");
   d.CoreReconnect = nullptr;
   EXPECT_EQ(ReconnectWithDependencies({}, false, d).Message(), "Guardian recovery client unavailable");
+}
+
+// No Core on its socket: nothing to reconnect, said as such rather than as the socket's error.
+TEST_F(Lifecycle, ReconnectWithNoCoreSaysQvIsNotRunning) {
+  testing::TempRoot dir;
+  const std::string sentence =
+      "qv is not running (no Core answers on its control socket), so there is nothing to reconnect; turn "
+      "protection on with qv up";
+  EXPECT_EQ(CoreReconnectControl({}, dir.path + "/qv.sock").Message(), sentence);  // no socket file
+  int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", (dir.path + "/stale.sock").c_str());
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(l);  // a socket file nobody listens on
+  EXPECT_EQ(CoreReconnectControl({}, dir.path + "/stale.sock").Message(), sentence);
 }
 
 TEST_F(Lifecycle, UninstallRunsEveryStepAndReportsEachFailure) {

@@ -32,7 +32,12 @@ base::Error coreReconnectDefault(const base::Context& ctx) {
 }  // namespace
 
 base::Error CoreReconnectControl(const base::Context& ctx, const std::string& socketPath) {
-  return coreapi::ReconnectControlContext(ctx, socketPath).Err;
+  base::Error e = coreapi::ReconnectControlContext(ctx, socketPath).Err;
+  if (coreapi::NoCoreListening(e))
+    return base::WrapAs(e,
+                        "qv is not running (no Core answers on its control socket), so there is nothing to "
+                        "reconnect; turn protection on with qv up");
+  return e;
 }
 base::Result<bool> CoreSupportsSafeReconnect(const std::string& socketPath) {
   return coreapi::SupportsSafeReconnect(socketPath);

@@ -48,6 +48,10 @@ namespace qv::apptraffic {
 class AppTraffic;
 }
 
+namespace qv::platform {
+class ConnectedCaller;
+}  // namespace qv::platform
+
 namespace qv::control {
 
 // The engine's refusals, compared by identity; the routes answer them with texts of their
@@ -249,14 +253,15 @@ class DeliveryMonitor {
   bool started_ = false;
 };
 
-// The caller of a connection: its uid, whether it is root (LocalSystem or an elevated
-// token); unknown when its process cannot be opened.
+// The caller of a connection: the user it connected as, whether that user is root
+// (LocalSystem or an elevated token); unknown when the socket gave no credentials, or once
+// the process that connected has ended or started another program.
 struct Caller {
   bool Known = false;
   bool Root = false;
   uint32_t UID = 0;
 };
-Caller IdentifyPeer(int pid);
+Caller IdentifyCaller(const platform::ConnectedCaller& peer);
 // The owner-or-root rule, for the routes that take it.
 bool OwnerOrRoot(const Caller& c, uint32_t ownerUID);
 

@@ -1,6 +1,7 @@
 #pragma once
 // The control server's request handling, apart from its HTTP transport.
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,7 +17,7 @@ struct Request {
   std::string Query;
   std::string Body;
   bool BodyTooLarge = false;
-  int PeerPID = 0;  // 0 when the socket does not tell
+  std::shared_ptr<const platform::ConnectedCaller> Peer;  // none when the socket does not tell
 };
 
 struct Response {

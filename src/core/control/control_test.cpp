@@ -17,6 +17,7 @@
 #include "core/apptraffic/apptraffic.h"
 #include "core/coreapi/unix_http.h"
 #include "model/config/config.h"
+#include "platform/proc/caller.h"
 
 namespace qv::control {
 namespace {
@@ -214,7 +215,7 @@ TEST_F(ControlServer, TheCatchAllIdsAreNeverAnOwner) {
   }
   // A caller that cannot be identified is nobody's owner.
   EXPECT_FALSE(OwnerOrRoot(Caller{}, 4242));
-  EXPECT_FALSE(IdentifyPeer(0).Known);
+  EXPECT_FALSE(IdentifyCaller(platform::ConnectedCaller{}).Known);
 }
 
 TEST_F(ControlServer, ShutdownNeedsTheCoresOwnPid) {

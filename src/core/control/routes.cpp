@@ -7,7 +7,7 @@
 #include "core/control/control_internal.h"
 #include "model/config/config.h"
 #include "model/rulereview/rulereview.h"
-#include "platform/proc/process.h"
+#include "platform/proc/caller.h"
 
 namespace qv::control {
 
@@ -58,18 +58,15 @@ std::shared_ptr<Engine> NewIdleEngine() {
   return std::make_shared<idleEngine>();
 }
 
-Caller IdentifyPeer(int pid) {
-  if (pid <= 0) return {};
-  auto h = platform::OpenProcess(pid);
-  if (!h.ok()) return {};
-  auto tok = platform::OpenProcessTokenInfo(*h);
-  if (!tok.ok()) return {};
-  // The handle names the process it was opened on; one that has ended since is no caller.
-  if (platform::ProcessEnding(*h)) return {};
+Caller IdentifyCaller(const platform::ConnectedCaller& peer) {
+  // The user is the one the kernel recorded at connect; a process that has ended or run
+  // another program since is not the caller that connected.
+  if (!peer.Known() || !peer.SameProcess()) return {};
+  auto tok = peer.Token();
   Caller c;
   c.Known = true;
-  c.Root = tok->Elevated || tok->LocalSystem;
-  c.UID = c.Root ? 0 : static_cast<uint32_t>(tok->UID);
+  c.Root = tok.IsRoot();
+  c.UID = c.Root ? 0 : static_cast<uint32_t>(tok.UID);
   return c;
 }
 
@@ -148,6 +145,9 @@ Response MethodNotAllowed() {
 Response Unavailable(const std::string& text) {
   return Answer(501, "error", text, "");
 }
+Caller PeerOf(const Request& r) {
+  return r.Peer ? IdentifyCaller(*r.Peer) : Caller{};
+}
 
 }  // namespace
 
@@ -162,7 +162,7 @@ bool Routes::RequireRootPost(const Request& r, Response* out) {
     *out = MethodNotAllowed();
     return false;
   }
-  Caller c = IdentifyPeer(r.PeerPID);
+  Caller c = PeerOf(r);
   if (!c.Known || !c.Root) {
     *out = Answer(403, "error", "this command needs root (sudo)", "");
     return false;
@@ -179,7 +179,7 @@ bool Routes::RequireOwnerOrRoot(const Request& r, Response* out) {
 }
 
 bool Routes::RequireOwnerPeer(const Request& r, Response* out) {
-  if (!OwnerOrRoot(IdentifyPeer(r.PeerPID), opts_.OwnerUID)) {
+  if (!OwnerOrRoot(PeerOf(r), opts_.OwnerUID)) {
     *out = Answer(403, "error", "this command needs root or the owner", "");
     return false;
   }

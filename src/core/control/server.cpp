@@ -1,6 +1,7 @@
 // The HTTP side of the control server: one I/O thread runs the connections, a small pool
 // runs the handlers (a handler may wait on the control lock), and two sampler threads feed
 // the rate meter and the delivery monitor. Close ends all of them.
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
@@ -25,6 +27,7 @@
 #include "core/control/control_internal.h"
 #include "model/secdir/secdir.h"
 #include "platform/paths/paths.h"
+#include "platform/proc/caller.h"
 #include "platform/proc/proc.h"
 
 namespace qv::control {
@@ -38,11 +41,24 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kHeaderTimeout = 5s;
+// From the end of the headers to the end of the body; a local caller sends the largest
+// body in far less.
+constexpr auto kBodyTimeout = 10s;
 constexpr auto kIdleTimeout = 60s;
 constexpr size_t kHeaderLimit = 64 * 1024;
 // No route takes a body near this; it only keeps a caller from filling the Core's memory.
 constexpr size_t kBodyLimit = 8u << 20;
+// Connection slots. No user but root may take them all: each other user gets a share, the
+// users other than root and the owner together at most half, so root and the owner always
+// find slots free while others hold every one they may.
 constexpr size_t kMaxConnections = 256;
+constexpr size_t kUserConnections = 32;
+constexpr size_t kOwnerConnections = 64;
+constexpr size_t kOthersConnections = 128;
+
+const char* const kBusyText =
+    "the qv core is busy: every connection it allows your user is taken (by your other qv commands and "
+    "windows, or by other users'); close those you do not need, or try again in a minute";
 
 std::string DefaultSocketPath() {
   return platform::MapWindowsPath("C:\\ProgramData\\qv\\qv.sock");
@@ -59,6 +75,8 @@ struct Server::State {
   std::optional<asio::io_context> io{std::in_place};
   std::optional<local::acceptor> acceptor;
   std::set<std::shared_ptr<local::socket>> open;  // touched only on the I/O thread
+  std::map<uid_t, size_t> perUser;                // open connections by user (I/O thread)
+  size_t others = 0;                              // those of users neither root nor the owner
   std::thread ioThread;
   std::vector<std::thread> samplers;
   std::mutex closeMu;  // guards closed
@@ -79,9 +97,53 @@ struct Server::State {
     });
   }
 
-  asio::awaitable<void> Session(std::shared_ptr<local::socket> sock) {
+  enum class Slot { kRoot, kOwner, kOther };
+
+  Slot SlotOf(const platform::ConnectedCaller& peer) const {
+    if (!peer.Known()) return Slot::kOther;
+    if (peer.Token().IsRoot()) return Slot::kRoot;
+    uint32_t owner = routes->Opts().OwnerUID;
+    if (owner != 0 && owner != 65533 && owner != 65534 && peer.UID() == owner) return Slot::kOwner;
+    return Slot::kOther;
+  }
+
+  static uid_t UserKey(const platform::ConnectedCaller& peer) {
+    return peer.Known() ? peer.UID() : static_cast<uid_t>(-1);
+  }
+
+  // Whether a new connection of this caller may take a slot.
+  bool Admit(const platform::ConnectedCaller& peer, Slot slot) const {
+    if (open.size() >= kMaxConnections) return false;
+    if (slot == Slot::kRoot) return true;
+    auto it = perUser.find(UserKey(peer));
+    size_t mine = it == perUser.end() ? 0 : it->second;
+    if (slot == Slot::kOwner) return mine < kOwnerConnections;
+    return mine < kUserConnections && others < kOthersConnections;
+  }
+
+  // Answers a connection that finds no slot, without waiting for its request: the answer is
+  // in its receive queue before the close, so a client that reads after a failed write
+  // still learns why.
+  static void Refuse(local::socket& sock) {
+    std::string body = internal::Answer(503, "error", kBusyText, "").Body;
+    std::string out =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    int fd = sock.native_handle();
+    [[maybe_unused]] ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    char drain[4096];
+    while (::recv(fd, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+    }
+    boost::system::error_code ignored;
+    sock.shutdown(local::socket::shutdown_both, ignored);
+    sock.close(ignored);
+  }
+
+  asio::awaitable<void> Session(std::shared_ptr<local::socket> sock,
+                                std::shared_ptr<const platform::ConnectedCaller> peer, Slot slot) {
     open.insert(sock);
-    int peerPID = platform::PeerPid(sock->native_handle());
+    ++perUser[UserKey(*peer)];
+    if (slot == Slot::kOther) ++others;
     beast::flat_buffer buf;
     asio::steady_timer timer(sock->get_executor());
     bool first = true;
@@ -106,11 +168,17 @@ struct Server::State {
       if (ec == http::error::end_of_stream || ec == asio::error::eof ||
           ec == asio::error::operation_aborted || ec == asio::error::connection_reset)
         break;
-      if (ec) {
+      if (ec == http::error::body_limit) {
+        // A declared length over the limit is refused as soon as the headers show it.
+        resp = {413, "text/plain; charset=utf-8", "413 Request Entity Too Large", {}};
+        answerAndClose = true;
+      } else if (ec) {
         resp = {400, "text/plain; charset=utf-8", "400 Bad Request", {}};
         answerAndClose = true;
       } else if (!parser.is_done()) {
+        ArmTimer(timer, kBodyTimeout, sock);
         co_await http::async_read(*sock, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+        timer.cancel();
         if (ec == http::error::body_limit) {
           resp = {413, "text/plain; charset=utf-8", "413 Request Entity Too Large", {}};
           answerAndClose = true;
@@ -131,7 +199,7 @@ struct Server::State {
         r.Path = target.substr(0, q);
         if (q != std::string::npos) r.Query = target.substr(q + 1);
         r.Body = std::move(msg.body());
-        r.PeerPID = peerPID;
+        r.Peer = peer;
         resp = co_await asio::co_spawn(handlers, Handle(routes.get(), std::move(r)), asio::use_awaitable);
       }
       http::response<http::string_body> out{static_cast<http::status>(resp.Status), version};
@@ -147,6 +215,8 @@ struct Server::State {
     sock->shutdown(local::socket::shutdown_both, ignored);
     sock->close(ignored);
     open.erase(sock);
+    if (auto it = perUser.find(UserKey(*peer)); it != perUser.end() && --it->second == 0) perUser.erase(it);
+    if (slot == Slot::kOther) --others;
   }
 
   asio::awaitable<void> Accept() {
@@ -155,9 +225,22 @@ struct Server::State {
       boost::system::error_code ec;
       co_await acceptor->async_accept(*sock, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
-      if (ec) continue;
-      if (open.size() >= kMaxConnections) continue;  // the socket closes as it goes
-      asio::co_spawn(*io, Session(std::move(sock)), asio::detached);
+      if (ec) {
+        // Out of descriptors: the pending connection stays queued; wait instead of spinning.
+        if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space) {
+          asio::steady_timer pause(*io, 100ms);
+          co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        continue;
+      }
+      auto peer = std::make_shared<const platform::ConnectedCaller>(
+          platform::ConnectedCaller::Capture(sock->native_handle()));
+      Slot slot = SlotOf(*peer);
+      if (!Admit(*peer, slot)) {
+        Refuse(*sock);
+        continue;
+      }
+      asio::co_spawn(*io, Session(std::move(sock), std::move(peer), slot), asio::detached);
     }
   }
 

@@ -2,6 +2,7 @@
 #include "core/coreapi/coreapi_internal.h"
 #include "core/coreapi/coreapi_testing.h"
 
+#include <cerrno>
 #include <filesystem>
 
 #include "base/format.h"
@@ -290,6 +291,11 @@ ChangeResult ReconnectControlContext(const base::Context& ctx, const std::string
   auto resp = Exchange(ctx, socketPath, "POST", "/v0/reconnect", "", false, kNoLimit);
   if (!resp.ok()) return {"", resp.error()};
   return DecodeChange(*resp, "/v0/reconnect");
+}
+
+bool NoCoreListening(const base::Error& err) {
+  auto* dial = base::As<internal::DialError>(err);
+  return dial && (dial->Errno == ENOENT || dial->Errno == ECONNREFUSED || dial->Errno == ENOTDIR);
 }
 
 PathRecoveryResult RecoverPathControl(const base::Context& ctx, const std::string& socketPath,

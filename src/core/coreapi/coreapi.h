@@ -127,6 +127,10 @@ ChangeResult SetServerControl(const std::string& socketPath, const std::string& 
 // POST /v0/reconnect without a body; no limit of its own.
 ChangeResult ReconnectControlContext(const base::Context& ctx, const std::string& socketPath);
 
+// Whether a call failed because no Core listens on its socket: the socket file is missing,
+// or nothing accepts on it. A Core that is there but slow to accept is not counted.
+bool NoCoreListening(const base::Error& err);
+
 // --- Path recovery. A status other than 200 gives a snapshot holding only a known
 //     recovery code (else "recovery_failed") and a PathRecoveryError with that code. ---
 

@@ -101,25 +101,36 @@ base::Result<HttpResponse> UnixHttp(const base::Context& ctx, const std::string&
   base::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s) return platform::ErrnoError(errno, "socket");
   if (::connect(s.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS && errno != EAGAIN)
-      return Errorf("dial unix %s: %w", socketPath, platform::ErrnoError(errno, "connect"));
-    if (Error e = WaitFd(s.get(), POLLOUT, connectBy, ctx)) return Errorf("dial unix %s: %w", socketPath, e);
+    int err = errno;
+    if (err != EINPROGRESS && err != EAGAIN)
+      return base::MakeError<DialError>(
+          Errorf("dial unix %s: %w", socketPath, platform::ErrnoError(err, "connect")), err);
+    if (Error e = WaitFd(s.get(), POLLOUT, connectBy, ctx))
+      return base::MakeError<DialError>(Errorf("dial unix %s: %w", socketPath, e), 0);
     int soerr = 0;
     socklen_t len = sizeof soerr;
     ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
-    if (soerr != 0) return Errorf("dial unix %s: %w", socketPath, platform::ErrnoError(soerr, "connect"));
+    if (soerr != 0)
+      return base::MakeError<DialError>(
+          Errorf("dial unix %s: %w", socketPath, platform::ErrnoError(soerr, "connect")), soerr);
   }
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: local\r\nConnection: close\r\n";
   if (!contentType.empty()) req += "Content-Type: " + contentType + "\r\n";
   if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
   size_t off = 0;
+  Error writeErr;
   while (off < req.size()) {
     ssize_t n = ::send(s.get(), req.data() + off, req.size() - off, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) {
         if (Error e = WaitFd(s.get(), POLLOUT, total, ctx)) return e;
         continue;
+      }
+      // A server that refused the connection may have answered before it closed: read that.
+      if (errno == EPIPE || errno == ECONNRESET) {
+        writeErr = platform::ErrnoError(errno, "write");
+        break;
       }
       return platform::ErrnoError(errno, "write");
     }
@@ -152,6 +163,7 @@ base::Result<HttpResponse> UnixHttp(const base::Context& ctx, const std::string&
     }
     ssize_t n = ::recv(s.get(), buf, sizeof buf, 0);
     if (n == 0) {
+      if (headEnd == std::string::npos && writeErr) return writeErr;
       if (headEnd == std::string::npos) return base::New("unexpected EOF reading HTTP response");
       if (!HeaderValue(headers, "content-length").empty() ||
           HeaderValue(headers, "transfer-encoding").find("chunked") != std::string::npos)
@@ -164,6 +176,7 @@ base::Result<HttpResponse> UnixHttp(const base::Context& ctx, const std::string&
         if (Error e = WaitFd(s.get(), POLLIN, total, ctx)) return e;
         continue;
       }
+      if (writeErr) return writeErr;
       return platform::ErrnoError(errno, "read");
     }
     data.append(buf, static_cast<size_t>(n));

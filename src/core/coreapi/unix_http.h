@@ -14,6 +14,15 @@ struct HttpResponse {
   std::string Body;
 };
 
+// A failure to connect to the socket; its text is the dial failure's own. Errno is the
+// connect's error number (0 for a time-out or an ended context).
+struct DialError : base::ErrorRep {
+  DialError(base::Error cause, int errnum) : ErrorRep(cause.Message()), Errno(errnum) {
+    Causes.push_back(cause);
+  }
+  int Errno = 0;
+};
+
 base::Result<HttpResponse> UnixHttp(const base::Context& ctx, const std::string& socketPath, const std::string& method,
                                     const std::string& target, const std::string& contentType, const std::string& body,
                                     base::Duration connectLimit, base::Duration totalLimit);

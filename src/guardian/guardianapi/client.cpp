@@ -52,6 +52,17 @@ struct GuardianDialError : base::ErrorRep {
   explicit GuardianDialError(Error cause) : ErrorRep(cause.Message()) { Causes.push_back(cause); }
 };
 
+// The Guardian closed the connection without an answer: it stopped or restarted meanwhile.
+// Its text says so; the socket's own error is kept as the cause.
+struct ClosedError : base::ErrorRep {
+  explicit ClosedError(Error cause)
+      : ErrorRep(
+            "the Guardian closed the connection without answering (it stopped or restarted meanwhile); "
+            "run qv status to see whether protection is on, and qv logs for why it stopped") {
+    Causes.push_back(cause);
+  }
+};
+
 struct Answer {
   int status = 0;
   std::string body;
@@ -150,13 +161,23 @@ Result<Answer> DoExchange(const std::string& socket_path, base::Duration timeout
     req.body() = *body;
   }
   req.prepare_payload();
-  ec = ex->Run([&](auto h) { http::async_write(ex->sock, req, h); });
-  if (ec) return cut("write request", ec);
+  auto writeEc = ex->Run([&](auto h) { http::async_write(ex->sock, req, h); });
+  // A Guardian that turned the connection away answers before it closes; that answer
+  // is still there to read after the write failed.
+  bool wroteAll = !writeEc;
+  if (writeEc && writeEc != asio::error::broken_pipe && writeEc != asio::error::connection_reset)
+    return cut("write request", writeEc);
 
   boost::beast::flat_buffer buf;
   http::response_parser<http::string_body> parser;
   parser.body_limit(kAnswerLimit);
   ec = ex->Run([&](auto h) { http::async_read_header(ex->sock, buf, parser, h); });
+  if (ec && !wroteAll) ec = writeEc;
+  if (ec && !ex->canceled && !ex->timed_out &&
+      (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::broken_pipe ||
+       ec == asio::error::connection_reset))
+    return base::MakeError<ClosedError>(
+        base::New(base::Sprintf("%s: %s", wroteAll ? "read answer" : "write request", ec.message())));
   if (ec) return cut("read answer", ec);
   Answer answer;
   answer.status = static_cast<int>(parser.get().result_int());
@@ -190,6 +211,9 @@ const char* MethodTitle(const std::string& m) {
 Error GuardianHTTPError(const std::string& path, int status, const std::string& body) {
   FailureBody fb;
   if (auto parsed = UnmarshalFirst<FailureBody>(body); parsed.ok()) fb = *parsed;
+  // A connection turned away for want of a slot: the Guardian's own sentence says it all.
+  if (status == 503 && fb.Code == "connections_busy" && !fb.Error.empty())
+    return base::MakeError<HTTPError>(fb.Error, status, fb);
   std::string msg = base::Sprintf("Guardian %s returned %d", path, status);
   if (!fb.Error.empty()) msg += ": " + fb.Error;
   if (!fb.Code.empty()) msg += base::Sprintf(" (code=%s)", fb.Code);
@@ -226,6 +250,7 @@ Result<std::string> Send(const std::string& socket_path, base::Duration timeout,
     if (base::As<GuardianDialError>(err) && call.dial_unavailable)
       return base::MakeError<UnavailableError>(base::As<GuardianDialError>(err)->Causes.front());
     if (call.recovery) return base::MakeError<AmbiguousRecoveryError>(wrapped);
+    if (base::As<ClosedError>(err)) return err;  // already one whole sentence
     return wrapped;
   }
   if (answer->status != call.success)

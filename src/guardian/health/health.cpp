@@ -1,6 +1,8 @@
 #include "guardian/health/health.h"
 #include "guardian/health/health_internal.h"
 
+#include <sys/statvfs.h>
+
 #include <boost/asio/io_context.hpp>
 
 #include "base/format.h"
@@ -8,6 +10,7 @@
 #include "outbound/netconn/asio_conn.h"
 #include "outbound/netconn/run_sync.h"
 #include "outbound/socks5/socks5.h"
+#include "platform/paths/paths.h"
 
 namespace qv::health {
 
@@ -19,6 +22,15 @@ namespace {
 bool IsContextError(const Error& e) {
   return base::Is(e, base::ErrCanceled) || base::Is(e, base::ErrDeadlineExceeded);
 }
+
+std::optional<uint64_t> VolumeFreeBytes(const std::string& dir) {
+  struct statvfs st {};
+  if (::statvfs(dir.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+// Below this a Core cannot write its state and transport files.
+constexpr uint64_t kFullVolumeBytes = 1u << 20;
 }  // namespace
 
 base::Result<RuntimeState> fetchRuntimeState(const base::Context& ctx, const std::string& socketPath) {
@@ -120,6 +132,14 @@ WaitResult HealthChecker::Wait(const base::Context& ctx, const HealthTarget& tar
             Errorf("core health check timed out after %s: %w", base::FormatDuration(budget), lastFailure);
       else
         out.Err = base::ErrDeadlineExceeded;
+      // A full disk is the likeliest reason of all and the one the Core cannot report itself.
+      std::string dir = DataDir.empty() ? platform::ProgramDataDir() : DataDir;
+      auto free = FreeBytes ? FreeBytes(dir) : VolumeFreeBytes(dir);
+      if (free && *free < kFullVolumeBytes)
+        out.Err =
+            base::WrapAs(out.Err, base::Sprintf("the qv Core could not get ready because the disk holding %s "
+                                                "is full; free some space on it, then run qv up again",
+                                                dir));
       return out;
     }
   }

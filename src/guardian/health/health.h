@@ -7,6 +7,7 @@
 // the last state fetched (the failed-start barrier takes its server bypass from it).
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,12 @@ class HealthChecker : public HealthGate {
   std::function<base::Result<RuntimeState>(const base::Context&, const std::string&)> FetchRuntime;
   std::function<base::Error(const base::Context&, const std::string& socks, const std::string& probe)> Probe;
   std::shared_ptr<timing::Clock> Clock;
+  // The folder whose volume the Core writes to (its state, logs and transport files);
+  // empty: C:\ProgramData\qv. A timed-out wait on a full volume says so.
+  std::string DataDir;
+  // Bytes free to unprivileged writers on DataDir's volume; nothing when it cannot be told.
+  // The volume's own figure when absent.
+  std::function<std::optional<uint64_t>(const std::string&)> FreeBytes;
 
   WaitResult Wait(const base::Context& ctx, const HealthTarget& target) override;
 };

@@ -169,6 +169,30 @@ TEST_F(HealthGateWithCore, FailuresAfterTheBudgetCarryTheLastRealFailure) {
   }
 }
 
+// A Core that never gets ready on a full disk: the timeout names the disk, not the symptom.
+TEST_F(HealthGateWithCore, ATimeoutOnAFullDiskSaysTheDiskIsFull) {
+  for (uint64_t free : {uint64_t{0}, uint64_t{64} << 20}) {
+    HealthChecker h = Checker();
+    h.Clock = std::make_shared<timing::VirtualClock>(5ms);
+    h.DataDir = "/var/lib/qv-full";
+    std::string asked;
+    h.FreeBytes = [&](const std::string& dir) -> std::optional<uint64_t> {
+      asked = dir;
+      return free;
+    };
+    auto r = h.Wait({}, HealthTarget{"v0.5.22", pid_, 0s, false});
+    ASSERT_TRUE(r.Err);
+    EXPECT_EQ(asked, "/var/lib/qv-full");
+    if (free == 0)
+      EXPECT_EQ(
+          r.Err.Message(),
+          "the qv Core could not get ready because the disk holding /var/lib/qv-full is full; free some "
+          "space on it, then run qv up again");
+    else
+      EXPECT_EQ(r.Err.Message().rfind("core health check timed out after 20s: ", 0), 0u) << r.Err.Message();
+  }
+}
+
 TEST_F(HealthGateWithCore, TheCallersEndStopsTheGate) {
   StartCore(R"({"tunnel_healthy":false})");
   auto [ctx, cancel] = base::WithTimeout({}, 300ms);

@@ -9,8 +9,7 @@
 #include "base/strings.h"
 #include "model/route/route.h"
 #include "outbound/embedded/embedded.h"
-#include "platform/proc/proc.h"
-#include "platform/proc/token.h"
+#include "platform/proc/caller.h"
 #include "platform/security/security.h"
 
 namespace qv::hooks {
@@ -44,14 +43,11 @@ std::shared_ptr<NetworkObserver> newPlatformNetworkObserver() {
 
 PeerCredentials localPeerCredentials(int fd) {
   PeerCredentials c;
-  c.pid = platform::PeerPid(fd);
-  if (c.pid <= 0) {
-    c.pid = 0;
-    return c;
-  }
-  auto token = platform::TokenForPid(c.pid);
-  if (!token.ok()) return c;
-  c.uid = token->IsRoot() ? 0 : 65534;
+  // The user recorded at connect, never the one the process runs as now.
+  auto caller = platform::ConnectedCaller::Capture(fd);
+  c.pid = caller.Known() && caller.PID() > 0 ? caller.PID() : 0;
+  if (c.pid == 0 || !caller.SameProcess()) return c;
+  c.uid = caller.Token().IsRoot() ? 0 : 65534;
   c.got = true;
   return c;
 }

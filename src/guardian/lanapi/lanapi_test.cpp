@@ -1,12 +1,16 @@
 #include "guardian/lanapi/lanapi.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -534,6 +538,170 @@ TEST(LANAPIServer, ServesTLSOnLANAddressesOnly) {
       _exit(1);
     }
     _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A TLS connection flood from many LAN hosts, in a network namespace of this test's own child:
+// each source keeps a share, the whole stays bounded, a host that is not flooding is still
+// served, a malformed request is answered, and the accept loop waits while descriptors run
+// out instead of spinning.
+TEST(LANAPIServer, AConnectionFloodStaysBounded) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  pid_t child = fork();
+  if (child == 0) {
+    if (unshare(CLONE_NEWNET) != 0) _exit(77);
+    std::string dev = "qvf" + std::to_string(getpid() % 100000);
+    std::string cmd = "ip link set lo up && ip link add " + dev + " type veth peer name " + dev +
+                      "p && ip link set " + dev + "p up && ip link set " + dev +
+                      " up && ip addr add 10.77.0.1/16 dev " + dev;
+    for (int i = 1; i <= 20; ++i) cmd += " && ip addr add 10.77.1." + std::to_string(i) + "/16 dev " + dev;
+    if (system(cmd.c_str()) != 0) _exit(77);
+    TempDir dir;
+    auto id = LoadOrCreateRouterIdentity(dir.path + "/router-identity.pem");
+    Deps d;
+    d.Identity = *id;
+    d.Status = [] { return StatusView{"off", "off"}; };
+    d.LANCIDRs = {"10.77.0.0/16"};
+    d.RescanEvery = 1s;
+    LANAPI api(std::move(d));
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::thread run([&, c = ctx] { api.Run(c); });
+
+    namespace asio = boost::asio;
+    namespace beast = boost::beast;
+    namespace http = beast::http;
+    std::vector<std::string> faults;
+    auto fault = [&](const std::string& f) { faults.push_back(f); };
+    // A TLS request from a source; the status and body, or the error.
+    auto ask = [&](const std::string& source, const std::string& raw) -> std::string {
+      try {
+        asio::io_context io;
+        asio::ssl::context tls(asio::ssl::context::tls_client);
+        beast::ssl_stream<beast::tcp_stream> s(io, tls);
+        auto& sock = beast::get_lowest_layer(s).socket();
+        sock.open(asio::ip::tcp::v4());
+        sock.bind(asio::ip::tcp::endpoint(asio::ip::make_address(source), 0));
+        beast::get_lowest_layer(s).expires_after(std::chrono::seconds(5));
+        beast::get_lowest_layer(s).connect(
+            asio::ip::tcp::endpoint(asio::ip::make_address("10.77.0.1"), kPort));
+        s.handshake(asio::ssl::stream_base::client);
+        asio::write(s, asio::buffer(raw));
+        beast::flat_buffer buf;
+        http::response<http::string_body> res;
+        http::read(s, buf, res);
+        return std::to_string(res.result_int()) + "|" + res.body();
+      } catch (const std::exception& e) {
+        return std::string("error: ") + e.what();
+      }
+    };
+    const std::string get = "GET /lan/v1/router HTTP/1.1\r\nHost: 10.77.0.1\r\n\r\n";
+    std::string first;
+    for (int i = 0; i < 50 && first.rfind("200|", 0) != 0; ++i) {
+      std::this_thread::sleep_for(100ms);
+      first = ask("10.77.0.1", get);
+    }
+    if (first.rfind("200|", 0) != 0) fault("never served: " + first);
+    // Plain TCP connections that never start their handshake.
+    auto flood = [](const std::string& source, int n) {
+      std::vector<int> fds;
+      for (int i = 0; i < n; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in src{}, dst{};
+        src.sin_family = dst.sin_family = AF_INET;
+        inet_pton(AF_INET, source.c_str(), &src.sin_addr);
+        inet_pton(AF_INET, "10.77.0.1", &dst.sin_addr);
+        dst.sin_port = htons(kPort);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+          ::close(fd);
+          continue;
+        }
+        fds.push_back(fd);
+      }
+      return fds;
+    };
+    auto stillOpen = [](const std::vector<int>& fds) {
+      int open = 0;
+      for (int fd : fds) {
+        pollfd p{fd, POLLIN | POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) == 0) ++open;
+      }
+      return open;
+    };
+    auto closeAll = [](std::vector<int>& fds) {
+      for (int fd : fds) ::close(fd);
+      fds.clear();
+    };
+    // Counted without opening one, since some checks run out of them.
+    auto fdCount = [] {
+      long n = 0;
+      for (int fd = 0; fd < 8192; ++fd)
+        if (::fcntl(fd, F_GETFD) != -1) ++n;
+      return n;
+    };
+    const auto baseline = fdCount();
+
+    // One source: a share of 16.
+    auto one = flood("10.77.1.1", 40);
+    std::this_thread::sleep_for(500ms);
+    if (int open = stillOpen(one); open != 16) fault("one source kept " + std::to_string(open));
+    // Nineteen more: 256 in all, and a host that is not flooding still gets in.
+    std::vector<std::vector<int>> many;
+    for (int i = 2; i <= 20; ++i) many.push_back(flood("10.77.1." + std::to_string(i), 16));
+    std::this_thread::sleep_for(500ms);
+    int open = stillOpen(one);
+    for (auto& m : many) open += stillOpen(m);
+    if (open > 256) fault("the flood kept " + std::to_string(open));
+    // Our own ends are 40 + 304; the server's beyond them stay within the bound.
+    if (auto server = fdCount() - baseline - 344; server > 256 + 8)
+      fault("the server holds " + std::to_string(server) + " descriptors for the flood");
+    std::string during = ask("10.77.0.1", get);
+    if (during.rfind("200|", 0) != 0) fault("a host not flooding was not served: " + during);
+    std::string bad = ask("10.77.0.1", "NOT HTTP AT ALL\r\n\r\n");
+    if (bad != "400|{\"code\":\"lan_bad_request\"}\n") fault("a malformed request got: " + bad);
+    closeAll(one);
+    for (auto& m : many) closeAll(m);
+    std::this_thread::sleep_for(500ms);
+
+    // Descriptors run out: the accept loop waits instead of spinning.
+    for (int i = 0; i < 100 && fdCount() > baseline + 4; ++i) std::this_thread::sleep_for(50ms);
+    rlimit was{};
+    getrlimit(RLIMIT_NOFILE, &was);
+    rlimit low = was;
+    low.rlim_cur = static_cast<rlim_t>(fdCount() + 40);
+    setrlimit(RLIMIT_NOFILE, &low);
+    std::vector<std::vector<int>> starved;
+    for (int i = 1; i <= 3; ++i) starved.push_back(flood("10.77.1." + std::to_string(i), 12));
+    std::this_thread::sleep_for(200ms);
+    if (fdCount() + 2 < static_cast<long>(low.rlim_cur)) fault("descriptors did not run out");
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(1s);
+    getrusage(RUSAGE_SELF, &after);
+    auto cpu = [](const rusage& r) {
+      return r.ru_utime.tv_sec * 1e6 + r.ru_utime.tv_usec + r.ru_stime.tv_sec * 1e6 + r.ru_stime.tv_usec;
+    };
+    double used = (cpu(after) - cpu(before)) / 1e6;
+    if (used > 0.3)
+      fault("the accept loop used " + std::to_string(used) + " s of CPU in 1 s while out of descriptors");
+    for (auto& m : starved) closeAll(m);
+    setrlimit(RLIMIT_NOFILE, &was);
+    std::string afterwards;
+    for (int i = 0; i < 30 && afterwards.rfind("200|", 0) != 0; ++i) {
+      afterwards = ask("10.77.0.1", get);
+      if (afterwards.rfind("200|", 0) != 0) std::this_thread::sleep_for(100ms);
+    }
+    if (afterwards.rfind("200|", 0) != 0) fault("not served once descriptors were back: " + afterwards);
+
+    cancel({});
+    run.join();
+    for (const auto& f : faults) fprintf(stderr, "%s\n", f.c_str());
+    _exit(faults.empty() ? 0 : 1);
   }
   int status = 0;
   waitpid(child, &status, 0);

@@ -2,6 +2,7 @@
 // timer. Requests are parsed here and answered by ServeHTTP on a small pool, because a handler may
 // wait up to a minute for the Manager (protection on or off) and must not hold the I/O thread.
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <net/if.h>
 #include <netinet/in.h>
 
@@ -10,6 +11,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <list>
 #include <map>
 #include <set>
 
@@ -57,6 +59,24 @@ namespace {
 
 using Stream = beast::ssl_stream<beast::tcp_stream>;
 
+// Connection bounds. A pending TLS connection costs over 100 kB, and the handshake limit alone
+// bounds only how long each one lasts, not how many there are: each source may hold a few,
+// all together a few hundred. A new source that finds them all taken gets the oldest of the
+// largest holder's, so a host that is not flooding still gets in.
+constexpr size_t kSourceConnections = 16;
+constexpr size_t kAllConnections = 256;
+// Out of descriptors (or memory) the listener keeps reporting the same connection: wait this
+// long before the next try, doubling up to a second.
+constexpr auto kAcceptBackoffFirst = 50ms;
+constexpr auto kAcceptBackoffMost = 1s;
+// After a burst, once what is open has fallen to a quarter of its peak, the freed memory goes
+// back to the system.
+constexpr size_t kTrimAfterPeak = 64;
+
+const char* const kBadRequestAnswer =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: 27\r\nConnection: "
+    "close\r\n\r\n{\"code\":\"lan_bad_request\"}\n";
+
 struct Listener {
   tcp::acceptor acceptor;
   std::set<std::shared_ptr<Stream>> open;  // closed with the listener
@@ -84,11 +104,61 @@ struct RunState {
   std::map<base::IPAddr, std::shared_ptr<Listener>> servers;
   std::optional<asio::steady_timer> rescan;
   bool stopping = false;
+  // Every open connection of every listener, by source, oldest first (I/O thread only).
+  std::map<asio::ip::address, std::list<std::shared_ptr<Stream>>> bySource;
+  size_t total = 0;
+  size_t peak = 0;  // the most open since memory was last given back
+
+  // Takes a slot for a new connection from source, making room when needed; false when the
+  // source already holds its share.
+  bool Admit(const asio::ip::address& source, const std::shared_ptr<Stream>& stream) {
+    auto& mine = bySource[source];
+    if (mine.size() >= kSourceConnections) {
+      if (mine.empty()) bySource.erase(source);
+      return false;
+    }
+    if (total >= kAllConnections) {
+      auto largest = bySource.end();
+      for (auto it = bySource.begin(); it != bySource.end(); ++it)
+        if (largest == bySource.end() || it->second.size() > largest->second.size()) largest = it;
+      if (largest == bySource.end() || largest->second.size() <= mine.size() + 1) {
+        if (mine.empty()) bySource.erase(source);
+        return false;
+      }
+      auto victim = largest->second.front();
+      largest->second.pop_front();
+      --total;
+      beast::error_code ec;
+      beast::get_lowest_layer(*victim).socket().close(ec);  // its session ends on the closed socket
+    }
+    mine.push_back(stream);
+    ++total;
+    peak = std::max(peak, total);
+    return true;
+  }
+
+  void Release(const asio::ip::address& source, const std::shared_ptr<Stream>& stream) {
+    auto it = bySource.find(source);
+    if (it == bySource.end()) return;
+    auto& list = it->second;
+    for (auto s = list.begin(); s != list.end(); ++s) {
+      if (*s == stream) {
+        list.erase(s);
+        --total;
+        break;
+      }
+    }
+    if (list.empty()) bySource.erase(it);
+    if (peak >= kTrimAfterPeak && total <= peak / 4) {
+      ::malloc_trim(0);
+      peak = total;
+    }
+  }
 
   static asio::awaitable<Response> Serve(LANAPI* api, Request r) { co_return api->ServeHTTP(r); }
 
   asio::awaitable<void> Session(std::shared_ptr<Listener> l, std::shared_ptr<Stream> stream,
-                                std::string remote) {
+                                std::string remote, asio::ip::address source) {
     l->open.insert(stream);
     auto& lowest = beast::get_lowest_layer(*stream);
     try {
@@ -102,7 +172,21 @@ struct RunState {
         parser.body_limit(64 * 1024);
         lowest.expires_after(first ? 10s : 60s);
         first = false;
-        co_await http::async_read(*stream, buf, parser, asio::use_awaitable);
+        beast::error_code readErr;
+        co_await http::async_read(*stream, buf, parser, asio::redirect_error(asio::use_awaitable, readErr));
+        if (readErr) {
+          // A request that does not parse (or is over the limits) is answered, then the
+          // connection closes; one that ended or ran out of time is not.
+          if (readErr.category() == http::make_error_code(http::error::bad_method).category() &&
+              readErr != http::error::end_of_stream && readErr != http::error::partial_message) {
+            lowest.expires_after(5s);
+            co_await asio::async_write(*stream, asio::buffer(std::string_view(kBadRequestAnswer)),
+                                       asio::use_awaitable);
+            lowest.expires_after(2s);
+            co_await stream->async_shutdown(asio::use_awaitable);
+          }
+          break;
+        }
         auto& req = parser.get();
         Request r;
         r.Method = std::string(req.method_string());
@@ -121,30 +205,48 @@ struct RunState {
         out.prepare_payload();
         lowest.expires_after(90s);
         co_await http::async_write(*stream, out, asio::use_awaitable);
-        if (!keep) break;
+        if (!keep) {
+          lowest.expires_after(2s);
+          co_await stream->async_shutdown(asio::use_awaitable);
+          break;
+        }
       }
-      lowest.expires_after(2s);
-      co_await stream->async_shutdown(asio::use_awaitable);
     } catch (const std::exception&) {
       // Handshake and connection errors are not logged.
     }
     l->open.erase(stream);
+    Release(source, stream);
   }
 
   asio::awaitable<void> Accept(std::shared_ptr<Listener> l) {
+    std::chrono::milliseconds backoff{0};
     for (;;) {
       tcp::socket sock(*io);
       beast::error_code e;
       co_await l->acceptor.async_accept(sock, asio::redirect_error(asio::use_awaitable, e));
       if (e == asio::error::operation_aborted || !l->acceptor.is_open()) co_return;
-      if (e) continue;
+      if (e) {
+        // Whatever failed (descriptors or memory run out, most often) fails again at once:
+        // wait, longer each time, instead of spinning on it.
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(kAcceptBackoffFirst)
+                                       : std::min<std::chrono::milliseconds>(backoff * 2, kAcceptBackoffMost);
+        asio::steady_timer pause(*io, backoff);
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, e));
+        if (!l->acceptor.is_open()) co_return;
+        continue;
+      }
+      backoff = std::chrono::milliseconds(0);
       auto ep = sock.remote_endpoint(e);
       if (e) continue;
+      auto source = ep.address();
+      if (source.is_v6() && source.to_v6().is_v4_mapped())
+        source = asio::ip::make_address_v4(asio::ip::v4_mapped, source.to_v6());
       std::string remote = ep.address().is_v6()
                                ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
                                : ep.address().to_string() + ":" + std::to_string(ep.port());
       auto stream = std::make_shared<Stream>(std::move(sock), tls);
-      asio::co_spawn(*io, Session(l, stream, std::move(remote)), asio::detached);
+      if (!Admit(source, stream)) continue;  // the socket closes with the stream
+      asio::co_spawn(*io, Session(l, stream, std::move(remote), source), asio::detached);
     }
   }
 
@@ -224,6 +326,7 @@ void LANAPI::Run(const base::Context& ctx) {
   SetRunTimer(nullptr);
   st.handlers.join();
   st.servers.clear();
+  st.bySource.clear();  // the connections go before the I/O context they were made on
   st.rescan.reset();
   st.io.reset();
 }

@@ -5,21 +5,20 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/url.h"
-#include "platform/proc/proc.h"
-#include "platform/proc/token.h"
+#include "platform/proc/caller.h"
 
 namespace qv::localapi {
 
-PeerCredentials IdentifyProcess(int pid, const std::string& owner_sid) {
+PeerCredentials IdentifyCaller(const platform::ConnectedCaller& caller, const std::string& owner_sid) {
   PeerCredentials p;
-  p.PID = pid > 0 ? pid : 0;
-  if (pid <= 0) return p;
-  auto token = platform::TokenForPid(pid);
-  if (!token.ok()) return p;
+  if (!caller.Known()) return p;
+  p.PID = caller.PID() > 0 ? caller.PID() : 0;
+  if (!caller.SameProcess()) return p;
+  auto token = caller.Token();
   p.Got = true;
-  if (token->IsRoot()) {
+  if (token.IsRoot()) {
     p.UID = kRootUID;
-  } else if (!owner_sid.empty() && token->UserSID == owner_sid) {
+  } else if (!owner_sid.empty() && token.UserSID == owner_sid) {
     p.UID = kOwnerUID;
   } else {
     p.UID = kOtherUID;
@@ -28,7 +27,7 @@ PeerCredentials IdentifyProcess(int pid, const std::string& owner_sid) {
 }
 
 PeerCredentials IdentifyPeer(int fd, const std::string& owner_sid) {
-  return IdentifyProcess(platform::PeerPid(fd), owner_sid);
+  return IdentifyCaller(platform::ConnectedCaller::Capture(fd), owner_sid);
 }
 
 void ParseTarget(Request& r) {

@@ -15,6 +15,10 @@
 
 #include "base/context.h"
 
+namespace qv::platform {
+class ConnectedCaller;
+}  // namespace qv::platform
+
 namespace qv::localapi {
 
 // Who called, as this system counts users: uid 0 is root (LocalSystem or an elevated token),
@@ -30,11 +34,13 @@ struct PeerCredentials {
   int PID = 0;  // 0 when unknown
 };
 
-// Identifies the process at the other end of a connected Unix-domain socket: its process
-// id, then its access token. owner_sid empty means no owner is configured.
+// Identifies the caller at the other end of a connected Unix-domain socket: the user the
+// kernel recorded when it connected, and its process as it was then. owner_sid empty means
+// no owner is configured. A caller whose process had already ended, changed user or started
+// another program by the time it was accepted is not identified.
 PeerCredentials IdentifyPeer(int fd, const std::string& owner_sid);
-// The classification alone, for a process id (0 or negative: not identified).
-PeerCredentials IdentifyProcess(int pid, const std::string& owner_sid);
+// The classification of a caller captured at accept.
+PeerCredentials IdentifyCaller(const platform::ConnectedCaller& caller, const std::string& owner_sid);
 
 struct Request {
   std::string Method;
@@ -44,6 +50,8 @@ struct Request {
   std::string Body;
   // The connection's caller; none means unidentified.
   std::optional<PeerCredentials> Peer;
+  // The program the caller's process ran when it connected ("" when unknown).
+  std::string PeerExe;
   // Ends when the caller disconnects or the server is closed hard.
   base::Context Ctx;
 

@@ -341,9 +341,9 @@ std::pair<uint32_t, bool> PeerUIDFrom(const Request& r) {
 
 std::string PeerProcessFrom(const Request& r) {
   if (!r.Peer || r.Peer->PID <= 0) return "pid=unknown";
-  auto proc = platform::QueryProcess(r.Peer->PID);
-  if (!proc.ok() || proc->Exe.empty()) return base::Sprintf("pid=%d exe=unknown", r.Peer->PID);
-  return base::Sprintf("pid=%d exe=%q", r.Peer->PID, proc->Exe);
+  // The program the caller ran when it connected: its id may name another process by now.
+  if (r.PeerExe.empty()) return base::Sprintf("pid=%d exe=unknown", r.Peer->PID);
+  return base::Sprintf("pid=%d exe=%q", r.Peer->PID, r.PeerExe);
 }
 
 base::Duration ParseWatchTimeout(const Request& r) {

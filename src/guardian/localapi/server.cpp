@@ -10,12 +10,15 @@
 
 #include <condition_variable>
 #include <list>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "base/strings.h"
+#include "platform/proc/caller.h"
 
 namespace qv::localapi {
 
@@ -24,8 +27,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+enum class Slot { kRoot, kOwner, kOther };
+
 struct Conn {
   int fd = -1;
+  platform::ConnectedCaller caller;  // as accepted
+  PeerCredentials peer;
+  Slot slot = Slot::kOther;
+  uid_t user = 0;
   std::thread thread;
   bool done = false;
   bool in_handler = false;
@@ -95,6 +104,8 @@ struct Server::State {
   std::mutex mu;      // guards everything below
   std::condition_variable changed;
   std::list<std::unique_ptr<Conn>> conns;
+  std::map<uid_t, size_t> per_user;  // open connections by user
+  size_t others = 0;                 // those of users neither root nor the owner
   bool stopping = false;
   bool closed = false;
   bool started = false;
@@ -105,12 +116,25 @@ struct Server::State {
   void WatchLoop();
   void Serve(Conn* c);
   void ReapLocked();
+  bool AdmitLocked(const Conn& c) const;
 };
+
+bool Server::State::AdmitLocked(const Conn& c) const {
+  if (conns.size() >= opt.MaxConnections) return false;
+  if (c.slot == Slot::kRoot) return true;
+  auto it = per_user.find(c.user);
+  size_t mine = it == per_user.end() ? 0 : it->second;
+  if (c.slot == Slot::kOwner) return mine < opt.MaxOwnerConnections;
+  return mine < opt.MaxUserConnections && others < opt.MaxOthersConnections;
+}
 
 void Server::State::ReapLocked() {
   for (auto it = conns.begin(); it != conns.end();) {
     if ((*it)->done) {
       if ((*it)->thread.joinable()) (*it)->thread.join();
+      auto u = per_user.find((*it)->user);
+      if (u != per_user.end() && --u->second == 0) per_user.erase(u);
+      if ((*it)->slot == Slot::kOther) --others;
       it = conns.erase(it);
     } else {
       ++it;
@@ -119,22 +143,61 @@ void Server::State::ReapLocked() {
 }
 
 void Server::State::AcceptLoop() {
+  auto backoff = std::chrono::milliseconds(0);
   for (;;) {
     pollfd p[2] = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    int n = ::poll(p, 2, 1000);
+    // Out of descriptors the listener stays readable: wait before the next try, not at once.
+    int n = backoff.count() > 0 ? ::poll(p + 1, 1, static_cast<int>(backoff.count())) : ::poll(p, 2, 1000);
     if (n < 0 && errno != EINTR) return;
     if (p[1].revents & POLLIN) return;
+    if (backoff.count() > 0) {
+      p[0].revents = POLLIN;
+      n = 1;
+    }
     std::lock_guard lock(mu);
     ReapLocked();
     if (n <= 0 || !(p[0].revents & POLLIN)) continue;
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    if (stopping || conns.size() >= opt.MaxConnections) {
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        backoff =
+            std::min(std::max(backoff * 2, std::chrono::milliseconds(10)), std::chrono::milliseconds(500));
+      else
+        backoff = std::chrono::milliseconds(0);
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    if (stopping) {
       ::close(fd);
       continue;
     }
     auto c = std::make_unique<Conn>();
     c->fd = fd;
+    c->caller = platform::ConnectedCaller::Capture(fd);
+    c->peer = opt.Identify ? opt.Identify(fd) : IdentifyPeer(fd, "");
+    c->user = c->caller.Known() ? c->caller.UID() : static_cast<uid_t>(-1);
+    if (c->peer.Got && c->peer.UID == kRootUID)
+      c->slot = Slot::kRoot;
+    else if (c->peer.Got && c->peer.UID == kOwnerUID)
+      c->slot = Slot::kOwner;
+    if (!AdmitLocked(*c)) {
+      // Answered before its request is read: the answer waits in the caller's receive queue,
+      // so a client whose write fails on the closed socket still reads why.
+      base::Json body;
+      body["code"] = kBusyCode;
+      body["error"] = kBusySentence;
+      Response busy = JSONAnswer(503, body);
+      std::string out = Serialize(busy, true);
+      [[maybe_unused]] ssize_t sent = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      char drain[4096];
+      while (::recv(fd, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+      }
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+      continue;
+    }
+    ++per_user[c->user];
+    if (c->slot == Slot::kOther) ++others;
     Conn* raw = c.get();
     conns.push_back(std::move(c));
     raw->thread = std::thread([this, raw] { Serve(raw); });
@@ -177,7 +240,7 @@ void Server::State::WatchLoop() {
 
 void Server::State::Serve(Conn* c) {
   const int fd = c->fd;
-  PeerCredentials peer = opt.Identify ? opt.Identify(fd) : IdentifyPeer(fd, "");
+  const PeerCredentials peer = c->peer;
   std::string pending;
   bool first = true;
   char buf[16384];
@@ -220,7 +283,7 @@ void Server::State::Serve(Conn* c) {
       if (!ec && !parser.is_done() && (used == 0 || pending.empty())) ec = http::error::need_more;
       if (!header_done && parser.is_header_done()) {
         header_done = true;
-        deadline = Clock::now() + opt.IdleTimeout;  // the body has its own bound
+        deadline = Clock::now() + opt.ReadBodyTimeout;  // the body has its own bound
         auto expect = parser.get()[http::field::expect];
         if (!parser.is_done() &&
             base::EqualFold(std::string_view(expect.data(), expect.size()), "100-continue") &&
@@ -258,6 +321,10 @@ void Server::State::Serve(Conn* c) {
     req.Body = std::move(msg.body());
     ParseTarget(req);
     req.Peer = peer;
+    if (c->caller.PID() == peer.PID) req.PeerExe = c->caller.Exe();
+    // A caller is the process that connected: once that process has ended or started another
+    // program, whatever sends on its connection is nobody we know.
+    if (peer.Got && !c->caller.SameProcess()) req.Peer->Got = false;
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     req.Ctx = ctx;
     {
@@ -357,6 +424,8 @@ void Server::Close() {
   if (s_->accept_thread.joinable()) s_->accept_thread.join();
   if (s_->watch_thread.joinable()) s_->watch_thread.join();
   std::list<std::unique_ptr<Conn>> conns;
+  std::map<uid_t, size_t> per_user;  // open connections by user
+  size_t others = 0;                 // those of users neither root nor the owner
   {
     std::lock_guard lock(s_->mu);
     conns.swap(s_->conns);

@@ -5,9 +5,15 @@
 // ends when the caller goes away. The handler may block (a long poll, a state change): the
 // connection's thread waits for it, and other connections are not held up.
 //
-// Limits: the request line and headers must arrive within ReadHeaderTimeout; a kept-alive
-// connection idle for IdleTimeout is closed; a request body over MaxBodyBytes is refused
-// with 413. Connections beyond MaxConnections are closed at once.
+// Limits: the request line and headers must arrive within ReadHeaderTimeout, the body within
+// ReadBodyTimeout after them; a kept-alive connection idle for IdleTimeout is closed; a
+// request body over MaxBodyBytes is refused with 413.
+//
+// Connection slots: root may take any of MaxConnections; the owner at most
+// MaxOwnerConnections; every other user at most MaxUserConnections, and all of them together
+// at most MaxOthersConnections, so that root and the owner get through while other users hold
+// every slot they may. A connection that finds no slot is answered 503 with the busy sentence
+// and closed.
 //
 // Threads: one accept thread, one that watches running requests for a vanished caller, and
 // one per open connection. Shutdown and Close join all of them.
@@ -27,10 +33,20 @@ struct ServerOptions {
   // Identification of a new connection; IdentifyPeer without an owner when empty.
   std::function<PeerCredentials(int fd)> Identify;
   base::Duration ReadHeaderTimeout = std::chrono::seconds(5);
+  base::Duration ReadBodyTimeout = std::chrono::seconds(10);
   base::Duration IdleTimeout = std::chrono::seconds(60);
   size_t MaxBodyBytes = 4u << 20;
   size_t MaxConnections = 128;
+  size_t MaxOwnerConnections = 32;
+  size_t MaxUserConnections = 16;
+  size_t MaxOthersConnections = 64;
 };
+
+// The code and sentence of the answer to a connection that finds no slot.
+inline constexpr const char* kBusyCode = "connections_busy";
+inline constexpr const char* kBusySentence =
+    "the Guardian is busy: every connection it allows your user is taken (by your other qv commands and "
+    "windows, or by other users'); close those you do not need, or try again in a minute";
 
 class Server {
  public:

@@ -2,7 +2,10 @@
 // callers of several users (children that drop to other uids when the test runs as root).
 #include "guardian/localapi/server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -232,6 +235,101 @@ TEST(Server, DepartedCallerEndsItsLongPollAndIdleConnectionsClose) {
   start = std::chrono::steady_clock::now();
   EXPECT_FALSE(s.server->Shutdown(ctx));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// Out of descriptors the listener stays readable; the accept loop waits between tries instead
+// of spinning, and serves again once descriptors are back. In a child, whose limit it lowers.
+TEST(Server, OutOfDescriptorsTheAcceptLoopWaits) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    std::vector<std::string> faults;
+    {
+      Served s([](int) { return PeerCredentials{kRootUID, true, 0}; });
+      auto count = [] {
+        long n = 0;
+        for (int fd = 0; fd < 8192; ++fd)
+          if (::fcntl(fd, F_GETFD) != -1) ++n;
+        return n;
+      };
+      rlimit was{};
+      ::getrlimit(RLIMIT_NOFILE, &was);
+      rlimit low = was;
+      low.rlim_cur = static_cast<rlim_t>(count() + 20);
+      ::setrlimit(RLIMIT_NOFILE, &low);
+      std::vector<int> held;
+      for (int i = 0; i < 30; ++i)
+        if (int fd = Dial(s.sock); fd >= 0) held.push_back(fd);
+      std::this_thread::sleep_for(200ms);
+      rusage before{}, after{};
+      ::getrusage(RUSAGE_SELF, &before);
+      std::this_thread::sleep_for(1s);
+      ::getrusage(RUSAGE_SELF, &after);
+      auto us = [](const rusage& r) {
+        return r.ru_utime.tv_sec * 1000000L + r.ru_utime.tv_usec + r.ru_stime.tv_sec * 1000000L +
+               r.ru_stime.tv_usec;
+      };
+      if (us(after) - us(before) > 300000)
+        faults.push_back(
+            base::Sprintf("%d us of CPU in 1 s while out of descriptors", us(after) - us(before)));
+      for (int fd : held) ::close(fd);
+      ::setrlimit(RLIMIT_NOFILE, &was);
+      api::Client client(s.sock);
+      bool served = false;
+      for (int i = 0; i < 30 && !served; ++i) {
+        served = client.GetStatus({}).ok();
+        if (!served) std::this_thread::sleep_for(100ms);
+      }
+      if (!served) faults.push_back("not served once descriptors were back");
+    }
+    for (const auto& f : faults) std::fprintf(stderr, "%s\n", f.c_str());
+    ::_exit(faults.empty() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A Guardian that closes the connection without an answer (it stopped meanwhile) and one that
+// turns the connection away for want of a slot: each failure says what happened.
+TEST(Server, TheClientSaysWhatHappenedToAnUnansweredCall) {
+  char tmpl[] = "/tmp/qv-localapi-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::string sock = dir + "/guardian.sock";
+  int l = Listen(sock);
+  ASSERT_GE(l, 0);
+  for (bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "turned away" : "closed");
+    std::thread peer([&] {
+      int fd = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+      if (busy) {
+        std::string body = std::string(R"({"code":"connections_busy","error":")") + kBusySentence + "\"}\n";
+        std::string out = base::Sprintf(
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
+            "Connection: close\r\n\r\n%s",
+            body.size(), body);
+        (void)!::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+      } else {
+        char buf[4096];
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, 5000);
+        (void)!::read(fd, buf, sizeof buf);
+      }
+      ::close(fd);
+    });
+    auto r = api::Client(sock).Up({});
+    peer.join();
+    ASSERT_FALSE(r.ok());
+    if (busy)
+      EXPECT_EQ(r.error().Message(), kBusySentence);
+    else
+      EXPECT_EQ(
+          r.error().Message(),
+          "the Guardian closed the connection without answering (it stopped or restarted meanwhile); run qv "
+          "status to see whether protection is on, and qv logs for why it stopped");
+  }
+  ::close(l);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -39,6 +39,8 @@ std::optional<StatFields> ParseStat(std::string_view text) {
   if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
   out.State = fields[0][0];
   if (!Number(fields[6], &out.Flags) || !Number(fields[19], &out.StartTicks)) return std::nullopt;
+  if (fields.size() >= 26 && (!Number(fields[23], &out.StartCode) || !Number(fields[25], &out.StartStack)))
+    return std::nullopt;
   if (fields.size() >= 50 && !Number(fields[49], &out.ExitCode)) return std::nullopt;
   return out;
 }

@@ -14,6 +14,11 @@ struct StatFields {
   char State = 0;           // field 3
   unsigned long Flags = 0;  // field 9
   uint64_t StartTicks = 0;  // field 22: clock ticks since boot
+  // Fields 26 and 28: where the program's code and stack were placed. They are set anew by
+  // every exec (at random addresses), so a change means the process runs another program.
+  // 0 when the kernel gives none (no memory map, or a reader not allowed to see them).
+  uint64_t StartCode = 0;
+  uint64_t StartStack = 0;
   int ExitCode = 0;         // field 52 in the form waitpid reports; 0 when the kernel gives none
 };
 

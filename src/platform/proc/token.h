@@ -35,7 +35,8 @@ bool IsAccountSid(const std::string& sid);
 bool IsElevatedUid(uid_t uid);
 
 AccessToken TokenForUid(uid_t uid);
-// The token of a running process (its effective uid).
+// The token of a running process as it runs now (its effective uid). Not for the caller of
+// a socket: that is the user it connected as (ConnectedCaller).
 base::Result<AccessToken> TokenForPid(int pid);
 AccessToken CurrentToken();
 

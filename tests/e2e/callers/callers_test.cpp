@@ -1,0 +1,549 @@
+// Callers under attack on both local sockets: a caller that connected as an ordinary user and
+// then became root (a set-user-id program exec'd on the connection, or its process id handed
+// to a root process), and ordinary users holding every connection slot they can get.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <linux/sched.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "base/atomic_file.h"
+#include "core/coreapi/coreapi.h"
+#include "guardian/localapi/fake_manager_test.h"
+#include "guardian/localapi/localapi.h"
+#include "guardian/localapi/server.h"
+#include "platform/paths/paths.h"
+#include "platform/proc/token.h"
+#include "support/core.h"
+#include "support/run_program.h"
+#include "support/testpeers.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::Slurp;
+
+constexpr uid_t kOwner = 4242;
+constexpr uid_t kNobody = 65534;
+
+bool DropTo(uid_t uid) {
+  if (uid == 0) return true;
+  gid_t g = uid;
+  return setgroups(1, &g) == 0 && setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0;
+}
+
+// In a forked child: keeps standard input, output and error and the given descriptors, which
+// are moved to 100, 101, ... (returned in order), and closes every other one, so the child
+// holds no copy of the server's connections or of other children's pipes.
+std::vector<int> KeepOnly(std::vector<int> fds) {
+  std::vector<int> out;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    int to = 100 + static_cast<int>(i);
+    ::dup2(fds[i], to);
+    out.push_back(to);
+  }
+  ::syscall(SYS_close_range, 3u, 99u, 0u);
+  ::syscall(SYS_close_range, 100u + static_cast<unsigned>(fds.size()), ~0u, 0u);
+  return out;
+}
+
+int Dial(const std::string& path, bool inherit) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | (inherit ? 0 : SOCK_CLOEXEC), 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+// The answer on a connection, read to its end.
+Answer ReadAnswer(int fd) {
+  std::string raw;
+  char buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 10000) > 0) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  Answer a;
+  std::sscanf(raw.c_str(), "HTTP/1.1 %d", &a.status);
+  if (auto end = raw.find("\r\n\r\n"); end != std::string::npos) a.body = raw.substr(end + 4);
+  return a;
+}
+
+// One request on a connection (every request asks to close).
+Answer Exchange(int fd, const std::string& method, const std::string& path, const std::string& body = "") {
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: local\r\nConnection: close\r\n";
+  if (!body.empty()) req += "Content-Type: application/json\r\n";
+  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  return ReadAnswer(fd);
+}
+
+// Everything a child wrote to the pipe, once it has ended.
+std::string Collect(pid_t pid, int readEnd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(readEnd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(readEnd);
+  ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
+// A request as uid on a connection of its own.
+Answer AskAs(uid_t uid, const std::string& sock, const std::string& method, const std::string& path,
+             const std::string& body = "") {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    int w = KeepOnly({p[1]})[0];
+    if (!DropTo(uid)) _exit(126);
+    int fd = Dial(sock, false);
+    if (fd < 0) _exit(1);
+    Answer a = Exchange(fd, method, path, body);
+    std::string out = std::to_string(a.status) + "\n" + a.body;
+    (void)!::write(w, out.data(), out.size());
+    _exit(0);
+  }
+  ::close(p[1]);
+  std::string out = Collect(pid, p[0]);
+  Answer a;
+  a.status = std::atoi(out.c_str());
+  if (auto nl = out.find('\n'); nl != std::string::npos) a.body = out.substr(nl + 1);
+  return a;
+}
+
+// The set-user-id root copy of the helper, in a folder every user may enter.
+struct SetuidHelper {
+  testing::TempRoot dir;
+  std::string path;
+  SetuidHelper() {
+    ::chmod(dir.path.c_str(), 0755);
+    path = dir.path + "/setuid_caller";
+    fs::copy_file(QV_SETUID_CALLER, path);
+    ::chown(path.c_str(), 0, 0);
+    ::chmod(path.c_str(), 04755);
+  }
+};
+
+// uid connects, then execs the set-user-id helper, which sends the request on that connection.
+// With settle, the exec waits until the server has surely accepted the connection.
+std::string ExecSetuidAfterConnect(const SetuidHelper& helper, uid_t uid, const std::string& sock,
+                                   const std::string& method, const std::string& path,
+                                   const std::string& body, bool settle) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    ::dup2(p[1], 1);
+    KeepOnly({});
+    if (!DropTo(uid)) _exit(126);
+    int fd = Dial(sock, true);
+    if (fd < 0) _exit(1);
+    if (settle) usleep(300 * 1000);
+    std::string fdText = std::to_string(fd);
+    execl(helper.path.c_str(), helper.path.c_str(), fdText.c_str(), method.c_str(), path.c_str(),
+          body.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(p[1]);
+  return Collect(pid, p[0]);
+}
+
+bool SendFd(int over, int fd) {
+  char byte = 'f';
+  iovec io{&byte, 1};
+  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+  m.msg_iov = &io;
+  m.msg_iovlen = 1;
+  m.msg_control = ctl;
+  m.msg_controllen = sizeof ctl;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  return ::sendmsg(over, &m, 0) == 1;
+}
+
+int RecvFd(int over) {
+  char byte;
+  iovec io{&byte, 1};
+  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+  m.msg_iov = &io;
+  m.msg_iovlen = 1;
+  m.msg_control = ctl;
+  m.msg_controllen = sizeof ctl;
+  if (::recvmsg(over, &m, MSG_CMSG_CLOEXEC) != 1) return -1;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  if (!c || c->cmsg_type != SCM_RIGHTS) return -1;
+  int fd;
+  std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+  return fd;
+}
+
+// uid connects and exits; a root process (sleep) is then started under the same process id,
+// and the request goes out on the connection uid made. Nothing when the id was taken meanwhile.
+std::optional<Answer> ReusedPid(uid_t uid, const std::string& sock, const std::string& method,
+                                const std::string& path, const std::string& body) {
+  int sp[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) return std::nullopt;
+  pid_t a = fork();
+  if (a == 0) {
+    int over = KeepOnly({sp[1]})[0];
+    if (!DropTo(uid)) _exit(126);
+    int fd = Dial(sock, false);
+    _exit(fd >= 0 && SendFd(over, fd) ? 0 : 1);
+  }
+  ::close(sp[1]);
+  int fd = RecvFd(sp[0]);
+  ::close(sp[0]);
+  int st = 0;
+  ::waitpid(a, &st, 0);
+  if (fd < 0 || !WIFEXITED(st) || WEXITSTATUS(st) != 0) return std::nullopt;
+  usleep(100 * 1000);  // the server has accepted and seen the connecting process by now
+  pid_t want = a;
+  clone_args args{};
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<uint64_t>(&want);
+  args.set_tid_size = 1;
+  long b = ::syscall(SYS_clone3, &args, sizeof args);
+  if (b == 0) {
+    execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (b < 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  testing::WaitUntil(
+      [&] {
+        std::error_code ec;
+        return fs::read_symlink("/proc/" + std::to_string(b) + "/exe", ec).filename() == "sleep";
+      },
+      2s);
+  Answer ans = Exchange(fd, method, path, body);
+  ::close(fd);
+  ::kill(static_cast<pid_t>(b), SIGKILL);
+  ::waitpid(static_cast<pid_t>(b), nullptr, 0);
+  return ans;
+}
+
+struct Route {
+  std::string method, path, body;
+  int rootStatus;  // what root gets: the gate passed
+};
+
+// For every route: root passes its gate; a caller that connected as nobody is refused by it,
+// however it became root after connecting.
+void ExpectCallersFixedAtConnect(const std::string& sock, const std::vector<Route>& routes) {
+  SetuidHelper helper;
+  for (const auto& r : routes) {
+    SCOPED_TRACE(r.method + " " + r.path);
+    int fd = Dial(sock, false);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(Exchange(fd, r.method, r.path, r.body).status, r.rootStatus);
+    ::close(fd);
+    EXPECT_EQ(AskAs(kNobody, sock, r.method, r.path, r.body).status, 403);
+    for (bool settle : {false, true}) {
+      std::string out = ExecSetuidAfterConnect(helper, kNobody, sock, r.method, r.path, r.body, settle);
+      EXPECT_EQ(out.rfind("403 euid=0 ", 0), 0u) << "settle=" << settle << ": " << out;
+    }
+    std::optional<Answer> reused;
+    for (int i = 0; i < 5 && !reused; ++i) reused = ReusedPid(kNobody, sock, r.method, r.path, r.body);
+    ASSERT_TRUE(reused) << "no process id could be reused";
+    EXPECT_EQ(reused->status, 403) << reused->body;
+  }
+}
+
+// A user holding connections: each sends a request whose body never completes. How many the
+// server kept open, and how many it turned away with the busy answer.
+struct Holder {
+  pid_t pid = -1;
+  int release = -1;
+  int held = 0, refused = 0, other = 0;
+  std::string busyBody;
+
+  Holder(uid_t uid, const std::string& sock, int n, const std::string& partial) {
+    int report[2], rel[2];
+    if (pipe2(report, O_CLOEXEC) != 0 || pipe2(rel, O_CLOEXEC) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      auto kept = KeepOnly({report[1], rel[0]});
+      report[1] = kept[0];
+      rel[0] = kept[1];
+      if (!DropTo(uid)) _exit(126);
+      std::vector<int> fds;
+      for (int i = 0; i < n; ++i) {
+        int fd = Dial(sock, false);
+        if (fd >= 0) (void)!::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+        fds.push_back(fd);
+      }
+      usleep(500 * 1000);
+      int h = 0, r = 0, o = 0;
+      std::string body;
+      for (int fd : fds) {
+        pollfd p{fd, POLLIN, 0};
+        if (fd < 0) {
+          ++o;
+        } else if (::poll(&p, 1, 0) == 0) {
+          ++h;
+        } else {
+          char buf[2048];
+          ssize_t got = ::read(fd, buf, sizeof buf);
+          std::string text = got > 0 ? std::string(buf, static_cast<size_t>(got)) : "";
+          if (text.rfind("HTTP/1.1 503", 0) == 0) {
+            ++r;
+            body = text.substr(text.find("\r\n\r\n") + 4);
+          } else {
+            ++o;
+          }
+        }
+      }
+      std::string out = std::to_string(h) + " " + std::to_string(r) + " " + std::to_string(o) + "\n" + body;
+      (void)!::write(report[1], out.data(), out.size());
+      ::close(report[1]);
+      char c;
+      (void)!::read(rel[0], &c, 1);
+      _exit(0);
+    }
+    ::close(report[1]);
+    ::close(rel[0]);
+    release = rel[1];
+    std::string out;
+    char buf[4096];
+    for (ssize_t k; (k = ::read(report[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(k));
+    ::close(report[0]);
+    std::sscanf(out.c_str(), "%d %d %d", &held, &refused, &other);
+    if (auto nl = out.find('\n'); nl != std::string::npos) busyBody = out.substr(nl + 1);
+  }
+  ~Holder() {
+    if (release >= 0) ::close(release);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// ---- The Core: a real `qv run`, owner 4242. ----
+
+class CoreCallers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    char tmpl[] = "/tmp/qv-callers-XXXXXX";
+    root = mkdtemp(tmpl);
+    chmod(root.c_str(), 0755);
+    config = root + "/config.yaml";
+    sock = root + "/C/ProgramData/qv/qv.sock";
+    std::ofstream(config) << "server: \"ss://aes-128-gcm:pw@127.0.0.1:8388\"\n"
+                          << "data_dir: " << root << "/data\n"
+                          << "singbox_bin: " << std::getenv("QV_BINARY_DIR")
+                          << "/tests/fixtures/fake_transport/fake_transport\n"
+                          << "owner_uid: " << kOwner << "\n"
+                          << "dns:\n    fakeip_cidr: \"198.18.0.0/15\"\n    china: \"223.5.5.5\"\n";
+    core = std::make_unique<testing::Core>();
+    ASSERT_TRUE(core->Start(testing::NoHijackRun(QV_EXE, root, config, echo.tcp_port(), root + "/core.log")));
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] {
+          auto rt = coreapi::FetchRuntimeState(sock);
+          return rt.ok() && rt->TunnelHealthy;
+        },
+        30s, 50ms))
+        << Slurp(root + "/core.log");
+  }
+  void TearDown() override {
+    core.reset();
+    if (!root.empty()) fs::remove_all(root);
+  }
+  std::string root, config, sock;
+  std::unique_ptr<testing::Core> core;
+  testpeers::EchoServer echo;
+};
+
+TEST_F(CoreCallers, ACallerIsTheUserItConnectedAs) {
+  ExpectCallersFixedAtConnect(sock, {
+                                        {"POST", "/v0/commit", "", 409},       // owner or root
+                                        {"POST", "/v0/transport", "{}", 400},  // root
+                                        {"POST", "/v0/shutdown", R"({"expected_pid":1})", 409},  // root
+                                    });
+  EXPECT_EQ(core->Wait(0ms), -1) << "the Core was shut down by a caller that was not root";
+}
+
+TEST_F(CoreCallers, OtherUsersHoldingSlotsLeaveRootAndTheOwnerTheirs) {
+  const std::string partial = "POST /v0/commit HTTP/1.1\r\nHost: local\r\nContent-Length: 100\r\n\r\n{";
+  std::vector<std::unique_ptr<Holder>> holders;
+  for (uid_t uid = 60001; uid <= 60004; ++uid) {
+    holders.push_back(std::make_unique<Holder>(uid, sock, 40, partial));
+    EXPECT_EQ(holders.back()->held, 32) << uid;
+    EXPECT_EQ(holders.back()->refused, 8) << uid;
+  }
+  holders.push_back(std::make_unique<Holder>(60005, sock, 4, partial));  // the others' half is taken
+  EXPECT_EQ(holders.back()->held, 0);
+  EXPECT_EQ(holders.back()->refused, 4);
+  EXPECT_EQ(
+      holders.back()->busyBody,
+      R"({"status":"error","error":"the qv core is busy: every connection it allows your user is taken (by )"
+      R"(your other qv commands and windows, or by other users'); close those you do not need, or try )"
+      R"(again in a minute"})"
+      "\n");
+  EXPECT_EQ(AskAs(0, sock, "GET", "/v0/runtime").status, 200);
+  EXPECT_EQ(AskAs(kOwner, sock, "POST", "/v0/commit").status, 409);
+  // The owner's own share, and root beyond it.
+  holders.push_back(std::make_unique<Holder>(kOwner, sock, 70, partial));
+  EXPECT_EQ(holders.back()->held, 64);
+  EXPECT_EQ(holders.back()->refused, 6);
+  EXPECT_EQ(AskAs(0, sock, "POST", "/v0/commit").status, 409);
+  // A declared body over the limit is refused as too large, before any of it is read.
+  int fd = Dial(sock, false);
+  std::string big = "POST /v0/commit HTTP/1.1\r\nHost: local\r\nContent-Length: 9000000\r\n\r\n";
+  (void)!::send(fd, big.data(), big.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(ReadAnswer(fd).status, 413);
+  ::close(fd);
+}
+
+// ---- The Guardian: its socket server and route table in this process, owner 4242. ----
+
+struct Guardian {
+  testing::TempRoot root;
+  std::string config, sock;
+  localapi::testing::FakeManager manager;
+  std::unique_ptr<localapi::LocalAPI> api;
+  std::unique_ptr<localapi::Server> server;
+  testing::ProgramOptions opts;
+
+  explicit Guardian(localapi::ServerOptions so = {}) {
+    ::chmod(root.path.c_str(), 0755);
+    setenv("QV_PLATFORM_ROOT", root.path.c_str(), 1);
+    opts.env["QV_PLATFORM_ROOT"] = root.path;
+    platform::MakeDirs(platform::ProgramDataDir(), 0755);
+    for (std::string d = platform::ProgramDataDir(); d.size() > root.path.size();
+         d = fs::path(d).parent_path())
+      ::chmod(d.c_str(), 0755);
+    config = platform::ProgramDataDir() + "/config.yaml";
+    EXPECT_FALSE(base::WriteFileAtomic(config, "server: socks5://203.0.113.5:1080\n", 0600));
+    localapi::LocalAPIOptions opt;
+    opt.OwnerUID = localapi::kOwnerUID;
+    opt.ConfigPath = config;
+    opt.SettingsPath = platform::StateDir() + "/settings.json";
+    opt.CoreSocketPath = platform::ProgramDataDir() + "/qv.sock";
+    api = std::make_unique<localapi::LocalAPI>(localapi::ControllersOf(manager), opt);
+    so.Handler = [this](localapi::Request& r) { return api->Serve(r); };
+    std::string ownerSID = platform::SidForUid(kOwner);
+    so.Identify = [ownerSID](int fd) { return localapi::IdentifyPeer(fd, ownerSID); };
+    server = std::make_unique<localapi::Server>(so);
+    sock = platform::ProgramDataDir() + "/guardian.sock";
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::chmod(sock.c_str(), 0666);
+    EXPECT_EQ(::listen(fd, 128), 0);
+    EXPECT_FALSE(server->Start(fd));
+  }
+  ~Guardian() {
+    server->Close();
+    unsetenv("QV_PLATFORM_ROOT");
+  }
+  testing::ProgramResult Qv(uid_t uid, std::vector<std::string> args) {
+    args.insert(args.begin(), QV_EXE);
+    auto o = opts;
+    if (uid != 0) o.uid = uid;
+    return testing::RunProgram(args, o);
+  }
+};
+
+TEST(GuardianCallers, ACallerIsTheUserItConnectedAs) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  Guardian g;
+  ExpectCallersFixedAtConnect(g.sock, {
+                                          {"POST", "/v1/down", "", 200},           // owner or root
+                                          {"POST", "/v1/rules", "{}", 400},        // owner or root
+                                          {"POST", "/v1/migrate", "{}", 400},      // root
+                                          {"POST", "/v1/router/pair", "{}", 501},  // the LAN API's, root
+                                      });
+}
+
+TEST(GuardianCallers, OtherUsersHoldingSlotsLeaveRootAndTheOwnerTheirs) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  Guardian g;
+  const std::string partial = "POST /v1/rules HTTP/1.1\r\nHost: local\r\nContent-Length: 100\r\n\r\n{";
+  std::vector<std::unique_ptr<Holder>> holders;
+  for (uid_t uid = 60001; uid <= 60004; ++uid) {
+    holders.push_back(std::make_unique<Holder>(uid, g.sock, 20, partial));
+    EXPECT_EQ(holders.back()->held, 16) << uid;
+    EXPECT_EQ(holders.back()->refused, 4) << uid;
+  }
+  holders.push_back(std::make_unique<Holder>(60005, g.sock, 3, partial));
+  EXPECT_EQ(holders.back()->held, 0);
+  EXPECT_EQ(holders.back()->refused, 3);
+  EXPECT_EQ(holders.back()->busyBody,
+            std::string(R"({"code":"connections_busy","error":")") + localapi::kBusySentence + "\"}\n");
+  // A command of a user who finds no slot says so.
+  auto busy = g.Qv(60006, {"direct", "ls"});
+  EXPECT_EQ(busy.status, 1);
+  EXPECT_NE(busy.err.find(localapi::kBusySentence), std::string::npos) << busy.err;
+  // Root and the owner get through.
+  auto add = g.Qv(0, {"direct", "add", "example.org"});
+  EXPECT_EQ(add.status, 0) << add.err;
+  EXPECT_EQ(g.Qv(kOwner, {"direct", "ls"}).status, 0);
+  EXPECT_EQ(AskAs(kOwner, g.sock, "POST", "/v1/down").status, 200);
+  holders.push_back(std::make_unique<Holder>(kOwner, g.sock, 40, partial));
+  EXPECT_EQ(holders.back()->held, 32);
+  EXPECT_EQ(holders.back()->refused, 8);
+  EXPECT_EQ(AskAs(0, g.sock, "POST", "/v1/down").status, 200);
+}
+
+// An unfinished request is bounded in time, its headers and its body alike: the connection
+// closes unanswered.
+TEST(GuardianCallers, UnfinishedRequestsAreClosedInTime) {
+  localapi::ServerOptions so;
+  so.ReadHeaderTimeout = 200ms;
+  so.ReadBodyTimeout = 300ms;
+  Guardian g(so);
+  for (std::string partial :
+       {std::string("GET /v1/status HTTP/1.1\r\nHost: lo"),
+        std::string("POST /v1/rules HTTP/1.1\r\nHost: local\r\nContent-Length: 9\r\n\r\n{")}) {
+    SCOPED_TRACE(partial);
+    int fd = Dial(g.sock, false);
+    ASSERT_GE(fd, 0);
+    ASSERT_GT(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL), 0);
+    auto start = std::chrono::steady_clock::now();
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    char c;
+    EXPECT_EQ(::read(fd, &c, 1), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+}  // namespace qv
