@@ -1,9 +1,9 @@
-#include "model/setup/store.h"
+#include "core/setup/store.h"
 
-#include "model/setup/edit_fixture_test.h"
+#include "core/setup/edit_fixture_test.h"
 
+#include "core/setup/setup_internal.h"
 #include "model/config/config.h"
-#include "model/setup/setup_internal.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

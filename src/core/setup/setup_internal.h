@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "core/setup/store.h"
 #include "model/config/config.h"
-#include "model/setup/store.h"
 
 namespace qv::tunnel {
 class Tunnel;

@@ -1,4 +1,4 @@
-#include "model/setup/probe.h"
+#include "core/setup/probe.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

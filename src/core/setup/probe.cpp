@@ -1,4 +1,4 @@
-#include "model/setup/probe.h"
+#include "core/setup/probe.h"
 
 #include <unistd.h>
 
@@ -8,9 +8,9 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "model/setup/setup_internal.h"
+#include "core/setup/setup_internal.h"
+#include "model/linkkind/linkkind.h"
 #include "outbound/embedded/embedded.h"
-#include "outbound/linkkind/linkkind.h"
 #include "outbound/provision/provision.h"
 #include "outbound/tunnel/kinds.h"
 #include "outbound/tunnel/tunnel.h"

@@ -1,4 +1,4 @@
-#include "model/setup/store.h"
+#include "core/setup/store.h"
 
 #include <sys/stat.h>
 
@@ -17,9 +17,9 @@
 #include "base/atomic_file.h"
 #include "base/format.h"
 #include "base/syserr.h"
+#include "core/setup/setup_internal.h"
 #include "model/config/config.h"
 #include "model/secdir/secdir.h"
-#include "model/setup/setup_internal.h"
 #include "platform/paths/paths.h"
 
 namespace qv::setup {
