@@ -185,8 +185,11 @@ base::Error writeConfigBytes(const std::string& path, const std::string& bytes) 
   base::AtomicWriteOptions opts{.Mode = 0600, .BeforeRename = [](const std::string& tmp) {
                                   return secdir::RestrictToAdministrators(tmp);
                                 }};
-  if (auto e = base::WriteFileAtomic(path, bytes, opts))
+  if (auto e = base::WriteFileAtomic(path, bytes, opts)) {
+    // The old file is still in place when only the rename failed.
+    if (base::As<base::RenameError>(e)) return base::Errorf("replacing the config %s: %w", path, e);
     return base::Errorf("writing the config %s: %w", path, e);
+  }
   return secdir::RestrictToAdministrators(path);
 }
 
