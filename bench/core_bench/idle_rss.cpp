@@ -4,6 +4,7 @@
 // process settles for 2 s, and its VmRSS is read. It fails, saying why, when it cannot run
 // here (it needs root and network namespaces) or when the Core did not take over or had
 // ended before its memory was read: a figure is printed only when one was measured.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -52,7 +53,7 @@ int Fail(const std::string& why) {
   return 1;
 }
 
-int Measure(const std::string& root) {
+int Measure(const std::string& root, Program& daemon, Program& server) {
   auto m = qv::platform::iphlp::ParseMachine(R"({"interfaces":[
       {"alias":"Ethernet","index":2,"type":6,"metric_v4":0,"metric_v6":0,
        "addresses":["10.97.0.2/24"],"dns":["10.97.0.1"]}],
@@ -63,7 +64,7 @@ int Measure(const std::string& root) {
   const std::string cfg = root + "/config.yaml";
   std::ofstream(cfg) << "server: \"ss://aes-128-gcm:pw@" << kServer << ":8388\"\ndata_dir: " << root
                      << "/data\nsingbox_bin: " << QV_FAKE_TRANSPORT << "\nglobal: true\n";
-  Program daemon, server, core;
+  Program core;
   if (!StartFilterDaemon(daemon, QV_FILTERD, kHost, root + "/filterd.log"))
     return Fail("the filter daemon did not start: " + Slurp(root + "/filterd.log"));
   // The tunnel's probe target: an echo server at the server's address.
@@ -107,14 +108,15 @@ int main() {
   if (!why.empty())
     return Fail("cannot run here (" + why + "): it runs the Core in network namespaces of its own");
   const std::string root = MakePlatformRoot("qv-idle-rss", true);
-  int rc = 1;
-  if (!AddNamespaces({kHost, kUplink}, &why) ||
-      !JoinByVeth({kHost, "Ethernet", {"10.97.0.2/24"}}, {kUplink, "wan", {"10.97.0.1/24"}}) ||
-      Sh("ip -n " + kHost + " route add default via 10.97.0.1 dev Ethernet metric 0 && ip -n " + kUplink +
-         " addr add " + kServer + "/32 dev lo") != 0)
-    rc = Fail("cannot make the namespaces " + why);
-  else
-    rc = Measure(root);
+  const bool made = AddNamespaces({kHost, kUplink}, &why) &&
+                    JoinByVeth({kHost, "Ethernet", {"10.97.0.2/24"}}, {kUplink, "wan", {"10.97.0.1/24"}}) &&
+                    Sh("ip -n " + kHost + " route add default via 10.97.0.1 dev Ethernet metric 0 && ip -n " +
+                       kUplink + " addr add " + kServer + "/32 dev lo") == 0;
+  Program daemon, server;
+  const int rc = made ? Measure(root, daemon, server) : Fail("cannot make the namespaces " + why);
+  // The filter daemon is stopped, not killed, so that it takes down what it put in place.
+  daemon.Stop();
+  server.Kill(SIGKILL);
   DeleteNamespaces({kHost, kUplink});
   std::filesystem::remove_all(root);
   return rc;
