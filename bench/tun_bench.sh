@@ -142,15 +142,17 @@ ip netns exec qvb-c sh -c "exec ${WRAP:-} $relay qvbtun0 10.2.0.1:1080 1500 2>$t
 cat "$tmp/relay.pid" >> "$tmp/pids"
 for i in $(seq 50); do ip -n qvb-c link show qvbtun0 >/dev/null 2>&1 && break; sleep 0.1; done
 ip -n qvb-c addr add 10.9.0.1/24 dev qvbtun0
-# Room for a whole SYN burst in the kernel's queue towards the engine, so that it reaches the engine.
-ip -n qvb-c link set qvbtun0 txqueuelen 40000
+# Room for a whole SYN burst in the kernel's queue towards the engine, so that it reaches the engine;
+# newer kernels take at most 32767 for a TUN device.
+txq() { ip -n "$1" link set "$2" txqueuelen 40000 2>/dev/null || ip -n "$1" link set "$2" txqueuelen 32767; }
+txq qvb-c qvbtun0
 ip -n qvb-c route add 10.1.0.0/24 dev qvbtun0
 if [ -n "$base" ]; then
   ip netns exec qvb-b sh -c "$base qvbtun1 10.4.0.1:1080 1500 2>$tmp/base.log & echo \$! > $tmp/base.pid" 9>&-
   cat "$tmp/base.pid" >> "$tmp/pids"
   for i in $(seq 50); do ip -n qvb-b link show qvbtun1 >/dev/null 2>&1 && break; sleep 0.1; done
   ip -n qvb-b addr add 10.9.0.1/24 dev qvbtun1
-  ip -n qvb-b link set qvbtun1 txqueuelen 40000
+  txq qvb-b qvbtun1
   ip -n qvb-b route add 10.1.0.0/24 dev qvbtun1
 fi
 if [ -n "$peer" ]; then

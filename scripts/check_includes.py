@@ -406,44 +406,102 @@ def lower_case_members(root):
     return problems
 
 
-# ---- the direction between subsystems ----
+# ---- no include reaches up the subsystem order ----
 #
-# Declared dependencies keep packages honest; these pairs keep whole subsystems in their
-# order where a wrong include would be easy to add: (subsystem folder, folders it may not
-# include). The leak check sits above the Core and diagnostics and below the Guardian and the
-# commands; the layers it builds on never reach up into it.
-SUBSYSTEM_FORBIDDEN = [
-    ("src/leakcheck", ("src/guardian", "src/cli", "src/main")),
-    ("src/base", ("src/leakcheck",)),
-    ("src/platform", ("src/leakcheck",)),
-    ("src/model", ("src/leakcheck",)),
-    ("src/outbound", ("src/leakcheck",)),
-    ("src/host", ("src/leakcheck",)),
-    # The fleet's own packages build on the vocabulary, the stand-ins, the model and the
-    # transports; below the Guardian only the Core's relay uses one of them (the store's
-    # address in policysync).
-    ("src/fleet", ("src/guardian", "src/cli", "src/main", "src/core", "src/host", "src/diag", "src/install",
-                   "src/leakcheck")),
-    ("src/base", ("src/fleet",)),
-    ("src/platform", ("src/fleet",)),
-    ("src/model", ("src/fleet",)),
-    ("src/outbound", ("src/fleet",)),
-    ("src/host", ("src/fleet",)),
-    ("src/core", ("src/fleet/fleet", "src/fleet/syncstore")),
-]
+# Each subsystem under src/ names the subsystems it stands on (the arrows of ARCHITECTURE.md);
+# what those stand on it may use as well. An include of a subsystem that is not below the
+# includer's is refused, unless UPWARD_EXCEPTIONS lists the including package's folder with the
+# subsystem it reaches up to (and ARCHITECTURE.md says why). A new subsystem folder must be
+# placed in the order before anything in it passes.
+SUBSYSTEM_USES = {
+    "base": (),
+    "platform": ("base",),
+    "model": ("platform",),
+    "outbound": ("model",),
+    "host": ("outbound",),
+    # The fleet's packages build on the model and the transports; of them the Core uses only
+    # the blob store's address (fleet/policysync), see NOT_BELOW.
+    "fleet": ("outbound",),
+    "core": ("host", "fleet"),
+    "diag": ("core",),
+    "install": ("model",),
+    # The leak check sits above the Core and diagnostics, below the Guardian and the commands.
+    "leakcheck": ("core", "diag", "install"),
+    "guardian": ("core", "diag", "leakcheck"),
+    "cli": ("guardian", "install"),
+    "main": ("cli",),
+}
+UPWARD_EXCEPTIONS = set()  # {("src/<subsystem>/<package>", "<subsystem used>")}
+# Packages of a lower subsystem that a higher one still may not include: (includer's folder,
+# the folders it may not reach).
+NOT_BELOW = [("src/core", ("src/fleet/fleet", "src/fleet/syncstore"))]
 
 
-def subsystem_violation(path, target_path):
-    for folder, forbidden in SUBSYSTEM_FORBIDDEN:
-        if path.startswith(folder + os.sep):
-            for f in forbidden:
-                if target_path.startswith(f + os.sep):
-                    return f"{path}: {folder} may not include {target_path} ({f} is above it)"
-    return None
+def subsystems_below(order):
+    """For each subsystem, every subsystem it may include (itself and all it stands on)."""
+    below = {}
+
+    def visit(name, path):
+        if name in below:
+            return below[name]
+        if name in path:
+            raise ValueError("the subsystem order has a cycle: " + " -> ".join(path + (name,)))
+        out = {name}
+        for used in order.get(name, ()):
+            out |= visit(used, path + (name,))
+        below[name] = out
+        return out
+
+    for name in order:
+        visit(name, ())
+    return below
 
 
-def main():
-    root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
+def subsystem_of(path):
+    parts = path.split(os.sep)
+    return parts[1] if len(parts) > 2 and parts[0] == "src" else None
+
+
+def upward_problems(root, order, exceptions):
+    """Includes between subsystems of src/ that go against the order, and subsystem folders
+    the order does not name."""
+    below = subsystems_below(order)
+    problems = []
+    src = os.path.join(root, "src")
+    for name in sorted(os.listdir(src)) if os.path.isdir(src) else ():
+        if os.path.isdir(os.path.join(src, name)) and name not in order:
+            problems.append(f"src/{name}: a subsystem the order in check_includes.py does not name")
+    for folder, _, files in os.walk(src):
+        for f in sorted(files):
+            if not f.endswith(SOURCE_EXT + (".inc",)):
+                continue
+            path = os.path.relpath(os.path.join(folder, f), root)
+            here = subsystem_of(path)
+            if here not in below:
+                continue
+            package = os.sep.join(path.split(os.sep)[:3])
+            text = open(os.path.join(root, path), encoding="utf-8", errors="replace").read()
+            for n, line in enumerate(text.splitlines(), 1):
+                m = re.match(r'\s*#\s*include\s+"([^"]+)"', line)
+                if not m:
+                    continue
+                inc = os.path.normpath(os.path.join("src", m.group(1)))
+                there = subsystem_of(inc)
+                if there is None or not os.path.isfile(os.path.join(root, inc)):
+                    continue
+                for includer, banned in NOT_BELOW:
+                    if path.startswith(includer + os.sep) and any(inc.startswith(b + os.sep) for b in banned):
+                        problems.append(f"{path}:{n}: includes {m.group(1)}, which {includer} may not use")
+                if there in below[here]:
+                    continue
+                if (package, there) in exceptions:
+                    continue
+                problems.append(f"{path}:{n}: includes {m.group(1)}: {here} stands below {there} "
+                                f"(a type {here} needs belongs in {here} or below)")
+    return problems
+
+
+def include_problems(root):
     targets = read_targets(root)
     # The libraries of each folder (its package; a folder may offer one header through
     # several libraries, the final link choosing among them).
@@ -512,9 +570,6 @@ def main():
                             break
                     if target_path is None:
                         continue  # generated or a dependency's own header
-                    why = subsystem_violation(path, target_path)
-                    if why:
-                        problems.append(f"{path}:{n}: includes {inc}: " + why.split(": ", 1)[1])
                     dep = owner(target_path)
                     if dep is None:
                         continue
@@ -524,13 +579,75 @@ def main():
                     elif not libs & ok:
                         problems.append(f"{path}:{n}: includes {inc} of {' / '.join(sorted(libs))}, which "
                                         f"{' / '.join(sorted(users))} does not declare as a dependency")
+    return problems + upward_problems(root, SUBSYSTEM_USES, UPWARD_EXCEPTIONS)
+
+
+def self_test():
+    """Runs the subsystem-order check on small trees made for it: the check must refuse what
+    reaches up and pass what does not."""
+    import tempfile
+
+    def problems_of(files):
+        with tempfile.TemporaryDirectory(prefix="check_includes.") as root:
+            for path, text in files.items():
+                os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+                open(os.path.join(root, path), "w", encoding="utf-8").write(text)
+            return include_problems(root)
+
+    def package(sub, name, deps, include=None):
+        folder = f"src/{sub}/{name}"
+        return {f"{folder}/CMakeLists.txt": f"qv_package({name} SOURCES {name}.cpp DEPS {deps})\n",
+                f"{folder}/{name}.h": "#pragma once\n",
+                f"{folder}/{name}.cpp": f'#include "{sub}/{name}/{name}.h"\n'
+                                        + (f'#include "{include}"\n' if include else "")}
+
+    up = {**package("model", "a", "qv_b", "outbound/b/b.h"), **package("outbound", "b", "")}
+    down = {**package("model", "a", ""), **package("outbound", "b", "qv_a", "model/a/a.h")}
+    cases = [  # (what, files, exceptions, the problem expected, or None)
+        ("an include up the order", up, set(), "src/model/a/a.cpp:2: includes outbound/b/b.h: model stands below outbound"),
+        ("the same include, listed as an exception", up, {("src/model/a", "outbound")}, None),
+        ("an include down the order", down, set(), None),
+        ("a subsystem the order does not name", {**down, **package("extra", "c", "")}, set(),
+         "src/extra: a subsystem the order in check_includes.py does not name"),
+        ("a package below that the includer may not use",
+         {**package("core", "x", "qv_fleet", "fleet/fleet/fleet.h"), **package("fleet", "fleet", "")}, set(),
+         "src/core/x/x.cpp:2: includes fleet/fleet/fleet.h, which src/core may not use"),
+    ]
+    failed = 0
+    global UPWARD_EXCEPTIONS
+    saved = UPWARD_EXCEPTIONS
+    try:
+        for what, files, exceptions, want in cases:
+            UPWARD_EXCEPTIONS = exceptions
+            got = problems_of(files)
+            ok = got == [] if want is None else any(g.startswith(want) for g in got)
+            if not ok:
+                failed += 1
+                print(f"self-test: {what}: got {got}, want {want or 'no problem'}")
+    finally:
+        UPWARD_EXCEPTIONS = saved
+    try:
+        subsystems_below({"a": ("b",), "b": ("a",)})
+        failed += 1
+        print("self-test: a cycle in the order was not refused")
+    except ValueError:
+        pass
+    print("check_includes self-test: " + ("ok" if not failed else f"{failed} case(s) failed"))
+    return 1 if failed else 0
+
+
+def main():
+    if sys.argv[1:] == ["--self-test"]:
+        return self_test()
+    root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
+    problems = include_problems(root)
     for p in problems:
         print(p)
     types = lower_case_types(root) + lower_case_functions(root) + lower_case_members(root)
     for p in types:
         print(p)
     if problems:
-        print(f"check_includes: {len(problems)} include(s) do not match the declared dependencies", file=sys.stderr)
+        print(f"check_includes: {len(problems)} include(s) do not match the declared dependencies or the subsystem order", file=sys.stderr)
     if types:
         print(f"check_includes: {len(types)} lower-case type, function or member name(s) in public headers",
               file=sys.stderr)

@@ -10,8 +10,9 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build/default}" && pwd)
 qv=$build/qv
 filterd=$build/src/platform/filterd/qv_filterd
+sc=$build/src/platform/scm/qv_sc
 [ "$(id -u)" = 0 ] || { echo "demo: run it as root (it makes network namespaces)"; exit 1; }
-for f in "$qv" "$filterd"; do [ -x "$f" ] || { echo "demo: $f is missing; build first (cmake --build --preset default)"; exit 1; }; done
+for f in "$qv" "$filterd" "$sc"; do [ -x "$f" ] || { echo "demo: $f is missing; build first (cmake --build --preset default)"; exit 1; }; done
 for p in ss-server ss-local dnsmasq python3 curl; do
   command -v $p >/dev/null || { echo "demo: $p is missing; run scripts/bootstrap.sh"; exit 1; }
 done
@@ -111,6 +112,9 @@ inH "$qv" status 2>&1 | sed 's/^/  | /'
 step "host: qv down"
 inH "$qv" down >"$work/down.log" 2>&1 || { show "$work/down.log"; trouble "qv down failed"; }
 show "$work/down.log"
+
+step "host: stopping the Guardian service (qv_sc stop qv, as sc stop qv would)"
+inH "$sc" stop qv 2>&1 | sed 's/^/  | /'
 
 step "tearing down"
 exit 0

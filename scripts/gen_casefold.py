@@ -3,7 +3,7 @@
 status C and S) used to compare server names.
 
   python3 scripts/gen_casefold.py /usr/share/unicode/CaseFolding.txt \
-      > src/model/setup/casefold_table.inc
+      > src/core/setup/casefold_table.inc
 
 CaseFolding.txt comes with Debian's unicode-data package.
 """

@@ -4,7 +4,9 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 bash scripts/bootstrap.sh
-# Every package's includes match the dependencies its CMake target declares.
+# Every package's includes match the dependencies its CMake target declares and the
+# subsystem order; the self-test first shows that the check still refuses what it must.
+python3 scripts/check_includes.py --self-test
 python3 scripts/check_includes.py
 jobs=$(nproc)
 status=0

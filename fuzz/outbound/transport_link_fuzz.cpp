@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "outbound/linkkind/linkkind.h"
+#include "model/linkkind/linkkind.h"
 #include "outbound/singboxout/links.h"
 #include "outbound/tunnel/kinds.h"
 #include "outbound/tunnel/stderr_sink.h"

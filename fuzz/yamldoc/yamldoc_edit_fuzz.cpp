@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "model/setup/store.h"
+#include "core/setup/store.h"
 #include "tree_check.h"
 
 using namespace qv::fuzzcheck;

@@ -125,7 +125,10 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, const Atom
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return PathError("rename", path, e);
+    Error cause = PathError("rename", path, e);
+    auto rep = std::make_shared<RenameError>(cause.Message());
+    rep->Causes.push_back(cause);
+    return Error(std::move(rep));
   }
   if (!opts.Sync) return {};
   // Make the new name itself durable.

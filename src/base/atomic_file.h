@@ -35,6 +35,12 @@ struct AtomicWriteOptions {
   // .<name>.tmp-XXXXXX, for a folder whose cleanup looks for that prefix.
   std::string TempPrefix{};
 };
+// The failure of the last step, the rename over path: path still holds the old content and
+// the temporary file is gone. Its text and cause are the rename's own ("rename <path>: ...").
+struct RenameError : ErrorRep {
+  using ErrorRep::ErrorRep;
+};
+
 Error WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& opts);
 inline Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   return WriteFileAtomic(path, data, AtomicWriteOptions{.Mode = mode});

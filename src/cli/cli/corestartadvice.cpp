@@ -5,11 +5,11 @@
 #include "base/atomic_file.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "core/setup/identity.h"
+#include "core/setup/servers.h"
 #include "diag/corestartfailure/corestartfailure.h"
 #include "guardian/guardianapi/client.h"
 #include "model/config/config.h"
-#include "model/setup/identity.h"
-#include "model/setup/servers.h"
 
 namespace qv::cli {
 

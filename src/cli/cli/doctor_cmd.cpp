@@ -23,6 +23,7 @@
 #include "cli/cli/status_report.h"
 #include "cli/cli/version.h"
 #include "core/coreapi/coreapi.h"
+#include "core/setup/probe.h"
 #include "diag/platformcheck/platformcheck.h"
 #include "diag/rulereviewsrc/rulereviewsrc.h"
 #include "guardian/doctorfacts/doctorfacts.h"
@@ -30,7 +31,6 @@
 #include "install/install/install.h"
 #include "model/config/config.h"
 #include "model/qvlink/qvlink.h"
-#include "model/setup/probe.h"
 #include "outbound/embedded/embedded.h"
 #include "platform/paths/paths.h"
 

@@ -11,9 +11,9 @@
 #include "cli/cli/common.h"
 #include "cli/cli/first_run.h"
 #include "cli/cli/links.h"
+#include "core/setup/probe.h"
+#include "model/linkkind/linkkind.h"
 #include "model/qvlink/qvlink.h"
-#include "model/setup/probe.h"
-#include "outbound/linkkind/linkkind.h"
 #include "platform/paths/paths.h"
 
 namespace qv::cli {

@@ -2,9 +2,9 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "core/setup/transports.h"
+#include "model/linkkind/linkkind.h"
 #include "model/qvlink/qvlink.h"
-#include "model/setup/transports.h"
-#include "outbound/linkkind/linkkind.h"
 
 namespace qv::cli {
 

@@ -10,11 +10,11 @@
 #include "base/strings.h"
 #include "cli/cli/commands_internal.h"
 #include "cli/cli/common.h"
+#include "core/setup/identity.h"
 #include "guardian/guardianapi/client.h"
 #include "model/config/config.h"
+#include "model/linkkind/linkkind.h"
 #include "model/qvlink/qvlink.h"
-#include "model/setup/identity.h"
-#include "outbound/linkkind/linkkind.h"
 #include "platform/syserr/syserr.h"
 
 namespace qv::cli {

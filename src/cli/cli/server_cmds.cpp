@@ -11,9 +11,9 @@
 #include "cli/cli/commands_internal.h"
 #include "cli/cli/common.h"
 #include "cli/cli/guardian_requests.h"
+#include "core/setup/identity.h"
+#include "core/setup/servers.h"
 #include "model/config/config.h"
-#include "model/setup/identity.h"
-#include "model/setup/servers.h"
 
 namespace qv::cli {
 

@@ -14,12 +14,12 @@
 #include "cli/cli/first_run.h"
 #include "cli/cli/links.h"
 #include "cli/cli/migration.h"
+#include "core/setup/probe.h"
+#include "core/setup/store.h"
+#include "core/setup/transports.h"
 #include "install/elevate/elevate.h"
 #include "install/install/install.h"
 #include "model/secdir/secdir.h"
-#include "model/setup/probe.h"
-#include "model/setup/store.h"
-#include "model/setup/transports.h"
 #include "platform/paths/paths.h"
 #include "platform/syserr/syserr.h"
 
@@ -116,10 +116,13 @@ base::Error setupAction(Invocation& inv) {
     out << base::Sprintf("⚡ Split by kind: UDP uses a dedicated transport (%s)\n", RedactLink(udpLink));
   }
 
+  const std::string configPath = inv.String("config");
+  const std::string local = LocalPath(configPath);
   out << "⏳ Checking connectivity…\n";
   out.flush();
+  // Through the programs the config that stays names: the transport the Core will run.
   auto ms = setup::ProbeServer(LocalPath(kDataDir), links->FirstPlain, inv.String("target"),
-                               std::chrono::seconds(15));
+                               std::chrono::seconds(15), inv.Bool("force") ? setup::ProbePrograms{} : setup::ConfiguredProbePrograms(local));
   if (!ms.ok()) {
     if (inv.Bool("strict")) return base::Errorf("connectivity check failed: %w", ms.error());
     out << base::Sprintf(
@@ -134,8 +137,6 @@ base::Error setupAction(Invocation& inv) {
   if (!owner.ok()) return owner.error();
   if (auto e = secdir::Ensure(kDataDir, 0, 0755)) return e;
 
-  const std::string configPath = inv.String("config");
-  const std::string local = LocalPath(configPath);
   if (exists(local) && !inv.Bool("force")) {
     auto [old, err] = setup::UpdateTransports(local, links->Config, udpLink);
     if (err) return err;

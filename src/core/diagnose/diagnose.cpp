@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "core/startfailure/startfailure.h"
 #include "host/hostnet/hostnet.h"
-#include "outbound/linkkind/linkkind.h"
+#include "model/linkkind/linkkind.h"
 #include "outbound/netconn/neterr.h"
 #include "outbound/netconn/run_sync.h"
 #include "outbound/tunnel/kinds.h"

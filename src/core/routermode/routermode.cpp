@@ -4,7 +4,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "outbound/linkkind/linkkind.h"
+#include "model/linkkind/linkkind.h"
 #include "outbound/tunnel/kinds.h"
 
 namespace qv::routermode {

@@ -13,9 +13,9 @@
 #include "core/supervisor/ledger.h"
 #include "core/supervisor/probe_internal.h"
 #include "core/supervisor/startfailure.h"
+#include "model/linkkind/linkkind.h"
 #include "model/secdir/secdir.h"
 #include "outbound/embedded/embedded.h"
-#include "outbound/linkkind/linkkind.h"
 #include "outbound/provision/provision.h"
 #include "outbound/tunnel/kinds.h"
 

@@ -4,8 +4,8 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "model/linkkind/linkkind.h"
 #include "model/qvlink/qvlink.h"
-#include "outbound/linkkind/linkkind.h"
 #include "outbound/singboxout/vless.h"
 
 namespace qv::policysync {

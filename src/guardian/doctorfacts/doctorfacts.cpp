@@ -1,7 +1,7 @@
 #include "guardian/doctorfacts/doctorfacts.h"
 
-#include "model/setup/identity.h"
-#include "outbound/linkkind/linkkind.h"
+#include "core/setup/identity.h"
+#include "model/linkkind/linkkind.h"
 
 namespace qv::doctorfacts {
 

@@ -9,12 +9,12 @@
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "core/setup/identity.h"
 #include "fleet/fleet/jsonfields.h"
 #include "guardian/fleetstate/fleet_state.h"
 #include "guardian/fleetstate/fleet_state_internal.h"
 #include "model/fleetfile/fleetfile.h"
 #include "model/secdir/secdir.h"
-#include "model/setup/identity.h"
 
 namespace qv::fleetstate {
 

@@ -12,8 +12,8 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "core/setup/servers.h"
 #include "guardian/lanpair/lanpair.h"
-#include "model/setup/servers.h"
 
 namespace qv::lanapi {
 

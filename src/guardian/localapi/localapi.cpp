@@ -562,11 +562,13 @@ struct LocalAPI::Impl {
   Response Update(Request& r) {
     if (r.Method != "POST") return MethodNotAllowed();
     if (!IsRootPeer(r)) return ErrorBody(403, "mutation requires root peer");
-    if (!c.Update) return ErrorBody(501, "update unavailable");
+    // The body is read and bounded before the wiring is looked at: a build without updates
+    // still refuses what no build would take, and says so only of a valid request.
     auto req = DecodeStrict<api::UpdateRequest>(r.Body, k64KiB);
     if (!req.ok()) return ErrorBody(400, "invalid update metadata");
     auto valid = api::ValidateUpdateRequest(*req);
     if (!valid.ok()) return ErrorBody(400, "invalid update metadata");
+    if (!c.Update) return NotInThisBuild("update");
     if (!mutations.Accept()) return ErrorBody(503, "guardian is shutting down");
     AdmittedMutation admitted{mutations};
     auto [ctx, cancel] = MutationContext();

@@ -9,7 +9,8 @@
 //   path                    methods    caller         body                       checks
 //   /v1/status              GET        anyone         wait, timeout (query)      M
 //   /v1/up, /v1/down        POST       owner or root  not read                   M C
-//   /v1/migrate, /v1/update POST       root           strict JSON, 64 KiB        M C W
+//   /v1/migrate             POST       root           strict JSON, 64 KiB        M C W
+//   /v1/update              POST       root           strict JSON, 64 KiB        M C, body, W
 //   /v1/update-check        GET        owner or root  none                       M C W
 //   /v1/recoveries          POST       owner or root  strict JSON, 4 KiB         M C W
 //   /v1/recoveries/current  GET        owner or root  none                       M C W

@@ -138,7 +138,6 @@ TEST(RouteTable, UnwiredRoutesSayWhatIsMissing) {
     return bare.Serve(r).Body;
   };
   EXPECT_EQ(body("POST", "/v1/migrate"), "{\"error\":\"migration unavailable\"}\n");
-  EXPECT_EQ(body("POST", "/v1/update"), "{\"error\":\"update unavailable\"}\n");
   EXPECT_EQ(body("GET", "/v1/update-check"), "{\"error\":\"update check unavailable\"}\n");
   EXPECT_EQ(body("POST", "/v1/recoveries"), "{\"error\":\"recovery unavailable\"}\n");
   EXPECT_EQ(body("GET", "/v1/recoveries/current"), "{\"error\":\"recovery unavailable\"}\n");
@@ -146,6 +145,37 @@ TEST(RouteTable, UnwiredRoutesSayWhatIsMissing) {
   EXPECT_EQ(body("GET", "/v1/fleet"), "{\"error\":\"method not allowed\"}\n");  // method before wiring
   EXPECT_EQ(body("POST", "/v1/fleet"), "{\"error\":\"fleet unavailable: no config path\"}\n");
   EXPECT_EQ(body("GET", "/v1/doctor"), "{\"error\":\"doctor unavailable: not wired\"}\n");
+}
+
+TEST(RouteTable, UnwiredUpdateReadsAndBoundsItsBodyFirst) {
+  Fixture f(false);
+  LocalAPI bare(Controllers{&f.m}, f.opt);
+  const std::string valid = api::Marshal(
+      api::UpdateRequest{"tx-1", "v0.5.21", "v0.5.22", std::string(64, 'a'), "C:\\qv\\pkg.zip", "", 0, 0});
+  std::string over = valid + std::string(64 * 1024 + 1 - valid.size(), ' ');
+  struct Case {
+    const char* what;
+    PeerCredentials peer;
+    std::string body;
+    int status;
+    const char* answer;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a valid request", kRoot, valid, 501, "{\"error\":\"update not in this build yet\"}\n"},
+           {"no body", kRoot, "", 400, "{\"error\":\"invalid update metadata\"}\n"},
+           {"a field too many", kRoot, valid.substr(0, valid.size() - 1) + ",\"x\":1}", 400,
+            "{\"error\":\"invalid update metadata\"}\n"},
+           {"one byte over 64 KiB", kRoot, over, 400, "{\"error\":\"invalid update metadata\"}\n"},
+           {"the owner", kOwner, valid, 403, "{\"error\":\"mutation requires root peer\"}\n"},
+       }) {
+    Request r = Req("POST", "/v1/update", c.peer, c.body);
+    Response resp = bare.Serve(r);
+    EXPECT_EQ(resp.Status, c.status) << c.what;
+    EXPECT_EQ(resp.Body, c.answer) << c.what;
+  }
+  over.pop_back();  // exactly the limit is read
+  Request r = Req("POST", "/v1/update", kRoot, over);
+  EXPECT_EQ(bare.Serve(r).Status, 501);
 }
 
 TEST(Callers, UnidentifiedCallerPassesNothingButStatus) {

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "core/coreapi/coreapi.h"
 #include "core/coreapi/unix_http.h"
+#include "core/setup/rules.h"
 #include "diag/rulereviewsrc/rulereviewsrc.h"
 #include "guardian/fleetstate/fleet_state.h"
 #include "guardian/localapi/decode.h"
@@ -19,7 +20,6 @@
 #include "model/policy/policy.h"
 #include "model/preset/preset.h"
 #include "model/rulereview/rulereview.h"
-#include "model/setup/rules.h"
 #include "outbound/embedded/embedded.h"
 
 namespace qv::localapi {

@@ -12,6 +12,9 @@
 #include "base/strings.h"
 #include "core/coreapi/coreapi.h"
 #include "core/localsettings/localsettings.h"
+#include "core/setup/identity.h"
+#include "core/setup/servers.h"
+#include "core/setup/store.h"
 #include "guardian/fleetblob/fleet_blob.h"
 #include "guardian/fleetstate/fleet_state.h"
 #include "guardian/guardianapi/codec.h"
@@ -19,9 +22,6 @@
 #include "guardian/localapi/localapi.h"
 #include "model/config/config.h"
 #include "model/fleetfile/fleetfile.h"
-#include "model/setup/identity.h"
-#include "model/setup/servers.h"
-#include "model/setup/store.h"
 
 namespace qv::localapi {
 

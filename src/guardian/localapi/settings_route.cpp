@@ -8,11 +8,11 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "core/localsettings/localsettings.h"
+#include "core/setup/egress.h"
+#include "core/setup/transports.h"
 #include "guardian/guardianapi/codec.h"
 #include "guardian/localapi/decode.h"
 #include "guardian/localapi/localapi.h"
-#include "model/setup/egress.h"
-#include "model/setup/transports.h"
 
 namespace qv::localapi {
 

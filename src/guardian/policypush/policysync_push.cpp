@@ -10,9 +10,9 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "core/setup/identity.h"
 #include "fleet/policysync/policysync.h"
 #include "model/config/config.h"
-#include "model/setup/identity.h"
 #include "platform/paths/paths.h"
 
 namespace qv::policypush {

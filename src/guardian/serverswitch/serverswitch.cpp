@@ -6,8 +6,8 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "model/setup/identity.h"
-#include "model/setup/servers.h"
+#include "core/setup/identity.h"
+#include "core/setup/servers.h"
 
 namespace qv::serverswitch {
 

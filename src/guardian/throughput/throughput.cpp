@@ -11,9 +11,9 @@
 #include "base/strings.h"
 #include "base/syserr.h"
 #include "base/url.h"
+#include "core/setup/servers.h"
 #include "guardian/fleetblob/fleet_blob.h"
 #include "model/config/config.h"
-#include "model/setup/servers.h"
 
 namespace qv::throughput {
 

@@ -145,6 +145,7 @@ TEST(ConfigParse, StreamFaultsAndBounds) {
        "yaml: line 4, column 1: flow sequence without a closing bracket"},
       {"server: x\n---\nkillswitch: false\n", "yaml: line 2: a second YAML document is not read"},
       {"server: x\n%x y\n", "yaml: line 2, column 2: Unsupported directive"},
+      {"%FOO\n---\nserver: x\n%x y\n", "yaml: line 4, column 2: Unsupported directive"},
       // The YAML library's clean-up after this complaint crashes; the reader must survive it.
       {"?\n a:\t:", "yaml: line 2, column 4: cannot use tab for indentation of block entry"},
       {"server: x\nk: " + std::string(70, '[') + std::string(70, ']') + "\n",
@@ -157,6 +158,16 @@ TEST(ConfigParse, StreamFaultsAndBounds) {
     auto r = Parse(c.in);
     ASSERT_FALSE(r.ok()) << c.in.substr(0, 80);
     EXPECT_EQ(r.error().Message(), c.error);
+  }
+}
+
+// YAML ignores a reserved directive before the document; only one inside it is refused.
+TEST(ConfigParse, DirectivesBeforeTheDocumentAreRead) {
+  for (const char* yaml : {"%FOO bar baz\n---\nserver: x\n", "%YAM 1.1\n---\nserver: x\n",
+                           "# c\n%FOO\n\n%YAML 1.2\n---\nserver: x\n", "\xef\xbb\xbf%FOO\r\n---\r\nserver: x\r\n"}) {
+    auto r = Parse(yaml);
+    ASSERT_TRUE(r.ok()) << yaml << r.error().Message();
+    EXPECT_EQ(r->Server, "x") << yaml;
   }
 }
 

@@ -129,13 +129,29 @@ size_t InvalidUTF8At(std::string_view s) {
   return std::string_view::npos;
 }
 
+// The line of a complaint's first chunk, "<input>:2:1: warning: ...", or 0.
+int DiagLine(std::string_view chunk) {
+  size_t at = chunk.find(">:");
+  if (at == std::string_view::npos) return 0;
+  int line = 0;
+  for (at += 2; at < chunk.size() && chunk[at] >= '0' && chunk[at] <= '9' && line < 1'000'000; ++at)
+    line = line * 10 + (chunk[at] - '0');
+  return line;
+}
+
 }  // namespace
 
 void DiagOut(fy_diag*, void* user, const char* buf, size_t len) {
   auto* r = static_cast<Reader*>(user);
+  std::string_view chunk(buf, len);
+  if (yamldoc::UnsafeToFree(chunk)) r->unsafe_to_free_ = true;
+  // A complaint begins with its place; the chunks after it show the source. A reserved
+  // directive before the document is only noted: YAML reads past it.
+  if (!chunk.empty() && chunk[0] == '<')
+    r->ignoring_ = yamldoc::IsIgnoredDirective(chunk, r->input_, DiagLine(chunk));
+  if (r->ignoring_) return;
   // Only the first chunk of the first diagnostic carries the position and message.
   if (r->diag_text_.empty()) r->diag_text_.assign(buf, len);
-  if (yamldoc::UnsafeToFree(std::string_view(buf, len))) r->unsafe_to_free_ = true;
 }
 
 Reader::~Reader() {

@@ -77,6 +77,7 @@ class Reader {
   std::string error_;
   std::string diag_text_;
   bool unsafe_to_free_ = false;  // a complaint after which the library cannot free its parser
+  bool ignoring_ = false;        // the complaint being written is one YAML ignores
   // Aliases may point at the same node many times; a bound on visits keeps a small file from
   // expanding into an endless read.
   size_t budget_ = 1'000'000;

@@ -9,7 +9,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "outbound/linkkind/linkkind.h"
+#include "model/linkkind/linkkind.h"
 
 namespace qv::qvlink {
 

@@ -72,11 +72,17 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
   cfg.flags = static_cast<fy_parse_cfg_flags>(ReaderFlags() | FYPCF_COLLECT_DIAG);
   cfg.diag = diag;
   fy_parser* fyp = fy_parser_create(&cfg);
+  // The first complaint that refuses the text: a reserved directive before the document
+  // is only noted by the library, and YAML reads past it.
   auto firstDiag = [&]() -> std::string {
     void* it = nullptr;
-    if (fy_diag_error* de = fy_diag_errors_iterate(diag, &it); de && de->msg)
-      return base::Sprintf("line %d column %d: %s", de->line, de->column, std::string(de->msg));
-    return "invalid YAML";
+    while (fy_diag_error* de = fy_diag_errors_iterate(diag, &it)) {
+      std::string msg = de->msg ? de->msg : "";
+      if (IsIgnoredDirective(msg, bytes, de->line)) continue;
+      if (msg.empty()) return "invalid YAML";
+      return base::Sprintf("line %d column %d: %s", de->line, de->column, msg);
+    }
+    return "";
   };
   struct DiagRef {
     fy_diag* d;
@@ -138,7 +144,10 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
   for (;;) {
     fy_event* ev = fy_parser_parse(fyp);
     if (!ev) {
-      if (fy_parser_get_stream_error(fyp)) err = firstDiag();
+      if (fy_parser_get_stream_error(fyp)) {
+        err = firstDiag();
+        if (err.empty()) err = "invalid YAML";
+      }
       break;
     }
     const fy_mark* sm = fy_event_start_mark(ev);
@@ -453,10 +462,7 @@ base::Result<NodePtr> Parse(std::string_view bytes) {
   }
   // A warning (a directive inside a document) is refused as the config reader refuses it:
   // each reader of the system takes the same files.
-  if (err.empty()) {
-    void* it = nullptr;
-    if (fy_diag_errors_iterate(diag, &it)) err = firstDiag();
-  }
+  if (err.empty()) err = firstDiag();
   bool unsafe = false;
   void* it = nullptr;
   while (fy_diag_error* de = fy_diag_errors_iterate(diag, &it))

@@ -65,6 +65,24 @@ bool IsStreamChar(int32_t r) {
          (r >= 0xA0 && r <= 0xD7FF) || (r >= 0xE000 && r <= 0xFFFD) || r >= 0x10000;
 }
 
+bool IsIgnoredDirective(std::string_view complaint, std::string_view input, int line) {
+  if (complaint.find("Unsupported directive") == std::string_view::npos || line < 1) return false;
+  if (input.substr(0, 3) == "\xef\xbb\xbf") input.remove_prefix(3);
+  // Lines end as the library ends them: CR LF, CR or LF.
+  size_t at = 0;
+  for (int n = 1; at <= input.size(); ++n) {
+    size_t end = input.find_first_of("\r\n", at);
+    if (end == std::string_view::npos) end = input.size();
+    std::string_view text = input.substr(at, end - at);
+    if (n == line) return !text.empty() && text[0] == '%';
+    size_t lead = text.find_first_not_of(" \t");
+    if (lead != std::string_view::npos && text[lead] != '#' && text[0] != '%') return false;
+    if (end == input.size()) break;
+    at = end + (input.substr(end, 2) == "\r\n" ? 2 : 1);
+  }
+  return false;
+}
+
 bool UnsafeToFree(std::string_view complaint) {
   return complaint.find("cannot use tab for indentation of block entry") != std::string_view::npos;
 }

@@ -67,6 +67,13 @@ unsigned ReaderFlags();
 bool UnsafeToFree(std::string_view complaint);
 void EndParser(fy_parser* p, bool unsafeToFree);
 
+// True when a reader's complaint about line `line` (1-based) of `input` is the warning for a
+// reserved directive ("%FOO bar", "%YAM 1.1") that stands before the document, with only
+// blank lines, comments and other directives above it: YAML ignores such a directive, and so
+// do both readers. The same directive after the document has begun would make the library
+// drop a line of the document, and stays refused.
+bool IsIgnoredDirective(std::string_view complaint, std::string_view input, int line);
+
 // The text of a token (a scalar, an anchor or an alias name) as both readers of the system
 // read it; `input` is what the parser was given (the token's marks count into it). A
 // single-quoted text is decoded here from its source: libfyaml reads every escape after the

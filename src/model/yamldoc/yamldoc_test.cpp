@@ -387,6 +387,7 @@ TEST(YamlDoc, TextsTheReaderCannotKeepAreRefused) {
        "yaml: line 2: %TAG directives are not supported"},
       // The config reader refuses the reader's warnings too.
       {"server: x\n%x y\n", "yaml: line 2 column 2: Unsupported directive"},
+      {"%FOO\n---\nserver: x\n%x y\n", "yaml: line 4 column 2: Unsupported directive"},
       // The library would hand out this block text cut short (and leak the buffer it grew).
       {std::string(16, '\r') + "..." + std::string(18, '\r') + "|" + std::string(11, '\r') + "|" +
            std::string(20, '\r') + " \n",
@@ -487,6 +488,9 @@ TEST(YamlDoc, WrittenTextReadsBackAsTheSameTreeWithTheConfigReader) {
       "a: 'x\n  y\n  '\r\nb: 1\r\n",                  // a quoted text of LF lines in a CR LF file
       "a: b\n c\n? \n: d\n",                          // an empty key right after a plain text over lines
       "a:\n- !!\n- ! # c\nb: !t\n",                   // tags with nothing after them
+      // reserved directives before the document are ignored, as YAML says
+      "%FOO bar baz\n---\na: 1\n", "%YAM 1.1\n---\na: 1\n", "# c\n%FOO\n\n%YAML 1.2\n---\na: 1\n",
+      "\xef\xbb\xbf%FOO\r\n---\r\na: 1\r\n",
   };
   for (const auto& in : cases) {
     auto doc = Parse(in);

@@ -2,7 +2,7 @@
 #include "base/netaddr.h"
 #include "base/strings.h"
 #include "base/url.h"
-#include "outbound/linkkind/linkkind.h"
+#include "model/linkkind/linkkind.h"
 #include "outbound/singboxout/links.h"
 #include "outbound/singboxout/port.h"
 #include "outbound/tunnel/kinds.h"

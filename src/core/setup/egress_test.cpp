@@ -1,8 +1,8 @@
-#include "model/setup/egress.h"
+#include "core/setup/egress.h"
 
+#include "core/setup/edit_fixture_test.h"
+#include "core/setup/rules.h"
 #include "model/config/config.h"
-#include "model/setup/edit_fixture_test.h"
-#include "model/setup/rules.h"
 
 namespace qv::setup {
 namespace {

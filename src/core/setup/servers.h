@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/setup/store.h"
 #include "model/config/config.h"
-#include "model/setup/store.h"
 
 namespace qv::setup {
 

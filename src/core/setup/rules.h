@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "model/setup/store.h"
+#include "core/setup/store.h"
 
 namespace qv::setup {
 

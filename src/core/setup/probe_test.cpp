@@ -1,10 +1,12 @@
-#include "model/setup/probe.h"
+#include "core/setup/probe.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <utility>
 
 #include "model/qvlink/qvlink.h"
 #include "outbound/tunnel/transport_test_util.h"
@@ -56,6 +58,31 @@ TEST(Probe, MalformedLinksFailBeforeAnythingStarts) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message().find("no connection"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir.file("sing-box-probe.json")));
+}
+
+// The configured programs are the ones the Core starts, so the probe runs them, not the
+// carried images; a missing one is named, and nothing is tried in its place.
+TEST(Probe, RunsTheProgramsTheConfigNames) {
+  TargetServer target("hello");
+  TempDir dir;
+  std::ofstream(dir.file("config.yaml")) << "server: x\nsingbox_bin: " << dir.file("no-sing-box")
+                                         << "\nbrook: " << dir.file("no-brook") << "\n";
+  ProbePrograms programs = ConfiguredProbePrograms(dir.file("config.yaml"));
+  EXPECT_EQ(programs.SingboxBin, dir.file("no-sing-box"));
+  EXPECT_EQ(programs.BrookBin, dir.file("no-brook"));
+  for (const auto& [link, missing] : {std::pair{kTrojan, dir.file("no-sing-box")}, {kBrook, dir.file("no-brook")}}) {
+    auto r = ProbeServer(dir.path, link, target.addr(), 2s, programs);
+    ASSERT_FALSE(r.ok()) << link;
+    EXPECT_NE(r.error().Message().find(missing), std::string::npos) << r.error().Message();
+  }
+  // No config, or one that names none: the carried images, which pass.
+  for (const std::string& path : {dir.file("none.yaml"), dir.file("config.yaml")}) {
+    if (path == dir.file("config.yaml")) std::ofstream(path) << "server: x\n";
+    ProbePrograms none = ConfiguredProbePrograms(path);
+    EXPECT_TRUE(none.SingboxBin.empty() && none.BrookBin.empty()) << path;
+    auto ms = ProbeServer(dir.path, kTrojan, target.addr(), 10s, none);
+    EXPECT_TRUE(ms.ok()) << ms.error().Message();
+  }
 }
 
 }  // namespace

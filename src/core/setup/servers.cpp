@@ -1,9 +1,9 @@
-#include "model/setup/servers.h"
+#include "core/setup/servers.h"
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "model/setup/identity.h"
-#include "model/setup/setup_internal.h"
+#include "core/setup/identity.h"
+#include "core/setup/setup_internal.h"
 
 namespace qv::setup {
 

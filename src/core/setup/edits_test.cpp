@@ -7,14 +7,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/setup/edit_fixture_test.h"
+#include "core/setup/egress.h"
+#include "core/setup/identity.h"
+#include "core/setup/rules.h"
+#include "core/setup/servers.h"
+#include "core/setup/setup_internal.h"
+#include "core/setup/transports.h"
 #include "model/qvlink/qvlink.h"
-#include "model/setup/edit_fixture_test.h"
-#include "model/setup/egress.h"
-#include "model/setup/identity.h"
-#include "model/setup/rules.h"
-#include "model/setup/servers.h"
-#include "model/setup/setup_internal.h"
-#include "model/setup/transports.h"
 
 namespace qv::setup {
 namespace {

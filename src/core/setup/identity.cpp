@@ -1,4 +1,4 @@
-#include "model/setup/identity.h"
+#include "core/setup/identity.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -7,8 +7,8 @@
 #include "base/netaddr.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "core/setup/setup_internal.h"
 #include "model/qvlink/qvlink.h"
-#include "model/setup/setup_internal.h"
 #include "outbound/singboxout/vless.h"
 #include "outbound/tunnel/kinds.h"
 
@@ -31,7 +31,7 @@ struct foldPair {
   uint32_t from, to;
 };
 constexpr foldPair kSimpleFold[] = {
-#include "model/setup/casefold_table.inc"
+#include "core/setup/casefold_table.inc"
 };
 
 // The simple case fold of one code point (itself when it has none).

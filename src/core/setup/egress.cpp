@@ -1,12 +1,12 @@
-#include "model/setup/egress.h"
+#include "core/setup/egress.h"
 
 #include <algorithm>
 #include <map>
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "core/setup/setup_internal.h"
 #include "model/config/config.h"
-#include "model/setup/setup_internal.h"
 
 namespace qv::setup {
 namespace {

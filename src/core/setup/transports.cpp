@@ -1,13 +1,13 @@
-#include "model/setup/transports.h"
+#include "core/setup/transports.h"
 
 #include "base/atomic_file.h"
 #include "base/format.h"
 #include "base/netaddr.h"
 #include "base/strings.h"
+#include "core/setup/identity.h"
+#include "core/setup/setup_internal.h"
+#include "core/setup/store.h"
 #include "model/config/config.h"
-#include "model/setup/identity.h"
-#include "model/setup/setup_internal.h"
-#include "model/setup/store.h"
 
 namespace qv::setup {
 

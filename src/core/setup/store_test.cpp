@@ -1,12 +1,16 @@
-#include "model/setup/store.h"
+#include "core/setup/store.h"
 
-#include "model/setup/edit_fixture_test.h"
+#include "core/setup/edit_fixture_test.h"
 
+#include "base/fd.h"
+#include "core/setup/setup_internal.h"
 #include "model/config/config.h"
-#include "model/setup/setup_internal.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -202,6 +206,31 @@ TEST_F(StoreTest, SequencesAndLeftOverTemporaryFile) {
   struct stat st {};
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A rename over an immutable file fails after the new content was written in full.
+TEST_F(StoreTest, AFailedRenameKeepsTheOldFileAndNamesTheStep) {
+  Put("server: x\nowner_sid: S-1-5-21-1-2-3-1000\n");
+  const Stamp before = Take();
+  base::UniqueFd f(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(f);
+  int flags = 0;
+  if (ioctl(f.get(), FS_IOC_GETFLAGS, &flags) != 0) GTEST_SKIP() << "no file flags here";
+  const int plain = flags;
+  flags |= FS_IMMUTABLE_FL;
+  if (ioctl(f.get(), FS_IOC_SETFLAGS, &flags) != 0)
+    GTEST_SKIP() << "cannot mark a file immutable here (needs root)";
+  base::Error e = SetOwnerSID(path_, "S-1-5-21-1-2-3-1001");
+  flags = plain;
+  ASSERT_EQ(ioctl(f.get(), FS_IOC_SETFLAGS, &flags), 0);
+  ASSERT_TRUE(e);
+  const std::string head = "replacing the config " + path_ + ": rename " + path_ + ": ";
+  EXPECT_EQ(e.Message().rfind(head, 0), 0u) << e.Message();
+  EXPECT_GT(e.Message().size(), head.size());
+  EXPECT_TRUE(Take() == before);
+  for (const auto& entry : fs::directory_iterator(dir_))
+    EXPECT_EQ(entry.path().filename().string().rfind(".config.yaml.tmp-", 0), std::string::npos)
+        << entry.path();
 }
 
 TEST_F(StoreTest, WriteConfigFirstWrite) {

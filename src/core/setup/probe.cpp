@@ -1,4 +1,4 @@
-#include "model/setup/probe.h"
+#include "core/setup/probe.h"
 
 #include <unistd.h>
 
@@ -8,9 +8,9 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "model/setup/setup_internal.h"
+#include "core/setup/setup_internal.h"
+#include "model/linkkind/linkkind.h"
 #include "outbound/embedded/embedded.h"
-#include "outbound/linkkind/linkkind.h"
 #include "outbound/provision/provision.h"
 #include "outbound/tunnel/kinds.h"
 #include "outbound/tunnel/tunnel.h"
@@ -18,17 +18,18 @@
 namespace qv::setup {
 
 base::Result<ProbeTunnel> buildProbeTunnel(const std::string& dataDir, const std::string& link,
-                                           const std::string& target) {
+                                           const std::string& target, const ProbePrograms& programs) {
   std::string kind = linkkind::Kind(link);
   if (kind == linkkind::kBrook) {
-    auto prog = provision::EnsureBrook(dataDir, "", embedded::BrookImage(),
+    auto prog = provision::EnsureBrook(dataDir, programs.BrookBin, embedded::BrookImage(),
                                        std::string(base::TrimSpace(embedded::BrookVersion())), "", "");
     if (!prog.ok()) return prog.error();
     auto t = tunnel::NewBrook(*prog, link, target, "");
     if (!t.ok()) return t.error();
     return ProbeTunnel{*t, [] {}};
   }
-  auto prog = provision::EnsureSingbox(dataDir, "", embedded::Singbox(), embedded::SingboxVersion(), "", "");
+  auto prog =
+      provision::EnsureSingbox(dataDir, programs.SingboxBin, embedded::Singbox(), embedded::SingboxVersion(), "", "");
   if (!prog.ok()) return prog.error();
   std::string cfg = dataDir + "/sing-box-probe.json";
   base::Result<std::shared_ptr<tunnel::Tunnel>> t = base::Errorf("setup cannot probe this transport engine: %s", kind);
@@ -41,9 +42,15 @@ base::Result<ProbeTunnel> buildProbeTunnel(const std::string& dataDir, const std
   return ProbeTunnel{*t, [cfg] { unlink(cfg.c_str()); }};
 }
 
+ProbePrograms ConfiguredProbePrograms(const std::string& path) {
+  auto loaded = loadConfigRootOrEmpty(path);
+  if (!loaded.ok()) return {};
+  return {scalarText(loaded->Root, "singbox_bin"), scalarText(loaded->Root, "brook")};
+}
+
 base::Result<int64_t> ProbeServer(const std::string& dataDir, const std::string& link, const std::string& target,
-                                  base::Duration limit) {
-  auto built = buildProbeTunnel(dataDir, link, target);
+                                  base::Duration limit, const ProbePrograms& programs) {
+  auto built = buildProbeTunnel(dataDir, link, target, programs);
   if (!built.ok()) return built.error();
   auto& tun = built->Tunnel;
   tun->Start();

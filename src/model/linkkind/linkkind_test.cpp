@@ -1,4 +1,4 @@
-#include "outbound/linkkind/linkkind.h"
+#include "model/linkkind/linkkind.h"
 
 #include <gtest/gtest.h>
 

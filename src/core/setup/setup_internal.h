@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "core/setup/probe.h"
+#include "core/setup/store.h"
 #include "model/config/config.h"
-#include "model/setup/store.h"
 
 namespace qv::tunnel {
 class Tunnel;
@@ -66,6 +67,6 @@ struct ProbeTunnel {
   std::function<void()> Cleanup;
 };
 base::Result<ProbeTunnel> buildProbeTunnel(const std::string& dataDir, const std::string& link,
-                                           const std::string& target);
+                                           const std::string& target, const ProbePrograms& programs = {});
 
 }  // namespace qv::setup

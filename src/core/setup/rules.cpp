@@ -1,4 +1,4 @@
-#include "model/setup/rules.h"
+#include "core/setup/rules.h"
 
 #include <algorithm>
 #include <set>
@@ -6,8 +6,8 @@
 #include "base/atomic_file.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "core/setup/setup_internal.h"
 #include "model/policy/policy.h"
-#include "model/setup/setup_internal.h"
 
 namespace qv::setup {
 namespace {

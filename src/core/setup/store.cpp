@@ -1,4 +1,4 @@
-#include "model/setup/store.h"
+#include "core/setup/store.h"
 
 #include <sys/stat.h>
 
@@ -17,9 +17,9 @@
 #include "base/atomic_file.h"
 #include "base/format.h"
 #include "base/syserr.h"
+#include "core/setup/setup_internal.h"
 #include "model/config/config.h"
 #include "model/secdir/secdir.h"
-#include "model/setup/setup_internal.h"
 #include "platform/paths/paths.h"
 
 namespace qv::setup {
@@ -185,8 +185,11 @@ base::Error writeConfigBytes(const std::string& path, const std::string& bytes) 
   base::AtomicWriteOptions opts{.Mode = 0600, .BeforeRename = [](const std::string& tmp) {
                                   return secdir::RestrictToAdministrators(tmp);
                                 }};
-  if (auto e = base::WriteFileAtomic(path, bytes, opts))
+  if (auto e = base::WriteFileAtomic(path, bytes, opts)) {
+    // The old file is still in place when only the rename failed.
+    if (base::As<base::RenameError>(e)) return base::Errorf("replacing the config %s: %w", path, e);
     return base::Errorf("writing the config %s: %w", path, e);
+  }
   return secdir::RestrictToAdministrators(path);
 }
 

@@ -1,8 +1,8 @@
-#include "model/setup/rules.h"
+#include "core/setup/rules.h"
 
+#include "core/setup/edit_fixture_test.h"
+#include "core/setup/setup_internal.h"
 #include "model/policy/policy.h"
-#include "model/setup/edit_fixture_test.h"
-#include "model/setup/setup_internal.h"
 
 namespace qv::setup {
 namespace {
