@@ -413,12 +413,24 @@ def lower_case_members(root):
 # include). The leak check sits above the Core and diagnostics and below the Guardian and the
 # commands; the layers it builds on never reach up into it.
 SUBSYSTEM_FORBIDDEN = [
-    ("src/leakcheck", ("src/guardian", "src/cli", "src/main")),
+    ("src/leakcheck", ("src/guardian", "src/cli", "src/main", "src/tray")),
     ("src/base", ("src/leakcheck",)),
     ("src/platform", ("src/leakcheck",)),
     ("src/model", ("src/leakcheck",)),
     ("src/outbound", ("src/leakcheck",)),
     ("src/host", ("src/leakcheck",)),
+    # The tray sits at the top with the commands: it uses the Guardian's client and the
+    # installation helpers, and nothing below reaches up into it.
+    ("src/tray", ("src/cli", "src/main", "src/core", "src/leakcheck", "src/diag")),
+    ("src/base", ("src/tray",)),
+    ("src/platform", ("src/tray",)),
+    ("src/model", ("src/tray",)),
+    ("src/outbound", ("src/tray",)),
+    ("src/host", ("src/tray",)),
+    ("src/core", ("src/tray",)),
+    ("src/guardian", ("src/tray",)),
+    ("src/install", ("src/tray",)),
+    ("src/diag", ("src/tray",)),
 ]
 
 

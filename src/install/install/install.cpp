@@ -261,4 +261,30 @@ base::Error SetTrayLoginAutostart(bool on) {
   return {};
 }
 
+base::Result<bool> TrayLoginAutostartEnabled() {
+  auto v = platform::registry::GetStringValue(platform::registry::Root::kCurrentUser, kRunKey, "qv");
+  if (v.ok()) return true;
+  if (platform::WinCodeOf(v.error()) == platform::kErrorFileNotFound) return false;
+  return v.error();
+}
+
+std::pair<std::string, base::Error> WindowsServiceState(const std::string& query) {
+  if (query == "is-active") {
+    auto st = platform::scm::QueryServiceStatus(kServiceName);
+    if (!st.ok()) {
+      if (platform::WinCodeOf(st.error()) == platform::kErrorServiceDoesNotExist) return {"inactive", {}};
+      return {"unknown", st.error()};
+    }
+    if (st->state == platform::scm::State::kRunning) return {"active", {}};
+    if (st->state == platform::scm::State::kStopped) return {"inactive", {}};
+    return {"unknown", {}};
+  }
+  if (query == "is-enabled") {
+    auto c = platform::scm::QueryServiceConfig(kServiceName);
+    if (c.ok() && c->startType == platform::scm::StartType::kAuto) return {"enabled", {}};
+    return {"disabled", {}};
+  }
+  return {"unknown", {}};
+}
+
 }  // namespace qv::install

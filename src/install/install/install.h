@@ -2,6 +2,7 @@
 // Putting the program on the machine: the executable in its folder, the Windows service
 // "qv" that runs the Guardian, start at boot and the tray's login start.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -56,5 +57,12 @@ base::Error SetServiceAutostart(bool on);
 // The signed-in user's Run entry "qv" = "C:\Program Files\qv\qv.exe" tray.
 base::Error SetTrayLoginAutostart(bool on);
 inline constexpr const char* kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+// Whether that entry exists: false without an error when the key or the value is missing.
+base::Result<bool> TrayLoginAutostartEnabled();
+
+// The service "qv" in systemctl's words. "is-active": "active" while it runs, "inactive" when
+// stopped or not installed, "unknown" in any other state (no error) or when the query fails
+// (with the error). Any other query: "unknown".
+std::pair<std::string, base::Error> WindowsServiceState(const std::string& query);
 
 }  // namespace qv::install

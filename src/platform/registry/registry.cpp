@@ -20,8 +20,8 @@ namespace {
 using base::Json;
 
 std::string hivePath(Root root) {
-  if (root == Root::kLocalMachine) return FacilityDir("registry") + "/HKLM.json";
-  return FacilityDir("registry") + "/HKU-" + CurrentToken().UserSID + ".json";
+  if (root == Root::kLocalMachine) return SharedFacilityDir("registry") + "/HKLM.json";
+  return SharedFacilityDir("registry") + "/HKU-" + CurrentToken().UserSID + ".json";
 }
 
 // One writer at a time per hive; a read sees a whole file since writes replace it.
@@ -99,6 +99,27 @@ base::Error DeleteValue(Root root, const std::string& key, const std::string& na
   if (k == db->end() || !k->contains(base::ToLower(name))) return WinError(kErrorFileNotFound);
   k->erase(base::ToLower(name));
   return base::WriteFileAtomic(hive, db->dump(2), 0600);
+}
+
+namespace {
+
+// This process is a 64-bit one: its default view is the 64-bit one.
+std::string viewed(Root root, View view, const std::string& key) {
+  if (root != Root::kLocalMachine || view != View::k32) return key;
+  std::string low = base::ToLower(key);
+  if (low.rfind("software\\", 0) != 0 || low.rfind("software\\wow6432node\\", 0) == 0) return key;
+  return key.substr(0, 9) + "WOW6432Node\\" + key.substr(9);
+}
+
+}  // namespace
+
+base::Result<std::string> GetStringValueIn(Root root, View view, const std::string& key, const std::string& name) {
+  return GetStringValue(root, viewed(root, view, key), name);
+}
+
+base::Error SetStringValueIn(Root root, View view, const std::string& key, const std::string& name,
+                             const std::string& data) {
+  return SetStringValue(root, viewed(root, view, key), name, data);
 }
 
 }  // namespace qv::platform::registry
