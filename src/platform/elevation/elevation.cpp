@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -39,7 +40,8 @@ bool brokerAlive() {
   auto text = base::ReadFile(brokerFile());
   if (!text.ok()) return false;
   pid_t pid = std::atoi(text->c_str());
-  return pid > 0 && ::kill(pid, 0) == 0;
+  // A broker of another user (root) cannot be signalled, but it is there.
+  return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
 }
 
 std::atomic<uint64_t> seq{0};

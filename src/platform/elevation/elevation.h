@@ -52,7 +52,8 @@ struct Request {
 // with this process's environment. Needs root.
 class Broker {
  public:
-  using Decide = std::function<bool(const Request&)>;
+  // decide may also change what runs (File, Argv) for an accepted request.
+  using Decide = std::function<bool(Request&)>;
   explicit Broker(Decide decide);
   ~Broker();
   Broker(const Broker&) = delete;

@@ -84,7 +84,13 @@ std::vector<Box> Open() {
 
 base::Error Answer(const std::string& id, int button) {
   if (!std::filesystem::exists(dir() + "/" + id + ".box")) return base::Errorf("no open box %q", id);
-  return base::WriteFileAtomic(dir() + "/" + id + ".answer", std::to_string(button), 0644);
+  std::string answer = dir() + "/" + id + ".answer";
+  if (auto e = base::WriteFileAtomic(answer, std::to_string(button), 0644)) return e;
+  // The box's owner removes the answer with the box; in a shared folder only an owner may.
+  struct stat st;
+  if (::stat((dir() + "/" + id + ".box").c_str(), &st) == 0)
+    (void)!::chown(answer.c_str(), st.st_uid, st.st_gid);
+  return {};
 }
 
 std::vector<Shown> History() {

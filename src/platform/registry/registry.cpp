@@ -59,6 +59,11 @@ std::string keyOf(const std::string& key) {
   return base::ToLower(key);
 }
 
+// Everyone reads HKEY_LOCAL_MACHINE; a user's own hive is that user's.
+mode_t hiveMode(Root root) {
+  return root == Root::kLocalMachine ? 0644 : 0600;
+}
+
 base::Error mayChange(Root root) {
   if (root == Root::kLocalMachine && !CurrentToken().IsRoot()) return WinError(kErrorAccessDenied);
   return {};
@@ -75,7 +80,7 @@ base::Error SetStringValue(Root root, const std::string& key, const std::string&
   auto db = load(hive);
   if (!db.ok()) return db.error();
   (*db)[keyOf(key)][base::ToLower(name)] = {{"name", name}, {"type", "REG_SZ"}, {"data", data}};
-  return base::WriteFileAtomic(hive, db->dump(2), 0600);
+  return base::WriteFileAtomic(hive, db->dump(2), hiveMode(root));
 }
 
 base::Result<std::string> GetStringValue(Root root, const std::string& key, const std::string& name) {
@@ -98,7 +103,7 @@ base::Error DeleteValue(Root root, const std::string& key, const std::string& na
   auto k = db->find(keyOf(key));
   if (k == db->end() || !k->contains(base::ToLower(name))) return WinError(kErrorFileNotFound);
   k->erase(base::ToLower(name));
-  return base::WriteFileAtomic(hive, db->dump(2), 0600);
+  return base::WriteFileAtomic(hive, db->dump(2), hiveMode(root));
 }
 
 namespace {
@@ -113,7 +118,8 @@ std::string viewed(Root root, View view, const std::string& key) {
 
 }  // namespace
 
-base::Result<std::string> GetStringValueIn(Root root, View view, const std::string& key, const std::string& name) {
+base::Result<std::string> GetStringValueIn(Root root, View view, const std::string& key,
+                                           const std::string& name) {
   return GetStringValue(root, viewed(root, view, key), name);
 }
 

@@ -78,7 +78,8 @@ class ItemTask {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  bool waiting_ = false, pending_ = false, stop_ = false;
+  // Ready from the start: a click that comes before the task first waits is not lost.
+  bool waiting_ = true, pending_ = false, stop_ = false;
 };
 
 struct App {
