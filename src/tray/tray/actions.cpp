@@ -18,6 +18,7 @@
 #include "platform/paths/paths.h"
 #include "platform/shell/shell.h"
 #include "platform/syserr/syserr.h"
+#include "tray/tray/tray.h"
 #include "tray/tray/tray_internal.h"
 #include "tray/traylang/traylang.h"
 #include "tray/webwin/webwin.h"
@@ -298,6 +299,13 @@ std::optional<std::string> parseSetupLink(std::string_view text) {
                              "vmess://", "brook://"})
     if (low.rfind(scheme, 0) == 0) return t;
   return std::nullopt;
+}
+
+std::optional<std::string> ParseSetupLink(std::string_view text) {
+  return parseSetupLink(text);
+}
+std::string QuoteWindowsArgument(const std::string& arg) {
+  return quoteWindowsArgument(arg);
 }
 
 std::string quoteWindowsArgument(const std::string& arg) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -7,7 +10,9 @@
 #include <thread>
 
 #include "platform/clipboard/clipboard.h"
+#include "platform/paths/paths.h"
 #include "platform/scm/scm.h"
+#include "platform/shell/shell.h"
 #include "support/run_program.h"
 #include "tray/tray/tray_internal.h"
 
@@ -281,6 +286,52 @@ TEST(TrayActions, RenderLogs) {
   EXPECT_EQ(renderLogs(r),
             "==== guardian (C:\\ProgramData\\qv\\qv-guard.err.log) ====\r\none\r\ntwo\r\n\r\n"
             "==== core (C:\\ProgramData\\qv\\qv.log) ====\r\n(could not read this log: access denied)\r\n");
+}
+
+// A Guardian that serves its logs: the tray writes them for Notepad, CR LF, private to the user.
+TEST(TrayActions, OpenLogsWritesThemForNotepad) {
+  qv::testing::TempRoot root;
+  setenv("QV_PLATFORM_ROOT", root.path.c_str(), 1);
+  qv::platform::MakeDirs(qv::platform::ProgramDataDir(), 0755);
+  std::string sock = qv::platform::ProgramDataDir() + "/guardian.sock";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  std::string asked;
+  std::thread guardian([&] {
+    int c = ::accept(fd, nullptr, nullptr);
+    char buf[4096];
+    ssize_t n = ::recv(c, buf, sizeof buf, 0);
+    if (n > 0) asked.assign(buf, static_cast<size_t>(n));
+    std::string body =
+        R"({"logs":[{"name":"guardian","path":"C:\\ProgramData\\qv\\qv-guard.err.log","lines":["a","b"]},)"
+        R"({"name":"core","path":"C:\\ProgramData\\qv\\qv.log","unavailable":"file is locked"}]})";
+    std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    (void)!::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
+    ::close(c);
+  });
+  EXPECT_FALSE(openLogs());
+  guardian.join();
+  ::close(fd);
+  EXPECT_NE(asked.find("GET /v1/logs?lines=2000 "), std::string::npos) << asked;
+  std::string dir = qv::platform::UserCacheDir() + "/qv";
+  std::string file = dir + "/qv-logs.txt";
+  EXPECT_EQ(qv::testing::Slurp(file),
+            "==== guardian (C:\\ProgramData\\qv\\qv-guard.err.log) ====\r\na\r\nb\r\n\r\n"
+            "==== core (C:\\ProgramData\\qv\\qv.log) ====\r\n(could not read this log: file is locked)\r\n");
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto launches = qv::platform::shell::Launches();
+  ASSERT_FALSE(launches.empty());
+  EXPECT_EQ(launches.back(), (std::vector<std::string>{"notepad", file}));
+  unsetenv("QV_PLATFORM_ROOT");
 }
 
 // ---- handle() with its dependencies recorded ----
