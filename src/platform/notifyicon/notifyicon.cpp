@@ -47,8 +47,14 @@ Json toJson(const IconState& s) {
                      {"shown", i.Shown},
                      {"checked", i.Checked},
                      {"enabled", i.Enabled}});
-  Json j = {{"pid", s.PID},   {"changes", s.Changes},      {"picture", s.Picture}, {"tooltip", s.Tooltip},
-            {"items", items}, {"menu_opens", s.MenuOpens}, {"removed", s.Removed}};
+  Json j = {{"pid", s.PID},
+            {"changes", s.Changes},
+            {"picture", s.Picture},
+            {"picture_bytes", s.PictureBytes},
+            {"tooltip", s.Tooltip},
+            {"items", items},
+            {"menu_opens", s.MenuOpens},
+            {"removed", s.Removed}};
   if (s.IconRect) j["icon_rect"] = {s.IconRect->Left, s.IconRect->Top, s.IconRect->Right, s.IconRect->Bottom};
   return j;
 }
@@ -59,6 +65,7 @@ base::Result<IconState> fromJson(const Json& j) {
     s.PID = j.value("pid", 0);
     s.Changes = j.value("changes", uint64_t{0});
     s.Picture = j.value("picture", "");
+    s.PictureBytes = j.value("picture_bytes", size_t{0});
     s.Tooltip = j.value("tooltip", "");
     s.MenuOpens = j.value("menu_opens", 0);
     s.Removed = j.value("removed", false);
@@ -189,10 +196,11 @@ QV_ITEM_SETTER(CheckItem, Checked, bool)
 QV_ITEM_SETTER(EnableItem, Enabled, bool)
 #undef QV_ITEM_SETTER
 
-void Icon::SetPicture(const std::string& picture) {
+void Icon::SetPicture(const std::string& picture, std::string_view image) {
   std::lock_guard<std::mutex> l(mu_);
   if (state_.Picture == picture) return;
   state_.Picture = picture;
+  state_.PictureBytes = image.size();
   writeLocked();
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -36,8 +37,9 @@ struct ItemState {
 
 struct IconState {
   int PID = 0;
-  uint64_t Changes = 0;  // rises with every change
-  std::string Picture;   // the name of the icon image shown ("" before the first)
+  uint64_t Changes = 0;     // rises with every change
+  std::string Picture;      // the name of the icon image shown ("" before the first)
+  size_t PictureBytes = 0;  // the size of its image
   std::string Tooltip;
   std::vector<ItemState> Items;  // menu order, separators included
   int MenuOpens = 0;             // how often the menu was shown
@@ -61,7 +63,8 @@ class Icon {
   void ShowItem(int item, bool shown);
   void CheckItem(int item, bool checked);
   void EnableItem(int item, bool enabled);
-  void SetPicture(const std::string& picture);
+  // The picture by its name and its image (an icon file).
+  void SetPicture(const std::string& picture, std::string_view image = {});
   void SetTooltip(const std::string& tooltip);
 
   // A click on an item is handed to onClick on the control thread, which must not block.

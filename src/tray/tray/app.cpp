@@ -194,7 +194,7 @@ void App::pollLoop() {
     auto [s, detail] = st.ok() ? stateFrom(readings.readers, {}, b.available, &*st)
                                : stateFrom(readings.readers, st.error(), b.available, nullptr);
     state.store(s);
-    icon->SetPicture(iconFor(s));
+    icon->SetPicture(iconFor(s), iconImage(iconFor(s)));
     icon->SetTooltip(tooltipFor(s, detail));
     auto shown = menuItemsFor(s);
     int ids[5] = {kConnect, kDisconnect, kSetUp, kReconnect, kUpdate};

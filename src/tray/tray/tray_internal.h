@@ -33,6 +33,8 @@ inline constexpr const char* kIconDashed = "shield-dashed";
 inline constexpr const char* kIconCracked = "shield-cracked";
 inline constexpr const char* kIconHollow = "shield-hollow";
 const char* iconFor(TrayState s);
+// The compiled-in picture of that name: a Windows icon file with 16, 20, 24 and 32 px PNGs.
+std::string_view iconImage(const char* name);
 
 struct Detail {
   bool tunnelHealthy = false;

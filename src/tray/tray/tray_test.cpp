@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "platform/clipboard/clipboard.h"
@@ -148,6 +149,34 @@ TEST(TrayState, ItemsAndIcons) {
   EXPECT_STREQ(iconFor(kNeedsAttention), kIconCracked);
   EXPECT_STREQ(iconFor(kOff), kIconHollow);
   EXPECT_STREQ(iconFor(0), kIconHollow);
+}
+
+// Each picture is an icon file of four PNG images, 16 to 32 px, and the four differ.
+TEST(TrayState, CompiledInPictures) {
+  std::set<std::string> seen;
+  for (const char* name : {kIconSolid, kIconDashed, kIconCracked, kIconHollow}) {
+    std::string_view ico = iconImage(name);
+    ASSERT_GT(ico.size(), 6u + 4 * 16) << name;
+    auto u16 = [&](size_t at) {
+      return static_cast<unsigned>(static_cast<unsigned char>(ico[at]) |
+                                   (static_cast<unsigned char>(ico[at + 1]) << 8));
+    };
+    auto u32 = [&](size_t at) { return u16(at) | (u16(at + 2) << 16); };
+    EXPECT_EQ(u16(0), 0u);
+    EXPECT_EQ(u16(2), 1u);
+    ASSERT_EQ(u16(4), 4u);
+    const unsigned sizes[] = {16, 20, 24, 32};
+    for (size_t i = 0; i < 4; ++i) {
+      size_t e = 6 + 16 * i;
+      EXPECT_EQ(static_cast<unsigned char>(ico[e]), sizes[i]) << name;
+      size_t len = u32(e + 8), off = u32(e + 12);
+      ASSERT_LE(off + len, ico.size());
+      EXPECT_EQ(ico.substr(off, 8), std::string_view("\x89PNG\r\n\x1a\n", 8)) << name;
+    }
+    seen.insert(std::string(ico));
+  }
+  EXPECT_EQ(seen.size(), 4u);
+  EXPECT_TRUE(iconImage("nothing").empty());
 }
 
 TEST(TrayState, StatusMessage) {

@@ -260,6 +260,7 @@ TEST_F(Tray, TheIconFollowsTheStatus) {
            StateItems(s) == std::array<bool, 5>{false, false, true, false, false};
   });
   EXPECT_EQ(s.Tooltip, "qv is not set up — copy a server link, then set it up from the menu");
+  EXPECT_GT(s.PictureBytes, 0u);  // the compiled-in image
   EXPECT_EQ(StateItems(s), (std::array<bool, 5>{false, false, true, false, false}));
   EXPECT_TRUE(s.Items[kPanel].Shown && s.Items[kServers].Shown && s.Items[kClose].Shown);
   EXPECT_EQ(s.Items[kPanel].Title, "Open qv Panel");
