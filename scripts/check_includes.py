@@ -428,7 +428,10 @@ SUBSYSTEM_USES = {
     # The leak check sits above the Core and diagnostics, below the Guardian and the commands.
     "leakcheck": ("core", "diag", "install"),
     "guardian": ("core", "diag", "leakcheck"),
-    "cli": ("guardian", "install"),
+    # The tray sits beside the commands: it uses the Guardian's client and the installation
+    # helpers, and nothing below reaches up into it.
+    "tray": ("guardian", "install"),
+    "cli": ("guardian", "install", "tray"),
     "main": ("cli",),
 }
 UPWARD_EXCEPTIONS = set()  # {("src/<subsystem>/<package>", "<subsystem used>")}

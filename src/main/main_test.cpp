@@ -133,7 +133,6 @@ TEST_F(Qv, FixedRefusals) {
 
 TEST_F(Qv, CommandsOfLaterSubsystemsSayTheyAreNotInThisBuild) {
   std::vector<std::vector<std::string>> later = {
-      {},  // no command: the tray
       {"server", "deploy", "root@192.0.2.1"},
       {"server", "fleet-member", "add"},
       {"invite"},
@@ -147,7 +146,6 @@ TEST_F(Qv, CommandsOfLaterSubsystemsSayTheyAreNotInThisBuild) {
       {"apps"},
       {"capabilities"},
       {"update", "--check"},
-      {"tray"},
       {"leakcheck-helper"},
       {"serve"},
       {"mcp"},

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "cli/cli/commands_internal.h"
 #include "cli/cli/common.h"
+#include "tray/tray/tray.h"
 
 namespace qv::cli {
 
@@ -28,9 +29,8 @@ base::Error rootAction(Invocation& inv) {
   return base::Errorf("unknown command: %s", inv.Arg(0));
 }
 
-// The tray (icon, menu and panel window) comes with the desktop subsystem.
 base::Error trayAction(Invocation&) {
-  return NotInThisBuild("tray");
+  return tray::Run();
 }
 
 }  // namespace qv::cli

@@ -99,7 +99,11 @@ json ToJson(const Machine& m) {
                    {"ipv4", i.ipv4},
                    {"ipv6", i.ipv6},
                    {"dns", i.dns_servers},
-                   {"dns_suffix", i.dns_suffix}});
+                   {"dns_suffix", i.dns_suffix},
+                   {"hardware", i.hardware},
+                   {"filter", i.filter},
+                   {"in_octets", i.in_octets},
+                   {"out_octets", i.out_octets}});
   }
   json rs = json::array();
   for (const auto& r : m.routes)
@@ -131,6 +135,11 @@ Result<Machine> FromJson(const json& j) {
       i.ipv6 = ji.value("ipv6", true);
       i.dns_servers = ji.value("dns", std::vector<std::string>{});
       i.dns_suffix = ji.value("dns_suffix", "");
+      bool physicalType = i.type == kIfTypeEthernet || i.type == kIfTypeIeee80211 || i.type == 243 || i.type == 244;
+      i.hardware = ji.value("hardware", physicalType);
+      i.filter = ji.value("filter", false);
+      i.in_octets = ji.value("in_octets", uint64_t{0});
+      i.out_octets = ji.value("out_octets", uint64_t{0});
       for (const auto& o : m.interfaces)
         if (o.luid == i.luid || o.index == i.index)
           return base::Errorf("interface %q: LUID or index repeated", i.alias);
@@ -304,6 +313,26 @@ Result<std::vector<Interface>> GetAdaptersAddresses() {
   return m->interfaces;
 }
 
+Result<std::vector<IfRow>> GetIfTable2Ex() {
+  auto m = Read();
+  if (!m.ok()) return m.error();
+  std::vector<IfRow> rows;
+  for (const auto& i : m->interfaces) {
+    IfRow r{i.luid, i.type, i.status, i.hardware, i.filter, i.description, i.in_octets, i.out_octets};
+    if (enforce::Enabled() && !i.alias.empty() && i.alias.find('/') == std::string::npos) {
+      std::string stats = "/sys/class/net/" + i.alias + "/statistics/";
+      auto rx = base::ReadFile(stats + "rx_bytes");
+      auto tx = base::ReadFile(stats + "tx_bytes");
+      if (rx.ok() && tx.ok()) {
+        r.in_octets = std::strtoull(rx->c_str(), nullptr, 10);
+        r.out_octets = std::strtoull(tx->c_str(), nullptr, 10);
+      }
+    }
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
 Result<Interface> GetIfEntry2(Luid luid) {
   auto m = Read();
   if (!m.ok()) return m.error();
@@ -432,6 +461,13 @@ Error SetInterfaceAddresses(Luid luid, const std::vector<std::string>& addresses
 
 Error SetInterfaceStatus(Luid luid, OperStatus status) {
   return Change(luid, [&](Interface& i) { i.status = status; });
+}
+
+Error SetInterfaceCounters(Luid luid, uint64_t in_octets, uint64_t out_octets) {
+  return Change(luid, [&](Interface& i) {
+    i.in_octets = in_octets;
+    i.out_octets = out_octets;
+  });
 }
 
 namespace internal {

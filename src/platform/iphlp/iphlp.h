@@ -44,6 +44,24 @@ struct Interface {
   bool ipv6 = true;
   std::vector<std::string> dns_servers;
   std::string dns_suffix;  // the connection-specific DNS suffix ("corp.example.com")
+  // The interface table's flags and byte counters (MIB_IF_ROW2). A description without the
+  // flags (an older state file) counts an Ethernet, Wi-Fi or mobile adapter as hardware.
+  bool hardware = true;
+  bool filter = false;
+  uint64_t in_octets = 0;
+  uint64_t out_octets = 0;
+};
+
+// One row of the interface table (GetIfTable2Ex at the normal level).
+struct IfRow {
+  Luid luid = 0;
+  uint32_t type = 0;
+  OperStatus status = OperStatus::kUp;
+  bool hardware = false;
+  bool filter = false;
+  std::string description;
+  uint64_t in_octets = 0;
+  uint64_t out_octets = 0;
 };
 
 struct Route {
@@ -83,6 +101,11 @@ base::Result<Machine> Snapshot();
 
 // Every interface (GetAdaptersAddresses).
 base::Result<std::vector<Interface>> GetAdaptersAddresses();
+// The interface table with byte counters. In enforcing mode an interface whose alias names a
+// device of this namespace reports that device's own counters.
+base::Result<std::vector<IfRow>> GetIfTable2Ex();
+// Sets the counters a test machine reports for an interface.
+base::Error SetInterfaceCounters(Luid luid, uint64_t in_octets, uint64_t out_octets);
 // One interface by LUID (GetIfEntry2) or by index; ERROR_FILE_NOT_FOUND when there is none.
 base::Result<Interface> GetIfEntry2(Luid luid);
 base::Result<Interface> GetIfEntryByIndex(uint32_t index);

@@ -54,6 +54,29 @@ TEST_F(Iphlp, AFamilyAnInterfaceLacksHasNoMetric) {
   EXPECT_EQ(WinCodeOf(GetIpInterfaceMetric(luid, Family::kIPv6).error()), kErrorNotFound);
 }
 
+// The interface table's flags and counters; a description without the flags (an older state
+// file) counts the physical types as hardware.
+TEST_F(Iphlp, InterfaceTableWithCounters) {
+  auto m = ParseMachine(R"({"interfaces":[{"alias":"Ethernet","index":3,"description":"Intel"},
+      {"alias":"wg","index":4,"type":131},
+      {"alias":"filter","index":5,"hardware":true,"filter":true,"in_octets":5,"out_octets":6}]})");
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  ASSERT_FALSE(Seed(*m));
+  ASSERT_FALSE(SetInterfaceCounters(MakeLuid(kIfTypeEthernet, 3), 1000, 2000));
+  EXPECT_EQ(WinCodeOf(SetInterfaceCounters(42, 1, 1)), kErrorNotFound);
+  auto rows = GetIfTable2Ex();
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_TRUE((*rows)[0].hardware);
+  EXPECT_FALSE((*rows)[0].filter);
+  EXPECT_EQ((*rows)[0].in_octets, 1000u);
+  EXPECT_EQ((*rows)[0].out_octets, 2000u);
+  EXPECT_EQ((*rows)[0].description, "Intel");
+  EXPECT_FALSE((*rows)[1].hardware);
+  EXPECT_TRUE((*rows)[2].filter);
+  EXPECT_EQ((*rows)[2].in_octets, 5u);
+}
+
 // Names come from callers: one that is not UTF-8 cannot be stored, and the call says so
 // instead of throwing out of the platform; the machine stays as it was.
 TEST_F(Iphlp, ANameThatIsNotUTF8IsRefusedAndChangesNothing) {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 
 namespace qv::platform {
 
@@ -79,6 +80,28 @@ std::string StartedExecutable() {
 std::string FacilityDir(std::string_view facility) {
   std::string dir = Root() + "/.platform/" + std::string(facility);
   MakeDirs(dir, 0755);
+  return dir;
+}
+
+std::string SharedFacilityDir(std::string_view facility) {
+  std::string dir = Root() + "/.platform/" + std::string(facility);
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0 && (st.st_mode & 01777) == 01777) return dir;
+  MakeDirs(dir, 0755);
+  // Only its owner (the first to make it) can widen it; everyone else finds it so already.
+  (void)chmod(dir.c_str(), 01777);
+  return dir;
+}
+
+std::string UserCacheDir() {
+  std::string dir = MapWindowsPath("C:\\Users\\" + std::to_string(geteuid()) + "\\AppData\\Local");
+  std::string users = MapWindowsPath("C:\\Users");
+  struct stat st;
+  if (stat(users.c_str(), &st) != 0) {
+    if (!MakeDirs(users, 0755)) return "";
+    (void)chmod(users.c_str(), 01777);
+  }
+  if (!MakeDirs(dir, 0700)) return "";
   return dir;
 }
 

@@ -39,6 +39,13 @@ std::string StartedExecutable();
 // The path a process was started from, given the kernel's link to its file
 // (/proc/<pid>/exe): the link without the mark of a replaced file.
 std::string StartedPathOfLink(std::string link);
+// The same for a facility every user of the machine writes to (the desktop's icon, boxes,
+// clipboard, a user's registry hive): world-writable with the sticky bit, as /tmp is, so
+// each user's files stay that user's.
+std::string SharedFacilityDir(std::string_view facility);
+// The signed-in user's local cache folder (%LocalAppData%): C:\Users\<uid>\AppData\Local under
+// the root, created 0700 for the calling user on demand; "" when it cannot be made.
+std::string UserCacheDir();
 
 // Creates a directory and its parents (mode for the ones created). False on failure.
 bool MakeDirs(const std::string& path, unsigned mode = 0755);

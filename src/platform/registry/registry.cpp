@@ -20,8 +20,8 @@ namespace {
 using base::Json;
 
 std::string hivePath(Root root) {
-  if (root == Root::kLocalMachine) return FacilityDir("registry") + "/HKLM.json";
-  return FacilityDir("registry") + "/HKU-" + CurrentToken().UserSID + ".json";
+  if (root == Root::kLocalMachine) return SharedFacilityDir("registry") + "/HKLM.json";
+  return SharedFacilityDir("registry") + "/HKU-" + CurrentToken().UserSID + ".json";
 }
 
 // One writer at a time per hive; a read sees a whole file since writes replace it.
@@ -59,6 +59,11 @@ std::string keyOf(const std::string& key) {
   return base::ToLower(key);
 }
 
+// Everyone reads HKEY_LOCAL_MACHINE; a user's own hive is that user's.
+mode_t hiveMode(Root root) {
+  return root == Root::kLocalMachine ? 0644 : 0600;
+}
+
 base::Error mayChange(Root root) {
   if (root == Root::kLocalMachine && !CurrentToken().IsRoot()) return WinError(kErrorAccessDenied);
   return {};
@@ -75,7 +80,7 @@ base::Error SetStringValue(Root root, const std::string& key, const std::string&
   auto db = load(hive);
   if (!db.ok()) return db.error();
   (*db)[keyOf(key)][base::ToLower(name)] = {{"name", name}, {"type", "REG_SZ"}, {"data", data}};
-  return base::WriteFileAtomic(hive, db->dump(2), 0600);
+  return base::WriteFileAtomic(hive, db->dump(2), hiveMode(root));
 }
 
 base::Error SetDWordValue(Root root, const std::string& key, const std::string& name, uint32_t data) {
@@ -111,7 +116,29 @@ base::Error DeleteValue(Root root, const std::string& key, const std::string& na
   auto k = db->find(keyOf(key));
   if (k == db->end() || !k->contains(base::ToLower(name))) return WinError(kErrorFileNotFound);
   k->erase(base::ToLower(name));
-  return base::WriteFileAtomic(hive, db->dump(2), 0600);
+  return base::WriteFileAtomic(hive, db->dump(2), hiveMode(root));
+}
+
+namespace {
+
+// This process is a 64-bit one: its default view is the 64-bit one.
+std::string viewed(Root root, View view, const std::string& key) {
+  if (root != Root::kLocalMachine || view != View::k32) return key;
+  std::string low = base::ToLower(key);
+  if (low.rfind("software\\", 0) != 0 || low.rfind("software\\wow6432node\\", 0) == 0) return key;
+  return key.substr(0, 9) + "WOW6432Node\\" + key.substr(9);
+}
+
+}  // namespace
+
+base::Result<std::string> GetStringValueIn(Root root, View view, const std::string& key,
+                                           const std::string& name) {
+  return GetStringValue(root, viewed(root, view, key), name);
+}
+
+base::Error SetStringValueIn(Root root, View view, const std::string& key, const std::string& name,
+                             const std::string& data) {
+  return SetStringValue(root, viewed(root, view, key), name, data);
 }
 
 }  // namespace qv::platform::registry

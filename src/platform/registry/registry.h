@@ -25,4 +25,11 @@ base::Error SetDWordValue(Root root, const std::string& key, const std::string& 
 base::Result<std::string> GetStringValue(Root root, const std::string& key, const std::string& name);
 base::Error DeleteValue(Root root, const std::string& key, const std::string& name);
 
+// The registry's two views of HKEY_LOCAL_MACHINE\SOFTWARE on a 64-bit machine: 32-bit programs
+// see WOW6432Node under it. The current user's hive has one view.
+enum class View { kDefault, k32, k64 };
+base::Result<std::string> GetStringValueIn(Root root, View view, const std::string& key, const std::string& name);
+base::Error SetStringValueIn(Root root, View view, const std::string& key, const std::string& name,
+                             const std::string& data);
+
 }  // namespace qv::platform::registry

@@ -16,8 +16,11 @@ struct RunResult {
 };
 
 // Runs a launcher command line and waits for it. Only "rundll32 url.dll,FileProtocolHandler
-// <url>" is known; any other program fails as a missing executable would.
+// <url>" and "notepad <file>" are known; any other program fails as a missing executable would.
 RunResult Run(const base::Context& ctx, const std::vector<std::string>& argv);
+
+// Starts a program without waiting for it (Notepad on a file).
+base::Error Start(const std::vector<std::string>& argv);
 
 // The command lines launched so far on this machine, oldest first.
 std::vector<std::vector<std::string>> Launches();
