@@ -419,6 +419,13 @@ SUBSYSTEM_FORBIDDEN = [
     ("src/model", ("src/leakcheck",)),
     ("src/outbound", ("src/leakcheck",)),
     ("src/host", ("src/leakcheck",)),
+    # The server side sits above installation and the transports and below the commands.
+    ("src/server", ("src/cli", "src/main", "src/guardian", "src/leakcheck", "src/core")),
+    ("src/base", ("src/server",)),
+    ("src/platform", ("src/server",)),
+    ("src/model", ("src/server",)),
+    ("src/outbound", ("src/server",)),
+    ("src/install", ("src/server",)),
 ]
 
 
