@@ -7,6 +7,7 @@
 
 #include "base/atomic_file.h"
 #include "base/format.h"
+#include "base/syserr.h"
 #include "base/json.h"
 #include "base/netaddr.h"
 #include "base/strings.h"

@@ -1,0 +1,1 @@
+#include "server/srvops/srvops.h"
