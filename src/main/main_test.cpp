@@ -150,7 +150,6 @@ TEST_F(Qv, CommandsOfLaterSubsystemsSayTheyAreNotInThisBuild) {
       {"update", "--check"},
       {"tray"},
       {"leakcheck-helper"},
-      {"serve"},
       {"mcp"},
       {"mcp", "install"},
       {"darwin-plan"},

@@ -225,5 +225,19 @@ TEST_F(ServerSide, ServeKeepsACustomRouteAndTheProvisionedProgram) {
   EXPECT_FALSE(vps->Exists("/var/lib/qv/sbserver.json.harden.tmp"));
 }
 
+TEST_F(ServerSide, OpenUFWOpensTCPThenUDP) {
+  if (access("/usr/sbin/ufw", X_OK) != 0) GTEST_SKIP() << "ufw is not installed (scripts/bootstrap.sh)";
+  auto r = qv({"server", "install", "--host", "127.0.0.1", "--sni", "s", "--port", "8443", "--open-ufw"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("✅ ufw now allows: 8443/tcp, 8443/udp\n"), std::string::npos) << r.out;
+  // The VPS's own copy of the rule files tells what was opened, in order.
+  auto added = vps->Run({"ufw", "show", "added"});
+  size_t tcp = added.out.find("ufw allow 8443/tcp"), udp = added.out.find("ufw allow 8443/udp");
+  ASSERT_NE(tcp, std::string::npos) << added.out << added.err;
+  ASSERT_NE(udp, std::string::npos) << added.out;
+  EXPECT_LT(tcp, udp);
+  EXPECT_EQ(testing::Slurp("/etc/ufw/user.rules").find("8443"), std::string::npos) << "the host's rules stay as they were";
+}
+
 }  // namespace
 }  // namespace qv
