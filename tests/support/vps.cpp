@@ -90,7 +90,13 @@ Vps::~Vps() {
 
 ProgramResult Vps::Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                        int timeoutMs) {
-  std::vector<std::string> full = {"/usr/bin/nsenter", "-t", std::to_string(holder_), "-n", "-m", "--", "env",
+  std::vector<std::string> full = {"/usr/bin/nsenter",
+                                   "-t",
+                                   std::to_string(holder_),
+                                   "-n",
+                                   "-m",
+                                   "--",
+                                   "env",
                                    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
   for (const auto& [k, val] : env) full.push_back(k + "=" + val);
   full.insert(full.end(), argv.begin(), argv.end());
@@ -102,7 +108,9 @@ ProgramResult Vps::Run(const std::vector<std::string>& argv, const std::map<std:
 std::string Vps::Path(const std::string& inside) const {
   return "/proc/" + std::to_string(holder_) + "/root" + inside;
 }
-std::string Vps::Read(const std::string& inside) const { return Slurp(Path(inside)); }
+std::string Vps::Read(const std::string& inside) const {
+  return Slurp(Path(inside));
+}
 bool Vps::Exists(const std::string& inside) const {
   struct stat st {};
   return stat(Path(inside).c_str(), &st) == 0;

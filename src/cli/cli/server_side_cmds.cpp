@@ -33,15 +33,33 @@ srvconf::InstallFlags installFlags(Invocation& inv) {
 
 }  // namespace
 
-base::Error serverInstallAction(Invocation& inv) { return srvops::ServerInstall(installFlags(inv), inv.Out(), inv.Err()); }
-base::Error serverUpAction(Invocation& inv) { return srvops::ServerUp(installFlags(inv), inv.Out(), inv.Err()); }
-base::Error serverStartAction(Invocation& inv) { return srvops::ServerStart(inv.Out()); }
-base::Error serverStopAction(Invocation& inv) { return srvops::ServerStop(inv.Out()); }
-base::Error serverDownAction(Invocation& inv) { return srvops::ServerStop(inv.Out()); }
-base::Error serverStatusAction(Invocation& inv) { return srvops::ServerStatus(inv.Out()); }
-base::Error serverUninstallAction(Invocation& inv) { return srvops::ServerUninstall(inv.Out(), inv.Err()); }
-base::Error serverHardenAction(Invocation& inv) { return srvops::ServerHarden(inv.Out()); }
-base::Error serveAction(Invocation& inv) { return srvops::Serve(inv.String("config"), inv.Err()); }
+base::Error serverInstallAction(Invocation& inv) {
+  return srvops::ServerInstall(installFlags(inv), inv.Out(), inv.Err());
+}
+base::Error serverUpAction(Invocation& inv) {
+  return srvops::ServerUp(installFlags(inv), inv.Out(), inv.Err());
+}
+base::Error serverStartAction(Invocation& inv) {
+  return srvops::ServerStart(inv.Out());
+}
+base::Error serverStopAction(Invocation& inv) {
+  return srvops::ServerStop(inv.Out());
+}
+base::Error serverDownAction(Invocation& inv) {
+  return srvops::ServerStop(inv.Out());
+}
+base::Error serverStatusAction(Invocation& inv) {
+  return srvops::ServerStatus(inv.Out());
+}
+base::Error serverUninstallAction(Invocation& inv) {
+  return srvops::ServerUninstall(inv.Out(), inv.Err());
+}
+base::Error serverHardenAction(Invocation& inv) {
+  return srvops::ServerHarden(inv.Out());
+}
+base::Error serveAction(Invocation& inv) {
+  return srvops::Serve(inv.String("config"), inv.Err());
+}
 
 base::Error serverLogsAction(Invocation& inv) {
   bool json = inv.Bool("json"), follow = inv.Bool("follow");

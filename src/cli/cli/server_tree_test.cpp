@@ -23,7 +23,8 @@ TEST(ServerTree, HelpHidesTheOldNamesAndServe) {
   std::ostringstream out, err;
   (void)cli::Run(app, {"server", "--help"}, base::Context::Background(), out, err);
   std::string help = out.str();
-  for (const char* shown : {"list", "deploy", "install", "harden", "enable-sync", "up", "down", "status", "uninstall"})
+  for (const char* shown :
+       {"list", "deploy", "install", "harden", "enable-sync", "up", "down", "status", "uninstall"})
     EXPECT_NE(help.find(std::string("\n  ") + shown + " "), std::string::npos) << shown;
   for (const char* hidden : {"share", "shares", "fleet-member", "sync-store", "revoke", "stop"})
     EXPECT_EQ(help.find(std::string("\n  ") + hidden + " "), std::string::npos) << hidden;
@@ -53,8 +54,9 @@ TEST(ServerTree, AliasesAndSharedInstallFlags) {
       return base::Error();
     };
   };
-  const std::vector<std::string> installFlags = {"config", "protocol", "sni",  "port",        "tcp-only", "listen",
-                                                 "password", "host",   "prefer-host", "force", "open-ufw"};
+  const std::vector<std::string> installFlags = {"config",      "protocol", "sni",      "port",
+                                                 "tcp-only",    "listen",   "password", "host",
+                                                 "prefer-host", "force",    "open-ufw"};
   record("install", installFlags);
   record("up", installFlags);
   record("logs", {"lines", "follow"});
@@ -68,8 +70,10 @@ TEST(ServerTree, AliasesAndSharedInstallFlags) {
   EXPECT_EQ(seen["install"][3].second, "0");
   EXPECT_EQ(seen["install"][5].second, ":9999");
   ASSERT_FALSE(cli::Run(app, {"server", "logs", "-n", "20", "-f"}, base::Context::Background(), o, e));
-  EXPECT_EQ(seen["logs"], (std::vector<std::pair<std::string, std::string>>{{"lines", "20"}, {"follow", "true"}}));
-  ASSERT_FALSE(cli::Run(app, {"server", "doctor", "--shares-dir", "/tmp/sh"}, base::Context::Background(), o, e));
+  EXPECT_EQ(seen["logs"],
+            (std::vector<std::pair<std::string, std::string>>{{"lines", "20"}, {"follow", "true"}}));
+  ASSERT_FALSE(
+      cli::Run(app, {"server", "doctor", "--shares-dir", "/tmp/sh"}, base::Context::Background(), o, e));
   EXPECT_EQ(seen["doctor"][0].second, "/tmp/sh");
 }
 

@@ -43,8 +43,9 @@ std::vector<std::string> systemLookup(const std::string& name) {
   if (getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0) return out;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     char buf[INET6_ADDRSTRLEN] = {};
-    const void* a = ai->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
-                                             : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+    const void* a = ai->ai_family == AF_INET
+                        ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
+                        : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
     if (inet_ntop(ai->ai_family, a, buf, sizeof buf)) {
       std::string s = buf;
       if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
@@ -92,19 +93,21 @@ HostChoice ChooseServerHost(const std::string& preferred, const std::string& det
     for (const auto& a : addresses)
       if (a == detected)
         return {preferred,
-                base::Sprintf("The links use the domain %s (it points to this server): if this server's IP ever "
-                              "changes or gets blocked, update that DNS record and every device follows on its own.",
-                              preferred)};
+                base::Sprintf(
+                    "The links use the domain %s (it points to this server): if this server's IP ever "
+                    "changes or gets blocked, update that DNS record and every device follows on its own.",
+                    preferred)};
     if (!addresses.empty())
       return {detected, base::Sprintf("%s points to %s, not to this server (%s), so the links use the IP %s.",
                                       preferred, base::Join(addresses, ", "), detected, detected)};
   }
   if (detected.empty()) return {"", ""};
   return {detected,
-          base::Sprintf("Using the detected public IP: %s (if that is wrong, pass --host).\nTip: if this IP gets "
-                        "blocked, every device needs a new link. With a domain pointing here (qv server up --host "
-                        "<domain>),\nchanging the DNS record is enough and every device follows on its own.",
-                        detected)};
+          base::Sprintf(
+              "Using the detected public IP: %s (if that is wrong, pass --host).\nTip: if this IP gets "
+              "blocked, every device needs a new link. With a domain pointing here (qv server up --host "
+              "<domain>),\nchanging the DNS record is enough and every device follows on its own.",
+              detected)};
 }
 
 base::Result<std::string> RandomPassword() {
@@ -124,7 +127,8 @@ std::string ListenPort(const std::string& listen) {
 base::Result<std::string> QvServerLink(const std::string& hostIn, const ServerConfig& c) {
   std::string host(base::TrimSpace(hostIn));
   if (host.empty()) return base::New("host must not be empty");
-  if (base::Contains(host, "://")) return base::New("host takes just a public address or domain, with no scheme");
+  if (base::Contains(host, "://"))
+    return base::New("host takes just a public address or domain, with no scheme");
   if (auto hp = base::SplitHostPort(host); hp.ok() && !hp->first.empty() && !hp->second.empty())
     return base::Errorf("host must not carry a port; the port comes from the server's listen (%s)", c.Listen);
   std::string port = ListenPort(c.Listen);
@@ -170,7 +174,8 @@ std::string SetupCommand(const std::string& link, const std::string& udp) {
 void PrintClientSetup(const ServerConfig& c, std::ostream& out) {
   auto [link, udp] = EncodedClientLinks(c);
   if (!udp.empty()) {
-    out << "🔀 reality (TCP, covert) + hysteria2 (UDP, fast) are ready. One command configures the client for both "
+    out << "🔀 reality (TCP, covert) + hysteria2 (UDP, fast) are ready. One command configures the client for "
+           "both "
            "(split by kind: safe and fast):\n";
     out << "  " << SetupCommand(link, udp) << "\n";
     return;
@@ -214,26 +219,29 @@ base::Error OpenUFWRules(const std::vector<std::string>& rules) {
 base::Error OpenUFW(const std::string& listen) {
   std::string port = ListenPort(listen);
   if (port.empty()) return base::Errorf("the port could not be derived from listen=%q", listen);
-  if (auto e = RunOnTerminal({"ufw", "allow", port + "/tcp"})) return base::Errorf("ufw allow %s/tcp: %w", port, e);
+  if (auto e = RunOnTerminal({"ufw", "allow", port + "/tcp"}))
+    return base::Errorf("ufw allow %s/tcp: %w", port, e);
   return {};
 }
 
 std::string ServerFirewallHint(const std::string& listen) {
   std::string port = ListenPort(listen);
   if (port.empty()) return "";
-  return base::Sprintf("if the VPS has a firewall, make sure TCP %s is open; with ufw: sudo ufw allow %s/tcp", port,
-                       port);
+  return base::Sprintf("if the VPS has a firewall, make sure TCP %s is open; with ufw: sudo ufw allow %s/tcp",
+                       port, port);
 }
 
 std::string ServerFirewallHintFor(const ServerConfig& c) {
   int64_t p = EffectivePort(c);
   if (c.Type == "reality")
     return base::Sprintf(
-        "if the VPS has a firewall, open TCP %d (both ufw and the cloud security group); ufw: sudo ufw allow %d/tcp", p,
-        p);
+        "if the VPS has a firewall, open TCP %d (both ufw and the cloud security group); ufw: sudo ufw allow "
+        "%d/tcp",
+        p, p);
   if (c.Type == "hysteria2")
     return base::Sprintf(
-        "if the VPS has a firewall, open UDP %d (hysteria2 runs over QUIC/UDP; both ufw and the cloud security "
+        "if the VPS has a firewall, open UDP %d (hysteria2 runs over QUIC/UDP; both ufw and the cloud "
+        "security "
         "group); ufw: sudo ufw allow %d/udp",
         p, p);
   return ServerFirewallHint(c.Listen);

@@ -7,10 +7,10 @@
 
 #include "base/atomic_file.h"
 #include "base/format.h"
-#include "base/syserr.h"
 #include "base/json.h"
 #include "base/netaddr.h"
 #include "base/strings.h"
+#include "base/syserr.h"
 #include "model/yamldoc/yamldoc.h"
 #include "server/srvconf/srvconf.h"
 #include "server/srvconf/srvconf_internal.h"
@@ -18,7 +18,9 @@
 
 namespace qv::srvconf {
 
-int64_t EffectivePort(const ServerConfig& c) { return c.Port <= 0 ? 443 : c.Port; }
+int64_t EffectivePort(const ServerConfig& c) {
+  return c.Port <= 0 ? 443 : c.Port;
+}
 
 base::Result<std::string> NormalizeServerProtocol(const std::string& name) {
   if (name.empty() || name == "brook") return std::string("brook");
@@ -33,7 +35,8 @@ base::Error ServerConfigComplete(const ServerConfig& c) {
     if (c.Link.empty()) return base::Errorf("the %s server config has no link", type);
     return {};
   }
-  if (c.Listen.empty() || c.Password.empty()) return base::New("the brook server config has no listen/password");
+  if (c.Listen.empty() || c.Password.empty())
+    return base::New("the brook server config has no listen/password");
   return {};
 }
 
@@ -55,15 +58,22 @@ base::Error parseRecord(const std::string& bytes, ServerConfig& c) {
     if (!seen.insert(key).second) return base::Errorf("line %d: key %q appears twice", k->Line + 1, key);
     if (v->Kind != yamldoc::Kind::kScalar)
       return base::Errorf("line %d: the value of %q is not a single value", v->Line + 1, key);
-    bool null = v->Style == yamldoc::Style::kPlain && (v->Value.empty() || v->Value == "~" || v->Value == "null");
+    bool null =
+        v->Style == yamldoc::Style::kPlain && (v->Value.empty() || v->Value == "~" || v->Value == "null");
     std::string text = null ? "" : v->Value;
     std::string* field = nullptr;
-    if (key == "type") field = &c.Type;
-    else if (key == "listen") field = &c.Listen;
-    else if (key == "password") field = &c.Password;
-    else if (key == "sni") field = &c.SNI;
-    else if (key == "link") field = &c.Link;
-    else if (key == "udp_link") field = &c.UDPLink;
+    if (key == "type")
+      field = &c.Type;
+    else if (key == "listen")
+      field = &c.Listen;
+    else if (key == "password")
+      field = &c.Password;
+    else if (key == "sni")
+      field = &c.SNI;
+    else if (key == "link")
+      field = &c.Link;
+    else if (key == "udp_link")
+      field = &c.UDPLink;
     else if (key == "port") {
       if (null) continue;
       bool quoted = v->Style == yamldoc::Style::kSingleQuoted || v->Style == yamldoc::Style::kDoubleQuoted;
@@ -106,7 +116,8 @@ std::pair<ServerConfig, base::Error> ReadServerConfig(const std::string& path) {
   ServerConfig c;
   auto bytes = base::ReadFile(path);
   if (!bytes.ok()) return {c, base::Errorf("reading the server config %s: %w", path, bytes.error())};
-  if (auto e = parseRecord(*bytes, c)) return {ServerConfig{}, base::Errorf("parsing the server config: %w", e)};
+  if (auto e = parseRecord(*bytes, c))
+    return {ServerConfig{}, base::Errorf("parsing the server config: %w", e)};
   return {c, ServerConfigComplete(c)};
 }
 
@@ -178,7 +189,8 @@ base::Result<Generated> GenerateServerConfig(const std::string& protocol, const 
   int p = port > INT32_MAX ? INT32_MAX : port < 0 ? 0 : static_cast<int>(port);
   Generated g;
   if (*proto == "reality") {
-    if (host.empty()) return base::New("reality needs --host <public_IP_or_domain> (the link is generated from it)");
+    if (host.empty())
+      return base::New("reality needs --host <public_IP_or_domain> (the link is generated from it)");
     auto r = srvgen::GenerateReality(host, sni, p);
     if (!r.ok()) return r.error();
     g.Record = ServerConfig{"reality", "", "", r->SNI, r->Port, srvgen::ClientLink(*r), ""};

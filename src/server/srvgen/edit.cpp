@@ -29,7 +29,9 @@ bool routeEqualsHardened(const json& route) {
   return fresh.ok() && *fresh == route;
 }
 
-std::string Listener::String() const { return base::Sprintf("%s/%d", Proto, Port); }
+std::string Listener::String() const {
+  return base::Sprintf("%s/%d", Proto, Port);
+}
 
 base::Result<std::string> HardenState(const std::string& text) {
   auto doc = decodeServerConfig(text);
@@ -89,7 +91,8 @@ namespace {
 json* firstInbound(json& doc, const std::string& type) {
   if (!doc.is_object() || !doc.contains("inbounds") || !doc["inbounds"].is_array()) return nullptr;
   for (auto& in : doc["inbounds"])
-    if (in.is_object() && in.contains("type") && in["type"].is_string() && in["type"].get<std::string>() == type)
+    if (in.is_object() && in.contains("type") && in["type"].is_string() &&
+        in["type"].get<std::string>() == type)
       return &in;
   return nullptr;
 }
@@ -100,7 +103,8 @@ json usersOf(const json& inbound) {
 }
 
 bool hasKey(const json& user, const char* key, const std::string& value) {
-  return user.is_object() && user.contains(key) && user[key].is_string() && user[key].get<std::string>() == value;
+  return user.is_object() && user.contains(key) && user[key].is_string() &&
+         user[key].get<std::string>() == value;
 }
 
 base::Result<json*> realityInbound(json& doc) {

@@ -54,7 +54,9 @@ struct BioFree {
   void operator()(BIO* p) const { BIO_free(p); }
 };
 
-base::Error sslError(const char* what) { return base::Errorf("%s failed", what); }
+base::Error sslError(const char* what) {
+  return base::Errorf("%s failed", what);
+}
 
 std::string bioText(BIO* b) {
   char* p = nullptr;
@@ -116,9 +118,10 @@ base::Result<std::pair<std::string, std::string>> selfSignedCert(const std::stri
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
   std::string san = "DNS:" + sni;
-  for (auto [nid, value] : {std::pair<int, const char*>{NID_key_usage, "critical,digitalSignature,keyEncipherment"},
-                            {NID_ext_key_usage, "serverAuth"},
-                            {NID_subject_alt_name, san.c_str()}}) {
+  for (auto [nid, value] :
+       {std::pair<int, const char*>{NID_key_usage, "critical,digitalSignature,keyEncipherment"},
+        {NID_ext_key_usage, "serverAuth"},
+        {NID_subject_alt_name, san.c_str()}}) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
     if (!ext) return sslError("certificate creation");
     X509_add_ext(cert.get(), ext, -1);
@@ -158,13 +161,14 @@ json realityInbound(const RealityParams& p) {
 }
 
 json hysteriaInbound(const HysteriaParams& p) {
-  return {{"type", "hysteria2"},
-          {"tag", "hy2-in"},
-          {"listen", "::"},
-          {"listen_port", p.Port},
-          {"users", json::array({{{"password", p.Password}}})},
-          {"obfs", {{"type", "salamander"}, {"password", p.ObfsPassword}}},
-          {"tls", {{"enabled", true}, {"server_name", p.SNI}, {"certificate", p.CertPEM}, {"key", p.KeyPEM}}}};
+  return {
+      {"type", "hysteria2"},
+      {"tag", "hy2-in"},
+      {"listen", "::"},
+      {"listen_port", p.Port},
+      {"users", json::array({{{"password", p.Password}}})},
+      {"obfs", {{"type", "salamander"}, {"password", p.ObfsPassword}}},
+      {"tls", {{"enabled", true}, {"server_name", p.SNI}, {"certificate", p.CertPEM}, {"key", p.KeyPEM}}}};
 }
 
 }  // namespace
@@ -184,18 +188,19 @@ base::Result<std::string> marshalServer(const std::vector<json>& inbounds) {
 }
 
 json HardenedRoute() {
-  return {{"rules", json::array({
-                        {{"action", "resolve"}},
-                        {{"ip_cidr", json::array({"127.0.0.1/32"})},
-                         {"port", json::array({kBlobStorePort})},
-                         {"action", "route"},
-                         {"outbound", "direct"}},
-                        {{"ip_is_private", true}, {"action", "reject"}},
-                        {{"ip_cidr", json::array({"0.0.0.0/8", "127.0.0.0/8", "169.254.0.0/16", "100.64.0.0/10",
-                                               "::/128", "::1/128", "fe80::/10", "fc00::/7"})},
-                         {"action", "reject"}},
-                    })},
-          {"final", "direct"}};
+  return {
+      {"rules", json::array({
+                    {{"action", "resolve"}},
+                    {{"ip_cidr", json::array({"127.0.0.1/32"})},
+                     {"port", json::array({kBlobStorePort})},
+                     {"action", "route"},
+                     {"outbound", "direct"}},
+                    {{"ip_is_private", true}, {"action", "reject"}},
+                    {{"ip_cidr", json::array({"0.0.0.0/8", "127.0.0.0/8", "169.254.0.0/16", "100.64.0.0/10",
+                                              "::/128", "::1/128", "fe80::/10", "fc00::/7"})},
+                     {"action", "reject"}},
+                })},
+      {"final", "direct"}};
 }
 
 base::Result<RealityParams> GenerateReality(const std::string& host, const std::string& sni, int port) {
@@ -230,8 +235,12 @@ base::Result<HysteriaParams> GenerateHysteria2(const std::string& host, const st
   return p;
 }
 
-base::Result<std::string> ServerConfig(const RealityParams& p) { return marshalServer({realityInbound(p)}); }
-base::Result<std::string> ServerConfig(const HysteriaParams& p) { return marshalServer({hysteriaInbound(p)}); }
+base::Result<std::string> ServerConfig(const RealityParams& p) {
+  return marshalServer({realityInbound(p)});
+}
+base::Result<std::string> ServerConfig(const HysteriaParams& p) {
+  return marshalServer({hysteriaInbound(p)});
+}
 base::Result<std::string> CombinedServerConfig(const CombinedParams& p) {
   return marshalServer({realityInbound(p.Reality), hysteriaInbound(p.Hysteria)});
 }
@@ -248,7 +257,8 @@ std::string ClientLink(const RealityParams& p) {
 
 std::string ClientLink(const HysteriaParams& p) {
   return "hysteria2://" + p.Password + "@" + p.Host + ":" + std::to_string(p.Port) + "?" +
-         query({{"insecure", "1"}, {"obfs", "salamander"}, {"obfs-password", p.ObfsPassword}, {"sni", p.SNI}});
+         query(
+             {{"insecure", "1"}, {"obfs", "salamander"}, {"obfs-password", p.ObfsPassword}, {"sni", p.SNI}});
 }
 
 }  // namespace qv::srvgen

@@ -87,16 +87,19 @@ struct SslFree {
 
 }  // namespace
 
-std::vector<std::string> realitySNIAdvice(const std::string& sni, const std::string& dialError, int chainSize) {
+std::vector<std::string> realitySNIAdvice(const std::string& sni, const std::string& dialError,
+                                          int chainSize) {
   if (!dialError.empty())
-    return {base::Sprintf("⚠ 无法以 TLS1.3+X25519 连到 %s:443(reality 二者皆必需):%s\n"
-                          "   换个 SNI 或确认它可达且支持 TLS1.3+X25519。",
-                          sni, dialError)};
+    return {
+        base::Sprintf("⚠ 无法以 TLS1.3+X25519 连到 %s:443(reality 二者皆必需):%s\n"
+                      "   换个 SNI 或确认它可达且支持 TLS1.3+X25519。",
+                      sni, dialError)};
   if (chainSize <= kMaxRealityChain) return {};
-  return {base::Sprintf("⚠ %s 证书链 %dB 偏大(>%dB),reality 借壳握手很可能失败(%s 实测就挂)。\n"
-                        "   建议换更小证书的站:%s / %s / %s。",
-                        sni, chainSize, kMaxRealityChain, kOversizedChainSite, kSmallChainSites[0],
-                        kSmallChainSites[1], kSmallChainSites[2])};
+  return {
+      base::Sprintf("⚠ %s 证书链 %dB 偏大(>%dB),reality 借壳握手很可能失败(%s 实测就挂)。\n"
+                    "   建议换更小证书的站:%s / %s / %s。",
+                    sni, chainSize, kMaxRealityChain, kOversizedChainSite, kSmallChainSites[0],
+                    kSmallChainSites[1], kSmallChainSites[2])};
 }
 
 std::vector<std::string> checkRealitySNIWith(const std::string& sni, const SNIDial& dial) {
@@ -151,6 +154,8 @@ std::vector<std::string> checkRealitySNIWith(const std::string& sni, const SNIDi
   return realitySNIAdvice(sni, "", total);
 }
 
-std::vector<std::string> CheckRealitySNI(const std::string& sni) { return checkRealitySNIWith(sni, SNIDial{}); }
+std::vector<std::string> CheckRealitySNI(const std::string& sni) {
+  return checkRealitySNIWith(sni, SNIDial{});
+}
 
 }  // namespace qv::srvgen

@@ -24,6 +24,7 @@ struct SNIDial {
   int TimeoutMs = 8000;
 };
 std::vector<std::string> checkRealitySNIWith(const std::string& sni, const SNIDial& dial);
-std::vector<std::string> realitySNIAdvice(const std::string& sni, const std::string& dialError, int chainSize);
+std::vector<std::string> realitySNIAdvice(const std::string& sni, const std::string& dialError,
+                                          int chainSize);
 
 }  // namespace qv::srvgen

@@ -22,7 +22,9 @@ namespace {
 
 using nlohmann::json;
 
-json parse(const std::string& text) { return json::parse(text); }
+json parse(const std::string& text) {
+  return json::parse(text);
+}
 
 TEST(Generate, PortAndHostChecks) {
   struct Case {
@@ -86,8 +88,8 @@ TEST(Generate, CredentialsAreFreshAndWellFormed) {
   EXPECT_EQ(a.PublicKey.size(), 43u);
   // The public key is the private key's own.
   auto priv = *base::Base64RawURLDecode(a.PrivateKey);
-  EVP_PKEY* k = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr,
-                                             reinterpret_cast<const unsigned char*>(priv.data()), priv.size());
+  EVP_PKEY* k = EVP_PKEY_new_raw_private_key(
+      EVP_PKEY_X25519, nullptr, reinterpret_cast<const unsigned char*>(priv.data()), priv.size());
   ASSERT_TRUE(k);
   unsigned char pub[32];
   size_t n = sizeof pub;
@@ -202,8 +204,12 @@ TEST(Edit, HardenStates) {
   emptyRules["route"]["rules"] = json::array();
   struct Case {
     std::string text, want;
-  } cases[] = {{fresh, "hardened"},          {reindented, "hardened"},       {oneLess.dump(), "custom"},
-               {oneMore.dump(), "custom"},    {kNoRoute, "no_rules"},         {empty.dump(), "no_rules"},
+  } cases[] = {{fresh, "hardened"},
+               {reindented, "hardened"},
+               {oneLess.dump(), "custom"},
+               {oneMore.dump(), "custom"},
+               {kNoRoute, "no_rules"},
+               {empty.dump(), "no_rules"},
                {emptyRules.dump(), "no_rules"}};
   for (const auto& c : cases) EXPECT_EQ(*HardenState(c.text), c.want) << c.text;
   for (const char* bad : {"{}", "null", R"({"route":{}})"}) {
@@ -244,7 +250,8 @@ TEST(Edit, RealityUsers) {
   const std::string id = "11111111-2222-4333-8444-555555555555";
   EXPECT_EQ(*AddRealityUser(text, id), text);
   std::string two = *AddRealityUser(text, "guest-id");
-  EXPECT_EQ(parse(two)["inbounds"][0]["users"][1], json({{"uuid", "guest-id"}, {"flow", "xtls-rprx-vision"}}));
+  EXPECT_EQ(parse(two)["inbounds"][0]["users"][1],
+            json({{"uuid", "guest-id"}, {"flow", "xtls-rprx-vision"}}));
   EXPECT_TRUE(*HasRealityUser(two, "guest-id"));
   EXPECT_EQ(RemoveRealityUser(two, "nobody").error().Message(), "uuid nobody 不存在");
   std::string none = *RemoveRealityUser(*RemoveRealityUser(two, "guest-id"), id);
@@ -254,7 +261,8 @@ TEST(Edit, RealityUsers) {
   std::string dup = R"({"inbounds":[{"type":"vless","users":[{"uuid":"a"},7,{"uuid":"a"}]}]})";
   EXPECT_EQ(parse(*RemoveRealityUser(dup, "a"))["inbounds"][0]["users"], json::array({7}));
   EXPECT_EQ(AddRealityUser("{}", "a").error().Message(), "配置缺 inbounds");
-  EXPECT_EQ(HasRealityUser(*ServerConfig(fixedHysteria()), "a").error().Message(), "配置里没有 vless(reality)入站");
+  EXPECT_EQ(HasRealityUser(*ServerConfig(fixedHysteria()), "a").error().Message(),
+            "配置里没有 vless(reality)入站");
 }
 
 TEST(Edit, Hysteria2Users) {
@@ -353,8 +361,9 @@ struct TLSPeer {
   TLSPeer(const std::string& base, const std::vector<std::string>& extra) {
     for (int attempt = 0; attempt < 5 && pid < 0; attempt++) {
       port = 20000 + (getpid() * 7 + attempt * 131) % 30000;
-      std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port),
-                                       "-cert", base + ".pem", "-key", base + ".key"};
+      std::vector<std::string> args = {
+          "openssl", "s_server",    "-quiet", "-accept",    "127.0.0.1:" + std::to_string(port),
+          "-cert",   base + ".pem", "-key",   base + ".key"};
       args.insert(args.end(), extra.begin(), extra.end());
       pid_t p = fork();
       if (p == 0) {
@@ -370,7 +379,8 @@ struct TLSPeer {
       for (int i = 0; i < 100; i++) {
         int status;
         if (waitpid(p, &status, WNOHANG) == p) break;
-        auto r = checkRealitySNIWith("probe.invalid", {"127.0.0.1:" + std::to_string(port), "/nonexistent", 200});
+        auto r =
+            checkRealitySNIWith("probe.invalid", {"127.0.0.1:" + std::to_string(port), "/nonexistent", 200});
         if (r.empty() || r[0].find("Connection refused") == std::string::npos) {
           pid = p;
           break;
@@ -396,7 +406,8 @@ struct TLSPeer {
 
 TEST(SNICheck, AgainstRealPeers) {
   Pki pki;
-  std::string small = pki.leaf("sni.test", kMaxRealityChain), big = pki.leaf("sni.test", kMaxRealityChain + 1);
+  std::string small = pki.leaf("sni.test", kMaxRealityChain),
+              big = pki.leaf("sni.test", kMaxRealityChain + 1);
   ASSERT_FALSE(small.empty());
   ASSERT_FALSE(big.empty());
   std::string ca = pki.dir + "/ca.pem";
@@ -417,8 +428,10 @@ TEST(SNICheck, AgainstRealPeers) {
     ASSERT_GT(peer.pid, 0);
     auto advice = peer.Check("sni.test", ca);
     ASSERT_EQ(advice.size(), 1u);
-    EXPECT_EQ(advice[0], "⚠ sni.test 证书链 4501B 偏大(>4500B),reality 借壳握手很可能失败(www.microsoft.com 实测就挂)。\n"
-                         "   建议换更小证书的站:www.cloudflare.com / www.apple.com / www.mozilla.org。");
+    EXPECT_EQ(
+        advice[0],
+        "⚠ sni.test 证书链 4501B 偏大(>4500B),reality 借壳握手很可能失败(www.microsoft.com 实测就挂)。\n"
+        "   建议换更小证书的站:www.cloudflare.com / www.apple.com / www.mozilla.org。");
   }
   {
     TLSPeer peer(small, {"-tls1_2"});

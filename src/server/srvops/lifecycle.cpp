@@ -10,8 +10,8 @@
 #include <ostream>
 
 #include "base/format.h"
-#include "base/syserr.h"
 #include "base/strings.h"
+#include "base/syserr.h"
 #include "install/install/install.h"
 #include "server/srvops/srvops.h"
 
@@ -40,7 +40,9 @@ std::string ServerUnitText(const std::string& executable, const std::string& con
          "\n"
          "[Service]\n"
          "Type=simple\n"
-         "ExecStart=" + SystemdExecWord(executable) + " serve -c " + SystemdExecWord(configPath) + "\n"
+         "ExecStart=" +
+         SystemdExecWord(executable) + " serve -c " + SystemdExecWord(configPath) +
+         "\n"
          "Restart=on-failure\n"
          "RestartSec=3\n"
          "LimitNOFILE=1048576\n"
@@ -84,11 +86,14 @@ base::Error ServerInstall(const srvconf::InstallFlags& f, std::ostream& out, std
   auto proto = srvconf::NormalizeServerProtocol(f.Protocol);
   bool sb = proto.ok() && (*proto == "reality" || *proto == "hysteria2");
   if (sb && f.Force && exists(srvconf::kSingboxServerFile))
-    err << "⚠ Reinstalling (--force) regenerates the keys and UUIDs — every client link already handed out stops "
+    err << "⚠ Reinstalling (--force) regenerates the keys and UUIDs — every client link already handed out "
+           "stops "
            "working;\n   after installing, hand out new ones with qv server link (or qv server share).\n";
   if (sb && base::TrimSpace(f.Host).empty()) {
     std::string ip = srvconf::DetectPublicIP();
-    if (!ip.empty()) err << base::Sprintf("Hint: this machine's public IP may be %s; if that is right, use --host %s\n", ip, ip);
+    if (!ip.empty())
+      err << base::Sprintf("Hint: this machine's public IP may be %s; if that is right, use --host %s\n", ip,
+                           ip);
   }
   auto rec = srvconf::BuildServerConfig(f, err);
   if (!rec.ok()) return rec.error();
@@ -124,7 +129,8 @@ base::Error ServerUp(const srvconf::InstallFlags& f, std::ostream& out, std::ost
   if (!exists(srvconf::kServerUnitPath)) {
     if (auto e = ServerInstall(f, out, err)) return e;
   } else {
-    out << "qv server is already installed, so it is just started (to change protocol or regenerate keys: sudo qv "
+    out << "qv server is already installed, so it is just started (to change protocol or regenerate keys: "
+           "sudo qv "
            "server install --force).\n";
     if (f.OpenUFW) {
       auto [rec, e] = srvconf::ReadServerConfig(f.Config);
@@ -136,7 +142,8 @@ base::Error ServerUp(const srvconf::InstallFlags& f, std::ostream& out, std::ost
   out << std::flush;
   if (auto e = install::RunSystemctl({"enable", "--now", srvconf::kServerUnit})) return e;
   if (!opened.empty()) out << "✅ ufw now allows: " << base::Join(opened, ", ") << "\n";
-  out << "✅ qv server started, with start-at-boot on. To see its state: qv server status; to stop it: sudo qv server "
+  out << "✅ qv server started, with start-at-boot on. To see its state: qv server status; to stop it: sudo "
+         "qv server "
          "down\n";
   return {};
 }
@@ -201,7 +208,8 @@ base::Error ServerUninstall(std::ostream& out, std::ostream& err) {
   if (auto e = install::UninstallServer()) return e;
   auto remove = [&](const std::string& p) {
     if (::unlink(p.c_str()) != 0 && errno != ENOENT)
-      err << base::Sprintf("warning: could not delete %s: %s\n", p, base::ErrnoError(errno, "remove", p).Message());
+      err << base::Sprintf("warning: could not delete %s: %s\n", p,
+                           base::ErrnoError(errno, "remove", p).Message());
   };
   remove(srvconf::kSingboxServerFile);
   remove(srvconf::kServerConfigPath);

@@ -13,8 +13,8 @@
 
 #include "base/atomic_file.h"
 #include "base/format.h"
-#include "base/syserr.h"
 #include "base/strings.h"
+#include "base/syserr.h"
 #include "install/install/install.h"
 #include "server/srvops/srvops.h"
 #include "server/srvops/srvops_internal.h"
@@ -109,7 +109,8 @@ std::string UnitFromCgroup(const std::string& cgroup) {
 base::Result<std::vector<PortHolder>> SystemServerHost::Holders(const Listener& l) {
   std::string opt = l.Proto == "udp" ? "-Hlunp" : "-Hltnp";
   std::string out;
-  if (auto e = runCaptured({"ss", opt}, &out, false)) return base::Errorf("ss %s: %w (ss comes with iproute2)", opt, e);
+  if (auto e = runCaptured({"ss", opt}, &out, false))
+    return base::Errorf("ss %s: %w (ss comes with iproute2)", opt, e);
   auto holders = ParseSSListeners(out, l.Port);
   for (auto& h : holders) {
     auto cg = base::ReadFile(ProcRoot + "/" + std::to_string(h.PID) + "/cgroup");
@@ -118,12 +119,14 @@ base::Result<std::vector<PortHolder>> SystemServerHost::Holders(const Listener& 
   return holders;
 }
 
-base::Error SystemServerHost::Restart() { return install::RunSystemctl({"restart", srvconf::kServerUnit}); }
+base::Error SystemServerHost::Restart() {
+  return install::RunSystemctl({"restart", srvconf::kServerUnit});
+}
 
 base::Result<std::vector<std::string>> SystemServerHost::RetryingSingboxUnits() {
   std::string out;
-  if (auto e = runCaptured({"systemctl", "list-units", "--type=service", "--state=activating,reloading", "--no-legend",
-                            "--plain"},
+  if (auto e = runCaptured({"systemctl", "list-units", "--type=service", "--state=activating,reloading",
+                            "--no-legend", "--plain"},
                            &out, false))
     return base::Errorf("systemctl list-units: %w", e);
   std::vector<std::string> units;
@@ -137,7 +140,9 @@ base::Result<std::vector<std::string>> SystemServerHost::RetryingSingboxUnits() 
   return units;
 }
 
-void SystemServerHost::Sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+void SystemServerHost::Sleep(std::chrono::milliseconds d) {
+  std::this_thread::sleep_for(d);
+}
 
 // ---- the lock ----
 
@@ -159,9 +164,12 @@ base::Result<ConfigLock> lockWith(const std::string& file, int how) {
 
 }  // namespace
 
-
-base::Result<ConfigLock> ConfigLock::Acquire(const std::string& file) { return lockWith(file, LOCK_EX); }
-base::Result<ConfigLock> ConfigLock::TryAcquire(const std::string& file) { return lockWith(file, LOCK_EX | LOCK_NB); }
+base::Result<ConfigLock> ConfigLock::Acquire(const std::string& file) {
+  return lockWith(file, LOCK_EX);
+}
+base::Result<ConfigLock> ConfigLock::TryAcquire(const std::string& file) {
+  return lockWith(file, LOCK_EX | LOCK_NB);
+}
 ConfigLock::~ConfigLock() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -171,24 +179,28 @@ ConfigLock::~ConfigLock() {
 base::Error CheckBeforeServerRestart(const std::vector<Listener>& ls, ServerHost& host) {
   auto units = host.RetryingSingboxUnits();
   if (!units.ok())
-    return base::Errorf("could not check for other sing-box services before restarting (nothing was changed): %w",
-                        units.error());
+    return base::Errorf(
+        "could not check for other sing-box services before restarting (nothing was changed): %w",
+        units.error());
   if (!units->empty())
     return base::Errorf(
-        "another sing-box service on this machine is starting or retrying: %s. It can take qv's ports while the qv "
-        "server restarts and leave it down. Stop it first (sudo systemctl disable --now %s) and run this again. "
+        "another sing-box service on this machine is starting or retrying: %s. It can take qv's ports while "
+        "the qv "
+        "server restarts and leave it down. Stop it first (sudo systemctl disable --now %s) and run this "
+        "again. "
         "Nothing was changed",
         base::Join(*units, ", "), base::Join(*units, " "));
   for (const auto& l : ls) {
     auto holders = host.Holders(l);
     if (!holders.ok())
-      return base::Errorf("could not check who listens on %s before restarting (nothing was changed): %w", l.String(),
-                          holders.error());
+      return base::Errorf("could not check who listens on %s before restarting (nothing was changed): %w",
+                          l.String(), holders.error());
     for (const auto& h : *holders)
       if (h.Unit != srvconf::kServerUnit)
-        return base::Errorf("%s is held by %s, not by the qv server. Stop it first and run this again. Nothing was "
-                            "changed",
-                            l.String(), h.String());
+        return base::Errorf(
+            "%s is held by %s, not by the qv server. Stop it first and run this again. Nothing was "
+            "changed",
+            l.String(), h.String());
   }
   return {};
 }
@@ -229,17 +241,19 @@ base::Error restorePrevious(const std::string& file, const std::string& old, con
     return base::Errorf("%s. Restoring the previous config at %s also failed: %s", failure.Message(), file,
                         e.Message());
   if (auto e = RestartAndConfirm(ls, host))
-    return base::Errorf("%s. The previous config was restored, but the server is still not back (%s); check sudo "
-                        "systemctl status %s",
-                        failure.Message(), e.Message(), srvconf::kServerUnit);
-  return base::Errorf("%s. The previous config was restored and the server is running with it; nothing else changed",
-                      failure.Message());
+    return base::Errorf(
+        "%s. The previous config was restored, but the server is still not back (%s); check sudo "
+        "systemctl status %s",
+        failure.Message(), e.Message(), srvconf::kServerUnit);
+  return base::Errorf(
+      "%s. The previous config was restored and the server is running with it; nothing else changed",
+      failure.Message());
 }
 
 }  // namespace
 
-base::Error RewriteServerConfigSafely(const std::string& file, const std::string& oldBytes, const std::string& newBytes,
-                                      ServerHost& host) {
+base::Error RewriteServerConfigSafely(const std::string& file, const std::string& oldBytes,
+                                      const std::string& newBytes, ServerHost& host) {
   auto ls = srvgen::Listeners(oldBytes);
   if (!ls.ok()) return base::Errorf("reading %s: %w", file, ls.error());
   if (auto e = CheckBeforeServerRestart(*ls, host)) return e;
@@ -268,13 +282,15 @@ std::string HardenServerConfigAtStart(const std::string& file, const ConfigCheck
   auto state = srvgen::HardenState(*bytes);
   if (!state.ok()) return "";
   if (*state == "custom")
-    return "qv server: the sing-box config has its own route rules, so qv did not add its hardening rules; run sudo "
+    return "qv server: the sing-box config has its own route rules, so qv did not add its hardening rules; "
+           "run sudo "
            "qv server harden to replace them with qv's";
   if (*state == "hardened") return "";
   auto hardened = srvgen::Harden(*bytes);
   if (!hardened.ok()) return "qv server: not hardened: " + hardened.error().Message();
   std::string tmp = file + ".harden.tmp";
-  if (auto e = base::WriteFileAtomic(tmp, hardened->Text, 0600)) return "qv server: not hardened: " + e.Message();
+  if (auto e = base::WriteFileAtomic(tmp, hardened->Text, 0600))
+    return "qv server: not hardened: " + e.Message();
   if (auto e = check(tmp)) {
     ::unlink(tmp.c_str());
     return "qv server: not hardened (sing-box rejected the hardened config, so the current one is kept): " +
@@ -285,16 +301,18 @@ std::string HardenServerConfigAtStart(const std::string& file, const ConfigCheck
     ::unlink(tmp.c_str());
     return "qv server: not hardened: " + why;
   }
-  return "qv server: hardened this server: connections through the tunnel can no longer reach its local services, "
+  return "qv server: hardened this server: connections through the tunnel can no longer reach its local "
+         "services, "
          "private network or cloud metadata address";
 }
 
 std::pair<std::string, base::Error> HardenServerConfig(const std::string& file, ServerHost& host) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0 && errno == ENOENT)
-    return {"", base::Errorf("no sing-box server config at %s: this command is for reality / hysteria2 servers "
-                             "installed with qv server install (a brook server is not covered)",
-                             file)};
+    return {"",
+            base::Errorf("no sing-box server config at %s: this command is for reality / hysteria2 servers "
+                         "installed with qv server install (a brook server is not covered)",
+                         file)};
   auto lock = ConfigLock::Acquire(file);
   if (!lock.ok()) return {"", lock.error()};
   auto old = base::ReadFile(file);
@@ -303,9 +321,10 @@ std::pair<std::string, base::Error> HardenServerConfig(const std::string& file, 
   if (!hardened.ok()) return {"", base::Errorf("reading %s: %w", file, hardened.error())};
   if (!hardened->Changed) return {"✓ This server is already hardened; nothing changed.", {}};
   if (auto e = RewriteServerConfigSafely(file, *old, hardened->Text, host)) return {"", e};
-  return {"✓ Hardened: connections through the tunnel can no longer reach this server's local services, private "
-          "network or cloud metadata address. Keys and users are unchanged.",
-          {}};
+  return {
+      "✓ Hardened: connections through the tunnel can no longer reach this server's local services, private "
+      "network or cloud metadata address. Keys and users are unchanged.",
+      {}};
 }
 
 HardenCheckRow ServerHardenCheck(const std::string& file) {
@@ -317,12 +336,14 @@ HardenCheckRow ServerHardenCheck(const std::string& file) {
     return {"hardened", "warn", "the sing-box config has its own route rules instead of qv's hardening rules",
             "sudo qv server harden (replaces them with qv's)"};
   if (*state == "hardened")
-    return {"hardened", "ok", "connections through the tunnel cannot reach this server's local services or private network",
+    return {"hardened", "ok",
+            "connections through the tunnel cannot reach this server's local services or private network",
             ""};
-  return {"hardened", "warn",
-          "anyone with a link can reach this server's local services, private network and cloud metadata address "
-          "through the tunnel; qv adds the rules the next time the qv server starts",
-          "sudo qv server harden"};
+  return {
+      "hardened", "warn",
+      "anyone with a link can reach this server's local services, private network and cloud metadata address "
+      "through the tunnel; qv adds the rules the next time the qv server starts",
+      "sudo qv server harden"};
 }
 
 }  // namespace qv::srvops

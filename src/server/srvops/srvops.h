@@ -20,7 +20,7 @@ namespace qv::srvops {
 struct PortHolder {
   int PID = 0;
   std::string Process;
-  std::string Unit;  // "" when unknown
+  std::string Unit;            // "" when unknown
   std::string String() const;  // "sing-box (pid 812, qv-server.service)"
 };
 
@@ -64,7 +64,7 @@ class ConfigLock {
   ~ConfigLock();
   bool Held() const { return fd_ >= 0; }
 
- // Owns a descriptor that holds the lock (-1: nothing held).
+  // Owns a descriptor that holds the lock (-1: nothing held).
   explicit ConfigLock(int fd) : fd_(fd) {}
 
  private:

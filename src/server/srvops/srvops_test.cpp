@@ -74,7 +74,9 @@ struct ScriptedHost : ServerHost {
 const PortHolder kOwn{812, "sing-box", "qv-server.service"};
 const PortHolder kOther{99, "nginx", "nginx.service"};
 
-std::string fresh() { return *srvgen::ServerConfig(*srvgen::GenerateReality("h", "s", 443)); }
+std::string fresh() {
+  return *srvgen::ServerConfig(*srvgen::GenerateReality("h", "s", 443));
+}
 const std::string kBare = R"({"inbounds":[{"type":"vless","listen_port":443,"users":[]}]})";
 
 struct Files : ::testing::Test {
@@ -91,7 +93,8 @@ TEST_F(Files, RewriteRefusesBeforeWriting) {
   other.answers = {{kOwn, kOther}};
   auto e = RewriteServerConfigSafely(file(), kBare, "new", other);
   EXPECT_EQ(e.Message(),
-            "tcp/443 is held by nginx (pid 99, nginx.service), not by the qv server. Stop it first and run this again. "
+            "tcp/443 is held by nginx (pid 99, nginx.service), not by the qv server. Stop it first and run "
+            "this again. "
             "Nothing was changed");
   ScriptedHost unknown;
   unknown.answers = {{PortHolder{5, "x", ""}}};
@@ -100,10 +103,14 @@ TEST_F(Files, RewriteRefusesBeforeWriting) {
   ScriptedHost retrying;
   retrying.retrying = {"sb.service", "sb2.service"};
   EXPECT_EQ(RewriteServerConfigSafely(file(), kBare, "new", retrying).Message(),
-            "another sing-box service on this machine is starting or retrying: sb.service, sb2.service. It can take "
-            "qv's ports while the qv server restarts and leave it down. Stop it first (sudo systemctl disable --now "
+            "another sing-box service on this machine is starting or retrying: sb.service, sb2.service. It "
+            "can take "
+            "qv's ports while the qv server restarts and leave it down. Stop it first (sudo systemctl "
+            "disable --now "
             "sb.service sb2.service) and run this again. Nothing was changed");
-  EXPECT_EQ(RewriteServerConfigSafely(file(), "{", "new", retrying).Message().rfind("reading " + file() + ": ", 0), 0u);
+  EXPECT_EQ(
+      RewriteServerConfigSafely(file(), "{", "new", retrying).Message().rfind("reading " + file() + ": ", 0),
+      0u);
   EXPECT_EQ(now(), kBare);
   EXPECT_EQ(other.restarts + unknown.restarts + retrying.restarts, 0);
   EXPECT_FALSE(left(".previous"));
@@ -135,7 +142,8 @@ TEST_F(Files, RewriteRestoresAServerThatNeverComesBack) {
   };
   auto e = RewriteServerConfigSafely(file(), kBare, "broken", h);
   EXPECT_EQ(e.Message(),
-            "the qv server did not come back: nothing is listening on tcp/443. The previous config was restored and "
+            "the qv server did not come back: nothing is listening on tcp/443. The previous config was "
+            "restored and "
             "the server is running with it; nothing else changed");
   EXPECT_EQ(h.sleeps, 16 + 3);
   EXPECT_EQ(h.restarts, 2);
@@ -145,13 +153,17 @@ TEST_F(Files, RewriteRestoresAServerThatNeverComesBack) {
 
   ScriptedHost dead;
   dead.answers = {{}, {kOther}};
-  EXPECT_EQ(RewriteServerConfigSafely(file(), kBare, "broken", dead).Message(),
-            "the qv server did not come back: tcp/443 is held by nginx (pid 99, nginx.service). The previous config "
-            "was restored, but the server is still not back (the qv server did not come back: tcp/443 is held by "
-            "nginx (pid 99, nginx.service)); check sudo systemctl status qv-server.service");
+  EXPECT_EQ(
+      RewriteServerConfigSafely(file(), kBare, "broken", dead).Message(),
+      "the qv server did not come back: tcp/443 is held by nginx (pid 99, nginx.service). The previous "
+      "config "
+      "was restored, but the server is still not back (the qv server did not come back: tcp/443 is held by "
+      "nginx (pid 99, nginx.service)); check sudo systemctl status qv-server.service");
   ScriptedHost noRestart;
   noRestart.restartErr = base::New("boom");
-  EXPECT_NE(RewriteServerConfigSafely(file(), kBare, "x", noRestart).Message().find("restarting the qv server failed: boom"),
+  EXPECT_NE(RewriteServerConfigSafely(file(), kBare, "x", noRestart)
+                .Message()
+                .find("restarting the qv server failed: boom"),
             std::string::npos);
   EXPECT_EQ(now(), kBare);
 }
@@ -184,9 +196,10 @@ TEST_F(Files, KilledDuringConfirmationLeavesTheOldBytesBeside) {
 TEST_F(Files, HardenOnRequest) {
   ScriptedHost h;
   auto [none, err] = HardenServerConfig(file(), h);
-  EXPECT_EQ(err.Message(), "no sing-box server config at " + file() +
-                               ": this command is for reality / hysteria2 servers installed with qv server install (a "
-                               "brook server is not covered)");
+  EXPECT_EQ(err.Message(),
+            "no sing-box server config at " + file() +
+                ": this command is for reality / hysteria2 servers installed with qv server install (a "
+                "brook server is not covered)");
   put(kBare);
   h.answers = {{kOwn}};
   auto [note, e] = HardenServerConfig(file(), h);
@@ -217,15 +230,19 @@ TEST_F(Files, HardenAtStart) {
   EXPECT_EQ(now(), hardened);
   EXPECT_EQ(checks, 1);
 
-  std::string custom = R"({"inbounds":[{"type":"vless","listen_port":443}],"route":{"rules":[{"action":"reject"}]}})";
+  std::string custom =
+      R"({"inbounds":[{"type":"vless","listen_port":443}],"route":{"rules":[{"action":"reject"}]}})";
   put(custom);
-  EXPECT_EQ(HardenServerConfigAtStart(file(), ok).rfind("qv server: the sing-box config has its own route rules", 0), 0u);
+  EXPECT_EQ(HardenServerConfigAtStart(file(), ok)
+                .rfind("qv server: the sing-box config has its own route rules", 0),
+            0u);
   EXPECT_EQ(now(), custom);
 
   put(kBare);
   auto rejected = [](const std::string&) { return base::New("exit status 1: bad"); };
   EXPECT_EQ(HardenServerConfigAtStart(file(), rejected),
-            "qv server: not hardened (sing-box rejected the hardened config, so the current one is kept): exit status "
+            "qv server: not hardened (sing-box rejected the hardened config, so the current one is kept): "
+            "exit status "
             "1: bad");
   EXPECT_EQ(now(), kBare);
   EXPECT_FALSE(left(".harden.tmp"));
@@ -246,10 +263,11 @@ TEST_F(Files, HardenAtStart) {
 TEST_F(Files, DoctorRow) {
   struct {
     std::string text, status, hint;
-  } cases[] = {{fresh(), "ok", ""},
-               {kBare, "warn", "sudo qv server harden"},
-               {R"({"inbounds":[],"route":{"rules":[1]}})", "warn", "sudo qv server harden (replaces them with qv's)"},
-               {"{}", "", ""}};
+  } cases[] = {
+      {fresh(), "ok", ""},
+      {kBare, "warn", "sudo qv server harden"},
+      {R"({"inbounds":[],"route":{"rules":[1]}})", "warn", "sudo qv server harden (replaces them with qv's)"},
+      {"{}", "", ""}};
   for (const auto& c : cases) {
     put(c.text);
     auto row = ServerHardenCheck(file());
@@ -275,8 +293,9 @@ TEST(Unit, TextAndQuoting) {
 
 TEST(Status, Summary) {
   using srvconf::ServerConfig;
-  EXPECT_EQ(ServerStatusSummary(0, ServerConfig{"reality", "", "", "s.example", 0, "l", "u"}),
-            "Protocol: reality + hysteria2 (UDP fast lane, split by kind)\nPort: 443  borrowed SNI: s.example");
+  EXPECT_EQ(
+      ServerStatusSummary(0, ServerConfig{"reality", "", "", "s.example", 0, "l", "u"}),
+      "Protocol: reality + hysteria2 (UDP fast lane, split by kind)\nPort: 443  borrowed SNI: s.example");
   EXPECT_EQ(ServerStatusSummary(2, ServerConfig{"hysteria2", "", "", "s", 8443, "l", ""}),
             "Protocol: hysteria2\nPort: 8443  borrowed SNI: s\nUsers/shares: 2");
   EXPECT_EQ(ServerStatusSummary(0, ServerConfig{"", ":9999", "p"}), "Protocol: brook  listen: :9999");

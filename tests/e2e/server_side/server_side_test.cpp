@@ -47,7 +47,8 @@ constexpr int kPort = 8443;
 TEST_F(ServerSide, UpStatusHardenAndUninstall) {
   auto up = qv({"server", "up", "--host", "127.0.0.1", "--sni", "sni.test", "--port", std::to_string(kPort)});
   ASSERT_EQ(up.status, 0) << up.out << up.err;
-  EXPECT_NE(up.out.find("✅ qv server installed (protocol reality). Next: sudo qv server start\n"), std::string::npos);
+  EXPECT_NE(up.out.find("✅ qv server installed (protocol reality). Next: sudo qv server start\n"),
+            std::string::npos);
   EXPECT_NE(up.out.find("🔀 reality (TCP, covert) + hysteria2 (UDP, fast) are ready."), std::string::npos);
   EXPECT_NE(up.out.find("  qv setup --udp 'qv://"), std::string::npos);
   EXPECT_NE(up.out.find("✅ qv server started, with start-at-boot on."), std::string::npos);
@@ -67,8 +68,9 @@ TEST_F(ServerSide, UpStatusHardenAndUninstall) {
 
   auto status = qv({"server", "status"});
   EXPECT_EQ(status.status, 0);
-  EXPECT_EQ(status.out, "qv server: active, boot: enabled\nProtocol: reality + hysteria2 (UDP fast lane, split by "
-                        "kind)\nPort: 8443  borrowed SNI: sni.test\n");
+  EXPECT_EQ(status.out,
+            "qv server: active, boot: enabled\nProtocol: reality + hysteria2 (UDP fast lane, split by "
+            "kind)\nPort: 8443  borrowed SNI: sni.test\n");
 
   std::string yaml = vps->Read("/etc/qv/server.yaml"), json = vps->Read("/var/lib/qv/sbserver.json");
   auto again = qv({"server", "up", "--protocol", "brook", "--force"});
@@ -105,8 +107,9 @@ TEST_F(ServerSide, UpStatusHardenAndUninstall) {
   }
   auto h3 = qv({"server", "harden"}, {{"FAKE_RUN_FAIL_TEXT", "ip_is_private"}});
   EXPECT_NE(h3.status, 0);
-  EXPECT_NE(h3.err.find("the qv server did not come back: nothing is listening on tcp/8443. The previous config was "
-                        "restored and the server is running with it; nothing else changed"),
+  EXPECT_NE(h3.err.find(
+                "the qv server did not come back: nothing is listening on tcp/8443. The previous config was "
+                "restored and the server is running with it; nothing else changed"),
             std::string::npos)
       << h3.err;
   EXPECT_EQ(vps->Read("/var/lib/qv/sbserver.json"), bare);
@@ -127,7 +130,10 @@ TEST_F(ServerSide, UpStatusHardenAndUninstall) {
 }
 
 TEST_F(ServerSide, HardenRefusesAPortAnotherUnitHolds) {
-  ASSERT_EQ(qv({"server", "install", "--host", "127.0.0.1", "--sni", "sni.test", "--port", "9443", "--tcp-only"}).status, 0);
+  ASSERT_EQ(
+      qv({"server", "install", "--host", "127.0.0.1", "--sni", "sni.test", "--port", "9443", "--tcp-only"})
+          .status,
+      0);
   FILE* f = fopen(vps->Path("/etc/systemd/system/blocker.service").c_str(), "w");
   fputs("[Unit]\nDescription=blocker\n\n[Service]\nExecStart=/usr/bin/microsocks -i 0.0.0.0 -p 9443\n", f);
   fclose(f);
@@ -141,8 +147,10 @@ TEST_F(ServerSide, HardenRefusesAPortAnotherUnitHolds) {
   fclose(f);
   auto r = qv({"server", "harden"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find(", blocker.service), not by the qv server. Stop it first and run this again. Nothing was changed"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find(
+          ", blocker.service), not by the qv server. Stop it first and run this again. Nothing was changed"),
+      std::string::npos)
       << r.err;
   EXPECT_EQ(vps->Read("/var/lib/qv/sbserver.json"), bare);
 }
@@ -166,7 +174,10 @@ TEST_F(ServerSide, BrookInstallServeAndShares) {
   fputs("listen: :10001\npassword: pw\n", f);
   fclose(f);
   f = fopen(vps->Path("/etc/systemd/system/qv-share-guest.service").c_str(), "w");
-  fputs("[Unit]\nDescription=share\n\n[Service]\nExecStart=/usr/local/bin/qv serve -c /etc/qv/shares/guest.yaml\n", f);
+  fputs(
+      "[Unit]\nDescription=share\n\n[Service]\nExecStart=/usr/local/bin/qv serve -c "
+      "/etc/qv/shares/guest.yaml\n",
+      f);
   fclose(f);
   ASSERT_EQ(vps->Run({"systemctl", "enable", "--now", "qv-share-guest.service"}).status, 0);
   ASSERT_TRUE(waitListening("tcp", 10001));
@@ -187,7 +198,8 @@ TEST_F(ServerSide, BrookInstallServeAndShares) {
 }
 
 TEST_F(ServerSide, ServeKeepsACustomRouteAndTheProvisionedProgram) {
-  ASSERT_EQ(qv({"server", "install", "--protocol", "hysteria2", "--host", "127.0.0.1", "--sni", "s", "--port", "7443"})
+  ASSERT_EQ(qv({"server", "install", "--protocol", "hysteria2", "--host", "127.0.0.1", "--sni", "s", "--port",
+                "7443"})
                 .status,
             0);
   nlohmann::json doc = nlohmann::json::parse(vps->Read("/var/lib/qv/sbserver.json"));
@@ -199,7 +211,8 @@ TEST_F(ServerSide, ServeKeepsACustomRouteAndTheProvisionedProgram) {
   ASSERT_EQ(qv({"server", "start"}).status, 0);
   ASSERT_TRUE(waitListening("udp", 7443));
   EXPECT_EQ(vps->Read("/var/lib/qv/sbserver.json"), custom);
-  EXPECT_NE(vps->Read("/etc/systemd/standin/qv-server.service.journal").find("has its own route rules"), std::string::npos);
+  EXPECT_NE(vps->Read("/etc/systemd/standin/qv-server.service.journal").find("has its own route rules"),
+            std::string::npos);
   struct stat first {};
   ASSERT_EQ(stat(vps->Path("/var/lib/qv/sing-box").c_str(), &first), 0);
   ASSERT_EQ(vps->Run({"systemctl", "restart", "qv-server.service"}).status, 0);
@@ -216,10 +229,12 @@ TEST_F(ServerSide, ServeKeepsACustomRouteAndTheProvisionedProgram) {
   f = fopen(vps->Path("/var/lib/qv/sbserver.json").c_str(), "w");
   fputs(bare.c_str(), f);
   fclose(f);
-  auto serve = vps->Run({"timeout", "2", QV_FIXTURE_EXE, "serve"}, {{"FAKE_CHECK_FAIL_TEXT", "ip_is_private"}});
-  EXPECT_NE(serve.err.find("qv server: not hardened (sing-box rejected the hardened config, so the current one is "
-                           "kept): exit status 1: FATAL"),
-            std::string::npos)
+  auto serve =
+      vps->Run({"timeout", "2", QV_FIXTURE_EXE, "serve"}, {{"FAKE_CHECK_FAIL_TEXT", "ip_is_private"}});
+  EXPECT_NE(
+      serve.err.find("qv server: not hardened (sing-box rejected the hardened config, so the current one is "
+                     "kept): exit status 1: FATAL"),
+      std::string::npos)
       << serve.err;
   EXPECT_EQ(vps->Read("/var/lib/qv/sbserver.json"), bare);
   EXPECT_FALSE(vps->Exists("/var/lib/qv/sbserver.json.harden.tmp"));
@@ -236,7 +251,8 @@ TEST_F(ServerSide, OpenUFWOpensTCPThenUDP) {
   ASSERT_NE(tcp, std::string::npos) << added.out << added.err;
   ASSERT_NE(udp, std::string::npos) << added.out;
   EXPECT_LT(tcp, udp);
-  EXPECT_EQ(testing::Slurp("/etc/ufw/user.rules").find("8443"), std::string::npos) << "the host's rules stay as they were";
+  EXPECT_EQ(testing::Slurp("/etc/ufw/user.rules").find("8443"), std::string::npos)
+      << "the host's rules stay as they were";
 }
 
 }  // namespace
