@@ -431,7 +431,9 @@ SUBSYSTEM_USES = {
     # The tray sits beside the commands: it uses the Guardian's client and the installation
     # helpers, and nothing below reaches up into it.
     "tray": ("guardian", "install"),
-    "cli": ("guardian", "install", "tray"),
+    # The server side of a VPS builds on installation and the transports, below the commands.
+    "server": ("install", "outbound"),
+    "cli": ("guardian", "install", "tray", "server"),
     "main": ("cli",),
 }
 UPWARD_EXCEPTIONS = set()  # {("src/<subsystem>/<package>", "<subsystem used>")}

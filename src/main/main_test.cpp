@@ -147,7 +147,6 @@ TEST_F(Qv, CommandsOfLaterSubsystemsSayTheyAreNotInThisBuild) {
       {"capabilities"},
       {"update", "--check"},
       {"leakcheck-helper"},
-      {"serve"},
       {"mcp"},
       {"mcp", "install"},
       {"darwin-plan"},

@@ -20,6 +20,16 @@ base::Error linkAction(Invocation& inv);
 
 base::Error serverAddAction(Invocation& inv);
 base::Error serverSyncStoreAction(Invocation& inv);
+base::Error serverInstallAction(Invocation& inv);
+base::Error serverUpAction(Invocation& inv);
+base::Error serverStartAction(Invocation& inv);
+base::Error serverStopAction(Invocation& inv);
+base::Error serverDownAction(Invocation& inv);
+base::Error serverStatusAction(Invocation& inv);
+base::Error serverUninstallAction(Invocation& inv);
+base::Error serverHardenAction(Invocation& inv);
+base::Error serverLogsAction(Invocation& inv);
+base::Error serveAction(Invocation& inv);
 base::Error serverAutoSwitchAction(Invocation& inv);
 base::Error serverListAction(Invocation& inv);
 base::Error serverUseAction(Invocation& inv);

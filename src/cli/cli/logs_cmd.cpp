@@ -151,8 +151,10 @@ base::Result<std::string> clientLogsText(const base::Context& ctx, int lines) {
       answer.error(), files.error());
 }
 
-base::Json logsReport(const std::string& service, int lines, const std::string& text,
-                      const base::Error& err) {
+}  // namespace
+
+base::Json LogsReportFromTail(const std::string& service, int lines, const std::string& text,
+                              const base::Error& err) {
   base::Json j = base::Json::object();
   j["ok"] = !err;
   j["kind"] = "logs";
@@ -170,8 +172,6 @@ base::Json logsReport(const std::string& service, int lines, const std::string& 
   }
   return j;
 }
-
-}  // namespace
 
 std::string DefaultLogArchiveRoot() {
   const char* env = std::getenv("QV_LOG_ARCHIVE_DIR");
@@ -305,7 +305,7 @@ base::Error logsAction(Invocation& inv) {
     if (archive) return base::New("--json and --archive cannot be used together");
     auto text = clientLogsText(inv.Ctx(), lines);
     base::Json report =
-        logsReport("client", lines, text.ok() ? *text : "", text.ok() ? base::Error() : text.error());
+        LogsReportFromTail("client", lines, text.ok() ? *text : "", text.ok() ? base::Error() : text.error());
     report["paths"] = install::ClientLogPaths();
     return WriteJSON(inv.Out(), report);
   }

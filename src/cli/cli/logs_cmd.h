@@ -4,11 +4,18 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "guardian/guardianapi/types.h"
 
 namespace qv::cli {
 
 inline constexpr int kKeepArchives = 12;
+
+// The logs report of one service's tail: ok, kind "logs", the version, the fixed
+// side-effect flags, the service, the line count (100 below 1), the text, and on failure the
+// error with the hint "try qv logs".
+base::Json LogsReportFromTail(const std::string& service, int lines, const std::string& text,
+                              const base::Error& err);
 
 // The automatic archives' root: $QV_LOG_ARCHIVE_DIR, else C:\ProgramData\qv\diagnostics.
 std::string DefaultLogArchiveRoot();

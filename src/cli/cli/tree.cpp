@@ -8,6 +8,7 @@
 #include "cli/cli/lifecycle.h"
 #include "cli/cli/status_cmd.h"
 #include "cli/cli/version.h"
+#include "server/srvgen/srvgen.h"
 
 namespace qv::cli {
 
@@ -67,78 +68,169 @@ Flag clientConfig(std::string usage = "client config path") {
   return text("config", kDefaultConfigPath, std::move(usage), "c");
 }
 
+// The install and up flags: each command gets its own copy.
+std::vector<Flag> serverInstallFlags() {
+  return {text("config", "/etc/qv/server.yaml", "where to write the server config", "c"),
+          text("protocol", "reality",
+               "protocol: reality (default, the choice under heavy blocking) | hysteria2 (the fast lane) | brook "
+               "(the simple fallback)"),
+          text("sni", "",
+               std::string("the real site whose TLS handshake reality and hysteria2 borrow (default ") +
+                   srvgen::kDefaultSNI + "; avoid " + srvgen::kOversizedChainSite +
+                   ": its certificate chain is too large for reality)"),
+          integer("port", "0",
+                  "reality/hysteria2 listen port (default 443, the most natural one; change it only if that port "
+                  "is taken or restricted)"),
+          boolean("tcp-only",
+                  "reality over TCP only, without the hysteria2 UDP fast lane (it is included by default: safe and "
+                  "fast)"),
+          text("listen", ":9999", "brook listen address"),
+          text("password", "", "brook password (generated when empty)"),
+          text("host", "", "public address or domain (the public IP is auto-detected when empty)"),
+          text("prefer-host", "",
+               "use this domain in the links if it points to this server (otherwise the detected public IP)"),
+          boolean("force", "overwrite an existing server config"),
+          boolean("open-ufw", "run ufw allow after installing (reality+hysteria2 opens both tcp and udp)")};
+}
+
+Flag serverConfigFlag() { return text("config", "/etc/qv/server.yaml", "server config path", "c"); }
+
 std::vector<Command> serverCommands() {
   auto later = [](const std::string& name) { return Unavailable("server " + name); };
-  std::vector<Command> s;
-  Command add =
-      sub("add",
-          "add a server to the list from its link (a new link for a server you already have replaces its "
-          "address)",
-          serverAddAction, "'<qv:// link>'");
-  add.Flags = {text("name"), text("udp")};
-  Command autoSwitch =
-      sub("auto-switch",
-          "let qv switch to another server in the list when the current one stops working (off by "
-          "default; changes your public IP)",
-          serverAutoSwitchAction, "on|off|status");
-  autoSwitch.Flags = {boolean("yes", "", "y")};
-  Command fleetMember =
-      sub("fleet-member",
-          "add or remove one fleet member's credentials on this server (run by the fleet admin over "
-          "ssh)",
-          {});
-  fleetMember.Hidden = true;
-  fleetMember.Subcommands = {sub("add", "", later("fleet-member add")),
-                             sub("rm", "", later("fleet-member rm"))};
   auto hide = [](Command c) {
     c.Hidden = true;
     return c;
   };
-  Command list = sub("list", "list the configured servers and mark the one in use", serverListAction);
-  list.Flags = {clientConfig(),
-                boolean("test", "also measure latency and reachability (sends packets outside the tunnel)")};
-  s.push_back(std::move(list));
+  auto with = [](Command c, std::vector<Flag> flags) {
+    c.Flags = std::move(flags);
+    return c;
+  };
+  std::vector<Command> s;
+  s.push_back(with(sub("list", "list the configured servers and mark the one in use", serverListAction),
+                   {clientConfig(), boolean("test", "also measure latency and reachability (sends packets outside "
+                                                    "the tunnel)")}));
   s.push_back(sub(
       "use", "switch to another server in the list (hot-switch first; only a failed switch needs a restart)",
       serverUseAction, "<name>"));
-  s.push_back(std::move(add));
-  s.push_back(std::move(autoSwitch));
+  s.push_back(with(sub("add",
+                       "add a server to the list from its link (a new link for a server you already have replaces "
+                       "its address)",
+                       serverAddAction, "'<qv:// link>'"),
+                   {text("name", "", "name for it in the list (derived from the link when empty)"),
+                    text("udp", "", "its UDP (hysteria2) link, if it has one")}));
+  s.push_back(with(sub("auto-switch",
+                       "let qv switch to another server in the list when the current one stops working (off by "
+                       "default; changes your public IP)",
+                       serverAutoSwitchAction, "on|off|status"),
+                   {boolean("yes", "turn it on without asking (you have read that your public IP will change)",
+                            "y")}));
   s.push_back(sub("rm", "remove a server from the list (not the one in use)", serverRemoveAction, "<name>"));
-  s.push_back(sub("deploy",
-                  "install a qv server onto a VPS from this machine (over ssh; a password given with "
-                  "--password-stdin is used once and never stored)",
-                  later("deploy"), "<user@host>"));
-  s.push_back(sub("install", "install the qv server service", later("install")));
-  s.push_back(sub("link", "generate a client qv:// link", later("link")));
-  s.push_back(hide(sub("share", "same as qv user invite (kept for old scripts)", later("share"))));
-  s.push_back(hide(sub("shares", "same as qv user list (kept for old scripts)", later("shares"))));
-  s.push_back(sub("harden",
-                  "stop people who have your link from reaching this server's own local services and network",
-                  later("harden")));
+  s.push_back(with(
+      sub("deploy",
+          "install a qv server onto a VPS from this machine (over ssh; a password given with --password-stdin is "
+          "used once and never stored)",
+          later("deploy"), "<user@host>"),
+      {text("protocol", "reality", "protocol: reality (default) | hysteria2 | brook"),
+       text("sni", "",
+            std::string("the real site whose TLS handshake reality and hysteria2 borrow (default ") +
+                srvgen::kDefaultSNI + ")"),
+       integer("port", "0", "listen port (default 443)"),
+       boolean("force", "overwrite an existing server config on the remote host"),
+       text("name", "",
+            "add it to this machine's server list under this name once installed (your current exit does not "
+            "change)"),
+       integer("ssh-port", "0", "the server's SSH port, if it is not 22"),
+       boolean("password-stdin",
+               "read the SSH password from the first line of stdin (used by the menu's Set Up a New Server "
+               "window; never stored)"),
+       boolean("json", "print progress as JSON lines (used by the menu)"),
+       boolean("forget-host-key", "forget the fingerprint qv recorded for this server (after you reinstalled it)")}));
+  s.push_back(with(sub("install", "install the qv server service", serverInstallAction), serverInstallFlags()));
+  s.push_back(with(
+      sub("link", "generate a client qv:// link", later("link")),
+      {serverConfigFlag(),
+       text("host", "",
+            "public address or domain (for a reality/hysteria2 server: move its links to this address, keeping "
+            "their keys)"),
+       text("dir", "/etc/qv/shares", "share config directory (its links move with --host too)"),
+       boolean("keep-domain", "with --host: leave links that already use a domain as they are")}));
+  s.push_back(hide(with(
+      sub("share", "same as qv user invite (kept for old scripts)", later("share"), "<name>"),
+      {serverConfigFlag(), text("dir", "/etc/qv/shares", "share config directory"),
+       text("host", "", "public address or domain (needed by a brook server; a reality link usually already carries it)"),
+       boolean("open-ufw", "run ufw allow <port>/tcp after creating a brook share"),
+       text("listen", "", "brook only: listen address for a new user (a port is allocated when empty)"),
+       text("password", "", "brook only: password for a new user (generated when empty)"),
+       text("format", "", "link: print the bare link a phone client can read instead of the invite"),
+       boolean("qr",
+               "draw the link as a QR code to scan with a phone client (keeps the credential out of your shell "
+               "history)"),
+       boolean("qr-invert", "invert for a dark terminal (drawn with the polarity a light terminal needs by default)")})));
+  s.push_back(hide(with(sub("shares", "same as qv user list (kept for old scripts)", later("shares")),
+                        {text("dir", "/etc/qv/shares", "share config directory"),
+                         boolean("json", "print machine-readable JSON (credentials redacted)"),
+                         text("format", "", "link: print one share's bare link (a name is required)"),
+                         boolean("qr", "draw one share's link as a QR code (a name is required)"),
+                         boolean("qr-invert", "invert for a dark terminal")})));
+  Command harden = sub("harden",
+                       "stop people who have your link from reaching this server's own local services and network",
+                       serverHardenAction);
+  harden.Description =
+      "Adds a rule to the server's sing-box config: connections through the tunnel may not go to this\n"
+      "server's loopback address, its private network, or the cloud metadata address (169.254.169.254).\n"
+      "Anyone holding a link to this server (including links made with `qv server share`) could reach those\n"
+      "before. Keys and users are not changed. Servers installed after this version already have the rule.";
+  s.push_back(std::move(harden));
+  const std::string memberUsage = R"(read one line of JSON {"uuid":...,"hy2_password":...} from stdin (required))";
+  Command fleetMember = sub("fleet-member",
+                            "add or remove one fleet member's credentials on this server (run by the fleet admin "
+                            "over ssh)",
+                            {});
+  fleetMember.Hidden = true;
+  fleetMember.Subcommands = {with(sub("add", "", later("fleet-member add")), {boolean("stdin", memberUsage)}),
+                             with(sub("rm", "", later("fleet-member rm")), {boolean("stdin", memberUsage)})};
   s.push_back(std::move(fleetMember));
-  s.push_back(
+  Command enableSync =
       sub("enable-sync",
-          "let your Mac and iPhone sync their rules through this server (encrypted; nothing new is opened to "
-          "the Internet)",
-          later("enable-sync")));
+          "let your Mac and iPhone sync their rules through this server (encrypted; nothing new is opened to the "
+          "Internet)",
+          later("enable-sync"));
+  enableSync.Description =
+      "Installs a small store that listens on this server's loopback address only and keeps one encrypted\n"
+      "blob per link. Devices reach it through their own tunnel; the server cannot read what it keeps.\n"
+      "Also refreshes the server's routing so that store is the only loopback destination the tunnel may reach.";
+  s.push_back(std::move(enableSync));
   s.push_back(
       hide(sub("sync-store",
-               "run the loopback-only store that keeps your encrypted rules for your other devices (started "
-               "by qv server enable-sync)",
+               "run the loopback-only store that keeps your encrypted rules for your other devices (started by qv "
+               "server enable-sync)",
                serverSyncStoreAction)));
-  s.push_back(hide(sub("revoke", "same as qv user revoke (kept for old scripts)", later("revoke"))));
-  s.push_back(sub("rotate", "rotate the server password and generate a new link", later("rotate")));
-  s.push_back(sub("up",
-                  "install and start in one step (reality+hysteria2 by default, public IP auto-detected)",
-                  later("up")));
-  s.push_back(sub("down", "stop it and disable start-at-boot", later("down")));
-  s.push_back(sub("start", "start it and enable start-at-boot", later("start")));
-  s.push_back(hide(sub("stop", "same as qv server down", later("stop"))));
-  s.push_back(sub("status", "show the service state", later("status")));
-  s.push_back(sub("doctor", "diagnose the qv server's configuration and runtime state", later("doctor")));
-  s.push_back(sub("logs", "show the qv server log", later("logs")));
-  s.push_back(sub("ui", "start the local web admin UI", later("ui")));
-  s.push_back(sub("uninstall", "uninstall the qv server service", later("uninstall")));
+  s.push_back(hide(with(sub("revoke", "same as qv user revoke (kept for old scripts)", later("revoke"), "<name>"),
+                        {text("dir", "/etc/qv/shares", "share config directory")})));
+  s.push_back(with(sub("rotate", "rotate the server password and generate a new link", later("rotate")),
+                   {serverConfigFlag(), text("host", "", "the public address or domain to put in the new link"),
+                    text("password", "", "the new password (generated when empty)"),
+                    boolean("no-restart", "write the config only, do not restart a running server")}));
+  s.push_back(with(sub("up", "install and start in one step (reality+hysteria2 by default, public IP auto-detected)",
+                       serverUpAction),
+                   serverInstallFlags()));
+  s.push_back(sub("down", "stop it and disable start-at-boot", serverDownAction));
+  s.push_back(sub("start", "start it and enable start-at-boot", serverStartAction));
+  s.push_back(hide(sub("stop", "same as qv server down", serverStopAction)));
+  s.push_back(sub("status", "show the service state", serverStatusAction));
+  s.push_back(with(sub("doctor", "diagnose the qv server's configuration and runtime state", later("doctor")),
+                   {serverConfigFlag(), text("dir", "/etc/qv/shares", "user / share config directory", "shares-dir"),
+                    boolean("json", "print machine-readable JSON")}));
+  s.push_back(with(sub("logs", "show the qv server log", serverLogsAction),
+                   {integer("lines", "100", "show the last N log lines", "n"),
+                    boolean("json", "print JSON an agent can read"), boolean("follow", "follow the log", "f"),
+                    boolean("archive", "save the raw log and a diagnostic snapshot to a local directory"),
+                    text("dir", ".qv-log-archives", "log archive directory")}));
+  s.push_back(with(sub("ui", "start the local web admin UI", later("ui")),
+                   {text("listen", "127.0.0.1:8787", "web UI listen address"),
+                    text("host", "", "the public address or domain to put in the link"),
+                    text("dir", "/etc/qv/shares", "user / share config directory", "shares-dir")}));
+  s.push_back(sub("uninstall", "uninstall the qv server service", serverUninstallAction));
   return s;
 }
 
@@ -549,7 +641,7 @@ Application New() {
   helper.Flags = {text("socket"), text("nonce"), integer("owner-uid", "-1"), boolean("watchdog")};
   t.push_back(std::move(helper));
   // 33
-  Command serve = cmd("serve", "", true, "run a qv server", Unavailable("serve"));
+  Command serve = cmd("serve", "", true, "run a qv server", serveAction);
   serve.Flags = {text("config", "/etc/qv/server.yaml", "server config path", "c")};
   t.push_back(std::move(serve));
   // 34

@@ -178,6 +178,16 @@ base::Result<std::string> SelfInstall() {
   return std::string(kInstalledExe);
 }
 
+base::Result<std::string> SelfInstallServer() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return base::Errorf("定位自身可执行文件: %w", errnoErr("readlink", "/proc/self/exe"));
+  std::string self(buf, static_cast<size_t>(n));
+  if (self != kServerInstalledExe)
+    if (auto e = copyExecutable(self, kServerInstalledExe)) return e;
+  return std::string(kServerInstalledExe);
+}
+
 std::string WindowsGuardianCommandLine(const std::string& executable, const std::string& configPath) {
   std::string out;
   for (const std::string& p : {executable, std::string("guardian"), std::string("--config"), configPath,

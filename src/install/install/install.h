@@ -231,5 +231,14 @@ base::Error WriteUnitFile(const std::string& path, const std::string& text);
 // can fail the call.
 base::Error UninstallServer();
 base::Error UninstallShare(const std::string& name);
+// The word `systemctl <verb> <unit>` prints ("active", "inactive", "enabled", ...), whatever
+// its exit status; "unknown" when it prints nothing or cannot run.
+std::string UnitState(const std::string& verb, const std::string& unit);
+
+// Where a server runs the program from (deployment puts it there too).
+inline constexpr const char* kServerInstalledExe = "/usr/local/bin/qv";
+// Copies the running executable to /usr/local/bin/qv unless it already runs from there; gives
+// that path.
+base::Result<std::string> SelfInstallServer();
 
 }  // namespace qv::install

@@ -91,4 +91,12 @@ base::Error UninstallShare(const std::string& name) {
   return uninstallUnit("qv-share-" + name + ".service");
 }
 
+std::string UnitState(const std::string& verb, const std::string& unit) {
+  std::string out;
+  (void)RunTool({"systemctl", verb, unit}, &out);  // inactive and disabled exit non-zero
+  auto lines = base::Split(std::string(base::TrimSpace(out)), "\n");
+  std::string word = lines.empty() ? "" : std::string(base::TrimSpace(lines.back()));
+  return word.empty() || word.find(' ') != std::string::npos ? "unknown" : word;
+}
+
 }  // namespace qv::install

@@ -306,6 +306,20 @@ base::Result<std::string> EnsureBrook(const std::string& dataDir, const std::str
   return fromDownload(target, join(dataDir, ".brook-src"), u, sha256, "brook", "brook_sha256", false);
 }
 
+base::Result<std::string> EnsureServerSingbox(const std::string& dataDir, std::string_view image,
+                                              const std::string& version) {
+  if (image.empty()) return base::New("this qv build carries no sing-box, so it cannot run a reality or hysteria2 server");
+  if (auto err = mkdirAll(dataDir)) return err;
+  return fromImage(join(dataDir, "sing-box"), join(dataDir, ".singbox-version"), image, version, 0755);
+}
+
+base::Result<std::string> EnsureServerBrook(const std::string& dataDir, std::string_view image,
+                                            const std::string& version) {
+  if (image.empty()) return base::New("this qv build carries no brook, so it cannot run a brook server");
+  if (auto err = mkdirAll(dataDir)) return err;
+  return fromImage(join(dataDir, "brook"), join(dataDir, ".brook-version"), image, version, 0755);
+}
+
 base::Result<std::string> EnsureWintun(const std::string& dir, std::string_view image,
                                        const std::string& version) {
   if (image.empty()) return std::string();

@@ -19,6 +19,13 @@ base::Result<std::string> EnsureSingbox(const std::string& dataDir, const std::s
 base::Result<std::string> EnsureBrook(const std::string& dataDir, const std::string& binPath,
                                       std::string_view image, const std::string& version,
                                       const std::string& url, const std::string& sha256);
+// On a Linux server: <dir>/sing-box or <dir>/brook (no suffix) from the carried image,
+// reused while its marker matches; a build that carries no image is refused (a server
+// never downloads).
+base::Result<std::string> EnsureServerSingbox(const std::string& dataDir, std::string_view image,
+                                              const std::string& version);
+base::Result<std::string> EnsureServerBrook(const std::string& dataDir, std::string_view image,
+                                            const std::string& version);
 // An empty path and success when there is no image.
 base::Result<std::string> EnsureWintun(const std::string& dir, std::string_view image,
                                        const std::string& version);
