@@ -147,7 +147,6 @@ TEST_F(Qv, CommandsOfLaterSubsystemsSayTheyAreNotInThisBuild) {
       {"observe"},
       {"apps"},
       {"capabilities"},
-      {"update", "--check"},
       {"tray"},
       {"leakcheck-helper"},
       {"serve"},
