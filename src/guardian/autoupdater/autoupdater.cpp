@@ -97,6 +97,13 @@ void AutoUpdate::Tick(const base::Context& parent) {
 
 bool AutoUpdate::FinishInterrupted() {
   auto alive = Alive ? Alive : autoupdate::ProcessAlive;
+  // The usual answer, nothing in flight, needs no lock.
+  auto peek = autoupdate::Load(StatePath);
+  if (!peek.ok()) {
+    base::Logf("guardian_auto_update_resume outcome=state_unreadable err=%v", peek.error());
+    return false;
+  }
+  if (!peek->InFlightUpdate) return false;
   bool attention = false;
   std::function<void()> after;
   bool unreadable = false;

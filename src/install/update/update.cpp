@@ -78,6 +78,12 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
     t->progress = std::make_unique<ProgressReporter>(static_cast<int64_t>(total), t->progressTo->Emit, t->now,
                                                      t->progressTo->Human);
   }
+  if (t->body.empty()) {
+    // One allocation for a declared length within the bound, not a doubling series.
+    curl_off_t declared = -1;
+    curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    if (declared > 0 && (t->limit <= 0 || declared <= t->limit)) t->body.reserve(static_cast<size_t>(declared));
+  }
   size_t take = len;
   if (t->limit > 0 && static_cast<int64_t>(t->body.size() + len) > t->limit) {
     take = static_cast<size_t>(t->limit - static_cast<int64_t>(t->body.size()));

@@ -226,6 +226,11 @@ TEST_F(Update, TheGuardianInstallsAReleaseADayOld) {
   EXPECT_NE(updaterLog.find("✅ Updated v0.5.22 → v0.5.23"), std::string::npos) << updaterLog;
   EXPECT_EQ(Slurp(exe), Slurp(QV_NEXT_EXE));
   EXPECT_EQ(guardianVersion(), "v0.5.23");
+  auto status = Qv({"update", "--auto", "status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("Automatic updates: on\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("  Last: installed v0.5.23 at "), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("  Log: C:\\ProgramData\\qv\\auto-update.log"), std::string::npos) << status.out;
 }
 
 TEST_F(Update, TheSettingNeedsAValueItKnows) {
