@@ -418,7 +418,7 @@ base::Error AutoUpdateRun(const base::Context& ctx, const AutoRunDeps& d) {
   }
   base::Error saved = autoupdate::Update(d.StatePath, [&](autoupdate::State& s) {
     s.InFlightUpdate = autoupdate::InFlight{.From = d.OwnVersion, .To = version, .Rollback = d.RollbackPath,
-                                            .Pid = static_cast<int>(::getpid()), .At = d.Now()};
+                                            .Pid = static_cast<int>(::getpid()), .At = d.Now(), .Resumes = 0};
     return true;
   });
   if (saved) {

@@ -114,7 +114,9 @@ TEST(Updater, ATunnelDownStartIsTriedAgainLater) {
 TEST(Updater, NothingToDo) {
   Machine busy;
   autoupdate::State s;
-  s.InFlightUpdate = autoupdate::InFlight{.From = "v1.0.0", .To = "v1.0.1"};
+  s.InFlightUpdate = autoupdate::InFlight{};
+  s.InFlightUpdate->From = "v1.0.0";
+  s.InFlightUpdate->To = "v1.0.1";
   ASSERT_FALSE(autoupdate::Save(busy.d.StatePath, s));
   EXPECT_FALSE(AutoUpdateRun(base::Context::Background(), busy.d));
   EXPECT_EQ(busy.out, "An update to v1.0.1 is still being finished; not starting another.\n");

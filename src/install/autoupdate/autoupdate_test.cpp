@@ -36,7 +36,10 @@ TEST(AutoUpdatePolicy, Decide) {
       {"equal", true, {"v0.5.22", "v0.5.22", false, true}, {}, false, "already up to date"},
       {"dev build", true, {"dev", "v0.5.23", true, true}, {}, false,
        "current build dev is not an official release; run qv update manually"},
-      {"in flight", true, newer, [](State& s) { s.InFlightUpdate = InFlight{.From = "a", .To = "v9.9.9"}; }, false,
+      {"in flight", true, newer, [](State& s) {
+         s.InFlightUpdate = InFlight{};
+         s.InFlightUpdate->To = "v9.9.9";
+       }, false,
        "an interrupted update to v9.9.9 is being finished first"},
       {"failed before", true, newer, [](State& s) { s.FailedVersion = "v0.5.23"; }, false,
        "v0.5.23 failed to start here before; waiting for a newer release"},

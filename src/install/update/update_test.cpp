@@ -21,6 +21,12 @@ struct FakeClock {
   }
 };
 
+testing::ReleaseAsset asset(const std::string& bytes) {
+  testing::ReleaseAsset a;
+  a.Bytes = bytes;
+  return a;
+}
+
 std::string human(int64_t n) { return std::to_string(n) + " B"; }
 
 TEST(Progress, StepsAndFinalLine) {
@@ -105,7 +111,7 @@ ReleaseSite* SiteTest::site_ = nullptr;
 
 TEST_F(SiteTest, CheckAndFetch) {
   std::string pkg = MakeZip({{"qv/qv.exe", "the next qv"}});
-  site_->Publish("v0.5.23", "v0.5.23", {{.Bytes = pkg}});
+  site_->Publish("v0.5.23", "v0.5.23", {asset(pkg)});
   Base();
   auto a = CheckLatestReleaseAvailability(base::Context::Background());
   ASSERT_TRUE(a.ok()) << a.error().Message();
@@ -136,7 +142,7 @@ TEST_F(SiteTest, CheckAndFetch) {
                 .error()
                 .Message(),
             "the downloaded size does not match: expected 3, got 4");
-  site_->Publish("v0.5.25", "v0.5.25", {{.Bytes = pkg, .SHA256 = std::string(64, '0')}}, false);
+  site_->Publish("v0.5.25", "v0.5.25", {{.Bytes = pkg, .SHA256 = std::string(64, '0'), .Size = -1}}, false);
   auto m3 = VerifiedReleaseManifest(base::Context::Background(), DownloadClient(), "v0.5.25");
   EXPECT_EQ(FetchReleaseBinary(base::Context::Background(), DownloadClient(), *m3, "v0.5.25", quiet, {})
                 .error()
@@ -146,7 +152,7 @@ TEST_F(SiteTest, CheckAndFetch) {
 }
 
 TEST_F(SiteTest, SiteFailures) {
-  site_->Publish("v0.5.23", "v0.5.23", {{.Bytes = "pkg"}});
+  site_->Publish("v0.5.23", "v0.5.23", {asset("pkg")});
   auto ctx = base::Context::Background();
   Base("__status/404");
   EXPECT_EQ(LatestReleaseTag(ctx, CheckClient()).error().Message(),

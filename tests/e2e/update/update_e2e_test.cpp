@@ -102,12 +102,12 @@ class Update : public ::testing::Test {
 qv::testing::ReleaseSite* Update::site = nullptr;
 
 TEST_F(Update, CheckReportsAnyDifferenceAndChangesNothing) {
-  site->Publish("v0.5.22", "v0.5.22", {{.Bytes = "pkg"}});
+  site->Publish("v0.5.22", "v0.5.22", {{.Bytes = "pkg", .SHA256 = "", .Size = -1}});
   auto same = Qv({"update", "--check", "--json"});
   EXPECT_EQ(same.status, 0) << same.err;
   EXPECT_EQ(same.out, "{\n  \"current\": \"v0.5.22\",\n  \"latest\": \"v0.5.22\",\n  \"available\": false,\n  "
                       "\"verified\": true\n}\n");
-  site->Publish("v0.5.1", "v0.5.1", {{.Bytes = "pkg"}});
+  site->Publish("v0.5.1", "v0.5.1", {{.Bytes = "pkg", .SHA256 = "", .Size = -1}});
   auto lower = Qv({"update", "--check", "--json"});
   EXPECT_NE(lower.out.find("\"available\": true"), std::string::npos) << lower.out << lower.err;
   EXPECT_FALSE(fs::exists(data + "/config.yaml"));
@@ -170,9 +170,9 @@ TEST_F(Update, BadPackagesReplaceNothing) {
     ReleaseAsset asset;
     std::string want;
   } cases[] = {
-      {{.Bytes = pkg, .Size = 5}, "the downloaded size does not match: expected 5, got 6"},
-      {{.Bytes = pkg, .SHA256 = std::string(64, 'b')}, "verification failed (aborted; nothing was replaced)"},
-      {{.Bytes = qv::testing::MakeZip({{"qv/readme.txt", "x"}})}, "no qv.exe was found inside the package"},
+      {{.Bytes = pkg, .SHA256 = "", .Size = 5}, "the downloaded size does not match: expected 5, got 6"},
+      {{.Bytes = pkg, .SHA256 = std::string(64, 'b'), .Size = -1}, "verification failed (aborted; nothing was replaced)"},
+      {{.Bytes = qv::testing::MakeZip({{"qv/readme.txt", "x"}}), .SHA256 = "", .Size = -1}, "no qv.exe was found inside the package"},
   };
   for (const auto& c : cases) {
     site->Publish("v0.5.23", "v0.5.23", {c.asset});
@@ -185,7 +185,7 @@ TEST_F(Update, BadPackagesReplaceNothing) {
 
 TEST_F(Update, ReplacesTheProgramAndRestartsTheGuardian) {
   startGuardian();
-  site->Publish("v0.5.23", "v0.5.23", {{.Bytes = nextPackage()}});
+  site->Publish("v0.5.23", "v0.5.23", {{.Bytes = nextPackage(), .SHA256 = "", .Size = -1}});
   auto r = Qv({"update"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("✅ SHA256 verified"), std::string::npos) << r.out;
@@ -203,7 +203,7 @@ TEST_F(Update, ReplacesTheProgramAndRestartsTheGuardian) {
 // The Guardian's scheduler records a new release first, then installs it once it is a day old.
 TEST_F(Update, TheGuardianInstallsAReleaseADayOld) {
   setenv("QV_AUTO_UPDATE_INTERVAL", "2s", 1);
-  site->Publish("v0.5.23", "v0.5.23", {{.Bytes = nextPackage()}});
+  site->Publish("v0.5.23", "v0.5.23", {{.Bytes = nextPackage(), .SHA256 = "", .Size = -1}});
   startGuardian();
   std::string log = data + "/qv-guard.err.log";
   ASSERT_TRUE(qv::testing::WaitUntil([&] { return Slurp(log).find("install=false") != std::string::npos; }, 30s))
