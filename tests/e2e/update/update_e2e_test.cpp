@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "install/autoupdate/autoupdate.h"
 #include "platform/paths/paths.h"
@@ -73,9 +74,11 @@ class Update : public ::testing::Test {
     unsetenv("QV_AUTO_UPDATE_INTERVAL");
   }
 
-  qv::testing::ProgramResult Qv(std::vector<std::string> args, const std::string& prefix = "") {
+  qv::testing::ProgramResult Qv(std::vector<std::string> args, const std::string& prefix = "",
+                                std::optional<uid_t> uid = std::nullopt) {
     args.insert(args.begin(), exe);
     qv::testing::ProgramOptions o;
+    o.uid = uid;
     o.env["QV_PLATFORM_ROOT"] = root.path;
     o.env["QV_TEST_RELEASE_BASE"] = site->Base(prefix);
     o.env["SSL_CERT_FILE"] = site->CAFile();
@@ -233,10 +236,18 @@ TEST_F(Update, TheGuardianInstallsAReleaseADayOld) {
   EXPECT_NE(status.out.find("  Log: C:\\ProgramData\\qv\\auto-update.log"), std::string::npos) << status.out;
 }
 
-TEST_F(Update, TheSettingNeedsAValueItKnows) {
+TEST_F(Update, TheSettingNeedsAValueItKnowsAndAnAdministrator) {
   auto r = Qv({"update", "--auto", "x"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("--auto takes on, off or status (got \"x\")"), std::string::npos) << r.err;
+  startGuardian();
+  auto user = Qv({"update", "--auto", "off"}, "", 65534);
+  EXPECT_EQ(user.status, 1);
+  EXPECT_NE(user.err.find("changing this needs administrator rights: qv update --auto off"), std::string::npos)
+      << user.err;
+  auto admin = Qv({"update", "--auto", "off"});
+  EXPECT_EQ(admin.status, 0) << admin.err;
+  EXPECT_EQ(admin.out, "Automatic updates: off\n");
 }
 
 }  // namespace
