@@ -267,7 +267,7 @@ void printLines(const AutoRunDeps& d, const RestartOutcome& o) {
 base::Error finishAutoUpdate(const base::Context& ctx, const std::string& from, const std::string& to,
                              const std::string& oldBytes, const AutoRunDeps& d, const RestartOp& first) {
   if (!d.GuardianServiceRuns()) {
-    d.HandOver(ctx);
+    d.HandOver(ctx, to);
     recordAutoUpdate(d, to, "installed", "", false);
     return {};
   }
@@ -380,8 +380,8 @@ base::Result<AutoRunDeps> DefaultAutoRunDeps() {
     auto sub = install::WindowsServiceExecCmd();
     return sub.ok() && *sub == "guardian";
   };
-  d.HandOver = [exe](const base::Context& ctx) {
-    finishGuardianServiceUpdate(ctx, exe, base::kVersion, std::cout);
+  d.HandOver = [exe](const base::Context& ctx, const std::string& version) {
+    finishGuardianServiceUpdate(ctx, exe, version, std::cout);
     std::cout.flush();
   };
   d.RestartLimit = kRestartLimit;

@@ -44,8 +44,8 @@ struct AutoRunDeps {
   GuardianStatusOp Status;
   // The service runs the Guardian.
   std::function<bool()> GuardianServiceRuns;
-  // The hand-over when it does not.
-  std::function<void(const base::Context&)> HandOver;
+  // The hand-over of the new version when it does not.
+  std::function<void(const base::Context&, const std::string& version)> HandOver;
   base::Duration RestartLimit;
   base::Duration RestartPoll;
   std::function<void(const std::string&)> Print;

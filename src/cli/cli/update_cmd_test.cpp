@@ -59,7 +59,7 @@ struct Machine {
       return s;
     };
     d.GuardianServiceRuns = [] { return true; };
-    d.HandOver = [](const base::Context&) {};
+    d.HandOver = [](const base::Context&, const std::string&) {};
     d.RestartLimit = 50ms;
     d.RestartPoll = 10ms;
     d.Print = [this](const std::string& s) { out += s; };
