@@ -55,3 +55,15 @@ function(qv_corpus_fuzz name source corpus)
   endif()
   target_link_libraries(${name} PRIVATE ${ARGN})
 endfunction()
+
+# qv_release_program(NAME VERSION v): the qv program from the same objects, carrying the test
+# release key, the given version and the test's release site in place of the shipped values.
+function(qv_release_program name version)
+  file(READ ${CMAKE_SOURCE_DIR}/tests/fixtures/release/test-release-key.pub key)
+  string(STRIP "${key}" key)
+  add_executable(${name} ${CMAKE_SOURCE_DIR}/src/main/main.cpp ${CMAKE_SOURCE_DIR}/tests/support/release_variant.cpp)
+  target_compile_definitions(${name} PRIVATE QV_TEST_VERSION="${version}" QV_TEST_RELEASE_KEY="${key}")
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE qv_cli qv_setup qv_embedded_fixture)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/release-programs/${name})
+endfunction()

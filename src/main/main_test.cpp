@@ -145,7 +145,6 @@ TEST_F(Qv, CommandsOfLaterSubsystemsSayTheyAreNotInThisBuild) {
       {"observe"},
       {"apps"},
       {"capabilities"},
-      {"update", "--check"},
       {"leakcheck-helper"},
       {"mcp"},
       {"mcp", "install"},

@@ -1,5 +1,6 @@
 // `qv guardian`: the entry of the Guardian role, in a console or under the service manager.
 #include "cli/cli/guardian_cmd.h"
+#include "cli/cli/update_cmd.h"
 
 #include <iostream>
 
@@ -64,10 +65,8 @@ Action GuardianAction(GuardianCommandDeps deps) {
     }
     daemon::DaemonOptions opts = daemon::PlatformDaemonOptions(LocalPath(inv.String("config")));
     opts.DNSListen = inv.String("listen-dns");
-    // No release site is reachable from this build: the update check says so when asked.
-    opts.UpdateCheck = [](const base::Context&) -> base::Result<guardianapi::UpdateAvailability> {
-      return base::New("the update check is not in this build yet");
-    };
+    opts.UpdateCheck = CheckLatestReleaseAvailability;
+    opts.AutoUpdate = NewGuardianAutoUpdate(opts.ConfigPath);
     auto legacy = std::make_shared<manager::LegacyCoreLifecycle>();
     legacy->Present = [](const base::Context&) { return install::LegacyCoreLoaded(); };
     legacy->Stop = [](const base::Context&) { return install::BootoutLegacyCoreUnit(); };

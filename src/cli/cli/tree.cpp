@@ -7,6 +7,7 @@
 #include "cli/cli/guardian_cmd.h"
 #include "cli/cli/lifecycle.h"
 #include "cli/cli/status_cmd.h"
+#include "cli/cli/update_cmd.h"
 #include "cli/cli/version.h"
 #include "server/srvgen/srvgen.h"
 
@@ -529,11 +530,22 @@ Application New() {
   Command update = cmd("update", "", false,
                        "update qv to the latest release (SHA256-verified, atomic replace, protection is not "
                        "interrupted)",
-                       Unavailable("update"));
+                       UpdateAction);
   update.Flags = {
-      boolean("check"),         boolean("json"), hidden(text("package")),     hidden(text("package-file")),
-      boolean("force"),         boolean("auto"), hidden(boolean("auto-run")), hidden(boolean("resume")),
-      hidden(text("owner-sid"))};
+      boolean("check", "only check whether a new version exists, do not download or install"),
+      boolean("json", "print machine-readable update state"),
+      hidden(boolean("package", "deprecated (an error under the legacy layout; ignored under the unified layout, "
+                                "which behaves as if the default path were given)")),
+      hidden(text("package-file", "",
+                  "unified layout: path to an already-downloaded package file, skipping the download and the "
+                  "manifest query (for rehearsals on real hardware)")),
+      boolean("force", "download and install the latest version even if this is already it (or a dev build)"),
+      text("auto", "", "automatic updates on Linux and Windows: on, off, or status"),
+      hidden(boolean("auto-run", "internal: the update the qv Guardian starts on its own (rolls back if the new "
+                                 "version does not come up)")),
+      hidden(boolean("resume", "internal: with --auto-run, finish an update whose updater was interrupted after "
+                               "swapping the binary")),
+      hidden(text("owner-sid", "", "Windows: the account that owns qv (the tray passes the signed-in user)"))};
   t.push_back(std::move(update));
   // 23
   Command direct =

@@ -6,7 +6,7 @@
 namespace qv::cli {
 
 // The runtime version: the Guardian and the Core must report the same text.
-inline constexpr const char* kVersion = base::kVersion;
+using base::kVersion;
 
 // What `qv version` prints: the version, with commit and build time when the build carries a commit.
 std::string VersionText();

@@ -356,6 +356,8 @@ Error RunDaemon(const base::Context& parent, DaemonOptions opts) {
   auto [loopCtx, loopCancel] = base::WithCancel(ctx);
   daemon->SetReconcileLoopCancel(loopCancel);
   tasks.push_back(GuardedTask("guardian_reconcile_loop_panicked", [loop, c = loopCtx] { loop->Run(c); }));
+  if (opts.AutoUpdate)
+    tasks.push_back(GuardedTask("guardian_auto_update_panicked", [au = opts.AutoUpdate, c = ctx] { au->Run(c); }));
 
   // The policy pusher: the user's own rules, sealed, on the store of their server.
   auto pusher = std::make_shared<policypush::PolicyPusher>();

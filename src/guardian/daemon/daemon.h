@@ -21,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "guardian/autoupdater/autoupdater.h"
 #include "guardian/guardianapi/types.h"
 #include "guardian/localapi/http.h"
 
@@ -43,6 +44,8 @@ struct DaemonOptions {
   // Identifies the peer of a connection; RunDaemon installs the owner-aware one when empty.
   std::function<localapi::PeerCredentials(int fd)> PeerCredentials;
   std::function<base::Result<guardianapi::UpdateAvailability>(const base::Context&)> UpdateCheck;
+  // The scheduler of automatic updates, run for as long as the daemon lives; none when empty.
+  std::shared_ptr<autoupdater::AutoUpdate> AutoUpdate;
   // The older stand-alone Core service, for migrations; the command supplies the service
   // manager's. Absent: migrations are refused.
   std::shared_ptr<manager::LegacyCoreLifecycle> Legacy;

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/version.h"
+#include "install/runtimedir/runtimedir.h"
 #include "core/bypass/bypass.h"
 #include "core/capture/step.h"
 #include "core/coreapi/coreapi.h"
@@ -140,8 +141,8 @@ localapi::LocalAPIOptions localAPIOptionsFor(const DaemonOptions& opts, bool cor
   o.OwnerUID = opts.LocalAPIOwnerUID;
   o.CoreDNSInsideTUN = opts.DNSListen.empty();
   o.GuardianVersion = base::kVersion;
-  // The versioned runtime layout belongs to another platform: nothing is recorded here.
-  o.RuntimeVersion = [] { return std::string(); };
+  // The versioned runtime layout's version; empty where there is none (the usual case here).
+  o.RuntimeVersion = [] { return runtimedir::CurrentVersion(); };
   o.CoreOutlivesGuardian = coreOutlivesGuardian;
   o.CoreRuntime = fetchCoreRuntime;
   o.UpdateCheck = opts.UpdateCheck;

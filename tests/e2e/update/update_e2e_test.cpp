@@ -1,0 +1,253 @@
+// qv update and the automatic update through real programs: the installed qv (v0.5.22) and the
+// next one (v0.5.23) carry the test release key, a release site over HTTPS on loopback serves
+// signed manifests and zips, and the Guardian runs as the service "qv" under a temporary
+// platform root. The test moves into a network namespace of its own first (only loopback, up),
+// so nothing it starts sees the host's network.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "install/autoupdate/autoupdate.h"
+#include "platform/paths/paths.h"
+#include "platform/scm/scm.h"
+#include "support/release_site.h"
+#include "support/run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace scm = qv::platform::scm;
+using namespace std::chrono_literals;
+using qv::testing::ReleaseAsset;
+using qv::testing::Slurp;
+
+constexpr const char* kLink = "ss://aes-128-gcm:pw@127.0.0.1:8388";
+
+class Update : public ::testing::Test {
+ protected:
+  qv::testing::TempRoot root;
+  std::string data, exe;
+  static qv::testing::ReleaseSite* site;
+
+  static void SetUpTestSuite() {
+    if (geteuid() != 0) return;
+    if (unshare(CLONE_NEWNET) != 0) return;
+    qv::testing::RunProgram({"/usr/sbin/ip", "link", "set", "lo", "up"});
+    site = new qv::testing::ReleaseSite();
+    if (!site->Start()) {
+      delete site;
+      site = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete site;
+    site = nullptr;
+  }
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the service manager needs an administrator";
+    ASSERT_NE(site, nullptr);
+    setenv("QV_PLATFORM_ROOT", root.path.c_str(), 1);
+    for (const auto& e : site->Env()) {
+      auto eq = e.find('=');
+      setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+    data = qv::platform::ProgramDataDir();
+    fs::create_directories(data);
+    fs::create_directories(qv::platform::ProgramFilesDir());
+    exe = qv::platform::ProgramFilesExe();
+    fs::copy_file(QV_INSTALLED_EXE, exe, fs::copy_options::overwrite_existing);
+    fs::remove_all(site->Dir() + "/releases");
+  }
+  void TearDown() override {
+    if (data.empty()) return;
+    (void)scm::ControlService("qv", scm::Control::kStop);
+    qv::testing::WaitUntil([] { return scm::QueryServiceStatus("qv").value_or({}).state == scm::State::kStopped; },
+                           20s);
+    (void)scm::DeleteService("qv");
+    unsetenv("QV_PLATFORM_ROOT");
+    unsetenv("QV_AUTO_UPDATE_INTERVAL");
+  }
+
+  qv::testing::ProgramResult Qv(std::vector<std::string> args, const std::string& prefix = "",
+                                std::optional<uid_t> uid = std::nullopt) {
+    args.insert(args.begin(), exe);
+    qv::testing::ProgramOptions o;
+    o.uid = uid;
+    o.env["QV_PLATFORM_ROOT"] = root.path;
+    o.env["QV_TEST_RELEASE_BASE"] = site->Base(prefix);
+    o.env["SSL_CERT_FILE"] = site->CAFile();
+    o.unset = {"QV_STATUS_SOCKET"};
+    o.timeoutMs = 180000;
+    return qv::testing::RunProgram(args, o);
+  }
+  std::string guardianVersion() {
+    auto r = qv::testing::RunProgram({"/usr/bin/curl", "-s", "-m", "3", "--unix-socket", data + "/guardian.sock",
+                                      "http://local/v1/status"});
+    auto at = r.out.find("\"guardian_version\":\"");
+    if (at == std::string::npos) return "";
+    at += 20;
+    return r.out.substr(at, r.out.find('"', at) - at);
+  }
+  static std::string nextPackage() { return qv::testing::MakeZip({{"qv/QV.EXE", Slurp(QV_NEXT_EXE)}}); }
+  void startGuardian() {
+    ASSERT_EQ(Qv({"setup", kLink}).status, 0);
+    ASSERT_FALSE(scm::StartService("qv"));
+    ASSERT_TRUE(qv::testing::WaitUntil([&] { return guardianVersion() == "v0.5.22"; }, 20s, 50ms))
+        << Slurp(data + "/qv-guard.err.log");
+  }
+};
+qv::testing::ReleaseSite* Update::site = nullptr;
+
+TEST_F(Update, CheckReportsAnyDifferenceAndChangesNothing) {
+  site->Publish("v0.5.22", "v0.5.22", {{.Bytes = "pkg", .SHA256 = "", .Size = -1}});
+  auto same = Qv({"update", "--check", "--json"});
+  EXPECT_EQ(same.status, 0) << same.err;
+  EXPECT_EQ(same.out, "{\n  \"current\": \"v0.5.22\",\n  \"latest\": \"v0.5.22\",\n  \"available\": false,\n  "
+                      "\"verified\": true\n}\n");
+  site->Publish("v0.5.1", "v0.5.1", {{.Bytes = "pkg", .SHA256 = "", .Size = -1}});
+  auto lower = Qv({"update", "--check", "--json"});
+  EXPECT_NE(lower.out.find("\"available\": true"), std::string::npos) << lower.out << lower.err;
+  EXPECT_FALSE(fs::exists(data + "/config.yaml"));
+  EXPECT_EQ(fs::directory_iterator(data), fs::directory_iterator());
+}
+
+TEST_F(Update, RefusedReleases) {
+  std::string good = "{\"version\":\"v0.5.23\",\"assets\":[{\"platform\":\"windows/amd64\",\"name\":\"p.zip\","
+                     "\"sha256\":\"" + std::string(64, 'a') + "\",\"size\":1}]}";
+  site->WriteFile("releases/latest.txt", "v0.5.23\n");
+  struct Case {
+    const char* name;
+    std::function<void()> publish;
+    std::string prefix, want;
+  } cases[] = {
+      {"404", [] {}, "__status/404", "looking up the latest version returned 404 (has a release been published yet?)"},
+      {"html", [] {}, "__status/200", "the download site's latest file does not name a release (\"<html>"},
+      {"newline after signing",
+       [&] {
+         site->PublishManifestText("v0.5.23", good);
+         site->WriteFile("releases/v0.5.23/qv-update.json", good + "\n");
+       },
+       "", "verify update manifest: invalid update manifest signature"},
+      {"63-byte signature",
+       [&] {
+         site->PublishManifestText("v0.5.23", good);
+         site->WriteFile("releases/v0.5.23/qv-update.json.sig", site->Sign(good).substr(0, 63));
+       },
+       "", "verify update manifest: invalid update manifest signature"},
+      {"65-byte signature",
+       [&] {
+         site->PublishManifestText("v0.5.23", good);
+         site->WriteFile("releases/v0.5.23/qv-update.json.sig", site->Sign(good) + "x");
+       },
+       "", "verify update manifest: invalid update manifest signature"},
+      {"unknown key", [&] { site->PublishManifestText("v0.5.23", good.substr(0, good.size() - 1) + ",\"x\":1}"); }, "",
+       "verify update manifest: decode update manifest: unknown field \"x\""},
+      {"two objects", [&] { site->PublishManifestText("v0.5.23", good + good); }, "",
+       "verify update manifest: decode update manifest: trailing JSON"},
+      {"duplicate platform",
+       [&] {
+         std::string a = good.substr(good.find("{\"platform"), good.find("}]") - good.find("{\"platform") + 1);
+         site->PublishManifestText("v0.5.23", "{\"version\":\"v0.5.23\",\"assets\":[" + a + "," + a + "]}");
+       },
+       "", "verify update manifest: update manifest has duplicate platform \"windows/amd64\""},
+  };
+  for (const auto& c : cases) {
+    c.publish();
+    auto r = Qv({"update", "--check", "--json"}, c.prefix);
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << c.name << ": " << r.err;
+  }
+}
+
+TEST_F(Update, BadPackagesReplaceNothing) {
+  std::string before = Slurp(exe);
+  std::string pkg = nextPackage();
+  struct Case {
+    ReleaseAsset asset;
+    std::string want;
+  } cases[] = {
+      {{.Bytes = pkg, .SHA256 = "", .Size = 5}, "the downloaded size does not match: expected 5, got 6"},
+      {{.Bytes = pkg, .SHA256 = std::string(64, 'b'), .Size = -1}, "verification failed (aborted; nothing was replaced)"},
+      {{.Bytes = qv::testing::MakeZip({{"qv/readme.txt", "x"}}), .SHA256 = "", .Size = -1}, "no qv.exe was found inside the package"},
+  };
+  for (const auto& c : cases) {
+    site->Publish("v0.5.23", "v0.5.23", {c.asset});
+    auto r = Qv({"update"});
+    EXPECT_EQ(r.status, 1) << c.want;
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+    EXPECT_EQ(Slurp(exe), before);
+  }
+}
+
+TEST_F(Update, ReplacesTheProgramAndRestartsTheGuardian) {
+  startGuardian();
+  site->Publish("v0.5.23", "v0.5.23", {{.Bytes = nextPackage(), .SHA256 = "", .Size = -1}});
+  auto r = Qv({"update"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("✅ SHA256 verified"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("✅ Updated to v0.5.23 (C:\\Program Files\\qv\\qv.exe)"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("(100%)"), std::string::npos) << r.err;
+  EXPECT_EQ(Slurp(exe), Slurp(QV_NEXT_EXE));
+  bool movedAside = false;
+  for (const auto& e : fs::directory_iterator(qv::platform::ProgramFilesDir()))
+    movedAside |= e.path().filename().string().rfind("qv.exe.old-", 0) == 0;
+  EXPECT_TRUE(movedAside);
+  EXPECT_EQ(guardianVersion(), "v0.5.23") << Slurp(data + "/qv-guard.err.log");
+  EXPECT_NE(site->ServerLog().find("qv-update/v0.5.22"), std::string::npos);
+}
+
+// The Guardian's scheduler records a new release first, then installs it once it is a day old.
+TEST_F(Update, TheGuardianInstallsAReleaseADayOld) {
+  setenv("QV_AUTO_UPDATE_INTERVAL", "2s", 1);
+  site->Publish("v0.5.23", "v0.5.23", {{.Bytes = nextPackage(), .SHA256 = "", .Size = -1}});
+  startGuardian();
+  std::string log = data + "/qv-guard.err.log";
+  ASSERT_TRUE(qv::testing::WaitUntil([&] { return Slurp(log).find("install=false") != std::string::npos; }, 30s))
+      << Slurp(log);
+  EXPECT_NE(Slurp(log).find("why=\"v0.5.23 has been the latest for less than a day\""), std::string::npos);
+  std::string path = qv::autoupdate::StatePath();
+  ASSERT_FALSE(qv::autoupdate::Update(path, [](qv::autoupdate::State& s) {
+    s.LatestSeenAt -= 25h;
+    return true;
+  }));
+  ASSERT_TRUE(qv::testing::WaitUntil(
+      [&] { return qv::autoupdate::Load(path).value_or({}).LastResult == "installed"; }, 150s, 200ms))
+      << Slurp(data + "/auto-update.log") << Slurp(log);
+  auto st = *qv::autoupdate::Load(path);
+  EXPECT_EQ(st.LastVersion, "v0.5.23");
+  EXPECT_FALSE(st.InFlightUpdate.has_value());
+  EXPECT_FALSE(fs::exists(exe + ".rollback"));
+  std::string updaterLog = Slurp(data + "/auto-update.log");
+  EXPECT_NE(updaterLog.find("auto-update started by the qv Guardian (v0.5.22)"), std::string::npos) << updaterLog;
+  EXPECT_NE(updaterLog.find("✅ Updated v0.5.22 → v0.5.23"), std::string::npos) << updaterLog;
+  EXPECT_EQ(Slurp(exe), Slurp(QV_NEXT_EXE));
+  EXPECT_EQ(guardianVersion(), "v0.5.23");
+  auto status = Qv({"update", "--auto", "status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("Automatic updates: on\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("  Last: installed v0.5.23 at "), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("  Log: C:\\ProgramData\\qv\\auto-update.log"), std::string::npos) << status.out;
+}
+
+TEST_F(Update, TheSettingNeedsAValueItKnowsAndAnAdministrator) {
+  auto r = Qv({"update", "--auto", "x"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("--auto takes on, off or status (got \"x\")"), std::string::npos) << r.err;
+  startGuardian();
+  auto user = Qv({"update", "--auto", "off"}, "", 65534);
+  EXPECT_EQ(user.status, 1);
+  EXPECT_NE(user.err.find("changing this needs administrator rights: qv update --auto off"), std::string::npos)
+      << user.err;
+  auto admin = Qv({"update", "--auto", "off"});
+  EXPECT_EQ(admin.status, 0) << admin.err;
+  EXPECT_EQ(admin.out, "Automatic updates: off\n");
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+# A release site over HTTPS for tests: serves the files of a folder, and misbehaves on request
+# through a prefix of the path:
+#   /__status/<code>/...    answers that status with an HTML page
+#   /__silent/...           sends the headers, then nothing
+#   /__trickle/<secs>/...   sends the file one byte every <secs> seconds
+#   /__nolength/...         sends the file without a Content-Length
+# Prints the port it listens on, then serves until killed.
+import http.server
+import os
+import ssl
+import sys
+import time
+
+root, cert, key = sys.argv[1], sys.argv[2], sys.argv[3]
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        sys.stderr.write("%s %s\n" % (self.headers.get("User-Agent", "-"), fmt % args))
+
+    def do_GET(self):
+        parts = self.path.split("?")[0].lstrip("/").split("/")
+        mode, arg = "", ""
+        if parts and parts[0].startswith("__"):
+            mode = parts.pop(0)[2:]
+            if mode in ("status", "trickle"):
+                arg = parts.pop(0)
+        if mode == "status":
+            body = b"<html><body><h1>%s</h1></body></html>\n" % arg.encode()
+            self.send_response(int(arg))
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        path = os.path.join(root, *parts)
+        if ".." in parts or not os.path.isfile(path):
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        data = open(path, "rb").read()
+        self.send_response(200)
+        if mode == "nolength":
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.flush()
+        if mode == "silent":
+            time.sleep(600)
+        elif mode == "trickle":
+            for b in data:
+                time.sleep(float(arg))
+                self.wfile.write(bytes([b]))
+                self.wfile.flush()
+        else:
+            self.wfile.write(data)
+
+
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(cert, key)
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server.daemon_threads = True
+server.socket = ctx.wrap_socket(server.socket, server_side=True)
+print(server.server_address[1], flush=True)
+server.serve_forever()
