@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "core/coreapi/coreapi.h"
 #include "host/hostnet/hostnet.h"
+#include "host/winfw/winfw.h"
 #include "install/install/install.h"
 
 namespace qv::observe {
@@ -58,6 +59,15 @@ void barrierProbe(const base::Context& ctx, const Deps& d, ObservedState& s) {
   auto [v4, v6] = d.BarrierPrefixes();
   (void)v6;
   if (v4.empty()) return;
+  if (d.FloorPresent) {
+    auto f = d.FloorPresent();
+    if (!f.ok()) {
+      recordError(s, "barrier_present", f.error());
+      return;
+    }
+    s.BarrierPresent = Tristate::Of(*f);
+    return;
+  }
   auto r = d.LookupRoute(ctx, ProbeAddress(v4.front()), false);
   if (!r.ok()) {
     recordError(s, "barrier_present", r.error());
@@ -210,6 +220,9 @@ Deps LiveDeps(const std::string& coreSocketPath) {
   d.ProbeDirectEgress = [](const base::Context&) -> base::Result<Tristate> { return Tristate::Unknown(); };
   d.Now = [] { return std::chrono::system_clock::now(); };
   d.NotApplicable = {"dns_managed", "direct_egress"};
+  // This platform's route lookup never reports a blocking route: the barrier is its
+  // firewall floor, which a Guardian that died may have left behind.
+  d.FloorPresent = [] { return winfw::BarrierInstalled(); };
   return d;
 }
 

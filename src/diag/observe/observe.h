@@ -69,6 +69,9 @@ struct Deps {
   std::function<base::Result<Tristate>(const base::Context&)> ProbeDirectEgress;
   std::function<base::Time()> Now;
   std::vector<std::string> NotApplicable;
+  // Where the route lookup cannot tell a blocking route, whether the barrier's firewall floor
+  // is in place answers for it; absent: the route lookup's flag.
+  std::function<base::Result<bool>()> FloorPresent;
 };
 
 // Runs the probes in order: capture, barrier with direct egress, DNS, Core. Never fails:
