@@ -118,13 +118,23 @@ class Redactor {
     std::string addrText = m.substr(0, slash);
     std::string suffix = slash == std::string::npos ? "" : m.substr(slash);
     auto a = base::IPAddr::Parse(addrText);
+    // After a word and a colon ("server:2001:db8::5") the match takes that colon too and
+    // does not parse; the address behind it must not go out in clear.
+    std::string lead;
+    if (!a && !addrText.empty() && addrText[0] == ':') {
+      size_t n = addrText.find_first_not_of(':');
+      if (n != std::string::npos && n == 1) {
+        lead = ":";
+        a = base::IPAddr::Parse(addrText.substr(1));
+      }
+    }
     if (!a) return m;
     for (const auto& p : tables().kept)
       if (p.Contains(*a)) return m;
     std::string canon = a->String();
     auto [it, fresh] = book_.emplace(canon, static_cast<int>(book_.size()) + 1);
     (void)fresh;
-    return "<ip-" + std::to_string(it->second) + ">" + suffix;
+    return lead + "<ip-" + std::to_string(it->second) + ">" + suffix;
   }
 
   std::map<std::string, int> book_;

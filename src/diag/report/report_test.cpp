@@ -62,6 +62,8 @@ TEST(Redact, Table) {
       {"resolve VPN.EXAMPLE.NET now", "resolve VPN.EXAMPLE.NET now"},
       {"ok ipinfo.io www.microsoft.com localhost", "ok ipinfo.io www.microsoft.com localhost"},
       {"edge workers.dev my-proxy.workers.dev", "edge workers.dev <host>"},
+      {"server:2001:db8::5 up", "server:<ip-1> up"},
+      {"at x:12:30:45", "at x:12:30:45"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(redactOne(c.in), c.want) << c.in;
