@@ -96,6 +96,9 @@ std::vector<std::string> LogWindow(const std::vector<LogSource>& sources, base::
     auto data = readTail(src.Path);
     if (!data) continue;
     std::optional<base::Time> current;
+    // Log lines come many to a second: the local-time conversion is done once per stamp.
+    std::string lastPrefix;
+    std::optional<base::Time> lastStamp;
     size_t pos = 0;
     while (pos < data->size()) {
       size_t nl = data->find('\n', pos);
@@ -104,7 +107,13 @@ std::vector<std::string> LogWindow(const std::vector<LogSource>& sources, base::
       std::string_view line(data->data() + pos, end - pos);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       pos = nl == std::string::npos ? data->size() : nl + 1;
-      if (auto t = stampOf(line)) current = t;
+      if (line.size() >= 19 && lastStamp && line.compare(0, 19, lastPrefix) == 0) {
+        current = lastStamp;
+      } else if (auto t = stampOf(line)) {
+        current = t;
+        lastStamp = t;
+        lastPrefix.assign(line.substr(0, 19));
+      }
       if (!current || *current < from || *current > to) continue;
       kept.push_back(Line{*current, "[" + src.Label + "] " + std::string(line)});
     }
