@@ -79,6 +79,9 @@ std::optional<base::Time> stampOf(std::string_view line) {
   if (tt == static_cast<std::time_t>(-1)) return std::nullopt;
   // mktime normalises impossible dates (31 February); such a prefix is not a stamp.
   if (probe.tm_mday != tm.tm_mday || probe.tm_mon != tm.tm_mon) return std::nullopt;
+  // Beyond what the clock holds (years past 2262): not a stamp of this program.
+  constexpr std::time_t kClockLimit = 9'223'372'035;
+  if (tt > kClockLimit || tt < -kClockLimit) return std::nullopt;
   return std::chrono::system_clock::from_time_t(tt);
 }
 
