@@ -423,7 +423,7 @@ SUBSYSTEM_USES = {
     # the blob store's address (fleet/policysync), see NOT_BELOW.
     "fleet": ("outbound",),
     "core": ("host", "fleet"),
-    "diag": ("core",),
+    "diag": ("core", "install"),
     "install": ("model",),
     # The leak check sits above the Core and diagnostics, below the Guardian and the commands.
     "leakcheck": ("core", "diag", "install"),

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 
 #include "base/atomic_file.h"
 #include "base/format.h"
@@ -26,18 +29,54 @@ std::string DirOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// RFC 3339 with the fraction's trailing zeros dropped, in the writer's local offset: the
+// record says when and where its Core failed.
+std::string localRFC3339Nano(base::Time at) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(at);
+  long nanos = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(at - secs).count());
+  std::time_t tt = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  if (nanos > 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%09ld", nanos);
+    std::string f = frac;
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char zone[16];
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600,
+                (std::labs(off) % 3600) / 60);
+  return out + zone;
+}
+
 }  // namespace
+
+const base::Error ErrUnknownSchemaVersion = base::New("core start failure record: unknown schema version");
 
 Error Write(const std::string& path, int schemaVersion, int pid, base::Time at, const std::string& code) {
   base::Json j = base::Json::object();
   j["schema_version"] = schemaVersion;
   j["pid"] = pid;
-  j["at"] = base::FormatRFC3339Nano(at);
+  j["at"] = localRFC3339Nano(at);
   j["code"] = code;
   std::string data = j.dump();
-  if (auto err = base::WriteFileAtomic(path, data, {.Mode = 0600, .TempPrefix = kTempPrefix}))
-    return Errorf("create core start failure record: %w", err);
-  return {};
+  // Only a temporary file that could not be made is named as such; a later step's error
+  // (mode, write, flush, rename) comes back as it is.
+  bool created = false;
+  base::AtomicWriteOptions o{.Mode = 0600, .TempPrefix = kTempPrefix};
+  o.BeforeWrite = [&created](const std::string&) -> Error {
+    created = true;
+    return {};
+  };
+  Error err = base::WriteFileAtomic(path, data, o);
+  if (err && !created) return Errorf("create core start failure record: %w", err);
+  return err;
 }
 
 base::Result<Record> Read(const std::string& path) {
@@ -69,8 +108,7 @@ base::Result<Record> Read(const std::string& path) {
     if (!it->is_string()) return typeError("code is not a string");
     r.Code = it->get<std::string>();
   }
-  if (r.SchemaVersion != 1)
-    return Errorf("core start failure record: unknown schema version: %d", r.SchemaVersion);
+  if (r.SchemaVersion != 1) return Errorf("%w: %d", ErrUnknownSchemaVersion, r.SchemaVersion);
   return r;
 }
 

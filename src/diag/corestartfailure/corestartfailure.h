@@ -17,8 +17,12 @@ struct Record {
   std::string Code;
 };
 
+// The refusal of a record of another schema than 1, wrapped as "%w: N" with the number found.
+extern const base::Error ErrUnknownSchemaVersion;
+
 // Writes the record through a temporary ".core-start-failure-*" file in the same folder
-// (mode 0600, flushed), renamed over path.
+// (mode 0600, flushed), renamed over path; `at` is written in the local offset. Only a
+// temporary file that cannot be created fails with "create core start failure record: %w".
 base::Error Write(const std::string& path, int schemaVersion, int pid, base::Time at,
                   const std::string& code);
 

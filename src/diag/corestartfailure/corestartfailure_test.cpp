@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -50,6 +51,25 @@ TEST(CoreStartFailure, WriteReadDiscard) {
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().Message().rfind(c.want, 0), 0u) << bad.error().Message();
   }
+  std::ofstream(path) << R"({"schema_version":2,"pid":1,"code":"x"})";
+  EXPECT_TRUE(base::Is(Read(path).error(), ErrUnknownSchemaVersion));
+
+  // The time goes out in the writer's local offset and reads back as the same instant.
+  ASSERT_FALSE(Write(path, 1, 1, at, "other"));
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::time_t tt = std::chrono::system_clock::to_time_t(at);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char local[32];
+  std::strftime(local, sizeof local, "%Y-%m-%dT%H:%M:%S.25", &tm);
+  EXPECT_NE(text.find(std::string("\"at\":\"") + local), std::string::npos) << text;
+  EXPECT_EQ(text.back(), '}');
+  EXPECT_EQ(Read(path)->At, at);
+
+  // A folder that is not there: the temporary file cannot be made.
+  base::Error noDir = Write((dir / "missing" / "r.json").string(), 1, 1, at, "other");
+  EXPECT_EQ(noDir.Message().rfind("create core start failure record: ", 0), 0u) << noDir.Message();
 
   std::ofstream(dir / ".core-start-failure-abc") << "x";
   fs::create_directories(dir / ".core-start-failure-dir");

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <thread>
@@ -222,6 +223,15 @@ Error RunDaemon(const base::Context& parent, DaemonOptions opts) {
   // 9: the Manager.
   config::Config cfg = loadGuardianConfigOrDefault(opts.ConfigPath);
   manager::ManagerOptions mo = managerOptionsFor(cfg, opts, store, runner);
+  // The failure reporter reads the status of the Manager made after it, until it is gone.
+  auto statusSource = std::make_shared<std::atomic<manager::Manager*>>(nullptr);
+  auto reports = failureReporterFor(opts, [statusSource]() -> std::optional<guardianapi::Status> {
+    manager::Manager* mp = statusSource->load();
+    if (!mp) return std::nullopt;
+    return mp->Status();
+  });
+  auto reportBridge = std::make_shared<ReporterBridge>(reports);
+  mo.Reporter = reportBridge;
   if (th && !th->HealthProbeAddr.empty()) {
     auto h = std::make_shared<health::HealthChecker>();
     h->DNSInsideTUN = opts.DNSListen.empty();
@@ -232,6 +242,7 @@ Error RunDaemon(const base::Context& parent, DaemonOptions opts) {
   auto made = manager::Manager::NewManager(std::move(mo));
   if (!made.ok()) return made.error();
   std::unique_ptr<manager::Manager> m = std::move(*made);
+  statusSource->store(m.get());
   ManagerBridge bridge(*m);
   // 10.
   const char* outlives = std::getenv("QV_CORE_OUTLIVES_GUARDIAN");
@@ -284,6 +295,10 @@ Error RunDaemon(const base::Context& parent, DaemonOptions opts) {
   pd.AcquireMutation = [mp = m.get()](const base::Context& c) { return mp->AcquireMutation(c); };
   pd.ReleaseMutation = [mp = m.get()] { mp->ReleaseMutation(); };
   pd.Core = std::make_shared<pathrecovery::ControlSocketPath>(coreapi::DefaultSocketPath());
+  pd.Report = [reportBridge](const std::string& signature, const std::string& code, const std::string& stage,
+                             const std::string& errorCode) {
+    reportBridge->Record(signature, {code, stage, errorCode});
+  };
   // After a rebinding the DNS hand-over is checked again (run while the transaction holds
   // the slot, so the Manager's runtime state is its own to read).
   pd.Reprotect = [mp = m.get()](const base::Context& c) {
@@ -303,6 +318,7 @@ Error RunDaemon(const base::Context& parent, DaemonOptions opts) {
                                                     });
   localapi::LocalAPIOptions lo = localAPIOptionsFor(opts, coreOutlivesGuardian);
   lo.ServerSwitchLock = switchLock;
+  lo.UserToggled = [reports] { reports->UserToggled(); };
   lo.WakeReconcile = [mp = m.get(), l = loop.get()] {
     mp->WakeReconcile();
     l->Wake();
@@ -370,6 +386,7 @@ Error RunDaemon(const base::Context& parent, DaemonOptions opts) {
     return coreapi::FetchRuntimeStateContext(c, coreapi::DefaultSocketPath());
   };
   tasks.push_back(GuardedTask("guardian_policy_sync_panicked", [pusher, c = ctx] { pusher->Run(c); }));
+  tasks.push_back(GuardedTask("guardian_reporter_panicked", [reports, c = ctx] { reports->Run(c); }));
 
   // 15-16.
   while (!ctx.Done()) ctx.WaitFor(std::chrono::hours(24));
@@ -383,6 +400,7 @@ Error RunDaemon(const base::Context& parent, DaemonOptions opts) {
   // and the Manager forgets the fence first.
   m->SetPathRecoveryFence(nullptr, nullptr, nullptr);
   paths.reset();
+  statusSource->store(nullptr);
   m.reset();
   return closed;
 }

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "diag/report/store.h"
 #include "guardian/daemon/daemon_testing.h"
 #include "guardian/daemon/wiring_internal.h"
 #include "guardian/procid/process.h"
@@ -25,6 +27,7 @@
 #include "host/winfw/test_support.h"
 #include "platform/iphlp/iphlp.h"
 #include "platform/paths/paths.h"
+#include "support/https_collector.h"
 #include "support/run_program.h"
 #include "support/testpeers.h"
 
@@ -82,8 +85,9 @@ class DaemonTest : public winfw::testing::MachineTest {
     out << yaml;
   }
 
-  void Start() {
+  void Start(std::function<void(DaemonTestHooks&)> more = nullptr) {
     auto hooks = std::make_shared<DaemonTestHooks>();
+    if (more) more(*hooks);
     hooks->CoreExecutable = FakeCore();
     hooks->HealthProbeAddr = "127.0.0.1:" + std::to_string(echo_.tcp_port());
     hooks->HealthClock = std::make_shared<timing::VirtualClock>(5ms);
@@ -196,6 +200,42 @@ TEST_F(DaemonTest, AFailedStartKeepsTheHostBlocked) {
     return s["last_error"] == "core_tunnel_unreachable" && s["protection_state"] == "blocked";
   })) << Status().dump();
   EXPECT_TRUE(BarrierPresent());
+}
+
+TEST_F(DaemonTest, AFailedStartIsReportedWithItsAfterPictureAndNothingLeavesWhileBlocked) {
+  char tmpl[] = "/tmp/qv-daemon-ca-XXXXXX";
+  std::string caDir = mkdtemp(tmpl);
+  auto ca = testing::MakeTestCA(caDir);
+  ASSERT_FALSE(ca.CAFile.empty());
+  testing::HTTPSCollector collector(ca);
+  ASSERT_TRUE(collector.Ok());
+  std::string yaml = "mode: host\nreports_endpoint: " + collector.URL() + "\n";
+  WriteConfig("start_failure=tunnel_unreachable\nfailure_delay_ms=300\n", yaml);
+  Start([&](DaemonTestHooks& h) {
+    h.ReportsCAFile = ca.CAFile;
+    h.ReportAfterDelay = 300ms;
+  });
+  EXPECT_EQ(Curl("POST", "/v1/up").code, 500);
+  report::Store store(report::DefaultDir());
+  std::vector<report::Entry> corestart;
+  ASSERT_TRUE(WaitFor([&] {
+    corestart.clear();
+    for (auto& e : store.List().value_or({}))
+      if (e.Name.find("-corestart_tunnel_unreachable") != std::string::npos) corestart.push_back(e);
+    return !corestart.empty() &&
+           testing::Slurp(corestart[0].Path).find("\"protection_after\"") != std::string::npos;
+  })) << "reports: "
+      << store.List().value_or({}).size();
+  struct stat st {};
+  ASSERT_EQ(stat(corestart[0].Path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(report::DefaultDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::string text = testing::Slurp(corestart[0].Path);
+  EXPECT_NE(text.find("\"signature\": \"corestart:tunnel_unreachable\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"protection_after\": \"blocked\""), std::string::npos) << text;
+  EXPECT_TRUE(collector.Requests().empty()) << "nothing leaves while unprotected";
+  fs::remove_all(caDir);
 }
 
 TEST_F(DaemonTest, TheNextGuardianAdoptsTheCoreAndAccountsForALeftoverBarrier) {

@@ -21,6 +21,10 @@ struct DaemonTestHooks {
   std::shared_ptr<timing::Clock> HealthClock;
   // The interfaces the LAN API listens on in router mode, in place of the host's.
   std::function<std::vector<gateway::IfaceCIDR>()> LANIfaceAddrs;
+  // Authorities the report uploads trust besides the system's, and a shorter wait for a
+  // report's after picture (zero: the usual two minutes).
+  std::string ReportsCAFile;
+  base::Duration ReportAfterDelay{0};
 };
 
 }  // namespace qv::daemon

@@ -18,7 +18,10 @@
 #include "core/capture/step.h"
 #include "core/coreapi/coreapi.h"
 #include "core/status/status.h"
+#include "diag/observe/observe.h"
+#include "diag/report/store.h"
 #include "guardian/barrier/barrier.h"
+#include "guardian/daemon/daemon_testing.h"
 #include "guardian/health/health.h"
 #include "guardian/hooks/hooks.h"
 #include "guardian/localapi/rules_route.h"
@@ -251,26 +254,43 @@ base::Result<api::CoreRuntime> fetchCoreRuntime(const base::Context& ctx) {
 }
 
 reconcile::Observation liveReconcileObservation(const base::Context& ctx) {
-  using reconcile::Tri;
-  reconcile::Observation o;
-  o.ObservedAt = std::chrono::system_clock::now();
-  o.NotApplicable = {"dns_managed", "direct_egress"};
-  auto rt = coreapi::FetchRuntimeStateContext(ctx, coreapi::DefaultSocketPath());
-  if (rt.ok()) {
-    o.CoreSocket = Tri::True;
-    o.TunnelHealthy = rt->TunnelHealthy ? Tri::True : Tri::False;
-    o.CaptureOK = rt->RoutesInstalled ? Tri::True : Tri::False;
-  } else {
-    o.CoreSocket = Tri::False;
-    o.Errors.push_back({"core_socket", rt.error().Message()});
-  }
-  auto barrier = winfw::BarrierInstalled();
-  if (barrier.ok()) {
-    o.BarrierPresent = *barrier ? Tri::True : Tri::False;
-  } else {
-    o.Errors.push_back({"barrier_present", barrier.error().Message()});
-  }
+  auto [octx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(5));
+  reconcile::Observation o = observe::Observe(octx, observe::LiveDeps(coreapi::DefaultSocketPath()));
+  cancel({});
   return o;
+}
+
+std::shared_ptr<reporter::Reporter> failureReporterFor(
+    const DaemonOptions& opts, std::function<std::optional<guardianapi::Status>()> status) {
+  // An unreadable or invalid configuration is the default one: reporting on.
+  config::Config cfg = loadGuardianConfigOrDefault(opts.ConfigPath);
+  reporter::ReporterOptions ro;
+  ro.Enabled = cfg.ReportsEnabled();
+  ro.Endpoint = cfg.ReportsEndpoint;
+  ro.Dir = report::DefaultDir();
+  ro.InstallID = reporter::LoadOrCreateInstallID(platform::StateDir() + "/install-id");
+  ro.Version = base::kVersion;
+  ro.OS = "windows";
+  ro.Arch = "amd64";
+  ro.Protected = [status] {
+    auto s = status();
+    return s && s->ProtectionState == "protected";
+  };
+  ro.LogWindow = [](base::Time from, base::Time to) {
+    std::string dir = platform::ProgramDataDir();
+    return report::LogWindow({{"guardian", dir + "/qv-guard.err.log"}, {"core", dir + "/qv.log"}}, from, to,
+                             40960);
+  };
+  ro.State = [status] {
+    auto s = status();
+    if (!s) return std::pair<bool, std::string>{false, ""};
+    return std::pair<bool, std::string>{s->Desired == "on", s->ProtectionState};
+  };
+  if (const DaemonTestHooks* th = opts.TestHooks.get()) {
+    ro.CAFile = th->ReportsCAFile;
+    if (th->ReportAfterDelay != base::Duration::zero()) ro.AfterDelay = th->ReportAfterDelay;
+  }
+  return std::make_shared<reporter::Reporter>(std::move(ro));
 }
 
 std::function<void()> throughputRecorderFor(const std::string& configPath) {

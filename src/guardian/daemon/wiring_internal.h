@@ -4,6 +4,7 @@
 // reconcile loop and the throughput recorder.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -15,6 +16,7 @@
 #include "guardian/localapi/localapi.h"
 #include "guardian/manager/manager.h"
 #include "guardian/reconcile/reconcile.h"
+#include "guardian/reporter/reporter.h"
 #include "guardian/state/store.h"
 #include "model/config/config.h"
 
@@ -55,6 +57,24 @@ std::vector<guardianapi::FailingRule> failingRulesFrom(const status::Report& rep
 
 // One observation of the host for a reconcile round.
 reconcile::Observation liveReconcileObservation(const base::Context& ctx);
+
+// The failure reporter from config.yaml (reports, reports_endpoint) and the Guardian's
+// state folder; status is the Guardian's status, none while the Manager is not there.
+std::shared_ptr<reporter::Reporter> failureReporterFor(
+    const DaemonOptions& opts, std::function<std::optional<guardianapi::Status>()> status);
+
+// The Manager's and path recovery's view of the reporter.
+class ReporterBridge : public manager::Reporter {
+ public:
+  explicit ReporterBridge(std::shared_ptr<reporter::Reporter> r) : r_(std::move(r)) {}
+  void Transition(const std::string& state, const std::string& code) override { r_->Transition(state, code); }
+  void Record(const std::string& signature, const Failure& f) override {
+    r_->Record(signature, report::Failure{f.Code, f.Stage, f.ErrorCode});
+  }
+
+ private:
+  std::shared_ptr<reporter::Reporter> r_;
+};
 
 // The recorder the reconcile loop calls once per round; none without a configuration.
 std::function<void()> throughputRecorderFor(const std::string& configPath);

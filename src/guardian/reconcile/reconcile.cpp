@@ -42,31 +42,10 @@ std::string Join(const std::vector<std::string>& v, const char* sep) {
 
 }  // namespace
 
-const char* TriText(Tri t) {
-  switch (t) {
-    case Tri::True:
-      return "true";
-    case Tri::False:
-      return "false";
-    default:
-      return "unknown";
-  }
-}
-
-std::vector<std::string> Observation::UnobservableItems() const {
-  std::vector<std::string> out;
-  auto add = [&](const char* name, Tri v) {
-    if (v != Tri::Unknown) return;
-    if (std::find(NotApplicable.begin(), NotApplicable.end(), name) != NotApplicable.end()) return;
-    out.push_back(name);
-  };
-  add("capture_ok", CaptureOK);
-  add("barrier_present", BarrierPresent);
-  add("dns_managed", DNSManaged);
-  add("core_socket", CoreSocket);
-  add("tunnel_healthy", TunnelHealthy);
-  add("direct_egress", DirectEgress);
-  return out;
+const char* TriText(Tristate t) {
+  if (t == Tristate::True()) return "true";
+  if (t == Tristate::False()) return "false";
+  return "unknown";
 }
 
 Decision decide(const std::string& desired, const Observation& o, const HeldConditions& h) {
@@ -83,14 +62,14 @@ Decision decide(const std::string& desired, const Observation& o, const HeldCond
     d.Held = "intent_unreadable";
   if (!d.Held.empty()) return d;
   if (desired == "on") {
-    if (o.CoreSocket == Tri::False)
+    if (o.CoreSocket == Tristate::False())
       d.Actions.push_back("start_core");
-    else if (o.CoreSocket == Tri::True && o.DNSManaged == Tri::False)
+    else if (o.CoreSocket == Tristate::True() && o.DNSManaged == Tristate::False())
       d.Actions.push_back("manage_dns");
   } else if (desired == "off") {
-    if (o.CoreSocket == Tri::True) d.Actions.push_back("stop_core");
-    if (o.BarrierPresent == Tri::True) d.Actions.push_back("clear_orphan_barrier");
-    if (o.DNSManaged == Tri::True) d.Actions.push_back("restore_dns");
+    if (o.CoreSocket == Tristate::True()) d.Actions.push_back("stop_core");
+    if (o.BarrierPresent == Tristate::True()) d.Actions.push_back("clear_orphan_barrier");
+    if (o.DNSManaged == Tristate::True()) d.Actions.push_back("restore_dns");
   }
   return d;
 }
@@ -234,7 +213,7 @@ Loop::RoundResult Loop::runRound(const base::Context& ctx, int panickedInARow, c
 }
 
 Decision Loop::ReconcileOnce(const base::Context& ctx, const Observation& o) {
-  if (o.CoreSocket == Tri::True) m_.ResetStartCoreAttempts();
+  if (o.CoreSocket == Tristate::True()) m_.ResetStartCoreAttempts();
   // A failed path recovery is retired only on an observation that says DNS is managed,
   // which this platform never observes, so nothing is retired here.
   HeldConditions h;

@@ -25,6 +25,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/timefmt.h"
+#include "diag/observe/observe.h"
 #include "guardian/guardianapi/types.h"
 #include "guardian/timing/clock.h"
 
@@ -34,30 +35,12 @@ class Manager;
 
 namespace qv::reconcile {
 
-enum class Tri { Unknown, True, False };
-const char* TriText(Tri t);
-
-struct ObservationError {
-  std::string Item;
-  std::string Err;
-};
+using tristate::Tristate;
+// "true", "false" or "unknown".
+const char* TriText(Tristate t);
 
 // One observation of the host.
-struct Observation {
-  base::Time ObservedAt = base::ZeroTime();
-  std::string CaptureInterface;
-  Tri CaptureOK = Tri::Unknown;
-  Tri BarrierPresent = Tri::Unknown;
-  Tri DNSManaged = Tri::Unknown;
-  Tri CoreSocket = Tri::Unknown;
-  Tri TunnelHealthy = Tri::Unknown;
-  Tri DirectEgress = Tri::Unknown;
-  std::vector<std::string> DNSServers;
-  std::vector<ObservationError> Errors;
-  std::vector<std::string> NotApplicable;
-  // The unknown items this platform does observe, in the fixed item order.
-  std::vector<std::string> UnobservableItems() const;
-};
+using Observation = observe::ObservedState;
 
 using ObserveFunc = std::function<Observation(const base::Context&)>;
 

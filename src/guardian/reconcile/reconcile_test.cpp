@@ -8,7 +8,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Observation Obs(Tri core, Tri barrier = Tri::Unknown, Tri dns = Tri::Unknown) {
+Observation Obs(Tristate core, Tristate barrier = Tristate::Unknown(), Tristate dns = Tristate::Unknown()) {
   Observation o;
   o.CoreSocket = core;
   o.BarrierPresent = barrier;
@@ -25,42 +25,42 @@ TEST(Decide, ActionsFollowTheIntentAndHeldReasonsKeepTheirPriority) {
     std::vector<std::string> actions;
     std::string heldReason;
   } cases[] = {
-      {"on, socket unknown: nothing", "on", Obs(Tri::Unknown), {}, {}, ""},
-      {"on, socket silent: start", "on", Obs(Tri::False), {}, {"start_core"}, ""},
-      {"on, DNS not managed", "on", Obs(Tri::True, Tri::Unknown, Tri::False), {}, {"manage_dns"}, ""},
+      {"on, socket unknown: nothing", "on", Obs(Tristate::Unknown()), {}, {}, ""},
+      {"on, socket silent: start", "on", Obs(Tristate::False()), {}, {"start_core"}, ""},
+      {"on, DNS not managed", "on", Obs(Tristate::True(), Tristate::Unknown(), Tristate::False()), {}, {"manage_dns"}, ""},
       {"off, Core and barrier",
        "off",
-       Obs(Tri::True, Tri::True),
+       Obs(Tristate::True(), Tristate::True()),
        {},
        {"stop_core", "clear_orphan_barrier"},
        ""},
       {"off, everything",
        "off",
-       Obs(Tri::True, Tri::True, Tri::True),
+       Obs(Tristate::True(), Tristate::True(), Tristate::True()),
        {},
        {"stop_core", "clear_orphan_barrier", "restore_dns"},
        ""},
-      {"unknown intent text", "", Obs(Tri::False, Tri::True), {}, {}, ""},
-      {"hold", "on", Obs(Tri::False), {.HoldArmed = true}, {}, "maintenance_hold"},
+      {"unknown intent text", "", Obs(Tristate::False(), Tristate::True()), {}, {}, ""},
+      {"hold", "on", Obs(Tristate::False()), {.HoldArmed = true}, {}, "maintenance_hold"},
       {"path recovery beats the hold",
        "on",
-       Obs(Tri::False),
+       Obs(Tristate::False()),
        {.PathRecoveryBusy = true, .HoldArmed = true},
        {},
        "path_recovery_in_flight"},
       {"recovery block first",
        "on",
-       Obs(Tri::False),
+       Obs(Tristate::False()),
        {.RecoveryBlocked = true, .PathRecoveryBusy = true, .OwnershipUncertain = true},
        {},
        "recovery_blocked"},
       {"uncertain before unreadable",
        "on",
-       Obs(Tri::False),
+       Obs(Tristate::False()),
        {.OwnershipUncertain = true, .IntentUnreadable = true},
        {},
        "ownership_uncertain"},
-      {"unreadable intent", "", Obs(Tri::False), {.IntentUnreadable = true}, {}, "intent_unreadable"},
+      {"unreadable intent", "", Obs(Tristate::False()), {.IntentUnreadable = true}, {}, "intent_unreadable"},
   };
   for (const auto& c : cases) {
     Decision d = decide(c.desired, c.obs, c.held);
@@ -102,7 +102,7 @@ TEST(LogTexts, ActionsScanAndObservation) {
   EXPECT_EQ(formatCoreScan({true, 2, ""}), "2");
   EXPECT_EQ(formatCoreScan({false, 0, "scan_failed"}), "unmeasured:scan_failed");
   EXPECT_EQ(formatCoreScan({false, 0, ""}), "unmeasured:unknown");
-  Observation o = Obs(Tri::False, Tri::True);
+  Observation o = Obs(Tristate::False(), Tristate::True());
   o.NotApplicable = {"dns_managed", "direct_egress"};
   EXPECT_EQ(formatObserved(o),
             "capture=unknown barrier=true dns=unknown core_socket=false tunnel=unknown "
@@ -189,7 +189,7 @@ TEST(StartBudget, FiveStartsThenOnePerFiveMinutesAndASocketResetsIt) {
   o.Clock = clock;
   auto m = manager::Manager::NewManager(o);
   ASSERT_TRUE(m.ok()) << m.error().Message();
-  Observation silent = Obs(Tri::False);
+  Observation silent = Obs(Tristate::False());
   Loop loop(**m, LoopOptions{[&](const base::Context&) { return silent; }, clock, nullptr});
 
   auto round = [&] {
@@ -206,7 +206,7 @@ TEST(StartBudget, FiveStartsThenOnePerFiveMinutesAndASocketResetsIt) {
   EXPECT_EQ(round(), "failed/execute_failed");
   EXPECT_EQ(round(), "skipped/start_core_exhausted");
   // A round that sees the Core answer starts the count again.
-  loop.ReconcileOnce({}, Obs(Tri::True));
+  loop.ReconcileOnce({}, Obs(Tristate::True()));
   EXPECT_EQ(round(), "failed/execute_failed");
   EXPECT_EQ(runner->starts, 7);
   std::filesystem::remove_all(dir);
