@@ -391,11 +391,14 @@ base::Error leakcheckAction(Invocation& inv) {
   leakserve::DeepOffer offer = leakserve::OfferDeep("windows", owner, {});
 
   leakserve::ListenOptions lo;
-  lo.Judge = [facts](const leakcheck::BrowserReport& b) {
-    return leakcheck::Judge(leakcheck::ZonedTime::Local(std::chrono::system_clock::now()), b, facts);
+  const leakcheck::EndpointDisclosure endpoints = leakfacts::PageEndpointsInForce();
+  lo.Judge = [facts, endpoints](const leakcheck::BrowserReport& b) {
+    auto r = leakcheck::Judge(leakcheck::ZonedTime::Local(std::chrono::system_clock::now()), b, facts);
+    r.Endpoints = endpoints;  // what the page contacted
+    return r;
   };
   lo.Offer = offer;
-  lo.Endpoints = leakfacts::PageEndpointsInForce();
+  lo.Endpoints = endpoints;
   if (const char* v = std::getenv("QV_LEAKCHECK_HARD_TIMEOUT")) {
     if (auto d = base::ParseDuration(v); d.ok()) lo.HardTimeout = *d;
   }
