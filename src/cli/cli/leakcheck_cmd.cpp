@@ -46,18 +46,21 @@ base::Json rowsJSON(const std::vector<CheckRow>& rows) {
 
 }  // namespace
 
-void AddUDPPathCheck(WebRTCCheckReport& r, const std::string& mode, const std::string& transport, bool statusPresent) {
+void AddUDPPathCheck(WebRTCCheckReport& r, const std::string& mode, const std::string& transport,
+                     bool statusPresent) {
   auto policy = doctor::UDPPolicy(mode);
   std::string via = transport.empty() ? "" : " via " + doctor::RedactedLink(transport);
   if (mode.empty()) {
-    r.Checks.push_back({"udp_path", "warn", "UDP policy unknown; config and runtime status are unavailable", "qv up"});
+    r.Checks.push_back(
+        {"udp_path", "warn", "UDP policy unknown; config and runtime status are unavailable", "qv up"});
     RaiseRisk(r.Risk, "high");
     AddAction(r.NextActions, "qv up");
   } else if (mode == "proxy" && statusPresent) {
     r.Checks.push_back({"udp_path", "ok", policy.Detail + via, ""});
     r.Evidence.push_back("udp_mode: proxy");
   } else if (mode == "proxy") {
-    r.Checks.push_back({"udp_path", "warn", "configured for UDP relay, but runtime status is unavailable" + via, ""});
+    r.Checks.push_back(
+        {"udp_path", "warn", "configured for UDP relay, but runtime status is unavailable" + via, ""});
     RaiseRisk(r.Risk, "high");
     r.Evidence.push_back("udp_mode: proxy");
   } else if (mode == "direct-realtime") {
@@ -71,8 +74,9 @@ void AddUDPPathCheck(WebRTCCheckReport& r, const std::string& mode, const std::s
   }
 }
 
-WebRTCCheckReport AssessWebRTCCheck(const std::optional<ConfigUDP>& cfg, const std::optional<StatusFacts>& status,
-                                    const std::string& statusErr, const install::DNSInspection& dns) {
+WebRTCCheckReport AssessWebRTCCheck(const std::optional<ConfigUDP>& cfg,
+                                    const std::optional<StatusFacts>& status, const std::string& statusErr,
+                                    const install::DNSInspection& dns) {
   WebRTCCheckReport r;
   if (cfg) {
     r.Checks.push_back({"config", "ok", "readable", ""});
@@ -95,7 +99,9 @@ WebRTCCheckReport AssessWebRTCCheck(const std::optional<ConfigUDP>& cfg, const s
     AddAction(r.NextActions, "qv logs");
   }
   std::string mode = status && !status->UDPMode.empty() ? status->UDPMode : cfg ? cfg->Mode : "";
-  std::string transport = status && !status->UDPTransport.empty() ? status->UDPTransport : cfg ? cfg->Transport : "";
+  std::string transport = status && !status->UDPTransport.empty() ? status->UDPTransport
+                          : cfg                                   ? cfg->Transport
+                                                                  : "";
   AddUDPPathCheck(r, mode, transport, status.has_value());
   if (dns.Supported && dns.Managed) {
     r.Checks.push_back({"dns", "ok", "system DNS -> 127.0.0.1", ""});
@@ -109,7 +115,8 @@ WebRTCCheckReport AssessWebRTCCheck(const std::optional<ConfigUDP>& cfg, const s
   }
   if (status) {
     if (status->UDPBlocked > 0) {
-      r.Checks.push_back({"udp_recent_blocks", "warn", std::to_string(status->UDPBlocked) + " blocked", "qv logs"});
+      r.Checks.push_back(
+          {"udp_recent_blocks", "warn", std::to_string(status->UDPBlocked) + " blocked", "qv logs"});
       if (mode == "proxy") RaiseRisk(r.Risk, "medium");
       AddAction(r.NextActions, "qv logs");
     } else {
@@ -223,12 +230,16 @@ LeakCheckReport AssembleLeakCheckReport(const doctor::Report& d, const WebRTCChe
   copy(w.Checks, "udp_path", "udp");
   add(AggregateWebRTCCheck(w));
   if (!n) {
-    add({"egress_ipv4", "info", "not probed; pass --network --expected-ip <proxy-ip> to verify current exit path", ""});
+    add({"egress_ipv4", "info",
+         "not probed; pass --network --expected-ip <proxy-ip> to verify current exit path", ""});
   } else {
     for (const char* name : {"egress_ipv4", "egress_ipv6", "dns_resolution"}) copy(n->Checks, name, name);
   }
-  add({"ipv6", "info", "local route/config risk only; verify on an IPv6-capable network with curl -6 or browser leak tests", ""});
-  add({"quic", "info", "QUIC/HTTP3 follows UDP policy; use udp=proxy or block to avoid direct local path", ""});
+  add({"ipv6", "info",
+       "local route/config risk only; verify on an IPv6-capable network with curl -6 or browser leak tests",
+       ""});
+  add({"quic", "info", "QUIC/HTTP3 follows UDP policy; use udp=proxy or block to avoid direct local path",
+       ""});
   for (const auto& a : DoctorNextActions(d)) AddAction(r.NextActions, a);
   for (const auto& a : w.NextActions) AddAction(r.NextActions, a);
   AddAction(r.NextActions, "qv leakcheck");
@@ -310,7 +321,8 @@ base::Error leakCheckAction(Invocation& inv) {
 std::vector<std::string> RenderLeakCheckReport(const leakcheck::Report& r) {
   std::vector<std::string> out = {""};
   const auto& e = r.Endpoints;
-  out.push_back("Contacted by the browser half: " + e.EchoV4 + " , " + e.EchoV6 + " , " + e.STUN + " , " + e.Trace);
+  out.push_back("Contacted by the browser half: " + e.EchoV4 + " , " + e.EchoV6 + " , " + e.STUN + " , " +
+                e.Trace);
   out.push_back("");
   std::set<leakcheck::Section> seen;
   int notChecked = 0;
@@ -318,8 +330,9 @@ std::vector<std::string> RenderLeakCheckReport(const leakcheck::Report& r) {
     if (seen.insert(f.Section).second) {
       switch (f.Section) {
         case leakcheck::Section::kPath:
-          out.insert(out.end(), {"WHERE YOUR TRAFFIC GOES",
-                                 "  What qv, or whichever tunnel is carrying this machine, is answerable for.", ""});
+          out.insert(out.end(),
+                     {"WHERE YOUR TRAFFIC GOES",
+                      "  What qv, or whichever tunnel is carrying this machine, is answerable for.", ""});
           break;
         case leakcheck::Section::kIdentity:
           out.insert(out.end(), {"CAN YOU BE SINGLED OUT",
@@ -332,9 +345,10 @@ std::vector<std::string> RenderLeakCheckReport(const leakcheck::Report& r) {
                                  "  see what every site gets without asking.", ""});
           break;
         case leakcheck::Section::kReach:
-          out.insert(out.end(), {"CAN THIS PATH REACH THE AI SERVICES",
-                                 "  Not a security question. qv contacted each of these from this machine to",
-                                 "  see whether this path gets through — \"could not reach\" is not a leak.", ""});
+          out.insert(out.end(),
+                     {"CAN THIS PATH REACH THE AI SERVICES",
+                      "  Not a security question. qv contacted each of these from this machine to",
+                      "  see whether this path gets through — \"could not reach\" is not a leak.", ""});
           break;
       }
     }
@@ -349,12 +363,14 @@ std::vector<std::string> RenderLeakCheckReport(const leakcheck::Report& r) {
     for (const auto& ev : r.Evidence) out.push_back("  · " + ev);
     out.push_back("");
   }
-  out.push_back(std::to_string(r.AnomalyCount) + " leak(s) in the traffic path, " + std::to_string(r.IdentityCount) +
-                " identifying trait(s), " + std::to_string(notChecked) + " not checked.");
+  out.push_back(std::to_string(r.AnomalyCount) + " leak(s) in the traffic path, " +
+                std::to_string(r.IdentityCount) + " identifying trait(s), " + std::to_string(notChecked) +
+                " not checked.");
   const auto& s = r.Reach;
   out.push_back("AI services: " + std::to_string(s.Reachable) + " reachable, " + std::to_string(s.Refused) +
-                " refused, " + std::to_string(s.Unreachable) + " unreachable, " + std::to_string(s.Challenged) +
-                " challenged, " + std::to_string(s.Undetermined) + " undetermined.");
+                " refused, " + std::to_string(s.Unreachable) + " unreachable, " +
+                std::to_string(s.Challenged) + " challenged, " + std::to_string(s.Undetermined) +
+                " undetermined.");
   out.push_back("Nothing was stored: qv keeps no history of this check.");
   return out;
 }
@@ -365,17 +381,22 @@ base::Error leakcheckAction(Invocation& inv) {
   if (!inv.Bool("no-reach")) current = leakfacts::LiveReachDial();
   if (inv.Bool("compare-direct")) {
     if (!current && !bypass)
-      return ExitError("--compare-direct and --no-reach contradict each other: one adds probes, the other turns them all off", 1);
+      return ExitError(
+          "--compare-direct and --no-reach contradict each other: one adds probes, the other turns them all "
+          "off",
+          1);
     if (auto err = leakfacts::WithBypass(inv.Ctx(), current, bypass))
       return ExitError("--compare-direct: " + err.Message(), 1);
   }
   if (current || bypass) {
     std::ostream& w = asJSON ? inv.Err() : inv.Out();
-    w << (bypass ? "qv is about to probe these addresses from this machine twice: over your current network path, "
-                   "and again directly from your physical network interface, bypassing any tunnel. The direct "
-                   "probes show these sites your real IP address:"
-                 : "qv is about to probe these addresses from this machine (over your current network path, "
-                   "without bypassing the tunnel):")
+    w << (bypass
+              ? "qv is about to probe these addresses from this machine twice: over your current network "
+                "path, "
+                "and again directly from your physical network interface, bypassing any tunnel. The direct "
+                "probes show these sites your real IP address:"
+              : "qv is about to probe these addresses from this machine (over your current network path, "
+                "without bypassing the tunnel):")
       << "\n";
     for (const auto& t : leakfacts::ReachTargetsInForce()) w << "  · " << t.URL << "\n";
     double secs = std::chrono::duration<double>(leakfacts::ReachBudgetFor(current, bypass)).count();
@@ -418,10 +439,11 @@ base::Error leakcheckAction(Invocation& inv) {
 
   const std::string url = server.URL();
   if (!asJSON) {
-    inv.Out() << "Opening the browser page. It first lists the third parties it will contact; nothing starts until "
-                 "you click Run the check.\n"
-              << "Address (paste it by hand if the browser did not open): " << url << "\n"
-              << "It waits at most 2 minutes, after which the local service shuts itself down.\n";
+    inv.Out()
+        << "Opening the browser page. It first lists the third parties it will contact; nothing starts until "
+           "you click Run the check.\n"
+        << "Address (paste it by hand if the browser did not open): " << url << "\n"
+        << "It waits at most 2 minutes, after which the local service shuts itself down.\n";
     inv.Out().flush();
   }
   std::string open = url;
@@ -437,7 +459,9 @@ base::Error leakcheckAction(Invocation& inv) {
     inv.Out() << base::DumpHTMLSafe(j) << "\n";
   } else {
     for (const auto& l : RenderLeakCheckReport(rep)) inv.Out() << l << "\n";
-    if (offer.Available) inv.Out() << "The deep test is available on the page. Close the page when you are done; qv exits then.\n";
+    if (offer.Available)
+      inv.Out()
+          << "The deep test is available on the page. Close the page when you are done; qv exits then.\n";
   }
   inv.Out().flush();
   server.Linger(inv.Ctx());

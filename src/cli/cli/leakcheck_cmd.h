@@ -37,9 +37,11 @@ struct ConfigUDP {
   std::string Transport;
 };
 
-WebRTCCheckReport AssessWebRTCCheck(const std::optional<ConfigUDP>& cfg, const std::optional<StatusFacts>& status,
-                                    const std::string& statusErr, const install::DNSInspection& dns);
-void AddUDPPathCheck(WebRTCCheckReport& r, const std::string& mode, const std::string& transport, bool statusPresent);
+WebRTCCheckReport AssessWebRTCCheck(const std::optional<ConfigUDP>& cfg,
+                                    const std::optional<StatusFacts>& status, const std::string& statusErr,
+                                    const install::DNSInspection& dns);
+void AddUDPPathCheck(WebRTCCheckReport& r, const std::string& mode, const std::string& transport,
+                     bool statusPresent);
 WebRTCCheckReport CollectWebRTCCheck(const std::string& configPath, const std::string& service);
 base::Json WebRTCCheckJSON(const WebRTCCheckReport& r);
 

@@ -109,7 +109,8 @@ base::Result<std::vector<std::string>> systemResolve(const base::Context& ctx, c
 leakcheck::EndpointDisclosure PageEndpointsInForce() {
   return {envOr("QV_LEAKCHECK_ECHO_V4", leakcheck::kEchoV4Endpoint),
           envOr("QV_LEAKCHECK_ECHO_V6", leakcheck::kEchoV6Endpoint),
-          envOr("QV_LEAKCHECK_STUN", leakcheck::kSTUNEndpoint), envOr("QV_LEAKCHECK_TRACE", leakcheck::kTraceEndpoint)};
+          envOr("QV_LEAKCHECK_STUN", leakcheck::kSTUNEndpoint),
+          envOr("QV_LEAKCHECK_TRACE", leakcheck::kTraceEndpoint)};
 }
 std::string ExitEchoURLInForce() {
   return envOr("QV_LEAKCHECK_EXIT_ECHO", leakcheck::kExitEchoURL);
@@ -128,8 +129,8 @@ void AddAction(std::vector<std::string>& actions, const std::string& s) {
   actions.push_back(s);
 }
 
-base::Result<std::string> FetchPublicIP(const base::Context& ctx, const DialFunc& dial, const std::string& network,
-                                        const std::string& url) {
+base::Result<std::string> FetchPublicIP(const base::Context& ctx, const DialFunc& dial,
+                                        const std::string& network, const std::string& url) {
   DialFunc d = dial ? dial : LiveReachDial();
   // Every connection over the given family, whatever the URL's host.
   DialFunc fam = [d, network](const base::Context& c, const std::string&, const std::string& a) {
@@ -137,13 +138,16 @@ base::Result<std::string> FetchPublicIP(const base::Context& ctx, const DialFunc
   };
   auto ans = HTTPGet(ctx, fam, url, 128);
   if (!ans.ok()) return ans.error();
-  if (ans->Status < 200 || ans->Status > 299) return base::New("http status " + std::to_string(ans->Status) + (ans->Reason.empty() ? "" : " " + ans->Reason));
+  if (ans->Status < 200 || ans->Status > 299)
+    return base::New("http status " + std::to_string(ans->Status) +
+                     (ans->Reason.empty() ? "" : " " + ans->Reason));
   std::string t(base::TrimSpace(ans->Body));
   if (!base::IPAddr::Parse(t)) return base::New("response is not an IP address: " + base::Quote(t));
   return t;
 }
 
-NetworkProbeResult CollectNetworkProbe(const base::Context& ctx, const DialFunc& dial, const ResolveFunc& resolve) {
+NetworkProbeResult CollectNetworkProbe(const base::Context& ctx, const DialFunc& dial,
+                                       const ResolveFunc& resolve) {
   NetworkProbeResult r;
   r.DNSName = ExitDNSNameInForce();
   const std::string url = ExitEchoURLInForce();
@@ -226,12 +230,14 @@ NetworkProbeReport AssessNetworkProbe(const std::vector<std::string>& expected, 
     AddAction(rep.NextActions, "qv status --json");
     AddAction(rep.NextActions, "qv logs");
   } else if (!r.IPv4.empty()) {
-    rep.Checks.push_back({"egress_ipv4", "warn", r.IPv4 + " observed, but no expected proxy/VPS IP was provided",
+    rep.Checks.push_back({"egress_ipv4", "warn",
+                          r.IPv4 + " observed, but no expected proxy/VPS IP was provided",
                           "pass --expected-ip <proxy-ip>"});
     RaiseRisk(rep.Risk, "medium");
     AddAction(rep.NextActions, "qv leak-check --network --json --expected-ip <proxy-ip>");
   } else if (!r.IPv4Error.empty()) {
-    rep.Checks.push_back({"egress_ipv4", "warn", r.IPv4Error, "retry with network access, or inspect qv logs"});
+    rep.Checks.push_back(
+        {"egress_ipv4", "warn", r.IPv4Error, "retry with network access, or inspect qv logs"});
     RaiseRisk(rep.Risk, "medium");
   } else {
     rep.Checks.push_back({"egress_ipv4", "info", "not observed", ""});
@@ -240,7 +246,8 @@ NetworkProbeReport AssessNetworkProbe(const std::vector<std::string>& expected, 
   auto v6 = base::IPAddr::Parse(base::TrimSpace(r.IPv6));
   if (!r.IPv6.empty() && v6 && (v6->Is4() || v6->Is4In6())) {
     rep.Checks.push_back(
-        {"egress_ipv6", "info", r.IPv6 + " is an IPv4 address returned by the IPv6 probe; no public IPv6 address observed", ""});
+        {"egress_ipv6", "info",
+         r.IPv6 + " is an IPv4 address returned by the IPv6 probe; no public IPv6 address observed", ""});
   } else if (!r.IPv6.empty()) {
     rep.Checks.push_back({"egress_ipv6", "fail", r.IPv6 + " public IPv6 egress observed",
                           "disable IPv6 bypass or verify qv IPv6 capture"});
@@ -254,7 +261,8 @@ NetworkProbeReport AssessNetworkProbe(const std::vector<std::string>& expected, 
   }
 
   if (!r.DNSIPs.empty() && containsFakeIP(r.DNSIPs, fakeip)) {
-    rep.Checks.push_back({"dns_resolution", "ok", "fake-IP DNS response observed: " + join(r.DNSIPs, ", "), ""});
+    rep.Checks.push_back(
+        {"dns_resolution", "ok", "fake-IP DNS response observed: " + join(r.DNSIPs, ", "), ""});
     rep.Evidence.push_back("dns_resolution: fake-IP");
   } else if (!r.DNSIPs.empty()) {
     rep.Checks.push_back({"dns_resolution", "info", "resolver returned " + join(r.DNSIPs, ", "), ""});

@@ -44,9 +44,11 @@ TEST(ExitProbe, Assessment) {
     EXPECT_EQ(rep.Risk, c.risk) << c.name;
   }
   auto m = AssessNetworkProbe({"203.0.113.7"}, kFake, {.IPv4 = "::ffff:203.0.113.7"});
-  EXPECT_EQ(row(m, "egress_ipv4").Detail, "::ffff:203.0.113.7 matches expected proxy/VPS IP") << "kept as answered";
+  EXPECT_EQ(row(m, "egress_ipv4").Detail, "::ffff:203.0.113.7 matches expected proxy/VPS IP")
+      << "kept as answered";
   auto w = AssessNetworkProbe({}, kFake, {.IPv4 = "203.0.113.7"});
-  EXPECT_EQ(w.NextActions, std::vector<std::string>{"qv leak-check --network --json --expected-ip <proxy-ip>"});
+  EXPECT_EQ(w.NextActions,
+            std::vector<std::string>{"qv leak-check --network --json --expected-ip <proxy-ip>"});
   auto e = AssessNetworkProbe({}, kFake, {.IPv6Error = "dial tcp6: network is unreachable"});
   EXPECT_EQ(row(e, "egress_ipv6").Detail, "no IPv6 egress observed: dial tcp6: network is unreachable");
 }
@@ -74,7 +76,8 @@ TEST(ExitProbe, FetchesTheEchoPerFamilyAndReadsOnly128Bytes) {
 TEST(ExitProbe, ThreeRequestsUnderOneDeadline) {
   CannedHTTP srv(std::map<std::string, std::string>{{"/", ""}});
   setenv("QV_LEAKCHECK_EXIT_ECHO", srv.URL("/").c_str(), 1);
-  ResolveFunc slow = [](const base::Context& c, const std::string&) -> base::Result<std::vector<std::string>> {
+  ResolveFunc slow = [](const base::Context& c,
+                        const std::string&) -> base::Result<std::vector<std::string>> {
     c.WaitFor(std::chrono::seconds(10));
     return c.Err();
   };

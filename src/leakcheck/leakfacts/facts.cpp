@@ -5,8 +5,8 @@
 #include <set>
 
 #include "base/netaddr.h"
-#include "base/syserr.h"
 #include "base/strings.h"
+#include "base/syserr.h"
 #include "core/coreapi/coreapi.h"
 #include "host/hostnet/hostnet.h"
 #include "host/overlay/overlay.h"
@@ -132,7 +132,8 @@ leakcheck::LocalFacts CollectFactsWithBudget(const base::Context& parent, std::c
       qvKnown = true;
     }
   }
-  f.DefaultRouteV4 = lookupInterface(ctx, d, kDefaultRouteProbeV4, false, services, f.QVTunInterface, qvKnown);
+  f.DefaultRouteV4 =
+      lookupInterface(ctx, d, kDefaultRouteProbeV4, false, services, f.QVTunInterface, qvKnown);
   f.DefaultRouteV6 = lookupInterface(ctx, d, kDefaultRouteProbeV6, true, services, f.QVTunInterface, qvKnown);
   if (!f.DefaultRouteV6.Name.empty() && f.DefaultRouteV6.Err.empty())
     f.IPv6DefaultPresent = tristate::Tristate::True();

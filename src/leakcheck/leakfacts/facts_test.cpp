@@ -65,7 +65,9 @@ TEST(Facts, IPv6PresenceAndResolverEgress) {
     d.Resolvers = [](const base::Context&) -> base::Result<std::vector<std::string>> {
       return std::vector<std::string>{"10.0.0.53", "192.168.1.1", "fd00::53"};
     };
-    d.CoreState = [](const base::Context&) -> base::Result<CoreStateFacts> { return CoreStateFacts{"qv-tun"}; };
+    d.CoreState = [](const base::Context&) -> base::Result<CoreStateFacts> {
+      return CoreStateFacts{"qv-tun"};
+    };
     auto f = CollectFactsWithBudget(base::Context::Background(), {}, d);
     EXPECT_EQ(f.IPv6DefaultPresent, c.want) << c.name;
     EXPECT_EQ(f.DefaultRouteV4.Display, "qv (qv-tun)") << c.name;
@@ -109,7 +111,10 @@ TEST(Facts, LanguageAndTimezoneRules) {
     EXPECT_EQ(SystemLanguages(), c.want) << (c.lc_all ? c.lc_all : "-");
   }
   for (auto [tz, want] : std::vector<std::pair<const char*, const char*>>{
-           {"Local", ""}, {"UTC", ""}, {":Asia/Shanghai", "Asia/Shanghai"}, {"/usr/share/zoneinfo/Europe/Berlin", "Europe/Berlin"}}) {
+           {"Local", ""},
+           {"UTC", ""},
+           {":Asia/Shanghai", "Asia/Shanghai"},
+           {"/usr/share/zoneinfo/Europe/Berlin", "Europe/Berlin"}}) {
     EnvGuard env;
     env.Set("TZ", tz);
     EXPECT_EQ(SystemTimezone(), want) << tz;
@@ -172,7 +177,8 @@ TEST_F(IPHelperMachine, WindowsFunctionsReadTheIPHelper) {
 }
 
 TEST_F(IPHelperMachine, NoRouteAndNoResolvers) {
-  Seed(R"({"interfaces":[{"alias":"Ethernet","index":7,"type":6,"status":"up","addresses":["192.168.1.20/24"]}],
+  Seed(
+      R"({"interfaces":[{"alias":"Ethernet","index":7,"type":6,"status":"up","addresses":["192.168.1.20/24"]}],
            "routes":[{"prefix":"0.0.0.0/0","next_hop":"192.168.1.1","interface":"Ethernet"}]})");
   auto v6 = WindowsRouteOf("2606:4700:4700::1111");
   ASSERT_FALSE(v6.ok());

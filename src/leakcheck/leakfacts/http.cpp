@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,7 +15,6 @@
 #include <boost/beast/ssl.hpp>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 
 #include "base/strings.h"
 #include "base/syserr.h"
@@ -111,7 +111,8 @@ base::Result<HTTPAnswer> HTTPGet(const base::Context& ctx, const DialFunc& dial,
 }
 
 DialFunc LiveReachDial() {
-  return [](const base::Context& ctx, const std::string& network, const std::string& address) -> base::Result<int> {
+  return [](const base::Context& ctx, const std::string& network,
+            const std::string& address) -> base::Result<int> {
     auto colon = address.rfind(':');
     if (colon == std::string::npos) return base::New("dial: missing port in " + address);
     std::string host(base::Trim(address.substr(0, colon), "[]"));
@@ -154,7 +155,8 @@ DialFunc LiveReachDial() {
         freeaddrinfo(res);
         return fd;
       }
-      last = ctx.Done() ? base::Wrap(ctx.Err(), "dial " + address) : base::ErrnoError(errno, "dial " + address);
+      last =
+          ctx.Done() ? base::Wrap(ctx.Err(), "dial " + address) : base::ErrnoError(errno, "dial " + address);
       ::close(fd);
       if (ctx.Done()) break;
     }

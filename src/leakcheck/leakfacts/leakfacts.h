@@ -142,8 +142,8 @@ using ResolveFunc =
 NetworkProbeResult CollectNetworkProbe(const base::Context& ctx, const DialFunc& dial = {},
                                        const ResolveFunc& resolve = {});
 // GET url over "tcp4" or "tcp6": the first 128 bytes must be one IP address.
-base::Result<std::string> FetchPublicIP(const base::Context& ctx, const DialFunc& dial, const std::string& network,
-                                        const std::string& url);
+base::Result<std::string> FetchPublicIP(const base::Context& ctx, const DialFunc& dial,
+                                        const std::string& network, const std::string& url);
 // The running Core's fake-IP range, else 198.18.0.0/15.
 base::IPPrefix RunningFakeIPPrefix();
 NetworkProbeReport AssessNetworkProbe(const std::vector<std::string>& expected, const base::IPPrefix& fakeip,

@@ -36,14 +36,17 @@ class CannedHTTP {
     ::close(fd_);
     for (int c : held_) ::close(c);
   }
-  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string URL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
   int Requests() const { return requests_; }
   uint16_t Port() const { return port_; }
 
   static std::string Answer(int status, const std::string& reason, const std::string& body,
                             const std::string& extra = "") {
-    return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n" + extra + "\r\n" + body;
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n" + extra +
+           "\r\n" + body;
   }
 
  private:

@@ -16,7 +16,8 @@ struct reachPath {
 // $QV_LEAKCHECK_REACH_<ID in upper case>, for tests that point a target at a server of their own.
 std::string overrideKey(const std::string& id) {
   std::string k = "QV_LEAKCHECK_REACH_";
-  for (char c : id) k += std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::toupper(c)) : '_';
+  for (char c : id)
+    k += std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::toupper(c)) : '_';
   return k;
 }
 
@@ -59,7 +60,8 @@ std::vector<leakcheck::ReachTarget> ReachTargetsInForce() {
 
 std::chrono::nanoseconds ReachBudgetFor(const DialFunc& current, const DialFunc& bypass) {
   int paths = (current ? 1 : 0) + (bypass ? 1 : 0);
-  return std::chrono::nanoseconds(kReachProbeLimit) * static_cast<int64_t>(leakcheck::ReachTargets().size()) * paths +
+  return std::chrono::nanoseconds(kReachProbeLimit) * static_cast<int64_t>(leakcheck::ReachTargets().size()) *
+             paths +
          std::chrono::seconds(5);
 }
 

@@ -7,8 +7,8 @@
 namespace qv::leakfacts {
 namespace {
 
-using testing::CannedHTTP;
 using leakcheck::ReachState;
+using testing::CannedHTTP;
 
 struct TargetsAt {
   explicit TargetsAt(const std::vector<std::string>& urls) {
@@ -44,7 +44,8 @@ TEST(Reach, BudgetAndNoPaths) {
 TEST(Reach, AnswersAreJudgedOnTheFirstReplyAndItsFirst8KiB) {
   std::string big(8192, 'x');
   CannedHTTP srv({
-      {"/refused", CannedHTTP::Answer(403, "Forbidden", R"({"error":{"type":"x","message":"unsupported_country"}})")},
+      {"/refused",
+       CannedHTTP::Answer(403, "Forbidden", R"({"error":{"type":"x","message":"unsupported_country"}})")},
       {"/moved", CannedHTTP::Answer(301, "Moved", "", "Location: /json\r\n")},
       {"/json", CannedHTTP::Answer(401, "Unauthorized", R"({"error":"missing key"})")},
       // The challenge marker sits just past the first 8 KiB: it must not be seen.

@@ -112,7 +112,8 @@ PageResponse Server::State::route(const PageRequest& r) {
   bool hasT = false;
   std::string t = firstQuery(url, "t", &hasT);
   if (hasT) gr.Token = t;
-  if (auto refused = gate.Allow(gr, loopbackgate::RequiresOrigin(r.Method))) return plain(refused->Status, refused->Text);
+  if (auto refused = gate.Allow(gr, loopbackgate::RequiresOrigin(r.Method)))
+    return plain(refused->Status, refused->Text);
   const std::string lang = leakcheck::ParseLang(firstQuery(url, "lang"));
   const std::string& path = url.Path;
 

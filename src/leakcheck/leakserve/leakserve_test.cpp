@@ -68,7 +68,8 @@ class PageServer : public ::testing::Test {
     };
     o.HardTimeout = hardTimeout;
     o.Offer = OfferDeep("windows", leakcheck::TunnelOwner::kQVTun, {});
-    o.Endpoints = {"https://echo4.test", "https://echo6.test", "stun:stun.test:3478", "https://trace.test/</script>"};
+    o.Endpoints = {"https://echo4.test", "https://echo6.test", "stun:stun.test:3478",
+                   "https://trace.test/</script>"};
     auto s = Server::Listen(std::move(o));
     ASSERT_TRUE(s.ok()) << s.error().Message();
     srv = std::move(*s);
@@ -81,7 +82,9 @@ class PageServer : public ::testing::Test {
     if (serving.joinable()) serving.join();
     srv.reset();
   }
-  std::string T(const std::string& path, const std::string& extra = "") { return path + "?t=" + srv->Token() + extra; }
+  std::string T(const std::string& path, const std::string& extra = "") {
+    return path + "?t=" + srv->Token() + extra;
+  }
   std::unique_ptr<Server> srv;
   std::thread serving;
   std::string hp, origin;
@@ -115,7 +118,8 @@ TEST_F(PageServer, GateAndRoutes) {
       {"get deep start", req("GET", T("/deep/start"), hp), 405, "method not allowed\n"},
       {"post deep offer", req("POST", T("/deep/offer"), hp, origin), 405, "method not allowed\n"},
       {"offer", req("GET", T("/deep/offer"), hp), 200,
-       "{\"available\":false,\"reason\":\"unsupported_os\",\"why\":\"The deep test is only on macOS for now.\"}\n"},
+       "{\"available\":false,\"reason\":\"unsupported_os\",\"why\":\"The deep test is only on macOS for "
+       "now.\"}\n"},
   };
   for (const auto& c : cases) {
     auto a = send(hp, c.raw);
@@ -130,8 +134,9 @@ TEST_F(PageServer, GateAndRoutes) {
   EXPECT_NE(offer.head.find("no-store"), std::string::npos);
   EXPECT_EQ(offer.body.find("macOS for now"), std::string::npos) << "rendered in Chinese";
   for (auto tag : {"zh-Hant", "zh-TW"})
-    EXPECT_NE(send(hp, req("GET", T("/deep/offer", std::string("&lang=") + tag), hp)).body.find("macOS for now"),
-              std::string::npos)
+    EXPECT_NE(
+        send(hp, req("GET", T("/deep/offer", std::string("&lang=") + tag), hp)).body.find("macOS for now"),
+        std::string::npos)
         << tag;
 
   auto page = send(hp, req("GET", T("/", "&lang=zh-Hans"), hp));
@@ -154,7 +159,8 @@ TEST_F(PageServer, BodyLimit) {
 
 TEST_F(PageServer, FirstReportGoesToTheCommandAndTheServerCloses) {
   Start();
-  auto a = send(hp, req("POST", T("/report", "&lang=zh-CN"), hp, origin, R"({"user_agent":"first","bogus":1})"));
+  auto a =
+      send(hp, req("POST", T("/report", "&lang=zh-CN"), hp, origin, R"({"user_agent":"first","bogus":1})"));
   ASSERT_EQ(a.status, 200);
   EXPECT_NE(a.head.find("application/json"), std::string::npos);
   EXPECT_NE(a.body.find("\"findings\""), std::string::npos);
