@@ -12,6 +12,7 @@ packages=(
   microsocks dante-server iproute2 curl dnsutils iperf3 procps psmisc
   openssh-server openssh-client python3 ufw
   nftables iptables libmnl-dev dnsmasq-base shadowsocks-libev dnsperf proxychains4
+  chromium nodejs npm
 )
 
 missing=()
@@ -54,4 +55,8 @@ systemctl disable --now danted >/dev/null 2>&1 || true
 systemctl disable --now shadowsocks-libev >/dev/null 2>&1 || true
 
 "$top/scripts/fetch-lwip.sh"
+# The page tests drive Chromium with the npm packages pinned in tests/package-lock.json.
+if [ ! -d "$top/tests/node_modules/playwright-core" ]; then
+  (cd "$top/tests" && npm ci --no-audit --no-fund)
+fi
 echo "bootstrap: ready"

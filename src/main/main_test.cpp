@@ -140,8 +140,6 @@ TEST_F(Qv, CommandsOfLaterSubsystemsSayTheyAreNotInThisBuild) {
       {"user", "list"},
       {"explain", "example.com"},
       {"inspect"},
-      {"leak-check"},
-      {"leakcheck"},
       {"observe"},
       {"apps"},
       {"capabilities"},

@@ -63,6 +63,8 @@ base::Error reportsListAction(Invocation& inv);
 base::Error reportsShowAction(Invocation& inv);
 base::Error logsAction(Invocation& inv);
 base::Error doctorAction(Invocation& inv);
+base::Error leakCheckAction(Invocation& inv);
+base::Error leakcheckAction(Invocation& inv);
 
 // The phone app's view of the configuration: the current server's link, and every server with
 // what the phone needs to choose one.

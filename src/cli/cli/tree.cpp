@@ -5,6 +5,7 @@
 #include "cli/cli/commands_internal.h"
 #include "cli/cli/common.h"
 #include "cli/cli/guardian_cmd.h"
+#include "cli/cli/leakcheck_cmd.h"
 #include "cli/cli/lifecycle.h"
 #include "cli/cli/status_cmd.h"
 #include "cli/cli/update_cmd.h"
@@ -467,7 +468,7 @@ Application New() {
       cmd("leak-check", kDiagnose, false,
           "the same check as leakcheck, non-interactive (text, or JSON with --json) — for scripts and "
           "MCP, opens no page",
-          Unavailable("leak-check"));
+          leakCheckAction);
   leakCheck.Description =
       "Non-interactive, machine-readable leak check: this machine's leak surface, coexisting VPNs (Tailscale "
       "/ "
@@ -476,17 +477,17 @@ Application New() {
       "instead: it opens a local page and lines the browser half up against the machine half, and only both "
       "halves "
       "together can decide whether you are leaking.";
-  leakCheck.Flags = {boolean("json"),
-                     boolean("network"),
-                     duration("network-timeout", "8s"),
-                     list("expected-ip"),
-                     text("config", kDefaultConfigPath, "", "c"),
-                     text("service", "", "", "dns-service")};
+  leakCheck.Flags = {boolean("json", "print JSON an agent can read"),
+                     boolean("network", "run a read-only probe of the public exit and DNS"),
+                     duration("network-timeout", "8s", "how long to wait for the public-exit / DNS probe"),
+                     list("expected-ip", "a proxy/VPS public IP that is allowed to appear (repeatable)"),
+                     text("config", kDefaultConfigPath, "client config path", "c"),
+                     text("service", "", "macOS network service name (auto-detected when empty)", "dns-service")};
   t.push_back(std::move(leakCheck));
   // 14
   Command leakcheck = cmd("leakcheck", kDiagnose, false,
                           "leak check (this is the one to type): opens a browser page and checks both halves",
-                          Unavailable("leakcheck"));
+                          leakcheckAction);
   leakcheck.Description =
       "Opens a one-off local page and lines the browser half (WebRTC, public exit IP) up against the machine "
       "half "
@@ -495,7 +496,16 @@ Application New() {
       "while the other does not.\n\nIt works with protection off and with another VPN running, needs no root "
       "and "
       "reads no config.";
-  leakcheck.Flags = {boolean("json"), text("lang"), boolean("no-reach"), boolean("compare-direct")};
+  leakcheck.Flags = {
+      boolean("json", "print machine-readable results"),
+      text("lang", "",
+           "language for the browser page: en or zh-Hans (default: the browser's own language; the terminal output "
+           "stays English)"),
+      boolean("no-reach",
+              "skip the AI-site reachability probes (those four conclusions then honestly say they were not checked)"),
+      boolean("compare-direct",
+              "also probe the AI sites directly from your physical network interface, bypassing any tunnel, to tell "
+              "whether a failure is the tunnel's (those sites will see your real IP address; macOS only)")};
   t.push_back(std::move(leakcheck));
   // 15
   t.push_back(leakAuditCommand());

@@ -28,6 +28,11 @@ inline constexpr std::string_view kGoogleAIAPIURL = "https://generativelanguage.
 // The host of the CDN's bot-challenge service: a body that names it is a challenge page.
 inline constexpr std::string_view kChallengeMarkerHost = "challenges.cloudflare.com";
 
+// The public exit probe: an HTTPS echo answering the caller's address as plain text (one URL
+// for both families), and a well-known host name for the resolver's answer.
+inline constexpr std::string_view kExitEchoURL = "https://api64.ipify.org";
+inline constexpr std::string_view kExitDNSName = "example.com";
+
 // The program's web site, linked from the deep test's closing advice.
 inline constexpr std::string_view kWebSite = "https://qv-proxy.net";
 

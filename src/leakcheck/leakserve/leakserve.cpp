@@ -1,0 +1,356 @@
+#include "leakcheck/leakserve/leakserve.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "base/syserr.h"
+#include "base/url.h"
+#include "leakcheck/leakcheck/deep.h"
+
+namespace qv::leakserve {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+DeepOffer DeepOffer::Localized(const leakcheck::Lang& lang) const {
+  DeepOffer o = *this;
+  if (!o.Reason.empty()) o.Why = leakcheck::DeepOfferReason(o.Reason, lang);
+  return o;
+}
+
+void to_json(base::Json& j, const DeepOffer& o) {
+  j = base::Json::object();
+  j["available"] = o.Available;
+  if (!o.Reason.empty()) j["reason"] = o.Reason;
+  if (!o.Why.empty()) j["why"] = o.Why;
+}
+
+DeepOffer OfferDeep(const std::string& os, leakcheck::TunnelOwner owner, const base::Error& trustErr) {
+  auto no = [](const char* reason) {
+    return DeepOffer{false, reason, leakcheck::DeepOfferReason(reason, std::string(leakcheck::kLangEnglish))};
+  };
+  if (os != "darwin") return no("unsupported_os");
+  if (owner == leakcheck::TunnelOwner::kNone) return no("no_vpn");
+  if (owner == leakcheck::TunnelOwner::kQVTun || owner == leakcheck::TunnelOwner::kOtherTunnel) {
+    if (trustErr) return no("untrusted_binary");
+    return DeepOffer{true, "", ""};
+  }
+  return no("unknown_route");
+}
+
+struct conn {
+  int fd = -1;
+  std::atomic<bool> busy{false};
+};
+
+struct Server::State {
+  ListenOptions opts;
+  loopbackgate::Gate gate;
+  int listenFd = -1;
+  std::string hostPort;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<leakcheck::Report> report;  // the queue of one
+  bool closed = false;
+  bool draining = false;
+  bool shutdownDone = false;
+  bool shutdownStarted = false;
+  std::set<std::shared_ptr<conn>> conns;
+  std::vector<std::thread> threads;
+  std::thread shutdownThread;
+
+  PageResponse route(const PageRequest& r);
+  void handle(std::shared_ptr<conn> c);
+  void startShutdown();
+  base::Error close();
+};
+
+namespace {
+
+PageResponse plain(int status, const std::string& text) {
+  PageResponse p;
+  p.Status = status;
+  p.ContentType = "text/plain; charset=utf-8";
+  p.Body = text + "\n";
+  p.NoSniff = true;
+  return p;
+}
+
+PageResponse json(const base::Json& j) {
+  PageResponse p;
+  p.ContentType = "application/json";
+  p.Body = base::DumpHTMLSafe(j) + "\n";
+  p.NoStore = true;
+  return p;
+}
+
+std::string firstQuery(const base::URL& u, const std::string& key, bool* present = nullptr) {
+  auto q = u.Query();
+  if (present) *present = q.Has(key);
+  return q.Get(key);
+}
+
+}  // namespace
+
+PageResponse Server::State::route(const PageRequest& r) {
+  auto u = base::ParseURL(r.Target);
+  base::URL url = u.ok() ? *u : base::URL{};
+  loopbackgate::Request gr{r.Method, r.Host, r.Origin, std::nullopt};
+  bool hasT = false;
+  std::string t = firstQuery(url, "t", &hasT);
+  if (hasT) gr.Token = t;
+  if (auto refused = gate.Allow(gr, loopbackgate::RequiresOrigin(r.Method)))
+    return plain(refused->Status, refused->Text);
+  const std::string lang = leakcheck::ParseLang(firstQuery(url, "lang"));
+  const std::string& path = url.Path;
+
+  if (path == "/report") {
+    if (r.Method != "POST") return plain(405, "method not allowed");
+    if (r.BodyTooLarge) return plain(400, "bad request");
+    auto b = leakcheck::DecodeBrowserReport(r.Body);
+    if (!b.ok()) return plain(400, "bad request");
+    leakcheck::Report rep = opts.Judge(*b);
+    base::Json j;
+    to_json(j, leakcheck::Localize(lang, rep));
+    PageResponse out = json(j);
+    out.NoStore = false;
+    {
+      std::lock_guard l(mu);
+      if (!report) report = rep;  // the command takes the first; later ones are answered only
+      cv.notify_all();
+    }
+    return out;
+  }
+  if (path == "/deep/offer") {
+    if (r.Method != "GET") return plain(405, "method not allowed");
+    base::Json j;
+    to_json(j, opts.Offer.Localized(lang));
+    return json(j);
+  }
+  if (path == "/deep/state" || path == "/deep/start" || path == "/deep/stop") {
+    bool wantGet = path == "/deep/state";
+    if (r.Method != (wantGet ? "GET" : "POST")) return plain(405, "method not allowed");
+    // No session exists in this build: the test is never on offer here.
+    return plain(404, "404 page not found");
+  }
+  if (path != "/") return plain(404, "404 page not found");
+  PageResponse p;
+  p.ContentType = "text/html; charset=utf-8";
+  p.NoStore = true;
+  std::string rawLang = firstQuery(url, "lang");
+  p.Body = RenderPage(gate.Token(), opts.Endpoints, rawLang.empty() ? "" : leakcheck::ParseLang(rawLang));
+  return p;
+}
+
+void Server::State::handle(std::shared_ptr<conn> c) {
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  beast::error_code ec;
+  sock.assign(asio::ip::tcp::v4(), c->fd, ec);
+  timeval tv{5, 0};  // the header-read limit; the page's requests are small
+  setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  beast::flat_buffer buf;
+  for (;;) {
+    http::request_parser<http::string_body> p;
+    p.body_limit(kReportBodyLimit);
+    http::read_header(sock, buf, p, ec);
+    bool tooLarge = ec == http::error::body_limit;
+    if (ec && !tooLarge) break;
+    c->busy = true;
+    PageRequest r;
+    const auto& h = p.get();
+    r.Method = std::string(h.method_string());
+    r.Target = std::string(h.target());
+    r.Host = std::string(h[http::field::host]);
+    if (h.find(http::field::origin) != h.end()) r.Origin = std::string(h[http::field::origin]);
+    r.BodyTooLarge = tooLarge;
+    if (!tooLarge && !p.is_done()) {
+      http::read(sock, buf, p, ec);
+      if (ec == http::error::body_limit) {
+        r.BodyTooLarge = true;
+      } else if (ec) {
+        break;
+      }
+    }
+    r.Body = p.get().body();
+    bool keep = p.get().keep_alive() && !r.BodyTooLarge;
+    PageResponse out = route(r);
+    http::response<http::string_body> res{static_cast<http::status>(out.Status), 11};
+    res.set(http::field::content_type, out.ContentType);
+    if (out.NoStore) res.set(http::field::cache_control, "no-store");
+    if (out.NoSniff) res.set("X-Content-Type-Options", "nosniff");
+    bool reported = r.Method == "POST" && out.Status == 200 && out.ContentType == "application/json";
+    {
+      std::lock_guard l(mu);
+      if (draining || closed || reported) keep = false;
+    }
+    res.keep_alive(keep);
+    res.body() = std::move(out.Body);
+    res.prepare_payload();
+    http::write(sock, res, ec);
+    c->busy = false;
+    // The answer has been written whole before the shutdown begins.
+    if (reported) startShutdown();
+    if (r.BodyTooLarge) {
+      // Read what the client still sends, so that closing does not reset the answer away.
+      ::shutdown(c->fd, SHUT_WR);
+      char sink[16384];
+      size_t drained = 0;
+      while (drained < 4 * kReportBodyLimit) {
+        ssize_t n = ::read(c->fd, sink, sizeof sink);
+        if (n <= 0) break;
+        drained += static_cast<size_t>(n);
+      }
+    }
+    if (ec || !keep) break;
+  }
+  sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  std::lock_guard l(mu);
+  conns.erase(c);
+  cv.notify_all();
+  sock.close(ec);
+}
+
+void Server::State::startShutdown() {
+  std::lock_guard l(mu);
+  if (shutdownStarted || closed) return;
+  shutdownStarted = true;
+  draining = true;
+  ::shutdown(listenFd, SHUT_RDWR);  // stop accepting
+  for (const auto& c : conns)
+    if (!c->busy) ::shutdown(c->fd, SHUT_RDWR);
+  shutdownThread = std::thread([this] {
+    {
+      std::unique_lock l(mu);
+      cv.wait_for(l, kShutdownGrace, [&] { return conns.empty() || closed; });
+    }
+    (void)close();
+    std::lock_guard l(mu);
+    shutdownDone = true;
+    cv.notify_all();
+  });
+}
+
+base::Error Server::State::close() {
+  std::lock_guard l(mu);
+  if (closed) return {};
+  closed = true;
+  ::shutdown(listenFd, SHUT_RDWR);
+  for (const auto& c : conns) ::shutdown(c->fd, SHUT_RDWR);
+  cv.notify_all();
+  return {};
+}
+
+base::Result<std::unique_ptr<Server>> Server::Listen(ListenOptions o) {
+  auto s = std::make_unique<State>();
+  if (o.HardTimeout.count() <= 0) o.HardTimeout = kDefaultHardTimeout;
+  if (o.LingerTick.count() <= 0) o.LingerTick = std::chrono::seconds(1);
+  if (!o.Now) o.Now = [] { return std::chrono::system_clock::now(); };
+  s->opts = std::move(o);
+  s->gate = loopbackgate::Gate::New();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::ErrnoError(errno, "listen tcp 127.0.0.1:0");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::ErrnoError(e, "listen tcp 127.0.0.1:0");
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  s->listenFd = fd;
+  s->hostPort = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  s->gate.BindTo(s->hostPort);
+  return std::unique_ptr<Server>(new Server(std::move(s)));
+}
+
+Server::Server(std::unique_ptr<State> s) : s_(std::move(s)) {}
+
+Server::~Server() {
+  (void)Close();
+  std::vector<std::thread> ts;
+  {
+    std::lock_guard l(s_->mu);
+    ts.swap(s_->threads);
+  }
+  for (auto& t : ts) t.join();
+  if (s_->shutdownThread.joinable()) s_->shutdownThread.join();
+  ::close(s_->listenFd);
+}
+
+void Server::Serve() {
+  for (;;) {
+    int c = ::accept4(s_->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    std::lock_guard l(s_->mu);
+    if (s_->closed || s_->draining) {
+      ::close(c);
+      return;
+    }
+    auto cn = std::make_shared<conn>();
+    cn->fd = c;
+    s_->conns.insert(cn);
+    s_->threads.emplace_back([st = s_.get(), cn] { st->handle(cn); });
+  }
+}
+
+std::string Server::URL() const {
+  return "http://" + s_->hostPort + "/?t=" + s_->gate.Token();
+}
+const std::string& Server::Token() const {
+  return s_->gate.Token();
+}
+const std::string& Server::HostPort() const {
+  return s_->hostPort;
+}
+
+leakcheck::Report Server::Wait(const base::Context& ctx) {
+  auto deadline = std::chrono::steady_clock::now() + s_->opts.HardTimeout;
+  uint64_t id = ctx.OnDone([st = s_.get()] {
+    std::lock_guard l(st->mu);
+    st->cv.notify_all();
+  });
+  std::unique_lock l(s_->mu);
+  bool got = s_->cv.wait_until(l, deadline, [&] { return s_->report.has_value() || ctx.Done(); });
+  std::optional<leakcheck::Report> r = got && s_->report ? s_->report : std::nullopt;
+  l.unlock();
+  if (id) ctx.RemoveOnDone(id);
+  if (r) return *r;
+  (void)Close();
+  return s_->opts.Judge(leakcheck::BrowserReport{});
+}
+
+base::Error Server::Close() {
+  return s_->close();
+}
+
+void Server::WaitShutdown() {
+  std::unique_lock l(s_->mu);
+  if (!s_->shutdownStarted) return;
+  s_->cv.wait_for(l, kShutdownGrace + std::chrono::seconds(1), [&] { return s_->shutdownDone; });
+}
+
+void Server::Linger(const base::Context&) {
+  // The deep test is never offered in this build, so there is nothing to keep the page for.
+  if (!s_->opts.Offer.Available) return;
+}
+
+}  // namespace qv::leakserve
