@@ -520,7 +520,8 @@ TEST_F(FairShareStackTest, AHostThatIsNotFloodingStillConnects) {
   size_t answered = 0;
   for (uint16_t round = 0; round < 6; ++round)
     for (int src = 1; src <= 16; ++src)
-      for (auto& s : Feed(Segment({"10.1.0." + std::to_string(src), uint16_t(10000 + round)}, dest, 1, 0, kSyn)))
+      for (auto& s :
+           Feed(Segment({"10.1.0." + std::to_string(src), uint16_t(10000 + round)}, dest, 1, 0, kSyn)))
         if (s.flags == (kSyn | kAck)) answered++;
   EXPECT_EQ(stack_->HalfOpen(), 64u);
   EXPECT_EQ(answered, 64u);  // four each: the flooders only trade among themselves
@@ -800,14 +801,14 @@ TEST(StackOptionsTest, BadInputIsRefused) {
     bool fits;
   };
   const Case cases[] = {
-      {0, {}, false},                                   // hop-by-hop, no room for it
-      {43, {}, false},                                  // routing
-      {44, {}, false},                                  // fragment
-      {60, {59, 1, 0, 0, 0, 0, 0, 0}, false},           // says 16 bytes, has 8
-      {0, {43, 0, 1, 4, 0, 0, 0, 0}, false},            // the second header is missing
-      {0, {59, 0, 1, 4, 0, 0, 0, 0}, true},             // hop-by-hop, then no next header
-      {44, {59, 0, 0, 8, 0, 0, 0, 1}, true},            // a later fragment: its data is not read
-      {59, {}, true},                                   // no next header at all
+      {0, {}, false},                          // hop-by-hop, no room for it
+      {43, {}, false},                         // routing
+      {44, {}, false},                         // fragment
+      {60, {59, 1, 0, 0, 0, 0, 0, 0}, false},  // says 16 bytes, has 8
+      {0, {43, 0, 1, 4, 0, 0, 0, 0}, false},   // the second header is missing
+      {0, {59, 0, 1, 4, 0, 0, 0, 0}, true},    // hop-by-hop, then no next header
+      {44, {59, 0, 0, 8, 0, 0, 0, 1}, true},   // a later fragment: its data is not read
+      {59, {}, true},                          // no next header at all
   };
   for (const auto& c : cases) {
     Bytes p(40);
