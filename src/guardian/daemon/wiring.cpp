@@ -15,6 +15,7 @@
 #include "guardian/localapi/rules_route.h"
 #include "guardian/throughput/throughput.h"
 #include "host/winfw/winfw.h"
+#include "model/yamldoc/yamldoc.h"
 #include "platform/paths/paths.h"
 
 namespace qv::daemon {
@@ -22,7 +23,7 @@ namespace qv::daemon {
 namespace api = guardianapi;
 
 config::Config loadGuardianConfigOrDefault(const std::string& path) {
-  auto data = base::ReadFile(path);
+  auto data = base::ReadFileAtMost(path, yamldoc::kMaxBytes);
   if (!data.ok()) return config::Config{};
   auto cfg = config::Parse(*data);
   if (!cfg.ok()) return config::Config{};

@@ -57,7 +57,7 @@ struct ConfigView {
 
 ConfigView ReadConfigView(const std::string& path) {
   ConfigView v;
-  auto bytes = base::ReadFile(path);
+  auto bytes = base::ReadFileAtMost(path, yamldoc::kMaxBytes);
   if (!bytes.ok()) return v;
   if (auto tree = config::ReadTree(*bytes); tree.ok() && *tree) {
     setup::NodePtr top = *tree;
@@ -134,7 +134,7 @@ struct RememberedPeak {
 base::Result<std::map<std::string, RememberedPeak>> LoadThroughput(const std::string& path) {
   std::map<std::string, RememberedPeak> out;
   if (path.empty()) return out;
-  auto bytes = base::ReadFile(path);
+  auto bytes = base::ReadFileAtMost(path, base::kMaxStateFileBytes);
   if (!bytes.ok()) {
     if (base::Is(bytes.error(), base::ErrNotExist)) return out;
     return bytes.error();
@@ -188,7 +188,7 @@ std::string TextOf(const Json& j, const char* key) {
 
 // A fleet state file: nothing when missing, the error when unreadable or invalid.
 base::Result<std::optional<Json>> LoadFleetState(const std::string& path, bool admin) {
-  auto bytes = base::ReadFile(path);
+  auto bytes = base::ReadFileAtMost(path, base::kMaxStateFileBytes);
   if (!bytes.ok()) {
     if (base::Is(bytes.error(), base::ErrNotExist)) return std::optional<Json>{};
     return bytes.error();
