@@ -7,8 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -198,7 +198,8 @@ TEST_F(AtomicFile, ABoundedReadRefusesAFileOverItsLimit) {
   r = ReadFileAtMost(fifo, kLimit);
   writer.join();
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().Message().find("more than the 4096 it may hold"), std::string::npos) << r.error().Message();
+  EXPECT_NE(r.error().Message().find("more than the 4096 it may hold"), std::string::npos)
+      << r.error().Message();
   EXPECT_LT(written.load(), size_t{1024} * 1024) << "the reader read to the end";
 
   auto missing = ReadFileAtMost(dir_ + "/nope", kLimit);

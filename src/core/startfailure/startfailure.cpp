@@ -44,9 +44,9 @@ base::Result<std::string> ReadConfigFile(const std::string& path) {
   // One too large to be a configuration is read no further, and is as unusable as one that
   // does not parse.
   if (!data.ok())
-    return TaggedStartFailure(base::Errorf("reading the config %s: %w", path, data.error()),
-                              base::Is(data.error(), base::ErrFileTooLarge) ? ErrConfigUnusable
-                                                                             : ErrConfigUnreadable);
+    return TaggedStartFailure(
+        base::Errorf("reading the config %s: %w", path, data.error()),
+        base::Is(data.error(), base::ErrFileTooLarge) ? ErrConfigUnusable : ErrConfigUnreadable);
   return std::move(data).value();
 }
 
