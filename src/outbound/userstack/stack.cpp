@@ -90,8 +90,9 @@ bool RewriteWord(uint8_t* ip6, size_t len, uint8_t* addr, uint16_t to) {
 }
 
 // The stack reads an extension header's first bytes before it checks that they are in the
-// packet, so an IPv6 packet whose chain of hop-by-hop, routing, fragment or destination
-// headers does not fit inside its payload never reaches it.
+// packet, and an option's length byte without checking that it is in its header, so an IPv6
+// packet whose chain of hop-by-hop, routing, fragment or destination headers does not fit
+// inside its payload, or whose options run past their header, never reaches it.
 bool ExtensionHeadersFit(std::span<const uint8_t> packet) {
   if (packet.size() < IP6_HLEN) return false;
   size_t end = IP6_HLEN + Load16(packet.data() + 4);
@@ -114,6 +115,16 @@ bool ExtensionHeadersFit(std::span<const uint8_t> packet) {
         return true;
     }
     if (end - at < len) return false;
+    if (next == IP6_NEXTH_HOPBYHOP || next == IP6_NEXTH_DESTOPTS) {
+      for (size_t o = at + 2; o < at + len;) {
+        if (packet[o] == 0) {  // a one-byte pad has no length
+          ++o;
+          continue;
+        }
+        if (o + 1 >= at + len) return false;
+        o += 2 + static_cast<size_t>(packet[o + 1]);
+      }
+    }
     // What follows a later fragment's header is data; the headers that the stack reads after
     // reassembly sit in the first fragment, which this checks.
     if (next == IP6_NEXTH_FRAGMENT && (Load16(packet.data() + at + 2) & 0xfff8) != 0) return true;

@@ -806,6 +806,8 @@ TEST(StackOptionsTest, BadInputIsRefused) {
       {44, {}, false},                         // fragment
       {60, {59, 1, 0, 0, 0, 0, 0, 0}, false},  // says 16 bytes, has 8
       {0, {43, 0, 1, 4, 0, 0, 0, 0}, false},   // the second header is missing
+      {60, {59, 0, 0, 0, 0, 0, 0, 8}, false},  // the last option's length is past the header
+      {0, {59, 0, 1, 5, 0, 0, 0, 0}, true},    // an option longer than its header: not read
       {0, {59, 0, 1, 4, 0, 0, 0, 0}, true},    // hop-by-hop, then no next header
       {44, {59, 0, 0, 8, 0, 0, 0, 1}, true},   // a later fragment: its data is not read
       {59, {}, true},                          // no next header at all
