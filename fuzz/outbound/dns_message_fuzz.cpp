@@ -23,10 +23,13 @@ using qv::base::IPAddr;
 class Pool final : public qv::dns::FakePool {
  public:
   IPAddr Alloc(std::string_view name) override {
+    // A bounded table, as the Core's pool is: once full it starts over, so the address is
+    // taken before the entry may go.
     auto [it, added] = names_.emplace(std::string(name), next_);
     if (added) ++next_;
+    const uint32_t addr = it->second;
     if (names_.size() > 4096) names_.clear();
-    return IPAddr::FromV4(it->second);
+    return IPAddr::FromV4(addr);
   }
 
  private:

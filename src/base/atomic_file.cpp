@@ -3,15 +3,18 @@
 #include <dirent.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "base/fd.h"
+#include "base/format.h"
 
 namespace qv::base {
 
@@ -155,6 +158,47 @@ Result<std::string> ReadFile(const std::string& path) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+Result<std::string> ReadFileAtMost(const std::string& path, size_t limit) {
+  auto tooLarge = [&](uint64_t size) {
+    auto rep = std::make_shared<ErrorRep>(
+        Errorf("read %s: the file is %d bytes, more than the %d it may hold", path, size, limit).Message());
+    rep->Causes = {ErrFileTooLarge};
+    return Error(std::move(rep));
+  };
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) return PathError("open", path, errno);
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0) return PathError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return PathError("read", path, EISDIR);
+  if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > limit) return tooLarge(st.st_size);
+  Error failed;
+  uint64_t seen = 0;
+  {
+    std::string out;
+    if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+      // One byte past the limit tells a file that grew meanwhile from one that is full.
+      size_t room = limit + 1 - out.size();
+      ssize_t n = ::read(f.get(), buf, std::min(sizeof buf, room));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return PathError("read", path, errno);
+      }
+      if (n == 0) return out;
+      out.append(buf, static_cast<size_t>(n));
+      if (out.size() > limit) break;
+    }
+    seen = out.size();
+    struct stat now {};
+    if (::fstat(f.get(), &now) == 0 && static_cast<uint64_t>(now.st_size) > seen) seen = now.st_size;
+    failed = tooLarge(seen);
+  }
+  // What the refused read took goes back at once instead of staying with the process.
+  malloc_trim(0);
+  return failed;
 }
 
 void RemoveStaleTemporaries(const std::string& path) {

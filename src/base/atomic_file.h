@@ -54,4 +54,16 @@ void RemoveStaleTemporaries(const std::string& path);
 // The whole content of the file.
 Result<std::string> ReadFile(const std::string& path);
 
+// The bound of the small state files this system keeps for itself (JSON records, holds,
+// identities): far above what they hold, low enough that a hostile one costs little.
+inline constexpr size_t kMaxStateFileBytes = size_t{4} << 20;
+
+// The whole content of a file that may hold at most limit bytes. Its size is checked before
+// anything is read, and the read stops one byte past the limit, since a file can grow while
+// it is read; over the limit it is refused ("read <path>: the file is N bytes, more than the
+// L it may hold", ErrFileTooLarge among its causes) and the memory the read took goes back
+// to the system.
+inline const Error ErrFileTooLarge = New("file too large");
+Result<std::string> ReadFileAtMost(const std::string& path, size_t limit);
+
 }  // namespace qv::base

@@ -1,11 +1,14 @@
 #include "base/atomic_file.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -157,6 +160,52 @@ TEST_F(AtomicFile, FailuresKeepTheOldContentAndSayWhy) {
   auto directory = ReadFile(dir_);
   ASSERT_FALSE(directory.ok());
   EXPECT_FALSE(Is(directory.error(), ErrNotExist));
+}
+
+// A bounded read refuses a file over its limit from its size alone (a sparse 100 MB file is
+// never read), reads one at the limit whole, and stops one byte past the limit on a file
+// whose size says nothing, such as a pipe that keeps being written.
+TEST_F(AtomicFile, ABoundedReadRefusesAFileOverItsLimit) {
+  constexpr size_t kLimit = 4096;
+  const std::string big = dir_ + "/big", full = dir_ + "/full", fifo = dir_ + "/fifo";
+  ASSERT_EQ(truncate((std::ofstream(big), big).c_str(), 100 << 20), 0);
+  auto r = ReadFileAtMost(big, kLimit);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(),
+            "read " + big + ": the file is 104857600 bytes, more than the 4096 it may hold");
+  EXPECT_TRUE(Is(r.error(), ErrFileTooLarge));
+
+  std::ofstream(full) << std::string(kLimit, 'x');
+  r = ReadFileAtMost(full, kLimit);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->size(), kLimit);
+  EXPECT_FALSE(ReadFileAtMost(full, kLimit - 1).ok());
+
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<size_t> written{0};
+  std::thread writer([&] {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    std::string chunk(1024, 'y');
+    // Far more than the limit; the reader's end closing stops it.
+    for (int i = 0; i < 1024; ++i) {
+      ssize_t n = ::write(fd, chunk.data(), chunk.size());
+      if (n <= 0) break;
+      written += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  });
+  signal(SIGPIPE, SIG_IGN);
+  r = ReadFileAtMost(fifo, kLimit);
+  writer.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find("more than the 4096 it may hold"), std::string::npos)
+      << r.error().Message();
+  EXPECT_LT(written.load(), size_t{1024} * 1024) << "the reader read to the end";
+
+  auto missing = ReadFileAtMost(dir_ + "/nope", kLimit);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+  EXPECT_FALSE(ReadFileAtMost(dir_, kLimit).ok());
 }
 
 }  // namespace

@@ -171,7 +171,7 @@ std::string CoreStartFailureAdvice(const std::string& code, const ServerAddress&
 std::pair<ServerAddress, std::vector<OtherServer>> ReadStartFailureServers(const std::string& configPath) {
   ServerAddress addr;
   std::vector<OtherServer> others;
-  if (auto bytes = base::ReadFile(configPath); bytes.ok()) {
+  if (auto bytes = base::ReadFileAtMost(configPath, yamldoc::kMaxBytes); bytes.ok()) {
     if (auto c = config::Parse(*bytes); c.ok()) {
       if (auto host = setup::FindLinkHost(c->Server); host && !host->empty()) {
         addr.Host = *host;

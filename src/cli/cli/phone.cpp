@@ -67,7 +67,7 @@ base::Result<base::Json> PhoneServersFromConfig(std::string_view data) {
 }
 
 base::Error phoneLinkAction(Invocation& inv) {
-  auto data = base::ReadFile(LocalPath(kDefaultConfigPath));
+  auto data = base::ReadFileAtMost(LocalPath(kDefaultConfigPath), yamldoc::kMaxBytes);
   if (!data.ok()) {
     auto e = platform::ErrnoOf(data.error());
     if (e && (*e == EACCES || *e == EPERM))

@@ -28,7 +28,7 @@ std::string Trim(const std::string& s) {
 }
 
 std::optional<api::ServerEntry> SingleServerFromConfig(const std::string& path) {
-  auto bytes = base::ReadFile(path);
+  auto bytes = base::ReadFileAtMost(path, yamldoc::kMaxBytes);
   if (!bytes.ok()) return std::nullopt;
   auto c = config::Parse(*bytes);
   if (!c.ok()) return std::nullopt;

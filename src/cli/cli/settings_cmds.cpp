@@ -160,7 +160,7 @@ Error realtimeStatusAction(Invocation& inv) {
     }
   }
   if (!known) {
-    auto bytes = base::ReadFile(LocalPath(ResolveConfigPath(inv.String("config"))));
+    auto bytes = base::ReadFileAtMost(LocalPath(ResolveConfigPath(inv.String("config"))), yamldoc::kMaxBytes);
     auto c = bytes.ok() ? config::Parse(*bytes) : base::Result<config::Config>(bytes.error());
     if (c.ok()) {
       mode = c->UDP.Mode.empty() ? "proxy" : c->UDP.Mode;

@@ -11,6 +11,7 @@
 #include "base/atomic_file.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "model/yamldoc/yamldoc.h"
 #include "outbound/tunnel/kinds.h"
 
 namespace qv::bypass {
@@ -289,7 +290,7 @@ RefreshFunc newBypassRefresher(bypassRefreshDeps deps) {
   return [deps](const base::Context& ctx, const std::vector<std::string>& inUse) -> Result<bool> {
     if (deps.configPath.empty())
       return base::New("the config path is unknown, so the bypass cannot be refreshed");
-    auto data = base::ReadFile(deps.configPath);
+    auto data = base::ReadFileAtMost(deps.configPath, yamldoc::kMaxBytes);
     if (!data.ok()) return Errorf("re-reading the config: %w", data.error());
     auto cfg = config::Parse(*data);
     if (!cfg.ok()) return Errorf("re-reading the config: %w", cfg.error());

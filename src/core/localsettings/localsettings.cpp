@@ -12,7 +12,7 @@ std::string Path() {
 }
 
 base::Result<Settings> Load(const std::string& path) {
-  auto data = base::ReadFile(path);
+  auto data = base::ReadFileAtMost(path, base::kMaxStateFileBytes);
   if (!data.ok()) {
     if (base::Is(data.error(), base::ErrNotExist)) return Settings{};
     return data.error();

@@ -143,7 +143,7 @@ namespace {
 // error; otherwise "reading the rule history %s: %w", "parsing the rule history %s: %w" or
 // the schema sentence naming the schema read.
 std::pair<History, base::Error> loadRuleHistory(const std::string& path) {
-  auto data = base::ReadFile(path);
+  auto data = base::ReadFileAtMost(path, base::kMaxStateFileBytes);
   if (!data.ok()) {
     if (base::ErrnoOf(data.error()) == static_cast<uint32_t>(ENOENT)) return {History{}, {}};
     return {History{}, base::Errorf("reading the rule history %s: %w", path, data.error())};

@@ -68,7 +68,7 @@ EditRulesResult EditRules(const std::string& configPath, const std::string& mode
                           bool allowRisk) {
   auto lock = ConfigLock::Take(configPath);
   if (!lock.ok()) return {false, lock.error()};
-  auto bytes = base::ReadFile(configPath);
+  auto bytes = base::ReadFileAtMost(configPath, yamldoc::kMaxBytes);
   if (!bytes.ok()) return {false, base::Errorf("reading the config %s: %w", configPath, bytes.error())};
   auto edited = policy::Apply(*bytes, true, mode, add, remove, allowRisk);
   if (!edited.ok()) return {false, edited.error()};

@@ -27,7 +27,7 @@ namespace qv::setup {
 namespace {
 
 base::Result<std::string> ReadAll(const std::string& path, bool* missing = nullptr) {
-  auto r = base::ReadFile(path);
+  auto r = base::ReadFileAtMost(path, yamldoc::kMaxBytes);
   if (!r.ok() && missing) *missing = base::Is(r.error(), base::ErrNotExist);
   return r;
 }

@@ -75,7 +75,7 @@ std::pair<bool, base::Error> SetUDPMode(const std::string& path, const std::stri
 }
 
 base::Result<std::string> UDPMode(const std::string& path) {
-  auto bytes = base::ReadFile(path);
+  auto bytes = base::ReadFileAtMost(path, yamldoc::kMaxBytes);
   if (!bytes.ok()) return base::Errorf("reading the config %s: %w", path, bytes.error());
   auto cfg = config::Parse(*bytes);
   if (!cfg.ok()) return cfg.error();

@@ -4,6 +4,7 @@
 
 #include "base/atomic_file.h"
 #include "base/format.h"
+#include "model/yamldoc/yamldoc.h"
 
 namespace qv::startfailure {
 
@@ -39,10 +40,13 @@ base::Error TaggedStartFailure(const base::Error& err, const base::Error& sentin
 }
 
 base::Result<std::string> ReadConfigFile(const std::string& path) {
-  auto data = base::ReadFile(path);
+  auto data = base::ReadFileAtMost(path, yamldoc::kMaxBytes);
+  // One too large to be a configuration is read no further, and is as unusable as one that
+  // does not parse.
   if (!data.ok())
-    return TaggedStartFailure(base::Errorf("reading the config %s: %w", path, data.error()),
-                              ErrConfigUnreadable);
+    return TaggedStartFailure(
+        base::Errorf("reading the config %s: %w", path, data.error()),
+        base::Is(data.error(), base::ErrFileTooLarge) ? ErrConfigUnusable : ErrConfigUnreadable);
   return std::move(data).value();
 }
 

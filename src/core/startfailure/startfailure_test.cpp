@@ -1,6 +1,10 @@
 #include "core/startfailure/startfailure.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "base/format.h"
 
@@ -58,6 +62,25 @@ TEST(StartFailure, ReadConfigFileTagsUnreadable) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message().rfind("reading the config /nonexistent/qv/config.yaml: ", 0), 0u);
   EXPECT_EQ(StartFailureCode(r.error()), "config_unreadable");
+}
+
+// A 100 MB configuration is refused from its size, before a byte of it is read.
+TEST(StartFailure, AnOversizedConfigIsUnusableAndNotRead) {
+  char dir[] = "/tmp/qv_startfailure_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/config.yaml";
+  int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 100 << 20), 0);
+  ::close(fd);
+  auto r = ReadConfigFile(path);
+  ::unlink(path.c_str());
+  ::rmdir(dir);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find("the file is 104857600 bytes, more than the 4194304 it may hold"),
+            std::string::npos)
+      << r.error().Message();
+  EXPECT_EQ(StartFailureCode(r.error()), "config_unusable");
 }
 
 }  // namespace

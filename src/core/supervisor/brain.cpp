@@ -7,10 +7,12 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "core/listrefresh/listrefresh.h"
 #include "core/routerbuild/routerbuild.h"
 #include "core/supervisor/brain_internal.h"
 #include "core/supervisor/startfailure.h"
 #include "model/fleetfile/fleetfile.h"
+#include "model/yamldoc/yamldoc.h"
 #include "outbound/embedded/embedded.h"
 #include "outbound/provision/provision.h"
 #include "platform/paths/paths.h"
@@ -40,21 +42,25 @@ std::vector<std::string> splitLines(const std::string& text) {
   return out;
 }
 
-// Every line of the file (blank and comment lines too); a line over 1 MiB ends the read.
-// An empty path gives none; an unopenable file gives none and a log line.
+// Every line of the file (blank and comment lines too); a line over 1 MiB ends the read, and
+// a file larger than a downloaded list may be is not read at all.
+// An empty path gives none; an unreadable file gives none and a log line.
 std::vector<std::string> readListLines(const std::string& path) {
   std::vector<std::string> out;
   if (path.empty()) return out;
-  std::ifstream in(platform::MapWindowsPath(path), std::ios::binary);
-  if (!in) {
-    base::Logf("could not read the list %s (ignored): %v", path, base::ErrnoText(errno));
+  auto data = base::ReadFileAtMost(platform::MapWindowsPath(path), listrefresh::kMaxListBytes);
+  if (!data.ok()) {
+    base::Logf("could not read the list %s (ignored): %v", path, data.error());
     return out;
   }
-  std::string line;
-  while (std::getline(in, line)) {
+  std::string_view rest(*data);
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
     if (line.size() > kMaxListLine) break;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    out.push_back(std::move(line));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.emplace_back(line);
   }
   return out;
 }
@@ -108,7 +114,7 @@ base::Result<std::shared_ptr<const route::Router>> RebuildRouterFromFiles(const 
                                                                           const std::string& cidrPath,
                                                                           bool global) {
   auto read = [](const std::string& p) {
-    auto data = base::ReadFile(p);
+    auto data = base::ReadFileAtMost(p, listrefresh::kMaxListBytes);
     return data.ok() ? splitLines(*data) : std::vector<std::string>{};
   };
   auto built = routerbuild::Build(cfg, read(domainPath), read(cidrPath));
@@ -124,7 +130,7 @@ base::Error RouterRebuilder::RebuildAndStore() {
   std::lock_guard<std::mutex> l(mu_);
   config::Config cfg = started_;
   if (!opts_.ConfigPath.empty()) {
-    auto data = base::ReadFile(platform::MapWindowsPath(opts_.ConfigPath));
+    auto data = base::ReadFileAtMost(platform::MapWindowsPath(opts_.ConfigPath), yamldoc::kMaxBytes);
     if (!data.ok()) return data.error();
     auto parsed = config::Parse(*data);
     if (!parsed.ok()) return parsed.error();

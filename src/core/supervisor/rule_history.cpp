@@ -8,6 +8,7 @@
 #include "core/rulehistory/rulehistory.h"
 #include "core/supervisor/ledger.h"
 #include "core/supervisor/workers_internal.h"
+#include "model/yamldoc/yamldoc.h"
 #include "platform/paths/paths.h"
 
 namespace qv::supervisor {
@@ -27,7 +28,7 @@ std::set<std::string> ruleTexts(const config::Config& cfg) {
 
 std::set<std::string> currentRuleTexts(const config::Config& started, const Options& opts) {
   if (!opts.ConfigPath.empty()) {
-    if (auto data = base::ReadFile(platform::MapWindowsPath(opts.ConfigPath)); data.ok())
+    if (auto data = base::ReadFileAtMost(platform::MapWindowsPath(opts.ConfigPath), yamldoc::kMaxBytes); data.ok())
       if (auto cfg = config::Parse(*data); cfg.ok()) return ruleTexts(*cfg);
   }
   return ruleTexts(started);

@@ -80,7 +80,7 @@ Error Write(const std::string& path, int schemaVersion, int pid, base::Time at, 
 }
 
 base::Result<Record> Read(const std::string& path) {
-  auto data = base::ReadFile(path);
+  auto data = base::ReadFileAtMost(path, base::kMaxStateFileBytes);
   if (!data.ok()) return data.error();
   auto j = base::ParseJson(*data);
   if (!j.ok()) return Errorf("parse core start failure record: %w", j.error());

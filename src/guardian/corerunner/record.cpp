@@ -71,7 +71,7 @@ Error saveProcessRecord(const std::string& path, const ProcessRecord& r) {
 }
 
 base::Result<ProcessRecord> loadProcessRecord(const std::string& path) {
-  auto data = base::ReadFile(path);
+  auto data = base::ReadFileAtMost(path, base::kMaxStateFileBytes);
   if (!data.ok()) return data.error();
   auto j = base::ParseJson(*data);
   if (!j.ok()) return Errorf("decode Core process record: %w", j.error());

@@ -50,7 +50,7 @@ struct GuardianOwner {
 };
 
 base::Result<GuardianOwner> loadGuardianOwner(const std::string& path) {
-  auto data = base::ReadFile(path);
+  auto data = base::ReadFileAtMost(path, yamldoc::kMaxBytes);
   if (!data.ok()) return Errorf("read Guardian configuration: %w", data.error());
   auto cfg = config::Parse(*data);
   if (!cfg.ok()) return Errorf("parse Guardian configuration: %w", cfg.error());

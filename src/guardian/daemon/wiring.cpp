@@ -28,6 +28,7 @@
 #include "guardian/throughput/throughput.h"
 #include "host/winfw/winfw.h"
 #include "outbound/tunnel/kinds.h"
+#include "model/yamldoc/yamldoc.h"
 #include "platform/paths/paths.h"
 
 namespace qv::daemon {
@@ -35,7 +36,7 @@ namespace qv::daemon {
 namespace api = guardianapi;
 
 config::Config loadGuardianConfigOrDefault(const std::string& path) {
-  auto data = base::ReadFile(path);
+  auto data = base::ReadFileAtMost(path, yamldoc::kMaxBytes);
   if (!data.ok()) return config::Config{};
   auto cfg = config::Parse(*data);
   if (!cfg.ok()) return config::Config{};

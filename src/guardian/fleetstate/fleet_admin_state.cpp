@@ -198,7 +198,7 @@ std::string AdminStatePath(const std::string& configPath) {
 base::Result<LoadedAdmin> LoadAdminState(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return LoadedAdmin{};
-  auto bytes = base::ReadFile(path);
+  auto bytes = base::ReadFileAtMost(path, base::kMaxStateFileBytes);
   if (!bytes.ok()) return bytes.error();
   LoadedAdmin out;
   auto j = base::ParseJson(*bytes);
@@ -291,7 +291,7 @@ std::optional<std::string> ValidSSHTarget(const std::string& text) {
 }
 
 base::Result<config::Config> ReadFleetConfig(const std::string& configPath) {
-  auto bytes = base::ReadFile(configPath);
+  auto bytes = base::ReadFileAtMost(configPath, base::kMaxStateFileBytes);
   if (!bytes.ok()) return bytes.error();
   return config::Parse(*bytes);
 }

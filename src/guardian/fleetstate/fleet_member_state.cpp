@@ -81,7 +81,7 @@ std::string MemberStatePath(const std::string& configPath) {
 base::Result<LoadedMember> LoadMemberState(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return LoadedMember{};
-  auto bytes = base::ReadFile(path);
+  auto bytes = base::ReadFileAtMost(path, base::kMaxStateFileBytes);
   if (!bytes.ok()) return bytes.error();
   LoadedMember out;
   auto j = base::ParseJson(*bytes);

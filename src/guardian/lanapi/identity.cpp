@@ -118,7 +118,7 @@ base::Result<RouterIdentity> NewRouterIdentity(std::string_view sec1DER) {
 }
 
 base::Result<RouterIdentity> LoadOrCreateRouterIdentity(const std::string& path) {
-  auto data = base::ReadFile(path);
+  auto data = base::ReadFileAtMost(path, base::kMaxStateFileBytes);
   if (!data.ok() && base::Is(data.error(), base::ErrNotExist)) {
     PKey key(EVP_EC_gen("P-256"));
     if (!key) return base::Errorf("write router identity: %w", OpenSSLError("generate P-256 key"));

@@ -27,7 +27,7 @@ std::string PublicAddedAt(std::string_view t) {
 }
 
 base::Result<std::vector<TrustEntry>> TrustStore::LoadLocked() {
-  auto data = base::ReadFile(path_);
+  auto data = base::ReadFileAtMost(path_, base::kMaxStateFileBytes);
   if (!data.ok()) {
     if (base::Is(data.error(), base::ErrNotExist)) return std::vector<TrustEntry>{};
     return data.error();

@@ -108,7 +108,7 @@ base::Result<Membership> MemberSharing(const std::string& config_path) {
 
 std::map<std::string, std::string> LoadRuleOrigins(const std::string& path) {
   std::map<std::string, std::string> out;
-  auto bytes = base::ReadFile(path);
+  auto bytes = base::ReadFileAtMost(path, base::kMaxStateFileBytes);
   if (!bytes.ok()) {
     if (!base::Is(bytes.error(), base::ErrNotExist))
       base::Logf("guardian_rule_origins_read_failed err=%v", bytes.error());
@@ -199,7 +199,7 @@ Response RuleList(const RulesRoute& route, bool requires_restart, std::optional<
   if (!route.ConfigPath.empty()) j["config_path"] = route.ConfigPath;
 
   std::optional<config::Config> cfg;
-  if (auto bytes = base::ReadFile(route.ConfigPath); bytes.ok())
+  if (auto bytes = base::ReadFileAtMost(route.ConfigPath, yamldoc::kMaxBytes); bytes.ok())
     if (auto parsed = config::Parse(*bytes); parsed.ok()) cfg = std::move(*parsed);
   if (cfg && cfg->Global) j["global"] = true;
   if (auto review = ReviewRulesAt(route.ConfigPath, route.CoreStatus)) j["review"] = *review;

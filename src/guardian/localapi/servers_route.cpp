@@ -59,7 +59,7 @@ struct ConfigView {
 
 ConfigView ReadConfigView(const std::string& path) {
   ConfigView v;
-  auto bytes = base::ReadFile(path);
+  auto bytes = base::ReadFileAtMost(path, yamldoc::kMaxBytes);
   if (!bytes.ok()) return v;
   if (auto tree = config::ReadTree(*bytes); tree.ok() && *tree) {
     setup::NodePtr top = *tree;
@@ -121,7 +121,7 @@ struct RememberedPeak {
 base::Result<std::map<std::string, RememberedPeak>> LoadThroughput(const std::string& path) {
   std::map<std::string, RememberedPeak> out;
   if (path.empty()) return out;
-  auto bytes = base::ReadFile(path);
+  auto bytes = base::ReadFileAtMost(path, base::kMaxStateFileBytes);
   if (!bytes.ok()) {
     if (base::Is(bytes.error(), base::ErrNotExist)) return out;
     return bytes.error();

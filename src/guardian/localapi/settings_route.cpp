@@ -103,7 +103,7 @@ Response ServeSettings(Request& r, const SettingsRoute& route) {
   bool changed = false;
   {
     std::lock_guard lock(*route.ConfigEdit);
-    auto before = base::ReadFile(route.ConfigPath);
+    auto before = base::ReadFileAtMost(route.ConfigPath, yamldoc::kMaxBytes);
     if (!before.ok()) {
       base::Logf("guardian_settings_change_failed action=%s err=%v", LogWord(c.Action), before.error());
       return Codes(500, {{"code", "settings_change_failed"}});
@@ -124,7 +124,7 @@ Response ServeSettings(Request& r, const SettingsRoute& route) {
       base::Logf("guardian_settings_change_refused action=%s err=%v", c.Action, refused);
       return Codes(400, {{"code", "settings_invalid"}, {"error", refused.Message()}});
     }
-    auto after = base::ReadFile(route.ConfigPath);
+    auto after = base::ReadFileAtMost(route.ConfigPath, yamldoc::kMaxBytes);
     changed = !after.ok() || *after != *before;
   }
 

@@ -52,7 +52,7 @@ Error Store::ArmMaintenanceHold(const std::string& reason, base::Time now) {
 base::Result<HoldReading> Store::LoadMaintenanceHold(base::Time now) {
   std::lock_guard lock(mu_);
   if (paths_.MaintenanceHold.empty()) return base::New("guardian maintenance hold path required");
-  auto data = base::ReadFile(paths_.MaintenanceHold);
+  auto data = base::ReadFileAtMost(paths_.MaintenanceHold, base::kMaxStateFileBytes);
   if (!data.ok()) {
     if (base::Is(data.error(), base::ErrNotExist)) return HoldReading{};
     return Errorf("read maintenance hold: %w", data.error());
@@ -131,7 +131,7 @@ Store::Migration Store::MigrateLegacyUpgradeIntent(base::Time now) {
     if (Error e = removeIntent()) return {m, Errorf("remove stale legacy upgrade intent: %w", e)};
     return {m, {}};
   }
-  auto data = base::ReadFile(path);
+  auto data = base::ReadFileAtMost(path, base::kMaxStateFileBytes);
   if (!data.ok()) {
     if (base::Is(data.error(), base::ErrNotExist)) return {};
     return {LegacyMigration{.Found = true, .Stale = false, .RestoredDesiredOn = false, .HoldArmed = false},

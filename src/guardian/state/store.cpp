@@ -75,7 +75,7 @@ Error CheckReceipt(const Receipt& r) {
 
 // Reads a file whole; nullopt when it does not exist.
 base::Result<std::optional<std::string>> ReadIfExists(const std::string& path) {
-  auto data = base::ReadFile(path);
+  auto data = base::ReadFileAtMost(path, base::kMaxStateFileBytes);
   if (!data.ok()) {
     if (base::Is(data.error(), base::ErrNotExist)) return std::optional<std::string>{};
     return data.error();

@@ -21,7 +21,7 @@ using base::Error;
 using base::Errorf;
 
 base::Result<State> loadThroughputState(const std::string& path) {
-  auto data = base::ReadFile(path);
+  auto data = base::ReadFileAtMost(path, base::kMaxStateFileBytes);
   if (!data.ok()) {
     if (base::Is(data.error(), base::ErrNotExist)) return State{};
     return data.error();

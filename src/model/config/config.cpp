@@ -1,5 +1,6 @@
 #include "model/config/config.h"
 
+#include <malloc.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -390,10 +391,17 @@ base::Result<yamldoc::NodePtr> ReadTree(std::string_view data) {
 base::Result<Config> Parse(std::string_view data) {
   Config c;
   bool fakeipFilterSet = false;
+  base::Error refused;
   {
     yaml::Reader y;
     if (!y.Load(data) || !ReadConfig(y, c, fakeipFilterSet))
-      return base::Errorf("yaml: %w", base::New(y.Error()));
+      refused = base::Errorf("yaml: %w", base::New(y.Error()));
+  }
+  if (refused) {
+    // A large hostile document (aliases that expand far, say) leaves what the parser took
+    // with the allocator once refused: it goes back to the system.
+    if (data.size() >= (size_t{256} << 10)) malloc_trim(0);
+    return refused;
   }
   if (c.OwnerUID < 0) return base::Errorf("config: owner_uid 不能为负: %d", c.OwnerUID);
   if (!c.OwnerSID.empty() && !IsSID(c.OwnerSID))

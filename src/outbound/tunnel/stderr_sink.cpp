@@ -1,7 +1,9 @@
 #include "outbound/tunnel/stderr_sink.h"
 
+#include <locale.h>
 #include <poll.h>
 #include <unistd.h>
+#include <wctype.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -93,8 +95,13 @@ int hex4(const std::string& s, size_t at) {
   return v;
 }
 
-// A JSON string escape ("\u003c", a surrogate pair, "\"", "\/", "\n"...): what it stands for.
+// A JSON string escape ("\u003c", a surrogate pair, "\"", "\/", "\n"...), or a quote as a
+// shell writes it inside single quotes ('\''): what it stands for.
 size_t jsonStep(const std::string& s, size_t i, std::string& dec) {
+  if (s.compare(i, 4, "'\\''") == 0) {
+    dec = "'";
+    return 4;
+  }
   if (s[i] != '\\' || i + 1 >= s.size()) return 0;
   switch (s[i + 1]) {
     case '"':
@@ -117,6 +124,15 @@ size_t jsonStep(const std::string& s, size_t i, std::string& dec) {
     case 'f':
       dec = "\f";
       return 2;
+    // Not JSON's, but printed the same way: a single-quoted string's \' and a C or Go
+    // string's \xNN.
+    case '\'':
+      dec = "'";
+      return 2;
+    case 'x':
+      if (i + 3 >= s.size() || hexValue(s[i + 2]) < 0 || hexValue(s[i + 3]) < 0) return 0;
+      dec.assign(1, static_cast<char>(hexValue(s[i + 2]) * 16 + hexValue(s[i + 3])));
+      return 4;
     case 'u': {
       int hi = hex4(s, i + 2);
       if (hi < 0) return 0;
@@ -169,6 +185,44 @@ std::string base64(std::string_view s, bool url, bool pad) {
 // and the case the match ignores: a UUID without its dashes, the secret base64-encoded in
 // either alphabet with or without padding, a base64 secret without its padding or in the
 // other alphabet.
+// The secret upper- or lower-cased by Unicode's rules, where they differ from ASCII's: the
+// simple mappings of the C library's Unicode locale, and the few letters that become two
+// ("ß" to "SS", the Latin ligatures).
+std::string unicodeCase(const std::string& s, bool upper) {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = base::DecodeRune(s, i);
+    if (r < 0) {
+      out.append(s, i, n);
+    } else if (r < 0x80) {
+      out += upper ? static_cast<char>(r >= 'a' && r <= 'z' ? r - 32 : r) : lower(static_cast<char>(r));
+    } else if (upper && r == 0xDF) {
+      out += "SS";
+    } else if (upper && r >= 0xFB00 && r <= 0xFB06) {
+      static const char* const lig[] = {"FF", "FI", "FL", "FFI", "FFL", "ST", "ST"};
+      out += lig[r - 0xFB00];
+    } else {
+      wint_t m = loc == static_cast<locale_t>(nullptr) ? static_cast<wint_t>(r)
+                 : upper                               ? towupper_l(static_cast<wint_t>(r), loc)
+                                                       : towlower_l(static_cast<wint_t>(r), loc);
+      base::AppendRune(out, static_cast<int32_t>(m));
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::string hexOf(std::string_view s) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
 std::vector<std::string> formsOf(const std::string& s) {
   std::vector<std::string> out{s};
   // A short secret's encodings are short enough to turn up in any line by chance.
@@ -179,6 +233,12 @@ std::vector<std::string> formsOf(const std::string& s) {
       if (have == f) return;
     out.push_back(std::move(f));
   };
+  // ASCII letters match in either case anyway; these add the rest of Unicode's.
+  if (std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    add(unicodeCase(s, true));
+    add(unicodeCase(s, false));
+  }
+  add(hexOf(s));
   if (isUUID(s)) {
     std::string bare;
     for (char c : s)
@@ -223,9 +283,15 @@ void StderrSink::Consume(int fd, int stopFd) {
   char buf[kReadBuffer];
   for (;;) {
     pollfd pf[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-    if (::poll(pf, stopFd >= 0 ? 2 : 1, -1) < 0) {
+    // A line held for the next one goes out once the child has been quiet a while.
+    int ready = ::poll(pf, stopFd >= 0 ? 2 : 1, Holding() ? static_cast<int>(holdFor_.count()) : -1);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    if (ready == 0) {
+      ReleaseHeld();
+      continue;
     }
     if (pf[1].revents) break;
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -253,9 +319,26 @@ void StderrSink::Consume(int fd, int stopFd) {
 // Every form of every secret is looked for, its case ignored, in the line as printed, with
 // its percent escapes undone, with its JSON escapes undone, and with both; the bytes a match
 // covers in the printed line are hidden, and each run of hidden bytes becomes one marker.
-std::string StderrSink::redact(std::string_view raw) const {
+std::string StderrSink::redact(std::string_view raw, size_t hideHead, size_t hideTail) const {
   if (secrets_.empty()) return std::string(raw);
+  std::vector<bool> hidden = hiddenBytes(raw, hideHead, hideTail);
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (!hidden[i]) {
+      out += raw[i];
+      continue;
+    }
+    out += "<redacted>";
+    while (i + 1 < raw.size() && hidden[i + 1]) ++i;
+  }
+  return out;
+}
+
+std::vector<bool> StderrSink::hiddenBytes(std::string_view raw, size_t hideHead, size_t hideTail) const {
   std::vector<bool> hidden(raw.size(), false);
+  for (size_t i = 0; i < std::min(hideHead, raw.size()); ++i) hidden[i] = true;
+  for (size_t i = raw.size() - std::min(hideTail, raw.size()); i < raw.size(); ++i) hidden[i] = true;
   view plain = identity(raw);
   view json = undo(plain, jsonStep);
   const view views[] = {plain, undo(plain, percentStep), json, undo(json, percentStep)};
@@ -269,17 +352,34 @@ std::string StderrSink::redact(std::string_view raw) const {
           for (size_t k = v.from[i]; k < v.to[i + s->size() - 1]; ++k) hidden[k] = true;
           break;
         }
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (!hidden[i]) {
-      out += raw[i];
-      continue;
+  return hidden;
+}
+
+// The longest end of a line, none of it hidden, that is how some form of a secret begins
+// (shorter than the form): the rest may come at the start of the next line.
+size_t StderrSink::openTail(std::string_view raw, const std::vector<bool>& hidden) const {
+  size_t best = 0;
+  for (const auto& s : secrets_)
+    for (size_t k = std::min(s.size() - 1, raw.size()); k > best; --k) {
+      size_t at = raw.size() - k;
+      if (sameFolded(raw, at, s, k) &&
+          std::none_of(hidden.begin() + at, hidden.end(), [](bool b) { return b; })) {
+        best = k;
+        break;
+      }
     }
-    out += "<redacted>";
-    while (i + 1 < raw.size() && hidden[i + 1]) ++i;
-  }
-  return out;
+  return best;
+}
+
+// A secret split over two lines: how many bytes of the end of the first and of the start of
+// the second it takes (0 and 0 when none is).
+std::pair<size_t, size_t> StderrSink::splitSecret(std::string_view first, std::string_view second) const {
+  for (const auto& s : secrets_)
+    for (size_t k = std::min(s.size() - 1, first.size()); k >= 1; --k)
+      if (sameFolded(first, first.size() - k, s, k) &&
+          sameFolded(second, 0, std::string_view(s).substr(k), s.size() - k))
+        return {k, s.size() - k};
+  return {0, 0};
 }
 
 // Where to cut an over-long line at or before max so that no secret, whole or still
@@ -307,7 +407,37 @@ size_t StderrSink::safeCut(std::string_view pending, size_t max) const {
 void StderrSink::WriteLine(std::string_view raw) {
   while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
   if (raw.empty()) return;
-  std::string line = redact(raw);
+  std::lock_guard<std::mutex> order(lineMu_);
+  size_t head = 0;
+  if (held_) {
+    // The held line's end and this line's start may be one secret.
+    auto [tail, start] = splitSecret(*held_, raw);
+    publish(redact(*held_, heldHead_, tail));
+    held_.reset();
+    head = start;
+  }
+  if (!secrets_.empty() && openTail(raw, hiddenBytes(raw, head, 0)) > 0) {
+    held_ = std::string(raw);
+    heldHead_ = head;
+    return;
+  }
+  publish(redact(raw, head, 0));
+}
+
+bool StderrSink::ReleaseHeld() {
+  std::lock_guard<std::mutex> order(lineMu_);
+  if (!held_) return false;
+  publish(redact(*held_, heldHead_, 0));
+  held_.reset();
+  return true;
+}
+
+bool StderrSink::Holding() const {
+  std::lock_guard<std::mutex> order(lineMu_);
+  return held_.has_value();
+}
+
+void StderrSink::publish(std::string line) {
   if (line.size() > kMaxLine) line.resize(kMaxLine);
 
   std::vector<std::string> notices;
@@ -358,6 +488,7 @@ std::vector<std::string> StderrSink::drainFoldedLocked(const std::function<bool(
 }
 
 void StderrSink::Flush() {
+  ReleaseHeld();
   std::vector<std::string> notices;
   {
     std::lock_guard<std::mutex> lk(mu_);

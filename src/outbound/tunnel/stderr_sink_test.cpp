@@ -226,6 +226,15 @@ TEST(StderrSink, EveryPrintedFormOfASecretIsHidden) {
       {body, unpad(body)},
       {body, urlSafe(body)},
       {body, urlSafe(unpad(body))},
+      // Upper- and lower-cased by Unicode's rules, in hex, and with a quoted string's escapes.
+      {"straße-пароль", "STRASSE-ПАРОЛЬ"},
+      {"ÉCOLE-Ключ", "école-ключ"},
+      {"oﬃce-key", "OFFICE-KEY"},
+      {pw, "703c73733e26772f72642b31"},
+      {pw, "703C73733E26772F72642B31"},
+      {pw, R"(p\x3css\x3E&w/rd+1)"},
+      {"it's-a'pw", R"(it\'s-a\'pw)"},
+      {"it's-a'pw", R"(it'\''s-a'\''pw)"},
   };
   for (const auto& c : cases) {
     base::LogCaptureStart();
@@ -238,6 +247,51 @@ TEST(StderrSink, EveryPrintedFormOfASecretIsHidden) {
   StderrSink s("singbox", {pw});
   s.WriteLine(R"(p\u003css other %41)");
   EXPECT_EQ(logLines(), (std::vector<std::string>{R"(singbox: p\u003css other %41)"}));
+}
+
+// A secret that a child's line breaks in two is hidden in both lines: a line ending with how a
+// secret begins waits for the next. One that turns out to hold no secret is logged as it was,
+// in its place, when the next line comes, at the end of the stream, or after a quiet while.
+TEST(StderrSink, ASecretSplitOverTwoLinesIsHiddenInBoth) {
+  const std::string pw = "hunter2-Secret";
+  struct Case {
+    std::string first, second;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"auth=hunter2-", "Secret rejected", {"s: auth=<redacted>", "s: <redacted> rejected"}},
+      {"auth=H", "UNTER2-SECRET", {"s: auth=<redacted>", "s: <redacted>"}},
+      {"auth=hunter2-", "Sec", {"s: auth=hunter2-", "s: Sec"}},
+      {"auth=hunter", "retrying", {"s: auth=hunter", "s: retrying"}},
+      {"auth=" + pw + " h", "unter2-Secret", {"s: auth=<redacted> <redacted>", "s: <redacted>"}},
+      {"plain", "lines", {"s: plain", "s: lines"}},
+  };
+  for (const auto& c : cases) {
+    base::LogCaptureStart();
+    StderrSink s("s", {pw});
+    s.WriteLine(c.first);
+    s.WriteLine(c.second);
+    s.Flush();
+    EXPECT_EQ(logLines(), c.logged) << c.first << " | " << c.second;
+  }
+
+  // Through a pipe: the held line goes out while the child is still running but quiet.
+  base::LogCaptureStart();
+  StderrSink s("s", {pw});
+  s.SetHoldForTest(std::chrono::milliseconds(20));
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  std::thread reader([&] { s.Consume(p[0]); });
+  ASSERT_EQ(write(p[1], "auth=hunt\n", 10), 10);
+  std::string seen;
+  for (int i = 0; i < 500 && seen.find("auth=hunt") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    seen += base::LogCaptureTake();
+    base::LogCaptureStart();
+  }
+  EXPECT_NE(seen.find("s: auth=hunt"), std::string::npos) << seen;
+  close(p[1]);
+  reader.join();
+  close(p[0]);
 }
 
 TEST(LinkSecrets, EveryFormOfACredentialInALinkIsHidden) {

@@ -89,6 +89,50 @@ bool RewriteWord(uint8_t* ip6, size_t len, uint8_t* addr, uint16_t to) {
   return true;
 }
 
+// The stack reads an extension header's first bytes before it checks that they are in the
+// packet, and an option's length byte without checking that it is in its header, so an IPv6
+// packet whose chain of hop-by-hop, routing, fragment or destination headers does not fit
+// inside its payload, or whose options run past their header, never reaches it.
+bool ExtensionHeadersFit(std::span<const uint8_t> packet) {
+  if (packet.size() < IP6_HLEN) return false;
+  size_t end = IP6_HLEN + Load16(packet.data() + 4);
+  if (end > packet.size()) return false;  // shorter than it says: the stack drops it anyway
+  size_t at = IP6_HLEN;
+  uint8_t next = packet[6];
+  for (;;) {
+    size_t len;
+    switch (next) {
+      case IP6_NEXTH_HOPBYHOP:
+      case IP6_NEXTH_ROUTING:
+      case IP6_NEXTH_DESTOPTS:
+        if (end - at < 8) return false;
+        len = 8 * (1 + static_cast<size_t>(packet[at + 1]));
+        break;
+      case IP6_NEXTH_FRAGMENT:
+        len = 8;
+        break;
+      default:
+        return true;
+    }
+    if (end - at < len) return false;
+    if (next == IP6_NEXTH_HOPBYHOP || next == IP6_NEXTH_DESTOPTS) {
+      for (size_t o = at + 2; o < at + len;) {
+        if (packet[o] == 0) {  // a one-byte pad has no length
+          ++o;
+          continue;
+        }
+        if (o + 1 >= at + len) return false;
+        o += 2 + static_cast<size_t>(packet[o + 1]);
+      }
+    }
+    // What follows a later fragment's header is data; the headers that the stack reads after
+    // reassembly sit in the first fragment, which this checks.
+    if (next == IP6_NEXTH_FRAGMENT && (Load16(packet.data() + at + 2) & 0xfff8) != 0) return true;
+    next = packet[at];
+    at += len;
+  }
+}
+
 // Addresses and ports of one connection attempt, host side first; IPv4 in its mapped form.
 struct AttemptKey {
   std::array<uint8_t, 16> src, dst;
@@ -406,6 +450,8 @@ base::Error Stack::Input(std::span<const uint8_t> packet) {
   if (packet.size() > 0xffff) return base::Errorf("lwip: packet of %d bytes is too long", packet.size());
   uint8_t version = packet[0] >> 4;
   if (version != 4 && version != 6) return base::Errorf("lwip: packet of IP version %d", version);
+  if (version == 6 && !ExtensionHeadersFit(packet))
+    return base::New("lwip: IPv6 packet whose headers do not fit in it");
   auto len = static_cast<u16_t>(packet.size());
   pbuf* p;
   if (len > options_.MTU) {
@@ -579,6 +625,12 @@ bool Stack::AdmitSyn(const uint8_t* src, const uint8_t* dst, size_t alen, const 
     // Attempts may have left unseen; the stack's list tells, at most ten times a second.
     auto now = std::chrono::steady_clock::now();
     if (now - im.recounted >= std::chrono::milliseconds(100)) RecountHalfOpen();
+    // With the total reached by many sources, each below its own bound, a host that asks
+    // for its first few attempts would wait for the flood to end: the largest holder gives
+    // one up instead, so every source keeps a fair share.
+    auto it = im.half_open_by_source.find(k.src);
+    size_t mine = it == im.half_open_by_source.end() ? 0 : it->second;
+    if (full() && mine < options_.MaxHalfOpenPerSource) EvictForFairShare(k.src);
     if (full()) {
       im.refused_syns++;
       return false;
@@ -595,6 +647,33 @@ void Stack::Admitted(tcp_pcb* pcb) {
   if (im.half_open.erase(k) == 0) return;
   auto it = im.half_open_by_source.find(k.src);
   if (it != im.half_open_by_source.end() && --it->second == 0) im.half_open_by_source.erase(it);
+}
+
+bool Stack::EvictForFairShare(const std::array<uint8_t, 16>& asking) {
+  Impl& im = *impl_;
+  auto mine = im.half_open_by_source.find(asking);
+  size_t held = mine == im.half_open_by_source.end() ? 0 : mine->second;
+  for (int tries = 0; tries < 2; ++tries) {
+    auto largest = im.half_open_by_source.end();
+    for (auto it = im.half_open_by_source.begin(); it != im.half_open_by_source.end(); ++it)
+      if (largest == im.half_open_by_source.end() || it->second > largest->second) largest = it;
+    // Taking one from a source that holds at most one more than the asker would only trade places.
+    if (largest == im.half_open_by_source.end() || largest->second <= held + 1) return false;
+    const std::array<uint8_t, 16> victim = largest->first;
+    // New attempts go to the front of the list: the last one found is the oldest.
+    tcp_pcb* oldest = nullptr;
+    for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next)
+      if (pcb->state == SYN_RCVD && Key16(&pcb->remote_ip) == victim) oldest = pcb;
+    if (oldest != nullptr) {
+      Admitted(oldest);  // off the books before the pcb is freed
+      tcp_abort(oldest);
+      return true;
+    }
+    RecountHalfOpen();  // the counts were stale: try once more with the stack's own
+    mine = im.half_open_by_source.find(asking);
+    held = mine == im.half_open_by_source.end() ? 0 : mine->second;
+  }
+  return false;
 }
 
 void Stack::RecountHalfOpen() {

@@ -160,6 +160,9 @@ class Stack {
   bool AdmitSyn(const uint8_t* src, const uint8_t* dst, size_t alen, const uint8_t* tcp);
   void Admitted(tcp_pcb* pcb);
   void RecountHalfOpen();
+  // Resets the oldest attempt of the source holding the most, when that is more than the
+  // source asking would hold; false when none is to be given up.
+  bool EvictForFairShare(const std::array<uint8_t, 16>& asking);
   // Gives up the oldest connections in TIME-WAIT beyond the bound; at most once a second.
   void BoundTimeWait();
   udp_pcb* EnsureUdpPort(uint16_t port);

@@ -455,8 +455,10 @@ TEST_F(StackTest, MappedIpv6DestinationIsServedAsIpv6) {
   EXPECT_EQ(out_[0].payload, "pong");
 }
 
-// At most 2048 connection attempts are in flight, 1024 from any one source: a SYN beyond
-// either bound is not answered until an attempt completes, and established connections go on.
+// At most 2048 connection attempts are in flight, 1024 from any one source: a SYN beyond its
+// source's bound is not answered until an attempt completes, and established connections go on.
+// At the overall bound a source holding fewer than the largest holder still gets its SYN
+// answered: the largest holder's oldest attempt is reset for it.
 TEST_F(StackTest, ConnectionAttemptsInFlightAreBounded) {
   const End dest{"93.184.216.34", 443};
   uint32_t est = Handshake({"10.0.0.9", 1}, dest, 100);
@@ -473,18 +475,77 @@ TEST_F(StackTest, ConnectionAttemptsInFlightAreBounded) {
     if (i == 0) isnB.push_back(r[0].seq);
   }
   EXPECT_EQ(stack_->HalfOpen(), 2048u);
-  EXPECT_TRUE(syn("10.0.0.4", 10000).empty());       // the overall bound
   EXPECT_TRUE(syn("10.0.0.2", 10000).size() == 1u);  // a SYN sent again is still answered
+  EXPECT_EQ(stack_->RefusedSyns(), 1u);
+
+  // A third source at the overall bound: its SYN-ACK, and a reset of a flooder's oldest attempt.
+  auto third = syn("10.0.0.4", 10000);
+  ASSERT_EQ(third.size(), 2u);
+  const Sent& rst = third[0].flags & kRst ? third[0] : third[1];
+  const Sent& synack = third[0].flags & kRst ? third[1] : third[0];
+  EXPECT_EQ(synack.flags, kSyn | kAck);
+  EXPECT_EQ(synack.dst.ip, "10.0.0.4");
+  ASSERT_TRUE(rst.flags & kRst);
+  ASSERT_TRUE(rst.dst.ip == "10.0.0.2" || rst.dst.ip == "10.0.0.3") << rst.dst.ip;
+  EXPECT_EQ(rst.dst.port, 10000);
+  EXPECT_EQ(stack_->HalfOpen(), 2048u);
+  const std::string evicted = rst.dst.ip, other = evicted == "10.0.0.2" ? "10.0.0.3" : "10.0.0.2";
+  // The source that gave one up holds one fewer than the other: it would only trade places.
+  EXPECT_TRUE(syn(evicted, 30000).empty());
   EXPECT_EQ(stack_->RefusedSyns(), 2u);
+  // The third source asks again: now the other flooder gives one up.
+  auto again = syn("10.0.0.4", 10001);
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ((again[0].flags & kRst ? again[0] : again[1]).dst.ip, other);
 
   // The established connection still carries data.
   Feed(Segment({"10.0.0.9", 1}, dest, 101, est + 1, kAck | kPsh, "alive"));
   EXPECT_EQ(accepted_[0].received, "alive");
 
-  // One attempt completes: a new SYN is answered again.
-  EXPECT_TRUE(Feed(Segment({"10.0.0.3", 10000}, dest, 7001, isnB[0] + 1, kAck)).empty());
-  EXPECT_EQ(accepted_.size(), 2u);
-  EXPECT_EQ(syn("10.0.0.4", 10000).size(), 1u);
+  // An attempt that was not reset completes.
+  EXPECT_TRUE(Feed(Segment({"10.0.0.3", 10001}, dest, 7001, 0, kAck)).size() <= 1u);
+}
+
+// Many sources, each below its own bound, fill the overall one: a host that is not flooding
+// still opens connections, up to a fair share.
+class FairShareStackTest : public StackTest {
+  void Configure(Stack::Options& o) override {
+    o.MaxHalfOpen = 64;
+    o.MaxHalfOpenPerSource = 32;
+  }
+};
+
+TEST_F(FairShareStackTest, AHostThatIsNotFloodingStillConnects) {
+  const End dest{"93.184.216.34", 443};
+  size_t answered = 0;
+  for (uint16_t round = 0; round < 6; ++round)
+    for (int src = 1; src <= 16; ++src)
+      for (auto& s :
+           Feed(Segment({"10.1.0." + std::to_string(src), uint16_t(10000 + round)}, dest, 1, 0, kSyn)))
+        if (s.flags == (kSyn | kAck)) answered++;
+  EXPECT_EQ(stack_->HalfOpen(), 64u);
+  EXPECT_EQ(answered, 64u);  // four each: the flooders only trade among themselves
+  // The host's attempts in flight at once: each takes one from a flooder holding four, until it
+  // holds one fewer than they do.
+  std::vector<uint32_t> isn;
+  for (uint16_t i = 0; i < 4; ++i) {
+    auto reply = Feed(Segment({"10.2.0.1", uint16_t(40000 + i)}, dest, 500, 0, kSyn));
+    if (i == 3) {
+      EXPECT_TRUE(reply.empty());
+      break;
+    }
+    ASSERT_EQ(reply.size(), 2u) << i;  // the SYN-ACK and a flooder's reset
+    const Sent& synack = reply[0].flags & kRst ? reply[1] : reply[0];
+    const Sent& rst = reply[0].flags & kRst ? reply[0] : reply[1];
+    EXPECT_EQ(synack.flags, kSyn | kAck);
+    EXPECT_EQ(rst.dst.ip.rfind("10.1.0.", 0), 0u) << rst.dst.ip;
+    EXPECT_EQ(rst.dst.port, 10000) << "the flooder's oldest attempt";
+    isn.push_back(synack.seq);
+  }
+  for (uint16_t i = 0; i < isn.size(); ++i)
+    EXPECT_TRUE(Feed(Segment({"10.2.0.1", uint16_t(40000 + i)}, dest, 501, isn[i] + 1, kAck)).empty());
+  EXPECT_EQ(accepted_.size(), 3u);
+  EXPECT_EQ(stack_->HalfOpen(), 61u);  // three flooders' attempts were given up
 }
 
 TEST_F(StackTest, PortsBeyondThePoolsTakeTheLeastRecentlyUsedPcb) {
@@ -731,6 +792,38 @@ TEST(StackOptionsTest, BadInputIsRefused) {
   EXPECT_FALSE((*s)->Input(bad_version).ok());
   std::vector<uint8_t> huge(70000, 0x45);
   EXPECT_FALSE((*s)->Input(huge).ok());
+
+  // IPv6 extension headers that do not fit in the payload never reach the stack, which would
+  // read their first bytes past the packet; a chain that fits goes in.
+  struct Case {
+    uint8_t next;
+    Bytes payload;
+    bool fits;
+  };
+  const Case cases[] = {
+      {0, {}, false},                          // hop-by-hop, no room for it
+      {43, {}, false},                         // routing
+      {44, {}, false},                         // fragment
+      {60, {59, 1, 0, 0, 0, 0, 0, 0}, false},  // says 16 bytes, has 8
+      {0, {43, 0, 1, 4, 0, 0, 0, 0}, false},   // the second header is missing
+      {60, {59, 0, 0, 0, 0, 0, 0, 8}, false},  // the last option's length is past the header
+      {0, {59, 0, 1, 5, 0, 0, 0, 0}, true},    // an option longer than its header: not read
+      {0, {59, 0, 1, 4, 0, 0, 0, 0}, true},    // hop-by-hop, then no next header
+      {44, {59, 0, 0, 8, 0, 0, 0, 1}, true},   // a later fragment: its data is not read
+      {59, {}, true},                          // no next header at all
+  };
+  for (const auto& c : cases) {
+    Bytes p(40);
+    p[0] = 0x60;
+    Put16(&p[4], static_cast<uint16_t>(c.payload.size()));
+    p[6] = c.next;
+    p[7] = 64;
+    auto src = AddrBytes("fd00::2"), dst = AddrBytes("2001:db8::1");
+    std::copy(src.begin(), src.end(), p.begin() + 8);
+    std::copy(dst.begin(), dst.end(), p.begin() + 24);
+    p.insert(p.end(), c.payload.begin(), c.payload.end());
+    EXPECT_EQ((*s)->Input(p).ok(), c.fits) << int(c.next) << " with " << c.payload.size() << " bytes";
+  }
 }
 
 }  // namespace

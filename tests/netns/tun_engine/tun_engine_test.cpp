@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -365,6 +366,106 @@ TEST(TunEngine, ConcurrentConnectionsAllComplete) {
     for (auto& t : ts) t.join();
   }).join();
   EXPECT_EQ(done.load(), kConcurrent);
+}
+
+// One checksum of 16-bit words, folded.
+uint16_t InetSum(const uint8_t* p, size_t n, uint32_t s = 0) {
+  for (size_t i = 0; i + 1 < n; i += 2) s += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+  if (n & 1) s += static_cast<uint32_t>(p[n - 1] << 8);
+  while (s >> 16) s = (s & 0xffff) + (s >> 16);
+  return static_cast<uint16_t>(~s);
+}
+
+// A bare SYN from any source, as a LAN host (or one forging its address) sends it.
+std::vector<uint8_t> SynFrom(uint32_t src, uint16_t sport, const char* dst, uint16_t dport) {
+  std::vector<uint8_t> p(40);
+  p[0] = 0x45;
+  p[3] = 40;
+  p[8] = 64;
+  p[9] = IPPROTO_TCP;
+  uint32_t s = htonl(src);
+  std::memcpy(&p[12], &s, 4);
+  inet_pton(AF_INET, dst, &p[16]);
+  uint8_t* t = &p[20];
+  t[0] = static_cast<uint8_t>(sport >> 8), t[1] = static_cast<uint8_t>(sport);
+  t[2] = static_cast<uint8_t>(dport >> 8), t[3] = static_cast<uint8_t>(dport);
+  t[7] = 1;        // sequence number
+  t[12] = 5 << 4;  // header length
+  t[13] = 0x02;    // SYN
+  t[14] = 0xff, t[15] = 0xff;
+  uint8_t pseudo[12];
+  std::memcpy(pseudo, &p[12], 8);
+  pseudo[8] = 0, pseudo[9] = IPPROTO_TCP, pseudo[10] = 0, pseudo[11] = 20;
+  uint32_t acc = 0;
+  for (size_t i = 0; i < 12; i += 2) acc += static_cast<uint32_t>(pseudo[i] << 8 | pseudo[i + 1]);
+  uint16_t c = InetSum(t, 20, acc);
+  t[16] = static_cast<uint8_t>(c >> 8), t[17] = static_cast<uint8_t>(c);
+  return p;
+}
+
+// 253 LAN addresses each open nine connections they never finish, more than the engine's
+// bound of attempts in flight, and keep at it; another host still opens its connections.
+// Runs last: the flood's attempts stay in flight for a while.
+TEST(TunEngine, ASynFloodFromManySourcesLeavesRoomForAnotherHost) {
+  std::atomic<bool> flooding{true};
+  std::atomic<int> sent{0};
+  std::thread flood;
+  InNs(g_c, [&] {
+    int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    ASSERT_GE(raw, 0) << std::strerror(errno);
+    auto burst = [raw, &sent](int round) {
+      for (uint32_t host = 1; host <= 253; ++host) {
+        auto syn =
+            SynFrom((10u << 24) | (66u << 16) | host, static_cast<uint16_t>(20000 + round), kTargetIP, 7);
+        sockaddr_in to = Addr4(kTargetIP, 0);
+        if (sendto(raw, syn.data(), syn.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+            static_cast<ssize_t>(syn.size()))
+          sent++;
+      }
+    };
+    for (int round = 0; round < 9; ++round) burst(round);
+    // The flood goes on while the other host connects: the sources ask again and again.
+    flood = std::thread([raw, burst, &flooding] {
+      for (int round = 9; flooding.load(); ++round) {
+        burst(round % 200 + 9);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      close(raw);
+    });
+  }).join();
+  ASSERT_EQ(sent.load(), 9 * 253);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the burst reaches the stack
+
+  constexpr int kHostConnections = 15;
+  std::atomic<int> done{0};
+  InNs(g_c, [&] {
+    std::vector<std::thread> ts;
+    for (int i = 0; i < kHostConnections; ++i) {
+      ts.emplace_back([i, &done] {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Within the first SYN's retry or two: an attempt refused until the flood's time out
+        // (20 s) fails this.
+        Timeouts(fd, 4000);
+        sockaddr_in a = Addr4(kTargetIP, 7);
+        std::string msg = "not flooding " + std::to_string(i), back;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            SendAll(fd, msg.data(), msg.size())) {
+          char buf[256];
+          while (back.size() < msg.size()) {
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            back.append(buf, static_cast<size_t>(n));
+          }
+        }
+        close(fd);
+        if (back == msg) done++;
+      });
+    }
+    for (auto& t : ts) t.join();
+  }).join();
+  flooding = false;
+  flood.join();
+  EXPECT_EQ(done.load(), kHostConnections);
 }
 
 }  // namespace
