@@ -4,6 +4,8 @@
 #include "cli/cli/cli.h"
 #include "cli/cli/commands_internal.h"
 #include "cli/cli/common.h"
+#include "base/strings.h"
+#include "cli/cli/fleet_cmds.h"
 #include "cli/cli/guardian_cmd.h"
 #include "cli/cli/leakcheck_cmd.h"
 #include "cli/cli/lifecycle.h"
@@ -246,27 +248,140 @@ std::vector<Command> userCommands() {
   };
 }
 
+// The one argument of backup and restore, as given.
+base::Result<std::string> fleetFileArg(Invocation& inv, const std::string& name) {
+  if (inv.Args().size() != 1 || base::TrimSpace(inv.Arg(0)).empty())
+    return base::New("usage: qv fleet " + name + " <file>");
+  return inv.Arg(0);
+}
+
+// The command's Guardian client, with 60 s for the whole command.
+base::Error withFleetClient(Invocation& inv, const std::function<base::Error(const base::Context&, FleetClient&)>& f) {
+  auto [ctx, cancel] = base::WithTimeout(inv.Ctx(), std::chrono::seconds(60));
+  auto client = newFleetClient();
+  base::Error e = f(ctx, *client);
+  cancel({});
+  return e;
+}
+
 std::vector<Command> fleetCommands() {
   auto later = [](const std::string& name) { return Unavailable("fleet " + name); };
-  auto group = [&](const std::string& name, const std::vector<std::string>& subs) {
-    Command c = sub(name, "", {});
-    for (const auto& s : subs) c.Subcommands.push_back(sub(s, "", later(name + " " + s)));
-    return c;
-  };
-  return {
-      sub("init", "", later("init")),
-      sub("backup", "", later("backup"), "<file>"),
-      sub("restore", "", later("restore"), "<file>"),
-      group("server", {"add", "repair"}),
-      group("member", {"add", "rm"}),
-      sub("join", "", later("join")),
-      sub("leave", "", later("leave")),
-      sub("status", "", later("status")),
-      sub("members", "", later("members")),
-      group("device", {"add", "rm", "rename"}),
-      group("report", {"show", "rm"}),
-      sub("reports", "", later("reports")),
-  };
+  Command init = sub("init", "create a fleet on this machine (you become its admin; the signing key stays here)",
+                     [](Invocation& inv) -> base::Error {
+                       if (!inv.IsSet("admin")) return base::New("Required flag \"admin\" not set");
+                       return withFleetClient(inv, [&](const base::Context& c, FleetClient& fc) {
+                         return RunFleetInit(c, fc, inv.String("admin"), inv.Out());
+                       });
+                     });
+  init.Flags = {text("admin", "", "your display name, shown to fleet members")};
+  Command backup =
+      sub("backup", "write a passphrase-encrypted backup of the fleet's admin state (signing key included)",
+          [](Invocation& inv) -> base::Error {
+            auto file = fleetFileArg(inv, "backup");
+            if (!file.ok()) return file.error();
+            return withFleetClient(inv, [&](const base::Context& c, FleetClient& fc) {
+              return RunFleetBackup(c, fc, *file, readPassphrase, inv.Out());
+            });
+          },
+          "<file>");
+  Command restore = sub("restore", "restore the fleet's admin state from a backup",
+                        [](Invocation& inv) -> base::Error {
+                          auto file = fleetFileArg(inv, "restore");
+                          if (!file.ok()) return file.error();
+                          return withFleetClient(inv, [&](const base::Context& c, FleetClient& fc) {
+                            return RunFleetRestore(c, fc, *file, inv.Bool("force"), readPassphrase, inv.Out());
+                          });
+                        },
+                        "<file>");
+  restore.Flags = {boolean("force", "replace the fleet this machine already has")};
+
+  Command server = sub("server", "the servers your fleet's members use", {});
+  Command serverAdd = sub("add",
+                          "make a server from your server list part of the fleet (puts every member on it over ssh)",
+                          later("server add"), "<name in qv server list> --ssh <user@host>");
+  serverAdd.Flags = {
+      text("ssh", "", "how to reach it over ssh: user@host or an ssh_config alias (root, or passwordless sudo)")};
+  server.Subcommands = {
+      std::move(serverAdd),
+      sub("repair",
+          "put everyone's credentials on every fleet server again and turn their stores on (over the ssh logins qv "
+          "remembers); safe to run any time",
+          later("server repair"))};
+  Command member = sub("member", "the people in your fleet", {});
+  Command memberAdd =
+      sub("add",
+          "add a person: puts their credential on every fleet server over ssh, then shows their enrollment QR code",
+          later("member add"), "<name>");
+  memberAdd.Flags = {
+      text("format", "", "link: print the enrollment code as text instead of a QR code (it carries their credential)"),
+      boolean("qr-invert", "invert the QR code for a dark terminal")};
+  member.Subcommands = {std::move(memberAdd),
+                        sub("rm", "revoke a person: removes their credential from every fleet server over ssh",
+                            later("member rm"), "<name>")};
+  Command join = sub("join",
+                     "join someone's fleet with the enrollment code they gave you (their servers join your server "
+                     "list)",
+                     later("join"), "'<enrollment code>' [--yes]");
+  join.Flags = {boolean("yes", "do not ask before joining")};
+  Command status = sub("status",
+                       "show the fleet's servers and members (which servers still wait for the current list, who is "
+                       "on which server)",
+                       later("status"));
+  status.Flags = {boolean("refresh",
+                          "on a member device: fetch the latest servers and rules from the admin now instead of "
+                          "within 15 minutes")};
+  Command members =
+      sub("members", "show each member's devices as they last reported (up to date, behind, offline, old qv)",
+          later("members"));
+  members.Flags = {boolean("refresh", "ask every fleet server now instead of using a view from the last minute")};
+  Command device = sub("device",
+                       "the devices of the people in your fleet (each device has its own credential and can be "
+                       "removed on its own)",
+                       {});
+  Command deviceAdd =
+      sub("add", "show a code that adds one device (yours unless --for); sets things up on first use",
+          later("device add"));
+  deviceAdd.Flags = {
+      text("for", "", "whose device it is (a person in your fleet, or a new one)"),
+      text("name", "", "a name for the device, e.g. \"Kitchen laptop\""),
+      list("ssh", "how to log in to a server that is not set up yet: <server>=<user@host> (repeatable)"),
+      text("format", "", "link: print the code as text instead of a QR code (it carries the device's credential)"),
+      boolean("qr-invert", "invert the QR code for a dark terminal"),
+      boolean("json", "print {member, device, code} as JSON (for the qv menu); never asks")};
+  device.Subcommands = {
+      std::move(deviceAdd),
+      sub("rm", "remove one device: deletes its credential from every server over ssh", later("device rm"),
+          "<person> <device id|shared>"),
+      sub("rename", "rename a device", later("device rename"), "<person> <device id> <new name>")};
+  Command report = sub("report",
+                       "send your fleet's admin a report about a problem (you see all of it before it is sent); "
+                       "admins: report show|rm <id>",
+                       later("report"));
+  report.Flags = {text("site", "", "the website or address that is not working"),
+                  text("note", "", "one sentence about what is wrong"),
+                  integer("record", "0",
+                          "also record which apps connect where for this many seconds (at most 120) and include it"),
+                  boolean("yes", "do not ask before sending")};
+  report.Subcommands = {
+      sub("show", "admin: show a report a member sent you (marks it read)", later("report show"), "<id>"),
+      sub("rm", "admin: delete a report a member sent you (here and on every fleet server)", later("report rm"),
+          "<id>")};
+  std::vector<Command> out;
+  out.push_back(std::move(init));
+  out.push_back(std::move(backup));
+  out.push_back(std::move(restore));
+  out.push_back(std::move(server));
+  out.push_back(std::move(member));
+  out.push_back(std::move(join));
+  out.push_back(sub("leave",
+                    "leave the fleet this machine is in (your servers stay in your list; the fleet's shared rules go)",
+                    later("leave")));
+  out.push_back(std::move(status));
+  out.push_back(std::move(members));
+  out.push_back(std::move(device));
+  out.push_back(std::move(report));
+  out.push_back(sub("reports", "list the reports your fleet's members sent you (newest first)", later("reports")));
+  return out;
 }
 
 std::vector<Flag> doctorFlags() {

@@ -27,6 +27,7 @@
 #include "guardian/localapi/rules_route.h"
 #include "guardian/manager/manager.h"
 #include "guardian/pathrecovery/pathrecovery.h"
+#include "guardian/fleetadmin/fleetadmin.h"
 #include "guardian/policypush/policysync_push.h"
 #include "guardian/reconcile/reconcile.h"
 #include "guardian/state/store.h"
@@ -192,6 +193,28 @@ Error CheckDaemonConfig(const std::string& configPath) {
   return loadGuardianOwner(configPath).error();
 }
 
+
+// The fleet issuer: protected only while a Manager protects the host; the current server's
+// store through the tunnel, every other through the Core's relay.
+static std::shared_ptr<fleetadmin::Issuer> fleetIssuerFor(const std::string& configPath, manager::Manager* mp) {
+  auto is = std::make_shared<fleetadmin::Issuer>();
+  is->ConfigPath = configPath;
+  is->Protected = [mp] { return mp && mp->Status().ProtectionState == "protected"; };
+  is->Now = [] { return std::chrono::system_clock::now(); };
+  is->PutCurrent = [dial = fleetblob::DialThroughTunnel()](const base::Context& c, const std::string& id,
+                                                           const std::string& body) {
+    return fleetblob::PutBlob(c, *dial, id, body);
+  };
+  is->BlobVia = [](const base::Context& c, const coreapi::BlobViaRequest& r) {
+    return coreapi::BlobVia(c, coreapi::DefaultSocketPath(), r);
+  };
+  is->RunningState = [](const base::Context& c) {
+    auto rt = coreapi::FetchRuntimeStateContext(c, coreapi::DefaultSocketPath());
+    return rt.ok() ? *rt : coreapi::RuntimeState{};
+  };
+  return is;
+}
+
 Error RunDaemon(const base::Context& parent, DaemonOptions opts) {
   // 1-2: platform and rights.
   if (Error e = hooks::RequireDaemonPlatform()) return e;
@@ -317,6 +340,17 @@ Error RunDaemon(const base::Context& parent, DaemonOptions opts) {
                                                         [p = paths.get()] { return p->InFlight(); },
                                                     });
   localapi::LocalAPIOptions lo = localAPIOptionsFor(opts, coreOutlivesGuardian);
+  auto issuer = fleetIssuerFor(opts.ConfigPath, m.get());
+  lo.FleetIssueSoon = [issuer] { issuer->IssueSoon(); };
+  lo.Fleet = [issuer, owner = lo.OwnerUID, cfg = opts.ConfigPath, c = ctx](localapi::Request& r) {
+    fleetadmin::HandlerDeps d;
+    d.OwnerUID = owner;
+    d.ConfigPath = cfg;
+    d.Lifetime = c;
+    d.Issue = [issuer](const base::Context& ic) { return issuer->TryIssue(ic); };
+    return fleetadmin::ServeFleet(r, d);
+  };
+  tasks.push_back(GuardedTask("guardian_fleet_issuer_panicked", [issuer, c = ctx] { issuer->Run(c); }));
   lo.ServerSwitchLock = switchLock;
   lo.UserToggled = [reports] { reports->UserToggled(); };
   lo.WakeReconcile = [mp = m.get(), l = loop.get()] {

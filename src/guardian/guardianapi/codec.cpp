@@ -382,10 +382,10 @@ QV_FIELDS(FleetReportSummary) {
   v("member", s.Member, kAlways);
   v("device_name", s.DeviceName, kAlways);
   v("at", s.At, kAlways);
-  v("has_record", s.HasRecord, kAlways);
-  v("read", s.Read, kAlways);
   v("note", s.Note, kOmitEmpty);
   v("site", s.Site, kOmitEmpty);
+  v("has_record", s.HasRecord, kAlways);
+  v("read", s.Read, kAlways);
 }
 QV_FIELDS(FleetResponse) {
   v("initialized", s.Initialized, kAlways);

@@ -417,8 +417,8 @@ struct FleetMemberView {
   std::optional<std::vector<FleetDevice>> Devices;  // always
   bool Self = false;
   std::vector<FleetPendingDevice> Pending;
-  int64_t SharedOnServers = 0;
-  int64_t SharedInUse = 0;
+  bool SharedOnServers = false;
+  bool SharedInUse = false;
   std::vector<std::string> StillOn;
   std::vector<std::string> UnfinishedDevices;
 };

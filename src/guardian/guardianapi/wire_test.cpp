@@ -103,6 +103,34 @@ TEST(Decode, BytesAndRawFields) {
   EXPECT_FALSE(list->Proxy.has_value());
 }
 
+TEST(Encode, FleetRecordsAsWritten) {
+  FleetMemberView v;
+  v.Name = "alice";
+  v.Devices = std::vector<FleetDevice>{};
+  v.SharedOnServers = true;
+  v.SharedInUse = true;
+  FleetReportSummary s;
+  s.ID = "r1";
+  s.Member = "alice";
+  s.DeviceName = "pc";
+  s.At = 7;
+  s.Note = "slow";
+  s.Site = "a.example";
+  s.HasRecord = true;
+  FleetResponse r;
+  r.MemberViews = {v};
+  r.Reports = {s};
+  std::string text = Marshal(r);
+  EXPECT_NE(text.find(R"({"name":"alice","devices":[],"shared_on_servers":true,"shared_in_use":true})"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(
+      text.find(R"({"id":"r1","member":"alice","device_name":"pc","at":7,"note":"slow","site":"a.example",)"
+                R"("has_record":true,"read":false})"),
+      std::string::npos)
+      << text;
+}
+
 TEST(FirstValueEnd, Shapes) {
   EXPECT_EQ(FirstValueEnd(R"( {"a":"}\""} x)"), 12u);
   EXPECT_EQ(FirstValueEnd("[1,[2]]"), 7u);

@@ -715,7 +715,10 @@ struct LocalAPI::Impl {
                           opt.OwnerUID, c.Settings, &config_edit};
       return ServeSettings(r, route);
     };
-    later("/v1/fleet", {{"POST"},
+    if (opt.Fleet)
+      routes["/v1/fleet"] = opt.Fleet;
+    else
+      later("/v1/fleet", {{"POST"},
                         {C, M, W},
                         3,
                         "fleet requires owner or root peer",

@@ -218,6 +218,9 @@ struct LocalAPIOptions {
   // rule-origins.json; empty: rules keep no origin.
   std::string RuleOriginsPath;
   std::function<void()> FleetIssueSoon;
+  // The /v1/fleet handler, which makes its own checks; when empty the route says the fleet is
+  // not in this build.
+  std::function<Response(Request&)> Fleet;
   std::function<base::Result<guardianapi::RouterConsolePair>(const std::string& role)> RouterPair;
   // The Core's control socket; C:\ProgramData\qv\qv.sock when empty.
   std::string CoreSocketPath;

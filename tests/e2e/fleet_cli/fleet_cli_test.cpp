@@ -1,0 +1,227 @@
+// The fleet commands through the real binary, against a Guardian socket served here by the
+// real handler.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cli/cli/fleet_cmds.h"
+#include "guardian/fleetadmin/fleetadmin.h"
+#include "guardian/guardianapi/client.h"
+#include "guardian/localapi/localapi.h"
+#include "guardian/localapi/server.h"
+
+namespace qv::fleetadmin {
+namespace {
+
+namespace fs = std::filesystem;
+
+int Listen(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  ::unlink(path.c_str());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
+  EXPECT_EQ(::listen(fd, 16), 0);
+  return fd;
+}
+
+struct Ran {
+  int status = -1;
+  std::string out;
+};
+
+class FleetCLI : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("qv-fleetcli-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::path qvdir = root_ / "C" / "ProgramData" / "qv";
+    fs::create_directories(qvdir);
+    cfg_ = (qvdir / "config.yaml").string();
+    std::ofstream(cfg_) << "servers: []\n";
+    localapi::LocalAPIOptions o;
+    o.OwnerUID = localapi::kOwnerUID;
+    o.ConfigPath = cfg_;
+    o.Fleet = [this](localapi::Request& r) {
+      HandlerDeps d;
+      d.OwnerUID = localapi::kOwnerUID;
+      d.ConfigPath = cfg_;
+      return ServeFleet(r, d);
+    };
+    api_ = std::make_unique<localapi::LocalAPI>(localapi::Controllers{&m_}, o);
+    localapi::ServerOptions so;
+    so.Handler = [this](localapi::Request& r) { return api_->Serve(r); };
+    so.Identify = [](int) { return localapi::PeerCredentials{localapi::kOwnerUID, true, 0}; };
+    server_ = std::make_unique<localapi::Server>(so);
+    ASSERT_FALSE(server_->Start(Listen((qvdir / "guardian.sock").string())));
+  }
+  void TearDown() override {
+    server_.reset();
+    api_.reset();
+    fs::remove_all(root_);
+  }
+
+  Ran Qv(const std::vector<std::string>& args, const std::string& input) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 2);
+      ::close(in[1]);
+      ::close(out[0]);
+      ::setenv("QV_PLATFORM_ROOT", root_.c_str(), 1);
+      std::vector<char*> argv = {const_cast<char*>(QV_EXE)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(QV_EXE, argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    (void)!::write(in[1], input.data(), input.size());
+    ::close(in[1]);
+    Ran r;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+  }
+  std::string File(const std::string& name) { return (root_ / name).string(); }
+  std::string Admin() {
+    std::ifstream f(fleetstate::AdminStatePath(cfg_));
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
+  struct NoController : localapi::Controller {
+    base::Error Up(const base::Context&) override { return {}; }
+    base::Error Down(const base::Context&, const localapi::DownOptions&) override { return {}; }
+    guardianapi::Status Status() override { return {}; }
+  } m_;
+  fs::path root_;
+  std::string cfg_;
+  std::unique_ptr<localapi::LocalAPI> api_;
+  std::unique_ptr<localapi::Server> server_;
+};
+
+TEST_F(FleetCLI, InitBackupAndRestore) {
+  Ran r = Qv({"fleet", "backup", File("b")}, "12345678\n12345678\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("this machine has no fleet yet: qv fleet init --admin <your name>"), std::string::npos)
+      << r.out;
+
+  r = Qv({"fleet", "init", "--admin", "Ann"}, "");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("✓ created the fleet "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(admin: Ann)"), std::string::npos);
+  std::string admin = Admin();
+  r = Qv({"fleet", "init", "--admin", "Ann"}, "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("this machine already has a fleet."), std::string::npos) << r.out;
+  EXPECT_EQ(Admin(), admin);
+
+  // An existing path is refused before anything is read.
+  std::ofstream(File("taken")) << "keep";
+  r = Qv({"fleet", "backup", File("taken")}, "");
+  EXPECT_NE(r.out.find("already exists; choose another file name (qv does not overwrite a backup)"),
+            std::string::npos)
+      << r.out;
+  std::ifstream taken(File("taken"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(taken), {}), "keep");
+
+  struct Case {
+    std::string input, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"1234567\n1234567\n", "the passphrase must be at least 8 characters"},
+           {"12345678\n12345679\n", "the two passphrases do not match; nothing was written"},
+           {"12345678\n", "reading the passphrase from stdin"},
+           {"", "reading the passphrase from stdin"},
+       }) {
+    r = Qv({"fleet", "backup", File("b")}, c.input);
+    EXPECT_EQ(r.status, 1) << c.input;
+    EXPECT_NE(r.out.find(c.want), std::string::npos) << c.input << ": " << r.out;
+    EXPECT_FALSE(fs::exists(File("b"))) << c.input;
+  }
+
+  r = Qv({"fleet", "backup", File("b")}, "correct horse\r\ncorrect horse\r\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("correct horse"), std::string::npos);
+  EXPECT_EQ(fs::status(File("b")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  std::ofstream(File("junk")) << "this is not a backup of anything";
+  r = Qv({"fleet", "restore", File("junk")}, "correct horse\n");
+  EXPECT_NE(r.out.find("that file is not a qv fleet backup; nothing was restored"), std::string::npos)
+      << r.out;
+  r = Qv({"fleet", "restore", File("b")}, "wrong horse\n");
+  EXPECT_NE(r.out.find("wrong passphrase (or the backup file was altered); nothing was restored"),
+            std::string::npos)
+      << r.out;
+  r = Qv({"fleet", "restore", File("b")}, "correct horse\n");
+  EXPECT_NE(r.out.find("this machine already has a fleet."), std::string::npos) << r.out;
+  r = Qv({"fleet", "restore", File("b"), "--force"}, "correct horse\n");
+  EXPECT_NE(r.out.find("usage: qv fleet restore <file>"), std::string::npos) << r.out;
+  EXPECT_EQ(Admin(), admin);
+
+  fs::remove(fleetstate::AdminStatePath(cfg_));
+  ASSERT_EQ(Qv({"fleet", "init", "--admin", "Bea"}, "").status, 0);
+  r = Qv({"fleet", "restore", "--force", File("b")}, "correct horse\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("✓ restored the fleet "), std::string::npos);
+  EXPECT_NE(r.out.find("(admin: Ann)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv::fleetadmin
+
+namespace qv::cli {
+namespace {
+
+base::Error HTTP(int status, const std::string& code, const std::string& detail = "") {
+  guardianapi::FailureBody b;
+  b.Code = code;
+  b.Error = detail;
+  return base::MakeError<guardianapi::HTTPError>("guardian said no", status, b);
+}
+
+TEST(FleetWords, SentencesAndTerminalText) {
+  struct Case {
+    base::Error err;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {HTTP(409, "fleet_busy"),
+            "qv is applying an update from your fleet's admin; try again in a minute"},
+           {HTTP(409, "fleet_busy", "Ann\n\x1b[2Jfake\u202e"),
+            "qv is applying an update from Ann[2Jfake; try again in a minute"},
+           {HTTP(400, "fleet_invalid", "bad name"), "nothing was changed: bad name"},
+           {HTTP(400, "fleet_weak_passphrase"), "the passphrase must be at least 8 characters"},
+           {HTTP(403, "fleet_something_new"),
+            "only the person who set up qv on this machine, or an administrator, can change this"},
+       })
+    EXPECT_EQ(FleetRequestError(c.err).Message(), c.want);
+  EXPECT_EQ(FleetTerminalText("a\tb\nc\u200dd\u00ade\u200bf\xef\xbb\xbf", true), "a\tb\nc\u200ddef");
+  EXPECT_EQ(FleetTerminalText("a\tb\nc", false), "abc");
+}
+
+}  // namespace
+}  // namespace qv::cli
