@@ -159,4 +159,12 @@ Result<Json> ParseJson(std::string_view text) {
   }
 }
 
+bool HasFractionalNumber(const nlohmann::json& j) {
+  if (j.is_number_float()) return true;
+  if (j.is_structured())
+    for (const auto& v : j)
+      if (HasFractionalNumber(v)) return true;
+  return false;
+}
+
 }  // namespace qv::base

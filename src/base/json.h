@@ -31,4 +31,8 @@ std::string DumpSorted(const nlohmann::json& j, int indent);
 // Parses one JSON value (surrounding whitespace allowed, nothing else after it).
 Result<Json> ParseJson(std::string_view text);
 
+// Whether a number anywhere in j was written with a fraction or an exponent. A reader of whole
+// numbers refuses such a document: the library would cast 1e300 into an int, which is undefined.
+bool HasFractionalNumber(const nlohmann::json& j);
+
 }  // namespace qv::base

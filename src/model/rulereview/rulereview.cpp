@@ -3,6 +3,7 @@
 #include <chrono>
 #include <set>
 
+#include "base/json.h"
 #include "base/format.h"
 #include "base/netaddr.h"
 #include "base/strings.h"
@@ -288,6 +289,7 @@ void from_json(const base::Json& j, Report& r) {
 }
 
 base::Result<Report> ReportFromJSON(const base::Json& j) {
+  if (base::HasFractionalNumber(j)) return base::New("reading a rule review: a count that is not a whole number");
   try {
     return j.get<Report>();
   } catch (const std::exception& e) {

@@ -183,6 +183,8 @@ TEST(RuleReview, JSONReadsBackAndUnknownClassIsRisky) {
   EXPECT_EQ(String(Class::overridden_by_opposite_kind), "overridden_by_opposite_kind");
   auto bad = ReportFromJSON(base::Json::parse(R"({"findings":[{"kind":"direct","class":3}]})"));
   EXPECT_FALSE(bad.ok());
+  // A count no int holds is refused, not cast.
+  EXPECT_FALSE(ReportFromJSON(base::Json::parse(R"({"risky_count":1.5e300})")).ok());
 }
 
 }  // namespace

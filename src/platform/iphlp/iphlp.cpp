@@ -18,6 +18,7 @@
 
 #include "base/atomic_file.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "platform/enforce/enforce.h"
 #include "platform/iphlp/mirror.h"
 #include "platform/paths/paths.h"
@@ -112,6 +113,7 @@ json ToJson(const Machine& m) {
 }
 
 Result<Machine> FromJson(const json& j) {
+  if (base::HasFractionalNumber(j)) return base::New("machine state: a number that is not a whole number");
   try {
     Machine m;
     for (const auto& ji : j.value("interfaces", json::array())) {

@@ -227,6 +227,8 @@ TEST_F(Iphlp, AStuckLockHolderGivesAnErrorNotAHang) {
 
 TEST(IphlpMachine, DescriptionsAreChecked) {
   EXPECT_FALSE(ParseMachine("[]").ok());
+  // A LUID past the 64-bit range reads as a fraction: refused, not cast.
+  EXPECT_FALSE(ParseMachine(R"({"interfaces":[{"alias":"a","index":1,"luid":18446744077709551615}]})").ok());
   EXPECT_FALSE(ParseMachine(R"({"interfaces":[{"alias":"a","index":1,"addresses":["10.0.0.1"]}]})").ok());
   EXPECT_FALSE(ParseMachine(R"({"interfaces":[{"alias":"a","index":1}],
                                 "routes":[{"prefix":"0.0.0.0/0","interface":"b"}]})")
