@@ -34,7 +34,7 @@ inline constexpr const char* kRunKey = "Software\\Microsoft\\Windows\\CurrentVer
 // ---- the service definition ----
 
 // What the Guardian service is to run.
-struct GuardianServiceSpec {
+struct GuardianServiceDefinition {
   std::string Executable;  // absolute
   std::string ConfigPath;  // absolute
   std::string ListenDNS;   // "" for none
@@ -71,7 +71,7 @@ class ServiceOps {
   virtual base::Error Restore(const base::Context& ctx, const ServiceDefinition& def) = 0;
   virtual base::Error Start(const base::Context& ctx) = 0;
   virtual base::Error Stop(const base::Context& ctx) = 0;
-  virtual base::Error WriteGuardian(const GuardianServiceSpec& spec) = 0;
+  virtual base::Error WriteGuardian(const GuardianServiceDefinition& def) = 0;
 };
 
 // The operations over the service control manager (the contexts are not consulted).
@@ -84,7 +84,7 @@ class WindowsServiceExecOps : public ServiceOps {
   base::Error Restore(const base::Context& ctx, const ServiceDefinition& def) override;
   base::Error Start(const base::Context& ctx) override;
   base::Error Stop(const base::Context& ctx) override;
-  base::Error WriteGuardian(const GuardianServiceSpec& spec) override;
+  base::Error WriteGuardian(const GuardianServiceDefinition& def) override;
 };
 
 // A stored command line split the way the service's definition is read: a double quote
@@ -95,11 +95,11 @@ std::vector<std::string> CommandLineFields(const std::string& commandLine);
 std::string QuoteWindowsArg(const std::string& arg);
 
 // Creates the service, or rewrites it keeping its type, error control and account: automatic
-// start, the display name, the description and the spec's command line; then three restarts
+// start, the display name, the description and the definition's command line; then three restarts
 // after 2 s on failure, counted anew after a day; then both Guardian log files prepared
-// (created, mode 0600) and restricted to administrators. The spec is checked first, and
+// (created, mode 0600) and restricted to administrators. The def is checked first, and
 // always by the Windows rule.
-base::Error WriteWindowsGuardianService(const GuardianServiceSpec& spec);
+base::Error WriteWindowsGuardianService(const GuardianServiceDefinition& def);
 
 // The definition; a missing service is no error.
 base::Result<ServiceDefinition> ReadService();
@@ -187,10 +187,10 @@ bool AutostartEnabled();
 
 // ---- the older service ----
 
-// The Guardian spec an older "run" command line carries over (its config path and DNS
+// The Guardian def an older "run" command line carries over (its config path and DNS
 // listen address; the start-failure file is dropped), or none when it carries anything
 // the Guardian cannot take over.
-std::optional<GuardianServiceSpec> LegacyRunSpecFor(bool windows, const std::string& commandLine,
+std::optional<GuardianServiceDefinition> LegacyRunSpecFor(bool windows, const std::string& commandLine,
                                                     const std::string& executable,
                                                     const std::string& defaultConfigPath);
 // Rewrites the service to run the Guardian with this config, carrying an older definition's

@@ -144,7 +144,7 @@ TEST_F(Install, TheWriterCreatesTheDefinitionAndRewritesItKeepingWhatItDoesNotOw
 
 TEST_F(Install, ABadSpecIsRefusedBeforeTheManagerIsTouched) {
   struct Case {
-    GuardianServiceSpec spec;
+    GuardianServiceDefinition def;
     const char* want;
   } cases[] = {
       {{kInstalledExe, "C:\\Program\"Data\\config.yaml", "", true},
@@ -158,18 +158,18 @@ TEST_F(Install, ABadSpecIsRefusedBeforeTheManagerIsTouched) {
        "DNS listen address must not contain whitespace, quotes or shell metacharacters"},
   };
   for (const auto& c : cases) {
-    auto e = WriteWindowsGuardianService(c.spec);
+    auto e = WriteWindowsGuardianService(c.def);
     ASSERT_TRUE(e) << c.want;
     EXPECT_EQ(e.Message().rfind(c.want, 0), 0u) << e.Message();
   }
   EXPECT_FALSE(UnitInstalled());
   // The other platforms' rule.
-  EXPECT_FALSE(GuardianServiceSpec({"/usr/local/bin/qv", "/etc/qv/config.yaml", "", false}).Validate());
-  auto spaced = GuardianServiceSpec({"/usr/local/bin/q v", "/etc/qv/config.yaml", "", false}).Validate();
+  EXPECT_FALSE(GuardianServiceDefinition({"/usr/local/bin/qv", "/etc/qv/config.yaml", "", false}).Validate());
+  auto spaced = GuardianServiceDefinition({"/usr/local/bin/q v", "/etc/qv/config.yaml", "", false}).Validate();
   EXPECT_EQ(spaced.Message(),
             "Guardian executable path must not contain whitespace, quotes or shell metacharacters: "
             "\"/usr/local/bin/q v\"");
-  EXPECT_EQ(GuardianServiceSpec({"/usr/bin/qv", "etc/qv.yaml", "", false}).Validate().Message(),
+  EXPECT_EQ(GuardianServiceDefinition({"/usr/bin/qv", "etc/qv.yaml", "", false}).Validate().Message(),
             "Guardian config path must be absolute: \"etc/qv.yaml\"");
 }
 
@@ -230,12 +230,12 @@ TEST(LegacyRunSpec, WhatAnOlderLineCarriesOver) {
       {"qv.exe", false, "", ""},
   };
   for (const auto& c : cases) {
-    auto spec = LegacyRunSpecFor(true, c.line, exe, def);
-    ASSERT_EQ(spec.has_value(), c.taken) << c.line;
-    if (!spec) continue;
-    EXPECT_EQ(spec->Executable, exe);
-    EXPECT_EQ(spec->ConfigPath, c.config) << c.line;
-    EXPECT_EQ(spec->ListenDNS, c.dns) << c.line;
+    auto got = LegacyRunSpecFor(true, c.line, exe, def);
+    ASSERT_EQ(got.has_value(), c.taken) << c.line;
+    if (!got) continue;
+    EXPECT_EQ(got->Executable, exe);
+    EXPECT_EQ(got->ConfigPath, c.config) << c.line;
+    EXPECT_EQ(got->ListenDNS, c.dns) << c.line;
   }
 }
 

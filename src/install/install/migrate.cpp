@@ -24,12 +24,12 @@ bool isFlag(const std::string& name) {
 
 }  // namespace
 
-std::optional<GuardianServiceSpec> LegacyRunSpecFor(bool windows, const std::string& commandLine,
+std::optional<GuardianServiceDefinition> LegacyRunSpecFor(bool windows, const std::string& commandLine,
                                                     const std::string& executable,
                                                     const std::string& defaultConfigPath) {
   auto f = CommandLineFields(commandLine);
   if (f.size() < 2 || f[1] != "run") return std::nullopt;
-  GuardianServiceSpec spec{executable, defaultConfigPath, "", windows};
+  GuardianServiceDefinition def{executable, defaultConfigPath, "", windows};
   for (size_t i = 2; i < f.size(); ++i) {
     std::string name = f[i], value;
     if (auto eq = name.find('='); eq != std::string::npos) {
@@ -41,27 +41,27 @@ std::optional<GuardianServiceSpec> LegacyRunSpecFor(bool windows, const std::str
       value = f[++i];
     }
     std::string bare = name.substr(name.find_first_not_of('-'));
-    if (bare == "c" || bare == "config") spec.ConfigPath = value;
-    if (bare == "listen-dns") spec.ListenDNS = value;
+    if (bare == "c" || bare == "config") def.ConfigPath = value;
+    if (bare == "listen-dns") def.ListenDNS = value;
   }
-  if (spec.Validate()) return std::nullopt;
-  return spec;
+  if (def.Validate()) return std::nullopt;
+  return def;
 }
 
 base::Error WriteGuardianServiceForUp(const std::string& configPath) {
   auto d = ReadService();
   if (!d.ok()) return d.error();
-  GuardianServiceSpec spec{GuardianServiceExecutable(), configPath, "", true};
+  GuardianServiceDefinition def{GuardianServiceExecutable(), configPath, "", true};
   if (d->Subcommand == "run") {
-    auto legacy = LegacyRunSpecFor(true, d->Command, spec.Executable, configPath);
+    auto legacy = LegacyRunSpecFor(true, d->Command, def.Executable, configPath);
     if (!legacy)
       return base::New(
           "the qv service carries settings the Guardian cannot take over; re-run qv setup <client-link> in "
           "an "
           "administrator PowerShell to rewrite it");
-    spec = *legacy;
+    def = *legacy;
   }
-  return WriteWindowsGuardianService(spec);
+  return WriteWindowsGuardianService(def);
 }
 
 std::pair<std::string, base::Error> MigrateToGuardian(const base::Context& ctx, ServiceOps& ops,
@@ -73,14 +73,14 @@ std::pair<std::string, base::Error> MigrateToGuardian(const base::Context& ctx, 
   if (!old.ok()) return {"not_needed", old.error()};
   if (old->Subcommand.empty() || old->Subcommand == "guardian") return {"not_needed", {}};
   if (old->Subcommand != "run") return {"unrecognized", {}};
-  auto spec = LegacyRunSpecFor(old->Windows, old->Command, executable, defaultConfigPath);
-  if (!spec) return {"unrecognized", {}};
+  auto def = LegacyRunSpecFor(old->Windows, old->Command, executable, defaultConfigPath);
+  if (!def) return {"unrecognized", {}};
   if (steps.Preflight)
-    if (auto e = steps.Preflight(spec->ConfigPath)) return {"preflight_failed", e};
+    if (auto e = steps.Preflight(def->ConfigPath)) return {"preflight_failed", e};
   bool on = !old->StateKnown || old->Enabled || old->Active;
   if (auto e = steps.RecordIntent(on))
     return {"not_needed", base::Errorf("recording the protection intent for Guardian: %w", e)};
-  if (auto e = ops.WriteGuardian(*spec))
+  if (auto e = ops.WriteGuardian(*def))
     return {"not_needed",
             base::Join(base::Errorf("writing the Guardian service: %w", e), ops.Restore(ctx, *old))};
   if (auto e = ops.Enable(ctx))
@@ -102,14 +102,14 @@ std::pair<std::vector<std::string>, base::Error> TakeOverLegacyServiceStartWith(
   auto old = ops.Read(ctx);
   if (!old.ok()) return {{}, old.error()};
   if (old->Subcommand != "run" || CommandLineFields(old->Command) != ownArgs) return {{}, {}};
-  auto spec = LegacyRunSpecFor(old->Windows, old->Command, executable, defaultConfigPath);
-  if (!spec) return {{}, {}};
+  auto def = LegacyRunSpecFor(old->Windows, old->Command, executable, defaultConfigPath);
+  if (!def) return {{}, {}};
   if (steps.Preflight)
-    if (auto e = steps.Preflight(spec->ConfigPath))
-      return {{}, base::Errorf("the Guardian would not start with %s: %w", spec->ConfigPath, e)};
+    if (auto e = steps.Preflight(def->ConfigPath))
+      return {{}, base::Errorf("the Guardian would not start with %s: %w", def->ConfigPath, e)};
   if (auto e = steps.RecordIntent(true))
     return {{}, base::Errorf("recording the protection intent for Guardian: %w", e)};
-  if (auto e = ops.WriteGuardian(*spec))
+  if (auto e = ops.WriteGuardian(*def))
     return {{}, base::Join(base::Errorf("writing the Guardian service: %w", e), ops.Restore(ctx, *old))};
   if (auto e = ops.Enable(ctx))
     return {{}, base::Join(base::Errorf("enabling the Guardian service: %w", e), ops.Restore(ctx, *old))};
@@ -119,7 +119,7 @@ std::pair<std::vector<std::string>, base::Error> TakeOverLegacyServiceStartWith(
                 "the init system did not take the new service definition; the Guardian takes over at the "
                 "next start: %w",
                 e)};
-  return {spec->Args(), {}};
+  return {def->Args(), {}};
 }
 
 std::pair<std::vector<std::string>, base::Error> TakeOverLegacyServiceStart(

@@ -131,9 +131,9 @@ base::Error StopAndWaitWith(ServiceStopController& c,
   }
 }
 
-// ---- the spec ----
+// ---- the def ----
 
-std::vector<std::string> GuardianServiceSpec::Args() const {
+std::vector<std::string> GuardianServiceDefinition::Args() const {
   std::vector<std::string> a = {Executable, "guardian", "--config", ConfigPath};
   if (!ListenDNS.empty()) {
     a.push_back("--listen-dns");
@@ -168,7 +168,7 @@ base::Error ValidateServicePath(const std::string& label, const std::string& pat
   return {};
 }
 
-base::Error GuardianServiceSpec::Validate() const {
+base::Error GuardianServiceDefinition::Validate() const {
   auto rule = Windows ? ValidateWindowsServicePath : ValidateServicePath;
   if (auto e = rule("Guardian executable", Executable)) return e;
   if (auto e = rule("Guardian config", ConfigPath)) return e;
@@ -241,12 +241,12 @@ base::Error SecureGuardianLogsAt(const std::vector<std::string>& paths,
   return {};
 }
 
-base::Error WriteWindowsGuardianService(const GuardianServiceSpec& given) {
-  GuardianServiceSpec spec = given;
-  spec.Windows = true;
-  if (auto e = spec.Validate()) return e;
+base::Error WriteWindowsGuardianService(const GuardianServiceDefinition& given) {
+  GuardianServiceDefinition def = given;
+  def.Windows = true;
+  if (auto e = def.Validate()) return e;
   std::string line;
-  for (const auto& a : spec.Args()) line += (line.empty() ? "" : " ") + QuoteWindowsArg(a);
+  for (const auto& a : def.Args()) line += (line.empty() ? "" : " ") + QuoteWindowsArg(a);
   if (!platform::CurrentToken().IsRoot())
     return base::Errorf("connecting to the service manager (needs an administrator): %w", accessDenied());
   auto old = scm::QueryServiceConfig(kServiceName);
@@ -329,8 +329,8 @@ base::Error WindowsServiceExecOps::Start(const base::Context&) {
 base::Error WindowsServiceExecOps::Stop(const base::Context&) {
   return stopAndWait();
 }
-base::Error WindowsServiceExecOps::WriteGuardian(const GuardianServiceSpec& spec) {
-  return WriteWindowsGuardianService(spec);
+base::Error WindowsServiceExecOps::WriteGuardian(const GuardianServiceDefinition& def) {
+  return WriteWindowsGuardianService(def);
 }
 
 base::Error EnableGuardian() {
