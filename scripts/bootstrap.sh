@@ -12,13 +12,15 @@ packages=(
   microsocks dante-server iproute2 curl dnsutils iperf3 procps psmisc
   openssh-server openssh-client python3 ufw
   nftables iptables libmnl-dev dnsmasq-base shadowsocks-libev dnsperf proxychains4
-  chromium nodejs npm
+  chromium nodejs
 )
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# Debian's nodejs comes without npm; a nodejs package that carries its own npm conflicts with it.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 
 # Source packages are needed for lwIP; enable deb-src for the suites already configured.
 enable_deb_src() {
