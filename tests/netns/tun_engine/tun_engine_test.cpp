@@ -413,18 +413,21 @@ TEST(TunEngine, ASynFloodFromManySourcesLeavesRoomForAnotherHost) {
   InNs(g_c, [&] {
     int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
     ASSERT_GE(raw, 0) << std::strerror(errno);
-    auto burst = [raw, &sent](int round) {
+    auto burst = [raw](int round) {
+      int n = 0;
       for (uint32_t host = 1; host <= 253; ++host) {
         auto syn =
             SynFrom((10u << 24) | (66u << 16) | host, static_cast<uint16_t>(20000 + round), kTargetIP, 7);
         sockaddr_in to = Addr4(kTargetIP, 0);
         if (sendto(raw, syn.data(), syn.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
             static_cast<ssize_t>(syn.size()))
-          sent++;
+          n++;
       }
+      return n;
     };
-    for (int round = 0; round < 9; ++round) burst(round);
+    for (int round = 0; round < 9; ++round) sent += burst(round);
     // The flood goes on while the other host connects: the sources ask again and again.
+    // Its own sends are not counted: the count above is checked while it runs.
     flood = std::thread([raw, burst, &flooding] {
       for (int round = 9; flooding.load(); ++round) {
         burst(round % 200 + 9);
@@ -433,6 +436,15 @@ TEST(TunEngine, ASynFloodFromManySourcesLeavesRoomForAnotherHost) {
       close(raw);
     });
   }).join();
+  // A failed check must still stop the flood, or the joinable thread ends the whole run.
+  struct StopFlood {
+    std::atomic<bool>& flag;
+    std::thread& t;
+    ~StopFlood() {
+      flag = false;
+      if (t.joinable()) t.join();
+    }
+  } stop{flooding, flood};
   ASSERT_EQ(sent.load(), 9 * 253);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the burst reaches the stack
 
@@ -463,8 +475,6 @@ TEST(TunEngine, ASynFloodFromManySourcesLeavesRoomForAnotherHost) {
     }
     for (auto& t : ts) t.join();
   }).join();
-  flooding = false;
-  flood.join();
   EXPECT_EQ(done.load(), kHostConnections);
 }
 
