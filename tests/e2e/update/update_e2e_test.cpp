@@ -29,6 +29,8 @@ using qv::testing::ReleaseAsset;
 using qv::testing::Slurp;
 
 constexpr const char* kLink = "ss://aes-128-gcm:pw@127.0.0.1:8388";
+// Programs are compared as truth values: a failed comparison of two 100 MiB texts would have
+// the test framework compute and print their difference.
 
 class Update : public ::testing::Test {
  protected:
@@ -185,7 +187,7 @@ TEST_F(Update, BadPackagesReplaceNothing) {
     auto r = Qv({"update"});
     EXPECT_EQ(r.status, 1) << c.want;
     EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
-    EXPECT_EQ(Slurp(exe), before);
+    EXPECT_TRUE(Slurp(exe) == before) << "the program changed";
   }
 }
 
@@ -197,7 +199,7 @@ TEST_F(Update, ReplacesTheProgramAndRestartsTheGuardian) {
   EXPECT_NE(r.out.find("✅ SHA256 verified"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("✅ Updated to v0.5.23 (C:\\Program Files\\qv\\qv.exe)"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("(100%)"), std::string::npos) << r.err;
-  EXPECT_EQ(Slurp(exe), Slurp(QV_NEXT_EXE));
+  EXPECT_TRUE(Slurp(exe) == Slurp(QV_NEXT_EXE)) << "the program is not the next one";
   bool movedAside = false;
   for (const auto& e : fs::directory_iterator(qv::platform::ProgramFilesDir()))
     movedAside |= e.path().filename().string().rfind("qv.exe.old-", 0) == 0;
@@ -230,7 +232,7 @@ TEST_F(Update, TheGuardianInstallsAReleaseADayOld) {
   std::string updaterLog = Slurp(data + "/auto-update.log");
   EXPECT_NE(updaterLog.find("auto-update started by the qv Guardian (v0.5.22)"), std::string::npos) << updaterLog;
   EXPECT_NE(updaterLog.find("✅ Updated v0.5.22 → v0.5.23"), std::string::npos) << updaterLog;
-  EXPECT_EQ(Slurp(exe), Slurp(QV_NEXT_EXE));
+  EXPECT_TRUE(Slurp(exe) == Slurp(QV_NEXT_EXE)) << "the program is not the next one";
   EXPECT_EQ(guardianVersion(), "v0.5.23");
   auto status = Qv({"update", "--auto", "status"});
   EXPECT_EQ(status.status, 0) << status.err;
@@ -263,7 +265,7 @@ TEST_F(Update, AReleaseThatDoesNotComeUpIsRolledBack) {
   EXPECT_EQ(st.FailedVersion, "v0.5.23");
   EXPECT_FALSE(st.InFlightUpdate.has_value());
   EXPECT_FALSE(fs::exists(exe + ".rollback"));
-  EXPECT_EQ(Slurp(exe), before);
+  EXPECT_TRUE(Slurp(exe) == before) << "the program changed";
   EXPECT_NE(Slurp(data + "/auto-update.log").find("Putting v0.5.22 back: v0.5.23 did not come back up."),
             std::string::npos)
       << Slurp(data + "/auto-update.log");
@@ -277,7 +279,7 @@ TEST_F(Update, AReleaseThatDoesNotComeUpIsRolledBack) {
       },
       30s))
       << Slurp(data + "/qv-guard.err.log");
-  EXPECT_EQ(Slurp(exe), before);
+  EXPECT_TRUE(Slurp(exe) == before) << "the program changed";
 }
 
 // An updater killed once the program is swapped is finished by the next updater the Guardian
@@ -321,7 +323,7 @@ TEST_F(Update, AnInterruptedUpdateIsFinishedAndTheFourthInterruptionGivesUp) {
   EXPECT_EQ(st.LastVersion, "v0.5.23");
   EXPECT_FALSE(st.InFlightUpdate.has_value());
   EXPECT_FALSE(fs::exists(exe + ".rollback"));
-  EXPECT_EQ(Slurp(exe), Slurp(QV_NEXT_EXE));
+  EXPECT_TRUE(Slurp(exe) == Slurp(QV_NEXT_EXE)) << "the program is not the next one";
   EXPECT_EQ(guardianVersion(), "v0.5.23");
 
   // Three resumptions already spent on an update whose updater is gone: the Guardian gives up
@@ -354,7 +356,7 @@ TEST_F(Update, AnInterruptedUpdateIsFinishedAndTheFourthInterruptionGivesUp) {
   EXPECT_NE(Slurp(data + "/qv-guard.err.log")
                 .find("guardian_auto_update_resume outcome=gave_up from=v0.5.22 to=v0.5.24"),
             std::string::npos);
-  EXPECT_EQ(Slurp(exe), Slurp(QV_NEXT_EXE));
+  EXPECT_TRUE(Slurp(exe) == Slurp(QV_NEXT_EXE)) << "the program is not the next one";
 }
 
 TEST_F(Update, TheSettingNeedsAValueItKnowsAndAnAdministrator) {

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/coreapi/coreapi.h"
+#include "diag/observe/observe.h"
 #include "platform/enforce/enforce.h"
 #include "platform/paths/paths.h"
 #include "platform/scm/scm.h"
@@ -37,6 +39,7 @@ using namespace nstest;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace scm = platform::scm;
+using observe::Tristate;
 
 const std::string kHost = "qvpsh" + std::to_string(getpid());
 const std::string kUplink = "qvpsu" + std::to_string(getpid());
@@ -116,16 +119,7 @@ struct World : WorldBase {
       return fail("a peer did not start");
 
     g_secret = "ps" + std::to_string(getpid()) + "-" + std::to_string(std::random_device{}());
-    std::string ssConf = g_root + "/ss-server.json";
-    std::ofstream(ssConf) << R"({"server":")" << kVpsIP
-                          << R"(","server_port":8388,"method":"chacha20-ietf-poly1305",)"
-                          << R"("password":")" << g_secret << R"(","mode":"tcp_and_udp"})";
-    fs::permissions(ssConf, fs::perms::owner_read | fs::perms::owner_write);
-    if (!ssServer.Start({"ip", "netns", "exec", kVps, "/usr/bin/ss-server", "-c", ssConf},
-                        g_root + "/ss-server.log"))
-      return fail("ss-server did not start");
-    WaitUntil([&] { return Sh("ip netns exec " + kVps + " ss -Hltn 'sport = :8388' | grep -q 8388") == 0; },
-              5s);
+    if (!StartServer()) return fail("ss-server did not start");
 
     // The collector and the release site live in the uplink; one bundle of their authorities is
     // what every qv program here trusts, the way downloads and uploads trust any.
@@ -147,6 +141,21 @@ struct World : WorldBase {
       return fail("the filter daemon did not start");
     if (!EnterNetns(kHost)) return fail("cannot enter " + kHost);
     return true;
+  }
+
+  // The shadowsocks server on the VPS, listening once this returns true.
+  bool StartServer() {
+    std::string conf = g_root + "/ss-server.json";
+    std::ofstream(conf) << R"({"server":")" << kVpsIP
+                        << R"(","server_port":8388,"method":"chacha20-ietf-poly1305",)"
+                        << R"("password":")" << g_secret << R"(","mode":"tcp_and_udp"})";
+    fs::permissions(conf, fs::perms::owner_read | fs::perms::owner_write);
+    static int n = 0;
+    if (!ssServer.Start({"ip", "netns", "exec", kVps, "/usr/bin/ss-server", "-c", conf},
+                        g_root + "/ss-server-" + std::to_string(n++) + ".log"))
+      return false;
+    return WaitUntil(
+        [&] { return Sh("ip netns exec " + kVps + " ss -Hltn 'sport = :8388' | grep -q 8388") == 0; }, 5s);
   }
 
   void Down() {
@@ -343,7 +352,7 @@ TEST_F(ProtectedService, AnUpdateReplacesGuardianAndCoreWhileProtectionStaysOn) 
   EXPECT_NE(r.out.find("✓ The qv Guardian and the core run v0.5.23; protection stayed on."),
             std::string::npos)
       << r.out << Logs();
-  EXPECT_EQ(Slurp(platform::ProgramFilesExe()), Slurp(QV_NEXT_EXE));
+  EXPECT_TRUE(Slurp(platform::ProgramFilesExe()) == Slurp(QV_NEXT_EXE)) << "the program is not the next one";
   auto st = Qv({"status", "--json"});
   auto j = nlohmann::json::parse(st.out, nullptr, false);
   ASSERT_TRUE(j.is_object()) << st.out << st.err;
@@ -355,6 +364,52 @@ TEST_F(ProtectedService, AnUpdateReplacesGuardianAndCoreWhileProtectionStaysOn) 
   // The download itself came through the tunnel: the site saw the updater's agent.
   EXPECT_NE(g_world->site.ServerLog().find("qv-update/v0.5.22"), std::string::npos)
       << g_world->site.ServerLog();
+  EXPECT_EQ(Qv({"down"}).status, 0);
+}
+
+// The host as the Guardian's reconcile loop observes it: a capturing Core's TUN carries both
+// halves of the address space; a killed Core that cannot come back leaves the items it answered
+// for unobservable, in the Guardian's status too.
+TEST_F(ProtectedService, TheObservedStateFollowsTheCore) {
+  if (!Protected()) UpWithTheVPS();
+  if (HasFatalFailure()) return;
+  base::Context ctx = base::Context::Background();
+  auto seen = observe::Observe(ctx, observe::LiveDeps(coreapi::DefaultSocketPath()));
+  EXPECT_EQ(seen.CaptureOK, Tristate::True()) << seen.ToJSON().dump();
+  ASSERT_FALSE(seen.CaptureInterface.empty()) << seen.ToJSON().dump();
+  EXPECT_EQ(Sh("ip link show dev " + seen.CaptureInterface + " type tun >/dev/null"), 0)
+      << seen.CaptureInterface << " is not this host's TUN";
+  EXPECT_EQ(seen.CoreSocket, Tristate::True());
+  EXPECT_EQ(seen.TunnelHealthy, Tristate::True());
+  EXPECT_EQ(seen.BarrierPresent, Tristate::False());
+  EXPECT_TRUE(seen.UnobservableItems().empty()) << seen.ToJSON().dump();
+
+  // The server goes away, then the Core: its restarts fail and the host stays blocked.
+  g_world->ssServer.Kill(SIGKILL);
+  const int core = Status().value("core_pid", 0);
+  ASSERT_GT(core, 0);
+  ASSERT_EQ(kill(core, SIGKILL), 0);
+  const std::vector<std::string> unobservable = {"capture_ok", "tunnel_healthy"};
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto st = Status();
+        return st.is_object() && st.contains("reconcile") &&
+               st["reconcile"].value("unobservable", std::vector<std::string>{}) == unobservable;
+      },
+      90s, 200ms))
+      << Status().dump() << Logs();
+  seen = observe::Observe(ctx, observe::LiveDeps(coreapi::DefaultSocketPath()));
+  EXPECT_EQ(seen.CoreSocket, Tristate::False());
+  EXPECT_EQ(seen.CaptureOK, Tristate::Unknown());
+  EXPECT_EQ(seen.UnobservableItems(), unobservable);
+  ASSERT_EQ(seen.Errors.size(), 2u) << seen.ToJSON().dump();
+  EXPECT_EQ(seen.Errors[0].Item, "capture_ok");
+  EXPECT_EQ(seen.Errors[1].Item, "core_socket");
+  EXPECT_TRUE(WaitUntil([] { return !Protected(); }, 60s, 200ms)) << "protected without a Core";
+
+  // The server back: the Guardian brings the Core back on its own.
+  ASSERT_TRUE(g_world->StartServer());
+  ASSERT_TRUE(WaitUntil(Protected, 120s, 200ms)) << Status().dump() << Logs();
   EXPECT_EQ(Qv({"down"}).status, 0);
 }
 
