@@ -229,14 +229,20 @@ class Stream {
       while (!stop_) {
         Connects(kWeb, 80, 200);
         DNSQuery();
+        ++attempts_;
         std::this_thread::sleep_for(20ms);
       }
     });
   }
-  ~Stream() {
-    stop_ = true;
-    t_.join();
+  // Stops the stream; how many rounds it made.
+  int Stop() {
+    if (t_.joinable()) {
+      stop_ = true;
+      t_.join();
+    }
+    return attempts_;
   }
+  ~Stream() { Stop(); }
 
  private:
   static void DNSQuery() {
@@ -250,6 +256,7 @@ class Stream {
     close(fd);
   }
   std::atomic<bool> stop_{false};
+  std::atomic<int> attempts_{0};
   std::thread t_;
 };
 
@@ -346,6 +353,7 @@ TEST_F(ProtectedService, AnUpdateReplacesGuardianAndCoreWhileProtectionStaysOn) 
   {
     Stream stream;
     r = Qv({"update"});
+    EXPECT_GT(stream.Stop(), 10) << "the host sent next to nothing during the update";
   }
   EXPECT_EQ(r.status, 0) << r.out << r.err << Logs();
   EXPECT_NE(r.out.find("✅ SHA256 verified"), std::string::npos) << r.out;
