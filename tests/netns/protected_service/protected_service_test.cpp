@@ -321,7 +321,10 @@ TEST_F(ProtectedService, AFailureReportIsKeptWhileBlockedAndLeavesThroughTheTunn
   std::this_thread::sleep_for(4s);
   EXPECT_TRUE(g_world->collector->Requests().empty()) << "a report left while the host was blocked";
 
+  // Off: still nothing.
   ASSERT_EQ(Qv({"down"}).status, 0);
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(g_world->collector->Requests().empty()) << "a report left while protection was off";
   UpWithTheVPS();
   std::vector<testing::ReceivedRequest> got;
   ASSERT_TRUE(WaitUntil(
