@@ -123,10 +123,15 @@ explain::ExplainPath path(const base::Json& o, const char* key) {
 // ---- labels ----
 
 std::string kindLabel(const std::string& kind) {
-  static const std::map<std::string, std::string> k = {
-      {"dns", "resolver unreachable"}, {"dns_nxdomain", "no such host"},        {"reset", "connection reset"},
-      {"refused", "peer refused"},     {"timeout", "peer did not answer"},      {"canceled", "caller canceled"},
-      {"unreachable", "route unreachable"}, {"egress_unwired", "egress not wired"}, {"other", "other"}};
+  static const std::map<std::string, std::string> k = {{"dns", "resolver unreachable"},
+                                                       {"dns_nxdomain", "no such host"},
+                                                       {"reset", "connection reset"},
+                                                       {"refused", "peer refused"},
+                                                       {"timeout", "peer did not answer"},
+                                                       {"canceled", "caller canceled"},
+                                                       {"unreachable", "route unreachable"},
+                                                       {"egress_unwired", "egress not wired"},
+                                                       {"other", "other"}};
   auto it = k.find(kind);
   return it == k.end() ? kind : it->second;
 }
@@ -139,9 +144,11 @@ std::string blameSentence(const std::string& kind) {
         "direct_egress and dns lines"}},
       {"reset",
        {"the connection was reset",
-        "it came up and was then cut; on a path crossing the wall this is usually interference rather than the "
+        "it came up and was then cut; on a path crossing the wall this is usually interference rather than "
+        "the "
         "peer's intent. Changing rules will not help; changing transport or server might"}},
-      {"refused", {"the peer refused", "nothing is listening on that port. Changing qv's rules will not help"}},
+      {"refused",
+       {"the peer refused", "nothing is listening on that port. Changing qv's rules will not help"}},
       {"timeout",
        {"the peer did not answer",
         "qv sent the connection out and no reply came back. Changing qv's rules will not help"}},
@@ -150,12 +157,14 @@ std::string blameSentence(const std::string& kind) {
         "the program left before the connection was up. This is not a problem with this path"}},
       {"unreachable",
        {"route unreachable",
-        "that is not the target's problem, it is qv's own direct egress being unable to reach that path. This is "
+        "that is not the target's problem, it is qv's own direct egress being unable to reach that path. "
+        "This is "
         "the signature of the 2026-08-13 and 08-16 real-machine failures; run qv doctor and look at the "
         "direct_egress line"}},
       {"dns_nxdomain",
        {"no such host",
-        "something is looking up a batch of hostnames that do not exist (clients like WeChat do this). This is "
+        "something is looking up a batch of hostnames that do not exist (clients like WeChat do this). This "
+        "is "
         "not a qv failure; nothing needs changing"}},
       {"egress_unwired",
        {"egress not wired",
@@ -164,7 +173,8 @@ std::string blameSentence(const std::string& kind) {
   };
   auto it = b.find(kind);
   if (it == b.end())
-    return "qv cannot tell what these failures are \u2014 the classification above carries nothing actionable. "
+    return "qv cannot tell what these failures are \u2014 the classification above carries nothing "
+           "actionable. "
            "Look at qv logs";
   return "most failures are \"" + it->second.first + "\" \u2014 " + it->second.second;
 }
@@ -174,8 +184,8 @@ std::string healthWord(const std::string& h) {
   return "unknown (no health probe; the kill-switch treats it as unhealthy)";
 }
 
-void writeExplainPath(std::ostream& out, const std::string& label, const std::optional<rulereview::Report>& review,
-                      const explain::ExplainPath& p) {
+void writeExplainPath(std::ostream& out, const std::string& label,
+                      const std::optional<rulereview::Report>& review, const explain::ExplainPath& p) {
   out << base::Sprintf("%-9s %s", label, base::ToUpper(p.Effective));
   if (p.BlockedBy == "killswitch")
     out << base::Sprintf(" (routing says %s, but the tunnel is unhealthy \u2192 the kill-switch blocked it)",
@@ -192,8 +202,10 @@ void writeExplainPath(std::ostream& out, const std::string& label, const std::op
   std::string total = ExplainCountLine("  Total    ", p.History);
   if (!p.Rule.empty() && run.empty())
     run =
-        "  This run 0 decisions \u2014 qv has not seen a connection take this rule since it started. If something "
-        "is clearly connecting to it, those connections probably never entered qv (a socket bound to the physical "
+        "  This run 0 decisions \u2014 qv has not seen a connection take this rule since it started. If "
+        "something "
+        "is clearly connecting to it, those connections probably never entered qv (a socket bound to the "
+        "physical "
         "NIC, or a destination sitting in a bypass route)\n";
   out << run << total;
   if (p.Rule.empty() && (!run.empty() || !total.empty()))
@@ -214,8 +226,9 @@ void renderMachineView(std::ostream& out, const pathview::View& v) {
 }
 
 std::string explainVerdictUnreachableNote() {
-  return std::string("qv is not running (its control socket is unreachable), so the above is what things look "
-                     "like without qv. To see qv's verdict, first ") +
+  return std::string(
+             "qv is not running (its control socket is unreachable), so the above is what things look "
+             "like without qv. To see qv's verdict, first ") +
          "qv up" + "(\u8981\u5728\u7ba1\u7406\u5458 PowerShell \u91cc\u8dd1)" + "\u3002" + "\n";
 }
 
@@ -238,7 +251,8 @@ void renderExplainWithReview(std::ostream& out, const explain::ExplainResponse& 
   writeExplainPath(out, "UDP", review, r.UDP);
   if (std::string note = ExplainHistoryNote(r); !note.empty()) out << "\n" << note;
   out << "\nTunnel    " << healthWord(r.TunnelHealth);
-  if (r.UDPTransportHealth != "unknown") out << "  \u00b7  dedicated UDP transport " << healthWord(r.UDPTransportHealth);
+  if (r.UDPTransportHealth != "unknown")
+    out << "  \u00b7  dedicated UDP transport " << healthWord(r.UDPTransportHealth);
   out << "\n";
 }
 
@@ -301,7 +315,8 @@ pathview::PathFacts CollectPathFactsWith(const base::Context& ctx, const std::st
       f.TUNName = rt->TunName;
       f.HasTUN = !rt->TunName.empty();
       for (const auto& p : rt->ServerBypass)
-        if (auto pre = base::IPPrefix::Parse(base::TrimSpace(p)); pre && pre->IsValid()) f.ServerBypass.push_back(*pre);
+        if (auto pre = base::IPPrefix::Parse(base::TrimSpace(p)); pre && pre->IsValid())
+          f.ServerBypass.push_back(*pre);
       fakeCIDR = rt->FakeipCIDR;
     }
   }
@@ -397,8 +412,10 @@ std::string ExplainSourceLabel(std::string_view s) {
       {{"user_direct", "user_direct_ip"}, "your direct rule"},
       {{"user_proxy", "user_proxy_ip"}, "your proxy rule"},
       {{"user_egress"}, "your named egress"},
-      {{"shared_direct", "shared_direct_ip"}, "a shared direct rule (pushed to this device; your own rules come first)"},
-      {{"shared_proxy", "shared_proxy_ip"}, "a shared proxy rule (pushed to this device; your own rules come first)"},
+      {{"shared_direct", "shared_direct_ip"},
+       "a shared direct rule (pushed to this device; your own rules come first)"},
+      {{"shared_proxy", "shared_proxy_ip"},
+       "a shared proxy rule (pushed to this device; your own rules come first)"},
       {{"china_domain"}, "built-in china domain list"},
       {{"china_cidr"}, "built-in china IP ranges"},
       {{"private"}, "private network, always direct (global does not affect it)"},
@@ -510,8 +527,9 @@ base::Result<std::string> ExplainOutput(const pathview::View& view, bool json,
   }
   out << "\n";
   if (view.EntersQv == tristate::Tristate::False()) {
-    out << PadLabel("Note") << "packets to this target never enter qv (see \"Route\" above), so the two lines "
-                               "below say\n"
+    out << PadLabel("Note")
+        << "packets to this target never enter qv (see \"Route\" above), so the two lines "
+           "below say\n"
         << PadLabel("") << "what qv *would* decide if they did \u2014 not what actually happens.\n\n";
   }
   renderExplainWithReview(out, response, review);
@@ -520,7 +538,8 @@ base::Result<std::string> ExplainOutput(const pathview::View& view, bool json,
 
 base::Error explainAction(Invocation& inv) {
   const std::string target(base::TrimSpace(inv.Arg(0)));
-  if (target.empty()) return base::New(std::string("Which target? For example: qv explain ") + kExampleTarget);
+  if (target.empty())
+    return base::New(std::string("Which target? For example: qv explain ") + kExampleTarget);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 6s);
   const std::string sock = coreapi::DefaultSocketPath();
   pathview::PathFacts facts =

@@ -34,7 +34,8 @@ void raise(ObserveReport& r, const std::string& level) {
   if (rank(r.Risk) < rank(level)) r.Risk = level;
 }
 
-void check(ObserveReport& r, std::string name, std::string status, std::string detail, std::string hint = "") {
+void check(ObserveReport& r, std::string name, std::string status, std::string detail,
+           std::string hint = "") {
   doctor::Check c;
   c.Name = std::move(name);
   c.Status = std::move(status);
@@ -57,7 +58,7 @@ base::Json snapshotJSON(const stats::Snapshot& s) {
 // or the default socket.
 base::Result<status::Report> readStatus() {
   auto r = coreapi::FetchStatusReportContext(base::Context::Background(),
-                                              platform::MapWindowsPath(StatusSocketPath()));
+                                             platform::MapWindowsPath(StatusSocketPath()));
   if (!r.ok()) return base::Errorf("could not reach qv (is it running?): %w", r.error());
   return r;
 }
@@ -73,15 +74,18 @@ std::vector<std::string> ObserveTestSteps(const std::string& scenario, base::Dur
   int64_t n = std::chrono::duration_cast<std::chrono::seconds>(window).count();
   if (n <= 0) n = 30;
   if (scenario == "video")
-    return {"Start qv observe before reproducing the video issue.",
-            base::Sprintf("Within the next %d seconds, open the affected app and try to play the problematic video.", n),
-            "Keep the app on the failing screen until observe finishes.",
-            "Review activity, udp_blocks, blocked, and split_shape checks."};
+    return {
+        "Start qv observe before reproducing the video issue.",
+        base::Sprintf(
+            "Within the next %d seconds, open the affected app and try to play the problematic video.", n),
+        "Keep the app on the failing screen until observe finishes.",
+        "Review activity, udp_blocks, blocked, and split_shape checks."};
   if (scenario == "realtime")
-    return {"Start qv observe before joining or testing the call.",
-            base::Sprintf("Within the next %d seconds, speak or send realtime media so UDP/QUIC paths are exercised.",
-                          n),
-            "Keep the call active until observe finishes.", "Review udp_blocks, blocked, and traffic deltas."};
+    return {
+        "Start qv observe before joining or testing the call.",
+        base::Sprintf(
+            "Within the next %d seconds, speak or send realtime media so UDP/QUIC paths are exercised.", n),
+        "Keep the call active until observe finishes.", "Review udp_blocks, blocked, and traffic deltas."};
   return {"Start qv observe, then reproduce the problem during the observation window.",
           "Keep the affected app active until observe finishes.",
           "Review activity, blocked, udp_blocks, and split_shape checks."};
@@ -162,8 +166,8 @@ ObserveReport AssessObserveWindow(const std::vector<status::Report>& samples, ba
     check(r, "activity", "ok",
           base::Sprintf("connections +%d, traffic up +%s down +%s", conns, ObserveBytes(d.BytesUp),
                         ObserveBytes(d.BytesDown)));
-    r.Evidence.push_back(base::Sprintf("delta proxy=%d direct=%d blocked=%d udp_blocked=%d", d.Proxy, d.Direct,
-                                       d.Blocked, d.UDPBlocked));
+    r.Evidence.push_back(base::Sprintf("delta proxy=%d direct=%d blocked=%d udp_blocked=%d", d.Proxy,
+                                       d.Direct, d.Blocked, d.UDPBlocked));
   } else {
     raise(r, "medium");
     check(r, "activity", "warn", "no new connections or traffic observed",
@@ -177,7 +181,8 @@ ObserveReport AssessObserveWindow(const std::vector<status::Report>& samples, ba
     check(r, "udp_blocks", "warn", base::Sprintf("%d UDP packets/connections blocked", d.UDPBlocked),
           "qv realtime status; qv logs --json");
     r.Recommendations.push_back(
-        "If video or meeting media is affected, check UDP relay health and qv logs before changing split rules.");
+        "If video or meeting media is affected, check UDP relay health and qv logs before changing split "
+        "rules.");
   } else {
     check(r, "udp_blocks", "ok", "0 new UDP blocks");
   }
@@ -199,15 +204,18 @@ ObserveReport AssessObserveWindow(const std::vector<status::Report>& samples, ba
     check(r, "split_shape", "info", "all observed routed connections went through proxy");
     if (r.Scenario == "video")
       r.Recommendations.push_back(
-          "For China app/CDN video, all-proxy traffic often means the CDN may be exiting overseas; verify whether "
+          "For China app/CDN video, all-proxy traffic often means the CDN may be exiting overseas; verify "
+          "whether "
           "those domains should be direct in router/client rules.");
     else if (r.Scenario == "realtime")
       r.Recommendations.push_back(
-          "For realtime apps, all-proxy traffic is expected only when UDP relay is healthy; if media stutters, "
+          "For realtime apps, all-proxy traffic is expected only when UDP relay is healthy; if media "
+          "stutters, "
           "inspect UDP transport health and logs.");
     else
       r.Recommendations.push_back(
-          "For China-only apps or CDN video, verify whether their domains should be direct in router/client rules.");
+          "For China-only apps or CDN video, verify whether their domains should be direct in router/client "
+          "rules.");
   } else {
     check(r, "split_shape", "ok", base::Sprintf("proxy %d direct %d", p, dr));
   }
@@ -284,8 +292,8 @@ std::string RenderObserve(const ObserveReport& r) {
 }
 
 base::Error observeAction(Invocation& inv) {
-  ObserveReport r = CollectObserve(inv.Ctx(), inv.Dur("duration"), inv.Dur("interval"), inv.String("scenario"),
-                                   readStatus);
+  ObserveReport r =
+      CollectObserve(inv.Ctx(), inv.Dur("duration"), inv.Dur("interval"), inv.String("scenario"), readStatus);
   if (inv.Bool("json")) return WriteJSON(inv.Out(), ObserveReportJSON(r));
   inv.Out() << RenderObserve(r);
   return {};
@@ -299,21 +307,24 @@ base::Result<std::optional<std::vector<AppsGroup>>> SampleAppTraffic(const AppTr
   if (!first.ok()) return first.error();
   if (!first->Subscribed)
     return base::New("per-app collection never started: " +
-                     (first->Error.empty() ? std::string("Core did not accept the subscription, and gave no reason")
-                                           : first->Error));
+                     (first->Error.empty()
+                          ? std::string("Core did not accept the subscription, and gave no reason")
+                          : first->Error));
   if (wait) wait();
   auto second = fetch();
   if (!second.ok()) return second.error();
   if (!second->Subscribed)
     return base::New(
         "per-app collection was interrupted: " +
-        (second->Error.empty() ? std::string("the subscription expired inside the sampling window, with no reason given")
-                               : second->Error));
+        (second->Error.empty()
+             ? std::string("the subscription expired inside the sampling window, with no reason given")
+             : second->Error));
   if (second->Report.Groups.empty()) return std::optional<std::vector<AppsGroup>>();
   std::vector<AppsGroup> groups;
   for (const auto& g : second->Report.Groups) {
     AppsGroup out{g.Path, {}};
-    for (const auto& row : g.Rows) out.Rows.push_back({row.App, row.Conns, row.BytesUp, row.BytesDown, row.Rules});
+    for (const auto& row : g.Rows)
+      out.Rows.push_back({row.App, row.Conns, row.BytesUp, row.BytesDown, row.Rules});
     groups.push_back(std::move(out));
   }
   return std::optional<std::vector<AppsGroup>>(std::move(groups));
@@ -355,8 +366,9 @@ std::string RenderApps(const std::optional<std::vector<AppsGroup>>& groups, base
       if (g.Rows.empty()) continue;
       out << "  " << base::ToUpper(g.Path) << "\n";
       for (const auto& r : g.Rows) {
-        out << base::Sprintf("    %-28s conns %-4d \u2191 %-9s \u2193 %s", r.App.empty() ? "unknown app" : r.App,
-                             r.Conns, ObserveBytes(r.BytesUp), ObserveBytes(r.BytesDown));
+        out << base::Sprintf("    %-28s conns %-4d \u2191 %-9s \u2193 %s",
+                             r.App.empty() ? "unknown app" : r.App, r.Conns, ObserveBytes(r.BytesUp),
+                             ObserveBytes(r.BytesDown));
         if (!r.Rules.empty()) out << "  rules " << base::Join(r.Rules, ",");
         out << "\n";
       }
@@ -389,12 +401,13 @@ base::Error appsAction(Invocation& inv) {
   if (window <= base::Duration::zero()) window = 6s;
   const std::string sock = platform::MapWindowsPath(StatusSocketPath());
   const base::Context& ctx = inv.Ctx();
-  auto groups = SampleAppTraffic([&sock] { return coreapi::FetchAppTraffic(sock); },
-                                 [&ctx, window] {
-                                   auto end = Clock::now() + window;
-                                   while (Clock::now() < end && !ctx.Done())
-                                     std::this_thread::sleep_for(std::min<Clock::duration>(end - Clock::now(), 50ms));
-                                 });
+  auto groups =
+      SampleAppTraffic([&sock] { return coreapi::FetchAppTraffic(sock); },
+                       [&ctx, window] {
+                         auto end = Clock::now() + window;
+                         while (Clock::now() < end && !ctx.Done())
+                           std::this_thread::sleep_for(std::min<Clock::duration>(end - Clock::now(), 50ms));
+                       });
   if (!groups.ok()) return ExitError(groups.error().Message(), 1);
   if (inv.Bool("json")) return WriteJSON(inv.Out(), AppsReportJSON(*groups));
   inv.Out() << RenderApps(*groups, window);

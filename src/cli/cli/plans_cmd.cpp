@@ -38,10 +38,11 @@ base::Error darwinPlanAction(Invocation& inv) {
   const std::string gateway = inv.String("gateway");
   if (gateway.empty())
     return base::New(
-        "--gateway must be given explicitly, e.g. qv darwin-plan --gateway 192.168.1.1 --server-bypass 1.2.3.4/32");
-  auto [apply, cleanup] = supervisor::DarwinRoutePlan(inv.String("tun"), inv.String("tun-addr"), gateway, "",
-                                                      inv.List("server-bypass"), inv.List("bypass"),
-                                                      inv.Bool("block-v6"));
+        "--gateway must be given explicitly, e.g. qv darwin-plan --gateway 192.168.1.1 --server-bypass "
+        "1.2.3.4/32");
+  auto [apply, cleanup] =
+      supervisor::DarwinRoutePlan(inv.String("tun"), inv.String("tun-addr"), gateway, "",
+                                  inv.List("server-bypass"), inv.List("bypass"), inv.Bool("block-v6"));
   std::ostringstream out;
   out << "# dry-run only: no commands executed\n# apply\n";
   for (const auto& l : apply) out << l << "\n";
@@ -56,7 +57,8 @@ base::Error routerPlanAction(Invocation& inv) {
   if (!cfg.ok()) return cfg.error();
   if (cfg->Mode != "router")
     inv.Out() << base::Sprintf(
-        "# Note: the config says mode=%q, which is not router; what follows is the plan you would get if router "
+        "# Note: the config says mode=%q, which is not router; what follows is the plan you would get if "
+        "router "
         "were enabled\n",
         cfg->Mode);
   if (cfg->Router.LANCIDRs.empty())
@@ -67,7 +69,8 @@ base::Error routerPlanAction(Invocation& inv) {
   for (const auto& part : base::Split(inv.String("lan-ifaces"), ","))
     if (auto t = base::TrimSpace(part); !t.empty()) lanIfaces.emplace_back(t);
   std::vector<std::string> serverBypass;
-  if (auto host = setup::FindLinkHost(cfg->Server); host && !host->empty()) serverBypass.push_back(*host + "/32");
+  if (auto host = setup::FindLinkHost(cfg->Server); host && !host->empty())
+    serverBypass.push_back(*host + "/32");
   const std::string tun = inv.String("tun");
 
   gateway::RoutePlan route;
@@ -106,10 +109,12 @@ base::Error routerPlanAction(Invocation& inv) {
   out << "# dry-run only: no commands executed\n";
   out << base::Sprintf("# mode=router lan_cidrs=%s tun=%s lan_ifaces=%s server_bypass=%s\n",
                        bracketed(cfg->Router.LANCIDRs), tun, bracketed(lanIfaces), bracketed(serverBypass));
-  out << "# apply (routing \u2014 catch-all pref 6600 after tailscale; fail-closed blackhole; qv/server/private "
+  out << "# apply (routing \u2014 catch-all pref 6600 after tailscale; fail-closed blackhole; "
+         "qv/server/private "
          "bypass):\n";
   for (const auto& a : route.InstallArgs()) out << "ip " << base::Join(a, " ") << "\n";
-  out << "# apply (firewall \u2014 LAN\u2192tun accept, LAN IPv6 drop, LAN\u2192qv's own servers on their ports "
+  out << "# apply (firewall \u2014 LAN\u2192tun accept, LAN IPv6 drop, LAN\u2192qv's own servers on their "
+         "ports "
          "only):\n";
   for (const auto& a : fw.InstallRules()) out << "nft " << base::Join(a, " ") << "\n";
   out << "# cleanup (routing):\n";

@@ -237,7 +237,8 @@ void ServerDoctorText(std::ostream& out, const std::string& configPath, const st
         else
           DoctorLine(out, "warn", "port listening",
                      "tcp/" + port + " not listening (did the server not start? qv server start)");
-        for (const auto& line : srvgen::CheckRealitySNI(cfg.SNI)) DoctorLine(out, "warn", "reality sni", line);
+        for (const auto& line : srvgen::CheckRealitySNI(cfg.SNI))
+          DoctorLine(out, "warn", "reality sni", line);
       }
       if (std::string hint = srvconf::ServerFirewallHintFor(cfg); !hint.empty())
         DoctorLine(out, "hint", "firewall", hint);
@@ -284,7 +285,8 @@ doctor::Report CollectServerDoctor(const std::string& configPath, const std::str
     r.AddCheck("protocol", "ok", proto);
     if (proto == "reality" || proto == "hysteria2") {
       if (std::string e = statError(paths.Singbox); !e.empty()) {
-        r.AddCheck("singbox_config", "fail", e, "sudo qv server install --protocol " + proto + " --host <host>");
+        r.AddCheck("singbox_config", "fail", e,
+                   "sudo qv server install --protocol " + proto + " --host <host>");
       } else {
         r.AddCheck("singbox_config", "ok", paths.Singbox, srvconf::ServerFirewallHintFor(cfg));
         auto h = srvops::ServerHardenCheck(paths.Singbox);
@@ -304,7 +306,8 @@ doctor::Report CollectServerDoctor(const std::string& configPath, const std::str
         if (IsListening(port))
           r.AddCheck("port_listening", "ok", "tcp/" + port);
         else
-          r.AddCheck("port_listening", "warn", "tcp/" + port + " not detected", srvconf::ServerFirewallHint(cfg.Listen));
+          r.AddCheck("port_listening", "warn", "tcp/" + port + " not detected",
+                     srvconf::ServerFirewallHint(cfg.Listen));
       } else {
         r.AddCheck("listen", "fail", cfg.Listen);
       }

@@ -31,7 +31,8 @@ std::string resolutionLine(const PathFacts& f, const std::optional<base::IPAddr>
   if (!a) return "no address";
   if (isFake(f, *a))
     return base::Sprintf(
-        "resolved locally to fake IP %s \u2014 DNS belongs to qv, which looks the real address back up when it "
+        "resolved locally to fake IP %s \u2014 DNS belongs to qv, which looks the real address back up when "
+        "it "
         "dials",
         a->String());
   return base::Sprintf("resolved locally to %s (a real IP, not one of qv's fake IPs)", a->String());
@@ -55,10 +56,12 @@ std::string kindText(const std::string& kind) {
   if (kind == "fake_ip") return "one of qv's fake IPs (the real destination is whatever qv decides)";
   if (kind == "loopback") return "loopback";
   if (kind == "cgnat")
-    return "CGNAT range 100.64/10 (overlays like Tailscale use it; qv always goes direct and leaves it to them)";
+    return "CGNAT range 100.64/10 (overlays like Tailscale use it; qv always goes direct and leaves it to "
+           "them)";
   if (kind == "link_local") return "link-local";
   if (kind == "private") return "private network (qv goes direct in every mode)";
-  if (kind == "server_bypass") return "qv's transport-server bypass (via the physical gateway, never into the TUN)";
+  if (kind == "server_bypass")
+    return "qv's transport-server bypass (via the physical gateway, never into the TUN)";
   if (kind == "china") return "public, inside the built-in China ranges";
   return "public, outside the China ranges";
 }
@@ -92,12 +95,14 @@ std::string boundClause(const PathFacts& f, const std::string& kind) {
   if (!f.Bound.Asked || !f.Route.Asked || !f.Route.Err.empty()) return "";
   if (kind == "cgnat" || kind == "loopback" || kind == "link_local") return "";
   if (kind == "fake_ip")
-    return " A NIC-bound program (Tailscale, say) gets this fake IP, and sending it out the physical NIC goes "
+    return " A NIC-bound program (Tailscale, say) gets this fake IP, and sending it out the physical NIC "
+           "goes "
            "nowhere: put the domain it uses into dns.fakeip_filter or hosts, or give it the IP directly.";
   if (!f.Bound.Err.empty())
     return " What a NIC-bound program (Tailscale, say) would do could not be determined: " + f.Bound.Err;
   if (f.Bound.NoRoute)
-    return " A NIC-bound program (Tailscale, say) cannot reach it: the scoped route table has no route for it.";
+    return " A NIC-bound program (Tailscale, say) cannot reach it: the scoped route table has no route for "
+           "it.";
   if (f.Bound.Blocked) return " A NIC-bound program (Tailscale, say) is stopped by the blocking route too.";
   if (!f.Bound.Interface.empty() && f.Bound.Interface != f.Route.Interface) {
     if (ownerOf(f, f.Bound.Interface) == kPhysical)
@@ -112,7 +117,8 @@ std::string boundClause(const PathFacts& f, const std::string& kind) {
 std::string conclusion(const PathFacts& f, bool resolved, const std::string& kind) {
   if (!resolved) {
     if (!f.ResolveErr.empty())
-      return "This name does not resolve on this machine (" + f.ResolveErr + "), so no packet can even leave.";
+      return "This name does not resolve on this machine (" + f.ResolveErr +
+             "), so no packet can even leave.";
     return "This name resolved to no address at all, so no packet can even leave.";
   }
   const RouteFact& r = f.Route;
@@ -123,16 +129,18 @@ std::string conclusion(const PathFacts& f, bool resolved, const std::string& kin
     first = "Could not find out where the kernel would send it (" + r.Err + "), so only qv's half is below.";
   } else if (r.Blocked) {
     first =
-        "A blocking route in the kernel stops it: packets do not get out. qv's fail-closed barrier and its v6 "
+        "A blocking route in the kernel stops it: packets do not get out. qv's fail-closed barrier and its "
+        "v6 "
         "block both look like this.";
   } else if (r.Interface.empty()) {
     first = "The kernel did not say which interface this packet takes, and qv will not guess.";
   } else {
     std::string owner = ownerOf(f, r.Interface);
     if (owner == kOwnTUN) {
-      first = f.CoreUp ? "An ordinary program reaching it goes into qv; where it ends up is qv's decision (below)."
-                       : "An ordinary program reaching it goes into qv's TUN, but qv is not running: the packets "
-                         "enter a door nobody is behind.";
+      first = f.CoreUp
+                  ? "An ordinary program reaching it goes into qv; where it ends up is qv's decision (below)."
+                  : "An ordinary program reaching it goes into qv's TUN, but qv is not running: the packets "
+                    "enter a door nobody is behind.";
     } else if (owner == kPhysical) {
       std::string suffix;
       if (kind == "cgnat")
@@ -153,8 +161,9 @@ std::string conclusion(const PathFacts& f, bool resolved, const std::string& kin
       first = base::Sprintf("An ordinary program reaching it goes into another tunnel (%s), not through qv.",
                             r.Interface);
     } else {
-      first = base::Sprintf("An ordinary program reaching it goes over %s, and qv cannot tell what that interface is.",
-                            r.Interface);
+      first = base::Sprintf(
+          "An ordinary program reaching it goes over %s, and qv cannot tell what that interface is.",
+          r.Interface);
     }
   }
   return first + boundClause(f, kind);
