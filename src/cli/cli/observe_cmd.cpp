@@ -1,9 +1,8 @@
 #include "cli/cli/observe_cmd.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -384,13 +383,15 @@ base::Error appsSockets() {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 15s);
   auto answer = client.AppSockets(ctx);
   cancel({});
-  if (!answer.ok()) {
-    // No Guardian, a refusal or a platform that cannot answer: read the table here.
-    auto local = sockaudit::Collect();
-    if (!local.ok()) return ExitError("could not look at the socket table: " + local.error().Message(), 1);
+  if (answer.ok()) {
+    // This platform's Guardian refuses the route (501), so no socket answer is ever printed here.
+    return ExitError("could not look at the socket table: " + sockaudit::ErrUnsupported().Message(), 1);
   }
-  // Neither the Guardian nor this process can read the socket table on this platform.
-  return ExitError("could not look at the socket table: " + sockaudit::ErrUnsupported().Message(), 1);
+  // No Guardian, a refusal or a platform that cannot answer: read the table here.
+  auto local = sockaudit::Collect();
+  return ExitError("could not look at the socket table: " +
+                       (local.ok() ? sockaudit::ErrUnsupported() : local.error()).Message(),
+                   1);
 }
 
 }  // namespace
