@@ -43,7 +43,10 @@ void check(ObserveReport& r, std::string name, std::string status, std::string d
   r.Checks.push_back(std::move(c));
 }
 
-base::Json reportJSON(const status::Report& r) {
+// The sample as the Core wrote it, without its transport digest, which no report carries out
+// of the machine (the status command leaves it out too).
+base::Json reportJSON(status::Report r) {
+  r.TransportDigest.clear();
   auto j = base::ParseJson(status::ReportJSON(r));
   return j.ok() ? *j : base::Json::object();
 }

@@ -160,8 +160,11 @@ TEST(Observe, CollectionSkipsFailedSamplesAndReportsAnUnreachableCore) {
 }
 
 TEST(Observe, JSONAndText) {
-  ObserveReport r = AssessObserveWindow({Sample(true, 0, 0), Sample(true, 9, 1)}, 30s, "general");
+  status::Report first = Sample(true, 0, 0);
+  first.TransportDigest = "d1f3";
+  ObserveReport r = AssessObserveWindow({first, Sample(true, 9, 1)}, 30s, "general");
   base::Json j = ObserveReportJSON(r);
+  EXPECT_FALSE(j["start"].contains("transport_digest"));
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"ok", "kind", "version", "secrets_redacted", "changes_system",
