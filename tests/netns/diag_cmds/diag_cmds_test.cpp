@@ -269,6 +269,10 @@ TEST(RouterPlan, ThePrintedPlanRunsAndUndoesCleanly) {
       << plan.out;
   const std::string ns = "qvrp" + std::to_string(getpid());
   ASSERT_TRUE(AddNamespaces({ns}, nullptr));
+  struct Gone {
+    std::string ns;
+    ~Gone() { DeleteNamespaces({ns}); }
+  } gone{ns};
   const std::string n = "ip netns exec " + ns + " ";
   ASSERT_EQ(Sh(n + "sh -c 'ip tuntap add dev qv0 mode tun && ip link set qv0 up && ip tuntap add dev br-lan "
                    "mode tap && "
@@ -301,7 +305,6 @@ TEST(RouterPlan, ThePrintedPlanRunsAndUndoesCleanly) {
       EXPECT_EQ(Sh(n + "nft delete rule inet fw4 forward handle " + line.substr(at + 23)), 0);
   EXPECT_EQ(state(), before);
   EXPECT_EQ(Out(n + "nft list chain inet fw4 forward").find("qvr"), std::string::npos);
-  DeleteNamespaces({ns});
 }
 
 }  // namespace
