@@ -138,16 +138,11 @@ TEST_F(Qv, CommandsOfLaterSubsystemsSayTheyAreNotInThisBuild) {
       {"invite"},
       {"fleet", "device", "rename"},
       {"user", "list"},
-      {"explain", "example.com"},
       {"inspect"},
-      {"observe"},
-      {"apps"},
       {"capabilities"},
       {"leakcheck-helper"},
       {"mcp"},
       {"mcp", "install"},
-      {"darwin-plan"},
-      {"router-plan"},
   };
   const std::regex sentence(R"(\d{2}:\d{2}:\d{2} qv [a-z -]+ is not available in this build yet\n$)");
   for (const auto& args : later) {

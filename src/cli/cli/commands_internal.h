@@ -65,6 +65,12 @@ base::Error logsAction(Invocation& inv);
 base::Error doctorAction(Invocation& inv);
 base::Error leakCheckAction(Invocation& inv);
 base::Error leakcheckAction(Invocation& inv);
+base::Error explainAction(Invocation& inv);
+base::Error observeAction(Invocation& inv);
+base::Error appsAction(Invocation& inv);
+base::Error darwinPlanAction(Invocation& inv);
+base::Error routerPlanAction(Invocation& inv);
+base::Error serverDoctorAction(Invocation& inv);
 
 // The phone app's view of the configuration: the current server's link, and every server with
 // what the phone needs to choose one.

@@ -222,7 +222,7 @@ std::vector<Command> serverCommands() {
   s.push_back(sub("start", "start it and enable start-at-boot", serverStartAction));
   s.push_back(hide(sub("stop", "same as qv server down", serverStopAction)));
   s.push_back(sub("status", "show the service state", serverStatusAction));
-  s.push_back(with(sub("doctor", "diagnose the qv server's configuration and runtime state", later("doctor")),
+  s.push_back(with(sub("doctor", "diagnose the qv server's configuration and runtime state", serverDoctorAction),
                    {serverConfigFlag(), text("dir", "/etc/qv/shares", "user / share config directory", "shares-dir"),
                     boolean("json", "print machine-readable JSON")}));
   s.push_back(with(sub("logs", "show the qv server log", serverLogsAction),
@@ -569,7 +569,7 @@ Application New() {
       cmd("explain", kDiagnose, false,
           "how this target travels on this machine, how qv would decide, and why (read-only, sends no "
           "packets; answers the machine half even when qv is not running)",
-          Unavailable("explain"));
+          explainAction);
   explain.ArgsUsage = "<domain|IP[:port]>";
   explain.Flags = {boolean("json", "machine-readable output")};
   t.push_back(std::move(explain));
@@ -626,16 +626,24 @@ Application New() {
   t.push_back(leakAuditCommand());
   // 16
   Command observe = cmd("observe", kDiagnose, false,
-                        "watch runtime state change over a short window (read-only)", Unavailable("observe"));
-  observe.Flags = {boolean("json"), duration("duration", "30s"), duration("interval", "2s"),
-                   text("scenario", "general")};
+                        "watch runtime state change over a short window (read-only)", observeAction);
+  observe.Flags = {boolean("json", "print JSON an agent can read"), duration("duration", "30s", "observation window"),
+                   duration("interval", "2s", "sampling interval"),
+                   text("scenario", "general", "observation scenario: general|video|realtime")};
   t.push_back(std::move(observe));
   // 17
   Command apps = cmd("apps", kDiagnose, false,
                      "traffic by app: which app goes through the tunnel, which goes direct, which is blocked "
                      "(read-only, samples a short window)",
-                     Unavailable("apps"));
-  apps.Flags = {boolean("json"), boolean("sockets"), duration("for", "6s")};
+                     appsAction);
+  apps.Flags = {
+      boolean("json", "print machine-readable results"),
+      boolean("sockets",
+              "look at the system's socket table right now instead (no Core needed, nothing sent or saved): how many "
+              "different addresses each app is connected to, and which are background processes"),
+      duration("for", "6s",
+               "sampling window (how long to wait after subscribing before reading; anything that did not happen "
+               "inside the window is not in this report)")};
   t.push_back(std::move(apps));
   // 18
   t.push_back(cmd("capabilities", kAgents, false, "print a machine-readable capability list",
@@ -830,17 +838,22 @@ Application New() {
   t.push_back(std::move(qvlink));
   // 40
   Command darwinPlan = cmd("darwin-plan", "", true, "print the macOS routing dry-run plan (changes nothing)",
-                           Unavailable("darwin-plan"));
-  darwinPlan.Flags = {text("tun", "utunX"), text("tun-addr", "198.51.100.1/30"),
-                      text("gateway"),      list("server-bypass"),
-                      list("bypass"),       boolean("block-v6")};
+                           darwinPlanAction);
+  darwinPlan.Flags = {text("tun", "utunX", "the utun device name in the plan"),
+                      text("tun-addr", "198.51.100.1/30", "the TUN interface address in the plan"),
+                      text("gateway", "", "the current physical default gateway, e.g. 192.168.1.1"),
+                      list("server-bypass", "server bypass CIDR (repeatable)"),
+                      list("bypass", "user bypass CIDR (repeatable)"),
+                      boolean("block-v6", "include the macOS IPv6 reject routes in the plan")};
   t.push_back(std::move(darwinPlan));
   // 41
   Command routerPlan =
       cmd("router-plan", "", true, "print the router-mode dry-run plan (ip + nft, changes nothing)",
-          Unavailable("router-plan"));
+          routerPlanAction);
   routerPlan.Flags = {clientConfig("client config path (router.lan_cidrs is read from it)"),
-                      text("tun", "qv0"), text("lan-ifaces", "br-lan")};
+                      text("tun", "qv0", "the TUN device name in the plan"),
+                      text("lan-ifaces", "br-lan",
+                           "LAN interface names (comma-separated; on real hardware they are detected from lan_cidrs)")};
   t.push_back(std::move(routerPlan));
   // 42
   Command appInstall = cmd("app-install", "", true,
