@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "cli/cli/commands_internal.h"
+#include "cli/cli/common.h"
 #include "server/srvshare/srvshare.h"
 #include "server/srvui/srvui.h"
 
@@ -12,54 +13,92 @@ namespace qv::cli {
 
 namespace {
 
-std::string firstArg(Invocation& inv) {
-  return inv.Args().empty() ? "" : std::string(base::TrimSpace(inv.Arg(0)));
-}
+// The command's flags, also those written after its name (which the parser leaves as
+// arguments): "qv user invite guest --qr".
+class Flags {
+ public:
+  static base::Result<Flags> Read(Invocation& inv, std::vector<std::string> values,
+                                  std::vector<std::string> bools) {
+    auto after = FlagsAfterArgs(inv.Args(), values, bools);
+    if (!after.ok()) return after.error();
+    return Flags(inv, std::move(*after));
+  }
+  std::string String(const std::string& name, const std::string& alias = "") const {
+    if (auto it = after_.Values.find(name); it != after_.Values.end()) return it->second;
+    if (auto it = after_.Values.find(alias); !alias.empty() && it != after_.Values.end()) return it->second;
+    return inv_.String(name);
+  }
+  bool Bool(const std::string& name) const {
+    if (auto it = after_.Values.find(name); it != after_.Values.end()) return it->second == "true";
+    return inv_.Bool(name);
+  }
+  std::string First() const {
+    return after_.Positional.empty() ? "" : std::string(base::TrimSpace(after_.Positional[0]));
+  }
 
-srvshare::PhoneFlags phoneFlags(Invocation& inv) {
-  srvshare::PhoneFlags f;
-  f.QR = inv.Bool("qr");
-  f.Invert = inv.Bool("qr-invert");
-  f.Format = inv.String("format");
-  return f;
+ private:
+  Flags(Invocation& inv, FlagsAfter after) : inv_(inv), after_(std::move(after)) {}
+  Invocation& inv_;
+  FlagsAfter after_;
+};
+
+srvshare::PhoneFlags phoneFlags(const Flags& f) {
+  srvshare::PhoneFlags p;
+  p.QR = f.Bool("qr");
+  p.Invert = f.Bool("qr-invert");
+  p.Format = f.String("format");
+  return p;
 }
 
 }  // namespace
 
 base::Error inviteAction(Invocation& inv) {
+  auto fl = Flags::Read(inv, {"config", "c", "dir", "host", "listen", "password", "format"},
+                        {"open-ufw", "qr", "qr-invert"});
+  if (!fl.ok()) return fl.error();
   srvshare::InviteFlags f;
-  f.Name = firstArg(inv);
-  f.Config = inv.String("config");
-  f.Dir = inv.String("dir");
-  f.Host = inv.String("host");
-  f.Listen = inv.String("listen");
-  f.Password = inv.String("password");
-  f.OpenUFW = inv.Bool("open-ufw");
-  f.Phone = phoneFlags(inv);
+  f.Name = fl->First();
+  f.Config = fl->String("config", "c");
+  f.Dir = fl->String("dir");
+  f.Host = fl->String("host");
+  f.Listen = fl->String("listen");
+  f.Password = fl->String("password");
+  f.OpenUFW = fl->Bool("open-ufw");
+  f.Phone = phoneFlags(*fl);
   return srvshare::Invite(f, inv.Out());
 }
 
 base::Error userListAction(Invocation& inv) {
-  return srvshare::UserList(inv.String("dir"), inv.Bool("json"), inv.Out());
+  auto fl = Flags::Read(inv, {"dir"}, {"json"});
+  if (!fl.ok()) return fl.error();
+  return srvshare::UserList(fl->String("dir"), fl->Bool("json"), inv.Out());
 }
 
 base::Error userShowAction(Invocation& inv) {
-  return srvshare::UserShow(firstArg(inv), inv.String("dir"), inv.Bool("json"), inv.Out());
+  auto fl = Flags::Read(inv, {"dir"}, {"json"});
+  if (!fl.ok()) return fl.error();
+  return srvshare::UserShow(fl->First(), fl->String("dir"), fl->Bool("json"), inv.Out());
 }
 
 base::Error userRevokeAction(Invocation& inv) {
-  return srvshare::Revoke(firstArg(inv), inv.String("dir"), "user", inv.Out());
+  auto fl = Flags::Read(inv, {"dir"}, {});
+  if (!fl.ok()) return fl.error();
+  return srvshare::Revoke(fl->First(), fl->String("dir"), "user", inv.Out());
 }
 
 base::Error serverRevokeAction(Invocation& inv) {
-  return srvshare::Revoke(firstArg(inv), inv.String("dir"), "share", inv.Out());
+  auto fl = Flags::Read(inv, {"dir"}, {});
+  if (!fl.ok()) return fl.error();
+  return srvshare::Revoke(fl->First(), fl->String("dir"), "share", inv.Out());
 }
 
 base::Error serverSharesAction(Invocation& inv) {
-  srvshare::PhoneFlags f = phoneFlags(inv);
-  f.JSON = inv.Bool("json");
-  f.Name = firstArg(inv);
-  return srvshare::ServerShares(inv.String("dir"), f, inv.Out());
+  auto fl = Flags::Read(inv, {"dir", "format"}, {"json", "qr", "qr-invert"});
+  if (!fl.ok()) return fl.error();
+  srvshare::PhoneFlags f = phoneFlags(*fl);
+  f.JSON = fl->Bool("json");
+  f.Name = fl->First();
+  return srvshare::ServerShares(fl->String("dir"), f, inv.Out());
 }
 
 base::Error serverRotateAction(Invocation& inv) {
