@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include "base/strings.h"
 #include "server/srvshare/srvshare_internal.h"
@@ -311,6 +312,40 @@ TEST(SyncStore, UnitAndSteps) {
   EXPECT_EQ(store.first, "hardened");
   EXPECT_EQ(store.second.Message(),
             "the server's routing is ready, but the sync store did not start: exit status 1");
+}
+
+}  // namespace
+}  // namespace qv::srvshare
+
+namespace qv::srvshare {
+namespace {
+
+TEST_F(TempDir, ServerLinkKeepsADomainAndNotesADriftedAddress) {
+  auto detected = srvconf::DetectPublicAddress;
+  srvconf::DetectPublicAddress = [] { return std::string("203.0.113.9"); };
+  LinkFlags f;
+  f.Config = dir + "/server.yaml";
+  f.Dir = dir + "/shares";
+  write("server.yaml", "type: reality\nlink: vless://u@vps.example.net:443?sni=s\n");
+  std::ostringstream out, err;
+  f.Host = "198.51.100.7";
+  f.KeepDomain = true;
+  ASSERT_FALSE(ServerLink(f, out, err));
+  EXPECT_EQ(out.str().rfind("The links keep the domain vps.example.net.\nqv://", 0), 0u) << out.str();
+  EXPECT_EQ(err.str(), "") << "a domain never gives a note";
+  EXPECT_EQ(ReadShare(dir, "server")->Config.Link, "vless://u@vps.example.net:443?sni=s");
+
+  write("server.yaml", "type: reality\nlink: vless://u@198.51.100.4:443?sni=s\n");
+  std::ostringstream out2, err2;
+  f.Host.clear();
+  ASSERT_FALSE(ServerLink(f, out2, err2));
+  EXPECT_TRUE(base::HasSuffix(err2.str(), "\n  qv server link --host 203.0.113.9\n")) << err2.str();
+  EXPECT_EQ(out2.str().rfind("qv://", 0), 0u);
+
+  write("server.yaml", "listen: ':9999'\npassword: pw\n");
+  std::ostringstream out3, err3;
+  EXPECT_EQ(ServerLink(f, out3, err3).Message(), "usage: sudo qv server link --host <VPS_IP_or_domain>");
+  srvconf::DetectPublicAddress = detected;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // real decoder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -313,6 +314,11 @@ TEST_F(Shares, BrookSharesRunTheirOwnUnits) {
   EXPECT_FALSE(vps->Exists("/etc/qv/shares/guest.yaml"));
   EXPECT_FALSE(vps->Exists("/etc/systemd/system/qv-share-guest.service"));
   EXPECT_EQ(qv({"user", "revoke", "nobody"}).status, 0);
+  if (access("/usr/sbin/ufw", X_OK) == 0) {
+    auto ufw = qv({"user", "invite", "opened", "--host", "127.0.0.1", "--open-ufw"});
+    ASSERT_EQ(ufw.status, 0) << ufw.out << ufw.err;
+    EXPECT_NE(vps->Run({"ufw", "show", "added"}).out.find("ufw allow 10004/tcp"), std::string::npos);
+  }
 
   // A new password, 32 characters, and the running unit restarted.
   std::string before = record("/etc/qv/server.yaml").Password;
