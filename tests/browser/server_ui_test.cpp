@@ -127,6 +127,12 @@ TEST_F(ServerUI, PageRoutesAndForgedRequests) {
   browse(url, "reality");
   EXPECT_TRUE(vps->Exists("/etc/qv/shares/amy.yaml"));
   EXPECT_FALSE(vps->Exists("/etc/qv/shares/guest.yaml"));
+  // A name already taken gets no second user beside the first.
+  std::string json = vps->Read("/var/lib/qv/sbserver.json");
+  Answer twice = curl({"-H", tok, "-H", own, "-d", "name=amy", api + "share"});
+  EXPECT_EQ(twice.status, 500);
+  EXPECT_EQ(twice.body, "a share named amy already exists at /etc/qv/shares/amy.yaml\n");
+  EXPECT_EQ(vps->Read("/var/lib/qv/sbserver.json"), json);
 
   // A hysteria2 server offers no form, and its API says why.
   ASSERT_EQ(qv({"server", "install", "--protocol", "hysteria2", "--host", "127.0.0.1", "--sni", "s", "--port",

@@ -291,8 +291,7 @@ base::Result<ServerConfig> RealityShare(const std::string& name, const std::stri
                                         const ServerConfig& main) {
   std::string path = sharePath(dir, name);
   // A second user under a name already taken would leave the first one working unseen.
-  if (exists(path))
-    return base::Errorf("a server config already exists at %s (pass --force to overwrite it)", path);
+  if (exists(path)) return base::Errorf("a share named %s already exists at %s", name, path);
   auto uuid = newUUID();
   if (!uuid.ok()) return uuid.error();
   auto old = readSingbox();
