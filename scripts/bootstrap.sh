@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates dpkg-dev
   libboost1.81-all-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libfyaml-dev
   libcli11-dev libldns-dev libsodium-dev libre2-dev libarchive-dev zlib1g-dev
-  libqrencode-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libqrencode-dev zbar-tools libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   microsocks dante-server iproute2 curl dnsutils iperf3 procps psmisc
   openssh-server openssh-client python3 ufw
   nftables iptables libmnl-dev dnsmasq-base shadowsocks-libev dnsperf proxychains4

@@ -135,9 +135,7 @@ TEST_F(Qv, CommandsOfLaterSubsystemsSayTheyAreNotInThisBuild) {
   std::vector<std::vector<std::string>> later = {
       {"server", "deploy", "root@192.0.2.1"},
       {"server", "fleet-member", "add"},
-      {"invite"},
       {"fleet", "device", "rename"},
-      {"user", "list"},
       {"inspect"},
       {"capabilities"},
       {"leakcheck-helper"},

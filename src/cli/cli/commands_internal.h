@@ -34,6 +34,16 @@ base::Error serverAutoSwitchAction(Invocation& inv);
 base::Error serverListAction(Invocation& inv);
 base::Error serverUseAction(Invocation& inv);
 base::Error serverRemoveAction(Invocation& inv);
+base::Error inviteAction(Invocation& inv);
+base::Error userListAction(Invocation& inv);
+base::Error userShowAction(Invocation& inv);
+base::Error userRevokeAction(Invocation& inv);
+base::Error serverRevokeAction(Invocation& inv);
+base::Error serverSharesAction(Invocation& inv);
+base::Error serverRotateAction(Invocation& inv);
+base::Error serverLinkAction(Invocation& inv);
+base::Error serverUIAction(Invocation& inv);
+base::Error serverEnableSyncAction(Invocation& inv);
 
 base::Error directListAction(Invocation& inv);
 base::Error directAddAction(Invocation& inv);

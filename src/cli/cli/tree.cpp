@@ -151,7 +151,7 @@ std::vector<Command> serverCommands() {
        boolean("forget-host-key", "forget the fingerprint qv recorded for this server (after you reinstalled it)")}));
   s.push_back(with(sub("install", "install the qv server service", serverInstallAction), serverInstallFlags()));
   s.push_back(with(
-      sub("link", "generate a client qv:// link", later("link")),
+      sub("link", "generate a client qv:// link", serverLinkAction),
       {serverConfigFlag(),
        text("host", "",
             "public address or domain (for a reality/hysteria2 server: move its links to this address, keeping "
@@ -159,7 +159,7 @@ std::vector<Command> serverCommands() {
        text("dir", "/etc/qv/shares", "share config directory (its links move with --host too)"),
        boolean("keep-domain", "with --host: leave links that already use a domain as they are")}));
   s.push_back(hide(with(
-      sub("share", "same as qv user invite (kept for old scripts)", later("share"), "<name>"),
+      sub("share", "same as qv user invite (kept for old scripts)", inviteAction, "<name>"),
       {serverConfigFlag(), text("dir", "/etc/qv/shares", "share config directory"),
        text("host", "", "public address or domain (needed by a brook server; a reality link usually already carries it)"),
        boolean("open-ufw", "run ufw allow <port>/tcp after creating a brook share"),
@@ -170,7 +170,7 @@ std::vector<Command> serverCommands() {
                "draw the link as a QR code to scan with a phone client (keeps the credential out of your shell "
                "history)"),
        boolean("qr-invert", "invert for a dark terminal (drawn with the polarity a light terminal needs by default)")})));
-  s.push_back(hide(with(sub("shares", "same as qv user list (kept for old scripts)", later("shares")),
+  s.push_back(hide(with(sub("shares", "same as qv user list (kept for old scripts)", serverSharesAction),
                         {text("dir", "/etc/qv/shares", "share config directory"),
                          boolean("json", "print machine-readable JSON (credentials redacted)"),
                          text("format", "", "link: print one share's bare link (a name is required)"),
@@ -198,7 +198,7 @@ std::vector<Command> serverCommands() {
       sub("enable-sync",
           "let your Mac and iPhone sync their rules through this server (encrypted; nothing new is opened to the "
           "Internet)",
-          later("enable-sync"));
+          serverEnableSyncAction);
   enableSync.Description =
       "Installs a small store that listens on this server's loopback address only and keeps one encrypted\n"
       "blob per link. Devices reach it through their own tunnel; the server cannot read what it keeps.\n"
@@ -209,9 +209,9 @@ std::vector<Command> serverCommands() {
                "run the loopback-only store that keeps your encrypted rules for your other devices (started by qv "
                "server enable-sync)",
                serverSyncStoreAction)));
-  s.push_back(hide(with(sub("revoke", "same as qv user revoke (kept for old scripts)", later("revoke"), "<name>"),
+  s.push_back(hide(with(sub("revoke", "same as qv user revoke (kept for old scripts)", serverRevokeAction, "<name>"),
                         {text("dir", "/etc/qv/shares", "share config directory")})));
-  s.push_back(with(sub("rotate", "rotate the server password and generate a new link", later("rotate")),
+  s.push_back(with(sub("rotate", "rotate the server password and generate a new link", serverRotateAction),
                    {serverConfigFlag(), text("host", "", "the public address or domain to put in the new link"),
                     text("password", "", "the new password (generated when empty)"),
                     boolean("no-restart", "write the config only, do not restart a running server")}));
@@ -230,7 +230,7 @@ std::vector<Command> serverCommands() {
                     boolean("json", "print JSON an agent can read"), boolean("follow", "follow the log", "f"),
                     boolean("archive", "save the raw log and a diagnostic snapshot to a local directory"),
                     text("dir", ".qv-log-archives", "log archive directory")}));
-  s.push_back(with(sub("ui", "start the local web admin UI", later("ui")),
+  s.push_back(with(sub("ui", "start the local web admin UI", serverUIAction),
                    {text("listen", "127.0.0.1:8787", "web UI listen address"),
                     text("host", "", "the public address or domain to put in the link"),
                     text("dir", "/etc/qv/shares", "user / share config directory", "shares-dir")}));
@@ -238,13 +238,35 @@ std::vector<Command> serverCommands() {
   return s;
 }
 
+// The nine flags of an invite; each command gets its own copy.
+std::vector<Flag> inviteFlags() {
+  return {text("config", "/etc/qv/server.yaml", "server config path", "c"),
+          text("dir", "/etc/qv/shares", "share config directory"),
+          text("host", "", "public address or domain (needed by a brook server; a reality link usually already carries it)"),
+          boolean("open-ufw", "run ufw allow <port>/tcp after creating a brook share"),
+          text("listen", "", "brook only: listen address for a new user (a port is allocated when empty)"),
+          text("password", "", "brook only: password for a new user (generated when empty)"),
+          text("format", "", "link: print the bare link a phone client can read instead of the invite"),
+          boolean("qr",
+                  "draw the link as a QR code to scan with a phone client (keeps the credential out of your shell "
+                  "history)"),
+          boolean("qr-invert", "invert for a dark terminal (drawn with the polarity a light terminal needs by default)")};
+}
+
 std::vector<Command> userCommands() {
+  auto with = [](Command c, std::vector<Flag> flags) {
+    c.Flags = std::move(flags);
+    return c;
+  };
+  Flag dir = text("dir", "/etc/qv/shares", "user / share config directory");
+  Flag json = boolean("json", "print machine-readable JSON");
   return {
-      sub("list", "list qv users", Unavailable("user list")),
-      sub("show", "show one user", Unavailable("user show"), "<name>"),
-      sub("invite", "create a user, or show an existing user's link again (--qr for a phone)",
-          Unavailable("user invite"), "<name>"),
-      sub("revoke", "revoke one user", Unavailable("user revoke"), "<name>"),
+      with(sub("list", "list qv users", userListAction), {dir, json}),
+      with(sub("show", "show one user", userShowAction, "<name>"), {dir, json}),
+      with(sub("invite", "create a user, or show an existing user's link again (--qr for a phone)", inviteAction,
+               "<name>"),
+           inviteFlags()),
+      with(sub("revoke", "revoke one user", userRevokeAction, "<name>"), {dir}),
   };
 }
 
@@ -521,18 +543,9 @@ Application New() {
   server.Subcommands = serverCommands();
   t.push_back(std::move(server));
   // 5
-  Command invite = cmd("invite", kServerSide, true, "same as qv user invite (kept for old scripts)",
-                       Unavailable("invite"));
+  Command invite = cmd("invite", kServerSide, true, "same as qv user invite (kept for old scripts)", inviteAction);
   invite.ArgsUsage = "[name]";
-  invite.Flags = {text("config", "/etc/qv/server.yaml", "server config path", "c"),
-                  text("dir", "/etc/qv/shares", "share config directory"),
-                  text("host"),
-                  boolean("open-ufw"),
-                  text("listen"),
-                  text("password"),
-                  text("format"),
-                  boolean("qr"),
-                  boolean("qr-invert")};
+  invite.Flags = inviteFlags();
   t.push_back(std::move(invite));
   // 6
   Command router =
