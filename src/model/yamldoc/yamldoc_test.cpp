@@ -450,6 +450,8 @@ TEST(YamlDoc, UnusualFormsReadBackAsTheSameTree) {
       "? {} #",                           // the comment of a flow collection used as a key
       "? :\n   |+\n\n  :",                // a kept text of line breaks alone, a key after it
       ": |1\n  !\n  \n?",                 // a line of spaces in a text with its indentation given
+      ":\n &|-\n\n -",                    // an anchor ending in "-" where the item's "-" stands
+      ": &|-\n\n    - x\n",
   };
   for (const auto& in : cases) {
     auto doc = Parse(in);
