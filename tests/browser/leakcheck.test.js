@@ -1,38 +1,29 @@
 // The leak-check page in a real Chromium against the real `qv leakcheck` page server on
-// loopback. The page's outside endpoints point at fixtures of this test, which count requests.
+// loopback. The page's outside endpoints point at HTTPS fixtures of this test, which count
+// requests; Chromium trusts their CA through the NSS database of its own HOME.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
-const http = require('node:http');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { withPage, closeBrowser } = require('./browser');
+const { configure, withPage, closeBrowser } = require('./browser');
+const { makeCA, trustingHome, httpsFixture } = require('./endpoints');
 
 const qv = process.env.QV_BIN;
-
-function fixture(handler) {
-  return new Promise(resolve => {
-    const srv = http.createServer((req, res) => {
-      srv.count++;
-      res.setHeader('Access-Control-Allow-Origin', '*');
-      res.setHeader('Cache-Control', 'no-store');
-      handler(req, res);
-    });
-    srv.count = 0;
-    srv.listen(0, '127.0.0.1', () => {
-      srv.url = `http://127.0.0.1:${srv.address().port}/`;
-      resolve(srv);
-    });
-  });
-}
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-lc-https-'));
+const ca = makeCA(work, ['127.0.0.1', '::1']);
+configure({ env: { HOME: trustingHome(path.join(work, 'home'), ca) } });
+const reachIDs = ['ANTHROPIC_API', 'CLAUDE_WEB', 'OPENAI_API', 'GOOGLE_AI_API'];
 
 async function fixtures() {
-  const echo4 = await fixture((req, res) => res.end('203.0.113.7\n'));
-  const echo6 = await fixture((req, res) => { res.statusCode = 429; res.setHeader('Content-Type', 'text/html'); res.end('<html>slow down</html>'); });
-  const trace = await fixture((req, res) => res.end('fl=1\nip=203.0.113.7\nloc=DE\nvisit_scheme=https\n'));
-  return { echo4, echo6, trace, all: [echo4, echo6, trace] };
+  const echo4 = await httpsFixture(ca, '127.0.0.1', (req, res) => res.end('203.0.113.7\n'));
+  const echo6 = await httpsFixture(ca, '::1', (req, res) => { res.statusCode = 429; res.setHeader('Content-Type', 'text/html'); res.end('<html>slow down</html>'); });
+  const trace = await httpsFixture(ca, '127.0.0.1', (req, res) => res.end('fl=1\nip=203.0.113.7\nloc=DE\nvisit_scheme=https\n'));
+  // Where the reach probes would go: --no-reach must leave it untouched.
+  const reach = await httpsFixture(ca, '127.0.0.1', (req, res) => res.end('{}'));
+  return { echo4, echo6, trace, reach, all: [echo4, echo6, trace, reach] };
 }
 
 // Starts `qv leakcheck`; resolves with the child, the address it handed to the shell, and
@@ -48,6 +39,7 @@ function startLeakcheck(fx, args) {
     QV_LEAKCHECK_TRACE: fx.trace.url,
     QV_LEAKCHECK_HARD_TIMEOUT: '60s',
   });
+  for (const id of reachIDs) env['QV_LEAKCHECK_REACH_' + id] = fx.reach.url + id.toLowerCase();
   const child = spawn(qv, ['leakcheck', '--no-reach', ...args], { env });
   let out = '', err = '';
   child.stdout.on('data', d => { out += d; });
@@ -71,7 +63,10 @@ function startLeakcheck(fx, args) {
   return { child, launched, done, root };
 }
 
-test.after(closeBrowser);
+test.after(async () => {
+  await closeBrowser();
+  fs.rmSync(work, { recursive: true, force: true });
+});
 
 test('the page contacts nobody before the click, then fills every row; the terminal gets the report', async () => {
   const fx = await fixtures();
@@ -101,9 +96,11 @@ test('the page contacts nobody before the click, then fills every row; the termi
   });
   const res = await run.done;
   assert.strictEqual(res.code, 0, res.err);
-  assert.match(res.out, /Contacted by the browser half: http:\/\/127\.0\.0\.1:\d+\/ , /);
+  assert.match(res.out, /Contacted by the browser half: https:\/\/127\.0\.0\.1:\d+\/ , /);
   assert.match(res.out, /WHERE YOUR TRAFFIC GOES/);
-  assert.match(res.out, /AI services: 0 reachable, 0 refused, 0 unreachable, 0 challenged, \d+ undetermined\./);
+  // Nothing was probed, so no reach outcome is counted, undetermined included.
+  assert.match(res.out, /AI services: 0 reachable, 0 refused, 0 unreachable, 0 challenged, 0 undetermined\./);
+  assert.strictEqual(fx.reach.count, 0, 'no reach probe was made');
   assert.match(res.out, /Nothing was stored: qv keeps no history of this check\.\n$/);
   fx.all.forEach(s => s.close());
 });
@@ -121,7 +118,9 @@ test('a report posted first elsewhere leaves the page with an expired check', as
     assert.strictEqual(first.status, 200);
     const res = await run.done;
     assert.strictEqual(res.code, 0);
-    assert.strictEqual(typeof JSON.parse(res.out).findings, 'object', 'exactly one JSON document on stdout');
+    const doc = JSON.parse(res.out);
+    assert.strictEqual(typeof doc.findings, 'object', 'exactly one JSON document on stdout');
+    assert.deepStrictEqual(doc.reach, { reachable: 0, refused: 0, undetermined: 0, unreachable: 0, challenged: 0 });
     assert.match(res.err, /^qv is about|^$/, 'nothing but the announcement on stderr');
     await page.click('#run');
     await page.waitForFunction(() => document.getElementById('status').textContent === 'This check has expired.', null, { timeout: 30000 });
