@@ -69,7 +69,9 @@ function startSTUN(dir, ip, port, prefix = []) {
     '--userdb', path.join(dir, 'turndb'), '--pidfile', path.join(dir, 'turn.pid'),
     '--log-file', 'stdout', '--simple-log', '--Verbose'];
   const all = [...prefix, ...args];
-  const child = spawn(all[0], all.slice(1), { stdio: ['ignore', fs.openSync(log, 'w'), 'inherit'] });
+  const fd = fs.openSync(log, 'w');
+  const child = spawn(all[0], all.slice(1), { stdio: ['ignore', fd, fd] });
+  fs.closeSync(fd);
   const read = () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '');
   return new Promise((resolve, reject) => {
     const start = Date.now();

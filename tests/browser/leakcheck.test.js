@@ -7,15 +7,13 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
 const { configure, withPage, closeBrowser } = require('./browser');
 const { makeCA, trustingHome, httpsFixture } = require('./endpoints');
+const { startLeakcheck } = require('./leakcheck_run');
 
-const qv = process.env.QV_BIN;
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-lc-https-'));
 const ca = makeCA(work, ['127.0.0.1', '::1']);
 configure({ env: { HOME: trustingHome(path.join(work, 'home'), ca) } });
-const reachIDs = ['ANTHROPIC_API', 'CLAUDE_WEB', 'OPENAI_API', 'GOOGLE_AI_API'];
 
 async function fixtures() {
   const echo4 = await httpsFixture(ca, '127.0.0.1', (req, res) => res.end('203.0.113.7\n'));
@@ -26,41 +24,10 @@ async function fixtures() {
   return { echo4, echo6, trace, reach, all: [echo4, echo6, trace, reach] };
 }
 
-// Starts `qv leakcheck`; resolves with the child, the address it handed to the shell, and
-// a promise of its whole output.
-function startLeakcheck(fx, args) {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-lc-browser-'));
-  const env = Object.assign({}, process.env, {
-    QV_PLATFORM_ROOT: root,
-    QV_LEAKCHECK_ECHO_V4: fx.echo4.url,
-    QV_LEAKCHECK_ECHO_V6: fx.echo6.url,
-    // Nothing answers STUN here: the browser finds host candidates only.
-    QV_LEAKCHECK_STUN: 'stun:127.0.0.1:9',
-    QV_LEAKCHECK_TRACE: fx.trace.url,
-    QV_LEAKCHECK_HARD_TIMEOUT: '60s',
-  });
-  for (const id of reachIDs) env['QV_LEAKCHECK_REACH_' + id] = fx.reach.url + id.toLowerCase();
-  const child = spawn(qv, ['leakcheck', '--no-reach', ...args], { env });
-  let out = '', err = '';
-  child.stdout.on('data', d => { out += d; });
-  child.stderr.on('data', d => { err += d; });
-  const done = new Promise(resolve => child.on('exit', code => resolve({ code, out, err })));
-  const launched = new Promise((resolve, reject) => {
-    const t = setInterval(() => {
-      const file = path.join(root, '.platform', 'shell', 'launches.jsonl');
-      if (fs.existsSync(file)) {
-        const lines = fs.readFileSync(file, 'utf8').trim().split('\n').filter(Boolean);
-        if (lines.length) {
-          clearInterval(t);
-          const rec = JSON.parse(lines[lines.length - 1]);
-          const argv = Array.isArray(rec) ? rec : rec.argv || rec.args || rec.command;
-          resolve(argv[argv.length - 1]);
-        }
-      }
-    }, 50);
-    setTimeout(() => { clearInterval(t); reject(new Error('no launch recorded: ' + err)); }, 20000);
-  });
-  return { child, launched, done, root };
+// The page's endpoints as the fixtures serve them. Nothing answers STUN here: the browser
+// finds host candidates only.
+function endpoints(fx) {
+  return { echo_v4: fx.echo4.url, echo_v6: fx.echo6.url, stun: 'stun:127.0.0.1:9', trace: fx.trace.url, reach: fx.reach.url };
 }
 
 test.after(async () => {
@@ -70,7 +37,7 @@ test.after(async () => {
 
 test('the page contacts nobody before the click, then fills every row; the terminal gets the report', async () => {
   const fx = await fixtures();
-  const run = startLeakcheck(fx, []);
+  const run = startLeakcheck(endpoints(fx), []);
   const url = await run.launched;
   await withPage('leakcheck-run', { viewport: { width: 1000, height: 900 } }, async page => {
     await page.goto(url);
@@ -107,7 +74,7 @@ test('the page contacts nobody before the click, then fills every row; the termi
 
 test('a report posted first elsewhere leaves the page with an expired check', async () => {
   const fx = await fixtures();
-  const run = startLeakcheck(fx, ['--json']);
+  const run = startLeakcheck(endpoints(fx), ['--json']);
   const url = await run.launched;
   const u = new URL(url);
   await withPage('leakcheck-expired', {}, async page => {
@@ -131,7 +98,7 @@ test('a report posted first elsewhere leaves the page with an expired check', as
 
 test('an answer short of one finding is refused as incomplete; zh-Hans gives a Chinese page', async () => {
   const fx = await fixtures();
-  const run = startLeakcheck(fx, ['--lang', 'zh-Hans']);
+  const run = startLeakcheck(endpoints(fx), ['--lang', 'zh-Hans']);
   const url = await run.launched;
   assert.match(url, /&lang=zh-Hans$/);
   await withPage('leakcheck-incomplete', {}, async page => {
