@@ -542,13 +542,14 @@ struct Emitter {
       return;
     }
     if (IsBlockScalar(v)) {
-      // The key's line and the text's indicator line each have a comment: the indicator goes
-      // on a line of its own, so that neither is lost.
-      if (!keyComment.empty() && !v.LineComment.empty())
+      // The key's line has a comment: the indicator goes on a line of its own, so that the
+      // comment stays the key's (on the indicator's line it would read back as the text's, and
+      // go with it on an edit) and one the indicator has is not lost either.
+      if (!keyComment.empty())
         out += " " + keyComment + "\n" + Pad(indent + kIndent);
       else
         out += " ";
-      BlockScalar(v, indent + kIndent, indent, v.LineComment.empty() ? keyComment : v.LineComment);
+      BlockScalar(v, indent + kIndent, indent, v.LineComment);
       return;
     }
     std::string text = Inline(v, indent + kIndent);

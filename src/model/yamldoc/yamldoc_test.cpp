@@ -286,7 +286,9 @@ TEST(YamlDoc, NewTextsThatWouldReadAsOtherTypesAreQuoted) {
 // A comment on a key's line with the value below it belongs to the key: a round keeps
 // it there, so replacing the value keeps the comment.
 TEST(YamlDoc, KeyCommentStaysWithTheKeyWhenTheValueIsBelow) {
-  for (const std::string in : {"a: # about a\n  b\n", "a: # about a\n  [b]\n", "a: # about a\n  b # b\n"}) {
+  for (const std::string in : {"a: # about a\n  b\n", "a: # about a\n  [b]\n", "a: # about a\n  b # b\n",
+                               // a block text below the key, with and without a comment of its own
+                               "a: # about a\n  |\n  b\n", "a: # about a\n  >- # b\n  b\n"}) {
     auto doc = Parse(in);
     ASSERT_TRUE(doc.ok()) << in;
     auto back = Parse(*Emit(*doc));
