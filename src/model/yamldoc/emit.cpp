@@ -545,11 +545,20 @@ struct Emitter {
       // The key's line has a comment: the indicator goes on a line of its own, so that the
       // comment stays the key's (on the indicator's line it would read back as the text's, and
       // go with it on an edit) and one the indicator has is not lost either.
-      if (!keyComment.empty())
-        out += " " + keyComment + "\n" + Pad(indent + kIndent);
-      else
+      // Its tag or anchor then stand on a line of their own too: on the indicator's line below
+      // the key libfyaml refuses the text ("invalid value after mapping").
+      if (keyComment.empty()) {
         out += " ";
-      BlockScalar(v, indent + kIndent, indent, v.LineComment);
+        BlockScalar(v, indent + kIndent, indent, v.LineComment);
+        return;
+      }
+      out += " " + keyComment + "\n" + Pad(indent + kIndent);
+      std::string p = Props(v);
+      if (!p.empty()) {
+        p.pop_back();
+        out += p + "\n" + Pad(indent + kIndent);
+      }
+      BlockScalar(v, indent + kIndent, indent, v.LineComment, false);
       return;
     }
     std::string text = Inline(v, indent + kIndent);
