@@ -546,7 +546,10 @@ struct Emitter {
       // comment stays the key's (on the indicator's line it would read back as the text's, and
       // go with it on an edit) and one the indicator has is not lost either.
       // Its tag or anchor then stand on a line of their own too: on the indicator's line below
-      // the key libfyaml refuses the text ("invalid value after mapping").
+      // the key libfyaml refuses the text ("invalid value after mapping"). Its lines stand one
+      // level deeper than the indicator: at the indicator's depth libfyaml drops the last line
+      // break of a text whose last line stands deeper than the first, and loses track of the
+      // keys after it.
       if (keyComment.empty()) {
         out += " ";
         BlockScalar(v, indent + kIndent, indent, v.LineComment);
@@ -558,7 +561,7 @@ struct Emitter {
         p.pop_back();
         out += p + "\n" + Pad(indent + kIndent);
       }
-      BlockScalar(v, indent + kIndent, indent, v.LineComment, false);
+      BlockScalar(v, indent + 2 * kIndent, indent, v.LineComment, false);
       return;
     }
     std::string text = Inline(v, indent + kIndent);
