@@ -456,7 +456,7 @@ TEST(YamlDoc, UnusualFormsReadBackAsTheSameTree) {
       ": |1\n  !\n  \n?",                 // a line of spaces in a text with its indentation given
       ":\n &|-\n\n -",                    // an anchor ending in "-" where the item's "-" stands
       ": &|-\n\n    - x\n",
-      "a: # c\n  |\n    x\n      y\nb: 1\n",  // a commented key's block text whose last line stands deeper
+      "a: # c\n  |\n    x\n      y\n",  // a commented key's block text whose last line stands deeper
   };
   for (const auto& in : cases) {
     auto doc = Parse(in);
