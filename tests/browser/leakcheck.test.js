@@ -15,10 +15,10 @@ const work = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-lc-https-'));
 const ca = makeCA(work, ['127.0.0.1', '::1']);
 configure({ env: { HOME: trustingHome(path.join(work, 'home'), ca) } });
 
-async function fixtures() {
-  const echo4 = await httpsFixture(ca, '127.0.0.1', (req, res) => res.end('203.0.113.7\n'));
+async function fixtures(over = {}) {
+  const echo4 = await httpsFixture(ca, '127.0.0.1', over.echo4 || ((req, res) => res.end('203.0.113.7\n')));
   const echo6 = await httpsFixture(ca, '::1', (req, res) => { res.statusCode = 429; res.setHeader('Content-Type', 'text/html'); res.end('<html>slow down</html>'); });
-  const trace = await httpsFixture(ca, '127.0.0.1', (req, res) => res.end('fl=1\nip=203.0.113.7\nloc=DE\nvisit_scheme=https\n'));
+  const trace = await httpsFixture(ca, '127.0.0.1', over.trace || ((req, res) => res.end('fl=1\nip=203.0.113.7\nloc=DE\nvisit_scheme=https\n')));
   // Where the reach probes would go: --no-reach must leave it untouched.
   const reach = await httpsFixture(ca, '127.0.0.1', (req, res) => res.end('{}'));
   return { echo4, echo6, trace, reach, all: [echo4, echo6, trace, reach] };
@@ -120,5 +120,31 @@ test('an answer short of one finding is refused as incomplete; zh-Hans gives a C
   const res = await run.done;
   assert.strictEqual(res.code, 0);
   assert.match(res.out, /WHERE YOUR TRAFFIC GOES/, 'the terminal stays English');
+  fx.all.forEach(s => s.close());
+});
+
+test('an echo with an empty body and a trace that answers HTML are failed probes, not findings', async () => {
+  const fx = await fixtures({
+    echo4: (req, res) => res.end(''),
+    trace: (req, res) => { res.setHeader('Content-Type', 'text/html'); res.end('<html><body>Just a moment...</body></html>'); },
+  });
+  const run = startLeakcheck(endpoints(fx), []);
+  const url = await run.launched;
+  await withPage('leakcheck-failed-probes', {}, async page => {
+    await page.goto(url);
+    const posted = page.waitForRequest(r => r.url().includes('/report'));
+    await page.click('#run');
+    const report = JSON.parse((await posted).postData());
+    assert.strictEqual(report.exit_v4, '');
+    assert.strictEqual(report.exit_v4_err, 'the echo returned an empty body');
+    assert.strictEqual(report.trace_exit_v4, '');
+    assert.strictEqual(report.exit_country, '');
+    assert.strictEqual(report.trace_err, 'the trace endpoint returned nothing usable');
+    await page.waitForFunction(() => document.getElementById('status').textContent === 'Check complete', null, { timeout: 30000 });
+    assert.strictEqual(await page.locator('.dot.failed[data-probe="exit_v4"]').count() > 0, true);
+    assert.strictEqual(await page.locator('.dot.failed[data-probe="trace"]').count() > 0, true);
+  });
+  const res = await run.done;
+  assert.strictEqual(res.code, 0, res.err);
   fx.all.forEach(s => s.close());
 });
