@@ -57,6 +57,10 @@ test('the page contacts nobody before the click, then fills every row; the termi
     assert.ok(await page.locator('.row').count() > 10);
     assert.strictEqual(await page.locator('.dot.failed[data-probe="srflx"]').count() > 0, true, 'host candidates alone do not land');
     assert.match(await page.textContent('#fact-exit'), /203\.0\.113\.7 · Germany/);
+    // The command ends once the answer is out; the page keeps showing the report.
+    await run.done;
+    assert.strictEqual(await page.textContent('#status'), 'Check complete');
+    assert.strictEqual(await page.locator('.row.pending').count(), 0);
     if (process.env.QV_BROWSER_ARTIFACTS) {
       await page.screenshot({ path: path.join(process.env.QV_BROWSER_ARTIFACTS, 'leakcheck-complete.png'), fullPage: true });
     }
