@@ -12,7 +12,7 @@ packages=(
   microsocks dante-server iproute2 curl dnsutils iperf3 procps psmisc
   openssh-server openssh-client python3 ufw
   nftables iptables libmnl-dev dnsmasq-base shadowsocks-libev dnsperf proxychains4
-  chromium nodejs
+  chromium nodejs coturn libnss3-tools
 )
 
 missing=()
@@ -52,9 +52,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The dante, ssh and shadowsocks packages start system services on install; tests and the demo start their own.
+# The dante, ssh, shadowsocks and coturn packages start system services on install; tests and the demo start their own.
 systemctl disable --now danted >/dev/null 2>&1 || true
 systemctl disable --now shadowsocks-libev >/dev/null 2>&1 || true
+systemctl disable --now coturn >/dev/null 2>&1 || true
 
 "$top/scripts/fetch-lwip.sh"
 # The page tests drive Chromium with the npm packages pinned in tests/package-lock.json.

@@ -416,6 +416,9 @@ base::Error leakcheckAction(Invocation& inv) {
   lo.Judge = [facts, endpoints](const leakcheck::BrowserReport& b) {
     auto r = leakcheck::Judge(leakcheck::ZonedTime::Local(std::chrono::system_clock::now()), b, facts);
     r.Endpoints = endpoints;  // what the page contacted
+    // With no probe made (--no-reach) the reach rows say "not checked": none of them is an
+    // outcome, so none is counted as undetermined either.
+    if (facts.ReachProbes.empty()) r.Reach = {};
     return r;
   };
   lo.Offer = offer;
