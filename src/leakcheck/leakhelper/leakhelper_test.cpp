@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
@@ -24,10 +28,12 @@ class recordingOps : public Ops {
  public:
   std::atomic<int> restores{0};
   std::atomic<int> captureStops{0};
+  std::atomic<int> holding{0};  // blocks and Wi-Fi cycles under way
   std::chrono::milliseconds hold{0};  // how long a block or a Wi-Fi cycle runs
   std::string packetDst = "203.0.113.9:443";
 
   base::Error Block(const base::Context& ctx, const base::IPAddr&, std::chrono::nanoseconds) override {
+    ++holding;
     return ctx.WaitFor(hold) ? base::Error{} : base::New("block cut short");
   }
   base::Error CaptureStart(const base::Context&, const std::string& iface) override {
@@ -48,6 +54,7 @@ class recordingOps : public Ops {
     return {true, {}};
   }
   base::Error WifiCycle(const base::Context& ctx, const std::string&, std::chrono::nanoseconds) override {
+    ++holding;
     return ctx.WaitFor(hold) ? base::Error{} : base::New("cycle cut short");
   }
 };
@@ -232,11 +239,16 @@ TEST_F(Session, AQuitDuringABlockComesAfterTheBlocksReply) {
   ops->hold = 10s;  // only the session's end cuts it short
   Begin();
   Send("tok");
+  auto holding = [this](int n) {
+    for (int i = 0; i < 1000 && ops->holding.load() < n; ++i) std::this_thread::sleep_for(1ms);
+  };
   Send(R"({"id":1,"op":"block","ip":"203.0.113.7","seconds":30})");
+  holding(1);
   Send(R"({"id":2,"op":"block","ip":"203.0.113.8","seconds":30})");
   EXPECT_EQ(Next().dump(), R"({"id":2,"ok":false,"err":"busy"})");
   // A block and a Wi-Fi cycle run side by side.
   Send(R"({"id":3,"op":"wifi_cycle","device":"wlan-test","seconds":3})");
+  holding(2);
   Send(R"({"id":4,"op":"wifi_cycle","device":"wlan-test","seconds":3})");
   EXPECT_EQ(Next().dump(), R"({"id":4,"ok":false,"err":"busy"})");
   Send(R"({"id":9,"op":"quit"})");
@@ -428,6 +440,154 @@ TEST(Dial, AFailedTokenWriteClosesTheConnection) {
   ASSERT_FALSE(c.ok());
   EXPECT_NE(c.error().Message().find("write"), std::string::npos) << c.error().Message();
   EXPECT_EQ(::fcntl(sv[0], F_GETFD), -1);  // closed
+}
+
+}  // namespace
+}  // namespace qv::leakhelper
+
+namespace qv::leakhelper {
+namespace {
+
+// The file-status query as macOS would answer it, from the real files here.
+base::Result<FileOwner> realStat(const std::string& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return base::New("stat " + p + ": " + std::strerror(errno));
+  return FileOwner{static_cast<int64_t>(st.st_uid), static_cast<uint32_t>(st.st_mode & 07777)};
+}
+
+TEST(Trust, TheExecutableAndEveryFolderAboveIt) {
+  char tmpl[] = "/tmp/qv-trust-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string exe = dir + "/qv";
+  { std::ofstream(exe) << "x"; }
+  ::chmod(exe.c_str(), 0755);
+  ::chmod(dir.c_str(), 0755);
+  auto fake = [&](std::string who, int64_t uid, uint32_t mode) {
+    return [=](const std::string& p) -> base::Result<FileOwner> {
+      if (p == who) return FileOwner{uid, mode};
+      return FileOwner{0, 0755};
+    };
+  };
+  EXPECT_EQ(TrustedExecutable("qv", realStat).Message(), "qv is not an absolute path");
+  EXPECT_TRUE(TrustedExecutable(exe, fake("", 0, 0)).ok());
+  EXPECT_EQ(TrustedExecutable(dir + "/./x/../qv", fake(dir, 0, 0777)).Message(), dir + " is writable by other users");
+  EXPECT_EQ(TrustedExecutable(exe, fake(exe, 501, 0755)).Message(), exe + " is not owned by root");
+  EXPECT_EQ(TrustedExecutable(exe, fake("/", 0, 0775)).Message(), "/ is writable by other users");
+  EXPECT_EQ(TrustedExecutable(dir + "/missing", realStat).Message().rfind("stat ", 0), 0u);
+  // This edition cannot ask, so it never trusts.
+  EXPECT_EQ(TrustedExecutable(exe, StatOwner).Message(), "the deep test is only on macOS for now");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Script, QuotingSurvivesBothLayers) {
+  EXPECT_EQ(ShellQuote("it's"), "'it'\\''s'");
+  EXPECT_EQ(AppleScriptString(R"(a"b\c)"), R"("a\"b\\c")");
+  std::string s = LeakHelperScript("/Apps/q'v\"\\/qv", "/tmp/s.sock", "abc", 501, "fr");
+  EXPECT_EQ(s,
+            R"(do shell script "'/Apps/q'\\''v\"\\/qv' leakcheck-helper --socket '/tmp/s.sock' --nonce 'abc' )"
+            R"(--owner-uid 501" with administrator privileges with prompt "qv leak check needs to look at network )"
+            R"(packets and briefly interrupt your connection for the deep test.")");
+  EXPECT_NE(LeakHelperScript("/q", "/s", "t", 0, "zh-Hans").find("qv 泄漏检测的深度检测要查看网络包"), std::string::npos);
+  for (const char* out : {"execution error: User canceled. (-128)", "(-128)", "USER CANCELED", "user canceled"})
+    EXPECT_TRUE(PasswordPromptCancelled(out)) << out;
+  EXPECT_FALSE(PasswordPromptCancelled("execution error: not permitted (-60005)"));
+}
+
+// The launch with a stand-in for the password prompt: a shell script that answers as told.
+class Launch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-launch-XXXXXX";
+    dir = mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  LaunchOptions Runner(const std::string& body) {
+    std::string path = dir + "/runner";
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(path.c_str(), 0755);
+    LaunchOptions o;
+    o.Runner = path;
+    o.TempDir = dir;
+    o.Wait = 2s;
+    return o;
+  }
+  size_t LeftoverDirs() {
+    size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir))
+      if (e.path().filename().string().rfind("qv-leaktest-", 0) == 0) ++n;
+    return n;
+  }
+  std::string dir;
+};
+
+TEST_F(Launch, ACancelledPromptIsNotAuthorizedAndAFailureSaysWhy) {
+  auto r = LaunchLeakHelper({}, "/q", "en", Runner("echo 'execution error: User canceled. (-128)'; exit 1"));
+  EXPECT_TRUE(base::Is(r.error(), ErrNotAuthorized));
+  r = LaunchLeakHelper({}, "/q", "en", Runner("echo '  no such thing  ' >&2; exit 3"));
+  EXPECT_EQ(r.error().Message(), "the deep-test helper did not start: exit status 3 no such thing");
+  for (int i = 0; i < 200 && LeftoverDirs(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(LeftoverDirs(), 0u);
+}
+
+TEST_F(Launch, AnUnansweredPromptTimesOutAsNotAuthorized) {
+  auto o = Runner("sleep 30");
+  o.Wait = 100ms;
+  EXPECT_TRUE(base::Is(LaunchLeakHelper({}, "/q", "en", o).error(), ErrNotAuthorized));
+}
+
+TEST_F(Launch, TheHelperConnectsAndProvesItself) {
+  // The runner plays the helper: it reads the socket path and the token from the script it
+  // was given and serves them with this edition's operations.
+  std::string exe = std::string(std::getenv("QV_BINARY_DIR")) + "/tests/fixtures/leak_helper/leak_helper_fixture";
+  auto o = Runner("sock=$(printf '%s' \"$2\" | sed -n \"s/.*--socket '\\([^']*\\)'.*/\\1/p\")\n"
+                  "tok=$(printf '%s' \"$2\" | sed -n \"s/.*--nonce '\\([^']*\\)'.*/\\1/p\")\n"
+                  "exec " + exe + " serve \"$sock\" \"$tok\"");
+  setenv("LEAK_FIXTURE_RECORD", (dir + "/record").c_str(), 1);
+  auto h = LaunchLeakHelper({}, "/q", "en", o);
+  ASSERT_TRUE(h.ok()) << h.error().Message();
+  EXPECT_TRUE((*h)->Alive());
+  auto q = (*h)->Quit({});
+  ASSERT_TRUE(q.ok()) << q.error().Message();
+  EXPECT_TRUE(q->OK);
+  std::string record;
+  for (int i = 0; i < 1000 && record != "session\nwatchdog\n"; ++i) {
+    std::this_thread::sleep_for(2ms);
+    std::ifstream in(dir + "/record");
+    record.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_EQ(record, "session\nwatchdog\n");
+}
+
+TEST(HelperCommand, ItsChecksInOrder) {
+  char tmpl[] = "/tmp/qv-helpercmd-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  HelperDeps d;
+  d.RunDir = dir + "/run/qv-leaktest";
+  d.Stat = realStat;
+  const std::string refuse =
+      "qv leakcheck-helper is started by qv leakcheck through the system password prompt; it does not run on its own";
+  EXPECT_EQ(RunLeakcheckHelper({}, kNoEffectiveUID, "", "", -1, true, d).Message(), refuse);
+  EXPECT_EQ(RunLeakcheckHelper({}, 501, "/s", "n", 501, false, d).Message(), refuse);
+  EXPECT_FALSE(std::filesystem::exists(d.RunDir));  // nothing touched before the root check
+  EXPECT_EQ(RunLeakcheckHelper({}, 0, "/s", "n", -1, false, d).Message(), "missing --socket, --nonce or --owner-uid");
+  EXPECT_EQ(std::filesystem::status(d.RunDir).permissions(), std::filesystem::perms::owner_all);
+  std::string sockDir = dir + "/sock";
+  std::filesystem::create_directory(sockDir);
+  ::chmod(sockDir.c_str(), 0750);
+  EXPECT_EQ(RunLeakcheckHelper({}, 0, sockDir + "/h.sock", "n", ::getuid(), false, d).Message(),
+            sockDir + " must belong to uid " + std::to_string(::getuid()) + " with mode 0700");
+  ::chmod(sockDir.c_str(), 0700);
+  EXPECT_EQ(RunLeakcheckHelper({}, 0, sockDir + "/h.sock", "n", ::getuid() + 1, false, d).Message(),
+            sockDir + " must belong to uid " + std::to_string(::getuid() + 1) + " with mode 0700");
+  // This edition's own status query fails, so a real helper never gets further.
+  HelperDeps live = d;
+  live.Stat = {};
+  EXPECT_EQ(RunLeakcheckHelper({}, 0, sockDir + "/h.sock", "n", ::getuid(), false, live).Message(),
+            "the deep test is only on macOS for now");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -150,8 +150,8 @@ DeepState DeepSession::State(const leakcheck::Lang& lang) {
 }
 
 // One run: its context, the helper, the current capture's canary and what went wrong.
-struct DeepSession::runState {
-  runState(DeepSession& s, base::Context ctx, base::CancelFunc cancel)
+struct DeepSession::RunState {
+  RunState(DeepSession& s, base::Context ctx, base::CancelFunc cancel)
       : s(s), ctx(std::move(ctx)), cancel(std::move(cancel)) {}
   DeepSession& s;
   base::Context ctx;
@@ -332,7 +332,7 @@ void DeepSession::run(base::Context parent, leakcheck::Lang lang, std::shared_pt
       d->Raise();
     }
   } onExit{cancel, done};
-  runState r(*this, ctx, cancel);
+  RunState r(*this, ctx, cancel);
 
   {
     std::lock_guard l(mu_);

@@ -77,12 +77,12 @@ class DeepSession : public std::enable_shared_from_this<DeepSession> {
   void Shutdown();
   DeepState State(const leakcheck::Lang& lang);
 
-  struct runState;
+  struct RunState;
 
  private:
   explicit DeepSession(DeepDeps deps);
   void run(base::Context ctx, leakcheck::Lang lang, std::shared_ptr<base::DoneSignal> done);
-  friend struct runState;
+  friend struct RunState;
 
   DeepDeps deps_;
   std::mutex mu_;  // guards everything below

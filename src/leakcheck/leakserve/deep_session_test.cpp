@@ -2,7 +2,14 @@
 // when the run sleeps: no test waits in real time.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "leakcheck/leakserve/deep.h"
@@ -313,6 +320,79 @@ TEST(DeepNetwork, ThisEditionHasNoNetworkToName) {
   auto n = LiveNetworkIdentity({});
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(n.error().Message(), "no physical network interface with an IPv4 address");
+}
+
+TEST(Canary, EachFiringSendsFourProbesAndOneFreshName) {
+  int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len);
+  timeval tv{2, 0};
+  setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  auto t = CanaryTargetsFor({"", "", "stun:stun.leak.test:" + std::to_string(ntohs(a.sin_port)),
+                             "https://trace.leak.test/cdn-cgi/trace"});
+  EXPECT_EQ(t.HTTPSAddr, "trace.leak.test:443");
+  EXPECT_EQ(t.DNSSuffix, ".leak.test");
+  std::mutex mu;
+  std::vector<std::string> asked;
+  auto lookup = [&](const base::Context&, const std::string& host) -> std::vector<base::IPAddr> {
+    std::lock_guard l(mu);
+    asked.push_back(host);
+    if (host == "stun.leak.test") return {*base::IPAddr::Parse("127.0.0.1")};
+    return {};
+  };
+  auto [canary, marker] = NewLiveCanary(t, lookup);
+  canary->Fire({});
+  auto before = marker->Marks();
+  canary->Fire({});
+  std::vector<std::string> got;
+  char buf[2048];
+  for (int i = 0; i < 8; ++i) {
+    ssize_t n = ::recv(udp, buf, sizeof buf, 0);
+    ASSERT_EQ(n, 1200);
+    got.emplace_back(buf, static_cast<size_t>(n));
+  }
+  ::close(udp);
+  // Every probe the same but for its transaction id.
+  std::set<std::string> ids;
+  for (const auto& g : got) {
+    EXPECT_EQ(g.substr(0, 8), got[0].substr(0, 8));
+    EXPECT_EQ(g.substr(20), got[0].substr(20));
+    ids.insert(g.substr(8, 12));
+  }
+  EXPECT_EQ(ids.size(), 8u);
+  EXPECT_EQ(static_cast<uint8_t>(got[0][0]), 0x00);
+  EXPECT_EQ(static_cast<uint8_t>(got[0][1]), 0x01);
+  EXPECT_EQ(static_cast<uint8_t>(got[0][20]), 0x88);
+
+  auto after = marker->Marks();
+  EXPECT_EQ(before.QNames.size(), 1u);
+  EXPECT_EQ(before.Flows.size(), 1u);
+  EXPECT_EQ(after.QNames.size(), 2u);
+  EXPECT_EQ(after.Flows.size(), 2u);
+  const std::regex name("[0-9a-f]{16}\\.leak\\.test");
+  for (const auto& n : after.QNames) EXPECT_TRUE(std::regex_match(n, name)) << n;
+  for (const auto& f : after.Flows) {
+    EXPECT_EQ(f.Proto, "udp");
+    EXPECT_EQ(f.Dst.String(), "127.0.0.1");
+    EXPECT_NE(f.Port, 0);
+  }
+  // No TLS connection on this edition.
+  EXPECT_TRUE(marker->Reached().empty());
+}
+
+TEST(Canary, AStunHostThatDoesNotResolveSendsNothing) {
+  auto t = CanaryTargetsFor({"", "", "stun:nowhere.test:3478", "https://trace.test/"});
+  auto [canary, marker] = NewLiveCanary(t, [](const base::Context&, const std::string&) {
+    return std::vector<base::IPAddr>{};
+  });
+  canary->Fire({});
+  EXPECT_TRUE(marker->Marks().Flows.empty());
+  EXPECT_EQ(marker->Marks().QNames.size(), 1u);  // marked before the query left
 }
 
 }  // namespace
