@@ -138,7 +138,6 @@ TEST_F(Qv, CommandsOfLaterSubsystemsSayTheyAreNotInThisBuild) {
       {"fleet", "device", "rename"},
       {"inspect"},
       {"capabilities"},
-      {"leakcheck-helper"},
       {"mcp"},
       {"mcp", "install"},
   };
@@ -148,6 +147,32 @@ TEST_F(Qv, CommandsOfLaterSubsystemsSayTheyAreNotInThisBuild) {
     EXPECT_EQ(r.status, 1) << (args.empty() ? "" : args[0]);
     EXPECT_TRUE(std::regex_search(r.err, sentence)) << (args.empty() ? "" : args[0]) << ": " << r.err;
     EXPECT_EQ(r.out, "") << (args.empty() ? "" : args[0]);
+  }
+}
+
+// The deep test exists only on macOS: its helper refuses whoever starts it, root included,
+// before it touches anything, and leak-audit refuses whatever it is given.
+TEST_F(Qv, TheDeepTestHelperAndLeakAuditRefuseOnThisEdition) {
+  const std::string helper =
+      "qv leakcheck-helper is started by qv leakcheck through the system password prompt; it does not run on "
+      "its own\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {{"leakcheck-helper", "--watchdog"}, helper},
+      {{"leakcheck-helper", "--socket", "S", "--nonce", "N", "--owner-uid", "501"}, helper},
+      {{"leakcheck-helper"}, helper},
+      {{"leak-audit"}, "leak-audit requires macOS\n"},
+      {{"leak-audit", "--json", "--duration", "5m"}, "leak-audit requires macOS\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.args);
+    EXPECT_EQ(r.status, 1) << c.args.back();
+    EXPECT_EQ(r.out, "") << c.args.back();
+    ASSERT_GE(r.err.size(), c.tail.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - c.tail.size()), c.tail) << r.err;
   }
 }
 

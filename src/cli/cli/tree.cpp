@@ -417,14 +417,14 @@ Command leakAuditCommand() {
                   "watch physical-interface traffic during local maintenance on macOS",
                   [](Invocation&) { return base::New("leak-audit requires macOS"); });
   c.ArgsUsage = "[-- command [arguments...]]";
-  c.Flags = {text("operation", "test"),
-             text("interface"),
-             list("target"),
-             text("probe-url"),
-             text("probe-ip"),
-             text("expected-ip"),
-             duration("duration", "2m0s"),
-             boolean("json"),
+  c.Flags = {text("operation", "test", "label the capture as test, install, upgrade, or reset"),
+             text("interface", "", "physical interface to watch (defaults to the Wi-Fi interface)"),
+             list("target", "literal IP address of a controlled test receiver (repeatable)"),
+             text("probe-url", "", "opt in to probing your own source-IP echo receiver during the command"),
+             text("probe-ip", "", "receiver IP to dial when --probe-url uses a hostname"),
+             text("expected-ip", "", "source IP your receiver should see from the protected exit"),
+             duration("duration", "2m0s", "capture window, at most 10 minutes (wrapper default: 10 minutes)"),
+             boolean("json", "write the summary as JSON"),
              hidden(text("stop-file"))};
   return c;
 }
@@ -795,7 +795,7 @@ Application New() {
       cmd("leakcheck-helper", "", true,
           "the deep leak test's short-lived root helper (started by qv leakcheck through the password "
           "prompt)",
-          Unavailable("leakcheck-helper"));
+          LeakcheckHelperAction);
   helper.Flags = {text("socket"), text("nonce"), integer("owner-uid", "-1"), boolean("watchdog")};
   t.push_back(std::move(helper));
   // 33
