@@ -65,13 +65,10 @@ const char* typeName(Field::Type t) {
   return "value";
 }
 
+// Whole numbers written as such and within 64 bits; 1.0 or 1e300 are not integers here.
 bool isInteger(const base::Json& v) {
-  if (v.is_number_integer()) return true;
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    return d == static_cast<double>(static_cast<int64_t>(d));
-  }
-  return false;
+  if (v.is_number_unsigned()) return v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX);
+  return v.is_number_integer();
 }
 
 }  // namespace
