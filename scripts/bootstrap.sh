@@ -62,4 +62,8 @@ systemctl disable --now coturn >/dev/null 2>&1 || true
 if [ ! -d "$top/tests/node_modules/playwright-core" ]; then
   (cd "$top/tests" && npm ci --no-audit --no-fund)
 fi
+# The MCP server's tests speak to it through a real MCP client, pinned in tests/mcp/package-lock.json.
+if [ ! -d "$top/tests/mcp/node_modules/@modelcontextprotocol/sdk" ]; then
+  (cd "$top/tests/mcp" && npm ci --no-audit --no-fund)
+fi
 echo "bootstrap: ready"

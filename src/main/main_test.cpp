@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "base/atomic_file.h"
@@ -136,10 +137,6 @@ TEST_F(Qv, CommandsOfLaterSubsystemsSayTheyAreNotInThisBuild) {
       {"server", "deploy", "root@192.0.2.1"},
       {"server", "fleet-member", "add"},
       {"fleet", "device", "rename"},
-      {"inspect"},
-      {"capabilities"},
-      {"mcp"},
-      {"mcp", "install"},
   };
   const std::regex sentence(R"(\d{2}:\d{2}:\d{2} qv [a-z -]+ is not available in this build yet\n$)");
   for (const auto& args : later) {
@@ -174,6 +171,55 @@ TEST_F(Qv, TheDeepTestHelperAndLeakAuditRefuseOnThisEdition) {
     ASSERT_GE(r.err.size(), c.tail.size()) << r.err;
     EXPECT_EQ(r.err.substr(r.err.size() - c.tail.size()), c.tail) << r.err;
   }
+
+// The agents' commands with nothing running: the capability list, the bundle with a stopped
+// Core, the pairing text, and the MCP server over its standard streams.
+TEST_F(Qv, TheAgentCommandsWithNothingRunning) {
+  auto caps = Run({"capabilities"});
+  ASSERT_EQ(caps.status, 0) << caps.err;
+  auto c = qv::base::Json::parse(caps.out);
+  EXPECT_EQ(c["schema_version"], 1);
+  EXPECT_EQ(c["product"], "qv");
+  EXPECT_EQ(c["secrets_redacted"], true);
+  ASSERT_EQ(c["commands"].size(), 33u);
+  EXPECT_EQ(c["commands"][0]["command"], "qv capabilities");
+  EXPECT_FALSE(c["commands"][0].contains("arguments"));
+  EXPECT_EQ(c["commands"][13]["outputs"].dump(), R"(["text","json"])");
+  EXPECT_EQ(c["commands"][32]["command"], "qv mcp install");
+  EXPECT_EQ(caps.out.substr(0, 4), "{\n  ");  // indented by two spaces
+  EXPECT_NE(Run({"capabilities", "--json"}).status, 0);
+
+  for (auto args : {std::vector<std::string>{"inspect"}, std::vector<std::string>{"inspect", "--json", "--skip-probe"}}) {
+    auto in = Run(args);
+    ASSERT_EQ(in.status, 0) << in.err;
+    auto j = qv::base::Json::parse(in.out);
+    EXPECT_EQ(j["ok"], false);
+    EXPECT_EQ(j["kind"], "client");
+    EXPECT_FALSE(j.contains("status"));
+    EXPECT_EQ(j["status_error"].get<std::string>().rfind("could not reach qv (is it running?): ", 0), 0u);
+    ASSERT_TRUE(j["next_actions"].is_array());
+    EXPECT_EQ(j["next_actions"][0], "qv up");
+    EXPECT_EQ(std::count(j["next_actions"].begin(), j["next_actions"].end(), "qv up"), 1);
+    EXPECT_EQ(j["capabilities"]["commands"].size(), 33u);
+  }
+
+  auto pair = Run({"mcp", "install"});
+  ASSERT_EQ(pair.status, 0);
+  std::vector<std::string> lines;
+  std::stringstream ss(pair.out);
+  for (std::string l; std::getline(ss, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 10u);
+  auto cfg = qv::base::Json::parse(lines[6]);
+  EXPECT_EQ(cfg["mcpServers"]["qv"]["args"].dump(), R"(["mcp"])");
+  EXPECT_EQ(lines[3], "  claude mcp add --scope user qv -- " + cfg["mcpServers"]["qv"]["command"].get<std::string>() + " mcp");
+
+  ProgramOptions io;
+  io.input = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})" "\n"
+             R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"qv_status"}})" "\n";
+  auto mcp = Run({"mcp"}, io);
+  EXPECT_EQ(mcp.status, 0) << mcp.err;
+  EXPECT_NE(mcp.out.find(R"("serverInfo":{"name":"qv","version":"v0.1.0"})"), std::string::npos) << mcp.out;
+  EXPECT_NE(mcp.out.find(R"(\"message\":\"qv 未运行或控制 socket 不可达\")"), std::string::npos) << mcp.out;
 }
 
 TEST_F(Qv, StatusWithNothingRunning) {

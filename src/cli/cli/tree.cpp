@@ -3,6 +3,7 @@
 // this build does not have yet is listed with all its flags and answers with one sentence.
 #include "cli/cli/cli.h"
 #include "cli/cli/commands_internal.h"
+#include "cli/cli/agent_cmds.h"
 #include "cli/cli/common.h"
 #include "base/strings.h"
 #include "cli/cli/fleet_cmds.h"
@@ -588,7 +589,7 @@ Application New() {
   t.push_back(std::move(explain));
   // 12
   Command inspect =
-      cmd("inspect", kAgents, false, "print a diagnostic bundle an agent can read", Unavailable("inspect"));
+      cmd("inspect", kAgents, false, "print a diagnostic bundle an agent can read", InspectAction);
   inspect.Flags = doctorFlags();
   t.push_back(std::move(inspect));
   // 13
@@ -659,8 +660,7 @@ Application New() {
                "inside the window is not in this report)")};
   t.push_back(std::move(apps));
   // 18
-  t.push_back(cmd("capabilities", kAgents, false, "print a machine-readable capability list",
-                  Unavailable("capabilities")));
+  t.push_back(cmd("capabilities", kAgents, false, "print a machine-readable capability list", CapabilitiesAction));
   // 19, 20
   t.push_back(cmd("up", "", false, "turn protection on (it stays on across reboots)", upAction));
   t.push_back(cmd("down", "", false, "turn protection off (it stays off across reboots)", downAction));
@@ -804,12 +804,12 @@ Application New() {
   t.push_back(std::move(serve));
   // 34
   Command mcp =
-      cmd("mcp", kAgents, false, "start the agent control-plane MCP server (stdio)", Unavailable("mcp"));
+      cmd("mcp", kAgents, false, "start the agent control-plane MCP server (stdio)", MCPAction);
   mcp.Flags = {clientConfig()};
   mcp.Subcommands = {
       sub("install",
           "print the MCP pairing instructions for wiring qv into your agent (prints only, runs nothing)",
-          Unavailable("mcp install"))};
+          MCPInstallAction)};
   t.push_back(std::move(mcp));
   // 35
   Command status = cmd("status", "", false, "show the status panel", statusAction);
