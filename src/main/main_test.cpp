@@ -171,6 +171,7 @@ TEST_F(Qv, TheDeepTestHelperAndLeakAuditRefuseOnThisEdition) {
     ASSERT_GE(r.err.size(), c.tail.size()) << r.err;
     EXPECT_EQ(r.err.substr(r.err.size() - c.tail.size()), c.tail) << r.err;
   }
+}
 
 // The agents' commands with nothing running: the capability list, the bundle with a stopped
 // Core, the pairing text, and the MCP server over its standard streams.
