@@ -16,6 +16,7 @@
 #include "outbound/tunnel/transport_test_util.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/scm.h"
+#include "server/sshpass/sshpass.h"
 #include "support/run_program.h"
 
 namespace {
@@ -183,8 +184,20 @@ TEST_F(Qv, AskpassNeedsBothVariables) {
   auto r = RunProgram({QV_EXE, "--version"}, both);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "qv askpass helper is not available in this build yet\n");  // no logger prefix: nothing set up
+  EXPECT_EQ(r.err, "");  // no relay to ask: nothing at all, not even the logger's prefix
+
+  // A relay that holds a password answers the askpass run once: ssh asks a second time only
+  // after a wrong password, which must then fail.
+  auto relay = qv::sshpass::Server::Serve("pw-1", QV_EXE);
+  ASSERT_TRUE(relay.ok());
+  ProgramOptions live;
+  live.env = {{"QV_ASKPASS_SOCKET", (*relay)->Socket()}, {"QV_ASKPASS_NONCE", (*relay)->Nonce()}};
+  auto first = RunProgram({QV_EXE, "root@vps's password: "}, live);
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.out, "pw-1\n");
+  auto second = RunProgram({QV_EXE, "root@vps's password: "}, live);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out, "");
 
   ProgramOptions one;
   one.env = {{"QV_ASKPASS_SOCKET", "/tmp/none.sock"}};
