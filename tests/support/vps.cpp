@@ -25,6 +25,10 @@ std::string fixtureDir() {
 // Runs in the holder after unshare; returns why it failed, "" when the VPS stands.
 std::string build(const std::string& tmp) {
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "making / private";
+  // The VPS's /tmp is its own (what its users stage there stays there); its private folder sits
+  // inside it at the path the test made.
+  if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return "tmpfs over /tmp";
+  mkdir(tmp.c_str(), 0755);
   if (mount("tmpfs", tmp.c_str(), "tmpfs", 0, "mode=0755") != 0) return "tmpfs over " + tmp;
   for (const char* d : {"/up", "/work"}) mkdir((tmp + d).c_str(), 0755);
   std::string opts = "lowerdir=/etc,upperdir=" + tmp + "/up,workdir=" + tmp + "/work";
@@ -151,6 +155,10 @@ base::Error Vps::StartSshd(int port, const std::vector<std::string>& setEnv) {
       RunProgram({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "qv-test", "-f", clientKey_});
   if (kg.status != 0) return base::New("ssh-keygen: " + kg.err);
   std::string pub = Slurp(clientKey_ + ".pub");
+  // What sshd sets for a session survives sudo too, as a server's own setting would.
+  std::string keep;
+  for (const auto& e : setEnv)
+    keep += "echo 'Defaults env_keep += \"" + e.substr(0, e.find('=')) + "\"' >> /etc/sudoers.d/qv-test\n";
   std::string script = base::Sprintf(
       "set -e\n"
       "ssh-keygen -q -t ed25519 -N '' -f %s/ssh_host_ed25519_key\n"
@@ -159,11 +167,12 @@ base::Error Vps::StartSshd(int port, const std::vector<std::string>& setEnv) {
       "useradd -m -s /bin/sh %s && usermod -p '*' %s\n"
       "useradd -m -s /bin/sh %s && echo '%s:%s' | chpasswd\n"
       "printf '%%s ALL=(ALL) NOPASSWD: ALL\n%%s ALL=(ALL) ALL\n' %s %s > /etc/sudoers.d/qv-test\n"
+      "%s"
       "chmod 0440 /etc/sudoers.d/qv-test\n"
       "for h in /root /home/%s; do mkdir -p -m 0700 $h/.ssh; printf '%%s' '%s' > $h/.ssh/authorized_keys; "
       "chmod 0600 $h/.ssh/authorized_keys; done\n"
       "chown -R %s: /home/%s/.ssh\n",
-      tmp_, kSudoUser, kSudoUser, kPasswordUser, kPasswordUser, password_, kSudoUser, kPasswordUser,
+      tmp_, kSudoUser, kSudoUser, kPasswordUser, kPasswordUser, password_, kSudoUser, kPasswordUser, keep,
       kSudoUser, pub, kSudoUser, kSudoUser);
   auto acc = Run({"sh", "-c", script});
   if (acc.status != 0) return base::New("the accounts: " + acc.out + acc.err);
