@@ -144,23 +144,22 @@ void Server::handle(int fd) {
     close(fd);
     return;
   }
-  auto fields = base::SplitN(line, "\t", 3);
-  std::string answer = "NO\n";
-  if (fields.size() == 3 && fields[0] == nonce_ && decimal(fields[1]) && IsPasswordPrompt(fields[2])) {
-    long long pid = std::stoll(fields[1]);
-    std::string pw;
-    bool granted = false;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (!closed_ && answered_.insert(pid).second) {
-        pw = password_;
-        granted = true;
-      }
-    }
-    if (granted) answer = "OK\t" + pw + "\n";
-  }
-  writeAll(fd, answer);
+  writeAll(fd, Answer(line));
   close(fd);
+}
+
+std::string Server::Answer(std::string_view line) {
+  auto fields = base::SplitN(line, "\t", 3);
+  if (fields.size() != 3 || fields[0] != nonce_ || !decimal(fields[1]) || !IsPasswordPrompt(fields[2]))
+    return "NO\n";
+  long long pid = std::stoll(fields[1]);
+  std::string pw;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_ || !answered_.insert(pid).second) return "NO\n";
+    pw = password_;
+  }
+  return "OK\t" + pw + "\n";
 }
 
 void Server::Close() {

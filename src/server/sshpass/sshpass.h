@@ -37,6 +37,9 @@ class Server {
   // Stops answering, forgets the password, removes the directory; safe to call again.
   void Close();
 
+  // The answer line to one request line (without its line feed): the relay's whole decision.
+  std::string Answer(std::string_view line);
+
   const std::string& Dir() const { return dir_; }
   const std::string& Socket() const { return sock_; }
   const std::string& Nonce() const { return nonce_; }
