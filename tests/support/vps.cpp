@@ -191,6 +191,11 @@ base::Error Vps::StartSshd(int port, const std::vector<std::string>& setEnv) {
   }
   auto check = Run({"/usr/sbin/sshd", "-t", "-f", tmp_ + "/sshd_config"});
   if (check.status != 0) return base::New("sshd -t: " + check.err);
+  sshdPort_ = port;
+  return launchSshd();
+}
+
+base::Error Vps::launchSshd() {
   std::string log = keys_ + "/sshd.log";
   std::string h = std::to_string(holder_), c = tmp_ + "/sshd_config";
   pid_t p = fork();
@@ -207,10 +212,28 @@ base::Error Vps::StartSshd(int port, const std::vector<std::string>& setEnv) {
   sshd_ = p;
   bool up = WaitUntil(
       [&] {
-        return Run({"ss", "-Hltn"}).out.find(":" + std::to_string(port) + " ") != std::string::npos;
+        return Run({"ss", "-Hltn"}).out.find(":" + std::to_string(sshdPort_) + " ") != std::string::npos;
       },
       std::chrono::seconds(10), std::chrono::milliseconds(50));
   return up ? base::Error() : base::New("sshd did not listen: " + Slurp(log));
+}
+
+base::Error Vps::NewHostKey() {
+  if (sshd_ > 0) {
+    kill(sshd_, SIGTERM);
+    waitpid(sshd_, nullptr, 0);
+    sshd_ = -1;
+  }
+  WaitUntil(
+      [&] {
+        return Run({"ss", "-Hltn"}).out.find(":" + std::to_string(sshdPort_) + " ") == std::string::npos;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(50));
+  auto kg = Run({"sh", "-c",
+                 "rm -f " + tmp_ + "/ssh_host_ed25519_key* && ssh-keygen -q -t ed25519 -N '' -f " + tmp_ +
+                     "/ssh_host_ed25519_key"});
+  if (kg.status != 0) return base::New("ssh-keygen: " + kg.err);
+  return launchSshd();
 }
 
 std::string Vps::HostKey() const {

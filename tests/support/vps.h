@@ -44,6 +44,8 @@ class Vps {
   // The private key's path as the test sees it, and the password user's password.
   const std::string& ClientKey() const { return clientKey_; }
   const std::string& Password() const { return password_; }
+  // A reinstalled server: sshd again with a fresh host key.
+  base::Error NewHostKey();
   // The host key's public line (type and key), as a known-hosts entry needs it.
   std::string HostKey() const;
 
@@ -58,12 +60,14 @@ class Vps {
 
  private:
   Vps() = default;
+  base::Error launchSshd();
   pid_t holder_ = -1;
   std::string tmp_;
   std::string keys_;  // a folder of the test's own: the client key pair
   std::string clientKey_, password_;
   pid_t sshd_ = -1;
   int joins_ = 0;
+  int sshdPort_ = 22;
 };
 
 }  // namespace qv::testing

@@ -263,6 +263,109 @@ TEST(Deploy, MenuModeWithAPasswordFetchesRemotelyAndReportsEvents) {
   EXPECT_EQ(Out("ls -d /tmp/qvpw* /tmp/qvssh* 2>/dev/null"), "");
 }
 
+// The codes a front end gets: a login without a key or password, a reinstalled server's new
+// host key (until forgotten), a 32-bit ARM board, a package whose digest is not the manifest's.
+TEST(Deploy, MenuCodes) {
+  const std::string root = std::string("root@") + kVpsIP;
+  auto code = [](const ProgramResult& r) {
+    auto ev = events(r.out);
+    return ev.empty() ? std::string("(none) ") + r.err : ev.back().value("code", std::string("(no code)"));
+  };
+  EXPECT_EQ(code(g->Deploy({"--json", std::string(Vps::kPasswordUser) + "@" + kVpsIP})), "auth_failed");
+
+  ASSERT_EQ(g->vps->Run({QV_FIXTURE_EXE, "server", "uninstall"}).status, 0);
+  ASSERT_FALSE(g->vps->NewHostKey());
+  EXPECT_EQ(code(g->Deploy({"--json", root})), "host_key_changed");
+  auto again = g->Deploy({"--json", "--forget-host-key", root});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+
+  ASSERT_EQ(
+      g->vps
+          ->Run({"sh", "-c",
+                 "printf '#!/bin/sh\\necho armv7l\\n' > /tmp/uname && chmod +x /tmp/uname && mount --bind "
+                 "/tmp/uname /usr/bin/uname"})
+          .status,
+      0);
+  EXPECT_EQ(code(g->Deploy({"--json", "--force", root})), "unsupported_system");
+  ASSERT_EQ(g->vps->Run({"umount", "/usr/bin/uname"}).status, 0);
+
+  std::string pkg = testing::MakeTarGz({{"qv", "not the program"}});
+  g->site.Publish("v0.5.31", "v0.5.31",
+                  {{"linux/amd64", "qv-linux-amd64.tar.gz", pkg, std::string(64, '0'), -1}});
+  std::string before = g->vps->Read("/usr/local/bin/qv");
+  size_t asked = g->site.ServerLog().size();
+  EXPECT_EQ(code(g->Deploy({"--json", "--force", root})), "checksum");
+  EXPECT_EQ(g->vps->Read("/usr/local/bin/qv"), before);
+  // Never downloaded here for an upload: only the manifest was read on this side.
+  EXPECT_EQ(g->site.ServerLog().substr(asked).find("qv-update/v0.5.22 \"GET /releases/v0.5.31/qv-linux"),
+            std::string::npos)
+      << g->site.ServerLog().substr(asked);
+  g->site.Publish("v0.5.30", "v0.5.30",
+                  {{"linux/amd64", "qv-linux-amd64.tar.gz", testing::MakeTarGz({{"qv", before}}), "", -1}});
+}
+
+// With a Guardian: the new server lands in the list under its name; a forced reinstall to the
+// same address replaces that entry, and the restarted server takes the new credential at once.
+TEST(Deploy, TheGuardiansListAndAForcedReinstall) {
+  const std::string data = g->root + "/C/ProgramData/qv";
+  std::ofstream(data + "/config.yaml") << "server: \"socks5://192.0.2.1:1080\"\n";
+  g->guardian = std::make_unique<Program>();
+  ASSERT_TRUE(g->guardian->Start({"ip", "netns", "exec", kH, "env", "QV_PLATFORM_ROOT=" + g->root,
+                                  QV_CLIENT_EXE, "guardian", "--config", data + "/config.yaml"},
+                                 g->tmp + "/guardian.out"));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        return RunProgram({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--unix-socket",
+                           data + "/guardian.sock", "http://local/v1/status"})
+                   .out == "200";
+      },
+      30s, 200ms))
+      << g->guardian->Output();
+  ASSERT_EQ(g->vps->Run({QV_FIXTURE_EXE, "server", "uninstall"}).status, 0);
+  const std::string root = std::string("root@") + kVpsIP;
+  auto first = g->Deploy({"--json", "--name", "vps", root});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  auto ev = events(first.out);
+  EXPECT_EQ(stepsOf(ev), (std::vector<std::string>{"connect", "download", "install", "firewall", "start",
+                                                   "add", "test", "done"}));
+  EXPECT_EQ(ev.back()["added"], true) << ev.back().dump();
+  EXPECT_EQ(ev.back()["name"], "vps");
+  EXPECT_EQ(ev.back()["host"], kVpsIP);
+  EXPECT_TRUE(ev.back().contains("probe"));
+  ASSERT_TRUE(testing::WaitUntil([] { return g->unitActive(); }, 15s));
+  std::string oldDoc = g->vps->Read("/var/lib/qv/sbserver.json");
+
+  auto forced = g->Deploy({"--json", "--force", "--name", "vps", root});
+  ASSERT_EQ(forced.status, 0) << forced.out << forced.err;
+  auto fev = events(forced.out);
+  EXPECT_EQ(fev.back()["name"], "vps") << fev.back().dump();
+  EXPECT_EQ(fev.back()["replaced"], true) << fev.back().dump();
+  std::string doc = g->vps->Read("/var/lib/qv/sbserver.json");
+  ASSERT_NE(doc, oldDoc);
+  std::string uuid = nlohmann::json::parse(doc)["inbounds"][0]["users"][0]["uuid"];
+  auto answered = [&](const std::string& id) {
+    std::string got;
+    InNs(kH, [&] {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      auto a = Addr4(kVpsIP, 443);
+      Timeouts(fd, 3000);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        std::string msg = "QVFAKE " + id + "\n" + std::string("\x05\x01\x00", 3);
+        SendAll(fd, msg.data(), msg.size());
+        char buf[4];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) got.assign(buf, static_cast<size_t>(n));
+      }
+      close(fd);
+    }).join();
+    return got == std::string("\x05\x00", 2);
+  };
+  // The new links work now: the running server is the restarted one.
+  EXPECT_TRUE(testing::WaitUntil([&] { return answered(uuid); }, 15s));
+  std::string oldUUID = nlohmann::json::parse(oldDoc)["inbounds"][0]["users"][0]["uuid"];
+  EXPECT_FALSE(answered(oldUUID));
+}
+
 // A port another program holds stops the deployment before anything changes.
 TEST(Deploy, AHeldPortChangesNothing) {
   ASSERT_EQ(g->vps->Run({QV_FIXTURE_EXE, "server", "uninstall"}).status, 0);
