@@ -388,6 +388,19 @@ TEST(Deploy, AHeldPortChangesNothing) {
   blocker.Stop();
 }
 
+// ufw on (its rule files the VPS's own): the firewall step opens the port both ways.
+TEST(Deploy, AnActiveUfwIsOpened) {
+  auto on = g->vps->Run({"sh", "-c", "ufw allow 22/tcp >/dev/null && ufw --force enable"});
+  if (on.status != 0) GTEST_SKIP() << "ufw cannot be enabled here: " << on.out << on.err;
+  auto r = g->Deploy({"--force", std::string("root@") + kVpsIP});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("• qv: ufw now allows 443/tcp and 443/udp\n"), std::string::npos) << r.out;
+  auto added = g->vps->Run({"ufw", "show", "added"});
+  EXPECT_NE(added.out.find("ufw allow 443/tcp"), std::string::npos) << added.out;
+  EXPECT_NE(added.out.find("ufw allow 443/udp"), std::string::npos) << added.out;
+  g->vps->Run({"ufw", "--force", "disable"});
+}
+
 }  // namespace
 }  // namespace qv
 
