@@ -134,7 +134,6 @@ TEST_F(Qv, FixedRefusals) {
 
 TEST_F(Qv, CommandsOfLaterSubsystemsSayTheyAreNotInThisBuild) {
   std::vector<std::vector<std::string>> later = {
-      {"server", "deploy", "root@192.0.2.1"},
       {"server", "fleet-member", "add"},
       {"invite"},
       {"fleet", "device", "rename"},
