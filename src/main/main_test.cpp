@@ -158,6 +158,19 @@ TEST_F(Qv, CommandsOfLaterSubsystemsSayTheyAreNotInThisBuild) {
   }
 }
 
+TEST_F(Qv, DeployWithoutATargetSaysHow) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"server", "deploy"}, std::vector<std::string>{"server", "deploy", "  "}}) {
+    auto r = Run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(
+        r.err.find("usage: qv server deploy <user@host>   (host may also be an alias from your ssh_config)"),
+        std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 TEST_F(Qv, StatusWithNothingRunning) {
   auto text = Run({"status"});
   EXPECT_EQ(text.status, 0) << text.err;

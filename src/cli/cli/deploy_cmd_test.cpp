@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -214,6 +215,33 @@ TEST(DeployOptions, LinuxAssetsAndTheirDigest) {
                            " 2D711642B726B04401627CA9FBAC32F5C8530FB1903CC4DB02258717921A4881 ", 1};
   EXPECT_FALSE(VerifyAssetBytes("x", a));
   EXPECT_TRUE(base::Contains(VerifyAssetBytes("y", a).Message(), "the checksum of q.tar.gz does not match"));
+}
+
+}  // namespace
+}  // namespace qv::cli
+
+namespace qv::cli {
+namespace {
+
+TEST(DeployOptions, ForgettingAHostKeyTakesTheHostAndItsPortEntry) {
+  char dir[] = "/tmp/qv-knownhosts-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  std::string path = std::string(dir) + "/known_hosts";
+  const char* key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl";
+  {
+    FILE* f = fopen(path.c_str(), "w");
+    fprintf(f, "203.0.113.5 %s\n[203.0.113.5]:2222 %s\nother.example %s\n", key, key, key);
+    fclose(f);
+  }
+  ForgetDeployHostKey(path, "root@203.0.113.5", 2222);
+  FILE* f = fopen(path.c_str(), "r");
+  std::string left;
+  char buf[512];
+  while (f && fgets(buf, sizeof buf, f)) left += buf;
+  if (f) fclose(f);
+  EXPECT_EQ(left, std::string("other.example ") + key + "\n");
+  EXPECT_FALSE(std::filesystem::exists(path + ".old"));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
