@@ -11,9 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/types.h>
 #include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/strings.h"
 #include "support/netns.h"
@@ -161,13 +163,23 @@ struct World : WorldBase {
     return env;
   }
   // qv on H, in a mount namespace of its own whose /root holds the client key only.
-  ProgramResult Deploy(const std::vector<std::string>& args, const std::string& stdinText = "") {
+  // The standard input comes through a FIFO, so that no file ever holds it. watch, when given,
+  // runs meanwhile (every 20 ms) until the command has ended.
+  ProgramResult Deploy(const std::vector<std::string>& args, const std::string& stdinText = "",
+                       const std::function<void()>& watch = {}) {
     std::vector<std::string> full = {"/usr/sbin/ip", "netns", "exec", kH, "env"};
     for (const auto& e : hostEnv()) full.push_back(e);
-    std::string feed = stdinText.empty() ? "" : " < " + tmp + "/stdin";
+    std::string fifo = tmp + "/stdin";
+    std::string feed = stdinText.empty() ? "" : " < " + fifo;
+    std::thread writer;
     if (!stdinText.empty()) {
-      std::ofstream(tmp + "/stdin") << stdinText;
-      chmod((tmp + "/stdin").c_str(), 0600);
+      mkfifo(fifo.c_str(), 0600);
+      writer = std::thread([fifo, stdinText] {
+        int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        (void)!write(fd, stdinText.data(), stdinText.size());
+        close(fd);
+      });
     }
     full.insert(full.end(),
                 {"sh", "-c",
@@ -178,8 +190,20 @@ struct World : WorldBase {
     full.insert(full.end(), args.begin(), args.end());
     testing::ProgramOptions o;
     o.timeoutMs = 180000;
+    std::atomic<bool> ended{false};
+    std::thread watcher;
+    if (watch)
+      watcher = std::thread([&] {
+        while (!ended) {
+          watch();
+          std::this_thread::sleep_for(20ms);
+        }
+      });
     auto r = RunProgram(full, o);
-    std::filesystem::remove(tmp + "/stdin");
+    ended = true;
+    if (watcher.joinable()) watcher.join();
+    if (writer.joinable()) writer.join();
+    std::filesystem::remove(fifo);
     return r;
   }
   bool unitActive() { return vps->Run({"systemctl", "is-active", "qv-server"}).out == "active\n"; }
