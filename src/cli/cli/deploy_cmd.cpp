@@ -156,12 +156,18 @@ DeployRunner::Output DeployRunner::Exec(const std::optional<std::string>& input,
     // The input is small (a password line): written whole before reading, and closed so the
     // remote side sees its end.
     const std::string& in = *input;
+    // A child that is already gone must not take this process with it.
+    struct sigaction ign {
+    }, old{};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ign, &old);
     for (size_t off = 0; off < in.size();) {
       ssize_t n = write(inp[1], in.data() + off, in.size() - off);
       if (n <= 0) break;
       off += static_cast<size_t>(n);
     }
     close(inp[1]);
+    sigaction(SIGPIPE, &old, nullptr);
   }
   std::string errBuf;
   pollfd fds[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
@@ -420,7 +426,7 @@ base::Result<std::string> ReadPasswordLine(std::FILE* in) {
     }
     if (c == '\n') break;
     line += static_cast<char>(c);
-    if (line.size() > 4096) break;
+    if (line.size() > 65536) return base::New("the password line is too long");
   }
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
   if (line.empty()) return base::New("the password is empty");
