@@ -412,6 +412,49 @@ TEST(Deploy, AHeldPortChangesNothing) {
   blocker.Stop();
 }
 
+// What sudo is asked on the VPS (a recorder in front of the real one): the passwordless
+// login's commands under sudo sh -c, the password login's under sudo -S -p '' with the password
+// on standard input; without a terminal or a password, the warning line.
+TEST(Deploy, SudoAsEachLoginNeedsIt) {
+  ASSERT_EQ(
+      g->vps
+          ->Run({"sh", "-c",
+                 "cp -a /usr/bin/sudo /run/sudo.real && printf '#!/bin/sh\\nprintf \"%%s|\" \"$@\" | tr "
+                 "\"\\\\n\" \" \" >> /run/sudo.log; echo >> /run/sudo.log\\nexec /run/sudo.real \"$@\"\\n' > "
+                 "/run/sudo.rec "
+                 "&& chmod 0755 /run/sudo.rec && : > /run/sudo.log && chmod 0666 /run/sudo.log && mount "
+                 "--bind /run/sudo.rec /usr/bin/sudo"})
+          .status,
+      0);
+  auto lines = [] {
+    std::vector<std::string> out;
+    for (const auto& l : base::Split(g->vps->Read("/run/sudo.log"), "\n"))
+      if (!l.empty()) out.push_back(l);
+    return out;
+  };
+  auto plain = g->Deploy({"--force", std::string(Vps::kSudoUser) + "@" + kVpsIP});
+  EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
+  EXPECT_NE(
+      plain.out.find("• The remote login is not root, so the rest runs under sudo\n  (there is no terminal "
+                     "here, so sudo will fail if it asks for a password"),
+      std::string::npos)
+      << plain.out;
+  auto first = lines();
+  ASSERT_FALSE(first.empty());
+  for (const auto& l : first) EXPECT_EQ(l.rfind("sh|-c|", 0), 0u) << l;
+
+  auto fed =
+      g->Deploy({"--json", "--force", "--password-stdin", std::string(Vps::kPasswordUser) + "@" + kVpsIP},
+                g->vps->Password() + "\n");
+  EXPECT_EQ(fed.status, 0) << fed.out << fed.err;
+  auto all = lines();
+  ASSERT_GT(all.size(), first.size());
+  for (size_t i = first.size(); i < all.size(); ++i)
+    EXPECT_EQ(all[i].rfind("-S|-p||sh|-c|", 0), 0u) << all[i];
+  for (const auto& l : all) EXPECT_EQ(l.find(g->vps->Password()), std::string::npos);
+  EXPECT_EQ(g->vps->Run({"umount", "/usr/bin/sudo"}).status, 0);
+}
+
 // ufw on (its rule files the VPS's own): the firewall step opens the port both ways.
 TEST(Deploy, AnActiveUfwIsOpened) {
   auto on = g->vps->Run({"sh", "-c", "ufw allow 22/tcp >/dev/null && ufw --force enable"});
