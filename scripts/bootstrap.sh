@@ -10,7 +10,7 @@ packages=(
   libcli11-dev libldns-dev libsodium-dev libre2-dev libarchive-dev zlib1g-dev
   libqrencode-dev zbar-tools libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   microsocks dante-server iproute2 curl dnsutils iperf3 procps psmisc
-  openssh-server openssh-client python3 ufw
+  openssh-server openssh-client sudo python3 ufw
   nftables iptables libmnl-dev dnsmasq-base shadowsocks-libev dnsperf proxychains4
   chromium nodejs coturn libnss3-tools
 )

@@ -17,6 +17,7 @@
 #include "outbound/tunnel/transport_test_util.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/scm.h"
+#include "server/sshpass/sshpass.h"
 #include "support/run_program.h"
 
 namespace {
@@ -134,7 +135,6 @@ TEST_F(Qv, FixedRefusals) {
 
 TEST_F(Qv, CommandsOfLaterSubsystemsSayTheyAreNotInThisBuild) {
   std::vector<std::vector<std::string>> later = {
-      {"server", "deploy", "root@192.0.2.1"},
       {"server", "fleet-member", "add"},
       {"fleet", "device", "rename"},
   };
@@ -223,6 +223,19 @@ TEST_F(Qv, TheAgentCommandsWithNothingRunning) {
   EXPECT_NE(mcp.out.find(R"(\"message\":\"qv 未运行或控制 socket 不可达\")"), std::string::npos) << mcp.out;
 }
 
+TEST_F(Qv, DeployWithoutATargetSaysHow) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"server", "deploy"}, std::vector<std::string>{"server", "deploy", "  "}}) {
+    auto r = Run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(
+        r.err.find("usage: qv server deploy <user@host>   (host may also be an alias from your ssh_config)"),
+        std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 TEST_F(Qv, StatusWithNothingRunning) {
   auto text = Run({"status"});
   EXPECT_EQ(text.status, 0) << text.err;
@@ -248,8 +261,20 @@ TEST_F(Qv, AskpassNeedsBothVariables) {
   auto r = RunProgram({QV_EXE, "--version"}, both);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "qv askpass helper is not available in this build yet\n");  // no logger prefix: nothing set up
+  EXPECT_EQ(r.err, "");  // no relay to ask: nothing at all, not even the logger's prefix
+
+  // A relay that holds a password answers the askpass run once: ssh asks a second time only
+  // after a wrong password, which must then fail.
+  auto relay = qv::sshpass::Server::Serve("pw-1", QV_EXE);
+  ASSERT_TRUE(relay.ok());
+  ProgramOptions live;
+  live.env = {{"QV_ASKPASS_SOCKET", (*relay)->Socket()}, {"QV_ASKPASS_NONCE", (*relay)->Nonce()}};
+  auto first = RunProgram({QV_EXE, "root@vps's password: "}, live);
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.out, "pw-1\n");
+  auto second = RunProgram({QV_EXE, "root@vps's password: "}, live);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out, "");
 
   ProgramOptions one;
   one.env = {{"QV_ASKPASS_SOCKET", "/tmp/none.sock"}};

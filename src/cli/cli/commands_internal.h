@@ -19,6 +19,7 @@ base::Error probeAction(Invocation& inv);
 base::Error linkAction(Invocation& inv);
 
 base::Error serverAddAction(Invocation& inv);
+base::Error serverDeployAction(Invocation& inv);
 base::Error serverSyncStoreAction(Invocation& inv);
 base::Error serverInstallAction(Invocation& inv);
 base::Error serverUpAction(Invocation& inv);

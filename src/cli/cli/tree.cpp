@@ -134,7 +134,7 @@ std::vector<Command> serverCommands() {
       sub("deploy",
           "install a qv server onto a VPS from this machine (over ssh; a password given with --password-stdin is "
           "used once and never stored)",
-          later("deploy"), "<user@host>"),
+          serverDeployAction, "<user@host>"),
       {text("protocol", "reality", "protocol: reality (default) | hysteria2 | brook"),
        text("sni", "",
             std::string("the real site whose TLS handshake reality and hysteria2 borrow (default ") +
