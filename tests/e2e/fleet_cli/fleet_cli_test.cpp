@@ -223,5 +223,77 @@ TEST(FleetWords, SentencesAndTerminalText) {
   EXPECT_EQ(FleetTerminalText("a\tb\nc", false), "abc");
 }
 
+TEST(FleetWords, OneNameWithItsFlagsBeforeOrAfterIt) {
+  const std::string usage = "qv fleet member add <name> [--format link] [--qr-invert]";
+  struct Case {
+    std::vector<std::string> args;
+    std::string name, format, invert, err;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{" Ann ", "--format", "link"}, "Ann", "link", "", ""},
+           {{"--format=link", "Ann", "--qr-invert"}, "Ann", "link", "true", ""},
+           {{"Ann", "--colour"}, "", "", "", "unknown flag --colour"},
+           {{"Ann", "--format"}, "", "", "", "--format needs a value"},
+           {{"Ann", "Bea"}, "", "", "", "usage: " + usage},
+           {{"   "}, "", "", "", "usage: " + usage},
+           {{}, "", "", "", "usage: " + usage},
+       }) {
+    auto r = FleetNameArg(c.args, usage, {"format"}, {"qr-invert"});
+    if (!c.err.empty()) {
+      ASSERT_FALSE(r.ok()) << c.args.size();
+      EXPECT_EQ(r.error().Message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->Name, c.name);
+    EXPECT_EQ(r->Flags["format"], c.format);
+    EXPECT_EQ(r->Flags["qr-invert"], c.invert);
+  }
+}
+
+TEST(FleetWords, WhatAnIssueSays) {
+  struct Answering : FleetClient {
+    base::Result<guardianapi::FleetResponse> answer = guardianapi::FleetResponse{};
+    std::string action;
+    bool deadlineSet = false;
+    base::Result<guardianapi::FleetResponse> Fleet(const base::Context& ctx,
+                                                   const guardianapi::FleetRequest& req) override {
+      action = req.Action;
+      deadlineSet = ctx.Deadline().has_value();
+      return answer;
+    }
+  };
+  guardianapi::FleetResponse partly;
+  partly.Pushes = {{"a1", "one", 3, "", {}}, {"b2", "two", 3, "", {}}, {"c3", "three", 0, "fleet_push_unreachable", {"Ann"}}};
+  guardianapi::FleetResponse all;
+  all.Pushes = {{"a1", "one", 3, "", {}}};
+  struct Case {
+    base::Result<guardianapi::FleetResponse> answer;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {partly,
+            "• pushed the new lists to 2 of 3 servers; qv retries the rest every 10 minutes (qv fleet status)\n"},
+           {all, "• pushed the new lists to 1 of 1 servers\n"},
+           {HTTP(409, "fleet_not_protected"),
+            "• qv protection is off on this machine, so the new lists were not pushed yet (they only travel "
+            "through the tunnel); qv pushes them once protection is back on\n"},
+           {HTTP(409, "fleet_issue_busy"),
+            "• qv is already pushing the fleet's lists; this change goes out with the next push (qv fleet "
+            "status)\n"},
+           {HTTP(500, "fleet_failed"),
+            "⚠ the new lists were not pushed: guardian said no\n  qv retries every 10 minutes; qv fleet status "
+            "shows where they stand\n"},
+       }) {
+    Answering client;
+    client.answer = c.answer;
+    std::ostringstream out;
+    FleetIssueAndSay(base::Context::Background(), client, out);
+    EXPECT_EQ(out.str(), c.want);
+    EXPECT_EQ(client.action, "issue");
+    EXPECT_TRUE(client.deadlineSet);
+  }
+}
+
 }  // namespace
 }  // namespace qv::cli
