@@ -264,7 +264,9 @@ TEST(FleetWords, WhatAnIssueSays) {
     }
   };
   guardianapi::FleetResponse partly;
-  partly.Pushes = {{"a1", "one", 3, "", {}}, {"b2", "two", 3, "", {}}, {"c3", "three", 0, "fleet_push_unreachable", {"Ann"}}};
+  partly.Pushes = {{"a1", "one", 3, "", {}},
+                   {"b2", "two", 3, "", {}},
+                   {"c3", "three", 0, "fleet_push_unreachable", {"Ann"}}};
   guardianapi::FleetResponse all;
   all.Pushes = {{"a1", "one", 3, "", {}}};
   struct Case {
@@ -273,7 +275,8 @@ TEST(FleetWords, WhatAnIssueSays) {
   };
   for (const auto& c : std::vector<Case>{
            {partly,
-            "• pushed the new lists to 2 of 3 servers; qv retries the rest every 10 minutes (qv fleet status)\n"},
+            "• pushed the new lists to 2 of 3 servers; qv retries the rest every 10 minutes (qv fleet "
+            "status)\n"},
            {all, "• pushed the new lists to 1 of 1 servers\n"},
            {HTTP(409, "fleet_not_protected"),
             "• qv protection is off on this machine, so the new lists were not pushed yet (they only travel "
@@ -282,7 +285,8 @@ TEST(FleetWords, WhatAnIssueSays) {
             "• qv is already pushing the fleet's lists; this change goes out with the next push (qv fleet "
             "status)\n"},
            {HTTP(500, "fleet_failed"),
-            "⚠ the new lists were not pushed: guardian said no\n  qv retries every 10 minutes; qv fleet status "
+            "⚠ the new lists were not pushed: guardian said no\n  qv retries every 10 minutes; qv fleet "
+            "status "
             "shows where they stand\n"},
        }) {
     Answering client;
