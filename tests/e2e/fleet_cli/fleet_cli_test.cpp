@@ -12,12 +12,14 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "cli/cli/fleet_cmds.h"
 #include "guardian/fleetadmin/fleetadmin.h"
 #include "guardian/guardianapi/client.h"
 #include "guardian/localapi/localapi.h"
 #include "guardian/localapi/server.h"
+#include "support/run_program.h"
 
 namespace qv::fleetadmin {
 namespace {
@@ -188,6 +190,83 @@ TEST_F(FleetCLI, InitBackupAndRestore) {
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("✓ restored the fleet "), std::string::npos);
   EXPECT_NE(r.out.find("(admin: Ann)"), std::string::npos);
+}
+
+// A real terminal: tmux runs the command in a pseudo-terminal, types as a person would and
+// shows what the screen holds.
+class Terminal {
+ public:
+  explicit Terminal(const std::string& command) : sock_("qvfleet" + std::to_string(::getpid())) {
+    ok_ = Tmux({"new-session", "-d", "-x", "160", "-y", "40", "-s", "t", command}).status == 0;
+  }
+  ~Terminal() { Tmux({"kill-server"}); }
+  bool ok() const { return ok_; }
+  std::string Screen() { return Tmux({"capture-pane", "-p", "-t", "t"}).out; }
+  // The screen holds text (tmux drops the blanks that end a line).
+  bool Shows(const std::string& text) {
+    return qv::testing::WaitUntil([&] { return Screen().find(text) != std::string::npos; },
+                                  std::chrono::seconds(15));
+  }
+  void Type(const std::string& text) {
+    Tmux({"send-keys", "-t", "t", "-l", text});
+    Tmux({"send-keys", "-t", "t", "Enter"});
+  }
+  void Key(const std::string& key) { Tmux({"send-keys", "-t", "t", key}); }
+ private:
+  qv::testing::ProgramResult Tmux(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/tmux", "-L", sock_, "-f", "/dev/null"});
+    return qv::testing::RunProgram(args, {.timeoutMs = 10000});
+  }
+  std::string sock_;
+  bool ok_ = false;
+};
+
+TEST_F(FleetCLI, PassphrasesFromARealTerminal) {
+  if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "needs tmux";
+  ASSERT_EQ(Qv({"fleet", "init", "--admin", "Ann"}, "").status, 0);
+  // The shell outlives a Ctrl-C and writes the terminal's mode down once the command has ended.
+  auto run = [&](const std::string& args, const std::string& mode) {
+    return "trap : INT; env QV_PLATFORM_ROOT=" + root_.string() + " " + QV_EXE + " fleet " + args +
+           "; stty -a > " + mode + ".tmp; mv " + mode + ".tmp " + mode + "; sleep 60";
+  };
+  auto modeOf = [&](const std::string& mode) {
+    qv::testing::WaitUntil([&] { return fs::exists(mode); }, std::chrono::seconds(15));
+    return qv::testing::Slurp(mode);
+  };
+  {
+    Terminal t(run("backup " + File("tty.bak"), File("mode1")));
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.Shows("Passphrase for the backup:")) << t.Screen();
+    t.Type("hidden horse 1");
+    ASSERT_TRUE(t.Shows("Same passphrase again:")) << t.Screen();
+    t.Type("hidden horse 1");
+    ASSERT_TRUE(t.Shows("✓ wrote an encrypted backup of the fleet ")) << t.Screen();
+    EXPECT_EQ(t.Screen().find("hidden horse"), std::string::npos) << t.Screen();
+    EXPECT_NE(modeOf(File("mode1")).find(" echo "), std::string::npos) << t.Screen();
+    EXPECT_EQ(fs::status(File("tty.bak")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+  {
+    // Ctrl-C at the second prompt: the echo is restored and nothing is written.
+    Terminal t(run("backup " + File("cut.bak"), File("mode2")));
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.Shows("Passphrase for the backup:")) << t.Screen();
+    t.Type("hidden horse 2");
+    ASSERT_TRUE(t.Shows("Same passphrase again:")) << t.Screen();
+    t.Key("C-c");
+    std::string mode = modeOf(File("mode2"));
+    EXPECT_NE(mode.find(" echo "), std::string::npos) << mode;
+    EXPECT_EQ(mode.find("-echo "), std::string::npos) << mode;
+    EXPECT_FALSE(fs::exists(File("cut.bak")));
+  }
+  {
+    Terminal t(run("restore --force " + File("tty.bak"), File("mode3")));
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.Shows("Passphrase of the backup:")) << t.Screen();
+    t.Type("hidden horse 1");
+    ASSERT_TRUE(t.Shows("✓ restored the fleet ")) << t.Screen();
+    EXPECT_EQ(t.Screen().find("hidden horse"), std::string::npos) << t.Screen();
+  }
 }
 
 }  // namespace
