@@ -212,6 +212,7 @@ class Terminal {
     Tmux({"send-keys", "-t", "t", "Enter"});
   }
   void Key(const std::string& key) { Tmux({"send-keys", "-t", "t", key}); }
+
  private:
   qv::testing::ProgramResult Tmux(std::vector<std::string> args) {
     args.insert(args.begin(), {"/usr/bin/tmux", "-L", sock_, "-f", "/dev/null"});
