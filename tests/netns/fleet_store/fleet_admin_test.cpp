@@ -1,7 +1,8 @@
-// The administrator's fleet on a real Guardian. Namespace C is the administrator's machine:
-// `qv guardian` runs there and `qv up` starts the real Core, whose transport fixture carries
-// the tunnel to dante-server on VPS namespace V1 ("home", the current server). V2 ("far") is
-// reached only through the Core's relay. Each VPS runs `qv server sync-store` on its own
+// The administrator's fleet on a real Guardian. Namespace C is the administrator's machine,
+// with the enforcing platform (its routes and filters reach the kernel): `qv guardian` runs
+// there and `qv up` starts the real Core, whose transport fixture carries
+// the tunnel to dante-server on VPS namespace V1 ("home", the current server). V2 ("far"),
+// beyond V1, is reached only through the Core's relay. Each VPS runs `qv server sync-store` on its own
 // loopback with a temporary folder as /var/lib/qv, and answers the health checks' target
 // 1.1.1.1:443 itself; dante there reaches only those two. The fleet is made through the
 // binary, its other actions by curl on guardian.sock as root, the owner and another account,
@@ -199,7 +200,7 @@ TEST(FleetAdmin, ServersMembersAndAnIssueToBothStores) {
   ASSERT_TRUE(admin.is_object());
   for (const VPS* v : {&g_home, &g_far}) {
     Json m = Manifest(v->dir, admin, "bea");
-    ASSERT_TRUE(m.is_object()) << v->ns << ": " << m.dump();
+    ASSERT_TRUE(m.is_object()) << v->ns << ": " << m.dump() << Slurp(log) << Slurp(data + "/qv.log");
     EXPECT_EQ(m["version"], admin["version"]);
     EXPECT_EQ(m["member"], "bea");
     ASSERT_EQ(m["servers"].size(), 2u) << m.dump();
@@ -264,13 +265,17 @@ int main(int argc, char** argv) {
   ::chmod(g_tmp.c_str(), 0755);
   int rc = 1;
   const std::string pid = std::to_string(getpid());
+  // Both servers are out on the internet: the far one lies beyond the home one, which forwards.
   bool up = JoinByVeth({kC, "Ethernet", {"10.85.1.2/24"}}, {kV1, "qvfav1" + pid, {"10.85.1.1/24"}}) &&
-            JoinByVeth({kC, "qvfac2" + pid, {"10.85.2.2/24"}}, {kV2, "qvfav2" + pid, {"10.85.2.1/24"}}) &&
-            Sh("ip -n " + kC + " route add default via 10.85.1.1 dev Ethernet") == 0;
+            JoinByVeth({kV1, "qvfaw1" + pid, {"10.85.2.2/24"}}, {kV2, "qvfav2" + pid, {"10.85.2.1/24"}}) &&
+            Sh("ip -n " + kC + " route add default via 10.85.1.1 dev Ethernet && ip -n " + kV2 +
+               " route add default via 10.85.2.2 && ip netns exec " + kV1 + " sysctl -qw net.ipv4.ip_forward=1") == 0;
   g_home.ns = kV1, g_home.ip = "10.85.1.1", g_home.dir = g_tmp + "/home";
   g_far.ns = kV2, g_far.ip = "10.85.2.1", g_far.dir = g_tmp + "/far";
   up = up && g_home.Start() && g_far.Start();
-  g_root = MakePlatformRoot("qv-fleet-admin", false);
+  g_root = MakePlatformRoot("qv-fleet-admin", true);
+  Program filterd;
+  up = up && StartFilterDaemon(filterd, QV_FILTERD, kC, g_tmp + "/filterd.log");
   ::chmod(g_root.c_str(), 0755);
   setenv("FAKE_FORWARD", "1", 1);
   unsetenv("QV_STATUS_SOCKET");
@@ -289,6 +294,7 @@ int main(int argc, char** argv) {
       rc = RUN_ALL_TESTS();
   }
   EnterNetns("");
+  filterd.Stop();
   g_home.Stop();
   g_far.Stop();
   DeleteNamespaces({kC, kV1, kV2});
