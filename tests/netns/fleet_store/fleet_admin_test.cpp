@@ -7,6 +7,7 @@
 // 1.1.1.1:443 itself; dante there reaches only those two. The fleet is made through the
 // binary, its other actions by curl on guardian.sock as root, the owner and another account,
 // and the manifests on both stores are opened by a reader written apart.
+#include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -248,6 +249,18 @@ TEST(FleetAdmin, ServersMembersAndAnIssueToBothStores) {
   if (HasFailure()) std::printf("%s\n", Slurp(log).c_str());
 }
 
+
+// Ends every process still running from this test's platform root (a Core outlives its
+// Guardian by design, so a failed run would leave one behind).
+void EndLeftovers(const std::string& root) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == getpid()) continue;
+    std::string cmd = qv::testing::Slurp(e.path().string() + "/cmdline");
+    if (cmd.find(root + "/") != std::string::npos) ::kill(std::stoi(name), SIGKILL);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -293,6 +306,7 @@ int main(int argc, char** argv) {
     else
       rc = RUN_ALL_TESTS();
   }
+  EndLeftovers(g_root);
   EnterNetns("");
   filterd.Stop();
   g_home.Stop();

@@ -4,6 +4,7 @@
 // through the service manager's stand-in; once it serves, the installed file is replaced by the
 // fake Core, so the Core that `up` starts is one whose status report is a file of the test. The
 // real `qv tray`, as the signed-in owner, shows what the Guardian confirms.
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,17 +119,21 @@ TEST(TrayOverGuardian, TheIconShowsWhatTheGuardianConfirms) {
   ASSERT_TRUE(tray.Start({"/usr/bin/setpriv", "--reuid=" + std::to_string(kOwner),
                           "--regid=" + std::to_string(kOwner), "--clear-groups", QV_EXE, "tray"},
                          platform::Root() + "/tray.log"));
-  auto s = Await(tray.pid(), [](auto& s) { return s.Tooltip == "qv is off"; });
+  auto s = Await(tray.pid(), [](auto& s) { return s.Tooltip == "qv is off" && s.Items[kConnect].Shown; });
   EXPECT_EQ(StateItems(s), (std::array<bool, 5>{true, false, true, false, false}));
 
   ASSERT_EQ(Curl("POST", "/v1/up"), 200) << Slurp(log);
-  s = Await(tray.pid(), [](auto& s) { return s.Tooltip == "qv is protecting · 42ms · tokyo"; });
+  s = Await(tray.pid(), [](auto& s) {
+    return s.Tooltip == "qv is protecting · 42ms · tokyo" && !s.Items[kConnect].Shown;
+  });
   EXPECT_EQ(s.Picture, "shield-solid");
   EXPECT_EQ(StateItems(s), (std::array<bool, 5>{false, true, false, false, false}));
 
   // The Core says its tunnel is down: the Guardian's status carries it to the icon.
   ASSERT_FALSE(base::WriteFileAtomic(report, Report(false, 0), 0644));
-  s = Await(tray.pid(), [](auto& s) { return s.Tooltip == "qv needs attention · open Status to check"; });
+  s = Await(tray.pid(), [](auto& s) {
+    return s.Tooltip == "qv needs attention · open Status to check" && s.Items[kReconnect].Shown;
+  });
   EXPECT_EQ(s.Picture, "shield-cracked");
   EXPECT_EQ(StateItems(s), (std::array<bool, 5>{false, true, false, true, false}));
 
@@ -140,6 +145,18 @@ TEST(TrayOverGuardian, TheIconShowsWhatTheGuardianConfirms) {
       WaitUntil([&] { return scm::QueryServiceStatus("qv")->state == scm::State::kStopped; }, 30s, 50ms));
   if (HasFailure())
     std::printf("%s\n%s\n", Slurp(log).c_str(), Slurp(platform::Root() + "/tray.log").c_str());
+}
+
+
+// Ends every process still running from this test's platform root (a Core outlives its
+// Guardian by design, so a failed run would leave one behind).
+void EndLeftovers(const std::string& root) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == getpid()) continue;
+    std::string cmd = qv::testing::Slurp(e.path().string() + "/cmdline");
+    if (cmd.find(root + "/") != std::string::npos) ::kill(std::stoi(name), SIGKILL);
+  }
 }
 
 }  // namespace
@@ -180,6 +197,7 @@ int main(int argc, char** argv) {
     else
       rc = RUN_ALL_TESTS();
   }
+  qv::EndLeftovers(root);
   (void)qv::platform::scm::DeleteService("qv");
   EnterNetns("");
   probe.Stop();
