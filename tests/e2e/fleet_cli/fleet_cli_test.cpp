@@ -196,7 +196,9 @@ TEST_F(FleetCLI, InitBackupAndRestore) {
 // shows what the screen holds.
 class Terminal {
  public:
-  explicit Terminal(const std::string& command) : sock_("qvfleet" + std::to_string(::getpid())) {
+  // Each on a tmux server of its own: the last one may still be going away.
+  explicit Terminal(const std::string& command)
+      : sock_("qvfleet" + std::to_string(::getpid()) + "-" + std::to_string(++count_)) {
     ok_ = Tmux({"new-session", "-d", "-x", "160", "-y", "40", "-s", "t", command}).status == 0;
   }
   ~Terminal() { Tmux({"kill-server"}); }
@@ -218,6 +220,7 @@ class Terminal {
     args.insert(args.begin(), {"/usr/bin/tmux", "-L", sock_, "-f", "/dev/null"});
     return qv::testing::RunProgram(args, {.timeoutMs = 10000});
   }
+  static inline int count_ = 0;
   std::string sock_;
   bool ok_ = false;
 };

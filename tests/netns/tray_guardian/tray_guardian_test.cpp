@@ -94,7 +94,10 @@ TEST(TrayOverGuardian, TheIconShowsWhatTheGuardianConfirms) {
       << "# runtime_file=" << runtime << "\n# status_file=" << report << "\n";
   const std::string installed = platform::ProgramFilesExe();
   fs::create_directories(fs::path(installed).parent_path());
-  fs::copy_file(QV_EXE, installed, fs::copy_options::overwrite_existing);
+  // A second name of the same file where it is installed (a copy where no link can be made).
+  std::error_code linked;
+  fs::create_hard_link(QV_EXE, installed, linked);
+  if (linked) fs::copy_file(QV_EXE, installed, fs::copy_options::overwrite_existing);
 
   scm::Config c;
   c.binaryPathName =
@@ -112,7 +115,9 @@ TEST(TrayOverGuardian, TheIconShowsWhatTheGuardianConfirms) {
       },
       15s, 50ms));
   // The Core that `up` starts from the installed path is now the fake one.
-  fs::copy_file(QV_FAKE_CORE, installed + ".new", fs::copy_options::overwrite_existing);
+  std::error_code fake;
+  fs::create_hard_link(QV_FAKE_CORE, installed + ".new", fake);
+  if (fake) fs::copy_file(QV_FAKE_CORE, installed + ".new", fs::copy_options::overwrite_existing);
   fs::rename(installed + ".new", installed);
 
   Program tray;
