@@ -124,26 +124,25 @@ TEST(TrayOverGuardian, TheIconShowsWhatTheGuardianConfirms) {
   ASSERT_TRUE(tray.Start({"/usr/bin/setpriv", "--reuid=" + std::to_string(kOwner),
                           "--regid=" + std::to_string(kOwner), "--clear-groups", QV_EXE, "tray"},
                          platform::Root() + "/tray.log"));
-  auto s = Await(tray.pid(), [](auto& s) { return s.Tooltip == "qv is off" && s.Items[kConnect].Shown; });
-  EXPECT_EQ(StateItems(s), (std::array<bool, 5>{true, false, true, false, false}));
+  // The icon, its tooltip and its items change one after another: each state is awaited whole.
+  const std::array<bool, 5> off{true, false, true, false, false}, on{false, true, false, false, false},
+      attention{false, true, false, true, false};
+  auto s = Await(tray.pid(), [&](auto& s) { return s.Tooltip == "qv is off" && StateItems(s) == off; });
 
   ASSERT_EQ(Curl("POST", "/v1/up"), 200) << Slurp(log);
-  s = Await(tray.pid(), [](auto& s) {
-    return s.Tooltip == "qv is protecting · 42ms · tokyo" && !s.Items[kConnect].Shown;
+  s = Await(tray.pid(), [&](auto& s) {
+    return s.Tooltip == "qv is protecting · 42ms · tokyo" && StateItems(s) == on && s.Picture == "shield-solid";
   });
-  EXPECT_EQ(s.Picture, "shield-solid");
-  EXPECT_EQ(StateItems(s), (std::array<bool, 5>{false, true, false, false, false}));
 
   // The Core says its tunnel is down: the Guardian's status carries it to the icon.
   ASSERT_FALSE(base::WriteFileAtomic(report, Report(false, 0), 0644));
-  s = Await(tray.pid(), [](auto& s) {
-    return s.Tooltip == "qv needs attention · open Status to check" && s.Items[kReconnect].Shown;
+  s = Await(tray.pid(), [&](auto& s) {
+    return s.Tooltip == "qv needs attention · open Status to check" && StateItems(s) == attention &&
+           s.Picture == "shield-cracked";
   });
-  EXPECT_EQ(s.Picture, "shield-cracked");
-  EXPECT_EQ(StateItems(s), (std::array<bool, 5>{false, true, false, true, false}));
 
   EXPECT_EQ(Curl("POST", "/v1/down"), 200) << Slurp(log);
-  s = Await(tray.pid(), [](auto& s) { return s.Tooltip == "qv is off"; });
+  Await(tray.pid(), [&](auto& s) { return s.Tooltip == "qv is off" && StateItems(s) == off; });
   tray.Stop();
   ASSERT_TRUE(scm::ControlService("qv", scm::Control::kStop).ok());
   EXPECT_TRUE(
