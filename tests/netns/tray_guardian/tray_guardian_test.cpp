@@ -152,14 +152,17 @@ TEST(TrayOverGuardian, TheIconShowsWhatTheGuardianConfirms) {
 }
 
 
-// Ends every process still running from this test's platform root (a Core outlives its
-// Guardian by design, so a failed run would leave one behind).
+// Ends every process still running from this test's platform root or on it (a Core outlives
+// its Guardian by design, and the service manager's watcher may still be recording the stop).
 void EndLeftovers(const std::string& root) {
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == getpid()) continue;
     std::string cmd = qv::testing::Slurp(e.path().string() + "/cmdline");
-    if (cmd.find(root + "/") != std::string::npos) ::kill(std::stoi(name), SIGKILL);
+    std::string env = qv::testing::Slurp(e.path().string() + "/environ");
+    if (cmd.find(root + "/") != std::string::npos ||
+        env.find(std::string("QV_PLATFORM_ROOT=") + root + '\0') != std::string::npos)
+      ::kill(std::stoi(name), SIGKILL);
   }
 }
 
@@ -201,8 +204,8 @@ int main(int argc, char** argv) {
     else
       rc = RUN_ALL_TESTS();
   }
-  qv::EndLeftovers(root);
   (void)qv::platform::scm::DeleteService("qv");
+  qv::EndLeftovers(root);
   EnterNetns("");
   probe.Stop();
   DeleteNamespaces({qv::kNs});
