@@ -13,6 +13,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/strings.h"
+#include "cli/cli/common.h"
 #include "cli/cli/guardian_requests.h"
 #include "guardian/guardianapi/client.h"
 #include "platform/console/console.h"
@@ -204,6 +206,45 @@ base::Result<FleetResponse> FleetCall(const base::Context& ctx, FleetClient& c, 
   cancel({});
   if (!r.ok()) return FleetRequestError(r.error());
   return r;
+}
+
+base::Result<FleetNamed> FleetNameArg(const std::vector<std::string>& args, const std::string& usage,
+                                      const std::vector<std::string>& valueFlags,
+                                      const std::vector<std::string>& switches) {
+  auto split = FlagsAfterArgs(args, valueFlags, switches);
+  if (!split.ok()) return split.error();
+  if (split->Positional.size() != 1 || base::TrimSpace(split->Positional[0]).empty())
+    return base::New("usage: " + usage);
+  return FleetNamed{std::string(base::TrimSpace(split->Positional[0])), std::move(split->Values)};
+}
+
+void FleetIssueAndSay(const base::Context& ctx, FleetClient& c, std::ostream& out) {
+  auto [ictx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(180));
+  FleetRequest req;
+  req.Action = "issue";
+  auto r = c.Fleet(ictx, req);
+  cancel({});
+  if (!r.ok()) {
+    const auto* h = base::As<guardianapi::HTTPError>(r.error());
+    if (h && h->Code == "fleet_not_protected") {
+      out << "• qv protection is off on this machine, so the new lists were not pushed yet (they only travel "
+             "through the tunnel); qv pushes them once protection is back on\n";
+      return;
+    }
+    if (h && h->Code == "fleet_issue_busy") {
+      out << "• qv is already pushing the fleet's lists; this change goes out with the next push (qv fleet "
+             "status)\n";
+      return;
+    }
+    out << "⚠ the new lists were not pushed: " << FleetRequestError(r.error()).Message()
+        << "\n  qv retries every 10 minutes; qv fleet status shows where they stand\n";
+    return;
+  }
+  size_t reached = 0;
+  for (const auto& p : r->Pushes) reached += p.Code.empty();
+  out << "• pushed the new lists to " << reached << " of " << r->Pushes.size() << " servers";
+  if (reached < r->Pushes.size()) out << "; qv retries the rest every 10 minutes (qv fleet status)";
+  out << "\n";
 }
 
 Error RunFleetInit(const base::Context& ctx, FleetClient& c, const std::string& admin, std::ostream& out) {

@@ -3,8 +3,10 @@
 // of a refused request, and the terminal filter for text that came from elsewhere.
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -34,6 +36,20 @@ base::Error FleetRequestError(const base::Error& err);
 // Text from another device or a server, safe to print: control and format characters gone
 // (line feeds and tabs kept when asked, the zero-width joiner always).
 std::string FleetTerminalText(const std::string& text, bool keepLineBreaks);
+
+// The one name of a fleet command and the flags written after it (the parser stops reading
+// flags at the first argument): exactly one positional argument whose trimmed text is not
+// empty, else "usage: " and the usage text. The name comes back trimmed.
+struct FleetNamed {
+  std::string Name;
+  std::map<std::string, std::string> Flags;  // switches read "true"
+};
+base::Result<FleetNamed> FleetNameArg(const std::vector<std::string>& args, const std::string& usage,
+                                      const std::vector<std::string>& valueFlags,
+                                      const std::vector<std::string>& switches);
+
+// Asks the Guardian to push the new lists and says how far they got; never fails.
+void FleetIssueAndSay(const base::Context& ctx, FleetClient& c, std::ostream& out);
 
 base::Error RunFleetInit(const base::Context& ctx, FleetClient& c, const std::string& admin,
                          std::ostream& out);

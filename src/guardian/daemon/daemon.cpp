@@ -341,13 +341,13 @@ Error RunDaemon(const base::Context& parent, DaemonOptions opts) {
                                                     });
   localapi::LocalAPIOptions lo = localAPIOptionsFor(opts, coreOutlivesGuardian);
   auto issuer = fleetIssuerFor(opts.ConfigPath, m.get());
-  lo.FleetIssueSoon = [issuer] { issuer->IssueSoon(); };
-  lo.Fleet = [issuer, owner = lo.OwnerUID, cfg = opts.ConfigPath, c = ctx](localapi::Request& r) {
+  m->SetFleet(issuer);
+  lo.FleetIssueSoon = [mp = m.get()] { mp->FleetIssueSoon(); };
+  lo.Fleet = [mp = m.get(), owner = lo.OwnerUID, cfg = opts.ConfigPath](localapi::Request& r) {
     fleetadmin::HandlerDeps d;
     d.OwnerUID = owner;
     d.ConfigPath = cfg;
-    d.Lifetime = c;
-    d.Issue = [issuer](const base::Context& ic) { return issuer->TryIssue(ic); };
+    d.Issue = [mp](const base::Context& ic) { return mp->IssueFleet(ic); };
     return fleetadmin::ServeFleet(r, d);
   };
   tasks.push_back(GuardedTask("guardian_fleet_issuer_panicked", [issuer, c = ctx] { issuer->Run(c); }));

@@ -225,6 +225,7 @@ base::Result<std::unique_ptr<Daemon>> StartDaemon(const base::Context& ctx, cons
   so.Identify = [identify](int cfd) { return identify ? identify(cfd) : localapi::IdentifyPeer(cfd, ""); };
   so.ReadHeaderTimeout = 5s;
   so.IdleTimeout = 60s;
+  so.Lifetime = ctx;
   d->s_->server = std::make_unique<localapi::Server>(std::move(so));
   if (Error e = d->s_->server->Start(fd.release())) {
     ::unlink(path.c_str());

@@ -209,8 +209,9 @@ Response fleetStatus(const Ctx& c) {
 
 // ---- issue ----
 
-Response fleetIssueAction(const Ctx& c) {
-  auto [ictx, cancel] = base::WithTimeout(c.d.Lifetime, std::chrono::seconds(150));
+// Detached from the caller: the issue runs on if the command gives up, and ends with the daemon.
+Response fleetIssueAction(const Ctx& c, const Request& req) {
+  auto [ictx, cancel] = base::WithTimeout(req.Lifetime, std::chrono::seconds(150));
   auto out = c.d.Issue(ictx);
   cancel({});
   if (!out.ok()) {
@@ -589,7 +590,7 @@ Response ServeFleet(Request& r, const HandlerDeps& d) {
     return codeBody(400, "fleet_unknown_action");
   Ctx c{d, fleetstate::AdminStatePath(d.ConfigPath), *req};
   const std::string& a = req->Action;
-  if (a == "issue" && d.Issue) return fleetIssueAction(c);
+  if (a == "issue" && d.Issue) return fleetIssueAction(c, r);
   std::lock_guard lock(fleetstate::FleetAdminLock());
   if (a == "init") return fleetInit(c);
   if (a == "backup") return fleetBackup(c);

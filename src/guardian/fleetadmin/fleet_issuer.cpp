@@ -21,7 +21,6 @@ using base::Result;
 const Error ErrIssueBusy = base::New("a fleet push is already running");
 const Error ErrNotProtected =
     base::New("protection is not on, so nothing is pushed (it would leave outside the tunnel)");
-const Error ErrNoFleet = base::New("no fleet on this machine");
 
 namespace {
 

@@ -26,6 +26,7 @@
 #include "guardian/fleetstate/fleet_state.h"
 #include "guardian/guardianapi/types.h"
 #include "guardian/localapi/http.h"
+#include "guardian/manager/manager.h"
 #include "model/config/config.h"
 
 namespace qv::fleetadmin {
@@ -33,7 +34,7 @@ namespace qv::fleetadmin {
 // ---- the issuer's errors, compared by identity ----
 extern const base::Error ErrIssueBusy;     // "a fleet push is already running"
 extern const base::Error ErrNotProtected;  // "protection is not on, so nothing is pushed (...)"
-extern const base::Error ErrNoFleet;       // "no fleet on this machine"
+inline const base::Error& ErrNoFleet = manager::ErrNoFleet;  // "no fleet on this machine"
 
 // ---- push-state.json ----
 struct PushState {
@@ -62,18 +63,13 @@ base::Result<std::string> EnrollmentCode(const config::Config& cfg, const fleets
                                          int64_t now, const fleetstate::AdminState& st,
                                          const fleetstate::AdminMember& m);
 
-struct PushOutcome {
-  std::string Server;
-  int64_t Pushed = 0;
-  std::string Err;
-  std::vector<std::string> Missing;
-};
+using PushOutcome = manager::FleetPushOutcome;
 
 // The relay's request limits: a push through it is split to stay within both.
 inline constexpr size_t kRelayItems = 256;
 inline constexpr size_t kRelayBytes = 4 << 20;
 
-class Issuer {
+class Issuer : public manager::FleetIssuer {
  public:
   using RelayFunc = std::function<base::Result<coreapi::BlobViaResponse>(const base::Context&,
                                                                          const coreapi::BlobViaRequest&)>;
@@ -95,10 +91,10 @@ class Issuer {
   // Takes the issuer's mutex (waiting) and issues a new version.
   base::Result<std::vector<PushOutcome>> Issue(const base::Context& ctx);
   // The same, but fails at once with ErrIssueBusy while another run holds the mutex.
-  base::Result<std::vector<PushOutcome>> TryIssue(const base::Context& ctx);
+  base::Result<std::vector<PushOutcome>> TryIssue(const base::Context& ctx) override;
   base::Result<std::vector<PushOutcome>> RetryPending(const base::Context& ctx);
   // Asks for an issue soon; a request already waiting absorbs it.
-  void IssueSoon();
+  void IssueSoon() override;
 
  private:
   base::Result<std::vector<PushOutcome>> issueLocked(const base::Context& ctx);
@@ -124,8 +120,6 @@ struct HandlerDeps {
   uint32_t OwnerUID = 0;
   std::string ConfigPath;
   std::function<base::Result<std::vector<PushOutcome>>(const base::Context&)> Issue;
-  // The daemon's lifetime: a detached issue ends with it.
-  base::Context Lifetime;
   std::function<base::Time()> Now;  // the system clock when empty
 };
 

@@ -529,5 +529,38 @@ TEST_F(Stores, TriggersCoalesceIntoOneIssue) {
   EXPECT_EQ(puts_, 1);
 }
 
+// The issue outlives a caller who gives up, and ends with the daemon.
+TEST_F(Fleet, AnIssueRunsWithinTheDaemonsLifetime) {
+  struct Seen {
+    bool done = false;
+    std::optional<base::Context::TimePoint> deadline;
+  } seen;
+  issue_ = [&](const base::Context& c) -> base::Result<std::vector<PushOutcome>> {
+    seen = {c.Done(), c.Deadline()};
+    return ErrNoFleet;
+  };
+  auto [gone, hangUp] = base::WithCancel(base::Context::Background());
+  hangUp({});
+  auto [lifetime, shutDown] = base::WithCancel(base::Context::Background());
+  localapi::Request r;
+  r.Method = "POST";
+  r.Target = "/v1/fleet";
+  r.Body = R"({"action":"issue"})";
+  r.Peer = kOwner;
+  r.Ctx = gone;
+  r.Lifetime = lifetime;
+  localapi::ParseTarget(r);
+  auto before = std::chrono::steady_clock::now();
+  auto resp = API().Serve(r);
+  EXPECT_EQ(CodeOf(resp), "fleet_not_initialized") << resp.Body;
+  EXPECT_FALSE(seen.done);
+  ASSERT_TRUE(seen.deadline.has_value());
+  EXPECT_GE(*seen.deadline - before, std::chrono::seconds(149));
+  EXPECT_LE(*seen.deadline - before, std::chrono::seconds(151));
+  shutDown({});
+  (void)API().Serve(r);
+  EXPECT_TRUE(seen.done);
+}
+
 }  // namespace
 }  // namespace qv::fleetadmin

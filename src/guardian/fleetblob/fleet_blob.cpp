@@ -332,6 +332,27 @@ base::Result<std::vector<std::string>> LiveBlobSource::List(const base::Context&
   return out;
 }
 
+Error LiveBlobSource::relayBatches(const base::Context& ctx, const Road& road, const char* method,
+                                   const std::vector<std::string>& ids,
+                                   const std::function<void(const coreapi::BlobItemResult&)>& take) {
+  for (size_t from = 0; from < ids.size(); from += kRelayBatch) {
+    coreapi::BlobViaRequest req;
+    req.Link = road.Link;
+    req.UDP = road.UDP;
+    req.Method = method;
+    std::set<std::string> asked;
+    for (size_t i = from; i < std::min(ids.size(), from + kRelayBatch); ++i) {
+      req.Items.push_back({ids[i], ""});
+      asked.insert(ids[i]);
+    }
+    auto resp = BlobVia(ctx, req);
+    if (!resp.ok()) return resp.error();
+    for (const auto& it : resp->Items)
+      if (asked.count(it.ID)) take(it);
+  }
+  return {};
+}
+
 Error LiveBlobSource::Get(const base::Context& ctx, const fleetstate::AdminServer& s,
                           const std::vector<std::string>& ids, std::map<std::string, std::string>* out) {
   auto road = route(s);
@@ -348,26 +369,13 @@ Error LiveBlobSource::Get(const base::Context& ctx, const fleetstate::AdminServe
     return {};
   }
   bool incomplete = false;
-  for (size_t from = 0; from < ids.size(); from += kRelayBatch) {
-    coreapi::BlobViaRequest req;
-    req.Link = road->Link;
-    req.UDP = road->UDP;
-    req.Method = "GET";
-    std::set<std::string> asked;
-    for (size_t i = from; i < std::min(ids.size(), from + kRelayBatch); ++i) {
-      req.Items.push_back({ids[i], ""});
-      asked.insert(ids[i]);
-    }
-    auto resp = BlobVia(ctx, req);
-    if (!resp.ok()) return resp.error();
-    for (const auto& it : resp->Items) {
-      if (!asked.count(it.ID)) continue;
-      if (it.Status == 200)
-        (*out)[it.ID] = it.Body;
-      else if (it.Status == -1)
-        incomplete = true;
-    }
-  }
+  if (Error e = relayBatches(ctx, *road, "GET", ids, [&](const coreapi::BlobItemResult& it) {
+        if (it.Status == 200)
+          (*out)[it.ID] = it.Body;
+        else if (it.Status == -1)
+          incomplete = true;
+      }))
+    return e;
   return incomplete ? ErrPartialBatch : Error{};
 }
 
@@ -383,26 +391,13 @@ Error LiveBlobSource::Delete(const base::Context& ctx, const fleetstate::AdminSe
     return {};
   }
   bool refused = false;
-  for (size_t from = 0; from < ids.size(); from += kRelayBatch) {
-    coreapi::BlobViaRequest req;
-    req.Link = road->Link;
-    req.UDP = road->UDP;
-    req.Method = "DELETE";
-    std::set<std::string> asked;
-    for (size_t i = from; i < std::min(ids.size(), from + kRelayBatch); ++i) {
-      req.Items.push_back({ids[i], ""});
-      asked.insert(ids[i]);
-    }
-    auto resp = BlobVia(ctx, req);
-    if (!resp.ok()) return resp.error();
-    for (const auto& it : resp->Items) {
-      if (!asked.count(it.ID)) continue;
-      if (it.Status == 204)
-        deleted->push_back(it.ID);
-      else if (it.Status == 405)
-        refused = true;
-    }
-  }
+  if (Error e = relayBatches(ctx, *road, "DELETE", ids, [&](const coreapi::BlobItemResult& it) {
+        if (it.Status == 204)
+          deleted->push_back(it.ID);
+        else if (it.Status == 405)
+          refused = true;
+      }))
+    return e;
   if (refused) return base::Errorf("%w (it refused DELETE)", coreapi::ErrBlobListUnsupported);
   return {};
 }

@@ -122,6 +122,11 @@ class LiveBlobSource : public BlobSource {
     std::string Link, UDP;
   };
   base::Result<Road> route(const fleetstate::AdminServer& s) const;
+  // The ids through the relay in batches it accepts; each answered item of an id asked for
+  // is handed to take.
+  base::Error relayBatches(const base::Context& ctx, const Road& road, const char* method,
+                           const std::vector<std::string>& ids,
+                           const std::function<void(const coreapi::BlobItemResult&)>& take);
 };
 
 // Over the Core's control socket: running from its runtime state (none when it does not

@@ -54,6 +54,9 @@ struct Request {
   std::string PeerExe;
   // Ends when the caller disconnects or the server is closed hard.
   base::Context Ctx;
+  // The serving process's lifetime: work a request leaves running ends with it, not with the
+  // caller (a context that never ends when the server was given none).
+  base::Context Lifetime;
 
   // The first value of a query key ("" when absent) and whether it was present.
   std::string QueryValue(std::string_view key) const;

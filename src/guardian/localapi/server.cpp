@@ -327,6 +327,7 @@ void Server::State::Serve(Conn* c) {
     if (peer.Got && !c->caller.SameProcess()) req.Peer->Got = false;
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     req.Ctx = ctx;
+    req.Lifetime = opt.Lifetime;
     {
       std::lock_guard lock(mu);
       if (closed) {

@@ -40,6 +40,8 @@ struct ServerOptions {
   size_t MaxOwnerConnections = 32;
   size_t MaxUserConnections = 16;
   size_t MaxOthersConnections = 64;
+  // Handed to every request as its Lifetime.
+  base::Context Lifetime;
 };
 
 // The code and sentence of the answer to a connection that finds no slot.

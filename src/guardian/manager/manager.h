@@ -50,6 +50,27 @@ class Reporter {
   virtual void Record(const std::string& signature, const Failure& failure) = 0;
 };
 
+// One fleet server's part of a manifest issue: the store's count, the push code (empty on full
+// success) and the members whose manifest it did not get.
+struct FleetPushOutcome {
+  std::string Server;
+  int64_t Pushed = 0;
+  std::string Err;
+  std::vector<std::string> Missing;
+};
+
+inline const base::Error ErrNoFleet = base::New("no fleet on this machine");
+
+// The fleet's manifest issuer, which the daemon builds and hands over.
+class FleetIssuer {
+ public:
+  virtual ~FleetIssuer() = default;
+  // An issue now; fails at once while another issue or retry runs.
+  virtual base::Result<std::vector<FleetPushOutcome>> TryIssue(const base::Context& ctx) = 0;
+  // Asks for an issue soon, never waiting; a request already waiting absorbs it.
+  virtual void IssueSoon() = 0;
+};
+
 using corerunner::CoreScanner;
 
 using GatewayProvider = std::function<base::Result<std::string>(const base::Context&)>;
@@ -232,6 +253,13 @@ class Manager {
   void SetPathRecoveryFence(std::function<void(bool)> begin, std::function<void()> end,
                             std::function<void()> retireCompleted = nullptr);
 
+  // ---- the fleet ----
+  // Set once, before the Manager serves; none: this Guardian issues no manifests.
+  void SetFleet(std::shared_ptr<FleetIssuer> issuer) { fleet_ = std::move(issuer); }
+  // The issuer's TryIssue, or ErrNoFleet without one.
+  base::Result<std::vector<FleetPushOutcome>> IssueFleet(const base::Context& ctx);
+  void FleetIssueSoon();
+
   // ---- intent ----
   base::Result<state::IntentSnapshot> LoadIntentSnapshot(base::Time now);
 
@@ -239,6 +267,7 @@ class Manager {
 
  private:
   friend class ManagerTesting;
+  std::shared_ptr<FleetIssuer> fleet_;
   explicit Manager(ManagerOptions opts);
   // The steps behind the public transitions.
   void setStatus(guardianapi::Status s);

@@ -12,6 +12,15 @@ void Manager::SetPathRecoveryFence(std::function<void(bool)> begin, std::functio
   retireCompleted_ = std::move(retireCompleted);
 }
 
+base::Result<std::vector<FleetPushOutcome>> Manager::IssueFleet(const base::Context& ctx) {
+  if (!fleet_) return ErrNoFleet;
+  return fleet_->TryIssue(ctx);
+}
+
+void Manager::FleetIssueSoon() {
+  if (fleet_) fleet_->IssueSoon();
+}
+
 base::Result<std::string> Manager::RestartCoreForSettings(const base::Context& ctx) {
   // The fence closes after the slot is given back (declared first, so destroyed last).
   FenceScope fence(*this, false);

@@ -12,12 +12,14 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "cli/cli/fleet_cmds.h"
 #include "guardian/fleetadmin/fleetadmin.h"
 #include "guardian/guardianapi/client.h"
 #include "guardian/localapi/localapi.h"
 #include "guardian/localapi/server.h"
+#include "support/run_program.h"
 
 namespace qv::fleetadmin {
 namespace {
@@ -190,6 +192,87 @@ TEST_F(FleetCLI, InitBackupAndRestore) {
   EXPECT_NE(r.out.find("(admin: Ann)"), std::string::npos);
 }
 
+// A real terminal: tmux runs the command in a pseudo-terminal, types as a person would and
+// shows what the screen holds.
+class Terminal {
+ public:
+  // Each on a tmux server of its own: the last one may still be going away.
+  explicit Terminal(const std::string& command)
+      : sock_("qvfleet" + std::to_string(::getpid()) + "-" + std::to_string(++count_)) {
+    ok_ = Tmux({"new-session", "-d", "-x", "160", "-y", "40", "-s", "t", command}).status == 0;
+  }
+  ~Terminal() { Tmux({"kill-server"}); }
+  bool ok() const { return ok_; }
+  std::string Screen() { return Tmux({"capture-pane", "-p", "-t", "t"}).out; }
+  // The screen holds text (tmux drops the blanks that end a line).
+  bool Shows(const std::string& text) {
+    return qv::testing::WaitUntil([&] { return Screen().find(text) != std::string::npos; },
+                                  std::chrono::seconds(15));
+  }
+  void Type(const std::string& text) {
+    Tmux({"send-keys", "-t", "t", "-l", text});
+    Tmux({"send-keys", "-t", "t", "Enter"});
+  }
+  void Key(const std::string& key) { Tmux({"send-keys", "-t", "t", key}); }
+
+ private:
+  qv::testing::ProgramResult Tmux(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/tmux", "-L", sock_, "-f", "/dev/null"});
+    return qv::testing::RunProgram(args, {.timeoutMs = 10000});
+  }
+  static inline int count_ = 0;
+  std::string sock_;
+  bool ok_ = false;
+};
+
+TEST_F(FleetCLI, PassphrasesFromARealTerminal) {
+  if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "needs tmux";
+  ASSERT_EQ(Qv({"fleet", "init", "--admin", "Ann"}, "").status, 0);
+  // The shell outlives a Ctrl-C and writes the terminal's mode down once the command has ended.
+  auto run = [&](const std::string& args, const std::string& mode) {
+    return "trap : INT; env QV_PLATFORM_ROOT=" + root_.string() + " " + QV_EXE + " fleet " + args +
+           "; stty -a > " + mode + ".tmp; mv " + mode + ".tmp " + mode + "; sleep 60";
+  };
+  auto modeOf = [&](const std::string& mode) {
+    qv::testing::WaitUntil([&] { return fs::exists(mode); }, std::chrono::seconds(15));
+    return qv::testing::Slurp(mode);
+  };
+  {
+    Terminal t(run("backup " + File("tty.bak"), File("mode1")));
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.Shows("Passphrase for the backup:")) << t.Screen();
+    t.Type("hidden horse 1");
+    ASSERT_TRUE(t.Shows("Same passphrase again:")) << t.Screen();
+    t.Type("hidden horse 1");
+    ASSERT_TRUE(t.Shows("✓ wrote an encrypted backup of the fleet ")) << t.Screen();
+    EXPECT_EQ(t.Screen().find("hidden horse"), std::string::npos) << t.Screen();
+    EXPECT_NE(modeOf(File("mode1")).find(" echo "), std::string::npos) << t.Screen();
+    EXPECT_EQ(fs::status(File("tty.bak")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+  {
+    // Ctrl-C at the second prompt: the echo is restored and nothing is written.
+    Terminal t(run("backup " + File("cut.bak"), File("mode2")));
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.Shows("Passphrase for the backup:")) << t.Screen();
+    t.Type("hidden horse 2");
+    ASSERT_TRUE(t.Shows("Same passphrase again:")) << t.Screen();
+    t.Key("C-c");
+    std::string mode = modeOf(File("mode2"));
+    EXPECT_NE(mode.find(" echo "), std::string::npos) << mode;
+    EXPECT_EQ(mode.find("-echo "), std::string::npos) << mode;
+    EXPECT_FALSE(fs::exists(File("cut.bak")));
+  }
+  {
+    Terminal t(run("restore --force " + File("tty.bak"), File("mode3")));
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.Shows("Passphrase of the backup:")) << t.Screen();
+    t.Type("hidden horse 1");
+    ASSERT_TRUE(t.Shows("✓ restored the fleet ")) << t.Screen();
+    EXPECT_EQ(t.Screen().find("hidden horse"), std::string::npos) << t.Screen();
+  }
+}
+
 }  // namespace
 }  // namespace qv::fleetadmin
 
@@ -221,6 +304,82 @@ TEST(FleetWords, SentencesAndTerminalText) {
     EXPECT_EQ(FleetRequestError(c.err).Message(), c.want);
   EXPECT_EQ(FleetTerminalText("a\tb\nc\u200dd\u00ade\u200bf\xef\xbb\xbf", true), "a\tb\nc\u200ddef");
   EXPECT_EQ(FleetTerminalText("a\tb\nc", false), "abc");
+}
+
+TEST(FleetWords, OneNameWithItsFlagsBeforeOrAfterIt) {
+  const std::string usage = "qv fleet member add <name> [--format link] [--qr-invert]";
+  struct Case {
+    std::vector<std::string> args;
+    std::string name, format, invert, err;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{" Ann ", "--format", "link"}, "Ann", "link", "", ""},
+           {{"--format=link", "Ann", "--qr-invert"}, "Ann", "link", "true", ""},
+           {{"Ann", "--colour"}, "", "", "", "unknown flag --colour"},
+           {{"Ann", "--format"}, "", "", "", "--format needs a value"},
+           {{"Ann", "Bea"}, "", "", "", "usage: " + usage},
+           {{"   "}, "", "", "", "usage: " + usage},
+           {{}, "", "", "", "usage: " + usage},
+       }) {
+    auto r = FleetNameArg(c.args, usage, {"format"}, {"qr-invert"});
+    if (!c.err.empty()) {
+      ASSERT_FALSE(r.ok()) << c.args.size();
+      EXPECT_EQ(r.error().Message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->Name, c.name);
+    EXPECT_EQ(r->Flags["format"], c.format);
+    EXPECT_EQ(r->Flags["qr-invert"], c.invert);
+  }
+}
+
+TEST(FleetWords, WhatAnIssueSays) {
+  struct Answering : FleetClient {
+    base::Result<guardianapi::FleetResponse> answer = guardianapi::FleetResponse{};
+    std::string action;
+    bool deadlineSet = false;
+    base::Result<guardianapi::FleetResponse> Fleet(const base::Context& ctx,
+                                                   const guardianapi::FleetRequest& req) override {
+      action = req.Action;
+      deadlineSet = ctx.Deadline().has_value();
+      return answer;
+    }
+  };
+  guardianapi::FleetResponse partly;
+  partly.Pushes = {{"a1", "one", 3, "", {}},
+                   {"b2", "two", 3, "", {}},
+                   {"c3", "three", 0, "fleet_push_unreachable", {"Ann"}}};
+  guardianapi::FleetResponse all;
+  all.Pushes = {{"a1", "one", 3, "", {}}};
+  struct Case {
+    base::Result<guardianapi::FleetResponse> answer;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {partly,
+            "• pushed the new lists to 2 of 3 servers; qv retries the rest every 10 minutes (qv fleet "
+            "status)\n"},
+           {all, "• pushed the new lists to 1 of 1 servers\n"},
+           {HTTP(409, "fleet_not_protected"),
+            "• qv protection is off on this machine, so the new lists were not pushed yet (they only travel "
+            "through the tunnel); qv pushes them once protection is back on\n"},
+           {HTTP(409, "fleet_issue_busy"),
+            "• qv is already pushing the fleet's lists; this change goes out with the next push (qv fleet "
+            "status)\n"},
+           {HTTP(500, "fleet_failed"),
+            "⚠ the new lists were not pushed: guardian said no\n  qv retries every 10 minutes; qv fleet "
+            "status "
+            "shows where they stand\n"},
+       }) {
+    Answering client;
+    client.answer = c.answer;
+    std::ostringstream out;
+    FleetIssueAndSay(base::Context::Background(), client, out);
+    EXPECT_EQ(out.str(), c.want);
+    EXPECT_EQ(client.action, "issue");
+    EXPECT_TRUE(client.deadlineSet);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -66,6 +67,8 @@ struct Machine {
   std::unique_ptr<localapi::LocalAPI> api;
   std::unique_ptr<localapi::Server> server;
   std::vector<std::unique_ptr<testing::Program>> trays;
+  // Routes this Guardian serves beyond the local API's (a route of a later build).
+  std::map<std::string, std::string> extra;
 
   Machine() {
     ::chmod(root.path.c_str(), 0755);
@@ -118,7 +121,15 @@ struct Machine {
     };
     api = std::make_unique<localapi::LocalAPI>(localapi::ControllersOf(manager), opt);
     localapi::ServerOptions so;
-    so.Handler = [this](localapi::Request& r) { return api->Serve(r); };
+    so.Handler = [this](localapi::Request& r) {
+      if (auto it = extra.find(r.Path); it != extra.end() && r.Method == "GET") {
+        localapi::Response resp;
+        resp.ContentType = "application/json";
+        resp.Body = it->second;
+        return resp;
+      }
+      return api->Serve(r);
+    };
     std::string ownerSID = platform::SidForUid(kOwner);
     so.Identify = [ownerSID](int fd) { return localapi::IdentifyPeer(fd, ownerSID); };
     server = std::make_unique<localapi::Server>(so);
@@ -535,6 +546,39 @@ TEST_F(Tray, LogsCheckBoxesAndLanguage) {
   EXPECT_EQ(ni::ReadState(sys)->Items[kConnect].Title, "连接");
   // every tray is its own icon
   EXPECT_GE(ni::Icons().size(), 4u);
+}
+
+// A Guardian that serves its logs: the tray as the owner writes them for Notepad into its own
+// cache, CR LF, private to the user.
+TEST_F(Tray, LogsFromAGuardianThatServesThem) {
+  Machine m;
+  m.Config("server: \"ss://aes-128-gcm:pw@127.0.0.1:8388\"\n");
+  m.Service(false);
+  m.extra["/v1/logs"] =
+      R"({"logs":[{"name":"guardian","path":"C:\\ProgramData\\qv\\qv-guard.err.log","lines":["started","ready"]},)"
+      R"({"name":"core","path":"C:\\ProgramData\\qv\\qv.log","unavailable":"file is locked"}]})";
+  m.StartGuardian();
+  pid_t pid = m.Tray(kOwner);
+  Await(pid, [](auto& s) { return s.Tooltip == "qv is off"; });
+  ASSERT_FALSE(ni::ClickItem(pid, kLogs));
+  const std::string dir = m.root.path + "/C/Users/" + std::to_string(kOwner) + "/AppData/Local/qv";
+  const std::string file = dir + "/qv-logs.txt";
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        for (auto& l : platform::shell::Launches())
+          if (l.size() == 2 && l[0] == "notepad" && l[1].find("qv-logs.txt") != std::string::npos) return true;
+        return false;
+      },
+      10s));
+  EXPECT_EQ(testing::Slurp(file),
+            "==== guardian (C:\\ProgramData\\qv\\qv-guard.err.log) ====\r\nstarted\r\nready\r\n\r\n"
+            "==== core (C:\\ProgramData\\qv\\qv.log) ====\r\n(could not read this log: file is locked)\r\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, kOwner);
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(Tray, WindowsNeedTheRuntime) {

@@ -1,0 +1,318 @@
+// The administrator's fleet on a real Guardian. Namespace C is the administrator's machine,
+// with the enforcing platform (its routes and filters reach the kernel): `qv guardian` runs
+// there and `qv up` starts the real Core, whose transport fixture carries
+// the tunnel to dante-server on VPS namespace V1 ("home", the current server). V2 ("far"),
+// beyond V1, is reached only through the Core's relay. Each VPS runs `qv server sync-store` on its own
+// loopback with a temporary folder as /var/lib/qv, and answers the health checks' target
+// 1.1.1.1:443 itself; dante there reaches only those two. The fleet is made through the
+// binary, its other actions by curl on guardian.sock as root, the owner and another account,
+// and the manifests on both stores are opened by a reader written apart.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "platform/iphlp/iphlp.h"
+#include "platform/paths/paths.h"
+#include "platform/proc/token.h"
+#include "support/netns.h"
+#include "support/run_program.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace qv;
+using namespace qv::nstest;
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+const std::string kC = "qvfa-c-" + std::to_string(getpid());
+const std::string kV1 = "qvfa-a-" + std::to_string(getpid());
+const std::string kV2 = "qvfa-b-" + std::to_string(getpid());
+constexpr uid_t kOwner = 65533, kOther = 65534;
+const std::string kUUID = "11111111-2222-4333-8444-555555555555";
+std::string Link(const char* host, const char* pbk, const char* sid) {
+  return "vless://" + kUUID + "@" + host + ":1080?security=reality&pbk=" + pbk + "&sid=" + sid +
+         "&sni=www.example.com";
+}
+std::string g_root, g_tmp;
+
+void Echo(int fd, const std::string&) {
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0)
+    if (!SendAll(fd, buf, static_cast<size_t>(n))) break;
+}
+
+struct VPS {
+  std::string ns, ip, dir;
+  Program store, dante;
+  TCPResponder probe;
+
+  bool StartStore() {
+    std::string cmd = "mount -t tmpfs tmpfs /var/lib && mkdir /var/lib/qv && mount --bind " + dir +
+                      " /var/lib/qv && exec " + QV_EXE + " server sync-store";
+    return store.Start({"/usr/sbin/ip", "netns", "exec", ns, "/bin/sh", "-c", cmd}, dir + ".store.log") &&
+           store.WaitForOutput("qv sync store listening on", 20s);
+  }
+  bool Start() {
+    fs::create_directories(dir);
+    std::ofstream(dir + ".danted.conf")
+        << "logoutput: " << dir << ".danted.log\ninternal: " << ip << " port = 1080\nexternal: " << ip << "\n"
+        << "clientmethod: none\nsocksmethod: none\nuser.privileged: root\nuser.unprivileged: nobody\n"
+        << "client pass { from: 10.85.0.0/16 to: 0.0.0.0/0 }\n"
+        << "socks pass { from: 10.85.0.0/16 to: 127.0.0.1/32 port = 51781 command: connect }\n"
+        << "socks pass { from: 10.85.0.0/16 to: 1.1.1.1/32 port = 443 command: connect }\n"
+        << "socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n";
+    return Sh("ip -n " + ns + " addr add 1.1.1.1/32 dev lo") == 0 && StartStore() &&
+           probe.Start(ns, "1.1.1.1", 443, Echo, true, 0) &&
+           dante.Start({"/usr/sbin/ip", "netns", "exec", ns, "/usr/sbin/danted", "-f", dir + ".danted.conf",
+                        "-p", dir + ".danted.pid", "-N", "1"},
+                       dir + ".dante.out");
+  }
+  void Stop() {
+    dante.Stop();
+    store.Stop();
+    probe.Stop();
+  }
+};
+
+VPS g_home, g_far;
+
+struct Answer {
+  int code = 0;
+  Json body;
+};
+
+Answer Fleet(const std::string& body, uid_t uid = 0, const std::string& method = "POST") {
+  qv::testing::ProgramOptions o{.timeoutMs = 200000};
+  if (uid != 0) o.uid = uid;
+  auto r = qv::testing::RunProgram(
+      {"/usr/bin/curl", "-s", "-m", "190", "-X", method, "-d", body, "-w", "\n%{http_code}", "--unix-socket",
+       platform::ProgramDataDir() + "/guardian.sock", "http://local/v1/fleet"},
+      o);
+  Answer a;
+  auto nl = r.out.rfind('\n');
+  if (nl == std::string::npos) return a;
+  a.code = std::atoi(r.out.c_str() + nl + 1);
+  a.body = Json::parse(r.out.substr(0, nl), nullptr, false);
+  return a;
+}
+
+int Guardian(const std::string& method, const std::string& path) {
+  auto r = qv::testing::RunProgram(
+      {"/usr/bin/curl", "-s", "-o", "/dev/null", "-m", "90", "-X", method, "-w", "%{http_code}",
+       "--unix-socket", platform::ProgramDataDir() + "/guardian.sock", "http://local" + path},
+      {.timeoutMs = 100000});
+  return std::atoi(r.out.c_str());
+}
+
+qv::testing::ProgramResult Qv(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/bin/sh", "-c", ""};
+  std::string cmd = QV_EXE;
+  for (const auto& a : args) cmd += " " + a;
+  argv[2] = cmd;
+  return qv::testing::RunProgram(argv, {.timeoutMs = 60000});
+}
+
+// The member's manifest as the reader opens it from a store's folder.
+Json Manifest(const std::string& store, const Json& admin, const std::string& member) {
+  std::string key;
+  for (const auto& m : admin["members"])
+    if (m["name"] == member) key = m["key"];
+  std::string out = Out("python3 " + std::string(std::getenv("QV_SOURCE_DIR")) +
+                        "/tests/fixtures/fleet_reader.py manifest " + store + "/sync " + key + " " +
+                        admin["sign_priv"].get<std::string>() + " 2>&1");
+  return Json::parse(out, nullptr, false);
+}
+
+Json ReadJson(const std::string& path) {
+  return Json::parse(Slurp(path), nullptr, false);
+}
+
+TEST(FleetAdmin, ServersMembersAndAnIssueToBothStores) {
+  const std::string data = platform::ProgramDataDir();
+  fs::create_directories(data);
+  const std::string cfg = data + "/config.yaml", log = data + "/qv-guard.err.log";
+  std::ofstream(cfg) << "servers:\n    - name: home\n      link: \"" << Link("10.85.1.1", "PKHOME", "01")
+                     << "\"\n    - name: far\n      link: \"" << Link("10.85.2.1", "PKFAR", "02")
+                     << "\"\ncurrent: home\nowner_sid: " << platform::SidForUid(kOwner) << "\n"
+                     << "data_dir: " << g_root << "/data\nsingbox_bin: " << QV_FAKE_TRANSPORT << "\n"
+                     << "rules:\n    - direct: [lan.example]\n      proxy: [blocked.example]\n";
+  Program guardian;
+  ASSERT_TRUE(guardian.Start(
+      {QV_EXE, "guardian", "--config", cfg, "--log-file", "C:\\ProgramData\\qv\\qv-guard.err.log"},
+      g_tmp + "/guardian.out"));
+  ASSERT_TRUE(WaitUntil([&] { return Guardian("GET", "/v1/status") == 200; }, 60s, 100ms)) << Slurp(log);
+  ASSERT_EQ(Guardian("POST", "/v1/up"), 200) << Slurp(log);
+
+  // Who may ask, and how.
+  struct Case {
+    std::string body;
+    uid_t uid;
+    std::string method;
+    int code;
+    std::string field, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"action":"no_such_action"})", kOther, "POST", 403, "error",
+            "fleet requires owner or root peer"},
+           {R"({"action":"status"})", kOwner, "GET", 405, "error", "method not allowed"},
+           {R"({"action":"STATUS"})", kOwner, "POST", 400, "code", "fleet_unknown_action"},
+           {R"({"action":"member_add","name":7})", 0, "POST", 400, "code", "fleet_bad_request"},
+       }) {
+    auto a = Fleet(c.body, c.uid, c.method);
+    EXPECT_EQ(a.code, c.code) << c.body << " " << a.body.dump();
+    EXPECT_EQ(a.body.value(c.field, ""), c.want) << c.body << " " << a.body.dump();
+  }
+
+  EXPECT_EQ(Fleet(R"({"action":"status"})", kOwner).body, Json::parse(R"({"initialized":false})"));
+
+  auto init = Qv({"fleet", "init", "--admin", "Ann"});
+  ASSERT_EQ(init.status, 0) << init.out << init.err;
+  EXPECT_NE(init.out.find("✓ created the fleet "), std::string::npos) << init.out;
+  std::string ids[2];
+  const char* names[2] = {"home", "far"};
+  for (int i = 0; i < 2; ++i) {
+    auto a = Fleet(R"({"action":"server_add","name":")" + std::string(names[i]) + R"(","ssh":"root@)" +
+                       names[i] + R"("})",
+                   kOwner);
+    ASSERT_EQ(a.code, 200) << a.body.dump();
+    ids[i] = a.body.value("server_id", "");
+  }
+  ASSERT_EQ(Fleet(R"({"action":"member_add","name":"bea"})").code, 200);
+  for (const auto& id : ids)
+    ASSERT_EQ(Fleet(R"({"action":"member_ready","name":"bea","server_id":")" + id + "\"}").code, 200);
+
+  auto issue = Fleet(R"({"action":"issue"})");
+  ASSERT_EQ(issue.code, 200) << issue.body.dump() << Slurp(log);
+  ASSERT_EQ(issue.body["pushes"].size(), 2u) << issue.body.dump();
+  for (const auto& p : issue.body["pushes"]) {
+    EXPECT_EQ(p.value("pushed", 0), 1) << p.dump();
+    EXPECT_EQ(p.value("code", ""), "") << p.dump();
+  }
+  Json admin = ReadJson(data + "/fleet/admin.json");
+  ASSERT_TRUE(admin.is_object());
+  for (const VPS* v : {&g_home, &g_far}) {
+    Json m = Manifest(v->dir, admin, "bea");
+    ASSERT_TRUE(m.is_object()) << v->ns << ": " << m.dump() << Slurp(log) << Slurp(data + "/qv.log");
+    EXPECT_EQ(m["version"], admin["version"]);
+    EXPECT_EQ(m["member"], "bea");
+    ASSERT_EQ(m["servers"].size(), 2u) << m.dump();
+    EXPECT_EQ(m["servers"][0]["id"], ids[0]);
+    EXPECT_EQ(m["servers"][1]["id"], ids[1]);
+    EXPECT_EQ(m["default"], ids[0]);
+    EXPECT_EQ(m["rules"]["direct"], Json::array({"lan.example"}));
+    EXPECT_EQ(m["rules"]["proxy"], Json::array({"blocked.example"}));
+  }
+  auto status = Fleet(R"({"action":"status"})", kOwner);
+  ASSERT_EQ(status.code, 200);
+  for (const auto& s : status.body["servers"]) EXPECT_FALSE(s.value("pending", false)) << s.dump();
+
+  // The far store stopped: pending there with its code, the member missing.
+  g_far.store.Stop();
+  issue = Fleet(R"({"action":"issue"})");
+  ASSERT_EQ(issue.code, 200) << issue.body.dump();
+  ASSERT_EQ(issue.body["pushes"].size(), 2u);
+  EXPECT_EQ(issue.body["pushes"][0].value("code", ""), "");
+  std::string farCode = issue.body["pushes"][1].value("code", "");
+  EXPECT_NE(farCode, "") << issue.body.dump();
+  EXPECT_EQ(issue.body["pushes"][1]["missing"], Json::array({"bea"}));
+  status = Fleet(R"({"action":"status"})", kOwner);
+  ASSERT_EQ(status.body["servers"].size(), 2u);
+  EXPECT_FALSE(status.body["servers"][0].value("pending", false));
+  EXPECT_TRUE(status.body["servers"][1].value("pending", false));
+  EXPECT_EQ(status.body["servers"][1].value("pending_code", ""), farCode);
+  ASSERT_TRUE(g_far.StartStore());
+
+  // A backup through the binary and back.
+  const std::string bak = g_tmp + "/fleet.bak";
+  auto backup = Qv({"fleet", "backup", bak, "<<EOF\ncorrect horse\ncorrect horse\nEOF"});
+  ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
+  auto restore = Qv({"fleet", "restore", "--force", bak, "<<EOF\ncorrect horse\nEOF"});
+  EXPECT_EQ(restore.status, 0) << restore.out << restore.err;
+  EXPECT_NE(restore.out.find("(admin: Ann)"), std::string::npos) << restore.out;
+
+  // Protection off: nothing leaves, and the issue is owed.
+  ASSERT_EQ(Guardian("POST", "/v1/down"), 200);
+  issue = Fleet(R"({"action":"issue"})");
+  EXPECT_EQ(issue.code, 409);
+  EXPECT_EQ(issue.body.value("code", ""), "fleet_not_protected");
+  EXPECT_EQ(ReadJson(data + "/fleet/push-state.json").value("dirty", false), true);
+  guardian.Stop();
+  if (HasFailure()) std::printf("%s\n", Slurp(log).c_str());
+}
+
+
+// Ends every process still running from this test's platform root (a Core outlives its
+// Guardian by design, so a failed run would leave one behind).
+void EndLeftovers(const std::string& root) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == getpid()) continue;
+    std::string cmd = qv::testing::Slurp(e.path().string() + "/cmdline");
+    if (cmd.find(root + "/") != std::string::npos) ::kill(std::stoi(name), SIGKILL);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (std::string why =
+          CannotRunWith(false, {"/usr/sbin/ip", "/usr/sbin/danted", "/usr/bin/curl", "/usr/bin/python3"});
+      !why.empty()) {
+    std::printf("SKIPPED: %s\n", why.c_str());
+    return 77;
+  }
+  if ((g_tmp = MakeTempDir("qv-fleetadmin")).empty() || !AddNamespaces({kC, kV1, kV2}, nullptr)) {
+    std::printf("SKIPPED: network namespaces unavailable\n");
+    return 77;
+  }
+  ::chmod(g_tmp.c_str(), 0755);
+  int rc = 1;
+  const std::string pid = std::to_string(getpid());
+  // Both servers are out on the internet: the far one lies beyond the home one, which forwards.
+  bool up = JoinByVeth({kC, "Ethernet", {"10.85.1.2/24"}}, {kV1, "qvfav1" + pid, {"10.85.1.1/24"}}) &&
+            JoinByVeth({kV1, "qvfaw1" + pid, {"10.85.2.2/24"}}, {kV2, "qvfav2" + pid, {"10.85.2.1/24"}}) &&
+            Sh("ip -n " + kC + " route add default via 10.85.1.1 dev Ethernet && ip -n " + kV2 +
+               " route add default via 10.85.2.2 && ip netns exec " + kV1 + " sysctl -qw net.ipv4.ip_forward=1") == 0;
+  g_home.ns = kV1, g_home.ip = "10.85.1.1", g_home.dir = g_tmp + "/home";
+  g_far.ns = kV2, g_far.ip = "10.85.2.1", g_far.dir = g_tmp + "/far";
+  up = up && g_home.Start() && g_far.Start();
+  g_root = MakePlatformRoot("qv-fleet-admin", true);
+  Program filterd;
+  up = up && StartFilterDaemon(filterd, QV_FILTERD, kC, g_tmp + "/filterd.log");
+  ::chmod(g_root.c_str(), 0755);
+  setenv("FAKE_FORWARD", "1", 1);
+  unsetenv("QV_STATUS_SOCKET");
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  if (!up || !EnterNetns(kC)) {
+    std::printf("setting up the namespaces failed\n");
+  } else {
+    auto m = platform::iphlp::ParseMachine(R"({"interfaces":[
+      {"alias":"Ethernet","index":2,"type":6,"metric_v4":0,"metric_v6":0,
+       "addresses":["10.85.1.2/24"],"dns":["10.85.1.1"]}],
+     "routes":[{"prefix":"0.0.0.0/0","next_hop":"10.85.1.1","interface":"Ethernet"},
+               {"prefix":"10.85.1.0/24","next_hop":"0.0.0.0","interface":"Ethernet","metric":256}]})");
+    if (!m.ok() || platform::iphlp::Seed(*m))
+      std::printf("cannot seed the machine model\n");
+    else
+      rc = RUN_ALL_TESTS();
+  }
+  EndLeftovers(g_root);
+  EnterNetns("");
+  filterd.Stop();
+  g_home.Stop();
+  g_far.Stop();
+  DeleteNamespaces({kC, kV1, kV2});
+  fs::remove_all(g_root);
+  fs::remove_all(g_tmp);
+  return rc;
+}
