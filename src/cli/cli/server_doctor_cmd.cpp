@@ -30,18 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool connects(const sockaddr* sa, socklen_t len, int family) {
-  base::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return false;
-  if (::connect(fd.get(), sa, len) == 0) return true;
-  if (errno != EINPROGRESS) return false;
-  pollfd p{fd.get(), POLLOUT, 0};
-  if (::poll(&p, 1, 300) != 1) return false;
-  int soErr = 0;
-  socklen_t n = sizeof soErr;
-  return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &n) == 0 && soErr == 0;
-}
-
 std::string protocolOf(const srvconf::ServerConfig& c) {
   auto p = srvconf::NormalizeServerProtocol(c.Type);
   return p.ok() ? *p : "";
@@ -144,45 +132,11 @@ std::vector<doctor::Check> shareChecks(const std::string& dir) {
 
 }  // namespace
 
-base::Result<std::vector<ShareInfo>> ReadShares(const std::string& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec == std::errc::no_such_file_or_directory) return std::vector<ShareInfo>{};
-  if (ec) return base::ErrnoError(ec.value(), "open", dir);
-  std::vector<std::string> names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return base::ErrnoError(ec.value(), "readdirent", dir);
-    const std::string file = it->path().filename().string();
-    if (!base::HasSuffix(file, ".yaml")) continue;
-    std::error_code tec;
-    if (!it->is_regular_file(tec)) continue;
-    names.push_back(file);
-  }
-  if (ec) return base::ErrnoError(ec.value(), "readdirent", dir);
-  std::sort(names.begin(), names.end());
-  std::vector<ShareInfo> out;
-  for (const auto& file : names) {
-    auto [cfg, err] = srvconf::ReadServerConfig((fs::path(dir) / file).string());
-    if (err) return err;
-    out.push_back({file.substr(0, file.size() - 5), cfg});
-  }
-  return out;
-}
-
 bool IsListening(const std::string& port) {
   char* end = nullptr;
   long p = std::strtol(port.c_str(), &end, 10);
   if (port.empty() || *end != '\0' || p <= 0 || p > 65535) return false;
-  sockaddr_in v4{};
-  v4.sin_family = AF_INET;
-  v4.sin_port = htons(static_cast<uint16_t>(p));
-  v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connects(reinterpret_cast<sockaddr*>(&v4), sizeof v4, AF_INET)) return true;
-  sockaddr_in6 v6{};
-  v6.sin6_family = AF_INET6;
-  v6.sin6_port = htons(static_cast<uint16_t>(p));
-  v6.sin6_addr = in6addr_loopback;
-  return connects(reinterpret_cast<sockaddr*>(&v6), sizeof v6, AF_INET6);
+  return srvshare::IsListening(static_cast<int>(p));
 }
 
 std::string ServerUnitState(const std::string& verb, const std::string& unit) {

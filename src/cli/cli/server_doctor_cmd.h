@@ -11,18 +11,16 @@
 #include "base/error.h"
 #include "diag/doctor/doctor.h"
 #include "server/srvconf/srvconf.h"
+#include "server/srvshare/srvshare.h"
 
 namespace qv::cli {
 
-struct ShareInfo {
-  std::string Name;  // the file name without ".yaml"
-  srvconf::ServerConfig Config;
-};
-// The share records of a directory (regular *.yaml files), by name in byte order. A missing
-// directory has none; any other failure of the directory or of one record fails the whole.
-base::Result<std::vector<ShareInfo>> ReadShares(const std::string& dir);
+// The share records, as the per-person links keep them.
+using srvshare::ShareInfo;
+using srvshare::ReadShares;
 
-// Whether a TCP connection to 127.0.0.1, then [::1], on that port succeeds within 300 ms each.
+// Whether a TCP connection to 127.0.0.1, then [::1], on that port (as text) succeeds within
+// 300 ms each; a port that is no number is not listening.
 bool IsListening(const std::string& port);
 
 // The service manager's state of a unit: "active"/"inactive" for "is-active",

@@ -174,7 +174,10 @@ TEST_F(MCP, StatusTheCommandToolsAndPolicyChangesByCaller) {
                     {"qv_protection", base::Json::object()},
                     {"qv_inspect", base::Json::object()},
                     {"qv_check", base::Json{{"duration", "1s"}, {"interval", "1s"}}},
-                    {"qv_capabilities", base::Json::object()}});
+                    {"qv_capabilities", base::Json::object()},
+                    {"qv_explain", base::Json{{"target", " a.example "}}},
+                    {"qv_observe", base::Json{{"duration", "1s"}, {"interval", "1s"}}},
+                    {"qv_apps", base::Json{{"for", "1s"}}}});
   const auto& st = s[1]["structuredContent"];
   EXPECT_EQ(st["tunnel_healthy"], true) << s[1].dump();
   EXPECT_TRUE(st["latency_ms"].is_number_integer());
@@ -193,6 +196,16 @@ TEST_F(MCP, StatusTheCommandToolsAndPolicyChangesByCaller) {
   EXPECT_TRUE(check["risk"].is_string());
   EXPECT_EQ(check["next_actions"].back(), "add network=true with expected_ips for an opt-in egress check");
   EXPECT_EQ(s[6]["structuredContent"]["installed"], true);
+  auto ran = [](const base::Json& r) {
+    const auto& c = r["structuredContent"]["command"];
+    return std::vector<std::string>(c.begin() + 1, c.end());
+  };
+  EXPECT_EQ(ran(s[7]), (std::vector<std::string>{"explain", "--json", "a.example"}));
+  EXPECT_TRUE(s[7]["structuredContent"]["json"].is_object()) << s[7].dump();
+  EXPECT_EQ(ran(s[8]), (std::vector<std::string>{"observe", "--json", "--duration", "1s", "--interval", "1s"}));
+  EXPECT_TRUE(s[8]["structuredContent"]["json"].is_object()) << s[8].dump();
+  EXPECT_EQ(ran(s[9]), (std::vector<std::string>{"apps", "--json", "--for", "1s"}));
+  EXPECT_TRUE(s[9]["structuredContent"]["json"].is_object()) << s[9].dump();
 
   // Policy changes go through the Guardian, which decides who may make them.
   auto added = One("qv_policy_apply", {{"mode", "direct"}, {"add", {"a.example"}}});
@@ -243,6 +256,46 @@ TEST_F(MCP, ThePolicyWaitsForTheNextStartWhenTheCoreIsStopped) {
   EXPECT_EQ(r["structuredContent"]["state"], "pending_start") << r.dump();
   EXPECT_EQ(r["structuredContent"]["warnings"][0],
             "policy saved; qv is not running, so it will apply the next time protection is turned on");
+}
+
+// Processes of this test's root whose command line holds the word.
+int CountProcesses(const std::string& root, const std::string& word) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream env(e.path() / "environ"), cmd(e.path() / "cmdline");
+    std::string envText((std::istreambuf_iterator<char>(env)), {}), cmdText((std::istreambuf_iterator<char>(cmd)), {});
+    if (envText.find("QV_PLATFORM_ROOT=" + root) != std::string::npos && cmdText.find(word) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+TEST_F(MCP, ClosingTheInputMidCallEndsTheServerAndLeavesNoChild) {
+  StartCore();
+  int toChild[2], fromChild[2];
+  ASSERT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(toChild[0], 0);
+    ::dup2(fromChild[1], 1);
+    ::execl(QV_EXE, QV_EXE, "mcp", "--config", config.c_str(), (char*)nullptr);
+    ::_exit(127);
+  }
+  ::close(toChild[0]);
+  ::close(fromChild[1]);
+  std::string in = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"qv_observe","arguments":{"duration":"30s","interval":"1s"}}})" "\n";
+  ASSERT_EQ(::write(toChild[1], in.data(), in.size()), static_cast<ssize_t>(in.size()));
+  ASSERT_TRUE(testing::WaitUntil([&] { return CountProcesses(root, "observe") == 1; }, 10s, 20ms));
+  auto closed = std::chrono::steady_clock::now();
+  ::close(toChild[1]);
+  int status = 0;
+  ASSERT_TRUE(testing::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 5s, 10ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 1s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(testing::WaitUntil([&] { return CountProcesses(root, "observe") == 0; }, 2s, 20ms));
+  ::close(fromChild[0]);
 }
 
 }  // namespace
