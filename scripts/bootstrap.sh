@@ -12,7 +12,7 @@ packages=(
   microsocks dante-server iproute2 curl dnsutils iperf3 procps psmisc
   openssh-server openssh-client python3 ufw
   nftables iptables libmnl-dev dnsmasq-base shadowsocks-libev dnsperf proxychains4
-  chromium nodejs
+  chromium nodejs zbar-tools
 )
 
 missing=()

@@ -248,6 +248,22 @@ test('page messages go through the real host to the real Guardian', async t => {
     assert.strictEqual(replies.length, 11, 'every message answered once');
     // nothing of the refused change reached config.yaml
     assert.ok(!(await rig.ok('rules')).config.includes('github.io'));
+
+    // the QR picture reads back as its text
+    if (fs.existsSync('/usr/bin/zbarimg')) {
+      const text = 'qv://join?code=1234-ABCD&name=Zo%C3%AB';
+      const uri = await page.evaluate(text => window.qv.call('native.qr', { text }), text);
+      await page.evaluate(uri => new Promise(resolve => {
+        const img = document.createElement('img');
+        img.id = 'qr';
+        img.onload = resolve;
+        img.src = uri;
+        document.body.appendChild(img);
+      }), uri);
+      const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'qv-qr-')), 'qr.png');
+      await (await page.$('#qr')).screenshot({ path: file });
+      assert.strictEqual(execFileSync('/usr/bin/zbarimg', ['-q', '--raw', file]).toString().trim(), text);
+    }
   });
   if (r && r.skip) t.skip(r.skip);
 });
