@@ -320,12 +320,14 @@ test('windows are reused, made anew after a close, and speak Chinese when the tr
 
 test('the panel opens beside the icon and goes on deactivation and Escape', async t => {
   const r = await withTray('panel', {}, async rig => {
-    await rig.ok('display {"dpi":96,"monitors":[{"monitor":[0,0,1920,1080],"work":[0,0,1920,1040]}],"monitor_calls":true}');
-    await rig.ok('icon 1800 1048 1824 1072');
+    // an 800 x 600 screen with the taskbar at the bottom, the icon in it
+    await rig.ok('display {"dpi":96,"monitors":[{"monitor":[0,0,800,600],"work":[0,0,800,560]}],"monitor_calls":true}');
+    await rig.ok('icon 740 570 764 594');
     await rig.ok('left');
     const p = await rig.window('qv');
     const want = await rig.ok('popup 300 600 12');
     assert.deepStrictEqual([p.x, p.y, p.x + p.width, p.y + p.height], [want.left, want.top, want.right, want.bottom]);
+    assert.deepStrictEqual([p.x, p.width], [488, 300], 'kept 12 px inside the right edge');
     assert.strictEqual(p.foreground, true);
     assert.strictEqual(p.ex_style, 0x88, 'topmost tool window');
 
