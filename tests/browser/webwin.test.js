@@ -310,8 +310,12 @@ test('windows are reused, made anew after a close, and speak Chinese when the tr
     await rig.ok(`send ${w.hwnd} ${WM_CLOSE} 0`);
     await until(async () => !(await rig.windows()).some(x => x.title === '服务器'), 'the close');
     await until(() => page.isClosed(), 'the target to go');
-    await rig.ok('click ' + ITEM.servers);
-    const again = await rig.window('服务器');
+    // until the closed window's thread has ended, a click still finds it and changes nothing
+    const again = await until(async () => {
+      await rig.ok('click ' + ITEM.servers);
+      await sleep(500);
+      return (await rig.windows()).find(x => x.title === '服务器');
+    }, 'a new window');
     assert.notStrictEqual(again.hwnd, w.hwnd);
     await rig.page(`${ORIGIN}/servers.html`);
   });

@@ -231,8 +231,9 @@ TEST_F(WebWinBrowser, WindowsComeGoAndComeBack) {
   // closed by the user, it is made anew
   ASSERT_FALSE(ui::SendToWindow(getpid(), w->Hwnd, ui::WM_CLOSE, 0, 0));
   EXPECT_TRUE(qv::testing::WaitUntil([&] { return !window("Hello"); }, 10s));
-  { auto e = set.OpenEntry(hello, "hello.html"); ASSERT_FALSE(e) << e.Message(); }
-  ASSERT_TRUE(window("Hello"));
+  // until its thread has ended, an open still finds the closing window and changes nothing
+  ASSERT_TRUE(qv::testing::WaitUntil([&] { return !set.OpenEntry(hello, "hello.html") && window("Hello"); }, 10s,
+                                     100ms));
   EXPECT_NE(window("Hello")->Hwnd, w->Hwnd);
 
   // the panel: placed, topmost, and gone on deactivation; the click that took its focus is swallowed
