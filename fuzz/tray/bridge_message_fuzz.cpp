@@ -20,7 +20,8 @@ struct Guardian : qv::uibridge::GuardianClient {
   }
 };
 struct Hooks : qv::uibridge::NativeHooks {
-  qv::base::Result<qv::base::Json> Native(const qv::base::Context&, const qv::uibridge::NativeCall& c) override {
+  qv::base::Result<qv::base::Json> Native(const qv::base::Context&,
+                                          const qv::uibridge::NativeCall& c) override {
     if (c.Method.rfind("native.", 0) != 0) std::abort();
     return qv::base::Json(c.Text);
   }
@@ -32,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Hooks n;
   static const qv::uibridge::Bridge bridge{&g, &n, [] {}};
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  auto reply = nlohmann::json::parse(bridge.HandleMessage(qv::base::Context::Background(), in), nullptr, false);
+  auto reply =
+      nlohmann::json::parse(bridge.HandleMessage(qv::base::Context::Background(), in), nullptr, false);
   if (!reply.is_object() || !reply["ok"].is_boolean() || !reply.contains("result")) std::abort();
   if (!reply["ok"].get<bool>() && (!reply["code"].is_string() || !reply["result"].is_null())) std::abort();
   auto request = nlohmann::json::parse(in, nullptr, false);

@@ -45,7 +45,8 @@ namespace mb = platform::msgbox;
 namespace ui = platform::winui;
 
 constexpr uid_t kOwner = localapi::kOwnerUID;
-constexpr const char* kRuntime = "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application\\120.0.2210.91";
+constexpr const char* kRuntime =
+    "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application\\120.0.2210.91";
 
 struct Rig {
   testing::TempRoot root;
@@ -59,14 +60,16 @@ struct Rig {
     ::chmod(root.path.c_str(), 0755);
     setenv("QV_PLATFORM_ROOT", root.path.c_str(), 1);
     platform::MakeDirs(platform::StateDir(), 0755);
-    for (const char* f : {"notifyicon", "msgbox", "clipboard", "elevation", "shell", "registry", "winui", "webview2"})
+    for (const char* f :
+         {"notifyicon", "msgbox", "clipboard", "elevation", "shell", "registry", "winui", "webview2"})
       platform::SharedFacilityDir(f);
     (void)platform::UserCacheDir();
     config = platform::ProgramDataDir() + "/config.yaml";
-    (void)base::WriteFileAtomic(config,
-                                "server: \"ss://aes-128-gcm:pw@127.0.0.1:8388\"\nrules:\n    - direct:\n"
-                                "          - a.example\n    - proxy:\n          - b.example\n          - c.example\n",
-                                0644);
+    (void)base::WriteFileAtomic(
+        config,
+        "server: \"ss://aes-128-gcm:pw@127.0.0.1:8388\"\nrules:\n    - direct:\n"
+        "          - a.example\n    - proxy:\n          - b.example\n          - c.example\n",
+        0644);
   }
   ~Rig() {
     if (tray) tray->Kill(SIGKILL);
@@ -76,7 +79,8 @@ struct Rig {
   void RegisterRuntime(bool withLibrary) {
     (void)platform::registry::SetStringValueIn(
         platform::registry::Root::kLocalMachine, platform::registry::View::k32,
-        "SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}", "pv", "120.0.2210.91");
+        "SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}", "pv",
+        "120.0.2210.91");
     (void)platform::registry::SetStringValueIn(
         platform::registry::Root::kLocalMachine, platform::registry::View::k32,
         "SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}", "EBWebView",
@@ -107,7 +111,8 @@ struct Rig {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return base::New("bind the Guardian socket");
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      return base::New("bind the Guardian socket");
     ::chmod(sock.c_str(), 0666);
     if (::listen(fd, 16) != 0) return base::New("listen");
     return server->Start(fd);
@@ -142,7 +147,9 @@ struct Rig {
     std::string cmd;
     in >> cmd;
     pid_t pid = tray ? tray->pid() : 0;
-    auto result = [](const base::Error& e) { return e ? base::Json{{"error", e.Message()}} : base::Json{{"ok", true}}; };
+    auto result = [](const base::Error& e) {
+      return e ? base::Json{{"error", e.Message()}} : base::Json{{"ok", true}};
+    };
     if (cmd == "start") {
       std::vector<std::string> env;
       std::string kv;
@@ -224,7 +231,8 @@ struct Rig {
       auto icon = ni::ReadState(pid);
       std::optional<placement::Rect> r;
       if (icon.ok() && icon->IconRect)
-        r = placement::Rect{icon->IconRect->Left, icon->IconRect->Top, icon->IconRect->Right, icon->IconRect->Bottom};
+        r = placement::Rect{icon->IconRect->Left, icon->IconRect->Top, icon->IconRect->Right,
+                            icon->IconRect->Bottom};
       auto b = placement::PopupBounds(w, h, margin, r);
       return {{"left", b.Left}, {"top", b.Top}, {"right", b.Right}, {"bottom", b.Bottom}};
     }
@@ -257,7 +265,8 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "quit") break;
-    std::cout << rig.Handle(line).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << std::endl;
+    std::cout << rig.Handle(line).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+              << std::endl;
   }
   return 0;
 }

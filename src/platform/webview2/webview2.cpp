@@ -28,7 +28,9 @@ using Json = nlohmann::json;
 using Callback = std::function<void(const Json& result, const Json& error)>;
 using Listener = std::function<void(const std::string& method, const Json& params)>;
 
-std::string endpointPath(pid_t pid) { return SharedFacilityDir("webview2") + "/" + std::to_string(pid) + ".endpoint"; }
+std::string endpointPath(pid_t pid) {
+  return SharedFacilityDir("webview2") + "/" + std::to_string(pid) + ".endpoint";
+}
 
 // One browser process and its DevTools pipe.
 class Browser {
@@ -38,24 +40,16 @@ class Browser {
     int toChild[2], fromChild[2];
     if (::pipe2(toChild, O_CLOEXEC) != 0) return false;
     if (::pipe2(fromChild, O_CLOEXEC) != 0) return false;
-    std::vector<std::string> args = {exe,
-                                     "--headless=new",
-                                     // The stand-in runs in containers without the namespaces
-                                     // the sandbox needs.
-                                     "--no-sandbox",
-                                     "--disable-gpu",
-                                     "--no-first-run",
-                                     "--no-default-browser-check",
-                                     "--disable-breakpad",
-                                     "--disable-crash-reporter",
-                                     "--password-store=basic",
-                                     "--disable-features=Translate",
-                                     "--remote-debugging-pipe",
-                                     "--remote-debugging-port=0",
-                                     "--user-data-dir=" + userData,
-                                     // A blank page of the browser's own keeps it running while
-                                     // no window is open.
-                                     "about:blank"};
+    std::vector<std::string> args = {
+        exe, "--headless=new",
+        // The stand-in runs in containers without the namespaces
+        // the sandbox needs.
+        "--no-sandbox", "--disable-gpu", "--no-first-run", "--no-default-browser-check", "--disable-breakpad",
+        "--disable-crash-reporter", "--password-store=basic", "--disable-features=Translate",
+        "--remote-debugging-pipe", "--remote-debugging-port=0", "--user-data-dir=" + userData,
+        // A blank page of the browser's own keeps it running while
+        // no window is open.
+        "about:blank"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -92,7 +86,8 @@ class Browser {
     }
     int id = ++nextID_;
     if (cb) pending_[id] = std::move(cb);
-    Json m = {{"id", id}, {"method", method}, {"params", params.is_null() ? Json::object() : std::move(params)}};
+    Json m = {
+        {"id", id}, {"method", method}, {"params", params.is_null() ? Json::object() : std::move(params)}};
     if (!session.empty()) m["sessionId"] = session;
     std::string text = m.dump(-1, ' ', false, Json::error_handler_t::replace);
     text.push_back('\0');
@@ -249,11 +244,13 @@ class ControllerImpl : public Controller, public std::enable_shared_from_this<Co
     std::string target = targetID_;
     auto b = browser_;
     int w = r.Right - r.Left, h = r.Bottom - r.Top;
-    b->Send("Browser.getWindowForTarget", {{"targetId", target}}, "", [b, w, h](const Json& res, const Json& err) {
-      if (!err.is_null() || !res.contains("windowId")) return;
-      b->Send("Browser.setWindowBounds",
-              {{"windowId", res["windowId"]}, {"bounds", {{"width", w}, {"height", h}}}}, "", nullptr);
-    });
+    b->Send("Browser.getWindowForTarget", {{"targetId", target}}, "",
+            [b, w, h](const Json& res, const Json& err) {
+              if (!err.is_null() || !res.contains("windowId")) return;
+              b->Send("Browser.setWindowBounds",
+                      {{"windowId", res["windowId"]}, {"bounds", {{"width", w}, {"height", h}}}}, "",
+                      nullptr);
+            });
     return S_OK;
   }
   HRESULT MoveFocus(FocusReason) override { return S_OK; }
@@ -298,8 +295,8 @@ class ViewImpl : public WebView, public std::enable_shared_from_this<ViewImpl> {
     filters_.push_back(pattern);
     return S_OK;
   }
-  HRESULT AddScriptToExecuteOnDocumentCreated(const std::string& script,
-                                              std::function<void(HRESULT, const std::string&)> done) override {
+  HRESULT AddScriptToExecuteOnDocumentCreated(
+      const std::string& script, std::function<void(HRESULT, const std::string&)> done) override {
     auto hwnd = hwnd_;
     browser_->Send("Page.addScriptToEvaluateOnNewDocument", {{"source", script}}, session_,
                    [hwnd, done](const Json& res, const Json& err) {
@@ -313,13 +310,15 @@ class ViewImpl : public WebView, public std::enable_shared_from_this<ViewImpl> {
     browser_->Send("Page.navigate", {{"url", uri}}, session_, nullptr);
     return S_OK;
   }
-  HRESULT ExecuteScript(const std::string& script, std::function<void(HRESULT, const std::string&)> done) override {
+  HRESULT ExecuteScript(const std::string& script,
+                        std::function<void(HRESULT, const std::string&)> done) override {
     auto hwnd = hwnd_;
     browser_->Send("Runtime.evaluate", {{"expression", script}, {"returnByValue", true}}, session_,
                    [hwnd, done](const Json& res, const Json& err) {
                      HRESULT hr = err.is_null() && !res.contains("exceptionDetails") ? S_OK : E_FAIL;
                      std::string value = "null";
-                     if (res.contains("result") && res["result"].contains("value")) value = res["result"]["value"].dump();
+                     if (res.contains("result") && res["result"].contains("value"))
+                       value = res["result"]["value"].dump();
                      if (done) winui::PostWindowThreadTask(hwnd, [done, hr, value] { done(hr, value); });
                    });
     return S_OK;
@@ -328,8 +327,8 @@ class ViewImpl : public WebView, public std::enable_shared_from_this<ViewImpl> {
     auto j = Json::parse(json, nullptr, false);
     if (j.is_discarded()) return E_INVALIDARG;
     browser_->Send("Runtime.evaluate",
-                   {{"expression", "window.__qvwvDeliver && window.__qvwvDeliver(" + j.dump() + ")"}}, session_,
-                   nullptr);
+                   {{"expression", "window.__qvwvDeliver && window.__qvwvDeliver(" + j.dump() + ")"}},
+                   session_, nullptr);
     return S_OK;
   }
 
@@ -341,13 +340,16 @@ class ViewImpl : public WebView, public std::enable_shared_from_this<ViewImpl> {
       if (p["request"].contains("urlFragment")) url += p["request"].value("urlFragment", "");
       bool navigation = p.value("resourceType", "") == "Document" && p.value("frameId", "") == target_;
       auto self = shared_from_this();
-      if (!winui::PostWindowThreadTask(hwnd_, [self, id, url, navigation] { self->request(id, url, navigation); }))
-        browser_->Send("Fetch.failRequest", {{"requestId", id}, {"errorReason", "Aborted"}}, session_, nullptr);
+      if (!winui::PostWindowThreadTask(hwnd_,
+                                       [self, id, url, navigation] { self->request(id, url, navigation); }))
+        browser_->Send("Fetch.failRequest", {{"requestId", id}, {"errorReason", "Aborted"}}, session_,
+                       nullptr);
     } else if (method == "Runtime.executionContextCreated") {
       auto& c = p["context"];
       auto aux = c.value("auxData", Json::object());
       std::lock_guard<std::mutex> l(mu_);
-      if (aux.value("frameId", "") == target_ && aux.value("isDefault", false)) mainContexts_.insert(c.value("id", 0));
+      if (aux.value("frameId", "") == target_ && aux.value("isDefault", false))
+        mainContexts_.insert(c.value("id", 0));
     } else if (method == "Runtime.executionContextDestroyed") {
       std::lock_guard<std::mutex> l(mu_);
       mainContexts_.erase(p.value("executionContextId", 0));
@@ -382,7 +384,8 @@ class ViewImpl : public WebView, public std::enable_shared_from_this<ViewImpl> {
           NewWindowRequestedArgs a{uri};
           for (auto& h : self->handlers(self->newWin_)) h(a);
           // Unhandled, the runtime opens the popup in a window of its own.
-          if (!a.Handled) self->browser_->Send("Target.createTarget", {{"url", uri}, {"newWindow", true}}, "", nullptr);
+          if (!a.Handled)
+            self->browser_->Send("Target.createTarget", {{"url", uri}, {"newWindow", true}}, "", nullptr);
         });
       }
     }
@@ -400,7 +403,8 @@ class ViewImpl : public WebView, public std::enable_shared_from_this<ViewImpl> {
       NavigationStartingArgs a{url};
       for (auto& h : handlers(nav_)) h(a);
       if (a.Cancel) {
-        browser_->Send("Fetch.failRequest", {{"requestId", id}, {"errorReason", "Aborted"}}, session_, nullptr);
+        browser_->Send("Fetch.failRequest", {{"requestId", id}, {"errorReason", "Aborted"}}, session_,
+                       nullptr);
         return;
       }
     }
@@ -446,7 +450,9 @@ class ViewImpl : public WebView, public std::enable_shared_from_this<ViewImpl> {
   std::string mainURL_;
 };
 
-std::shared_ptr<WebView> ControllerImpl::GetCoreWebView2() { return view_; }
+std::shared_ptr<WebView> ControllerImpl::GetCoreWebView2() {
+  return view_;
+}
 
 // Sends the commands one after the other; done gets the first error (or none).
 void sendChain(std::shared_ptr<Browser> b, std::vector<std::pair<std::string, Json>> cmds, size_t i,
@@ -463,8 +469,8 @@ class EnvironmentImpl : public Environment {
  public:
   explicit EnvironmentImpl(std::shared_ptr<Browser> b) : browser_(std::move(b)) {}
 
-  HRESULT CreateCoreWebView2Controller(winui::HWND parent,
-                                       std::function<void(HRESULT, std::shared_ptr<Controller>)> done) override {
+  HRESULT CreateCoreWebView2Controller(
+      winui::HWND parent, std::function<void(HRESULT, std::shared_ptr<Controller>)> done) override {
     winui::Rect r;
     if (!winui::GetClientRect(parent, &r)) return E_INVALIDARG;
     auto b = browser_;
@@ -491,7 +497,8 @@ class EnvironmentImpl : public Environment {
                     {"Runtime.addBinding", {{"name", "__qvwvPost"}}},
                     {"Runtime.addBinding", {{"name", "__qvwvNewWindow"}}},
                     {"Page.addScriptToEvaluateOnNewDocument", {{"source", kShim}}},
-                    {"Fetch.enable", {{"patterns", Json::array({{{"urlPattern", "*"}, {"requestStage", "Request"}}})}}},
+                    {"Fetch.enable",
+                     {{"patterns", Json::array({{{"urlPattern", "*"}, {"requestStage", "Request"}}})}}},
                 };
                 sendChain(b, cmds, 0, session, [parent, done, c](bool ok) {
                   winui::PostWindowThreadTask(parent, [done, c, ok] {
@@ -566,20 +573,21 @@ HRESULT createEnvironment(const std::string& browserExe, const std::string& user
     }
     b = slot;
   }
-  b->Send("Browser.getVersion", Json::object(), "", [b, fresh, queue, done, folder](const Json&, const Json& err) {
-    if (!err.is_null()) {
-      {
-        std::lock_guard<std::mutex> l(browsers().mu);
-        if (browsers().byFolder[folder] == b) browsers().byFolder.erase(folder);
-        browsers().gone.push_back(b);
-      }
-      winui::PostThreadTask(queue, [done] { done(E_FAIL, nullptr); });
-      return;
-    }
-    if (fresh) b->PublishEndpoint();
-    auto env = std::make_shared<EnvironmentImpl>(b);
-    winui::PostThreadTask(queue, [done, env] { done(S_OK, env); });
-  });
+  b->Send("Browser.getVersion", Json::object(), "",
+          [b, fresh, queue, done, folder](const Json&, const Json& err) {
+            if (!err.is_null()) {
+              {
+                std::lock_guard<std::mutex> l(browsers().mu);
+                if (browsers().byFolder[folder] == b) browsers().byFolder.erase(folder);
+                browsers().gone.push_back(b);
+              }
+              winui::PostThreadTask(queue, [done] { done(E_FAIL, nullptr); });
+              return;
+            }
+            if (fresh) b->PublishEndpoint();
+            auto env = std::make_shared<EnvironmentImpl>(b);
+            winui::PostThreadTask(queue, [done, env] { done(S_OK, env); });
+          });
   return S_OK;
 }
 

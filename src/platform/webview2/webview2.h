@@ -88,8 +88,8 @@ class WebView {
   virtual void AddWebMessageReceived(std::function<void(const WebMessageReceivedArgs&)> h) = 0;
   virtual void AddWebResourceRequested(std::function<void(WebResourceRequestedArgs&)> h) = 0;
   virtual HRESULT AddWebResourceRequestedFilter(const std::string& uriPattern, ResourceContext ctx) = 0;
-  virtual HRESULT AddScriptToExecuteOnDocumentCreated(const std::string& script,
-                                                      std::function<void(HRESULT, const std::string& id)> done) = 0;
+  virtual HRESULT AddScriptToExecuteOnDocumentCreated(
+      const std::string& script, std::function<void(HRESULT, const std::string& id)> done) = 0;
   virtual HRESULT Navigate(const std::string& uri) = 0;
   virtual HRESULT ExecuteScript(const std::string& script,
                                 std::function<void(HRESULT, const std::string& resultJson)> done) = 0;

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
-#include <cstring>
 #include <thread>
 
 #include "base/atomic_file.h"
@@ -58,9 +58,15 @@ std::shared_ptr<Queue>& threadQueue() {
   return q;
 }
 
-std::string dir() { return SharedFacilityDir("winui"); }
-std::string statePath(pid_t pid) { return dir() + "/" + std::to_string(pid) + ".json"; }
-std::string socketPath(pid_t pid) { return dir() + "/" + std::to_string(pid) + ".sock"; }
+std::string dir() {
+  return SharedFacilityDir("winui");
+}
+std::string statePath(pid_t pid) {
+  return dir() + "/" + std::to_string(pid) + ".json";
+}
+std::string socketPath(pid_t pid) {
+  return dir() + "/" + std::to_string(pid) + ".sock";
+}
 
 void writeLocked(Desktop& d) {
   base::Json all = base::Json::array();
@@ -226,7 +232,9 @@ bool PostMessageW(HWND hwnd, uint32_t msg, WPARAM w, LPARAM l) {
   return true;
 }
 
-void PostQuitMessage(int code) { threadQueue()->push(MSG{0, WM_QUIT, static_cast<WPARAM>(code), 0, {}}); }
+void PostQuitMessage(int code) {
+  threadQueue()->push(MSG{0, WM_QUIT, static_cast<WPARAM>(code), 0, {}});
+}
 
 bool GetClientRect(HWND hwnd, Rect* out) {
   std::lock_guard<std::mutex> l(desk().mu);
@@ -279,7 +287,9 @@ bool PostWindowThreadTask(HWND hwnd, std::function<void()> task) {
   return true;
 }
 
-ThreadQueue CurrentThreadQueue() { return threadQueue(); }
+ThreadQueue CurrentThreadQueue() {
+  return threadQueue();
+}
 
 void PostThreadTask(const ThreadQueue& q, std::function<void()> task) {
   static_cast<Queue*>(q.get())->push(MSG{0, 0, 0, 0, std::move(task)});

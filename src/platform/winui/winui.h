@@ -26,7 +26,8 @@ inline constexpr uint32_t WM_DESTROY = 0x0002, WM_SIZE = 0x0005, WM_ACTIVATE = 0
                           WM_QUIT = 0x0012, WM_KEYDOWN = 0x0100, WM_APP = 0x8000;
 inline constexpr WPARAM WA_INACTIVE = 0, WA_ACTIVE = 1, VK_ESCAPE = 0x1B;
 inline constexpr int SW_SHOW = 5, SW_RESTORE = 9, SW_MINIMIZE = 6;
-inline constexpr uint32_t WS_OVERLAPPEDWINDOW = 0x00CF0000, WS_POPUP = 0x80000000, WS_CLIPCHILDREN = 0x02000000;
+inline constexpr uint32_t WS_OVERLAPPEDWINDOW = 0x00CF0000, WS_POPUP = 0x80000000,
+                          WS_CLIPCHILDREN = 0x02000000;
 inline constexpr uint32_t WS_EX_TOPMOST = 0x00000008, WS_EX_TOOLWINDOW = 0x00000080;
 inline constexpr int32_t CW_USEDEFAULT = static_cast<int32_t>(0x80000000);
 inline constexpr uint32_t kErrorClassAlreadyExists = 1410, kErrorCannotFindWndClass = 1407,

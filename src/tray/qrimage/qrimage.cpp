@@ -15,7 +15,8 @@ std::string QRSVGBytes(int size, const std::function<bool(int, int)>& dark) {
   int n = size + 8;
   std::string out = base::Sprintf(
       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" viewBox=\"0 0 %d %d\" "
-      "shape-rendering=\"crispEdges\"><rect width=\"%d\" height=\"%d\" fill=\"#fff\"/><path fill=\"#000\" d=\"",
+      "shape-rendering=\"crispEdges\"><rect width=\"%d\" height=\"%d\" fill=\"#fff\"/><path fill=\"#000\" "
+      "d=\"",
       8 * n, 8 * n, n, n, n, n);
   for (int y = 0; y < size; ++y) {
     for (int x = 0; x < size;) {
@@ -42,8 +43,8 @@ base::Result<std::string> QRDataURI(std::string_view text) {
     std::unique_ptr<QRinput, void (*)(QRinput*)> input(QRinput_new2(0, QR_ECLEVEL_M), QRinput_free);
     if (input) code.reset(QRcode_encodeInput(input.get()));
   } else {
-    code.reset(QRcode_encodeData(static_cast<int>(data.size()), reinterpret_cast<const unsigned char*>(data.data()),
-                                 0, QR_ECLEVEL_M));
+    code.reset(QRcode_encodeData(static_cast<int>(data.size()),
+                                 reinterpret_cast<const unsigned char*>(data.data()), 0, QR_ECLEVEL_M));
   }
   if (!code) {
     int e = errno;

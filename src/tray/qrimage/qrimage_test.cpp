@@ -19,7 +19,8 @@ TEST(QR, RunsOfOneRow) {
 }
 
 TEST(QR, DataURIOfRealCodes) {
-  for (std::string text : {std::string("hi"), std::string(), std::string("qv://join?c=") + std::string(60, 'x')}) {
+  for (std::string text :
+       {std::string("hi"), std::string(), std::string("qv://join?c=") + std::string(60, 'x')}) {
     auto uri = QRDataURI(text);
     ASSERT_TRUE(uri.ok()) << text << ": " << uri.error().Message();
     const std::string prefix = "data:image/svg+xml;base64,";
@@ -27,7 +28,8 @@ TEST(QR, DataURIOfRealCodes) {
     auto svg = base::Base64Decode(uri->substr(prefix.size()));
     ASSERT_TRUE(svg.ok());
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(*svg, m, std::regex("width=\"(\\d+)\" height=\"\\d+\" viewBox=\"0 0 (\\d+) ")));
+    ASSERT_TRUE(
+        std::regex_search(*svg, m, std::regex("width=\"(\\d+)\" height=\"\\d+\" viewBox=\"0 0 (\\d+) ")));
     int n = std::stoi(m[2]);
     EXPECT_EQ(std::stoi(m[1]), 8 * n);
     EXPECT_EQ((n - 8 - 17) % 4, 0) << "a QR size is 17 + 4 x version";

@@ -6,7 +6,9 @@ namespace qv::uibridge {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // The end of the string token that starts at i (s[i] is the opening quote).
 size_t skipString(std::string_view s, size_t i) {

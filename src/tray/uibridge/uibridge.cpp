@@ -21,7 +21,9 @@ struct BridgeError : base::ErrorRep {
   BridgeError(std::string code, std::string message)
       : base::ErrorRep(code + ": " + message), ReplyCode(std::move(code)), ReplyMessage(std::move(message)) {}
 };
-base::Error badParams(std::string name) { return base::MakeError<BridgeError>("bad_params", std::move(name)); }
+base::Error badParams(std::string name) {
+  return base::MakeError<BridgeError>("bad_params", std::move(name));
+}
 
 struct GuardianCall {
   std::string Method, Path, Body;
@@ -128,17 +130,19 @@ Converted post(std::string path, const base::Json& body, base::Duration timeout,
   return guardianOf({"POST", std::move(path), base::DumpHTMLSafe(body), timeout, changes});
 }
 
-bool isControl(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+bool isControl(char32_t c) {
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+}
 bool isUnicodeSpace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
 }
 
-const std::set<std::string> kPanelActions = {"install", "setup",       "installGuide", "uninstall",
-                                             "sendToAdmin", "phone", "wifiSignIn", "checkLeaks"};
-const std::set<std::string> kFleetActions = {"status", "members",       "reports", "report_get",
-                                             "report_delete", "device_rename", "self", "report_send"};
+const std::set<std::string> kPanelActions = {"install",     "setup", "installGuide", "uninstall",
+                                             "sendToAdmin", "phone", "wifiSignIn",   "checkLeaks"};
+const std::set<std::string> kFleetActions = {"status",        "members",       "reports", "report_get",
+                                             "report_delete", "device_rename", "self",    "report_send"};
 const std::set<std::string> kUILanguages = {"system", "en", "zh-Hans"};
 const std::set<std::string> kMenuBarItems = {"speed", "ping", "flag"};
 const std::set<std::string> kWindows = {"apps", "rules", "devices", "servers"};
@@ -158,7 +162,9 @@ bool reportDraftOK(std::string_view raw) {
       if (!e.is_string()) return false;
     return true;
   };
-  auto whole = [](const nlohmann::json& v) { return v.is_null() || v.is_number_integer() || v.is_number_unsigned(); };
+  auto whole = [](const nlohmann::json& v) {
+    return v.is_null() || v.is_number_integer() || v.is_number_unsigned();
+  };
   for (auto& row : rows) {
     if (!row.is_object()) return false;
     auto field = [&](const char* k) { return row.contains(k) ? row[k] : nlohmann::json(); };
@@ -265,7 +271,9 @@ base::Result<Converted> nativeOf(NativeCall c) {
   out.N = std::move(c);
   return out;
 }
-base::Result<Converted> nativeNoParams(Params&) { return nativeOf({}); }
+base::Result<Converted> nativeNoParams(Params&) {
+  return nativeOf({});
+}
 
 // A native method whose only parameter is one checked string.
 Converter nativeString(std::string name, std::string NativeCall::*field,
@@ -283,13 +291,21 @@ const std::vector<Route>& routes() {
   static const std::vector<Route> table = [] {
     using P = std::vector<std::pair<std::string, std::string>>;
     std::vector<Route> t;
-    auto g = [&](std::string name, P params, Converter c) { t.push_back({{std::move(name), std::move(params), false}, std::move(c)}); };
-    auto n = [&](std::string name, P params, Converter c) { t.push_back({{std::move(name), std::move(params), true}, std::move(c)}); };
+    auto g = [&](std::string name, P params, Converter c) {
+      t.push_back({{std::move(name), std::move(params), false}, std::move(c)});
+    };
+    auto n = [&](std::string name, P params, Converter c) {
+      t.push_back({{std::move(name), std::move(params), true}, std::move(c)});
+    };
 
     g("guardian.rules", {}, get("/v1/rules"));
     g("guardian.status", {}, get("/v1/status"));
     g("guardian.changeRule",
-      {{"action", "string"}, {"kind", "string"}, {"pattern", "string"}, {"force", "bool"}, {"app", "string?"}},
+      {{"action", "string"},
+       {"kind", "string"},
+       {"pattern", "string"},
+       {"force", "bool"},
+       {"app", "string?"}},
       [](Params& p) -> base::Result<Converted> {
         auto action = p.str("action");
         auto kind = p.str("kind");
@@ -377,7 +393,8 @@ const std::vector<Route>& routes() {
           c.HasSSH = true;
           for (auto& [key, raw] : members) {
             auto v = TrimJSONSpace(raw);
-            auto j = !v.empty() && v.front() == '"' ? nlohmann::json::parse(v, nullptr, false) : nlohmann::json();
+            auto j =
+                !v.empty() && v.front() == '"' ? nlohmann::json::parse(v, nullptr, false) : nlohmann::json();
             if (!j.is_string() || !SSHTargetOK(j.get<std::string>()) || !ArgumentOK(key) ||
                 key.find('=') != std::string::npos)
               return badParams("ssh");
@@ -402,7 +419,8 @@ const std::vector<Route>& routes() {
     n("native.openReports", {}, nativeNoParams);
     n("native.networkRate", {}, nativeNoParams);
     n("native.openWindow", {{"window", "string"}},
-      nativeString("window", &NativeCall::Window, [](const std::string& s) { return kWindows.count(s) > 0; }));
+      nativeString("window", &NativeCall::Window,
+                   [](const std::string& s) { return kWindows.count(s) > 0; }));
     n("native.setProtection", {{"on", "bool"}}, [](Params& p) -> base::Result<Converted> {
       NativeCall c;
       c.On = p.boolean("on");
@@ -412,17 +430,20 @@ const std::vector<Route>& routes() {
     n("native.panelState", {}, nativeNoParams);
     n("native.quit", {}, nativeNoParams);
     n("native.setLanguage", {{"language", "string"}},
-      nativeString("language", &NativeCall::Language, [](const std::string& s) { return kUILanguages.count(s) > 0; }));
+      nativeString("language", &NativeCall::Language,
+                   [](const std::string& s) { return kUILanguages.count(s) > 0; }));
     n("native.panelAction", {{"action", "string"}},
-      nativeString("action", &NativeCall::Action, [](const std::string& s) { return kPanelActions.count(s) > 0; }));
-    n("native.setMenuBarItem", {{"item", "string"}, {"on", "bool"}}, [](Params& p) -> base::Result<Converted> {
-      NativeCall c;
-      c.Item = p.str("item");
-      c.On = p.boolean("on");
-      if (auto e = p.firstBad()) return e;
-      if (!kMenuBarItems.count(c.Item)) return badParams("item");
-      return nativeOf(std::move(c));
-    });
+      nativeString("action", &NativeCall::Action,
+                   [](const std::string& s) { return kPanelActions.count(s) > 0; }));
+    n("native.setMenuBarItem", {{"item", "string"}, {"on", "bool"}},
+      [](Params& p) -> base::Result<Converted> {
+        NativeCall c;
+        c.Item = p.str("item");
+        c.On = p.boolean("on");
+        if (auto e = p.firstBad()) return e;
+        if (!kMenuBarItems.count(c.Item)) return badParams("item");
+        return nativeOf(std::move(c));
+      });
     n("native.restartApp", {{"bundle", "string"}},
       nativeString("bundle", &NativeCall::Bundle, [](const std::string& s) { return BundlePathOK(s); }));
     return t;
@@ -513,7 +534,8 @@ std::string EncodeReply(const Reply& r) {
   return out;
 }
 
-Reply Bridge::Dispatch(const base::Context& ctx, const std::string& method, std::string_view rawParams) const {
+Reply Bridge::Dispatch(const base::Context& ctx, const std::string& method,
+                       std::string_view rawParams) const {
   const Route* route = findRoute(method);
   if (!route) return failure("unknown_method", method);
   Params p;

@@ -27,7 +27,8 @@ struct FakeGuardian : GuardianClient {
                                 std::string_view body) override {
     std::lock_guard<std::mutex> l(mu);
     Sent s{method, path, std::string(body), {}};
-    if (auto d = ctx.Deadline()) s.left = std::chrono::duration_cast<base::Duration>(*d - std::chrono::steady_clock::now());
+    if (auto d = ctx.Deadline())
+      s.left = std::chrono::duration_cast<base::Duration>(*d - std::chrono::steady_clock::now());
     sent.push_back(s);
     return answer();
   }
@@ -59,7 +60,8 @@ TEST(Bridge, Envelope) {
   } cases[] = {
       {"not json", R"({"ok":false,"result":null,"code":"bad_params","message":"message"})"},
       {"[1,2]", R"({"ok":false,"result":null,"code":"bad_params","message":"message"})"},
-      {R"({"id":"a b","method":null})", R"({"id":"a b","ok":false,"result":null,"code":"bad_params","message":"message"})"},
+      {R"({"id":"a b","method":null})",
+       R"({"id":"a b","ok":false,"result":null,"code":"bad_params","message":"message"})"},
       {R"({"id":3})", R"({"id":3,"ok":false,"result":null,"code":"bad_params","message":"message"})"},
       {R"({"id":7,"method":"guardian.logs","params":{"lines":"50"}})",
        R"({"id":7,"ok":false,"result":null,"code":"bad_params","message":"lines"})"},
@@ -67,10 +69,12 @@ TEST(Bridge, Envelope) {
        R"({"id":1,"ok":false,"result":null,"code":"bad_params","message":"params"})"},
       {R"({"id":1,"method":"guardian.status","params":null})", R"({"id":1,"ok":true,"result":{"ok":true}})"},
       {R"({"id":1,"method":"guardian.status"})", R"({"id":1,"ok":true,"result":{"ok":true}})"},
-      {R"({"id":1,"method":"guardian.status","params":{"whatever":[1]}})", R"({"id":1,"ok":true,"result":{"ok":true}})"},
+      {R"({"id":1,"method":"guardian.status","params":{"whatever":[1]}})",
+       R"({"id":1,"ok":true,"result":{"ok":true}})"},
       {R"({"id":{ "k" : [1, 2.50] },"method":"Guardian.Status"})",
        R"({"id":{"k":[1,2.50]},"ok":false,"result":null,"code":"unknown_method","message":"Guardian.Status"})"},
-      {R"({"method":"native.quit"})", R"({"ok":false,"result":null,"code":"unsupported","message":"native.quit"})"},
+      {R"({"method":"native.quit"})",
+       R"({"ok":false,"result":null,"code":"unsupported","message":"native.quit"})"},
       {R"({"id":2,"method":"native.reconnect"})",
        R"({"id":2,"ok":false,"result":null,"code":"native_failed","message":"elevation cancelled"})"},
       {R"({"id":2,"method":"native.qr","params":{"text":""}})", R"({"id":2,"ok":true,"result":"data:"})"},
@@ -86,30 +90,38 @@ TEST(Bridge, GuardianAnswersAndRefusals) {
   // The answer goes on as it came: numbers keep their spelling, only white space goes.
   Rig r;
   r.g.answer = [] { return std::string("{ \"n\": 1.50e3, \"s\": \"a  b\" }\n"); };
-  EXPECT_EQ(r.send(R"({"id":1,"method":"guardian.rules"})"), R"({"id":1,"ok":true,"result":{"n":1.50e3,"s":"a  b"}})");
+  EXPECT_EQ(r.send(R"({"id":1,"method":"guardian.rules"})"),
+            R"({"id":1,"ok":true,"result":{"n":1.50e3,"s":"a  b"}})");
   EXPECT_EQ(r.pushes, 0);
 
   guardianapi::FailureBody risky;
   risky.Error = "the rule sends a private range direct";
   risky.Code = "rules_risky_direct";
   r.g.answer = [&] {
-    return base::MakeError<guardianapi::HTTPError>("Guardian /v1/rules returned 409: x (code=rules_risky_direct)",
-                                                   409, risky);
+    return base::MakeError<guardianapi::HTTPError>(
+        "Guardian /v1/rules returned 409: x (code=rules_risky_direct)", 409, risky);
   };
-  auto change = R"({"id":2,"method":"guardian.changeRule","params":{"action":"add","kind":"direct","pattern":"10.0.0.0/8","force":false}})";
-  EXPECT_EQ(r.send(change),
-            R"J({"id":2,"ok":false,"result":null,"code":"rules_risky_direct","message":"Guardian /v1/rules returned 409: x (code=rules_risky_direct)","status":409})J");
+  auto change =
+      R"({"id":2,"method":"guardian.changeRule","params":{"action":"add","kind":"direct","pattern":"10.0.0.0/8","force":false}})";
+  EXPECT_EQ(
+      r.send(change),
+      R"J({"id":2,"ok":false,"result":null,"code":"rules_risky_direct","message":"Guardian /v1/rules returned 409: x (code=rules_risky_direct)","status":409})J");
   EXPECT_EQ(r.pushes, 0) << "a refused change pushes nothing";
 
   r.g.answer = [] {
-    return base::MakeError<guardianapi::HTTPError>("Guardian /v1/rules returned 500", 500, guardianapi::FailureBody{});
+    return base::MakeError<guardianapi::HTTPError>("Guardian /v1/rules returned 500", 500,
+                                                   guardianapi::FailureBody{});
   };
-  EXPECT_EQ(r.send(change),
-            R"({"id":2,"ok":false,"result":null,"code":"guardian_failed","message":"Guardian /v1/rules returned 500","status":500})");
-  r.g.answer = [] { return base::MakeError<guardianapi::UnavailableError>(base::New("connect: no such file")); };
+  EXPECT_EQ(
+      r.send(change),
+      R"({"id":2,"ok":false,"result":null,"code":"guardian_failed","message":"Guardian /v1/rules returned 500","status":500})");
+  r.g.answer = [] {
+    return base::MakeError<guardianapi::UnavailableError>(base::New("connect: no such file"));
+  };
   EXPECT_NE(r.send(change).find(R"("code":"guardian_unavailable")"), std::string::npos);
   r.g.answer = [] { return base::Wrap(base::New("context deadline exceeded"), "Guardian /v1/rules"); };
-  EXPECT_NE(r.send(change).find(R"("code":"guardian_failed","message":"Guardian /v1/rules: context deadline exceeded")"),
+  EXPECT_NE(r.send(change).find(
+                R"("code":"guardian_failed","message":"Guardian /v1/rules: context deadline exceeded")"),
             std::string::npos);
   r.g.answer = [] { return std::string("{}"); };
   EXPECT_EQ(r.send(change), R"({"id":2,"ok":true,"result":{}})");
@@ -119,8 +131,9 @@ TEST(Bridge, GuardianAnswersAndRefusals) {
   Bridge none;
   EXPECT_EQ(none.HandleMessage(base::Context::Background(), R"({"method":"guardian.status"})"),
             R"({"ok":false,"result":null,"code":"guardian_unavailable","message":"no guardian client"})");
-  EXPECT_EQ(none.HandleMessage(base::Context::Background(), R"({"method":"native.qr","params":{"text":"x"}})"),
-            R"({"ok":false,"result":null,"code":"unsupported","message":"native.qr"})");
+  EXPECT_EQ(
+      none.HandleMessage(base::Context::Background(), R"({"method":"native.qr","params":{"text":"x"}})"),
+      R"({"ok":false,"result":null,"code":"unsupported","message":"native.qr"})");
 }
 
 // What each method sends: the request, its deadline and whether a success pushes a status.
@@ -137,17 +150,18 @@ TEST(Bridge, GuardianRequests) {
       {"guardian.apps", R"({"window":"long"})", "GET /v1/apps?window=long ", 5, false},
       {"guardian.apps", R"({"window":null})", "GET /v1/apps ", 5, false},
       {"guardian.doctor", "{}", "GET /v1/doctor ", 20, false},
-      {"guardian.explain", R"({"target":"a b/é.x-_:[]Z9"})", "GET /v1/explain?target=a%20b%2F%C3%A9.x-_:[]Z9 ", 5,
-       false},
+      {"guardian.explain", R"({"target":"a b/é.x-_:[]Z9"})",
+       "GET /v1/explain?target=a%20b%2F%C3%A9.x-_:[]Z9 ", 5, false},
       {"guardian.changeRule",
        R"({"action":"add","kind":"proxy","pattern":"x.com","force":true,"app":"C:\\a.exe"})",
-       R"(POST /v1/rules {"action":"add","kind":"proxy","pattern":"x.com","force":true,"app":"C:\\a.exe"})", 5, true},
+       R"(POST /v1/rules {"action":"add","kind":"proxy","pattern":"x.com","force":true,"app":"C:\\a.exe"})",
+       5, true},
       {"guardian.changeRuleGroup", R"({"action":"enable","group":"ai"})",
        R"(POST /v1/rules {"action":"enable","group":"ai"})", 5, true},
       {"guardian.serversAction", R"({"action":"switch","name":"tokyo","link":"ignored"})",
        R"(POST /v1/servers {"name":"tokyo"})", 100, true},
-      {"guardian.serversAction", R"({"action":"probe"})", R"(POST /v1/servers {"action":"probe","name":""})", 60,
-       false},
+      {"guardian.serversAction", R"({"action":"probe"})", R"(POST /v1/servers {"action":"probe","name":""})",
+       60, false},
       {"guardian.serversAction", R"({"action":"auto_switch","enabled":false})",
        R"(POST /v1/servers {"action":"auto_switch","name":"","enabled":false})", 5, true},
       {"guardian.serversAction", R"({"action":"replace","name":"a","link":"l","clear_udp":false})",
@@ -156,8 +170,8 @@ TEST(Bridge, GuardianRequests) {
        R"(POST /v1/servers {"action":"add","name":"","link":"l"})", 5, true},
       {"guardian.serversAction", R"({"action":"rename","name":"a","new_name":"b"})",
        R"(POST /v1/servers {"action":"rename","name":"a","new_name":"b"})", 5, true},
-      {"guardian.fleet", R"({"action":"status","refresh":true})", R"(POST /v1/fleet {"action":"status","refresh":true})",
-       240, false},
+      {"guardian.fleet", R"({"action":"status","refresh":true})",
+       R"(POST /v1/fleet {"action":"status","refresh":true})", 240, false},
       {"guardian.fleet",
        R"({"action":"report_send","report":{"note":"n","record":[{"app":"a","path":"tunnel","dests":["x"],"bytes_up":1,"bytes_down":2}],"extra":1}})",
        R"(POST /v1/fleet {"action":"report_send","report":{"note":"n","record":[{"app":"a","path":"tunnel","dests":["x"],"bytes_up":1,"bytes_down":2}]}})",
@@ -202,7 +216,8 @@ TEST(Bridge, Refusals) {
       {"guardian.fleet", R"({"action":"init"})", "action"},
       {"guardian.fleet", R"({"action":"status","report":{}})", "report"},
       {"guardian.fleet", R"({"action":"report_send"})", "report"},
-      {"guardian.fleet", R"({"action":"report_send","report":{"record":[{"app":"a","path":"proxy"}]}})", "report"},
+      {"guardian.fleet", R"({"action":"report_send","report":{"record":[{"app":"a","path":"proxy"}]}})",
+       "report"},
       {"guardian.fleet", R"({"action":"report_send","report":{"note":5}})", "report"},
       {"guardian.fleet", R"({"action":"report_send","report":[]})", "report"},
       {"native.deviceRemove", R"({"person":"-x","device":"d"})", "person/device"},
@@ -223,8 +238,9 @@ TEST(Bridge, Refusals) {
   for (auto& c : cases) {
     Rig r;
     std::string msg = std::string(R"({"id":1,"method":")") + c.method + R"(","params":)" + c.params + "}";
-    EXPECT_EQ(r.send(msg), std::string(R"({"id":1,"ok":false,"result":null,"code":"bad_params","message":")") +
-                               c.name + "\"}")
+    EXPECT_EQ(
+        r.send(msg),
+        std::string(R"({"id":1,"ok":false,"result":null,"code":"bad_params","message":")") + c.name + "\"}")
         << msg;
     EXPECT_TRUE(r.g.sent.empty()) << msg;
     EXPECT_TRUE(r.n.calls.empty()) << msg;
@@ -233,8 +249,10 @@ TEST(Bridge, Refusals) {
 
 TEST(Bridge, NativeCalls) {
   Rig r;
-  ASSERT_EQ(r.send(R"({"id":1,"method":"native.deviceAdd","params":{"for":"ann","ssh":{"tokyo":"root@203.0.113.9"}}})"),
-            R"({"id":1,"ok":true,"result":null})");
+  ASSERT_EQ(
+      r.send(
+          R"({"id":1,"method":"native.deviceAdd","params":{"for":"ann","ssh":{"tokyo":"root@203.0.113.9"}}})"),
+      R"({"id":1,"ok":true,"result":null})");
   ASSERT_EQ(r.n.calls.size(), 1u);
   EXPECT_EQ(r.n.calls[0].Method, "native.deviceAdd");
   EXPECT_EQ(r.n.calls[0].For, "ann");
@@ -242,8 +260,10 @@ TEST(Bridge, NativeCalls) {
   EXPECT_EQ(r.n.calls[0].SSH.at("tokyo"), "root@203.0.113.9");
   EXPECT_EQ(r.send(R"({"id":1,"method":"native.restartApp","params":{"bundle":"/Applications/qv.app/"}})"),
             R"({"id":1,"ok":true,"result":null})");
-  EXPECT_EQ(r.send(R"({"id":1,"method":"native.openDiagnostics","params":{"page":"logs","highlight":"core exited"}})"),
-            R"({"id":1,"ok":true,"result":null})");
+  EXPECT_EQ(
+      r.send(
+          R"({"id":1,"method":"native.openDiagnostics","params":{"page":"logs","highlight":"core exited"}})"),
+      R"({"id":1,"ok":true,"result":null})");
   EXPECT_EQ(r.n.calls.back().Highlight, "core exited");
 }
 
@@ -253,8 +273,9 @@ TEST(Bridge, ArgumentChecks) {
   std::string wide;
   for (int i = 0; i < 255; ++i) wide += "é";
   EXPECT_TRUE(SSHTargetOK(wide)) << "counted in code points, not bytes";
-  EXPECT_FALSE(SSHTargetOK("a\xe3\x80\x80"
-                           "b"));  // an ideographic space
+  EXPECT_FALSE(
+      SSHTargetOK("a\xe3\x80\x80"
+                  "b"));  // an ideographic space
   EXPECT_TRUE(BundlePathOK("/A/qv.app"));
   EXPECT_FALSE(BundlePathOK("/A/qv.app//"));
   EXPECT_FALSE(BundlePathOK("/A/qv.apps"));

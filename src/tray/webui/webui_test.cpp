@@ -8,8 +8,12 @@ namespace {
 const std::string kPolicyLine = std::string("Content-Security-Policy: ") + kContentPolicy;
 
 TEST(WebUI, AssetAnswers) {
-  FileSet files = {{"checks.html", "<p>c</p>"},   {"l10n/zh-Hans.json", "{}"}, {"page.html", "p"},
-                   {"pic.PNG", "x"},               {"a.js", "1"},               {"noext", "n"},
+  FileSet files = {{"checks.html", "<p>c</p>"},
+                   {"l10n/zh-Hans.json", "{}"},
+                   {"page.html", "p"},
+                   {"pic.PNG", "x"},
+                   {"a.js", "1"},
+                   {"noext", "n"},
                    {"dir.v1/file", "f"}};
   struct {
     const char* url;
@@ -49,7 +53,8 @@ TEST(WebUI, AssetAnswers) {
       EXPECT_TRUE(a.Body.empty());
     } else {
       EXPECT_EQ(a.Reason, "OK");
-      EXPECT_EQ(a.Headers, std::string("Content-Type: ") + c.type + "\r\n" + kPolicyLine + "\r\nCache-Control: no-store")
+      EXPECT_EQ(a.Headers,
+                std::string("Content-Type: ") + c.type + "\r\n" + kPolicyLine + "\r\nCache-Control: no-store")
           << c.url;
       EXPECT_FALSE(a.Body.empty());
     }

@@ -123,13 +123,16 @@ base::Error registerWebWindowClass() {
   return err;
 }
 
-int32_t scaled(int32_t v, uint32_t dpi) { return dpi <= 96 ? v : static_cast<int32_t>(int64_t{v} * dpi / 96); }
+int32_t scaled(int32_t v, uint32_t dpi) {
+  return dpi <= 96 ? v : static_cast<int32_t>(int64_t{v} * dpi / 96);
+}
 
 void onResource(WebWindow& w, wv::WebResourceRequestedArgs& a) {
   if (!w.env) return;
   auto asset = webui::ServeUIAsset(*w.files, a.RequestUri);
   // The body sits in memory and is never written to disk.
-  wv::Stream stream = asset.Body.empty() ? nullptr : std::make_shared<const std::string>(std::move(asset.Body));
+  wv::Stream stream =
+      asset.Body.empty() ? nullptr : std::make_shared<const std::string>(std::move(asset.Body));
   auto response = w.env->CreateWebResourceResponse(stream, asset.Status, asset.Reason, asset.Headers);
   if (response) a.Response = response;
 }
@@ -181,7 +184,8 @@ void controllerReady(const std::shared_ptr<WebWindow>& w, const std::string& ent
                                                });
 }
 
-base::Error create(const std::shared_ptr<WebWindow>& w, const std::string& entry, const EnvironmentCreator& creator) {
+base::Error create(const std::shared_ptr<WebWindow>& w, const std::string& entry,
+                   const EnvironmentCreator& creator) {
   if (auto e = registerWebWindowClass()) return e;
   uint32_t dpi = platform::display::GetDpiForSystem().value_or(96);
   int32_t width = scaled(w->page.Width, dpi), height = scaled(w->page.Height, dpi);
@@ -228,7 +232,8 @@ base::Error create(const std::shared_ptr<WebWindow>& w, const std::string& entry
     if (auto e = HResultError("create WebView2 environment", hr))
       return fail(*s, base::MakeError<WebView2UnavailableError>(e.Message()));
     if (!env)
-      return fail(*s, base::MakeError<WebView2UnavailableError>("create WebView2 environment: no environment"));
+      return fail(*s,
+                  base::MakeError<WebView2UnavailableError>("create WebView2 environment: no environment"));
     s->env = env;
     ui::HWND hwnd;
     {
@@ -244,7 +249,7 @@ base::Error create(const std::shared_ptr<WebWindow>& w, const std::string& entry
 }
 
 void forget(WebWindow& w) {
-  if (w.set) w.set->Forget(&w);
+  if (auto* set = w.set.load()) set->Forget(&w);
   signal(w, base::New("the window closed before it was ready"));
 }
 
@@ -310,7 +315,8 @@ void ExecuteScript(WebWindow& w, const std::string& script) {
   if (w.view) w.view->ExecuteScript(script, nullptr);
 }
 
-void StartWindowThread(const std::shared_ptr<WebWindow>& w, const std::string& entry, EnvironmentCreator creator) {
+void StartWindowThread(const std::shared_ptr<WebWindow>& w, const std::string& entry,
+                       EnvironmentCreator creator) {
   // Dedicated to the window for its whole life; it ends when the window is destroyed.
   base::BoundedThread t([w, entry, creator] { run(w, entry, creator); });
   (void)t.JoinUntil(std::chrono::steady_clock::now(), w);

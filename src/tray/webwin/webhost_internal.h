@@ -1,6 +1,7 @@
 #pragma once
 // One web window: its thread, message loop and web objects. Other threads reach the web
 // objects only through the window's action queue, woken by a private window message.
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -22,7 +23,7 @@ struct WebWindow {
   uibridge::Bridge bridge;
   std::shared_ptr<TrayNative> native;
   std::shared_ptr<uibridge::GuardianClient> guardian;
-  WebWindows* set = nullptr;
+  std::atomic<WebWindows*> set{nullptr};
   const webui::FileSet* files = nullptr;
   std::function<std::optional<placement::Rect>()> iconRect;
   std::function<void()> onDismiss;  // the panel's only
@@ -49,7 +50,8 @@ void CloseWindow(WebWindow& w);
 void Navigate(WebWindow& w, const std::string& entry);
 void BringForward(WebWindow& w);
 void ExecuteScript(WebWindow& w, const std::string& script);
-void StartWindowThread(const std::shared_ptr<WebWindow>& w, const std::string& entry, EnvironmentCreator creator);
+void StartWindowThread(const std::shared_ptr<WebWindow>& w, const std::string& entry,
+                       EnvironmentCreator creator);
 // The ready value, or none when it did not come in time.
 std::optional<base::Error> WaitReady(WebWindow& w, std::chrono::milliseconds limit);
 

@@ -63,7 +63,8 @@ base::Error HResultError(const std::string& name, wv::HRESULT code) {
   return base::New(name + ": HRESULT " + hex);
 }
 
-base::Result<EnvironmentCreator> WebView2EnvironmentCreator(const std::string& exeDir, const std::string& location) {
+base::Result<EnvironmentCreator> WebView2EnvironmentCreator(const std::string& exeDir,
+                                                            const std::string& location) {
   auto wrap = [](wv::EntryPoint entry, std::string name) -> EnvironmentCreator {
     return [entry, name](const std::string& folder, wv::EnvironmentCompleted done) {
       return HResultError(name, entry(folder, std::move(done)));
@@ -136,7 +137,9 @@ base::Error WebWindows::Open(const std::string& key) {
   return OpenEntry(*page, page->Entry);
 }
 
-base::Error WebWindows::OpenDiagnostics(const std::string& entry) { return OpenEntry(*WebPageFor("checks"), entry); }
+base::Error WebWindows::OpenDiagnostics(const std::string& entry) {
+  return OpenEntry(*WebPageFor("checks"), entry);
+}
 
 base::Error WebWindows::OpenEntry(const WebPage& page, const std::string& entry) {
   std::unique_lock<std::mutex> l(mu_);

@@ -42,10 +42,11 @@ struct Runtime {
 base::Result<Runtime> FindWebView2Runtime(const RegistryReader& read);
 
 // The environment entry point: takes the user data folder and the completion handler.
-using EnvironmentCreator =
-    std::function<base::Error(const std::string& userDataFolder, platform::webview2::EnvironmentCompleted done)>;
+using EnvironmentCreator = std::function<base::Error(const std::string& userDataFolder,
+                                                     platform::webview2::EnvironmentCompleted done)>;
 // A loader beside the executable first, else the runtime's own library under its location.
-base::Result<EnvironmentCreator> WebView2EnvironmentCreator(const std::string& exeDir, const std::string& location);
+base::Result<EnvironmentCreator> WebView2EnvironmentCreator(const std::string& exeDir,
+                                                            const std::string& location);
 // "%s: HRESULT %#08x"; none for a success code.
 base::Error HResultError(const std::string& name, platform::webview2::HRESULT code);
 
@@ -76,7 +77,7 @@ struct WebHostDeps {
 };
 
 struct WebWindowsOptions {
-  std::string ExeDir;  // the running executable's folder (empty: its own)
+  std::string ExeDir;                     // the running executable's folder (empty: its own)
   const webui::FileSet* Files = nullptr;  // the embedded set unless given
   std::chrono::milliseconds ReadyWait{30000};
 };

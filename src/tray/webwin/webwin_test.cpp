@@ -98,7 +98,6 @@ TEST(WebWin, OpenFailureMessages) {
   EXPECT_EQ(WebPageFor("panel")->Title, "qv");
 }
 
-
 namespace wv = qv::platform::webview2;
 namespace ui = qv::platform::winui;
 using namespace std::chrono_literals;
@@ -110,11 +109,13 @@ TEST(WebWin, EntryPointChoice) {
   std::string runtimeLib = qv::platform::MapWindowsPath("C:\\wv\\EBWebView\\x64\\EmbeddedBrowserWebView.dll");
   EXPECT_EQ(WebView2EnvironmentCreator(exeDir, "C:\\wv").error().Message(),
             "WebView2 Runtime unavailable: no WebView2 loader entry point found");
-  ASSERT_FALSE(wv::WriteLibrary(runtimeLib, {"CreateWebViewEnvironmentWithOptionsInternal"}, "/nonexistent/browser"));
+  ASSERT_FALSE(
+      wv::WriteLibrary(runtimeLib, {"CreateWebViewEnvironmentWithOptionsInternal"}, "/nonexistent/browser"));
   auto c = WebView2EnvironmentCreator(exeDir, "C:\\wv");
   ASSERT_TRUE(c.ok());
   // its failing answer names the entry point that was used
-  EXPECT_EQ((*c)("/tmp/x", nullptr).Message(), "CreateWebViewEnvironmentWithOptionsInternal: HRESULT 0x80004005");
+  EXPECT_EQ((*c)("/tmp/x", nullptr).Message(),
+            "CreateWebViewEnvironmentWithOptionsInternal: HRESULT 0x80004005");
   EXPECT_FALSE(WebView2EnvironmentCreator(exeDir, "").ok()) << "no location, no runtime library";
   // a loader that lacks the export does not count; one that has it wins over the runtime's
   ASSERT_FALSE(wv::WriteLibrary(exeDir + "/WebView2Loader.dll", {"Other"}, "/nonexistent/browser"));
@@ -144,20 +145,25 @@ TEST(WebWin, NativeAnswers) {
   n.NetworkRate = [] { return std::optional<qv::netrate::NetRate>(); };
   qv::uibridge::Bridge b{nullptr, &n, nullptr};
   auto send = [&](const std::string& m) { return b.HandleMessage(qv::base::Context::Background(), m); };
-  EXPECT_EQ(send(R"({"id":1,"method":"native.openDiagnostics","params":{"page":"logs","highlight":"core exited"}})"),
-            R"({"id":1,"ok":true,"result":null})");
+  EXPECT_EQ(
+      send(
+          R"({"id":1,"method":"native.openDiagnostics","params":{"page":"logs","highlight":"core exited"}})"),
+      R"({"id":1,"ok":true,"result":null})");
   EXPECT_EQ(opened, "checks.html?page=logs&highlight=core+exited");
   send(R"({"id":1,"method":"native.openDiagnostics","params":{"page":"checks"}})");
   EXPECT_EQ(opened, "checks.html?run=1");
   EXPECT_EQ(send(R"({"id":2,"method":"native.clipboardLink"})"), R"({"id":2,"ok":true,"result":null})");
   n.Clipboard = [] { return std::string("vless://x@h:1"); };
-  EXPECT_EQ(send(R"({"id":2,"method":"native.clipboardLink"})"), R"({"id":2,"ok":true,"result":"vless://x@h:1"})");
-  n.Clipboard = [] { return qv::base::Result<std::string>(qv::base::New("OpenClipboard: access denied")); };
   EXPECT_EQ(send(R"({"id":2,"method":"native.clipboardLink"})"),
-            R"({"id":2,"ok":false,"result":null,"code":"native_failed","message":"OpenClipboard: access denied"})");
+            R"({"id":2,"ok":true,"result":"vless://x@h:1"})");
+  n.Clipboard = [] { return qv::base::Result<std::string>(qv::base::New("OpenClipboard: access denied")); };
+  EXPECT_EQ(
+      send(R"({"id":2,"method":"native.clipboardLink"})"),
+      R"({"id":2,"ok":false,"result":null,"code":"native_failed","message":"OpenClipboard: access denied"})");
   EXPECT_EQ(send(R"({"id":3,"method":"native.networkRate"})"), R"({"id":3,"ok":true,"result":null})");
   n.NetworkRate = [] { return std::optional<qv::netrate::NetRate>(qv::netrate::NetRate{10, 2048}); };
-  EXPECT_EQ(send(R"({"id":3,"method":"native.networkRate"})"), R"({"id":3,"ok":true,"result":{"up":10.0,"down":2048.0}})");
+  EXPECT_EQ(send(R"({"id":3,"method":"native.networkRate"})"),
+            R"({"id":3,"ok":true,"result":{"up":10.0,"down":2048.0}})");
   for (const char* m : {"native.quit", "native.openDeploy", "native.panelState", "native.setProtection"}) {
     std::string params = std::string(m) == "native.setProtection" ? R"(,"params":{"on":true})" : "";
     EXPECT_EQ(send(std::string(R"({"method":")") + m + "\"" + params + "}"),
@@ -186,8 +192,9 @@ class WebWinBrowser : public ::testing::Test {
   void SetUp() override {
     if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no chromium";
     setenv("QV_PLATFORM_ROOT", root.path.c_str(), 1);
-    ASSERT_FALSE(wv::WriteLibrary(qv::platform::MapWindowsPath("C:\\wv\\EBWebView\\x64\\EmbeddedBrowserWebView.dll"),
-                                  {"CreateWebViewEnvironmentWithOptionsInternal"}, "/usr/bin/chromium"));
+    ASSERT_FALSE(
+        wv::WriteLibrary(qv::platform::MapWindowsPath("C:\\wv\\EBWebView\\x64\\EmbeddedBrowserWebView.dll"),
+                         {"CreateWebViewEnvironmentWithOptionsInternal"}, "/usr/bin/chromium"));
   }
   void TearDown() override { unsetenv("QV_PLATFORM_ROOT"); }
   static std::optional<ui::WindowState> window(const std::string& title) {
@@ -224,7 +231,10 @@ TEST_F(WebWinBrowser, WindowsComeGoAndComeBack) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   // a second open reuses the window and loads the page again
-  { auto e = set.OpenEntry(hello, "hello.html"); ASSERT_FALSE(e) << e.Message(); }
+  {
+    auto e = set.OpenEntry(hello, "hello.html");
+    ASSERT_FALSE(e) << e.Message();
+  }
   EXPECT_TRUE(qv::testing::WaitUntil([&] { return guardian->calls >= 2; }, 20s));
   EXPECT_EQ(window("Hello")->Hwnd, w->Hwnd);
 
@@ -232,8 +242,8 @@ TEST_F(WebWinBrowser, WindowsComeGoAndComeBack) {
   ASSERT_FALSE(ui::SendToWindow(getpid(), w->Hwnd, ui::WM_CLOSE, 0, 0));
   EXPECT_TRUE(qv::testing::WaitUntil([&] { return !window("Hello"); }, 10s));
   // until its thread has ended, an open still finds the closing window and changes nothing
-  ASSERT_TRUE(qv::testing::WaitUntil([&] { return !set.OpenEntry(hello, "hello.html") && window("Hello"); }, 10s,
-                                     100ms));
+  ASSERT_TRUE(qv::testing::WaitUntil([&] { return !set.OpenEntry(hello, "hello.html") && window("Hello"); },
+                                     10s, 100ms));
   EXPECT_NE(window("Hello")->Hwnd, w->Hwnd);
 
   // the panel: placed, topmost, and gone on deactivation; the click that took its focus is swallowed
@@ -259,11 +269,13 @@ TEST_F(WebWinBrowser, AWindowThatNeverGetsReady) {
   // a runtime that starts but never answers
   std::string stuck = root.path + "/stuck.sh";
   ASSERT_FALSE(qv::base::WriteFileAtomic(stuck, "#!/bin/sh\nexec sleep 30\n", 0755));
-  ASSERT_FALSE(wv::WriteLibrary(root.path + "/WebView2Loader.dll", {"CreateCoreWebView2EnvironmentWithOptions"}, stuck));
+  ASSERT_FALSE(wv::WriteLibrary(root.path + "/WebView2Loader.dll",
+                                {"CreateCoreWebView2EnvironmentWithOptions"}, stuck));
   WebWindows set(reg, {}, {.ExeDir = root.path, .ReadyWait = 500ms});
   auto err = set.Open("servers");
   EXPECT_EQ(err.Message(), "timed out waiting for the WebView2 window");
-  EXPECT_EQ(WindowOpenFailureMessage(err), "Could not open this window. Try again in a moment; the tray keeps working.");
+  EXPECT_EQ(WindowOpenFailureMessage(err),
+            "Could not open this window. Try again in a moment; the tray keeps working.");
   // still being made: a second open changes nothing and answers at once
   EXPECT_FALSE(set.Open("servers"));
 }
