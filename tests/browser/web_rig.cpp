@@ -128,6 +128,7 @@ struct Rig {
   base::Json Start(std::vector<std::string> env) {
     tray = std::make_unique<testing::Program>();
     env.push_back("QV_PLATFORM_ROOT=" + root.path);
+    env.push_back("QV_WEBVIEW2_DEVTOOLS=1");  // so the test can look at the pages
     std::string out = root.path + "/tray.log";
     if (!tray->Start(asOwner({"tray"}), out, {.env = env, .unset = {"QV_TRAY_LANGUAGE"}}))
       return {{"error", "the tray did not start"}};

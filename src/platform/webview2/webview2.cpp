@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -28,6 +29,11 @@ using Json = nlohmann::json;
 using Callback = std::function<void(const Json& result, const Json& error)>;
 using Listener = std::function<void(const std::string& method, const Json& params)>;
 
+bool DevToolsPortWanted() {
+  const char* v = std::getenv("QV_WEBVIEW2_DEVTOOLS");
+  return v && std::string(v) == "1";
+}
+
 std::string endpointPath(pid_t pid) {
   return SharedFacilityDir("webview2") + "/" + std::to_string(pid) + ".endpoint";
 }
@@ -39,17 +45,29 @@ class Browser {
   bool Start(const std::string& exe, const std::string& userData) {
     int toChild[2], fromChild[2];
     if (::pipe2(toChild, O_CLOEXEC) != 0) return false;
-    if (::pipe2(fromChild, O_CLOEXEC) != 0) return false;
-    std::vector<std::string> args = {
-        exe, "--headless=new",
-        // The stand-in runs in containers without the namespaces
-        // the sandbox needs.
-        "--no-sandbox", "--disable-gpu", "--no-first-run", "--no-default-browser-check", "--disable-breakpad",
-        "--disable-crash-reporter", "--password-store=basic", "--disable-features=Translate",
-        "--remote-debugging-pipe", "--remote-debugging-port=0", "--user-data-dir=" + userData,
-        // A blank page of the browser's own keeps it running while
-        // no window is open.
-        "about:blank"};
+    if (::pipe2(fromChild, O_CLOEXEC) != 0) {
+      ::close(toChild[0]);
+      ::close(toChild[1]);
+      return false;
+    }
+    // The stand-in runs in containers without the namespaces the sandbox needs.
+    std::vector<std::string> args = {exe,
+                                     "--headless=new",
+                                     "--no-sandbox",
+                                     "--disable-gpu",
+                                     "--no-first-run",
+                                     "--no-default-browser-check",
+                                     "--disable-breakpad",
+                                     "--disable-crash-reporter",
+                                     "--password-store=basic",
+                                     "--disable-features=Translate",
+                                     "--remote-debugging-pipe",
+                                     "--user-data-dir=" + userData};
+    // The loopback DevTools port lets any local process drive the pages, so it is opened only
+    // for a test that asks for it.
+    if (DevToolsPortWanted()) args.push_back("--remote-debugging-port=0");
+    // A blank page of the browser's own keeps it running while no window is open.
+    args.push_back("about:blank");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -584,7 +602,7 @@ HRESULT createEnvironment(const std::string& browserExe, const std::string& user
               winui::PostThreadTask(queue, [done] { done(E_FAIL, nullptr); });
               return;
             }
-            if (fresh) b->PublishEndpoint();
+            if (fresh && DevToolsPortWanted()) b->PublishEndpoint();
             auto env = std::make_shared<EnvironmentImpl>(b);
             winui::PostThreadTask(queue, [done, env] { done(S_OK, env); });
           });

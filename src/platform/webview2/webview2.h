@@ -4,9 +4,9 @@
 // navigation, scripts, web messages, resource requests) and their threading: every
 // completion and event is delivered on the thread that owns the window, through its message
 // loop. One browser serves one user data folder, as the runtime shares one; each controller
-// is one page target of it, attached through a pipe. The browser also listens on a loopback
-// DevTools port whose address it writes under the platform root, so a test can look at the
-// pages the user would see.
+// is one page target of it, attached through a pipe. When QV_WEBVIEW2_DEVTOOLS is "1" the
+// browser also listens on a loopback DevTools port whose address it writes under the platform
+// root, so a test can look at the pages the user would see.
 //
 // The runtime's entry points live in two "libraries", found by full path: here each is a
 // text file whose lines "export <name>" list the functions it exports and "browser <path>"
