@@ -15,7 +15,7 @@ const { chromium } = require('playwright-core');
 const ORIGIN = 'https://app.qv.invalid';
 const WM_CLOSE = 0x0010, WM_ACTIVATE = 0x0006, WM_KEYDOWN = 0x0100, VK_ESCAPE = 0x1b;
 // Menu positions, separators counted.
-const ITEM = { panel: 0, rules: 7, servers: 8 };
+const ITEM = { panel: 0, rules: 7, servers: 8, checks: 10 };
 
 const sleep = ms => new Promise(r => setTimeout(r, ms));
 
@@ -248,6 +248,15 @@ test('page messages go through the real host to the real Guardian', async t => {
     assert.strictEqual(replies.length, 11, 'every message answered once');
     // nothing of the refused change reached config.yaml
     assert.ok(!(await rig.ok('rules')).config.includes('github.io'));
+
+    // a request for the logs opens the diagnostics window at its logs entry; the menu's
+    // Diagnostics then reloads that same window at its own entry
+    await page.evaluate(() => window.qv.call('native.openDiagnostics', { page: 'logs', highlight: 'core exited' }));
+    const diag = await rig.window('Diagnostics');
+    await rig.page(`${ORIGIN}/checks.html?page=logs&highlight=core+exited`);
+    await rig.ok('click ' + ITEM.checks);
+    await rig.page(`${ORIGIN}/checks.html?run=1`);
+    assert.deepStrictEqual((await rig.windows()).filter(x => x.title === 'Diagnostics').map(x => x.hwnd), [diag.hwnd]);
 
     // the QR picture reads back as its text
     if (fs.existsSync('/usr/bin/zbarimg')) {
