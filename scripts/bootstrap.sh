@@ -8,11 +8,11 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates dpkg-dev
   libboost1.81-all-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libfyaml-dev
   libcli11-dev libldns-dev libsodium-dev libre2-dev libarchive-dev zlib1g-dev
-  libqrencode-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libqrencode-dev zbar-tools libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   microsocks dante-server iproute2 curl dnsutils iperf3 procps psmisc
-  openssh-server openssh-client python3 ufw
+  openssh-server openssh-client sudo python3 ufw
   nftables iptables libmnl-dev dnsmasq-base shadowsocks-libev dnsperf proxychains4
-  chromium nodejs zbar-tools
+  chromium nodejs coturn libnss3-tools
 )
 
 missing=()
@@ -52,13 +52,18 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The dante, ssh and shadowsocks packages start system services on install; tests and the demo start their own.
+# The dante, ssh, shadowsocks and coturn packages start system services on install; tests and the demo start their own.
 systemctl disable --now danted >/dev/null 2>&1 || true
 systemctl disable --now shadowsocks-libev >/dev/null 2>&1 || true
+systemctl disable --now coturn >/dev/null 2>&1 || true
 
 "$top/scripts/fetch-lwip.sh"
 # The page tests drive Chromium with the npm packages pinned in tests/package-lock.json.
 if [ ! -d "$top/tests/node_modules/playwright-core" ]; then
   (cd "$top/tests" && npm ci --no-audit --no-fund)
+fi
+# The MCP server's tests speak to it through a real MCP client, pinned in tests/mcp/package-lock.json.
+if [ ! -d "$top/tests/mcp/node_modules/@modelcontextprotocol/sdk" ]; then
+  (cd "$top/tests/mcp" && npm ci --no-audit --no-fund)
 fi
 echo "bootstrap: ready"

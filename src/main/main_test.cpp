@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "base/atomic_file.h"
@@ -16,6 +17,7 @@
 #include "outbound/tunnel/transport_test_util.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/scm.h"
+#include "server/sshpass/sshpass.h"
 #include "support/run_program.h"
 
 namespace {
@@ -133,21 +135,8 @@ TEST_F(Qv, FixedRefusals) {
 
 TEST_F(Qv, CommandsOfLaterSubsystemsSayTheyAreNotInThisBuild) {
   std::vector<std::vector<std::string>> later = {
-      {"server", "deploy", "root@192.0.2.1"},
       {"server", "fleet-member", "add"},
-      {"invite"},
       {"fleet", "device", "rename"},
-      {"user", "list"},
-      {"explain", "example.com"},
-      {"inspect"},
-      {"observe"},
-      {"apps"},
-      {"capabilities"},
-      {"leakcheck-helper"},
-      {"mcp"},
-      {"mcp", "install"},
-      {"darwin-plan"},
-      {"router-plan"},
   };
   const std::regex sentence(R"(\d{2}:\d{2}:\d{2} qv [a-z -]+ is not available in this build yet\n$)");
   for (const auto& args : later) {
@@ -155,6 +144,95 @@ TEST_F(Qv, CommandsOfLaterSubsystemsSayTheyAreNotInThisBuild) {
     EXPECT_EQ(r.status, 1) << (args.empty() ? "" : args[0]);
     EXPECT_TRUE(std::regex_search(r.err, sentence)) << (args.empty() ? "" : args[0]) << ": " << r.err;
     EXPECT_EQ(r.out, "") << (args.empty() ? "" : args[0]);
+  }
+}
+
+// The deep test exists only on macOS: its helper refuses whoever starts it, root included,
+// before it touches anything, and leak-audit refuses whatever it is given.
+TEST_F(Qv, TheDeepTestHelperAndLeakAuditRefuseOnThisEdition) {
+  const std::string helper =
+      "qv leakcheck-helper is started by qv leakcheck through the system password prompt; it does not run on "
+      "its own\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {{"leakcheck-helper", "--watchdog"}, helper},
+      {{"leakcheck-helper", "--socket", "S", "--nonce", "N", "--owner-uid", "501"}, helper},
+      {{"leakcheck-helper"}, helper},
+      {{"leak-audit"}, "leak-audit requires macOS\n"},
+      {{"leak-audit", "--json", "--duration", "5m"}, "leak-audit requires macOS\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.args);
+    EXPECT_EQ(r.status, 1) << c.args.back();
+    EXPECT_EQ(r.out, "") << c.args.back();
+    ASSERT_GE(r.err.size(), c.tail.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - c.tail.size()), c.tail) << r.err;
+  }
+}
+
+// The agents' commands with nothing running: the capability list, the bundle with a stopped
+// Core, the pairing text, and the MCP server over its standard streams.
+TEST_F(Qv, TheAgentCommandsWithNothingRunning) {
+  auto caps = Run({"capabilities"});
+  ASSERT_EQ(caps.status, 0) << caps.err;
+  auto c = qv::base::Json::parse(caps.out);
+  EXPECT_EQ(c["schema_version"], 1);
+  EXPECT_EQ(c["product"], "qv");
+  EXPECT_EQ(c["secrets_redacted"], true);
+  ASSERT_EQ(c["commands"].size(), 33u);
+  EXPECT_EQ(c["commands"][0]["command"], "qv capabilities");
+  EXPECT_FALSE(c["commands"][0].contains("arguments"));
+  EXPECT_EQ(c["commands"][13]["outputs"].dump(), R"(["text","json"])");
+  EXPECT_EQ(c["commands"][32]["command"], "qv mcp install");
+  EXPECT_EQ(caps.out.substr(0, 4), "{\n  ");  // indented by two spaces
+  EXPECT_NE(Run({"capabilities", "--json"}).status, 0);
+
+  for (auto args : {std::vector<std::string>{"inspect"}, std::vector<std::string>{"inspect", "--json", "--skip-probe"}}) {
+    auto in = Run(args);
+    ASSERT_EQ(in.status, 0) << in.err;
+    auto j = qv::base::Json::parse(in.out);
+    EXPECT_EQ(j["ok"], false);
+    EXPECT_EQ(j["kind"], "client");
+    EXPECT_FALSE(j.contains("status"));
+    EXPECT_EQ(j["status_error"].get<std::string>().rfind("could not reach qv (is it running?): ", 0), 0u);
+    ASSERT_TRUE(j["next_actions"].is_array());
+    EXPECT_EQ(j["next_actions"][0], "qv up");
+    EXPECT_EQ(std::count(j["next_actions"].begin(), j["next_actions"].end(), "qv up"), 1);
+    EXPECT_EQ(j["capabilities"]["commands"].size(), 33u);
+  }
+
+  auto pair = Run({"mcp", "install"});
+  ASSERT_EQ(pair.status, 0);
+  std::vector<std::string> lines;
+  std::stringstream ss(pair.out);
+  for (std::string l; std::getline(ss, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 10u);
+  auto cfg = qv::base::Json::parse(lines[6]);
+  EXPECT_EQ(cfg["mcpServers"]["qv"]["args"].dump(), R"(["mcp"])");
+  EXPECT_EQ(lines[3], "  claude mcp add --scope user qv -- " + cfg["mcpServers"]["qv"]["command"].get<std::string>() + " mcp");
+
+  ProgramOptions io;
+  io.input = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})" "\n"
+             R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"qv_status"}})" "\n";
+  auto mcp = Run({"mcp"}, io);
+  EXPECT_EQ(mcp.status, 0) << mcp.err;
+  EXPECT_NE(mcp.out.find(R"("serverInfo":{"name":"qv","version":"v0.1.0"})"), std::string::npos) << mcp.out;
+  EXPECT_NE(mcp.out.find(R"(\"message\":\"qv 未运行或控制 socket 不可达\")"), std::string::npos) << mcp.out;
+}
+
+TEST_F(Qv, DeployWithoutATargetSaysHow) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"server", "deploy"}, std::vector<std::string>{"server", "deploy", "  "}}) {
+    auto r = Run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(
+        r.err.find("usage: qv server deploy <user@host>   (host may also be an alias from your ssh_config)"),
+        std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
   }
 }
 
@@ -183,8 +261,20 @@ TEST_F(Qv, AskpassNeedsBothVariables) {
   auto r = RunProgram({QV_EXE, "--version"}, both);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "qv askpass helper is not available in this build yet\n");  // no logger prefix: nothing set up
+  EXPECT_EQ(r.err, "");  // no relay to ask: nothing at all, not even the logger's prefix
+
+  // A relay that holds a password answers the askpass run once: ssh asks a second time only
+  // after a wrong password, which must then fail.
+  auto relay = qv::sshpass::Server::Serve("pw-1", QV_EXE);
+  ASSERT_TRUE(relay.ok());
+  ProgramOptions live;
+  live.env = {{"QV_ASKPASS_SOCKET", (*relay)->Socket()}, {"QV_ASKPASS_NONCE", (*relay)->Nonce()}};
+  auto first = RunProgram({QV_EXE, "root@vps's password: "}, live);
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.out, "pw-1\n");
+  auto second = RunProgram({QV_EXE, "root@vps's password: "}, live);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out, "");
 
   ProgramOptions one;
   one.env = {{"QV_ASKPASS_SOCKET", "/tmp/none.sock"}};

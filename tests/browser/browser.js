@@ -5,13 +5,23 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
 
-const executablePath = process.env.QV_CHROMIUM || '/usr/bin/chromium';
+let executablePath = process.env.QV_CHROMIUM || '/usr/bin/chromium';
+let env = process.env;
 let browserPromise = null;
+
+// Before the first page: the browser's environment (a HOME whose NSS database trusts a test
+// CA) and the program to start in place of Chromium (one that starts it in a namespace).
+function configure(options) {
+  if (browserPromise) throw new Error('the browser is already running');
+  if (options.env) env = Object.assign({}, process.env, options.env);
+  if (options.executablePath) executablePath = options.executablePath;
+}
 
 function browser() {
   if (!browserPromise) {
     browserPromise = chromium.launch({
       executablePath,
+      env,
       // Root in a container has no user namespace for the sandbox.
       args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-features=Translate'],
     });
@@ -47,4 +57,4 @@ async function closeBrowser() {
   }
 }
 
-module.exports = { browser, withPage, closeBrowser };
+module.exports = { browser, configure, withPage, closeBrowser };

@@ -1,81 +1,43 @@
 // The leak-check page in a real Chromium against the real `qv leakcheck` page server on
-// loopback. The page's outside endpoints point at fixtures of this test, which count requests.
+// loopback. The page's outside endpoints point at HTTPS fixtures of this test, which count
+// requests; Chromium trusts their CA through the NSS database of its own HOME.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
-const http = require('node:http');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
-const { withPage, closeBrowser } = require('./browser');
+const { configure, withPage, closeBrowser } = require('./browser');
+const { makeCA, trustingHome, httpsFixture } = require('./endpoints');
+const { startLeakcheck } = require('./leakcheck_run');
 
-const qv = process.env.QV_BIN;
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-lc-https-'));
+const ca = makeCA(work, ['127.0.0.1', '::1']);
+configure({ env: { HOME: trustingHome(path.join(work, 'home'), ca) } });
 
-function fixture(handler) {
-  return new Promise(resolve => {
-    const srv = http.createServer((req, res) => {
-      srv.count++;
-      res.setHeader('Access-Control-Allow-Origin', '*');
-      res.setHeader('Cache-Control', 'no-store');
-      handler(req, res);
-    });
-    srv.count = 0;
-    srv.listen(0, '127.0.0.1', () => {
-      srv.url = `http://127.0.0.1:${srv.address().port}/`;
-      resolve(srv);
-    });
-  });
+async function fixtures(over = {}) {
+  const echo4 = await httpsFixture(ca, '127.0.0.1', over.echo4 || ((req, res) => res.end('203.0.113.7\n')));
+  const echo6 = await httpsFixture(ca, '::1', (req, res) => { res.statusCode = 429; res.setHeader('Content-Type', 'text/html'); res.end('<html>slow down</html>'); });
+  const trace = await httpsFixture(ca, '127.0.0.1', over.trace || ((req, res) => res.end('fl=1\nip=203.0.113.7\nloc=DE\nvisit_scheme=https\n')));
+  // Where the reach probes would go: --no-reach must leave it untouched.
+  const reach = await httpsFixture(ca, '127.0.0.1', (req, res) => res.end('{}'));
+  return { echo4, echo6, trace, reach, all: [echo4, echo6, trace, reach] };
 }
 
-async function fixtures() {
-  const echo4 = await fixture((req, res) => res.end('203.0.113.7\n'));
-  const echo6 = await fixture((req, res) => { res.statusCode = 429; res.setHeader('Content-Type', 'text/html'); res.end('<html>slow down</html>'); });
-  const trace = await fixture((req, res) => res.end('fl=1\nip=203.0.113.7\nloc=DE\nvisit_scheme=https\n'));
-  return { echo4, echo6, trace, all: [echo4, echo6, trace] };
+// The page's endpoints as the fixtures serve them. Nothing answers STUN here: the browser
+// finds host candidates only.
+function endpoints(fx) {
+  return { echo_v4: fx.echo4.url, echo_v6: fx.echo6.url, stun: 'stun:127.0.0.1:9', trace: fx.trace.url, reach: fx.reach.url };
 }
 
-// Starts `qv leakcheck`; resolves with the child, the address it handed to the shell, and
-// a promise of its whole output.
-function startLeakcheck(fx, args) {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-lc-browser-'));
-  const env = Object.assign({}, process.env, {
-    QV_PLATFORM_ROOT: root,
-    QV_LEAKCHECK_ECHO_V4: fx.echo4.url,
-    QV_LEAKCHECK_ECHO_V6: fx.echo6.url,
-    // Nothing answers STUN here: the browser finds host candidates only.
-    QV_LEAKCHECK_STUN: 'stun:127.0.0.1:9',
-    QV_LEAKCHECK_TRACE: fx.trace.url,
-    QV_LEAKCHECK_HARD_TIMEOUT: '60s',
-  });
-  const child = spawn(qv, ['leakcheck', '--no-reach', ...args], { env });
-  let out = '', err = '';
-  child.stdout.on('data', d => { out += d; });
-  child.stderr.on('data', d => { err += d; });
-  const done = new Promise(resolve => child.on('exit', code => resolve({ code, out, err })));
-  const launched = new Promise((resolve, reject) => {
-    const t = setInterval(() => {
-      const file = path.join(root, '.platform', 'shell', 'launches.jsonl');
-      if (fs.existsSync(file)) {
-        const lines = fs.readFileSync(file, 'utf8').trim().split('\n').filter(Boolean);
-        if (lines.length) {
-          clearInterval(t);
-          const rec = JSON.parse(lines[lines.length - 1]);
-          const argv = Array.isArray(rec) ? rec : rec.argv || rec.args || rec.command;
-          resolve(argv[argv.length - 1]);
-        }
-      }
-    }, 50);
-    setTimeout(() => { clearInterval(t); reject(new Error('no launch recorded: ' + err)); }, 20000);
-  });
-  return { child, launched, done, root };
-}
-
-test.after(closeBrowser);
+test.after(async () => {
+  await closeBrowser();
+  fs.rmSync(work, { recursive: true, force: true });
+});
 
 test('the page contacts nobody before the click, then fills every row; the terminal gets the report', async () => {
   const fx = await fixtures();
-  const run = startLeakcheck(fx, []);
+  const run = startLeakcheck(endpoints(fx), []);
   const url = await run.launched;
   await withPage('leakcheck-run', { viewport: { width: 1000, height: 900 } }, async page => {
     await page.goto(url);
@@ -95,22 +57,28 @@ test('the page contacts nobody before the click, then fills every row; the termi
     assert.ok(await page.locator('.row').count() > 10);
     assert.strictEqual(await page.locator('.dot.failed[data-probe="srflx"]').count() > 0, true, 'host candidates alone do not land');
     assert.match(await page.textContent('#fact-exit'), /203\.0\.113\.7 · Germany/);
+    // The command ends once the answer is out; the page keeps showing the report.
+    await run.done;
+    assert.strictEqual(await page.textContent('#status'), 'Check complete');
+    assert.strictEqual(await page.locator('.row.pending').count(), 0);
     if (process.env.QV_BROWSER_ARTIFACTS) {
       await page.screenshot({ path: path.join(process.env.QV_BROWSER_ARTIFACTS, 'leakcheck-complete.png'), fullPage: true });
     }
   });
   const res = await run.done;
   assert.strictEqual(res.code, 0, res.err);
-  assert.match(res.out, /Contacted by the browser half: http:\/\/127\.0\.0\.1:\d+\/ , /);
+  assert.match(res.out, /Contacted by the browser half: https:\/\/127\.0\.0\.1:\d+\/ , /);
   assert.match(res.out, /WHERE YOUR TRAFFIC GOES/);
-  assert.match(res.out, /AI services: 0 reachable, 0 refused, 0 unreachable, 0 challenged, \d+ undetermined\./);
+  // Nothing was probed, so no reach outcome is counted, undetermined included.
+  assert.match(res.out, /AI services: 0 reachable, 0 refused, 0 unreachable, 0 challenged, 0 undetermined\./);
+  assert.strictEqual(fx.reach.count, 0, 'no reach probe was made');
   assert.match(res.out, /Nothing was stored: qv keeps no history of this check\.\n$/);
   fx.all.forEach(s => s.close());
 });
 
 test('a report posted first elsewhere leaves the page with an expired check', async () => {
   const fx = await fixtures();
-  const run = startLeakcheck(fx, ['--json']);
+  const run = startLeakcheck(endpoints(fx), ['--json']);
   const url = await run.launched;
   const u = new URL(url);
   await withPage('leakcheck-expired', {}, async page => {
@@ -121,7 +89,9 @@ test('a report posted first elsewhere leaves the page with an expired check', as
     assert.strictEqual(first.status, 200);
     const res = await run.done;
     assert.strictEqual(res.code, 0);
-    assert.strictEqual(typeof JSON.parse(res.out).findings, 'object', 'exactly one JSON document on stdout');
+    const doc = JSON.parse(res.out);
+    assert.strictEqual(typeof doc.findings, 'object', 'exactly one JSON document on stdout');
+    assert.deepStrictEqual(doc.reach, { reachable: 0, refused: 0, undetermined: 0, unreachable: 0, challenged: 0 });
     assert.match(res.err, /^qv is about|^$/, 'nothing but the announcement on stderr');
     await page.click('#run');
     await page.waitForFunction(() => document.getElementById('status').textContent === 'This check has expired.', null, { timeout: 30000 });
@@ -132,7 +102,7 @@ test('a report posted first elsewhere leaves the page with an expired check', as
 
 test('an answer short of one finding is refused as incomplete; zh-Hans gives a Chinese page', async () => {
   const fx = await fixtures();
-  const run = startLeakcheck(fx, ['--lang', 'zh-Hans']);
+  const run = startLeakcheck(endpoints(fx), ['--lang', 'zh-Hans']);
   const url = await run.launched;
   assert.match(url, /&lang=zh-Hans$/);
   await withPage('leakcheck-incomplete', {}, async page => {
@@ -154,5 +124,31 @@ test('an answer short of one finding is refused as incomplete; zh-Hans gives a C
   const res = await run.done;
   assert.strictEqual(res.code, 0);
   assert.match(res.out, /WHERE YOUR TRAFFIC GOES/, 'the terminal stays English');
+  fx.all.forEach(s => s.close());
+});
+
+test('an echo with an empty body and a trace that answers HTML are failed probes, not findings', async () => {
+  const fx = await fixtures({
+    echo4: (req, res) => res.end(''),
+    trace: (req, res) => { res.setHeader('Content-Type', 'text/html'); res.end('<html><body>Just a moment...</body></html>'); },
+  });
+  const run = startLeakcheck(endpoints(fx), []);
+  const url = await run.launched;
+  await withPage('leakcheck-failed-probes', {}, async page => {
+    await page.goto(url);
+    const posted = page.waitForRequest(r => r.url().includes('/report'));
+    await page.click('#run');
+    const report = JSON.parse((await posted).postData());
+    assert.strictEqual(report.exit_v4, '');
+    assert.strictEqual(report.exit_v4_err, 'the echo returned an empty body');
+    assert.strictEqual(report.trace_exit_v4, '');
+    assert.strictEqual(report.exit_country, '');
+    assert.strictEqual(report.trace_err, 'the trace endpoint returned nothing usable');
+    await page.waitForFunction(() => document.getElementById('status').textContent === 'Check complete', null, { timeout: 30000 });
+    assert.strictEqual(await page.locator('.dot.failed[data-probe="exit_v4"]').count() > 0, true);
+    assert.strictEqual(await page.locator('.dot.failed[data-probe="trace"]').count() > 0, true);
+  });
+  const res = await run.done;
+  assert.strictEqual(res.code, 0, res.err);
   fx.all.forEach(s => s.close());
 });

@@ -10,44 +10,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-
-#include "support/run_program.h"
 
 namespace qv::testing {
-
-TestCA MakeTestCA(const std::string& dir) {
-  TestCA ca{dir + "/ca.pem", dir + "/server.pem", dir + "/server.key"};
-  std::string ext = dir + "/san.ext";
-  std::ofstream(ext) << "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n";
-  auto run = [](const std::vector<std::string>& argv) { return RunProgram(argv).status == 0; };
-  bool ok = run({"/usr/bin/openssl",
-                 "req",
-                 "-x509",
-                 "-newkey",
-                 "ec",
-                 "-pkeyopt",
-                 "ec_paramgen_curve:P-256",
-                 "-nodes",
-                 "-keyout",
-                 dir + "/ca.key",
-                 "-out",
-                 ca.CAFile,
-                 "-days",
-                 "2",
-                 "-subj",
-                 "/CN=qv test CA",
-                 "-addext",
-                 "basicConstraints=critical,CA:TRUE",
-                 "-addext",
-                 "keyUsage=critical,keyCertSign"}) &&
-            run({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                 "-keyout", ca.KeyFile, "-out", dir + "/server.csr", "-subj", "/CN=127.0.0.1"}) &&
-            run({"/usr/bin/openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", ca.CAFile, "-CAkey",
-                 dir + "/ca.key", "-CAcreateserial", "-out", ca.CertFile, "-days", "2", "-extfile", ext});
-  if (!ok) return TestCA{};
-  return ca;
-}
 
 struct HTTPSCollector::Impl {
   SSL_CTX* ctx = nullptr;
@@ -101,8 +65,12 @@ void HTTPSCollector::serve() {
   while (!stop_) {
     pollfd p{listenFd_, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
-    int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in peer{};
+    socklen_t peerLen = sizeof peer;
+    int c = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
     if (c < 0) continue;
+    char peerText[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &peer.sin_addr, peerText, sizeof peerText);
     timeval tv{5, 0};
     setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     SSL* ssl = SSL_new(impl_->ctx);
@@ -126,6 +94,7 @@ void HTTPSCollector::serve() {
       }
       if (headerEnd != std::string::npos) {
         ReceivedRequest r;
+        r.Peer = peerText;
         std::string head = data.substr(0, headerEnd);
         size_t lineEnd = head.find("\r\n");
         std::string first = head.substr(0, lineEnd);

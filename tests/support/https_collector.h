@@ -1,7 +1,6 @@
 #pragma once
-// HTTPS of a test's own: a certificate authority made with openssl at test time, and a small
-// HTTPS server on loopback that answers every request with the status it is told to and
-// keeps what it received.
+// A small HTTPS server of the test's own, its certificate from a test CA: it answers every
+// request with the status it is told to and keeps what it received.
 #include <atomic>
 #include <deque>
 #include <map>
@@ -11,26 +10,21 @@
 #include <thread>
 #include <vector>
 
-namespace qv::testing {
+#include "support/test_ca.h"
 
-// A CA and a server certificate for 127.0.0.1 and localhost, all in dir.
-struct TestCA {
-  std::string CAFile;    // the authority's certificate, to trust
-  std::string CertFile;  // the server's chain
-  std::string KeyFile;
-};
-// Empty files when openssl is missing or fails.
-TestCA MakeTestCA(const std::string& dir);
+namespace qv::testing {
 
 struct ReceivedRequest {
   std::string Method;
   std::string Target;
   std::map<std::string, std::string> Headers;  // names lower-cased
   std::string Body;
+  std::string Peer;  // the sender's address
 };
 
 class HTTPSCollector {
  public:
+  // Listens on bindAddr (IPv4) in the calling thread's network namespace.
   explicit HTTPSCollector(const TestCA& ca, const std::string& bindAddr = "127.0.0.1");
   ~HTTPSCollector();
   bool Ok() const { return listenFd_ >= 0; }

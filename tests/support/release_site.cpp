@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/test_ca.h"
+
 namespace qv::testing {
 namespace {
 
@@ -65,25 +67,20 @@ ReleaseSite::~ReleaseSite() {
   fs::remove_all(work_);
 }
 
-bool ReleaseSite::Start() {
-  ca_ = work_ + "/ca.pem";
-  cert_ = work_ + "/server.pem";
-  key_ = work_ + "/server.key";
-  std::string cakey = work_ + "/ca.key", csr = work_ + "/server.csr", ext = work_ + "/ext.cnf";
-  writeBytes(ext, "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
-  if (!run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", cakey, "-out", ca_, "-days", "2",
-            "-subj", "/CN=qv test release CA"}))
-    return false;
-  if (!run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key_, "-out", csr, "-subj", "/CN=127.0.0.1"}))
-    return false;
-  if (!run({"openssl", "x509", "-req", "-in", csr, "-CA", ca_, "-CAkey", cakey, "-CAcreateserial", "-out", cert_,
-            "-days", "2", "-extfile", ext}))
-    return false;
+bool ReleaseSite::Start(const std::string& host, const std::string& ns) {
+  host_ = host;
+  TestCA ca = MakeTestCA(work_, {host, "localhost"});
+  if (ca.CAFile.empty()) return false;
+  ca_ = ca.CAFile;
+  cert_ = ca.CertFile;
+  key_ = ca.KeyFile;
   const char* src = std::getenv("QV_SOURCE_DIR");
   std::string script = std::string(src ? src : ".") + "/tests/support/release_site.py";
   ProgramStart how;
   how.errorsToOutput = true;
-  if (!server_.Start({"python3", "-u", script, dir_, cert_, key_}, work_ + "/server.log", how)) return false;
+  std::vector<std::string> argv = {"python3", "-u", script, dir_, cert_, key_, host};
+  if (!ns.empty()) argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
+  if (!server_.Start(argv, work_ + "/server.log", how)) return false;
   std::string line = server_.NextLine(std::chrono::seconds(20));
   port_ = std::atoi(line.c_str());
   return port_ > 0;
@@ -94,7 +91,8 @@ void ReleaseSite::Stop() {
 }
 
 std::string ReleaseSite::Base(const std::string& prefix) const {
-  return "https://127.0.0.1:" + std::to_string(port_) + "/" + (prefix.empty() ? "" : prefix + "/") + "releases";
+  return "https://" + host_ + ":" + std::to_string(port_) + "/" + (prefix.empty() ? "" : prefix + "/") +
+         "releases";
 }
 
 std::vector<std::string> ReleaseSite::Env(const std::string& prefix) const {

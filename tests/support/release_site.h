@@ -1,7 +1,7 @@
 #pragma once
-// A release site of the test's own: a test certificate authority and a server certificate made
-// with openssl, an HTTPS server on loopback (tests/support/release_site.py), and releases
-// published into it with manifests signed by the test release key.
+// A release site of the test's own: an HTTPS server (tests/support/release_site.py) with a
+// certificate from a test CA, on loopback or in a network namespace, and releases published
+// into it with manifests signed by the test release key.
 #include <cstdint>
 #include <map>
 #include <string>
@@ -24,9 +24,10 @@ class ReleaseSite {
  public:
   ReleaseSite();
   ~ReleaseSite();
-  bool Start();
+  // Serves on host (an IPv4 address, 127.0.0.1 unless given), inside the namespace ns when given.
+  bool Start(const std::string& host = "127.0.0.1", const std::string& ns = "");
   void Stop();
-  // https://127.0.0.1:<port>/releases, with a misbehaviour prefix when given ("__status/404").
+  // https://<host>:<port>/releases, with a misbehaviour prefix when given ("__status/404").
   std::string Base(const std::string& prefix = "") const;
   // The certificate authority's file (SSL_CERT_FILE for a client).
   const std::string& CAFile() const { return ca_; }
@@ -45,7 +46,7 @@ class ReleaseSite {
   std::string Sign(const std::string& bytes) const;
 
  private:
-  std::string dir_, work_, ca_, cert_, key_;
+  std::string dir_, work_, ca_, cert_, key_, host_ = "127.0.0.1";
   Program server_;
   int port_ = 0;
 };

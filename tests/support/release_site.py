@@ -4,7 +4,8 @@
 #   /__silent/...           sends the headers, then nothing
 #   /__trickle/<secs>/...   sends the file one byte every <secs> seconds
 #   /__nolength/...         sends the file without a Content-Length
-# Prints the port it listens on, then serves until killed.
+# Listens on the address given last (127.0.0.1 unless given); prints the port, then serves
+# until killed.
 import http.server
 import os
 import ssl
@@ -12,6 +13,7 @@ import sys
 import time
 
 root, cert, key = sys.argv[1], sys.argv[2], sys.argv[3]
+host = sys.argv[4] if len(sys.argv) > 4 else "127.0.0.1"
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -63,7 +65,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 ctx.load_cert_chain(cert, key)
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server = http.server.ThreadingHTTPServer((host, 0), Handler)
 server.daemon_threads = True
 server.socket = ctx.wrap_socket(server.socket, server_side=True)
 print(server.server_address[1], flush=True)

@@ -32,7 +32,7 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramOpti
   if (pid == 0) {
     dup2(outp[1], 1);
     dup2(errp[1], 2);
-    // Standard input is an empty pipe: no terminal, and reads see the end at once.
+    // Standard input is a pipe: no terminal; reads see the given input, then the end.
     dup2(inp[0], 0);
     for (const auto& [k, v] : opts.env) setenv(k.c_str(), v.c_str(), 1);
     for (const auto& k : opts.unset) unsetenv(k.c_str());
@@ -49,6 +49,12 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramOpti
   close(outp[1]);
   close(errp[1]);
   close(inp[0]);
+  // Small inputs only: what is given is written whole before the output is read.
+  for (size_t off = 0; off < opts.input.size();) {
+    ssize_t n = write(inp[1], opts.input.data() + off, opts.input.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
   close(inp[1]);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.timeoutMs);
   pollfd fds[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};

@@ -25,6 +25,7 @@ struct ProgramOptions {
   std::optional<uid_t> uid;                // run as this user (needs root)
   std::string cwd;                         // the working directory ("" keeps this one's)
   int timeoutMs = 60000;                   // killed after this
+  std::string input;                       // standard input (a few kilobytes at most), then its end
 };
 
 ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramOptions& opts = {});

@@ -27,6 +27,28 @@ class Vps {
   Vps(const Vps&) = delete;
   Vps& operator=(const Vps&) = delete;
 
+  // The accounts StartSshd makes beside root.
+  static constexpr const char* kSudoUser = "deployer";
+  static constexpr const char* kPasswordUser = "pwuser";
+
+  // Joins the VPS to the named namespace ns by a veth pair: outsideDev there with
+  // outsideCidr, "eth0" inside with insideCidr, and the VPS's default route through gateway
+  // when one is given.
+  base::Error Join(const std::string& ns, const std::string& outsideDev, const std::string& outsideCidr,
+                   const std::string& insideCidr, const std::string& gateway = "");
+
+  // Starts sshd -D on port with a fresh host key, the accounts above, an ed25519 key pair
+  // (ClientKey, readable from the test) that root and kSudoUser accept, and kPasswordUser's
+  // password (Password). setEnv lines ("NAME=value") reach every session's environment.
+  base::Error StartSshd(int port = 22, const std::vector<std::string>& setEnv = {});
+  // The private key's path as the test sees it, and the password user's password.
+  const std::string& ClientKey() const { return clientKey_; }
+  const std::string& Password() const { return password_; }
+  // A reinstalled server: sshd again with a fresh host key.
+  base::Error NewHostKey();
+  // The host key's public line (type and key), as a known-hosts entry needs it.
+  std::string HostKey() const;
+
   // Runs argv inside the VPS (PATH as a server has it, plus env).
   ProgramResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
                     int timeoutMs = 60000);
@@ -38,8 +60,14 @@ class Vps {
 
  private:
   Vps() = default;
+  base::Error launchSshd();
   pid_t holder_ = -1;
   std::string tmp_;
+  std::string keys_;  // a folder of the test's own: the client key pair
+  std::string clientKey_, password_;
+  pid_t sshd_ = -1;
+  int joins_ = 0;
+  int sshdPort_ = 22;
 };
 
 }  // namespace qv::testing

@@ -19,6 +19,7 @@ base::Error probeAction(Invocation& inv);
 base::Error linkAction(Invocation& inv);
 
 base::Error serverAddAction(Invocation& inv);
+base::Error serverDeployAction(Invocation& inv);
 base::Error serverSyncStoreAction(Invocation& inv);
 base::Error serverInstallAction(Invocation& inv);
 base::Error serverUpAction(Invocation& inv);
@@ -34,6 +35,16 @@ base::Error serverAutoSwitchAction(Invocation& inv);
 base::Error serverListAction(Invocation& inv);
 base::Error serverUseAction(Invocation& inv);
 base::Error serverRemoveAction(Invocation& inv);
+base::Error inviteAction(Invocation& inv);
+base::Error userListAction(Invocation& inv);
+base::Error userShowAction(Invocation& inv);
+base::Error userRevokeAction(Invocation& inv);
+base::Error serverRevokeAction(Invocation& inv);
+base::Error serverSharesAction(Invocation& inv);
+base::Error serverRotateAction(Invocation& inv);
+base::Error serverLinkAction(Invocation& inv);
+base::Error serverUIAction(Invocation& inv);
+base::Error serverEnableSyncAction(Invocation& inv);
 
 base::Error directListAction(Invocation& inv);
 base::Error directAddAction(Invocation& inv);
@@ -65,6 +76,12 @@ base::Error logsAction(Invocation& inv);
 base::Error doctorAction(Invocation& inv);
 base::Error leakCheckAction(Invocation& inv);
 base::Error leakcheckAction(Invocation& inv);
+base::Error explainAction(Invocation& inv);
+base::Error observeAction(Invocation& inv);
+base::Error appsAction(Invocation& inv);
+base::Error darwinPlanAction(Invocation& inv);
+base::Error routerPlanAction(Invocation& inv);
+base::Error serverDoctorAction(Invocation& inv);
 
 // The phone app's view of the configuration: the current server's link, and every server with
 // what the phone needs to choose one.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "cli/cli/status_report.h"
 #include "cli/cli/version.h"
 #include "diag/platformcheck/platformcheck.h"
+#include "leakcheck/leakhelper/leakhelper.h"
 #include "leakcheck/leakserve/leakserve.h"
 #include "model/config/config.h"
 
@@ -408,18 +410,32 @@ base::Error leakcheckAction(Invocation& inv) {
       leakfacts::CollectFactsWithBudget(inv.Ctx(), std::chrono::seconds(5), leakfacts::LiveFactDeps());
   facts.ReachProbes = leakfacts::CollectReach(inv.Ctx(), current, bypass);
   leakcheck::TunnelOwner owner = leakcheck::WhoOwnsTheRoute(facts);
-  // The helper's trust check only matters where the deep test exists; here the first rule decides.
-  leakserve::DeepOffer offer = leakserve::OfferDeep("windows", owner, {});
+  // The helper is the running executable, links resolved, and must pass the trust check.
+  std::error_code exeErr;
+  const std::string helperExe = std::filesystem::canonical("/proc/self/exe", exeErr).string();
+  base::Error trustErr = exeErr ? base::New("finding the running executable: " + exeErr.message())
+                                : leakhelper::TrustedExecutable(helperExe, leakhelper::StatOwner);
+  leakserve::DeepOffer offer = leakserve::OfferDeep("windows", owner, trustErr);
 
   leakserve::ListenOptions lo;
   const leakcheck::EndpointDisclosure endpoints = leakfacts::PageEndpointsInForce();
   lo.Judge = [facts, endpoints](const leakcheck::BrowserReport& b) {
     auto r = leakcheck::Judge(leakcheck::ZonedTime::Local(std::chrono::system_clock::now()), b, facts);
     r.Endpoints = endpoints;  // what the page contacted
+    // With no probe made (--no-reach) the reach rows say "not checked": none of them is an
+    // outcome, so none is counted as undetermined either.
+    if (facts.ReachProbes.empty()) r.Reach = {};
     return r;
   };
   lo.Offer = offer;
   lo.Endpoints = endpoints;
+  leakserve::DeepDeps deep;
+  deep.Launch = [helperExe](const base::Context& c, const leakcheck::Lang& lang) {
+    return leakhelper::LaunchLeakHelper(c, helperExe, lang);
+  };
+  deep.NewCanary = [targets = leakserve::CanaryTargetsFor(endpoints)] { return leakserve::NewLiveCanary(targets); };
+  deep.Carrier = owner;
+  lo.Deep = leakserve::DeepSession::New(std::move(deep));
   if (const char* v = std::getenv("QV_LEAKCHECK_HARD_TIMEOUT")) {
     if (auto d = base::ParseDuration(v); d.ok()) lo.HardTimeout = *d;
   }
@@ -465,6 +481,14 @@ base::Error leakcheckAction(Invocation& inv) {
   }
   inv.Out().flush();
   server.Linger(inv.Ctx());
+  return {};
+}
+
+base::Error LeakcheckHelperAction(Invocation& inv) {
+  // This edition's processes have no user id 0, so the root check refuses everyone, root too.
+  auto err = leakhelper::RunLeakcheckHelper(inv.Ctx(), leakhelper::kNoEffectiveUID, inv.String("socket"),
+                                            inv.String("nonce"), inv.Int("owner-uid"), inv.Bool("watchdog"));
+  if (err) return ExitError(err.Message(), 1);
   return {};
 }
 

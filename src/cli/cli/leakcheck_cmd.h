@@ -64,6 +64,9 @@ void ApplyPlatformRisk(LeakCheckReport& r);
 base::Json LeakCheckJSON(const LeakCheckReport& r);
 std::vector<std::string> RenderLeakCheckText(const LeakCheckReport& r);
 
+// The deep test's root helper; on this edition it refuses whoever runs it.
+base::Error LeakcheckHelperAction(Invocation& inv);
+
 // The terminal report of the interactive check, line by line (always English).
 std::vector<std::string> RenderLeakCheckReport(const leakcheck::Report& r);
 

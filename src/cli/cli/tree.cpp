@@ -3,6 +3,7 @@
 // this build does not have yet is listed with all its flags and answers with one sentence.
 #include "cli/cli/cli.h"
 #include "cli/cli/commands_internal.h"
+#include "cli/cli/agent_cmds.h"
 #include "cli/cli/common.h"
 #include "base/strings.h"
 #include "cli/cli/fleet_cmds.h"
@@ -133,7 +134,7 @@ std::vector<Command> serverCommands() {
       sub("deploy",
           "install a qv server onto a VPS from this machine (over ssh; a password given with --password-stdin is "
           "used once and never stored)",
-          later("deploy"), "<user@host>"),
+          serverDeployAction, "<user@host>"),
       {text("protocol", "reality", "protocol: reality (default) | hysteria2 | brook"),
        text("sni", "",
             std::string("the real site whose TLS handshake reality and hysteria2 borrow (default ") +
@@ -151,7 +152,7 @@ std::vector<Command> serverCommands() {
        boolean("forget-host-key", "forget the fingerprint qv recorded for this server (after you reinstalled it)")}));
   s.push_back(with(sub("install", "install the qv server service", serverInstallAction), serverInstallFlags()));
   s.push_back(with(
-      sub("link", "generate a client qv:// link", later("link")),
+      sub("link", "generate a client qv:// link", serverLinkAction),
       {serverConfigFlag(),
        text("host", "",
             "public address or domain (for a reality/hysteria2 server: move its links to this address, keeping "
@@ -159,7 +160,7 @@ std::vector<Command> serverCommands() {
        text("dir", "/etc/qv/shares", "share config directory (its links move with --host too)"),
        boolean("keep-domain", "with --host: leave links that already use a domain as they are")}));
   s.push_back(hide(with(
-      sub("share", "same as qv user invite (kept for old scripts)", later("share"), "<name>"),
+      sub("share", "same as qv user invite (kept for old scripts)", inviteAction, "<name>"),
       {serverConfigFlag(), text("dir", "/etc/qv/shares", "share config directory"),
        text("host", "", "public address or domain (needed by a brook server; a reality link usually already carries it)"),
        boolean("open-ufw", "run ufw allow <port>/tcp after creating a brook share"),
@@ -170,7 +171,7 @@ std::vector<Command> serverCommands() {
                "draw the link as a QR code to scan with a phone client (keeps the credential out of your shell "
                "history)"),
        boolean("qr-invert", "invert for a dark terminal (drawn with the polarity a light terminal needs by default)")})));
-  s.push_back(hide(with(sub("shares", "same as qv user list (kept for old scripts)", later("shares")),
+  s.push_back(hide(with(sub("shares", "same as qv user list (kept for old scripts)", serverSharesAction),
                         {text("dir", "/etc/qv/shares", "share config directory"),
                          boolean("json", "print machine-readable JSON (credentials redacted)"),
                          text("format", "", "link: print one share's bare link (a name is required)"),
@@ -198,7 +199,7 @@ std::vector<Command> serverCommands() {
       sub("enable-sync",
           "let your Mac and iPhone sync their rules through this server (encrypted; nothing new is opened to the "
           "Internet)",
-          later("enable-sync"));
+          serverEnableSyncAction);
   enableSync.Description =
       "Installs a small store that listens on this server's loopback address only and keeps one encrypted\n"
       "blob per link. Devices reach it through their own tunnel; the server cannot read what it keeps.\n"
@@ -209,9 +210,9 @@ std::vector<Command> serverCommands() {
                "run the loopback-only store that keeps your encrypted rules for your other devices (started by qv "
                "server enable-sync)",
                serverSyncStoreAction)));
-  s.push_back(hide(with(sub("revoke", "same as qv user revoke (kept for old scripts)", later("revoke"), "<name>"),
+  s.push_back(hide(with(sub("revoke", "same as qv user revoke (kept for old scripts)", serverRevokeAction, "<name>"),
                         {text("dir", "/etc/qv/shares", "share config directory")})));
-  s.push_back(with(sub("rotate", "rotate the server password and generate a new link", later("rotate")),
+  s.push_back(with(sub("rotate", "rotate the server password and generate a new link", serverRotateAction),
                    {serverConfigFlag(), text("host", "", "the public address or domain to put in the new link"),
                     text("password", "", "the new password (generated when empty)"),
                     boolean("no-restart", "write the config only, do not restart a running server")}));
@@ -222,7 +223,7 @@ std::vector<Command> serverCommands() {
   s.push_back(sub("start", "start it and enable start-at-boot", serverStartAction));
   s.push_back(hide(sub("stop", "same as qv server down", serverStopAction)));
   s.push_back(sub("status", "show the service state", serverStatusAction));
-  s.push_back(with(sub("doctor", "diagnose the qv server's configuration and runtime state", later("doctor")),
+  s.push_back(with(sub("doctor", "diagnose the qv server's configuration and runtime state", serverDoctorAction),
                    {serverConfigFlag(), text("dir", "/etc/qv/shares", "user / share config directory", "shares-dir"),
                     boolean("json", "print machine-readable JSON")}));
   s.push_back(with(sub("logs", "show the qv server log", serverLogsAction),
@@ -230,7 +231,7 @@ std::vector<Command> serverCommands() {
                     boolean("json", "print JSON an agent can read"), boolean("follow", "follow the log", "f"),
                     boolean("archive", "save the raw log and a diagnostic snapshot to a local directory"),
                     text("dir", ".qv-log-archives", "log archive directory")}));
-  s.push_back(with(sub("ui", "start the local web admin UI", later("ui")),
+  s.push_back(with(sub("ui", "start the local web admin UI", serverUIAction),
                    {text("listen", "127.0.0.1:8787", "web UI listen address"),
                     text("host", "", "the public address or domain to put in the link"),
                     text("dir", "/etc/qv/shares", "user / share config directory", "shares-dir")}));
@@ -238,13 +239,35 @@ std::vector<Command> serverCommands() {
   return s;
 }
 
+// The nine flags of an invite; each command gets its own copy.
+std::vector<Flag> inviteFlags() {
+  return {text("config", "/etc/qv/server.yaml", "server config path", "c"),
+          text("dir", "/etc/qv/shares", "share config directory"),
+          text("host", "", "public address or domain (needed by a brook server; a reality link usually already carries it)"),
+          boolean("open-ufw", "run ufw allow <port>/tcp after creating a brook share"),
+          text("listen", "", "brook only: listen address for a new user (a port is allocated when empty)"),
+          text("password", "", "brook only: password for a new user (generated when empty)"),
+          text("format", "", "link: print the bare link a phone client can read instead of the invite"),
+          boolean("qr",
+                  "draw the link as a QR code to scan with a phone client (keeps the credential out of your shell "
+                  "history)"),
+          boolean("qr-invert", "invert for a dark terminal (drawn with the polarity a light terminal needs by default)")};
+}
+
 std::vector<Command> userCommands() {
+  auto with = [](Command c, std::vector<Flag> flags) {
+    c.Flags = std::move(flags);
+    return c;
+  };
+  Flag dir = text("dir", "/etc/qv/shares", "user / share config directory");
+  Flag json = boolean("json", "print machine-readable JSON");
   return {
-      sub("list", "list qv users", Unavailable("user list")),
-      sub("show", "show one user", Unavailable("user show"), "<name>"),
-      sub("invite", "create a user, or show an existing user's link again (--qr for a phone)",
-          Unavailable("user invite"), "<name>"),
-      sub("revoke", "revoke one user", Unavailable("user revoke"), "<name>"),
+      with(sub("list", "list qv users", userListAction), {dir, json}),
+      with(sub("show", "show one user", userShowAction, "<name>"), {dir, json}),
+      with(sub("invite", "create a user, or show an existing user's link again (--qr for a phone)", inviteAction,
+               "<name>"),
+           inviteFlags()),
+      with(sub("revoke", "revoke one user", userRevokeAction, "<name>"), {dir}),
   };
 }
 
@@ -395,14 +418,14 @@ Command leakAuditCommand() {
                   "watch physical-interface traffic during local maintenance on macOS",
                   [](Invocation&) { return base::New("leak-audit requires macOS"); });
   c.ArgsUsage = "[-- command [arguments...]]";
-  c.Flags = {text("operation", "test"),
-             text("interface"),
-             list("target"),
-             text("probe-url"),
-             text("probe-ip"),
-             text("expected-ip"),
-             duration("duration", "2m0s"),
-             boolean("json"),
+  c.Flags = {text("operation", "test", "label the capture as test, install, upgrade, or reset"),
+             text("interface", "", "physical interface to watch (defaults to the Wi-Fi interface)"),
+             list("target", "literal IP address of a controlled test receiver (repeatable)"),
+             text("probe-url", "", "opt in to probing your own source-IP echo receiver during the command"),
+             text("probe-ip", "", "receiver IP to dial when --probe-url uses a hostname"),
+             text("expected-ip", "", "source IP your receiver should see from the protected exit"),
+             duration("duration", "2m0s", "capture window, at most 10 minutes (wrapper default: 10 minutes)"),
+             boolean("json", "write the summary as JSON"),
              hidden(text("stop-file"))};
   return c;
 }
@@ -521,18 +544,9 @@ Application New() {
   server.Subcommands = serverCommands();
   t.push_back(std::move(server));
   // 5
-  Command invite = cmd("invite", kServerSide, true, "same as qv user invite (kept for old scripts)",
-                       Unavailable("invite"));
+  Command invite = cmd("invite", kServerSide, true, "same as qv user invite (kept for old scripts)", inviteAction);
   invite.ArgsUsage = "[name]";
-  invite.Flags = {text("config", "/etc/qv/server.yaml", "server config path", "c"),
-                  text("dir", "/etc/qv/shares", "share config directory"),
-                  text("host"),
-                  boolean("open-ufw"),
-                  text("listen"),
-                  text("password"),
-                  text("format"),
-                  boolean("qr"),
-                  boolean("qr-invert")};
+  invite.Flags = inviteFlags();
   t.push_back(std::move(invite));
   // 6
   Command router =
@@ -569,13 +583,13 @@ Application New() {
       cmd("explain", kDiagnose, false,
           "how this target travels on this machine, how qv would decide, and why (read-only, sends no "
           "packets; answers the machine half even when qv is not running)",
-          Unavailable("explain"));
+          explainAction);
   explain.ArgsUsage = "<domain|IP[:port]>";
   explain.Flags = {boolean("json", "machine-readable output")};
   t.push_back(std::move(explain));
   // 12
   Command inspect =
-      cmd("inspect", kAgents, false, "print a diagnostic bundle an agent can read", Unavailable("inspect"));
+      cmd("inspect", kAgents, false, "print a diagnostic bundle an agent can read", InspectAction);
   inspect.Flags = doctorFlags();
   t.push_back(std::move(inspect));
   // 13
@@ -626,20 +640,27 @@ Application New() {
   t.push_back(leakAuditCommand());
   // 16
   Command observe = cmd("observe", kDiagnose, false,
-                        "watch runtime state change over a short window (read-only)", Unavailable("observe"));
-  observe.Flags = {boolean("json"), duration("duration", "30s"), duration("interval", "2s"),
-                   text("scenario", "general")};
+                        "watch runtime state change over a short window (read-only)", observeAction);
+  observe.Flags = {boolean("json", "print JSON an agent can read"), duration("duration", "30s", "observation window"),
+                   duration("interval", "2s", "sampling interval"),
+                   text("scenario", "general", "observation scenario: general|video|realtime")};
   t.push_back(std::move(observe));
   // 17
   Command apps = cmd("apps", kDiagnose, false,
                      "traffic by app: which app goes through the tunnel, which goes direct, which is blocked "
                      "(read-only, samples a short window)",
-                     Unavailable("apps"));
-  apps.Flags = {boolean("json"), boolean("sockets"), duration("for", "6s")};
+                     appsAction);
+  apps.Flags = {
+      boolean("json", "print machine-readable results"),
+      boolean("sockets",
+              "look at the system's socket table right now instead (no Core needed, nothing sent or saved): how many "
+              "different addresses each app is connected to, and which are background processes"),
+      duration("for", "6s",
+               "sampling window (how long to wait after subscribing before reading; anything that did not happen "
+               "inside the window is not in this report)")};
   t.push_back(std::move(apps));
   // 18
-  t.push_back(cmd("capabilities", kAgents, false, "print a machine-readable capability list",
-                  Unavailable("capabilities")));
+  t.push_back(cmd("capabilities", kAgents, false, "print a machine-readable capability list", CapabilitiesAction));
   // 19, 20
   t.push_back(cmd("up", "", false, "turn protection on (it stays on across reboots)", upAction));
   t.push_back(cmd("down", "", false, "turn protection off (it stays off across reboots)", downAction));
@@ -774,7 +795,7 @@ Application New() {
       cmd("leakcheck-helper", "", true,
           "the deep leak test's short-lived root helper (started by qv leakcheck through the password "
           "prompt)",
-          Unavailable("leakcheck-helper"));
+          LeakcheckHelperAction);
   helper.Flags = {text("socket"), text("nonce"), integer("owner-uid", "-1"), boolean("watchdog")};
   t.push_back(std::move(helper));
   // 33
@@ -783,12 +804,12 @@ Application New() {
   t.push_back(std::move(serve));
   // 34
   Command mcp =
-      cmd("mcp", kAgents, false, "start the agent control-plane MCP server (stdio)", Unavailable("mcp"));
+      cmd("mcp", kAgents, false, "start the agent control-plane MCP server (stdio)", MCPAction);
   mcp.Flags = {clientConfig()};
   mcp.Subcommands = {
       sub("install",
           "print the MCP pairing instructions for wiring qv into your agent (prints only, runs nothing)",
-          Unavailable("mcp install"))};
+          MCPInstallAction)};
   t.push_back(std::move(mcp));
   // 35
   Command status = cmd("status", "", false, "show the status panel", statusAction);
@@ -830,17 +851,22 @@ Application New() {
   t.push_back(std::move(qvlink));
   // 40
   Command darwinPlan = cmd("darwin-plan", "", true, "print the macOS routing dry-run plan (changes nothing)",
-                           Unavailable("darwin-plan"));
-  darwinPlan.Flags = {text("tun", "utunX"), text("tun-addr", "198.51.100.1/30"),
-                      text("gateway"),      list("server-bypass"),
-                      list("bypass"),       boolean("block-v6")};
+                           darwinPlanAction);
+  darwinPlan.Flags = {text("tun", "utunX", "the utun device name in the plan"),
+                      text("tun-addr", "198.51.100.1/30", "the TUN interface address in the plan"),
+                      text("gateway", "", "the current physical default gateway, e.g. 192.168.1.1"),
+                      list("server-bypass", "server bypass CIDR (repeatable)"),
+                      list("bypass", "user bypass CIDR (repeatable)"),
+                      boolean("block-v6", "include the macOS IPv6 reject routes in the plan")};
   t.push_back(std::move(darwinPlan));
   // 41
   Command routerPlan =
       cmd("router-plan", "", true, "print the router-mode dry-run plan (ip + nft, changes nothing)",
-          Unavailable("router-plan"));
+          routerPlanAction);
   routerPlan.Flags = {clientConfig("client config path (router.lan_cidrs is read from it)"),
-                      text("tun", "qv0"), text("lan-ifaces", "br-lan")};
+                      text("tun", "qv0", "the TUN device name in the plan"),
+                      text("lan-ifaces", "br-lan",
+                           "LAN interface names (comma-separated; on real hardware they are detected from lan_cidrs)")};
   t.push_back(std::move(routerPlan));
   // 42
   Command appInstall = cmd("app-install", "", true,

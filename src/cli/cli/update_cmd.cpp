@@ -386,6 +386,11 @@ base::Result<AutoRunDeps> DefaultAutoRunDeps() {
   };
   d.RestartLimit = kRestartLimit;
   d.RestartPoll = kRestartPoll;
+  // A shorter wait for a Guardian that does not come up on the new version, for tests.
+  if (const char* v = std::getenv("QV_UPDATE_RESTART_LIMIT"); v && *v) {
+    auto l = base::ParseDuration(v);
+    if (l.ok() && *l >= std::chrono::seconds(1)) d.RestartLimit = *l;
+  }
   d.Print = print;
   return d;
 }

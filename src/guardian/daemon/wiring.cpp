@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
 #include "base/atomic_file.h"
 #include "base/bounded_thread.h"
+#include "base/duration.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/version.h"
@@ -287,8 +289,19 @@ std::shared_ptr<reporter::Reporter> failureReporterFor(
     if (!s) return std::pair<bool, std::string>{false, ""};
     return std::pair<bool, std::string>{s->Desired == "on", s->ProtectionState};
   };
+  // Uploads trust what the usual OpenSSL setting names, as the release downloads do.
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) ro.CAFile = f;
+  // Shorter waits for the after picture and the upload timer, for runs of the real service
+  // under test.
+  const std::pair<const char*, base::Duration*> waits[] = {{"QV_REPORT_AFTER_DELAY", &ro.AfterDelay},
+                                                           {"QV_REPORT_SEND_EVERY", &ro.SendEvery}};
+  for (auto [name, field] : waits)
+    if (const char* v = std::getenv(name); v && *v) {
+      auto d = base::ParseDuration(v);
+      if (d.ok() && d->count() > 0) *field = *d;
+    }
   if (const DaemonTestHooks* th = opts.TestHooks.get()) {
-    ro.CAFile = th->ReportsCAFile;
+    if (!th->ReportsCAFile.empty()) ro.CAFile = th->ReportsCAFile;
     if (th->ReportAfterDelay != base::Duration::zero()) ro.AfterDelay = th->ReportAfterDelay;
   }
   return std::make_shared<reporter::Reporter>(std::move(ro));

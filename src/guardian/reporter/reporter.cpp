@@ -299,7 +299,8 @@ void Reporter::Run(const base::Context& ctx) {
     std::lock_guard lock(mu_);
     cv_.notify_all();
   });
-  base::Duration backoff = kInitialBackoff;
+  const base::Duration every = opts_.SendEvery > base::Duration::zero() ? opts_.SendEvery : kInitialBackoff;
+  base::Duration backoff = every;
   auto timerAt = SteadyClock::now() + backoff;
   auto tickAt = SteadyClock::now() + kWatchEvery;
   while (!ctx.Done()) {
@@ -336,7 +337,7 @@ void Reporter::Run(const base::Context& ctx) {
       tickAt = n + kWatchEvery;
     }
     if (flushNow || SteadyClock::now() >= timerAt) {
-      backoff = NextBackoff(backoff, Flush(ctx));
+      backoff = Flush(ctx) ? every : NextBackoff(backoff, false);
       timerAt = SteadyClock::now() + backoff;
     }
   }

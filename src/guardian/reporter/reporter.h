@@ -46,7 +46,8 @@ struct ReporterOptions {
   std::function<std::pair<bool, std::string>()> State;
   base::Duration HTTPTimeout{0};  // <= 0: 15 s
   base::Duration AfterDelay{0};   // 0: 120 s; negative: no after picture
-  // Certificate authorities trusted for uploads besides the system's; empty: the system's alone.
+  base::Duration SendEvery{0};    // <= 0: 300 s, the upload timer while nothing fails
+  // The certificate authorities uploads trust in place of the system's; empty: the system's.
   std::string CAFile;
   std::function<base::Time()> Now;  // the system clock when empty
 };

@@ -114,6 +114,10 @@ Result<RouteInfo> LookupRoute(const base::Context& ctx, std::string_view address
   return info;
 }
 
+Result<RouteInfo> LookupBoundRoute(const base::Context&, std::string_view, std::string_view) {
+  return base::New("bound route lookup is only implemented on darwin and linux");
+}
+
 bool ShouldBindToDevice(std::string_view address) {
   auto ip = HostAddr(address);
   if (!ip) return false;

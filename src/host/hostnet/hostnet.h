@@ -18,6 +18,8 @@
 namespace qv::hostnet {
 
 inline const base::Error ErrNoRouteToDestination = base::New("no route to destination");
+// The table holds no route for the address: platforms that can tell say so; this one never does.
+inline const base::Error ErrRouteNotInTable = base::New("route not in table");
 
 struct DefaultRoute {
   base::IPAddr Gateway;
@@ -45,6 +47,10 @@ struct RouteInfo {
 // The interface the best route towards address leaves by. is_ipv6 is not used: the family
 // comes from the address.
 base::Result<RouteInfo> LookupRoute(const base::Context& ctx, std::string_view address, bool is_ipv6);
+// The route a socket bound to the named interface would get. This platform has no scoped
+// table to ask: it always fails with "bound route lookup is only implemented on darwin and linux".
+base::Result<RouteInfo> LookupBoundRoute(const base::Context& ctx, std::string_view address,
+                                         std::string_view iface);
 
 // "host:port" or a bare host: yes for a public unicast address.
 bool ShouldBindToDevice(std::string_view address);

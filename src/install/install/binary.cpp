@@ -146,7 +146,7 @@ base::Error ReplaceBinary(const std::string& target, const std::string& bytes) {
 
 namespace {
 
-base::Error copyExecutable(const std::string& source, const std::string& target) {
+base::Error copyExecutable(const std::string& source, const std::string& target, bool moveAside = false) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return base::Errorf("读 %s: %w", source, errnoErr("open", source));
   auto e = place(
@@ -162,7 +162,7 @@ base::Error copyExecutable(const std::string& source, const std::string& target)
         }
       },
       Placing{[](const base::Error& e) { return base::Errorf("复制 qv: %w", e); },
-              [](const base::Error& e) { return base::Errorf("刷写新二进制: %w", e); }, false});
+              [](const base::Error& e) { return base::Errorf("刷写新二进制: %w", e); }, moveAside});
   ::close(in);
   return e;
 }
@@ -183,8 +183,9 @@ base::Result<std::string> SelfInstallServer() {
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n < 0) return base::Errorf("定位自身可执行文件: %w", errnoErr("readlink", "/proc/self/exe"));
   std::string self(buf, static_cast<size_t>(n));
+  // The copy there may be running (the server, or a share's own server): it is moved aside.
   if (self != kServerInstalledExe)
-    if (auto e = copyExecutable(self, kServerInstalledExe)) return e;
+    if (auto e = copyExecutable(self, kServerInstalledExe, true)) return e;
   return std::string(kServerInstalledExe);
 }
 

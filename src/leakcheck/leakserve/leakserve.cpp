@@ -73,6 +73,7 @@ struct Server::State {
   std::thread shutdownThread;
 
   PageResponse route(const PageRequest& r);
+  bool offered() const { return opts.Deep && opts.Offer.Available; }
   void handle(std::shared_ptr<conn> c);
   void startShutdown();
   base::Error close();
@@ -122,6 +123,7 @@ PageResponse Server::State::route(const PageRequest& r) {
     if (r.BodyTooLarge) return plain(400, "bad request");
     auto b = leakcheck::DecodeBrowserReport(r.Body);
     if (!b.ok()) return plain(400, "bad request");
+    if (opts.Deep) opts.Deep->Touch();
     leakcheck::Report rep = opts.Judge(*b);
     base::Json j;
     to_json(j, leakcheck::Localize(lang, rep));
@@ -143,8 +145,21 @@ PageResponse Server::State::route(const PageRequest& r) {
   if (path == "/deep/state" || path == "/deep/start" || path == "/deep/stop") {
     bool wantGet = path == "/deep/state";
     if (r.Method != (wantGet ? "GET" : "POST")) return plain(405, "method not allowed");
-    // No session exists in this build: the test is never on offer here.
-    return plain(404, "404 page not found");
+    if (!offered()) return plain(404, "404 page not found");
+    if (path == "/deep/state") {
+      opts.Deep->Touch();
+      base::Json j;
+      to_json(j, opts.Deep->State(lang));
+      return json(j);
+    }
+    PageResponse accepted;
+    accepted.Status = 202;
+    if (path == "/deep/stop") {
+      opts.Deep->Stop();
+      return accepted;
+    }
+    if (opts.Deep->Start(lang)) return plain(409, "already running");
+    return accepted;
   }
   if (path != "/") return plain(404, "404 page not found");
   PageResponse p;
@@ -189,10 +204,12 @@ void Server::State::handle(std::shared_ptr<conn> c) {
     bool keep = p.get().keep_alive() && !r.BodyTooLarge;
     PageResponse out = route(r);
     http::response<http::string_body> res{static_cast<http::status>(out.Status), 11};
-    res.set(http::field::content_type, out.ContentType);
+    if (!out.ContentType.empty()) res.set(http::field::content_type, out.ContentType);
     if (out.NoStore) res.set(http::field::cache_control, "no-store");
     if (out.NoSniff) res.set("X-Content-Type-Options", "nosniff");
-    bool reported = r.Method == "POST" && out.Status == 200 && out.ContentType == "application/json";
+    // With a deep test on offer the page goes on using the server; Linger closes it.
+    bool reported = r.Method == "POST" && out.Status == 200 && out.ContentType == "application/json" &&
+                    !offered();
     {
       std::lock_guard l(mu);
       if (draining || closed || reported) keep = false;
@@ -348,9 +365,16 @@ void Server::WaitShutdown() {
   s_->cv.wait_for(l, kShutdownGrace + std::chrono::seconds(1), [&] { return s_->shutdownDone; });
 }
 
-void Server::Linger(const base::Context&) {
-  // The deep test is never offered in this build, so there is nothing to keep the page for.
-  if (!s_->opts.Offer.Available) return;
+void Server::Linger(const base::Context& ctx) {
+  if (!s_->offered()) return;
+  const auto& o = s_->opts;
+  const auto start = o.Now();
+  while (ctx.WaitFor(o.LingerTick)) {
+    const auto now = o.Now();
+    if (now - o.Deep->LastTouch() > std::chrono::seconds(15) || now - start >= std::chrono::seconds(600)) break;
+  }
+  o.Deep->Shutdown();
+  (void)Close();
 }
 
 }  // namespace qv::leakserve

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "leakcheck/leakcheck/leakcheck.h"
+#include "leakcheck/leakserve/deep.h"
 #include "leakcheck/loopbackgate/loopbackgate.h"
 
 namespace qv::leakserve {
@@ -45,6 +46,7 @@ struct ListenOptions {
   JudgeFunc Judge;
   std::chrono::nanoseconds HardTimeout{0};  // 0 or less: 120 s
   DeepOffer Offer;
+  std::shared_ptr<DeepSession> Deep;        // with Offer.Available: the deep test is offered
   Clock Now;                                // empty: the system clock
   std::chrono::nanoseconds LingerTick{0};   // 0 or less: 1 s
   leakcheck::EndpointDisclosure Endpoints;  // what the page contacts and discloses

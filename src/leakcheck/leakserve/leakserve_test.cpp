@@ -59,15 +59,20 @@ std::string req(const std::string& method, const std::string& target, const std:
 
 class PageServer : public ::testing::Test {
  protected:
-  void Start(std::chrono::nanoseconds hardTimeout = {}) {
+  void Start(std::chrono::nanoseconds hardTimeout = {}, std::shared_ptr<DeepSession> deep = nullptr) {
     ListenOptions o;
+    if (deep) {
+      o.Deep = deep;
+      o.Now = [this] { return TimePoint(std::chrono::seconds(clock.load())); };
+      o.LingerTick = std::chrono::milliseconds(1);
+    }
     o.Judge = [this](const leakcheck::BrowserReport& b) {
       ++judged;
       leakcheck::ZonedTime t{};
       return leakcheck::Judge(t, b, leakcheck::LocalFacts{});
     };
     o.HardTimeout = hardTimeout;
-    o.Offer = OfferDeep("windows", leakcheck::TunnelOwner::kQVTun, {});
+    o.Offer = OfferDeep(deep ? "darwin" : "windows", leakcheck::TunnelOwner::kQVTun, {});
     o.Endpoints = {"https://echo4.test", "https://echo6.test", "stun:stun.test:3478",
                    "https://trace.test/</script>"};
     auto s = Server::Listen(std::move(o));
@@ -89,7 +94,88 @@ class PageServer : public ::testing::Test {
   std::thread serving;
   std::string hp, origin;
   std::atomic<int> judged{0};
+  std::atomic<int64_t> clock{1000};
 };
+
+// A run that waits for the page: its helper answers nothing until the run's context ends.
+class waitingHelper : public leakhelper::Helper {
+ public:
+  bool Alive() override { return true; }
+  base::Result<leakhelper::Response> Do(const base::Context& ctx, leakhelper::Request) override {
+    ctx.WaitFor(std::chrono::seconds(30));
+    return ctx.Err();
+  }
+  base::Result<leakhelper::RestoreReport> Quit(const base::Context&) override {
+    return leakhelper::RestoreReport{true, {}};
+  }
+};
+
+TEST_F(PageServer, AnOfferedDeepTestIsDrivenThroughItsRoutesAndLingerEndsItAfterSilence) {
+  DeepDeps d;
+  d.Launch = [](const base::Context&, const leakcheck::Lang&) -> base::Result<std::shared_ptr<leakhelper::Helper>> {
+    return std::shared_ptr<leakhelper::Helper>(std::make_shared<waitingHelper>());
+  };
+  d.Network = [](const base::Context&) -> base::Result<std::pair<std::string, std::string>> {
+    return std::make_pair(std::string("en0"), std::string("net"));
+  };
+  d.Clock = [this] { return TimePoint(std::chrono::seconds(clock.load())); };
+  auto deep = DeepSession::New(d);
+  Start({}, deep);
+  auto state = send(hp, req("GET", T("/deep/state"), hp));
+  EXPECT_EQ(state.status, 200);
+  EXPECT_NE(state.head.find("Cache-Control: no-store"), std::string::npos);
+  EXPECT_EQ(state.body, "{\"phase\":\"idle\",\"progress\":0.0}\n");
+  EXPECT_EQ(send(hp, req("POST", T("/deep/start"), hp, origin)).status, 202);
+  auto again = send(hp, req("POST", T("/deep/start"), hp, origin));
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, "already running\n");
+  EXPECT_EQ(send(hp, req("GET", T("/deep/start"), hp)).status, 405);
+  EXPECT_EQ(send(hp, req("GET", T("/deep/offer"), hp)).body, "{\"available\":true}\n");
+
+  // A report does not close the server while a deep test is on offer; Linger does, after
+  // more than 15 s without a poll.
+  std::atomic<bool> lingered{false};
+  std::thread linger([&] {
+    srv->Linger(base::Context::Background());
+    lingered = true;
+  });
+  clock += 15;
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(lingered.load());
+  EXPECT_EQ(send(hp, req("GET", T("/deep/state"), hp)).status, 200);  // a poll touches the session
+  clock += 15;
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(lingered.load());
+  clock += 16;
+  linger.join();
+  EXPECT_TRUE(lingered.load());
+  EXPECT_EQ(deep->State("en").Phase, "done");  // the run was stopped with it
+  EXPECT_EQ(send(hp, req("GET", T("/deep/offer"), hp)).status, 0);  // closed
+}
+
+TEST_F(PageServer, LingerGivesUpAfterTenMinutesOfPolls) {
+  DeepDeps d;
+  d.Clock = [this] { return TimePoint(std::chrono::seconds(clock.load())); };
+  auto deep = DeepSession::New(d);
+  Start({}, deep);
+  std::atomic<bool> lingered{false};
+  std::thread linger([&] {
+    srv->Linger(base::Context::Background());
+    lingered = true;
+  });
+  const int64_t base = clock.load();
+  for (int i = 0; i < 200 && !lingered.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    if (lingered.load()) break;
+    clock += 10;
+    deep->Touch();
+  }
+  linger.join();
+  EXPECT_TRUE(lingered.load());
+  // Linger began at or after base, so it cannot have given up before 600 s of polls.
+  EXPECT_GE(clock.load() - base, 600);
+  EXPECT_LE(clock.load() - base, 640);
+}
 
 TEST_F(PageServer, GateAndRoutes) {
   Start();

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "leakcheck/leakcheck/settings.h"
 #include "leakcheck/leakserve/leakserve.h"
 
 namespace qv::leakserve {
@@ -60,6 +61,9 @@ std::string RenderPage(const std::string& token, const leakcheck::EndpointDisclo
   data["checks"] = checks;
   data["lang"] = lang;
   data["titles"] = titles;
+  // The one address a deep-test closing may turn into a link.
+  data["site"] = std::string(leakcheck::kWebSite);
+  data["site_name"] = "qv";
   std::string page = internal::kPageTemplate;
   // Every value lands escaped for its place: text in the list, JSON with <, > and & escaped
   // inside the script, so that no value can end the script element.

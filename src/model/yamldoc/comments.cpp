@@ -12,6 +12,19 @@ struct LineInfo {
   int column = 0;       // where a comment line's "#" stands
 };
 
+// Whether what stands left of column c on a line is only white space and the block
+// indicators "-", "?" and ":" of a compact entry ("- - ", "? - "). A "-" at c is then an
+// item's dash; after anything else (": &|-", an anchor or tag ending in "-") it is not.
+bool OnlyIndicatorsBefore(std::string_view line, size_t c) {
+  for (size_t i = 0; i < c; ++i) {
+    char ch = line[i];
+    if (ch == ' ' || ch == '\t') continue;
+    if (ch != '-' && ch != '?' && ch != ':') return false;
+    if (line[i + 1] != ' ' && line[i + 1] != '\t') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void AttachComments(Builder& b, const std::string& copy, const std::vector<size_t>& lineStarts,
@@ -173,8 +186,8 @@ void AttachComments(Builder& b, const std::string& copy, const std::vector<size_
       } else if (slot.item && lines[cursor].type == LineInfo::kContent) {
         std::string_view t = lineText(static_cast<int>(cursor));
         size_t c = static_cast<size_t>(std::max(0, slot.column));
-        afterDash =
-            c < t.size() && t[c] == '-' && t.find_first_not_of(" \t", c + 1) == std::string_view::npos;
+        afterDash = c < t.size() && t[c] == '-' &&
+                    t.find_first_not_of(" \t", c + 1) == std::string_view::npos && OnlyIndicatorsBefore(t, c);
       }
       if (afterDash && lines[cursor].type == LineInfo::kBlank) continue;
       take(slot.node->Head, cursor);

@@ -542,13 +542,26 @@ struct Emitter {
       return;
     }
     if (IsBlockScalar(v)) {
-      // The key's line and the text's indicator line each have a comment: the indicator goes
-      // on a line of its own, so that neither is lost.
-      if (!keyComment.empty() && !v.LineComment.empty())
-        out += " " + keyComment + "\n" + Pad(indent + kIndent);
-      else
+      // The key's line has a comment: the indicator goes on a line of its own, so that the
+      // comment stays the key's (on the indicator's line it would read back as the text's, and
+      // go with it on an edit) and one the indicator has is not lost either.
+      // Its tag or anchor then stand on a line of their own too: on the indicator's line below
+      // the key libfyaml refuses the text ("invalid value after mapping"). Its lines stand one
+      // level deeper than the indicator: at the indicator's depth libfyaml drops the last line
+      // break of a text whose last line stands deeper than the first, and loses track of the
+      // keys after it.
+      if (keyComment.empty()) {
         out += " ";
-      BlockScalar(v, indent + kIndent, indent, v.LineComment.empty() ? keyComment : v.LineComment);
+        BlockScalar(v, indent + kIndent, indent, v.LineComment);
+        return;
+      }
+      out += " " + keyComment + "\n" + Pad(indent + kIndent);
+      std::string p = Props(v);
+      if (!p.empty()) {
+        p.pop_back();
+        out += p + "\n" + Pad(indent + kIndent);
+      }
+      BlockScalar(v, indent + 2 * kIndent, indent, v.LineComment, false);
       return;
     }
     std::string text = Inline(v, indent + kIndent);

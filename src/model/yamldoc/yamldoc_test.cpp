@@ -286,7 +286,11 @@ TEST(YamlDoc, NewTextsThatWouldReadAsOtherTypesAreQuoted) {
 // A comment on a key's line with the value below it belongs to the key: a round keeps
 // it there, so replacing the value keeps the comment.
 TEST(YamlDoc, KeyCommentStaysWithTheKeyWhenTheValueIsBelow) {
-  for (const std::string in : {"a: # about a\n  b\n", "a: # about a\n  [b]\n", "a: # about a\n  b # b\n"}) {
+  for (const std::string in : {"a: # about a\n  b\n", "a: # about a\n  [b]\n", "a: # about a\n  b # b\n",
+                               // a block text below the key, with and without a comment of its own
+                               "a: # about a\n  |\n  b\n", "a: # about a\n  >- # b\n  b\n",
+                               // ... with a tag and an anchor, which then stand on a line of their own
+                               "a: # about a\n  &y !!str\n  | # b\n  b\n"}) {
     auto doc = Parse(in);
     ASSERT_TRUE(doc.ok()) << in;
     auto back = Parse(*Emit(*doc));
@@ -450,6 +454,9 @@ TEST(YamlDoc, UnusualFormsReadBackAsTheSameTree) {
       "? {} #",                           // the comment of a flow collection used as a key
       "? :\n   |+\n\n  :",                // a kept text of line breaks alone, a key after it
       ": |1\n  !\n  \n?",                 // a line of spaces in a text with its indentation given
+      ":\n &|-\n\n -",                    // an anchor ending in "-" where the item's "-" stands
+      ": &|-\n\n    - x\n",
+      "a: # c\n  |\n    x\n      y\n",  // a commented key's block text whose last line stands deeper
   };
   for (const auto& in : cases) {
     auto doc = Parse(in);
@@ -469,15 +476,21 @@ TEST(YamlDoc, UnusualFormsReadBackAsTheSameTree) {
 TEST(YamlDoc, WrittenTextReadsBackAsTheSameTreeWithTheConfigReader) {
   const std::string cases[] = {
       // block texts whose indentation is given, at every depth
-      "server: vless://a@b:443\nrules:\n  - direct:\n      - |1\n         a.com\n", "- |1\n  explicit\n",
-      "a:\n  b:\n    - - |2\n          x\n        - >1\n           y\n", "--- |1\n  top\n",
+      "server: vless://a@b:443\nrules:\n  - direct:\n      - |1\n         a.com\n",
+      "- |1\n  explicit\n",
+      "a:\n  b:\n    - - |2\n          x\n        - >1\n           y\n",
+      "--- |1\n  top\n",
       "a: |+\n  # text\n\n    # deeper comment\nb: 1\n",
       // verbatim tags
-      "--- !<tag:example.com,2000:invoice>\na: 1\n", "a: !<tag:example.com,2000:x> v\n",
+      "--- !<tag:example.com,2000:invoice>\na: 1\n",
+      "a: !<tag:example.com,2000:x> v\n",
       // an alias as a key of a flow mapping
-      "a: &a 1\nb: {*a : x}\n", "a: &a 1\nb: {*a : x, # c\n  y: 2}\n",
+      "a: &a 1\nb: {*a : x}\n",
+      "a: &a 1\nb: {*a : x, # c\n  y: 2}\n",
       // a continuation line that looks like a directive is part of the text for both
-      "a: b\n  %c\n", "a: &x 1\n*x : b\n", "k: !!str 1\nt: 'true'\nu: true\nn:\n",
+      "a: b\n  %c\n",
+      "a: &x 1\n*x : b\n",
+      "k: !!str 1\nt: 'true'\nu: true\nn:\n",
       "|+\n",                  // a block text with no lines at the end of the input holds nothing
       "|+\n\n\n    ",          // two kept line breaks, then spaces no break ends
       "\t-\n",                 // the text "-": a tab is no indentation
@@ -489,7 +502,9 @@ TEST(YamlDoc, WrittenTextReadsBackAsTheSameTreeWithTheConfigReader) {
       "a: b\n c\n? \n: d\n",                          // an empty key right after a plain text over lines
       "a:\n- !!\n- ! # c\nb: !t\n",                   // tags with nothing after them
       // reserved directives before the document are ignored, as YAML says
-      "%FOO bar baz\n---\na: 1\n", "%YAM 1.1\n---\na: 1\n", "# c\n%FOO\n\n%YAML 1.2\n---\na: 1\n",
+      "%FOO bar baz\n---\na: 1\n",
+      "%YAM 1.1\n---\na: 1\n",
+      "# c\n%FOO\n\n%YAML 1.2\n---\na: 1\n",
       "\xef\xbb\xbf%FOO\r\n---\r\na: 1\r\n",
   };
   for (const auto& in : cases) {

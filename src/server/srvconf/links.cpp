@@ -61,7 +61,15 @@ std::function<std::string()> DetectPublicAddress = DetectPublicIP;
 std::function<std::vector<std::string>(const std::string&)> LookupHostAddresses = systemLookup;
 
 std::string DetectPublicIP() {
-  for (const auto& url : PublicIPEchoURLs) {
+  // A server whose echo services are elsewhere (a private network, a test) names them in
+  // QV_SERVER_IP_ECHO, separated by blanks.
+  std::vector<std::string> urls = PublicIPEchoURLs;
+  if (const char* e = std::getenv("QV_SERVER_IP_ECHO"); e && *e) {
+    urls.clear();
+    for (const auto& u : base::Split(e, " "))
+      if (!u.empty()) urls.push_back(u);
+  }
+  for (const auto& url : urls) {
     CURL* c = curl_easy_init();
     if (!c) continue;
     std::string body;

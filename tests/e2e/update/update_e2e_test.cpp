@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "install/autoupdate/autoupdate.h"
 #include "platform/paths/paths.h"
@@ -27,6 +29,8 @@ using qv::testing::ReleaseAsset;
 using qv::testing::Slurp;
 
 constexpr const char* kLink = "ss://aes-128-gcm:pw@127.0.0.1:8388";
+// Programs are compared as truth values: a failed comparison of two 100 MiB texts would have
+// the test framework compute and print their difference.
 
 class Update : public ::testing::Test {
  protected:
@@ -72,6 +76,7 @@ class Update : public ::testing::Test {
     (void)scm::DeleteService("qv");
     unsetenv("QV_PLATFORM_ROOT");
     unsetenv("QV_AUTO_UPDATE_INTERVAL");
+    unsetenv("QV_UPDATE_RESTART_LIMIT");
   }
 
   qv::testing::ProgramResult Qv(std::vector<std::string> args, const std::string& prefix = "",
@@ -182,7 +187,7 @@ TEST_F(Update, BadPackagesReplaceNothing) {
     auto r = Qv({"update"});
     EXPECT_EQ(r.status, 1) << c.want;
     EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
-    EXPECT_EQ(Slurp(exe), before);
+    EXPECT_TRUE(Slurp(exe) == before) << "the program changed";
   }
 }
 
@@ -194,7 +199,7 @@ TEST_F(Update, ReplacesTheProgramAndRestartsTheGuardian) {
   EXPECT_NE(r.out.find("✅ SHA256 verified"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("✅ Updated to v0.5.23 (C:\\Program Files\\qv\\qv.exe)"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("(100%)"), std::string::npos) << r.err;
-  EXPECT_EQ(Slurp(exe), Slurp(QV_NEXT_EXE));
+  EXPECT_TRUE(Slurp(exe) == Slurp(QV_NEXT_EXE)) << "the program is not the next one";
   bool movedAside = false;
   for (const auto& e : fs::directory_iterator(qv::platform::ProgramFilesDir()))
     movedAside |= e.path().filename().string().rfind("qv.exe.old-", 0) == 0;
@@ -227,13 +232,131 @@ TEST_F(Update, TheGuardianInstallsAReleaseADayOld) {
   std::string updaterLog = Slurp(data + "/auto-update.log");
   EXPECT_NE(updaterLog.find("auto-update started by the qv Guardian (v0.5.22)"), std::string::npos) << updaterLog;
   EXPECT_NE(updaterLog.find("✅ Updated v0.5.22 → v0.5.23"), std::string::npos) << updaterLog;
-  EXPECT_EQ(Slurp(exe), Slurp(QV_NEXT_EXE));
+  EXPECT_TRUE(Slurp(exe) == Slurp(QV_NEXT_EXE)) << "the program is not the next one";
   EXPECT_EQ(guardianVersion(), "v0.5.23");
   auto status = Qv({"update", "--auto", "status"});
   EXPECT_EQ(status.status, 0) << status.err;
   EXPECT_NE(status.out.find("Automatic updates: on\n"), std::string::npos) << status.out;
   EXPECT_NE(status.out.find("  Last: installed v0.5.23 at "), std::string::npos) << status.out;
   EXPECT_NE(status.out.find("  Log: C:\\ProgramData\\qv\\auto-update.log"), std::string::npos) << status.out;
+}
+
+// A release whose program does not come up as itself (the package holds the installed one, which
+// reports the old version): the updater puts the old program back and the version is not tried again.
+TEST_F(Update, AReleaseThatDoesNotComeUpIsRolledBack) {
+  setenv("QV_AUTO_UPDATE_INTERVAL", "2s", 1);
+  setenv("QV_UPDATE_RESTART_LIMIT", "5s", 1);
+  const std::string before = Slurp(exe);
+  site->Publish("v0.5.23", "v0.5.23",
+                {{.Bytes = qv::testing::MakeZip({{"qv/qv.exe", before}}), .SHA256 = "", .Size = -1}});
+  startGuardian();
+  std::string path = qv::autoupdate::StatePath();
+  ASSERT_TRUE(qv::testing::WaitUntil(
+      [&] { return qv::autoupdate::Load(path).value_or({}).Latest == "v0.5.23"; }, 30s))
+      << Slurp(data + "/qv-guard.err.log");
+  ASSERT_FALSE(qv::autoupdate::Update(path, [](qv::autoupdate::State& s) {
+    s.LatestSeenAt -= 25h;
+    return true;
+  }));
+  ASSERT_TRUE(qv::testing::WaitUntil(
+      [&] { return qv::autoupdate::Load(path).value_or({}).LastResult == "rolled_back"; }, 120s, 200ms))
+      << Slurp(data + "/auto-update.log") << Slurp(data + "/qv-guard.err.log");
+  auto st = *qv::autoupdate::Load(path);
+  EXPECT_EQ(st.FailedVersion, "v0.5.23");
+  EXPECT_FALSE(st.InFlightUpdate.has_value());
+  EXPECT_FALSE(fs::exists(exe + ".rollback"));
+  EXPECT_TRUE(Slurp(exe) == before) << "the program changed";
+  EXPECT_NE(Slurp(data + "/auto-update.log").find("Putting v0.5.22 back: v0.5.23 did not come back up."),
+            std::string::npos)
+      << Slurp(data + "/auto-update.log");
+  ASSERT_TRUE(qv::testing::WaitUntil([&] { return guardianVersion() == "v0.5.22"; }, 30s));
+  // The next pass names the failure and installs nothing.
+  ASSERT_TRUE(qv::testing::WaitUntil(
+      [&] {
+        return Slurp(data + "/qv-guard.err.log")
+                   .find("v0.5.23 failed to start here before; waiting for a newer release") !=
+               std::string::npos;
+      },
+      30s))
+      << Slurp(data + "/qv-guard.err.log");
+  EXPECT_TRUE(Slurp(exe) == before) << "the program changed";
+}
+
+// An updater killed once the program is swapped is finished by the next updater the Guardian
+// starts; an update interrupted for the fourth time is given up with the old program kept.
+TEST_F(Update, AnInterruptedUpdateIsFinishedAndTheFourthInterruptionGivesUp) {
+  setenv("QV_AUTO_UPDATE_INTERVAL", "2s", 1);
+  site->Publish("v0.5.23", "v0.5.23", {{.Bytes = nextPackage(), .SHA256 = "", .Size = -1}});
+  startGuardian();
+  std::string path = qv::autoupdate::StatePath(), updaterLog = data + "/auto-update.log";
+  ASSERT_TRUE(qv::testing::WaitUntil(
+      [&] { return qv::autoupdate::Load(path).value_or({}).Latest == "v0.5.23"; }, 30s))
+      << Slurp(data + "/qv-guard.err.log");
+  ASSERT_FALSE(qv::autoupdate::Update(path, [](qv::autoupdate::State& s) {
+    s.LatestSeenAt -= 25h;
+    return true;
+  }));
+  ASSERT_TRUE(qv::testing::WaitUntil(
+      [&] { return Slurp(updaterLog).find("✅ Updated v0.5.22 → v0.5.23") != std::string::npos; }, 120s, 5ms))
+      << Slurp(updaterLog) << Slurp(data + "/qv-guard.err.log");
+  auto flying = qv::autoupdate::Load(path).value_or({}).InFlightUpdate;
+  ASSERT_TRUE(flying.has_value()) << Slurp(updaterLog);
+  ASSERT_GT(flying->Pid, 0);
+  ASSERT_EQ(kill(flying->Pid, SIGSTOP), 0);
+  ASSERT_NE(qv::autoupdate::Load(path).value_or({}).LastResult, "installed")
+      << "the updater had finished already";
+  ASSERT_EQ(kill(flying->Pid, SIGKILL), 0);
+  // Had it asked the service to stop before it died, the next start of the machine starts it.
+  std::this_thread::sleep_for(2s);
+  if (scm::QueryServiceStatus("qv").value_or({}).state == scm::State::kStopped)
+    ASSERT_FALSE(scm::StartService("qv"));
+
+  ASSERT_TRUE(qv::testing::WaitUntil(
+      [&] { return qv::autoupdate::Load(path).value_or({}).LastResult == "installed"; }, 60s, 200ms))
+      << Slurp(updaterLog) << Slurp(data + "/qv-guard.err.log");
+  std::string log = Slurp(updaterLog);
+  EXPECT_NE(log.find(") --resume\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Finishing the interrupted update v0.5.22 → v0.5.23 (attempt 1; this qv is v0.5.23)."),
+            std::string::npos)
+      << log;
+  auto st = *qv::autoupdate::Load(path);
+  EXPECT_EQ(st.LastVersion, "v0.5.23");
+  EXPECT_FALSE(st.InFlightUpdate.has_value());
+  EXPECT_FALSE(fs::exists(exe + ".rollback"));
+  EXPECT_TRUE(Slurp(exe) == Slurp(QV_NEXT_EXE)) << "the program is not the next one";
+  EXPECT_EQ(guardianVersion(), "v0.5.23");
+
+  // Three resumptions already spent on an update whose updater is gone: the Guardian gives up
+  // and keeps the copy of the old program under a name of its own.
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  std::ofstream(exe + ".rollback") << "the old program";
+  ASSERT_FALSE(qv::autoupdate::Update(path, [&](qv::autoupdate::State& s) {
+    s.InFlightUpdate = qv::autoupdate::InFlight{.From = "v0.5.22",
+                                                .To = "v0.5.24",
+                                                .Rollback = exe + ".rollback",
+                                                .Pid = gone,
+                                                .At = std::chrono::system_clock::now(),
+                                                .Resumes = 3};
+    return true;
+  }));
+  ASSERT_TRUE(qv::testing::WaitUntil(
+      [&] { return !qv::autoupdate::Load(path).value_or({}).InFlightUpdate.has_value(); }, 30s, 200ms))
+      << Slurp(data + "/qv-guard.err.log");
+  st = *qv::autoupdate::Load(path);
+  EXPECT_EQ(st.LastResult, "failed");
+  EXPECT_EQ(st.LastVersion, "v0.5.24");
+  EXPECT_NE(
+      st.LastDetail.find("the update from v0.5.22 to v0.5.24 was interrupted 4 times, so qv stopped trying"),
+      std::string::npos)
+      << st.LastDetail;
+  EXPECT_EQ(Slurp(exe + ".rollback-v0.5.22"), "the old program");
+  EXPECT_FALSE(fs::exists(exe + ".rollback"));
+  EXPECT_NE(Slurp(data + "/qv-guard.err.log")
+                .find("guardian_auto_update_resume outcome=gave_up from=v0.5.22 to=v0.5.24"),
+            std::string::npos);
+  EXPECT_TRUE(Slurp(exe) == Slurp(QV_NEXT_EXE)) << "the program is not the next one";
 }
 
 TEST_F(Update, TheSettingNeedsAValueItKnowsAndAnAdministrator) {

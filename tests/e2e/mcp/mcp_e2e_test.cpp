@@ -1,0 +1,249 @@
+// The MCP server as an agent meets it: the real executable's `qv mcp` under a temporary
+// platform root, with a real Core and a Guardian socket served by the real local API handler.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "base/atomic_file.h"
+#include "base/json.h"
+#include "core/coreapi/coreapi.h"
+#include "core/coreapi/coreapi_testing.h"
+#include "guardian/localapi/fake_manager_test.h"
+#include "guardian/localapi/localapi.h"
+#include "guardian/localapi/rules_route.h"
+#include "guardian/localapi/server.h"
+#include "platform/paths/paths.h"
+#include "support/core.h"
+#include "support/run_program.h"
+#include "support/testpeers.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string ssLink(const std::string& host, int port) {
+  return "ss://aes-128-gcm:pw@" + host + ":" + std::to_string(port);
+}
+
+class MCP : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-mcp-e2e-XXXXXX";
+    root = mkdtemp(tmpl);
+    ::chmod(root.c_str(), 0755);
+    setenv("QV_PLATFORM_ROOT", root.c_str(), 1);
+    platform::MakeDirs(platform::ProgramDataDir(), 0755);
+    config = platform::ProgramDataDir() + "/config.yaml";
+    sock = platform::ProgramDataDir() + "/qv.sock";
+    ASSERT_FALSE(base::WriteFileAtomic(
+        config,
+        "server: \"" + ssLink("127.0.0.1", 8388) + "\"\ndata_dir: " + root + "/data\nsingbox_bin: " +
+            std::getenv("QV_BINARY_DIR") + "/tests/fixtures/fake_transport/fake_transport\n" +
+            "rules:\n    - proxy:\n          - \"*.covered.example\"\n" +
+            "dns:\n    fakeip_cidr: \"198.18.0.0/15\"\n    china: \"223.5.5.5\"\n",
+        0644));
+    opts.env["QV_PLATFORM_ROOT"] = root;
+    opts.env["LOCALAPPDATA"] = root + "/appdata";
+    opts.unset = {"QV_STATUS_SOCKET", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy"};
+  }
+  void TearDown() override {
+    if (server) server->Close();
+    server.reset();
+    api.reset();
+    core.reset();
+    unsetenv("QV_PLATFORM_ROOT");
+    fs::remove_all(root);
+  }
+  void StartCore() {
+    core = std::make_unique<testing::Core>();
+    ASSERT_TRUE(core->Start(testing::NoHijackRun(QV_EXE, root, config, echo.tcp_port(), root + "/core.log")));
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] {
+          auto rt = coreapi::FetchRuntimeState(sock);
+          return rt.ok() && rt->TunnelHealthy;
+        },
+        30s, 50ms))
+        << testing::Slurp(root + "/core.log");
+  }
+  void StartGuardian() {
+    manager.SetDesired("on");
+    localapi::LocalAPIOptions opt;
+    opt.OwnerUID = localapi::kOwnerUID;
+    opt.ConfigPath = config;
+    opt.SettingsPath = platform::StateDir() + "/settings.json";
+    opt.CoreSocketPath = sock;
+    opt.ReloadRules = [s = sock] { return localapi::ReloadCoreRulesAt(s); };
+    api = std::make_unique<localapi::LocalAPI>(localapi::ControllersOf(manager), opt);
+    localapi::ServerOptions so;
+    so.Handler = [this](localapi::Request& r) { return api->Serve(r); };
+    so.Identify = [this](int) { return localapi::PeerCredentials{caller.load(), true, 0}; };
+    server = std::make_unique<localapi::Server>(so);
+    std::string gs = platform::ProgramDataDir() + "/guardian.sock";
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", gs.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::chmod(gs.c_str(), 0666);
+    ASSERT_EQ(::listen(fd, 8), 0);
+    ASSERT_FALSE(server->Start(fd));
+  }
+
+  // One `qv mcp` session: the calls in, their results by id out. The input stays open until
+  // every answer is in, as an agent's does: its end would cancel what still runs.
+  std::map<int, base::Json> Session(const std::vector<std::pair<std::string, base::Json>>& calls) {
+    std::string in = R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})" "\n";
+    int id = 1;
+    for (const auto& [name, args] : calls) {
+      base::Json m = {{"jsonrpc", "2.0"}, {"id", id++}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", args}}}};
+      in += m.dump() + "\n";
+    }
+    int toChild[2], fromChild[2];
+    EXPECT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(toChild[0], 0);
+      ::dup2(fromChild[1], 1);
+      for (const auto& [k, v] : opts.env) ::setenv(k.c_str(), v.c_str(), 1);
+      for (const auto& k : opts.unset) ::unsetenv(k.c_str());
+      ::execl(QV_EXE, QV_EXE, "mcp", "--config", config.c_str(), (char*)nullptr);
+      ::_exit(127);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    EXPECT_EQ(::write(toChild[1], in.data(), in.size()), static_cast<ssize_t>(in.size()));
+    std::map<int, base::Json> out;
+    std::string buf;
+    char chunk[65536];
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (out.size() < calls.size() + 1 && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fromChild[0], POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      ssize_t n = ::read(fromChild[0], chunk, sizeof chunk);
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<size_t>(n));
+      for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
+        auto j = base::Json::parse(buf.substr(0, nl));
+        buf.erase(0, nl + 1);
+        out[j["id"].get<int>()] = j["result"];
+      }
+    }
+    ::close(toChild[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(fromChild[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(out.size(), calls.size() + 1);
+    return out;
+  }
+  base::Json One(const std::string& name, base::Json args = base::Json::object()) {
+    auto s = Session({{name, args}});
+    return s.count(1) ? s[1] : base::Json();
+  }
+  static std::string Text(const base::Json& result) { return result["content"][0]["text"]; }
+
+  std::string root, config, sock;
+  testing::ProgramOptions opts;
+  testpeers::EchoServer echo;
+  std::unique_ptr<testing::Core> core;
+  localapi::testing::FakeManager manager;
+  std::unique_ptr<localapi::LocalAPI> api;
+  std::unique_ptr<localapi::Server> server;
+  std::atomic<uint32_t> caller{localapi::kOwnerUID};
+};
+
+TEST_F(MCP, StatusTheCommandToolsAndPolicyChangesByCaller) {
+  StartCore();
+  StartGuardian();
+  auto s = Session({{"qv_status", base::Json::object()},
+                    {"qv_diagnose", base::Json::object()},
+                    {"qv_protection", base::Json::object()},
+                    {"qv_inspect", base::Json::object()},
+                    {"qv_check", base::Json{{"duration", "1s"}, {"interval", "1s"}}},
+                    {"qv_capabilities", base::Json::object()}});
+  const auto& st = s[1]["structuredContent"];
+  EXPECT_EQ(st["tunnel_healthy"], true) << s[1].dump();
+  EXPECT_TRUE(st["latency_ms"].is_number_integer());
+  EXPECT_EQ(s[2]["structuredContent"]["findings"][0]["severity"], "info") << s[2].dump();
+  // The command tools carry the child's own object and the command line they ran.
+  const auto& prot = s[3]["structuredContent"];
+  EXPECT_EQ(std::vector<std::string>(prot["command"].begin() + 1, prot["command"].end()),
+            (std::vector<std::string>{"status", "--json"}));
+  EXPECT_TRUE(prot["json"].is_object()) << prot.dump();
+  const auto& insp = s[4]["structuredContent"];
+  EXPECT_EQ(std::vector<std::string>(insp["command"].begin() + 1, insp["command"].end()),
+            (std::vector<std::string>{"inspect", "--json", "--config", config, "--skip-probe"}));
+  EXPECT_EQ(insp["json"]["kind"], "client");
+  EXPECT_TRUE(insp["json"].contains("status"));
+  const auto& check = s[5]["structuredContent"];
+  EXPECT_TRUE(check["risk"].is_string());
+  EXPECT_EQ(check["next_actions"].back(), "add network=true with expected_ips for an opt-in egress check");
+  EXPECT_EQ(s[6]["structuredContent"]["installed"], true);
+
+  // Policy changes go through the Guardian, which decides who may make them.
+  auto added = One("qv_policy_apply", {{"mode", "direct"}, {"add", {"a.example"}}});
+  EXPECT_EQ(added["structuredContent"]["changed"], true) << added.dump();
+  EXPECT_EQ(added["structuredContent"]["state"], "reloaded") << added.dump();
+  auto again = One("qv_policy_apply", {{"mode", "direct"}, {"add", {"a.example"}}});
+  EXPECT_EQ(again["structuredContent"]["state"], "unchanged") << again.dump();
+  auto covered = One("qv_policy_apply", {{"mode", "direct"}, {"add", {"x.covered.example"}}});
+  EXPECT_EQ(base::Json::parse(Text(covered))["code"], "POLICY_INVALID") << covered.dump();
+  caller = 31337;
+  auto stranger = One("qv_policy_apply", {{"mode", "direct"}, {"add", {"b.example"}}});
+  EXPECT_EQ(Text(stranger),
+            R"({"code":"PRIVILEGE_REQUIRED","message":"only the user who set up qv (or root) can change its policy","remediation":"run qv mcp as that user","status":"error"})");
+  caller = 0;
+  auto asRoot = One("qv_policy_apply", {{"mode", "proxy"}, {"add", {"c.example"}}});
+  EXPECT_EQ(asRoot["structuredContent"]["changed"], true) << asRoot.dump();
+}
+
+TEST_F(MCP, CommitAndRollbackOfAChangeArmedOnTheCore) {
+  if (geteuid() != 0) GTEST_SKIP() << "arming a change on the Core needs a root caller";
+  StartCore();
+  auto code = [&](const char* tool) {
+    auto r = One(tool);
+    if (!r.value("isError", false)) return std::string("ok:") + r["structuredContent"]["state"].get<std::string>();
+    return base::Json::parse(Text(r))["code"].get<std::string>();
+  };
+  auto arm = [&](int port) {
+    auto r = coreapi::PostControlBodyWithin(sock, "/v0/transport", R"({"link":")" + ssLink("127.0.0.1", port) + R"("})", 30s);
+    ASSERT_FALSE(r.Err) << r.Err.Message();
+  };
+  EXPECT_EQ(code("qv_commit"), "NOTHING_TO_COMMIT");
+  EXPECT_EQ(code("qv_rollback"), "NOTHING_TO_ROLLBACK");
+  arm(8389);
+  auto diag = One("qv_diagnose");
+  EXPECT_NE(diag.dump().find("有待确认的改动(armed)"), std::string::npos) << diag.dump();
+  EXPECT_EQ(code("qv_commit"), "ok:committed");
+  EXPECT_EQ(code("qv_commit"), "ALREADY_COMMITTED");
+  arm(8390);
+  EXPECT_EQ(code("qv_rollback"), "ok:reverted");
+  auto second = One("qv_rollback");
+  EXPECT_EQ(base::Json::parse(Text(second))["next"].dump(), R"(["qv_protection","qv_inspect"])") << second.dump();
+  EXPECT_EQ(base::Json::parse(Text(second))["code"], "DEADMAN_REVERTED");
+}
+
+TEST_F(MCP, ThePolicyWaitsForTheNextStartWhenTheCoreIsStopped) {
+  StartGuardian();  // no Core: the reload cannot happen
+  auto r = One("qv_policy_apply", {{"mode", "direct"}, {"add", {"later.example"}}});
+  EXPECT_EQ(r["structuredContent"]["state"], "pending_start") << r.dump();
+  EXPECT_EQ(r["structuredContent"]["warnings"][0],
+            "policy saved; qv is not running, so it will apply the next time protection is turned on");
+}
+
+}  // namespace
+}  // namespace qv
