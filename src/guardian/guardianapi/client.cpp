@@ -476,7 +476,14 @@ Result<std::string> Client::Raw(const base::Context& ctx, const std::string& met
     if (!parsed.ok()) return parsed.error();
     c.body = parsed->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   }
-  return RawJSON(QV_SEND(c));
+  // The answer goes on as the Guardian wrote it (its first value, checked to be JSON), so a
+  // caller that only passes it along changes nothing in it.
+  auto answer = QV_SEND(c);
+  if (!answer.ok()) return answer.error();
+  auto end = FirstValueEnd(*answer);
+  std::string_view first = end ? std::string_view(*answer).substr(0, *end) : std::string_view(*answer);
+  if (auto parsed = base::ParseJson(first); !parsed.ok()) return parsed.error();
+  return std::string(first);
 }
 
 #undef QV_SEND

@@ -249,10 +249,10 @@ TEST(Client, EndedContextAndRawBodies) {
   ASSERT_FALSE(list.ok());
   EXPECT_FALSE(base::Is(list.error(), base::ErrCanceled) && list.error().Message() == "context canceled");
 
-  s.AnswerJSON(200, R"({"ok": true})");
+  s.AnswerJSON(200, R"({"ok": true, "n": 1.50e3})");
   auto raw = c.Raw({}, "GET", "/v1/doctor", "");
   ASSERT_TRUE(raw.ok()) << raw.error().Message();
-  EXPECT_EQ(*raw, R"({"ok":true})");
+  EXPECT_EQ(*raw, R"({"ok": true, "n": 1.50e3})") << "the answer as the Guardian wrote it";
   EXPECT_EQ(s.LastRequest().find("Content-Type"), std::string::npos);
   ASSERT_TRUE(c.Raw({}, "POST", "/v1/rules", "{ \"action\" : \"add\" }").ok());
   EXPECT_NE(s.LastRequest().find("Content-Type: application/json\r\n"), std::string::npos);

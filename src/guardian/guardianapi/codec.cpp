@@ -743,6 +743,7 @@ QV_WIRE_TYPE(LogsResponse)
 QV_WIRE_TYPE(RouterConsolePairRequest)
 QV_WIRE_TYPE(RouterConsolePair)
 QV_WIRE_TYPE(FleetRequest)
+QV_WIRE_TYPE(FleetReportDraft)
 QV_WIRE_TYPE(FleetResponse)
 QV_WIRE_TYPE(FailureBody)
 #undef QV_WIRE_TYPE

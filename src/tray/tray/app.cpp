@@ -152,7 +152,19 @@ void App::onReady() {
   actions.currentState = [this] { return state.load(); };
   actions.ownerSID = elevate::CurrentUserSID();
 
-  windows = std::make_unique<webwin::WebWindows>(webwin::SystemRegistry());
+  webwin::WebHostDeps web;
+  web.Guardian = webwin::GuardianClientFor(platform::MapWindowsPath(kGuardianSocket));
+  web.Reconnect = [this] { return actions.reconnectFromWindow(); };
+  web.Clipboard = readClipboardText;
+  web.SetupLink = [](const std::string& text) { return parseSetupLink(text); };
+  web.SetProtection = [this](bool on) { return actions.setProtection(on); };
+  web.NetworkRate = [this] { return meter.Current(); };
+  web.IconRect = [this]() -> std::optional<placement::Rect> {
+    auto r = icon->IconRect();
+    if (!r) return std::nullopt;
+    return placement::Rect{r->Left, r->Top, r->Right, r->Bottom};
+  };
+  windows = std::make_unique<webwin::WebWindows>(webwin::SystemRegistry(), std::move(web));
   if (webwin::FindWebView2Runtime(webwin::SystemRegistry()).ok()) {
     icon->OnLeftClick([this] {
       spawn([this] {

@@ -1,0 +1,273 @@
+// A desktop for the page tests: a platform root with the web view runtime registered (played
+// by Debian's Chromium), the real local API routes of the Guardian on its socket, and the real
+// `qv tray` signed in as the owner. The test drives it with one command per line on standard
+// input and reads one JSON answer per line:
+//   start [ENV=VALUE ...]   starts the tray; {"pid":..}
+//   endpoint                the browser's DevTools address once the tray started it
+//   windows                 the tray's windows
+//   click N | left          a menu item, or a left click on the icon
+//   send HWND MSG WPARAM    a window message, as the desktop delivers it
+//   boxes                   the message boxes open now; "answer ID" presses OK
+//   down                    `qv down` from the command line, as the owner
+//   rules                   what config.yaml holds now
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+
+#include "base/atomic_file.h"
+#include "base/json.h"
+#include "guardian/localapi/fake_manager_test.h"
+#include "guardian/localapi/localapi.h"
+#include "guardian/localapi/server.h"
+#include "platform/display/display.h"
+#include "platform/msgbox/msgbox.h"
+#include "platform/notifyicon/notifyicon.h"
+#include "platform/paths/paths.h"
+#include "platform/proc/token.h"
+#include "platform/registry/registry.h"
+#include "platform/webview2/webview2.h"
+#include "platform/winui/winui.h"
+#include "support/run_program.h"
+#include "tray/placement/placement.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+namespace ni = platform::notifyicon;
+namespace mb = platform::msgbox;
+namespace ui = platform::winui;
+
+constexpr uid_t kOwner = localapi::kOwnerUID;
+constexpr const char* kRuntime =
+    "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application\\120.0.2210.91";
+
+struct Rig {
+  testing::TempRoot root;
+  std::string config;
+  localapi::testing::FakeManager manager;
+  std::unique_ptr<localapi::LocalAPI> api;
+  std::unique_ptr<localapi::Server> server;
+  std::unique_ptr<testing::Program> tray;
+
+  Rig() {
+    ::chmod(root.path.c_str(), 0755);
+    setenv("QV_PLATFORM_ROOT", root.path.c_str(), 1);
+    platform::MakeDirs(platform::StateDir(), 0755);
+    for (const char* f :
+         {"notifyicon", "msgbox", "clipboard", "elevation", "shell", "registry", "winui", "webview2"})
+      platform::SharedFacilityDir(f);
+    (void)platform::UserCacheDir();
+    config = platform::ProgramDataDir() + "/config.yaml";
+    (void)base::WriteFileAtomic(
+        config,
+        "server: \"ss://aes-128-gcm:pw@127.0.0.1:8388\"\nrules:\n    - direct:\n"
+        "          - a.example\n    - proxy:\n          - b.example\n          - c.example\n",
+        0644);
+  }
+  ~Rig() {
+    if (tray) tray->Kill(SIGKILL);
+    if (server) server->Close();
+  }
+
+  void RegisterRuntime(bool withLibrary) {
+    (void)platform::registry::SetStringValueIn(
+        platform::registry::Root::kLocalMachine, platform::registry::View::k32,
+        "SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}", "pv",
+        "120.0.2210.91");
+    (void)platform::registry::SetStringValueIn(
+        platform::registry::Root::kLocalMachine, platform::registry::View::k32,
+        "SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}", "EBWebView",
+        kRuntime);
+    if (withLibrary)
+      (void)platform::webview2::WriteLibrary(
+          platform::MapWindowsPath(std::string(kRuntime) + "\\EBWebView\\x64\\EmbeddedBrowserWebView.dll"),
+          {"CreateWebViewEnvironmentWithOptionsInternal"}, "/usr/bin/chromium");
+  }
+
+  base::Error StartGuardian() {
+    localapi::LocalAPIOptions opt;
+    opt.OwnerUID = kOwner;
+    opt.ConfigPath = config;
+    opt.SettingsPath = platform::StateDir() + "/settings.json";
+    opt.CoreSocketPath = platform::ProgramDataDir() + "/qv.sock";
+    opt.CoreRuntime = [](const base::Context&) -> base::Result<guardianapi::CoreRuntime> {
+      return base::New("the Core does not answer");
+    };
+    api = std::make_unique<localapi::LocalAPI>(localapi::ControllersOf(manager), opt);
+    localapi::ServerOptions so;
+    so.Handler = [this](localapi::Request& r) { return api->Serve(r); };
+    std::string ownerSID = platform::SidForUid(kOwner);
+    so.Identify = [ownerSID](int fd) { return localapi::IdentifyPeer(fd, ownerSID); };
+    server = std::make_unique<localapi::Server>(so);
+    std::string sock = platform::ProgramDataDir() + "/guardian.sock";
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      return base::New("bind the Guardian socket");
+    ::chmod(sock.c_str(), 0666);
+    if (::listen(fd, 16) != 0) return base::New("listen");
+    return server->Start(fd);
+  }
+
+  std::vector<std::string> asOwner(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kOwner),
+                                     "--regid=" + std::to_string(kOwner), "--clear-groups", QV_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
+  base::Json Start(std::vector<std::string> env) {
+    tray = std::make_unique<testing::Program>();
+    env.push_back("QV_PLATFORM_ROOT=" + root.path);
+    env.push_back("QV_WEBVIEW2_DEVTOOLS=1");  // so the test can look at the pages
+    std::string out = root.path + "/tray.log";
+    if (!tray->Start(asOwner({"tray"}), out, {.env = env, .unset = {"QV_TRAY_LANGUAGE"}}))
+      return {{"error", "the tray did not start"}};
+    pid_t pid = tray->pid();
+    bool built = testing::WaitUntil(
+        [&] {
+          auto s = ni::ReadState(pid);
+          return s.ok() && s->Items.size() == 19 && !s->Picture.empty();
+        },
+        15s);
+    if (!built) return {{"error", "the tray's menu never came: " + testing::Slurp(out)}};
+    return {{"pid", pid}, {"root", root.path}};
+  }
+
+  base::Json Handle(const std::string& line) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    pid_t pid = tray ? tray->pid() : 0;
+    auto result = [](const base::Error& e) {
+      return e ? base::Json{{"error", e.Message()}} : base::Json{{"ok", true}};
+    };
+    if (cmd == "start") {
+      std::vector<std::string> env;
+      std::string kv;
+      while (in >> kv) env.push_back(kv);
+      return Start(env);
+    }
+    if (cmd == "endpoint") {
+      std::string ep;
+      testing::WaitUntil(
+          [&] {
+            auto e = platform::webview2::BrowserEndpoint(pid);
+            if (e.ok()) ep = *e;
+            return e.ok();
+          },
+          20s, 50ms);
+      return ep.empty() ? base::Json{{"error", "no browser endpoint"}} : base::Json{{"endpoint", ep}};
+    }
+    if (cmd == "windows") {
+      base::Json all = base::Json::array();
+      auto ws = ui::ReadWindows(pid);
+      if (ws.ok())
+        for (auto& w : *ws)
+          all.push_back({{"hwnd", w.Hwnd},
+                         {"title", w.Title},
+                         {"x", w.X},
+                         {"y", w.Y},
+                         {"width", w.Width},
+                         {"height", w.Height},
+                         {"ex_style", w.ExStyle},
+                         {"foreground", w.Foreground},
+                         {"default_position", w.DefaultPosition}});
+      return {{"windows", all}};
+    }
+    if (cmd == "click") {
+      int item = -1;
+      in >> item;
+      return result(ni::ClickItem(pid, item));
+    }
+    if (cmd == "left") return result(ni::LeftClick(pid));
+    if (cmd == "icon") {
+      ni::Rect r;
+      in >> r.Left >> r.Top >> r.Right >> r.Bottom;
+      return result(ni::SetIconRect(pid, r));
+    }
+    if (cmd == "send") {
+      uint64_t hwnd = 0, w = 0;
+      uint32_t msg = 0;
+      in >> hwnd >> msg >> w;
+      return result(ui::SendToWindow(pid, hwnd, msg, w, 0));
+    }
+    if (cmd == "boxes") {
+      base::Json all = base::Json::array();
+      for (auto& b : mb::Open())
+        if (b.PID == pid) all.push_back({{"id", b.ID}, {"title", b.Title}, {"text", b.Text}});
+      return {{"boxes", all}};
+    }
+    if (cmd == "answer") {
+      std::string id;
+      in >> id;
+      return result(mb::Answer(id, mb::kIDOK));
+    }
+    if (cmd == "down") {
+      testing::Program p;
+      std::string out = root.path + "/down.log";
+      if (!p.Start(asOwner({"down"}), out, {.env = {"QV_PLATFORM_ROOT=" + root.path}}))
+        return {{"error", "qv down did not start"}};
+      int code = p.Wait(30s);
+      return {{"exit", code}, {"output", testing::Slurp(out)}};
+    }
+    if (cmd == "display") {
+      std::string json;
+      std::getline(in, json);
+      return result(platform::display::Seed(json));
+    }
+    if (cmd == "popup") {
+      // Where the panel belongs for a panel of this size (already scaled) and margin.
+      int32_t w = 0, h = 0, margin = 0;
+      in >> w >> h >> margin;
+      auto icon = ni::ReadState(pid);
+      std::optional<placement::Rect> r;
+      if (icon.ok() && icon->IconRect)
+        r = placement::Rect{icon->IconRect->Left, icon->IconRect->Top, icon->IconRect->Right,
+                            icon->IconRect->Bottom};
+      auto b = placement::PopupBounds(w, h, margin, r);
+      return {{"left", b.Left}, {"top", b.Top}, {"right", b.Right}, {"bottom", b.Bottom}};
+    }
+    if (cmd == "log") return {{"log", testing::Slurp(root.path + "/tray.log")}};
+    if (cmd == "rules") return {{"config", testing::Slurp(config)}};
+    return {{"error", "unknown command " + cmd}};
+  }
+};
+
+}  // namespace
+}  // namespace qv
+
+int main(int argc, char** argv) {
+  if (geteuid() != 0) {
+    std::cout << R"({"skip":"the rig signs in as another user"})" << std::endl;
+    return 0;
+  }
+  qv::Rig rig;
+  bool runtime = true, library = true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--no-runtime") runtime = false;
+    if (std::string(argv[i]) == "--no-library") library = false;
+  }
+  if (runtime) rig.RegisterRuntime(library);
+  if (auto e = rig.StartGuardian()) {
+    std::cout << qv::base::Json{{"error", e.Message()}}.dump() << std::endl;
+    return 1;
+  }
+  std::cout << qv::base::Json{{"ready", true}, {"root", rig.root.path}}.dump() << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "quit") break;
+    std::cout << rig.Handle(line).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+              << std::endl;
+  }
+  return 0;
+}

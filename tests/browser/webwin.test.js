@@ -1,0 +1,389 @@
+// The tray's web windows in a real Chromium: the real `qv tray` signed in as the owner, the real
+// local API routes of the Guardian, and the web view runtime played by Chromium. The rig
+// (web_rig.cpp) owns that desktop; this test clicks through the tray, then attaches to the
+// browser the tray started and looks at the windows' pages.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const readline = require('node:readline');
+const { spawn, execFileSync } = require('node:child_process');
+const { chromium } = require('playwright-core');
+
+const ORIGIN = 'https://app.qv.invalid';
+const WM_CLOSE = 0x0010, WM_ACTIVATE = 0x0006, WM_KEYDOWN = 0x0100, VK_ESCAPE = 0x1b;
+// Menu positions, separators counted.
+const ITEM = { panel: 0, rules: 7, servers: 8, checks: 10 };
+
+const sleep = ms => new Promise(r => setTimeout(r, ms));
+
+async function until(fn, what, limit = 20000, every = 100) {
+  const end = Date.now() + limit;
+  let last;
+  for (;;) {
+    last = await fn();
+    if (last) return last;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await sleep(every);
+  }
+}
+
+class Rig {
+  static async start(args = []) {
+    const r = new Rig();
+    r.child = spawn(process.env.QV_WEB_RIG, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+    r.lines = readline.createInterface({ input: r.child.stdout });
+    r.waiting = [];
+    r.lines.on('line', line => {
+      const w = r.waiting.shift();
+      if (w) w(JSON.parse(line));
+    });
+    r.first = await new Promise(resolve => r.waiting.push(resolve));
+    return r;
+  }
+  cmd(line) {
+    return new Promise(resolve => {
+      this.waiting.push(resolve);
+      this.child.stdin.write(line + '\n');
+    });
+  }
+  async ok(line) {
+    const a = await this.cmd(line);
+    assert.ok(!a.error, line + ': ' + a.error);
+    return a;
+  }
+  async windows() {
+    return (await this.cmd('windows')).windows;
+  }
+  async window(title) {
+    return until(async () => (await this.windows()).find(w => w.title === title), 'the window ' + title, 30000);
+  }
+  async attach() {
+    const ep = await this.ok('endpoint');
+    this.browser = await chromium.connectOverCDP(ep.endpoint);
+    return this.browser;
+  }
+  pages() {
+    return this.browser.contexts().flatMap(c => c.pages());
+  }
+  // The page whose target is at url: a missing file shows the browser's error page, whose
+  // document URL is not the one asked for, while its target keeps that URL.
+  async page(url) {
+    return until(async () => {
+      for (const p of this.pages()) {
+        if (p.url() === url) return p;
+        const s = await p.context().newCDPSession(p).catch(() => null);
+        if (!s) continue;
+        const info = await s.send('Target.getTargetInfo').catch(() => null);
+        await s.detach().catch(() => {});
+        if (info && info.targetInfo.url === url) return p;
+      }
+      return null;
+    }, 'a page at ' + url, 30000, 250);
+  }
+  async close() {
+    if (this.browser) await this.browser.close().catch(() => {});
+    this.child.stdin.end('quit\n');
+    await new Promise(r => this.child.on('exit', r));
+  }
+}
+
+// Runs fn with a rig whose tray has started; a failure leaves a screenshot of every page.
+async function withTray(name, { args = [], env = [] } = {}, fn) {
+  const rig = await Rig.start(args);
+  if (rig.first.skip) return { skip: rig.first.skip };
+  try {
+    await rig.ok('start ' + env.join(' '));
+    await fn(rig);
+  } catch (err) {
+    const dir = process.env.QV_BROWSER_ARTIFACTS || path.join(os.tmpdir(), 'qv-browser');
+    fs.mkdirSync(dir, { recursive: true });
+    if (rig.browser)
+      for (const [i, p] of rig.pages().entries())
+        await p.screenshot({ path: path.join(dir, `${name}-${i}.png`) }).catch(() => {});
+    const log = await rig.cmd('log');
+    err.message += `\n(screenshots in ${dir})\ntray log:\n${log.log}`;
+    throw err;
+  } finally {
+    await rig.close();
+  }
+}
+
+// Opens a tray window from its menu item and returns its page, navigated to hello.html.
+async function helloIn(rig, item, title, entry) {
+  await rig.ok('click ' + item);
+  const w = await rig.window(title);
+  if (!rig.browser) await rig.attach();
+  const page = await rig.page(`${ORIGIN}/${entry}`);
+  await page.goto(`${ORIGIN}/hello.html`);
+  await page.waitForSelector('body[data-ready="1"]');
+  return { w, page };
+}
+
+// Posts raw messages through the page's web view object; the replies by id (none for those
+// that get no answer within the wait).
+function exchange(page, messages, wait = 1500) {
+  return page.evaluate(
+    ({ messages, wait }) =>
+      new Promise(resolve => {
+        const replies = [];
+        const listener = e => replies.push(e.data);
+        window.chrome.webview.addEventListener('message', listener);
+        for (const m of messages) window.chrome.webview.postMessage(m);
+        setTimeout(() => {
+          window.chrome.webview.removeEventListener('message', listener);
+          resolve(replies);
+        }, wait);
+      }),
+    { messages, wait },
+  );
+}
+
+test('a tray click opens the window at the private origin, and hello.html reaches the Guardian', async t => {
+  const r = await withTray('open', {}, async rig => {
+    await rig.ok('click ' + ITEM.servers);
+    const w = await rig.window('Servers');
+    assert.strictEqual(w.width, 520);
+    assert.strictEqual(w.height, 680);
+    await rig.attach();
+    const page = await rig.page(`${ORIGIN}/servers.html`);
+    // no servers page in this build yet: its file is missing, so the browser shows its error page
+    assert.match(page.url(), /^chrome-error:/);
+    await page.goto(`${ORIGIN}/hello.html`);
+    await page.waitForSelector('body[data-ready="1"]');
+    assert.strictEqual(await page.textContent('#title'), 'Network');
+    // two direct-free proxy patterns and one direct one in config.yaml
+    assert.strictEqual(await page.textContent('#body'), '3 rules');
+    assert.strictEqual(await page.evaluate(() => document.documentElement.lang), 'en');
+
+    // the answers of the origin, fetched from the page
+    const answers = await page.evaluate(async () => {
+      const out = {};
+      for (const p of ['hello.html?run=1', 'l10n/zh-Hans.json', 'l10n', 'l10n/', 'HELLO.HTML', 'a//b', 'nope.js']) {
+        const res = await fetch(p);
+        out[p] = {
+          status: res.status,
+          type: res.headers.get('content-type'),
+          policy: res.headers.get('content-security-policy'),
+          cache: res.headers.get('cache-control'),
+          length: (await res.text()).length,
+        };
+      }
+      out.missingScript = await new Promise(resolve => {
+        const s = document.createElement('script');
+        s.type = 'module';
+        s.src = 'missing.js';
+        s.onload = () => resolve('loaded');
+        s.onerror = () => resolve('failed');
+        document.head.appendChild(s);
+      });
+      return out;
+    });
+    const policy = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'";
+    assert.deepStrictEqual(answers['hello.html?run=1'], { status: 200, type: 'text/html; charset=utf-8', policy, cache: 'no-store', length: answers['hello.html?run=1'].length });
+    assert.ok(answers['hello.html?run=1'].length > 0);
+    assert.strictEqual(answers['l10n/zh-Hans.json'].type, 'application/json; charset=utf-8');
+    for (const p of ['l10n', 'l10n/', 'HELLO.HTML', 'a//b', 'nope.js'])
+      assert.deepStrictEqual(answers[p], { status: 404, type: null, policy: null, cache: 'no-store', length: 0 }, p);
+    assert.strictEqual(answers.missingScript, 'failed');
+
+    // a link to an outside address does not leave the origin; window.open makes no target
+    const before = rig.pages().length;
+    await page.evaluate(() => {
+      const a = document.createElement('a');
+      a.href = 'http://127.0.0.1:9/elsewhere';
+      document.body.appendChild(a);
+      a.click();
+    });
+    assert.strictEqual(await page.evaluate(() => window.open(location.href)), null);
+    await sleep(1500);
+    assert.strictEqual(page.url(), `${ORIGIN}/hello.html`);
+    assert.strictEqual(rig.pages().length, before);
+    assert.strictEqual(await page.textContent('#body'), '3 rules');
+
+    // a document of another origin gets no answer, though it has the web view object
+    await page.goto('about:blank');
+    assert.deepStrictEqual(await exchange(page, [{ id: 1, method: 'guardian.status' }]), []);
+    await page.goto(`${ORIGIN}/hello.html`);
+    const replies = await exchange(page, [{ id: 1, method: 'guardian.status' }]);
+    assert.strictEqual(replies.length, 1);
+    assert.strictEqual(replies[0].ok, true);
+  });
+  if (r && r.skip) t.skip(r.skip);
+});
+
+test('page messages go through the real host to the real Guardian', async t => {
+  const r = await withTray('bridge', {}, async rig => {
+    const { page } = await helloIn(rig, ITEM.servers, 'Servers', 'servers.html');
+    const replies = await exchange(page, [
+      { id: 7, method: 'guardian.logs', params: { lines: '50' } },
+      { id: 'x', method: 'Guardian.status' },
+      { id: 9, method: 'guardian.status', params: [] },
+      { id: 10, method: 'guardian.status', params: { unknown: 1 } },
+      { id: 11, method: null },
+      'not an object',
+      { id: 12, method: 'guardian.changeRule', params: { action: 'add', kind: 'direct', pattern: '*.me.github.io', force: false } },
+      { id: 13, method: 'guardian.apps', params: { window: '' } },
+      { id: 14, method: 'native.quit' },
+      { id: 15, method: 'native.openWindow', params: { window: 'checks' } },
+      { id: 16, method: 'native.qr', params: { text: '' } },
+    ], 4000);
+    const byId = Object.fromEntries(replies.filter(r => 'id' in r).map(r => [String(r.id), r]));
+    assert.deepStrictEqual(byId['7'], { id: 7, ok: false, result: null, code: 'bad_params', message: 'lines' });
+    assert.deepStrictEqual(byId.x, { id: 'x', ok: false, result: null, code: 'unknown_method', message: 'Guardian.status' });
+    assert.deepStrictEqual(byId['9'], { id: 9, ok: false, result: null, code: 'bad_params', message: 'params' });
+    assert.strictEqual(byId['10'].ok, true);
+    assert.strictEqual(typeof byId['10'].result.status_generation, 'number');
+    assert.deepStrictEqual(byId['11'], { id: 11, ok: false, result: null, code: 'bad_params', message: 'message' });
+    assert.ok(replies.some(r => !('id' in r) && r.code === 'bad_params' && r.message === 'message'));
+    assert.strictEqual(byId['12'].code, 'rules_risky_direct');
+    assert.strictEqual(byId['12'].status, 409);
+    assert.match(byId['12'].message, /^Guardian \/v1\/rules returned 409.*\(code=rules_risky_direct\)$/);
+    assert.deepStrictEqual(byId['13'], { id: 13, ok: false, result: null, code: 'bad_params', message: 'window' });
+    assert.deepStrictEqual(byId['14'], { id: 14, ok: false, result: null, code: 'unsupported', message: 'native.quit' });
+    assert.deepStrictEqual(byId['15'], { id: 15, ok: false, result: null, code: 'bad_params', message: 'window' });
+    assert.match(byId['16'].result, /^data:image\/svg\+xml;base64,/);
+    assert.strictEqual(replies.length, 11, 'every message answered once');
+    // nothing of the refused change reached config.yaml
+    assert.ok(!(await rig.ok('rules')).config.includes('github.io'));
+
+    // a request for the logs opens the diagnostics window at its logs entry; the menu's
+    // Diagnostics then reloads that same window at its own entry
+    await page.evaluate(() => window.qv.call('native.openDiagnostics', { page: 'logs', highlight: 'core exited' }));
+    const diag = await rig.window('Diagnostics');
+    await rig.page(`${ORIGIN}/checks.html?page=logs&highlight=core+exited`);
+    await rig.ok('click ' + ITEM.checks);
+    await rig.page(`${ORIGIN}/checks.html?run=1`);
+    assert.deepStrictEqual((await rig.windows()).filter(x => x.title === 'Diagnostics').map(x => x.hwnd), [diag.hwnd]);
+
+    // the QR picture reads back as its text
+    if (fs.existsSync('/usr/bin/zbarimg')) {
+      const text = 'qv://join?code=1234-ABCD&name=Zo%C3%AB';
+      const uri = await page.evaluate(text => window.qv.call('native.qr', { text }), text);
+      await page.evaluate(uri => new Promise(resolve => {
+        const img = document.createElement('img');
+        img.id = 'qr';
+        img.onload = resolve;
+        img.src = uri;
+        document.body.appendChild(img);
+      }), uri);
+      const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'qv-qr-')), 'qr.png');
+      await (await page.$('#qr')).screenshot({ path: file });
+      assert.strictEqual(execFileSync('/usr/bin/zbarimg', ['-q', '--raw', file]).toString().trim(), text);
+    }
+  });
+  if (r && r.skip) t.skip(r.skip);
+});
+
+test('a settings change and a new status generation reach every open page; a refusal none', async t => {
+  const r = await withTray('status', {}, async rig => {
+    const a = (await helloIn(rig, ITEM.servers, 'Servers', 'servers.html')).page;
+    const b = (await helloIn(rig, ITEM.rules, 'Routing Rules', 'rules.html')).page;
+    for (const p of [a, b]) await p.evaluate(() => { window.statusEvents = 0; window.qv.on('status', () => { window.statusEvents++; }); });
+    const count = p => p.evaluate(() => window.statusEvents);
+    const call = (p, params) => p.evaluate(params => window.qv.call('guardian.changeRule', params).then(() => 'ok', e => e.code), params);
+
+    assert.strictEqual(await call(a, { action: 'add', kind: 'direct', pattern: '*.me.github.io', force: false }), 'rules_risky_direct');
+    await sleep(1000);
+    assert.deepStrictEqual([await count(a), await count(b)], [0, 0]);
+
+    assert.strictEqual(await call(a, { action: 'add', kind: 'proxy', pattern: 'd.example', force: false }), 'ok');
+    await until(async () => (await count(a)) >= 1 && (await count(b)) >= 1, 'the status push after a change');
+    assert.ok((await rig.ok('rules')).config.includes('d.example'));
+
+    const before = [await count(a), await count(b)];
+    const down = await rig.ok('down');
+    assert.strictEqual(down.exit, 0, down.output);
+    await until(async () => (await count(a)) > before[0] && (await count(b)) > before[1], 'the push of a new status generation', 45000);
+  });
+  if (r && r.skip) t.skip(r.skip);
+});
+
+test('windows are reused, made anew after a close, and speak Chinese when the tray does', async t => {
+  const r = await withTray('reuse', { env: ['QV_TRAY_LANGUAGE=zh-Hans'] }, async rig => {
+    const { w, page } = await helloIn(rig, ITEM.servers, '服务器', 'servers.html');
+    assert.strictEqual(await page.textContent('#title'), '网络');
+    assert.strictEqual(await page.textContent('#body'), '3 条规则');
+    assert.strictEqual(await page.evaluate(() => document.documentElement.lang), 'zh-Hans');
+
+    // a second open navigates the same window to its entry again
+    await page.evaluate(() => { window.marked = true; });
+    await rig.ok('click ' + ITEM.servers);
+    await until(() => page.url() !== `${ORIGIN}/hello.html`, 'the reload');
+    assert.strictEqual(await page.evaluate(() => window.marked), undefined);
+    assert.deepStrictEqual((await rig.windows()).filter(x => x.title === '服务器').map(x => x.hwnd), [w.hwnd]);
+
+    // closed, it is gone with its target; the next open makes a new one
+    await rig.ok(`send ${w.hwnd} ${WM_CLOSE} 0`);
+    await until(async () => !(await rig.windows()).some(x => x.title === '服务器'), 'the close');
+    await until(() => page.isClosed(), 'the target to go');
+    // until the closed window's thread has ended, a click still finds it and changes nothing
+    const again = await until(async () => {
+      await rig.ok('click ' + ITEM.servers);
+      await sleep(500);
+      return (await rig.windows()).find(x => x.title === '服务器');
+    }, 'a new window');
+    assert.notStrictEqual(again.hwnd, w.hwnd);
+    await rig.page(`${ORIGIN}/servers.html`);
+  });
+  if (r && r.skip) t.skip(r.skip);
+});
+
+test('the panel opens beside the icon and goes on deactivation and Escape', async t => {
+  const r = await withTray('panel', {}, async rig => {
+    // an 800 x 600 screen with the taskbar at the bottom, the icon in it
+    await rig.ok('display {"dpi":96,"monitors":[{"monitor":[0,0,800,600],"work":[0,0,800,560]}],"monitor_calls":true}');
+    await rig.ok('icon 740 570 764 594');
+    await rig.ok('left');
+    const p = await rig.window('qv');
+    const want = await rig.ok('popup 300 600 12');
+    assert.deepStrictEqual([p.x, p.y, p.x + p.width, p.y + p.height], [want.left, want.top, want.right, want.bottom]);
+    assert.deepStrictEqual([p.x, p.width], [488, 300], 'kept 12 px inside the right edge');
+    assert.strictEqual(p.foreground, true);
+    assert.strictEqual(p.ex_style, 0x88, 'topmost tool window');
+
+    // deactivation dismisses it; the click that took the focus is swallowed; the next opens it
+    await rig.ok(`send ${p.hwnd} ${WM_ACTIVATE} 0`);
+    await until(async () => !(await rig.windows()).some(x => x.title === 'qv'), 'the dismissal');
+    await rig.ok('left');
+    await sleep(800);
+    assert.ok(!(await rig.windows()).some(x => x.title === 'qv'), 'a click within half a second opens nothing');
+    await rig.ok('left');
+    const p2 = await rig.window('qv');
+
+    // Escape delivered to the window dismisses it too
+    await rig.ok(`send ${p2.hwnd} ${WM_KEYDOWN} ${VK_ESCAPE}`);
+    await until(async () => !(await rig.windows()).some(x => x.title === 'qv'), 'the Escape');
+    await sleep(600);
+
+    // the page's own close records no dismissal: a click right after it opens the panel again
+    await rig.ok('left');
+    await rig.window('qv');
+    await rig.attach();
+    const page = await rig.page(`${ORIGIN}/panel.html`);
+    await page.goto(`${ORIGIN}/hello.html`);
+    await page.waitForSelector('body[data-ready="1"]');
+    await page.evaluate(() => { window.qv.call('native.closeWindow', {}); });
+    await until(async () => !(await rig.windows()).some(x => x.title === 'qv'), 'the page closing its window');
+    await rig.ok('left');
+    await rig.window('qv');
+  });
+  if (r && r.skip) t.skip(r.skip);
+});
+
+test('without a usable runtime the tray says so and no browser starts', async t => {
+  for (const args of [['--no-runtime'], ['--no-library']]) {
+    const r = await withTray('no-runtime', { args }, async rig => {
+      await rig.ok('click ' + ITEM.servers);
+      const box = await until(async () => (await rig.cmd('boxes')).boxes[0], 'the box');
+      assert.strictEqual(box.title, 'Servers…');
+      assert.match(box.text, /^This window needs the Microsoft Edge WebView2 Runtime/);
+      await rig.ok('answer ' + box.id);
+      const ep = await rig.cmd('endpoint');
+      assert.ok(ep.error, 'no browser was started');
+    });
+    if (r && r.skip) return t.skip(r.skip);
+  }
+});
