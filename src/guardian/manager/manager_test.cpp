@@ -568,5 +568,120 @@ TEST_F(ManagerTest, DNSHandOver) {
   ASSERT_FALSE(ManagerTesting(*strange).RemoveBarrier({}));
 }
 
+TEST(UpdateCodes, SafeCodesAndStartFailures) {
+  struct Case {
+    std::string code, want;
+  };
+  for (const auto& c : std::vector<Case>{{"", ""},
+                                         {"old_core_stop_failed", "old_core_stop_failed"},
+                                         {"a.b-c_9", "a.b-c_9"},
+                                         {"Update_failed", "update_failed"},
+                                         {"-update", "update_failed"},
+                                         {"9lives", "update_failed"},
+                                         {"a" + std::string(127, 'b'), "a" + std::string(127, 'b')},
+                                         {"a" + std::string(128, 'b'), "update_failed"},
+                                         {"bad code", "update_failed"}})
+    EXPECT_EQ(SafeUpdateCode(c.code), c.want) << c.code;
+  base::Error plain = NewUpdateError("update_unavailable");
+  EXPECT_EQ(plain.Message(), "update_unavailable");
+  base::Error caused = NewUpdateError("update_prepare_failed", base::New("bad package"));
+  EXPECT_EQ(caused.Message(), "update_prepare_failed: bad package");
+  base::Error marked = WithStartFailure(base::Errorf("rollback: %w", caused), "config_invalid");
+  ASSERT_TRUE(base::As<UpdateError>(marked));
+  EXPECT_EQ(base::As<UpdateError>(marked)->StartFailure, "config_invalid");
+  EXPECT_EQ(base::As<UpdateError>(marked)->Code, "update_prepare_failed");
+  EXPECT_EQ(WithStartFailure(caused, "").Message(), caused.Message());
+  base::Error other = base::New("x");
+  EXPECT_EQ(WithStartFailure(other, "config_invalid").Message(), "x");
+}
+
+TEST_F(ManagerTest, UpdateRefusesWithoutAHookAndLeavesNoJournal) {
+  ManagerOptions o = Opts();
+  o.UpdateStore = store_;
+  auto m = New(o);
+  guardianapi::UpdateRequest req{"tx-1", "v0.5.21", "v0.5.22", std::string(64, 'a'), "C:\\qv\\pkg.zip", "", 0, 0};
+  auto ctx = base::Context::Background();
+  ManagerTesting(*m).SetRecoveryBlocked(true);
+  auto blocked = m->Update(ctx, req);
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_TRUE(base::Is(blocked.error(), ErrStartupRecoveryIncomplete));
+  ManagerTesting(*m).SetRecoveryBlocked(false);
+
+  guardianapi::Status before = m->Status();
+  auto r = m->Update(ctx, req);
+  ASSERT_FALSE(r.ok());
+  ASSERT_TRUE(base::As<UpdateError>(r.error()));
+  EXPECT_EQ(base::As<UpdateError>(r.error())->Code, "update_unavailable");
+  EXPECT_EQ(m->Status().ProtectionState, before.ProtectionState);
+  EXPECT_FALSE(fs::exists(store_->GuardianPaths().Transaction));
+
+  auto bad = req;
+  bad.AssetSHA256 = "xyz";
+  EXPECT_EQ(base::As<UpdateError>(m->Update(ctx, bad).error())->Code, "update_metadata_invalid");
+
+  // One update at a time: a second waits for the slot within its own context.
+  ASSERT_FALSE(m->AcquireUpdateOperation(ctx));
+  auto [short_ctx, cancel] = base::WithTimeout(ctx, 50ms);
+  auto waited = m->Update(short_ctx, req);
+  cancel({});
+  EXPECT_TRUE(base::Is(waited.error(), base::ErrDeadlineExceeded)) << waited.error().Message();
+  m->ReleaseUpdateOperation();
+  // A journal left by another edition is neither read nor touched by startup recovery.
+  fs::create_directories(fs::path(store_->GuardianPaths().Transaction).parent_path());
+  std::ofstream(store_->GuardianPaths().Transaction) << R"({"transaction_id":"tx-1","phase":"activating"})";
+  auto mtime = fs::last_write_time(store_->GuardianPaths().Transaction);
+  m->BeginStartupRecovery();
+  (void)m->RunStartupRecovery(ctx);
+  EXPECT_FALSE(m->UpdateAttentionBlocked());
+  EXPECT_EQ(fs::last_write_time(store_->GuardianPaths().Transaction), mtime);
+}
+
+TEST_F(ManagerTest, TodaysGatewayRefreshesOnlyAContextThatLetsServersThrough) {
+  ManagerOptions o = Opts();
+  int asked = 0;
+  base::Result<std::string> answer = std::string("192.168.1.254");
+  o.GatewayProvider = [&](const base::Context&) {
+    ++asked;
+    return answer;
+  };
+  auto m = New(o);
+  BarrierContext bc;
+  bc.Gateway = "192.168.1.1";
+  base::LogCaptureStart();
+  EXPECT_EQ(m->WithTodaysGateway({}, bc).Gateway, "192.168.1.1");
+  EXPECT_EQ(asked, 0);
+  bc.ServerBypass = {"203.0.113.7/32"};
+  EXPECT_EQ(m->WithTodaysGateway({}, bc).Gateway, "192.168.1.254");
+  EXPECT_EQ(m->WithTodaysGateway({}, bc).ServerBypass, bc.ServerBypass);
+  answer = base::New("no default route");
+  EXPECT_EQ(m->WithTodaysGateway({}, bc).Gateway, "192.168.1.1");
+  answer = std::string();
+  EXPECT_EQ(m->WithTodaysGateway({}, bc).Gateway, "192.168.1.1");
+  std::string log = base::LogCaptureTake();
+  EXPECT_NE(log.find("guardian_update_recovery_gateway source=discovered gateway=192.168.1.254 persisted=192.168.1.1"),
+            std::string::npos);
+  EXPECT_NE(log.find("guardian_update_recovery_gateway source=persisted gateway=192.168.1.1 err=no default route"),
+            std::string::npos);
+  EXPECT_NE(log.find("guardian_update_recovery_gateway source=persisted gateway=192.168.1.1 err=\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(ManagerTest, APendingAddressMoveKeepsAnAdoptedCoreOnTheOldTransport) {
+  ManagerOptions o = Opts();
+  std::optional<servermove::ServerAddressMove> move;
+  o.ConfiguredTransport = [&] {
+    return std::pair{ConfiguredTransportRecord{"198.51.100.9", "new", "new-primary", move}, true};
+  };
+  auto m = New(o);
+  coreapi::RuntimeState rt;
+  rt.TransportDigest = "old";
+  EXPECT_TRUE(ManagerTesting(*m).AdoptedCoreRunsStaleLinks(rt));
+  move = servermove::ServerAddressMove{"s0", "new", "198.51.100.9", {"old"}, {"192.0.2.10"}};
+  EXPECT_FALSE(ManagerTesting(*m).AdoptedCoreRunsStaleLinks(rt));
+  rt.TransportDigest = "elsewhere";
+  EXPECT_TRUE(ManagerTesting(*m).AdoptedCoreRunsStaleLinks(rt));
+}
+
 }  // namespace
 }  // namespace qv::manager
