@@ -15,14 +15,16 @@
 
 namespace {
 
-std::string Dir() {
-  static std::string dir = [] {
-    std::string d = std::filesystem::temp_directory_path().string() + "/qv-fuzz-state-" + std::to_string(getpid());
-    std::filesystem::create_directories(d);
+// A folder of this process's own, removed at exit (the path outlives every static).
+const std::string& Dir() {
+  static const std::string* dir = [] {
+    auto* d = new std::string(std::filesystem::temp_directory_path().string() + "/qv-fuzz-state-" +
+                              std::to_string(getpid()));
+    std::filesystem::create_directories(*d);
     std::atexit([] { std::filesystem::remove_all(Dir()); });
     return d;
   }();
-  return dir;
+  return *dir;
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ base::Error AppFanoutStore::loadLocked() {
     nlohmann::json j = nlohmann::json::parse(*data, nullptr, false);
     auto list = j.is_object() ? j.find("apps") : j.end();
     if (j.is_discarded() || !j.is_object() || (list != j.end() && !list->is_array() && !list->is_null())) {
-      base::Logf("guardian_app_fanout_unreadable_restarting err=%v", base::New("app-fanout.json is not valid JSON"));
+      base::Logf("guardian_app_fanout_unreadable_restarting err=%v",
+                 base::New("app-fanout.json is not valid JSON"));
     } else if (list != j.end() && list->is_array()) {
       for (const auto& e : *list) {
         if (!e.is_object()) continue;
@@ -104,7 +105,8 @@ void AppFanoutStore::pruneLocked() {
   }
 }
 
-base::Error AppFanoutStore::Record(const std::string& series, const std::vector<appattr::FanoutCount>& counts) {
+base::Error AppFanoutStore::Record(const std::string& series,
+                                   const std::vector<appattr::FanoutCount>& counts) {
   if (series != "domain" && series != "ip") return base::Errorf("unknown fanout series %q", series);
   std::lock_guard lock(mu_);
   if (base::Error e = loadLocked()) return e;
@@ -161,7 +163,8 @@ base::Error AppFanoutStore::MaybeFlush() {
   std::lock_guard lock(mu_);
   if (!dirty_) return {};
   base::Time t = now();
-  if (!base::IsZero(lastFlush_) && t - lastFlush_ < kFlushEvery && appattr::HourOf(t) == flushedHour_) return {};
+  if (!base::IsZero(lastFlush_) && t - lastFlush_ < kFlushEvery && appattr::HourOf(t) == flushedHour_)
+    return {};
   return writeLocked();
 }
 
@@ -222,7 +225,8 @@ void AppFanoutCollector::Tick() {
       (void)ipTally_.Counts(t);  // brings the tally to this hour
     }
     base::Error err;
-    auto core = o_.Core ? o_.Core() : base::Result<std::vector<appattr::FanoutCount>>(base::New("no Core counts"));
+    auto core =
+        o_.Core ? o_.Core() : base::Result<std::vector<appattr::FanoutCount>>(base::New("no Core counts"));
     if (core.ok()) {
       err = o_.Store->Record("domain", *core);
     } else {

@@ -32,7 +32,9 @@ class Stores : public ::testing::Test {
     return [this] { return now_; };
   }
   int64_t Hour(int ago = 0) { return appattr::HourOf(now_) - 3600LL * ago; }
-  appattr::FanoutCount Count(const std::string& app, int64_t hour, int n) { return {app, app, false, hour, n}; }
+  appattr::FanoutCount Count(const std::string& app, int64_t hour, int n) {
+    return {app, app, false, hour, n};
+  }
 
   std::string dir_;
   base::Time now_ = base::Time(std::chrono::seconds(1'800'000'000));
@@ -42,7 +44,7 @@ TEST_F(Stores, SeenAppsTakesABaselineThenReportsNewcomersForTenMinutes) {
   std::string path = dir_ + "/seen-apps.json";
   SeenApps seen(path, Clock());
   EXPECT_TRUE(seen.Observe({})->empty());
-  EXPECT_FALSE(std::filesystem::exists(path));  // nothing recorded, still no file
+  EXPECT_FALSE(std::filesystem::exists(path));              // nothing recorded, still no file
   EXPECT_TRUE(seen.Observe({"a", "b", "a", ""})->empty());  // the baseline
   EXPECT_EQ(Read("seen-apps.json"), R"({"version":1,"first_seen":{"a":0,"b":0}})");
   now_ += 60s;
@@ -65,8 +67,9 @@ TEST_F(Stores, SeenAppsTakesABaselineThenReportsNewcomersForTenMinutes) {
 TEST_F(Stores, FanoutKeepsTheHighestCountOfRecentHoursWithinTheLimits) {
   base::LogCaptureStart();
   AppFanoutStore store(dir_ + "/app-fanout.json", Clock());
-  ASSERT_FALSE(store.Record("domain", {Count("b", Hour(), 5), Count("a", Hour(1), 7),
-                                       Count("old", Hour(31 * 24), 9), Count("", Hour(), 3), Count("z", Hour(), 0)}));
+  ASSERT_FALSE(
+      store.Record("domain", {Count("b", Hour(), 5), Count("a", Hour(1), 7), Count("old", Hour(31 * 24), 9),
+                              Count("", Hour(), 3), Count("z", Hour(), 0)}));
   ASSERT_FALSE(store.Record("domain", {Count("b", Hour(), 4)}));  // lower: nothing changes
   ASSERT_FALSE(store.Record("ip", {Count("b", Hour(), 2)}));
   EXPECT_EQ(store.Record("port", {}).Message(), "unknown fanout series \"port\"");
@@ -74,8 +77,8 @@ TEST_F(Stores, FanoutKeepsTheHighestCountOfRecentHoursWithinTheLimits) {
   std::string h0 = std::to_string(Hour()), h1 = std::to_string(Hour(1));
   EXPECT_EQ(Read("app-fanout.json"),
             R"({"version":1,"apps":[{"app_key":"a","app_name":"a","is_background":false,"domain":{")" + h1 +
-                R"(":7}},{"app_key":"b","app_name":"b","is_background":false,"domain":{")" + h0 + R"(":5},"ip":{")" +
-                h0 + R"(":2}}]})");
+                R"(":7}},{"app_key":"b","app_name":"b","is_background":false,"domain":{")" + h0 +
+                R"(":5},"ip":{")" + h0 + R"(":2}}]})");
 
   std::vector<appattr::FanoutCount> many;
   for (int i = 0; i < 1100; ++i) many.push_back(Count("app" + std::to_string(i), Hour(), 1));
@@ -137,15 +140,17 @@ TEST_F(Stores, FanoutFlagsAreOrderedAndAnUnreadableFileIsNotTracked) {
 TEST_F(Stores, CollectorFallsBackToTheSocketTableAndLogsARepeatedErrorOnce) {
   AppFanoutStore store(dir_ + "/app-fanout.json", Clock());
   int sockets = 0;
-  AppFanoutCollector c({&store, 0s, Clock(),
-                        [] { return base::Result<std::vector<appattr::FanoutCount>>(base::New("no counts")); },
-                        [&]() -> base::Result<std::vector<SocketAppRemotes>> {
-                          if (++sockets > 1) return base::New("socket table gone");
-                          return std::vector<SocketAppRemotes>{{"app", false, {"192.0.2.1", "192.0.2.2", "192.0.2.1"}}};
-                        }});
+  AppFanoutCollector c(
+      {&store, 0s, Clock(),
+       [] { return base::Result<std::vector<appattr::FanoutCount>>(base::New("no counts")); },
+       [&]() -> base::Result<std::vector<SocketAppRemotes>> {
+         if (++sockets > 1) return base::New("socket table gone");
+         return std::vector<SocketAppRemotes>{{"app", false, {"192.0.2.1", "192.0.2.2", "192.0.2.1"}}};
+       }});
   base::LogCaptureStart();
   c.Tick();
-  EXPECT_NE(Read("app-fanout.json").find(R"("ip":{")" + std::to_string(Hour()) + R"(":2})"), std::string::npos)
+  EXPECT_NE(Read("app-fanout.json").find(R"("ip":{")" + std::to_string(Hour()) + R"(":2})"),
+            std::string::npos)
       << Read("app-fanout.json");
   c.Tick();
   c.Tick();

@@ -15,7 +15,8 @@ namespace {
 constexpr int64_t kNewFor = 600;  // seconds
 }
 
-SeenApps::SeenApps(std::string path, std::function<base::Time()> now) : path_(std::move(path)), now_(std::move(now)) {}
+SeenApps::SeenApps(std::string path, std::function<base::Time()> now)
+    : path_(std::move(path)), now_(std::move(now)) {}
 
 base::Time SeenApps::now() const {
   return now_ ? now_() : std::chrono::system_clock::now();

@@ -1,7 +1,7 @@
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <poll.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,7 +36,8 @@ class ProbeMemo {
  public:
   explicit ProbeMemo(ProbeFn probe) : probe_(std::move(probe)) {}
   base::Result<ProbeOutcome> Probe(const base::Context& ctx, const std::string& host, int port) {
-    std::string key = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    std::string key =
+        (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
     {
       std::lock_guard lock(mu_);
       if (auto it = done_.find(key); it != done_.end()) return it->second;
@@ -58,15 +59,18 @@ std::string DoctorCollectorDeps::SockPath() const {
   return Sock.empty() ? coreapi::DefaultSocketPath() : Sock;
 }
 
-doctor::Check DoctorProbeCheck(const base::Context& ctx, const std::string& serverLink, const ProbeFn& probe) {
+doctor::Check DoctorProbeCheck(const base::Context& ctx, const std::string& serverLink,
+                               const ProbeFn& probe) {
   auto host = setup::FindLinkHost(serverLink);
   int port = setup::LinkPort(serverLink);
   if (!host || host->empty() || port == 0)
     return doctor::Line("probe", "warn", doctor::Say("could not read the server address from the link"));
   std::string target = "tcp " + *host + ":" + std::to_string(port);
   auto r = probe(ctx, *host, port);
-  if (!r.ok()) return doctor::Line("probe", "warn", doctor::Say("{0} not probed: {1}", target, r.error().Message()));
-  if (r->Reachable) return doctor::Line("probe", "ok", doctor::Say("{0} {1}ms", target, static_cast<long>(r->RTTMS)));
+  if (!r.ok())
+    return doctor::Line("probe", "warn", doctor::Say("{0} not probed: {1}", target, r.error().Message()));
+  if (r->Reachable)
+    return doctor::Line("probe", "ok", doctor::Say("{0} {1}ms", target, static_cast<long>(r->RTTMS)));
   return doctor::Line("probe", "fail", doctor::Say("{0}", target + " " + r->Error));
 }
 
@@ -101,8 +105,9 @@ base::Error DialControlSocket(const base::Context& ctx, const std::string& path)
   return {};
 }
 
-doctor::TrafficFact GuardianTrafficFact(const base::Context& ctx, const std::string& sock,
-                                        const std::function<tristate::Tristate(const base::Context&)>& directEgress) {
+doctor::TrafficFact GuardianTrafficFact(
+    const base::Context& ctx, const std::string& sock,
+    const std::function<tristate::Tristate(const base::Context&)>& directEgress) {
   doctor::TrafficFact f;
   auto rep = coreapi::FetchStatusReportContext(ctx, sock);
   if (rep.ok())
@@ -138,30 +143,34 @@ doctor::Facts CollectDoctorFactsWith(const base::Context& ctx, const std::string
       std::shared_ptr<ProbeMemo> memo;
       if (deps.Probe) {
         memo = std::make_shared<ProbeMemo>(deps.Probe);
-        f.Probe = DoctorProbeCheck(ctx, cfg->Server, [memo](const base::Context& c, const std::string& h, int p) {
-          return memo->Probe(c, h, p);
-        });
+        f.Probe = DoctorProbeCheck(
+            ctx, cfg->Server,
+            [memo](const base::Context& c, const std::string& h, int p) { return memo->Probe(c, h, p); });
       }
       if (deps.TunnelHealthy) {
         ProbeFunc p;
         if (memo)
-          p = [memo](const base::Context& c, const std::string& h, int port) -> base::Result<coreapi::ProbeResult> {
+          p = [memo](const base::Context& c, const std::string& h,
+                     int port) -> base::Result<coreapi::ProbeResult> {
             auto o = memo->Probe(c, h, port);
             if (!o.ok()) return o.error();
             return coreapi::ProbeResult{h, port, o->Reachable, o->RTTMS, o->Error, o->ErrorCode};
           };
         f.Tunnel = DoctorTunnelFact(ctx, cfg->Transports, deps.TunnelHealthy, p);
       }
-      f.RuleReview = localapi::ReviewRulesAt(configPath, [ctx, sock]() { return coreapi::FetchStatusReportContext(ctx, sock); });
+      f.RuleReview = localapi::ReviewRulesAt(
+          configPath, [ctx, sock]() { return coreapi::FetchStatusReportContext(ctx, sock); });
     }
   }
   if (deps.BypassRoutes) f.BypassRoutes = deps.BypassRoutes(ctx);
   if (!configPath.empty()) {
     auto fleet = fleetadmin::FleetStatusResponse(fleetstate::AdminStatePath(configPath), configPath);
-    f.Fleet = DoctorFleetFact(fleet.ok() ? base::Error{} : fleet.error(), fleet.ok() ? *fleet : guardianapi::FleetResponse{});
+    f.Fleet = DoctorFleetFact(fleet.ok() ? base::Error{} : fleet.error(),
+                              fleet.ok() ? *fleet : guardianapi::FleetResponse{});
   }
   f.Service = deps.Service ? deps.Service(ctx) : LiveServiceChecks(ctx);
-  if (base::Error e = deps.Dial ? deps.Dial(ctx, sock) : DialControlSocket(ctx, sock)) f.StatusSocketErr = e.Message();
+  if (base::Error e = deps.Dial ? deps.Dial(ctx, sock) : DialControlSocket(ctx, sock))
+    f.StatusSocketErr = e.Message();
   doctor::GuardianFact g;
   g.DNS = {status.DNSState, status.DNSManaged, status.DNSService};
   g.Recovery = {status.Recovery.State, status.Recovery.Stage, static_cast<int>(status.Recovery.Attempt),
@@ -177,7 +186,8 @@ DoctorCollectorDeps LiveDoctorDeps(const std::string& sock) {
   DoctorCollectorDeps d;
   d.Sock = sock;
   const std::string path = d.SockPath();
-  d.Probe = [path](const base::Context& ctx, const std::string& host, int port) -> base::Result<ProbeOutcome> {
+  d.Probe = [path](const base::Context& ctx, const std::string& host,
+                   int port) -> base::Result<ProbeOutcome> {
     auto r = coreapi::ProbeControlContext(ctx, path, host, port);
     if (!r.ok()) return r.error();
     return ProbeOutcome{r->Reachable, r->RTTMS, r->Error, r->ErrorCode};
@@ -185,7 +195,9 @@ DoctorCollectorDeps LiveDoctorDeps(const std::string& sock) {
   d.Platform = [](const base::Context& ctx) { return platformcheck::Collect(ctx); };
   d.Service = LiveServiceChecks;
   d.Dial = DialControlSocket;
-  d.DirectEgress = [path](const base::Context& ctx) { return observe::DirectEgress(ctx, observe::LiveDeps(path)); };
+  d.DirectEgress = [path](const base::Context& ctx) {
+    return observe::DirectEgress(ctx, observe::LiveDeps(path));
+  };
   d.TunnelHealthy = [path](const base::Context& ctx) -> base::Result<bool> {
     auto rt = coreapi::FetchRuntimeStateContext(ctx, path);
     if (!rt.ok()) return rt.error();

@@ -19,7 +19,8 @@ class Collect : public ::testing::Test {
     dir_ = ::mkdtemp(tmpl);
     cfg_ = dir_ + "/config.yaml";
     deps_.Sock = dir_ + "/no-core.sock";
-    deps_.Probe = [this](const base::Context&, const std::string& host, int port) -> base::Result<ProbeOutcome> {
+    deps_.Probe = [this](const base::Context&, const std::string& host,
+                         int port) -> base::Result<ProbeOutcome> {
       asked_.push_back(host + " " + std::to_string(port));
       if (probeErr_) return probeErr_;
       return outcome_;
@@ -96,12 +97,24 @@ TEST_F(Collect, ProbeLineAndTunnelAnswers) {
     const char* tunnelServer;
   };
   for (const auto& c : std::vector<Case>{
-           {"trojan://pw@[2001:db8::1]:8443", {false, 0, "unreachable", "network_unreachable"}, "fail",
-            "tcp 2001:db8::1:8443 unreachable", "local", "[2001:db8::1]:8443"},
-           {"trojan://pw@h.example:443", {false, 0, "odd", "weird"}, "fail", "tcp h.example:443 odd", "unknown",
+           {"trojan://pw@[2001:db8::1]:8443",
+            {false, 0, "unreachable", "network_unreachable"},
+            "fail",
+            "tcp 2001:db8::1:8443 unreachable",
+            "local",
+            "[2001:db8::1]:8443"},
+           {"trojan://pw@h.example:443",
+            {false, 0, "odd", "weird"},
+            "fail",
+            "tcp h.example:443 odd",
+            "unknown",
             "h.example:443"},
-           {"trojan://pw@h.example:443", {false, 0, "no such host", "dns"}, "fail", "tcp h.example:443 no such host",
-            "dns", "h.example:443"},
+           {"trojan://pw@h.example:443",
+            {false, 0, "no such host", "dns"},
+            "fail",
+            "tcp h.example:443 no such host",
+            "dns",
+            "h.example:443"},
        }) {
     Config(c.server);
     outcome_ = c.outcome;

@@ -45,7 +45,8 @@ Response MethodNotAllowed() {
 size_t CountLinesAbove(const std::string& buf) {
   size_t end = buf.find_last_not_of('\n');
   if (end == std::string::npos) return 0;
-  return static_cast<size_t>(std::count(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(end) + 1, '\n'));
+  return static_cast<size_t>(
+      std::count(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(end) + 1, '\n'));
 }
 
 std::string BaseName(const std::string& path) {
@@ -59,7 +60,7 @@ base::Result<std::vector<std::string>> TailLines(const std::string& path, int n)
   if (n <= 0) return std::vector<std::string>{};
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return base::ErrnoError(errno, "open", path);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::ErrnoError(errno, "stat", path);
   off_t offset = st.st_size;
   std::string buf;
@@ -68,7 +69,8 @@ base::Result<std::vector<std::string>> TailLines(const std::string& path, int n)
     std::string block(len, '\0');
     size_t got = 0;
     while (got < len) {
-      ssize_t r = ::pread(fd.get(), block.data() + got, len - got, offset - static_cast<off_t>(len) + static_cast<off_t>(got));
+      ssize_t r = ::pread(fd.get(), block.data() + got, len - got,
+                          offset - static_cast<off_t>(len) + static_cast<off_t>(got));
       if (r < 0) {
         if (errno == EINTR) continue;
         return base::ErrnoError(errno, "read", path);
@@ -143,7 +145,8 @@ Response ServeLogs(Request& r, const DiagRoutes& d) {
   if (r.Method != "GET") return MethodNotAllowed();
   int n = kDefaultLines;
   if (std::string v = r.QueryValue("lines"); !v.empty()) {
-    bool digits = v.size() <= 6 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+    bool digits =
+        v.size() <= 6 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
     n = digits ? std::stoi(v) : 0;
     if (n < 1 || n > kMaxLines) return One(400, "code", "logs_bad_request");
   }
@@ -185,7 +188,8 @@ Response ServeApps(Request& r, const DiagRoutes& d) {
   std::string window = r.QueryValue("window");
   if (!window.empty() && window != "long") return One(400, "code", "apps_bad_window");
   bool longView = window == "long";
-  auto got = longView ? coreapi::FetchAppTrafficAppsWindow(d.CoreSocket) : coreapi::FetchAppTraffic(d.CoreSocket);
+  auto got =
+      longView ? coreapi::FetchAppTrafficAppsWindow(d.CoreSocket) : coreapi::FetchAppTraffic(d.CoreSocket);
   if (!got.ok()) {
     base::Logf("guardian_apps_fetch_failed err=%v", got.error());
     return One(503, "code", "apps_fetch_failed");
@@ -212,7 +216,8 @@ Response ServeAppSockets(Request& r, const DiagRoutes& d) {
   if (r.Method != "GET") return MethodNotAllowed();
   auto audit = sockaudit::Collect();
   if (!audit.ok()) {
-    if (base::Is(audit.error(), sockaudit::ErrUnsupported())) return One(501, "code", "apps_sockets_unsupported");
+    if (base::Is(audit.error(), sockaudit::ErrUnsupported()))
+      return One(501, "code", "apps_sockets_unsupported");
     base::Logf("guardian_apps_sockets_failed err=%v", audit.error());
     return One(503, "code", "apps_sockets_failed");
   }
@@ -227,8 +232,8 @@ Response ServeAppSockets(Request& r, const DiagRoutes& d) {
     appattr::FanoutSummary s = d.Fanout->Summary();
     base::Json flags = base::Json::array();
     for (const auto& f : s.Flags) {
-      base::Json o{{"app", f.App},     {"mode", f.Mode},         {"hour_unix", f.HourUnix},
-                   {"count", f.Count}, {"reason", f.Reason},     {"threshold", f.Threshold}};
+      base::Json o{{"app", f.App},     {"mode", f.Mode},     {"hour_unix", f.HourUnix},
+                   {"count", f.Count}, {"reason", f.Reason}, {"threshold", f.Threshold}};
       if (f.Baseline) o["baseline"] = f.Baseline;
       flags.push_back(std::move(o));
     }

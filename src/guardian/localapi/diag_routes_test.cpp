@@ -122,11 +122,13 @@ TEST_F(DiagRoutesTest, ExplainAndAppsChecksBeforeTheCore) {
   };
   auto tgt = [](size_t n) { return "/v1/explain?target=%20" + std::string(n, 'a') + "%20"; };
   for (const auto& c : std::vector<Case>{
-           {"/v1/explain?target=x", kOther, "POST", 403, R"({"error":"explain requires owner or root peer"})"},
+           {"/v1/explain?target=x", kOther, "POST", 403,
+            R"({"error":"explain requires owner or root peer"})"},
            {"/v1/explain?target=x", kOwner, "POST", 405, R"({"error":"method not allowed"})"},
            {"/v1/explain?target=%20%20", kOwner, "GET", 400, R"({"code":"explain_target_invalid"})"},
            {tgt(256), kOwner, "GET", 400, R"({"code":"explain_target_invalid"})"},
-           {tgt(255), kOwner, "GET", 503, R"({"code":"explain_core_unreachable"})"},  // sent to the (absent) Core
+           {tgt(255), kOwner, "GET", 503,
+            R"({"code":"explain_core_unreachable"})"},  // sent to the (absent) Core
            {"/v1/apps", kOther, "PUT", 403, R"({"error":"apps require owner or root peer"})"},
            {"/v1/apps?window=short", kOwner, "GET", 400, R"({"code":"apps_bad_window"})"},
            {"/v1/apps?window=", kOwner, "GET", 503, R"({"code":"apps_fetch_failed"})"},
@@ -175,8 +177,8 @@ TEST_F(DiagRoutesTest, DoctorRoute) {
   EXPECT_FALSE(report->Checks.empty());
   EXPECT_EQ(calls, 1);
   EXPECT_NE(log.find("guardian_doctor_requested uid=" + std::to_string(kOwnerUID)), std::string::npos);
-  EXPECT_NE(log.find("guardian_doctor_result uid=" + std::to_string(kOwnerUID) + " ok=false checks=" +
-                     std::to_string(report->Checks.size()) + " elapsed="),
+  EXPECT_NE(log.find("guardian_doctor_result uid=" + std::to_string(kOwnerUID) +
+                     " ok=false checks=" + std::to_string(report->Checks.size()) + " elapsed="),
             std::string::npos)
       << log;
   d_.DoctorFacts = nullptr;

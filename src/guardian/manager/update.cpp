@@ -92,12 +92,14 @@ base::Result<guardianapi::UpdateResult> Manager::Update(const base::Context& ctx
   return NewUpdateError("update_unavailable");
 }
 
-barrier::BarrierContext Manager::WithTodaysGateway(const base::Context& ctx, const barrier::BarrierContext& bc) {
+barrier::BarrierContext Manager::WithTodaysGateway(const base::Context& ctx,
+                                                   const barrier::BarrierContext& bc) {
   if (bc.ServerBypass.empty()) return bc;
   auto gw = gatewayProvider_(ctx);
   if (gw.ok() && !gw->empty()) {
     if (*gw != bc.Gateway)
-      base::Logf("guardian_update_recovery_gateway source=discovered gateway=%s persisted=%s", *gw, bc.Gateway);
+      base::Logf("guardian_update_recovery_gateway source=discovered gateway=%s persisted=%s", *gw,
+                 bc.Gateway);
     barrier::BarrierContext out = bc;
     out.Gateway = *gw;
     return out;

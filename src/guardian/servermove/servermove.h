@@ -18,9 +18,9 @@
 namespace qv::servermove {
 
 struct ServerAddressMove {
-  std::string Name;                     // name: the moved server (follows renames)
-  std::string Digest;                   // digest: the transport the Core must end up running
-  std::string TargetHost;               // target_host: the new host, lower case
+  std::string Name;                       // name: the moved server (follows renames)
+  std::string Digest;                     // digest: the transport the Core must end up running
+  std::string TargetHost;                 // target_host: the new host, lower case
   std::set<std::string> PreviousDigests;  // previous_digests: transports from before the move
   std::set<std::string> PreviousHosts;    // previous_hosts: hosts from before the move, lower case
   base::Time RetryAt = base::ZeroTime();  // retry_at: earliest next re-apply

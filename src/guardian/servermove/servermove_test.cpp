@@ -19,9 +19,10 @@ TEST(ServerMove, FileFormIsCompactInKeyOrderAndReadsBack) {
   m.PreviousHosts = {"192.0.2.10"};
   m.RetryAt = base::Time(std::chrono::seconds(1'800'000'000)) + std::chrono::milliseconds(250);
   m.HoldAlternative = true;
-  EXPECT_EQ(EncodeServerAddressMove(m),
-            R"({"name":"home","digest":"d1","target_host":"198.51.100.9","previous_digests":{"a":true,"b":true},)"
-            R"("previous_hosts":{"192.0.2.10":true},"retry_at":"2027-01-15T08:00:00.25Z","hold_alternative":true})");
+  EXPECT_EQ(
+      EncodeServerAddressMove(m),
+      R"({"name":"home","digest":"d1","target_host":"198.51.100.9","previous_digests":{"a":true,"b":true},)"
+      R"("previous_hosts":{"192.0.2.10":true},"retry_at":"2027-01-15T08:00:00.25Z","hold_alternative":true})");
   auto back = DecodeServerAddressMove(EncodeServerAddressMove(m));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->RetryAt, m.RetryAt);

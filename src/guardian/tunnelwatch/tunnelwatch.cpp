@@ -328,12 +328,15 @@ struct TunnelWatch::Impl {
                             sv.Cfg ? sv.Cfg->Transports : std::vector<std::string>{}, others);
     diagnosedAt = now;
     notice.Cause = dg.Cause;
-    if (dg.Cause == "server_tunnel_failed" && d.FleetAdminOf) notice.FleetAdmin = d.FleetAdminOf(notice.Server);
+    if (dg.Cause == "server_tunnel_failed" && d.FleetAdminOf)
+      notice.FleetAdmin = d.FleetAdminOf(notice.Server);
     SetDown(notice);
     if (!before || before->Cause != notice.Cause)
-      base::Logf("guardian_tunnel_down cause=%s server=%q since=%s", notice.Cause, notice.Server, notice.Since);
+      base::Logf("guardian_tunnel_down cause=%s server=%q since=%s", notice.Cause, notice.Server,
+                 notice.Since);
     if (!sv.Cfg) return;
-    if (dg.Cause != "server_name_fails" && dg.Cause != "server_unreachable" && dg.Cause != "server_tunnel_failed")
+    if (dg.Cause != "server_name_fails" && dg.Cause != "server_unreachable" &&
+        dg.Cause != "server_tunnel_failed")
       return;
     if (dg.Candidates.empty()) return;
     if (!base::IsZero(lastAttempt) && now - lastAttempt < kBetweenAttempts) return;
@@ -440,7 +443,9 @@ Deps LiveWatchDeps(const std::string& configPath, std::function<std::string()> d
   d.Probe = [sock](const base::Context& ctx, const std::string& host, int port) {
     return coreapi::ProbeControlContext(ctx, sock, host, port);
   };
-  d.DirectEgress = [sock](const base::Context& ctx) { return observe::DirectEgress(ctx, observe::LiveDeps(sock)); };
+  d.DirectEgress = [sock](const base::Context& ctx) {
+    return observe::DirectEgress(ctx, observe::LiveDeps(sock));
+  };
   d.Switch = [sock](const std::string& name, const std::string& link, const std::string& udp) {
     serverswitch::ControlSocketSwitch core(sock);
     return serverswitch::LiveServerSwitch(core, name, link, udp);

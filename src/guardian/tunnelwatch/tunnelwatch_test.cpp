@@ -53,7 +53,8 @@ class Watch : public ::testing::Test {
   // Servers s0..s(n-1) at 192.0.2.10.., s0 current; links of kind as given.
   void Servers(int n, const std::function<std::string(int)>& link = Link) {
     std::string text = "servers:\n";
-    for (int i = 0; i < n; ++i) text += "    - name: s" + std::to_string(i) + "\n      link: " + link(i) + "\n";
+    for (int i = 0; i < n; ++i)
+      text += "    - name: s" + std::to_string(i) + "\n      link: " + link(i) + "\n";
     Put(cfg_, text + "current: s0\n");
   }
   void AutoSwitch(bool on) { Put(settings_, on ? "{\"servers_auto_switch\":true}" : "{}"); }
@@ -76,7 +77,8 @@ class Watch : public ::testing::Test {
     d.SettingsPath = settings_;
     d.Desired = [this] { return desired_; };
     d.TunnelHealthy = [this](const base::Context&) { return healthy_; };
-    d.Probe = [this](const base::Context&, const std::string& host, int port) -> base::Result<coreapi::ProbeResult> {
+    d.Probe = [this](const base::Context&, const std::string& host,
+                     int port) -> base::Result<coreapi::ProbeResult> {
       std::lock_guard lock(mu_);
       probed_.push_back(host);
       auto it = probes_.find(host);
@@ -126,7 +128,8 @@ class Watch : public ::testing::Test {
   std::vector<std::string> switched_;
   std::map<std::string, base::Error> switchErr_;
   status::RuntimeState rt_;
-  std::shared_ptr<std::mutex> switchLock_ = std::make_shared<std::mutex>(), configEdit_ = std::make_shared<std::mutex>();
+  std::shared_ptr<std::mutex> switchLock_ = std::make_shared<std::mutex>(),
+                              configEdit_ = std::make_shared<std::mutex>();
 };
 
 TEST_F(Watch, OutageIsPublishedThenDiagnosedOnceThenEnds) {
@@ -148,7 +151,9 @@ TEST_F(Watch, OutageIsPublishedThenDiagnosedOnceThenEnds) {
   RunUntil(*w, 240);  // re-diagnosed, same cause: no new line
   EXPECT_GT(Probes(), probes);
   std::string log = base::LogCapturePeek();
-  EXPECT_EQ(Count(log, "guardian_tunnel_down cause=server_unreachable server=\"s0\" since=" + base::FormatRFC3339(t0_)), 1)
+  EXPECT_EQ(Count(log, "guardian_tunnel_down cause=server_unreachable server=\"s0\" since=" +
+                           base::FormatRFC3339(t0_)),
+            1)
       << log;
   EXPECT_TRUE(switched_.empty());  // automatic switching is off
 
@@ -191,25 +196,54 @@ TEST_F(Watch, CausesAndCandidates) {
   };
   auto hy2 = [](int i) { return "hy2://pw@192.0.2." + std::to_string(10 + i) + ":443"; };
   const std::vector<Case> cases = {
-      {"seven others, two of the first five answer", 8, Link,
+      {"seven others, two of the first five answer",
+       8,
+       Link,
        [](Watch& t) {
          t.Answer(2);
          t.Answer(4);
          t.Answer(7);  // beyond the first five: never asked
        },
-       "server_unreachable", {"s2"}, 6},
+       "server_unreachable",
+       {"s2"},
+       6},
       {"no other answers", 8, Link, nullptr, "no_server_reachable", {}, 6},
-      {"the server answers plain TCP", 3, Link, [](Watch& t) { t.Answer(0); }, "server_tunnel_failed", {"s1"}, 1},
-      {"its name does not resolve", 3, Link,
-       [](Watch& t) { t.probes_[Host(0)] = {Host(0), 443, false, 0, "no such host", "dns"}; }, "server_name_fails",
-       {"s1"}, 1},
-      {"no route", 3, Link,
-       [](Watch& t) { t.probes_[Host(0)] = {Host(0), 443, false, 0, "no route", "no_route"}; }, "local_network", {},
+      {"the server answers plain TCP",
+       3,
+       Link,
+       [](Watch& t) { t.Answer(0); },
+       "server_tunnel_failed",
+       {"s1"},
        1},
-      {"an unknown probe code", 3, Link,
-       [](Watch& t) { t.probes_[Host(0)] = {Host(0), 443, false, 0, "?", "weird"}; }, "undetermined", {}, 1},
+      {"its name does not resolve",
+       3,
+       Link,
+       [](Watch& t) { t.probes_[Host(0)] = {Host(0), 443, false, 0, "no such host", "dns"}; },
+       "server_name_fails",
+       {"s1"},
+       1},
+      {"no route",
+       3,
+       Link,
+       [](Watch& t) { t.probes_[Host(0)] = {Host(0), 443, false, 0, "no route", "no_route"}; },
+       "local_network",
+       {},
+       1},
+      {"an unknown probe code",
+       3,
+       Link,
+       [](Watch& t) { t.probes_[Host(0)] = {Host(0), 443, false, 0, "?", "weird"}; },
+       "undetermined",
+       {},
+       1},
       {"every link hysteria2", 3, hy2, nullptr, "undetermined", {}, 0},
-      {"the Core does not answer", 3, Link, [](Watch& t) { t.healthy_ = base::New("dial: refused"); }, "qv", {}, 0},
+      {"the Core does not answer",
+       3,
+       Link,
+       [](Watch& t) { t.healthy_ = base::New("dial: refused"); },
+       "qv",
+       {},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -357,9 +391,11 @@ TEST_F(Watch, IncompleteRecordsAreIgnoredAtStart) {
       R"({"name":"s0","digest":"d","target_host":"h","previous_digests":{"a":true},"previous_hosts":{"o":true},"retry_at":"2027-01-15T08:00:00Z","hold_alternative":true})";
   Put(cfg_ + ".server-move.json", full);
   EXPECT_TRUE(New()->AddressMove());
-  for (const char* bad : {R"({"name":"s0","digest":"d","target_host":"h","previous_digests":{"a":true}})",
-                          R"({"name":"","digest":"d","target_host":"h","previous_digests":{"a":true},"previous_hosts":{"o":true}})",
-                          "{not json"}) {
+  for (
+      const char* bad :
+      {R"({"name":"s0","digest":"d","target_host":"h","previous_digests":{"a":true}})",
+       R"({"name":"","digest":"d","target_host":"h","previous_digests":{"a":true},"previous_hosts":{"o":true}})",
+       "{not json"}) {
     Put(cfg_ + ".server-move.json", bad);
     EXPECT_FALSE(New()->AddressMove()) << bad;
     EXPECT_TRUE(std::filesystem::exists(cfg_ + ".server-move.json"));  // left alone

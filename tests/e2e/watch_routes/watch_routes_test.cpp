@@ -45,13 +45,15 @@ class WatchRoutes : public ::testing::Test {
                         << qv::platform::SidForUid(kOwner) << "\n";
     // 5 MiB of numbered lines for the Core's log.
     std::ofstream core(data_ + "/qv.log");
-    for (int i = 0; core.tellp() < 5 * 1024 * 1024; ++i) core << "core line " << i << " " << std::string(60, '.') << "\n";
+    for (int i = 0; core.tellp() < 5 * 1024 * 1024; ++i)
+      core << "core line " << i << " " << std::string(60, '.') << "\n";
     core.close();
     // A journal another edition left mid-update: this one neither reads nor touches it.
     fs::create_directories(qv::platform::StateDir() + "/update");
     std::ofstream(Journal()) << R"({"transaction_id":"tx-9","from_version":"v0.5.21","to_version":"v0.5.22",)"
                                 R"("phase":"activating","asset_digest":")"
-                             << std::string(64, 'a') << R"(","snapshot_path":"x","started_at":"2026-01-01T00:00:00Z",)"
+                             << std::string(64, 'a')
+                             << R"(","snapshot_path":"x","started_at":"2026-01-01T00:00:00Z",)"
                              << R"("updated_at":"2026-01-01T00:00:00Z"})";
     journalTime_ = fs::last_write_time(Journal());
     scm::Config c;
@@ -60,7 +62,8 @@ class WatchRoutes : public ::testing::Test {
     c.startType = scm::StartType::kAuto;
     ASSERT_FALSE(scm::CreateService("qv", c));
     ASSERT_FALSE(scm::StartService("qv"));
-    ASSERT_TRUE(qv::testing::WaitUntil([] { return Ask(0, "GET", "/v1/status").status == 200; }, 15000ms, 50ms))
+    ASSERT_TRUE(
+        qv::testing::WaitUntil([] { return Ask(0, "GET", "/v1/status").status == 200; }, 15000ms, 50ms))
         << Slurp(GuardLog());
   }
   static void TearDownTestSuite() {
@@ -79,8 +82,10 @@ class WatchRoutes : public ::testing::Test {
   static std::string GuardLog() { return data_ + "/qv-guard.err.log"; }
 
   // curl as uid; the body and the status.
-  static Answer Ask(uid_t uid, const std::string& method, const std::string& path, const std::string& body = "") {
-    std::vector<std::string> argv = {"/usr/bin/curl", "-s",          "-X", method, "-w", "\n%{http_code}",
+  static Answer Ask(uid_t uid, const std::string& method, const std::string& path,
+                    const std::string& body = "") {
+    std::vector<std::string> argv = {"/usr/bin/curl", "-s",  "-X",
+                                     method,          "-w",  "\n%{http_code}",
                                      "--unix-socket", sock_, "http://local" + path};
     if (!body.empty()) {
       argv.push_back("--data-binary");
@@ -111,7 +116,8 @@ TEST_F(WatchRoutes, CallersMethodsAndParameters) {
     int status;
     std::string body;  // "" : not compared
   };
-  std::string t255 = "/v1/explain?target=" + std::string(255, 'a'), t256 = "/v1/explain?target=" + std::string(256, 'a');
+  std::string t255 = "/v1/explain?target=" + std::string(255, 'a'),
+              t256 = "/v1/explain?target=" + std::string(256, 'a');
   for (const auto& c : std::vector<Case>{
            {kOther, "POST", "/v1/doctor", 403, R"({"error":"doctor requires owner or root peer"})"},
            {kOwner, "POST", "/v1/doctor", 405, R"({"error":"method not allowed"})"},
@@ -134,7 +140,8 @@ TEST_F(WatchRoutes, CallersMethodsAndParameters) {
            {kOwner, "POST", "/v1/update", 403, R"({"error":"mutation requires root peer"})"},
        }) {
     Answer a = Ask(c.uid, c.method, c.path);
-    EXPECT_EQ(a.status, c.status) << c.method << " " << c.path.substr(0, 40) << " as " << c.uid << ": " << a.body;
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.path.substr(0, 40) << " as " << c.uid << ": "
+                                  << a.body;
     if (!c.body.empty()) EXPECT_EQ(a.body, c.body) << c.path.substr(0, 40);
   }
 }
@@ -159,10 +166,12 @@ TEST_F(WatchRoutes, LogTailsAreExactAndAMissingLogIsSaidSo) {
   fs::rename(data_ + "/qv.log", data_ + "/qv.log.away");
   a = Ask(0, "GET", "/v1/logs?lines=3");
   fs::rename(data_ + "/qv.log.away", data_ + "/qv.log");
-  EXPECT_NE(a.body.find(R"("name":"core","path":")" + data_ + R"(/qv.log","lines":[],"unavailable":"could not read this log")"),
+  EXPECT_NE(a.body.find(R"("name":"core","path":")" + data_ +
+                        R"(/qv.log","lines":[],"unavailable":"could not read this log")"),
             std::string::npos)
       << a.body;
-  EXPECT_EQ(a.body.find(R"("name":"guardian-errors","path":")" + GuardLog() + R"(","lines":[])"), std::string::npos);
+  EXPECT_EQ(a.body.find(R"("name":"guardian-errors","path":")" + GuardLog() + R"(","lines":[])"),
+            std::string::npos);
 }
 
 TEST_F(WatchRoutes, TheOwnersDoctorIsJudgedAndLogged) {
@@ -185,8 +194,9 @@ TEST_F(WatchRoutes, TheOwnersDoctorIsJudgedAndLogged) {
 
 TEST_F(WatchRoutes, UpdateIsUnavailableAndChangesNothing) {
   Answer before = Ask(0, "GET", "/v1/status");
-  std::string valid = R"({"transaction_id":"tx-1","from_version":"v0.5.21","to_version":"v0.5.22","asset_sha256":")" +
-                      std::string(64, 'A') + R"(","package_path":"C:\\qv\\pkg.zip"})";
+  std::string valid =
+      R"({"transaction_id":"tx-1","from_version":"v0.5.21","to_version":"v0.5.22","asset_sha256":")" +
+      std::string(64, 'A') + R"(","package_path":"C:\\qv\\pkg.zip"})";
   Answer a = Ask(0, "POST", "/v1/update", valid);
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, R"({"code":"update_unavailable","error":"guardian operation failed"})");
