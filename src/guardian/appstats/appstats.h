@@ -27,6 +27,13 @@ namespace qv::appstats {
 inline constexpr size_t kSeenAppsMax = 4096;
 inline constexpr size_t kFanoutAppsMax = 1024;
 
+// What the apps view adds up over the hours: met by the store and by its collector.
+class FanoutSource {
+ public:
+  virtual ~FanoutSource() = default;
+  virtual appattr::FanoutSummary Summary() = 0;
+};
+
 class SeenApps {
  public:
   SeenApps(std::string path, std::function<base::Time()> now = nullptr);
@@ -44,7 +51,7 @@ class SeenApps {
   std::map<std::string, int64_t> firstSeen_;
 };
 
-class AppFanoutStore {
+class AppFanoutStore : public FanoutSource {
  public:
   AppFanoutStore(std::string path, std::function<base::Time()> now = nullptr);
   // Keeps, for each count of the series ("domain" or "ip"), the highest count of its hour.
@@ -54,7 +61,7 @@ class AppFanoutStore {
   // Writes when dirty.
   base::Error Flush();
   // The flagged hours of every application; tracked false while the file cannot be read.
-  appattr::FanoutSummary Summary();
+  appattr::FanoutSummary Summary() override;
 
   struct Entry {
     std::string AppKey, AppName;
@@ -85,7 +92,7 @@ struct SocketAppRemotes {
   std::vector<std::string> Remotes;
 };
 
-class AppFanoutCollector {
+class AppFanoutCollector : public FanoutSource {
  public:
   struct Options {
     AppFanoutStore* Store = nullptr;
@@ -98,7 +105,7 @@ class AppFanoutCollector {
   // A tick at once, then every Interval until ctx ends; then the store is flushed.
   void Run(const base::Context& ctx);
   void Tick();
-  appattr::FanoutSummary Summary();
+  appattr::FanoutSummary Summary() override;
   int Ticks();
 
  private:

@@ -35,7 +35,7 @@ struct DiagRoutes {
   std::optional<std::vector<LogSource>> LogSources;
   std::string CoreSocket;  // empty: explain and apps are off
   appstats::SeenApps* Seen = nullptr;
-  AppFanoutSource* Fanout = nullptr;
+  appstats::FanoutSource* Fanout = nullptr;
 };
 
 Response ServeDoctor(Request& r, const DiagRoutes& d);

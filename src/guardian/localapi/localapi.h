@@ -44,8 +44,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
-#include "core/appattr/appattr.h"
 #include "diag/doctor/doctor.h"
+#include "guardian/appstats/appstats.h"
 #include "guardian/guardianapi/types.h"
 #include "guardian/guardianapi/wire.h"
 #include "guardian/localapi/http.h"
@@ -165,16 +165,16 @@ class TunnelWatch {
   // A server moved to a new address; the old name and links are the configuration's current
   // server before the change (wasCurrent: the moved server was it). True when the watch now
   // holds a pending move for the running Core.
-  virtual bool RememberServerAddressMove(const std::string& newName, const std::string& newLink,
-                                         const std::string& oldName, const std::string& oldLink,
-                                         const std::string& oldUDP, bool wasCurrent) {
+  virtual bool RememberServerAddressMove(const std::string& /*newName*/, const std::string& /*newLink*/,
+                                         const std::string& /*oldName*/, const std::string& /*oldLink*/,
+                                         const std::string& /*oldUDP*/, bool /*wasCurrent*/) {
     return false;
   }
   // The answer of a user's switch to a named server.
-  virtual void NoteServerAddressSwitch(const std::string& name, const std::string& host, bool applied,
-                                       const std::string& outcome) {}
+  virtual void NoteServerAddressSwitch(const std::string& /*name*/, const std::string& /*host*/, bool /*applied*/,
+                                       const std::string& /*outcome*/) {}
   // A server was renamed.
-  virtual void FollowServerRename(const std::string& oldName, const std::string& newName) {}
+  virtual void FollowServerRename(const std::string& /*oldName*/, const std::string& /*newName*/) {}
 };
 
 // One log file the logs route tails.
@@ -187,12 +187,6 @@ struct LogSource {
 using DoctorFactsFunc =
     std::function<doctor::Facts(const base::Context&, const std::string& configPath, const guardianapi::Status&)>;
 
-// What the apps view adds up over the hours (none in this edition).
-class AppFanoutSource {
- public:
-  virtual ~AppFanoutSource() = default;
-  virtual appattr::FanoutSummary Summary() = 0;
-};
 
 struct Controllers {
   localapi::Controller* Controller = nullptr;
@@ -278,7 +272,8 @@ struct LocalAPIOptions {
   // first-seen record of the apps view (seen-apps.json in the state directory when empty).
   std::string AppsSockPath;
   std::string SeenAppsPath;
-  AppFanoutSource* AppFanout = nullptr;
+  // The hourly fan-out of the apps view; none in this edition.
+  appstats::FanoutSource* AppFanout = nullptr;
 };
 
 // Whether the caller may use an owner-or-root route: identified, and root or the owner

@@ -5,6 +5,8 @@
 //
 // Locks: statusMu_ (status and reconcile report), recoveryMu_ (recovery admission) and the
 // hold observer's mutex are never held while another of them is taken.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -88,6 +90,21 @@ base::Error WithStartFailure(const base::Error& err, const std::string& code);
 // A code fit for the journal, the status or a report: "^[a-z][a-z0-9_.-]{0,127}$" kept,
 // empty kept, anything else "update_failed".
 std::string SafeUpdateCode(const std::string& code);
+
+// Whether a file or folder of the update's staging is protected as the Guardian's own: no
+// group or other permission bits and owned by the Guardian's user. This platform's owner
+// lookup answers only administrators (0) or anyone else (65534) while the Guardian has no
+// numeric user id, so the shipped check never passes; a test supplies one that can.
+using UpdateProtectionCheck = std::function<bool(const std::string& path, const struct stat& st)>;
+bool GuardianOwnsUpdatePath(const std::string& path, const struct stat& st);
+
+// The package of the request, read from the transaction's staging folder and verified: the
+// path stays inside Staging/<transaction_id>, no element is a link, every one is protected,
+// the file is a regular one of at most 128 MiB whose SHA-256 is asset_sha256. Refusals are
+// UpdateErrors: "update_package_path_invalid", "update_package_read_failed",
+// "update_package_digest_mismatch".
+base::Result<std::string> ReadVerifiedUpdatePackage(const guardianapi::UpdateRequest& req, const state::Paths& paths,
+                                                    const UpdateProtectionCheck& isProtected = GuardianOwnsUpdatePath);
 
 // The hook that prepares a verified update package. No part of this edition supplies one,
 // so the update route refuses with "update_unavailable"; the type marks where it plugs in.

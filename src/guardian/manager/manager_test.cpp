@@ -9,6 +9,8 @@
 #include <fstream>
 #include <thread>
 
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "guardian/manager/manager_testing.h"
@@ -681,6 +683,65 @@ TEST_F(ManagerTest, APendingAddressMoveKeepsAnAdoptedCoreOnTheOldTransport) {
   EXPECT_FALSE(ManagerTesting(*m).AdoptedCoreRunsStaleLinks(rt));
   rt.TransportDigest = "elsewhere";
   EXPECT_TRUE(ManagerTesting(*m).AdoptedCoreRunsStaleLinks(rt));
+}
+
+TEST_F(ManagerTest, PackageCheckKeepsToTheProtectedStagingFolder) {
+  state::Paths paths = store_->GuardianPaths();
+  ASSERT_FALSE(store_->EnsureDirectories());
+  const std::string tx = paths.Staging + "/tx-1";
+  fs::create_directories(tx + "/sub");
+  fs::permissions(tx, fs::perms::owner_all);
+  fs::permissions(tx + "/sub", fs::perms::owner_all);
+  auto put = [](const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  };
+  put(tx + "/sub/pkg.zip", "package bytes");
+  const std::string win = "C:\\ProgramData\\qv\\state\\update\\staging\\tx-1\\";
+  ASSERT_EQ(platform::MapWindowsPath(win + "sub\\pkg.zip"), tx + "/sub/pkg.zip");
+  auto mine = [](const std::string&, const struct stat& st) { return st.st_uid == ::geteuid(); };
+  auto req = [&](const std::string& rel, const std::string& data) {
+    return guardianapi::UpdateRequest{"tx-1", "v0.5.21", "v0.5.22", base::HexEncode(base::SHA256(data)), win + rel,
+                                      "", 0, 0};
+  };
+  auto code = [&](const guardianapi::UpdateRequest& r, const UpdateProtectionCheck& check) {
+    auto got = ReadVerifiedUpdatePackage(r, paths, check);
+    if (got.ok()) return std::string("ok");
+    auto* u = base::As<UpdateError>(got.error());
+    return u ? u->Code : got.error().Message();
+  };
+  EXPECT_EQ(*ReadVerifiedUpdatePackage(req("sub\\pkg.zip", "package bytes"), paths, mine), "package bytes");
+  // The shipped check: this platform can never prove the Guardian owns the folder.
+  EXPECT_EQ(code(req("sub\\pkg.zip", "package bytes"), GuardianOwnsUpdatePath), "update_package_path_invalid");
+  fs::create_symlink(tx + "/sub", tx + "/link");
+  put(tx + "/open.zip", "x");
+  fs::permissions(tx + "/open.zip", fs::perms::group_read, fs::perm_options::add);
+  struct Case {
+    const char* what;
+    guardianapi::UpdateRequest r;
+    const char* code;
+  };
+  auto wrong = req("sub\\pkg.zip", "other bytes");
+  auto whole = req("", "x");
+  whole.PackagePath = win.substr(0, win.size() - 1);
+  for (const auto& c : std::vector<Case>{
+           {"the staging folder itself", whole, "update_package_path_invalid"},
+           {"a parent element", req("sub\\..\\sub\\pkg.zip", "package bytes"), "update_package_path_invalid"},
+           {"a linked folder", req("link\\pkg.zip", "package bytes"), "update_package_path_invalid"},
+           {"group may read it", req("open.zip", "x"), "update_package_path_invalid"},
+           {"no such file", req("sub\\none.zip", "x"), "update_package_path_invalid"},
+           {"another digest", wrong, "update_package_digest_mismatch"},
+       })
+    EXPECT_EQ(code(c.r, mine), c.code) << c.what;
+
+  // 128 MiB pass the size check, one byte more does not.
+  std::string big(size_t{128} << 20, 'q');
+  put(tx + "/big.zip", big);
+  EXPECT_EQ(code(req("big.zip", big), mine), "ok");
+  big.push_back('q');
+  put(tx + "/big.zip", big);
+  EXPECT_EQ(code(req("big.zip", big), mine), "update_package_read_failed");
+  fs::remove(tx + "/big.zip");
 }
 
 }  // namespace
