@@ -180,6 +180,55 @@ TEST_F(TunnelWatch, APortThatAnswersPlainTCPIsATunnelFailure) {
   (void)Curl("POST", "/v1/down");
 }
 
+// The current server re-added at a new address (the same REALITY identity): the route
+// answers that it moved and that the watch will bring the Core over; once the old address
+// is silent for a minute, the watch re-applies the new link and drops its record.
+TEST_F(TunnelWatch, AnAddressMoveIsReappliedOnceTheOldAddressIsSilent) {
+  const std::string uuid = "11111111-2222-4333-8444-555555555555";
+  auto link = [&](const char* host) {
+    return "vless://" + uuid + "@" + host + ":8388?security=reality&pbk=PKHOME&sid=01&sni=www.example.com";
+  };
+  std::ofstream(cfg_) << "servers:\n"
+                      << "    - name: home\n      link: \"" << link("198.51.100.20") << "\"\n"
+                      << "current: home\n"
+                      << "data_dir: " << g_root << "/data\n"
+                      << "singbox_bin: " << QV_FAKE_TRANSPORT << "\n"
+                      << "global: true\n";
+  std::ofstream(localsettings::Path()) << "{}";
+  StartGuardian();
+  ASSERT_EQ(Curl("POST", "/v1/up").value("protection_state", ""), "protected");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto s = Curl("GET", "/v1/status");
+        return !s.contains("tunnel_down") && s.contains("core") && s["core"].value("tunnel_healthy", false);
+      },
+      30s, 200ms));
+  auto r = testing::RunProgram(
+      {"/usr/bin/curl", "-s", "-m", "30", "-X", "POST", "--unix-socket", sock_, "http://local/v1/servers",
+       "--data", nlohmann::json{{"action", "add"}, {"name", ""}, {"link", link("198.51.100.21")}}.dump()});
+  auto moved = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(moved.is_object()) << r.out;
+  EXPECT_EQ(moved.value("moved", false), true) << r.out;
+  EXPECT_EQ(moved.value("move_recovery", false), true) << r.out;
+  const std::string record = cfg_ + ".server-move.json";
+  ASSERT_TRUE(fs::exists(record));
+  EXPECT_EQ(Curl("GET", "/v1/status")["core"].value("server", ""),
+            "198.51.100.20");  // the Core still runs the old one
+
+  far_[0]->Kill(SIGKILL);
+  ASSERT_TRUE(WaitUntil([&] { return !fs::exists(record); }, 150s, 200ms))
+      << Curl("GET", "/v1/status").dump();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto s = Curl("GET", "/v1/status");
+        return s.contains("core") && s["core"].value("server", "") == "198.51.100.21" &&
+               s["core"].value("tunnel_healthy", false);
+      },
+      60s, 200ms))
+      << Curl("GET", "/v1/status").dump();
+  (void)Curl("POST", "/v1/down");
+}
+
 void TunnelWatch::UpOnFirst(bool autoSwitch) {
   std::ofstream(cfg_) << "servers:\n"
                       << "    - name: first\n      link: \"ss://aes-128-gcm:pw@198.51.100.20:8388\"\n"
