@@ -10,6 +10,7 @@ namespace qv::daemon {
 
 class ManagerBridge : public localapi::Controller,
                       public localapi::MigrationController,
+                      public localapi::UpdateController,
                       public localapi::IntentPublisher,
                       public localapi::RecoveryLifecycle,
                       public localapi::SettingsController,
@@ -25,6 +26,13 @@ class ManagerBridge : public localapi::Controller,
   guardianapi::Status Status() override { return m_.Status(); }
   base::Error Migrate(const base::Context& ctx, const guardianapi::ValidMigration& req) override {
     return Translate(m_.Migrate(ctx, req.Gateway, req.ServerBypass));
+  }
+
+  base::Result<guardianapi::UpdateResult> Update(const base::Context& ctx,
+                                                 const guardianapi::UpdateRequest& req) override {
+    auto r = m_.Update(ctx, req);
+    if (!r.ok()) return Translate(r.error());
+    return r;
   }
 
   // The Manager's refusals as the local API tells them apart: the error keeps its text and

@@ -31,6 +31,7 @@
 #include "guardian/policypush/policysync_push.h"
 #include "guardian/reconcile/reconcile.h"
 #include "guardian/state/store.h"
+#include "guardian/tunnelwatch/tunnelwatch.h"
 #include "host/winfw/winfw.h"
 #include "model/config/config.h"
 #include "model/secdir/secdir.h"
@@ -167,6 +168,8 @@ Error ManagerBridge::Translate(const Error& e) {
   else if (base::Is(e, manager::ErrUpdateNeedsAttention))
     also = Error(
         std::make_shared<localapi::UpdateError>("update_needs_attention", "update_needs_attention", ""));
+  else if (const auto* u = base::As<manager::UpdateError>(e))
+    also = Error(std::make_shared<localapi::UpdateError>(u->Code, u->Code, u->StartFailure));
   if (!also) return e;
   auto rep = std::make_shared<base::ErrorRep>(e.Message(), e.Code());
   rep->Causes = {e, also};
@@ -301,6 +304,13 @@ Error RunDaemon(const base::Context& parent, DaemonOptions opts) {
   // API's; it is set before the LAN API starts serving.
   auto switchLock = std::make_shared<std::mutex>();
   ld.ServerSwitchLock = switchLock;
+  // One lock over every edit of config.yaml: the local API's routes and the tunnel watch.
+  auto configEdit = std::make_shared<std::mutex>();
+  tunnelwatch::Deps wd = tunnelwatch::LiveWatchDeps(
+      opts.ConfigPath, [mp = m.get()] { return mp->Status().Desired; }, switchLock, configEdit);
+  if (th && th->WatchNow) wd.Now = th->WatchNow;
+  if (th && th->WatchInterval > base::Duration::zero()) wd.Interval = th->WatchInterval;
+  auto watch = std::make_shared<tunnelwatch::TunnelWatch>(std::move(wd));
   auto apiRef = std::make_shared<std::weak_ptr<localapi::LocalAPI>>();
   ld.SwitchServer = [apiRef](const base::Context&, const std::string& name,
                              const std::string& actor) -> lanapi::SwitchAnswer {
@@ -352,6 +362,9 @@ Error RunDaemon(const base::Context& parent, DaemonOptions opts) {
   };
   tasks.push_back(GuardedTask("guardian_fleet_issuer_panicked", [issuer, c = ctx] { issuer->Run(c); }));
   lo.ServerSwitchLock = switchLock;
+  lo.ConfigEditLock = configEdit;
+  lo.Watch = watch.get();
+  tasks.push_back(GuardedTask("guardian_tunnel_watch_panicked", [watch, c = ctx] { watch->Run(c); }));
   lo.UserToggled = [reports] { reports->UserToggled(); };
   lo.WakeReconcile = [mp = m.get(), l = loop.get()] {
     mp->WakeReconcile();

@@ -1,6 +1,7 @@
 #pragma once
 // Test-only settings of the daemon: a stand-in Core and a probe target the test serves, so
 // that a Guardian can run in a test process without the real Core's network.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +26,10 @@ struct DaemonTestHooks {
   // report's after picture (zero: the usual two minutes).
   std::string ReportsCAFile;
   base::Duration ReportAfterDelay{0};
+  // The tunnel watch's clock and tick period, so that a minute of outage passes quickly
+  // (empty, zero: the system clock and 10 s).
+  std::function<std::chrono::system_clock::time_point()> WatchNow;
+  base::Duration WatchInterval{0};
 };
 
 }  // namespace qv::daemon

@@ -26,7 +26,10 @@
 #include "guardian/daemon/daemon_testing.h"
 #include "guardian/health/health.h"
 #include "guardian/hooks/hooks.h"
+#include "guardian/doctorfacts/doctorfacts.h"
+#include "guardian/localapi/diag_routes.h"
 #include "guardian/localapi/rules_route.h"
+#include "guardian/servermove/servermove.h"
 #include "guardian/throughput/throughput.h"
 #include "host/winfw/winfw.h"
 #include "outbound/tunnel/kinds.h"
@@ -110,6 +113,8 @@ std::function<std::pair<manager::ConfiguredTransportRecord, bool>()> configuredT
     const std::string udp = cfg->UDP.Mode == "proxy" ? cfg->UDP.Transport : "";
     r.Digest = config::TransportDigest(link, udp);
     r.PrimaryDigest = config::TransportDigest(link, "");
+    if (auto move = servermove::LoadServerAddressMove(configPath); move && move->Matches(cfg->Current, r.Digest))
+      r.PendingMove = std::move(move);
     return {r, true};
   };
 }
@@ -119,6 +124,7 @@ manager::ManagerOptions managerOptionsFor(const config::Config& cfg, const Daemo
                                           std::shared_ptr<corerunner::ExecCoreRunner> runner) {
   manager::ManagerOptions o;
   o.Store = store;
+  o.UpdateStore = store;
   o.MigrateLegacyUpgradeIntent = [store](base::Time now) { return store->MigrateLegacyUpgradeIntent(now); };
   o.Runner = runner;
   o.Scanner = runner;
@@ -155,6 +161,8 @@ localapi::LocalAPIOptions localAPIOptionsFor(const DaemonOptions& opts, bool cor
   o.ConfigPath = opts.ConfigPath;
   o.ReloadRules = [] { return localapi::ReloadCoreRulesAt(coreapi::DefaultSocketPath()); };
   o.RuleOriginsPath = platform::StateDir() + "/rule-origins.json";
+  o.LogSources = localapi::GuardianLogSources();
+  o.DoctorFacts = doctorfacts::CollectDoctorFacts;
   return o;
 }
 
@@ -283,6 +291,10 @@ std::shared_ptr<reporter::Reporter> failureReporterFor(
     std::string dir = platform::ProgramDataDir();
     return report::LogWindow({{"guardian", dir + "/qv-guard.err.log"}, {"core", dir + "/qv.log"}}, from, to,
                              40960);
+  };
+  ro.Doctor = [status, configPath = opts.ConfigPath](const base::Context& ctx) {
+    auto s = status();
+    return doctor::Judge(doctorfacts::CollectDoctorFacts(ctx, configPath, s ? *s : guardianapi::Status{}));
   };
   ro.State = [status] {
     auto s = status();

@@ -12,6 +12,7 @@
 #include "core/coreapi/coreapi.h"
 #include "diag/doctor/doctor.h"
 #include "guardian/guardianapi/types.h"
+#include "model/tristate/tristate.h"
 
 namespace qv::doctorfacts {
 
@@ -30,5 +31,54 @@ doctor::TunnelFact DoctorTunnelFact(const base::Context& ctx, const std::vector<
 // machine neither runs a fleet nor belongs to one.
 std::optional<doctor::FleetFact> DoctorFleetFact(const base::Error& err,
                                                  const guardianapi::FleetResponse& answer);
+
+// ---- the Guardian's collection ----
+
+// What the Core answers to a probe of one address.
+struct ProbeOutcome {
+  bool Reachable = false;
+  int64_t RTTMS = 0;
+  std::string Error;
+  std::string ErrorCode;
+};
+
+// The outside observations of a collection, each replaceable. An empty Service or Dial
+// falls back to the live one; an empty Probe, Platform, DirectEgress, TunnelHealthy or
+// BypassRoutes leaves its fact empty.
+struct DoctorCollectorDeps {
+  std::function<base::Result<ProbeOutcome>(const base::Context&, const std::string& host, int port)> Probe;
+  std::function<std::vector<doctor::Check>(const base::Context&)> Platform;
+  std::function<std::vector<doctor::Check>(const base::Context&)> Service;
+  std::function<base::Error(const base::Context&, const std::string& path)> Dial;
+  std::function<tristate::Tristate(const base::Context&)> DirectEgress;
+  TunnelHealthFunc TunnelHealthy;
+  std::function<std::optional<doctor::BypassRoutesFact>(const base::Context&)> BypassRoutes;
+  std::string Sock;  // the Core's control socket; C:\ProgramData\qv\qv.sock when empty
+
+  std::string SockPath() const;
+};
+
+// Every fact the Guardian can see of the configuration at the path, in a fixed order; no
+// observation that fails stops the others (its failure is text in its fact).
+doctor::Facts CollectDoctorFactsWith(const base::Context& ctx, const std::string& configPath,
+                                     const guardianapi::Status& status, const DoctorCollectorDeps& deps);
+// The collection with the live observations of the Core's socket.
+doctor::Facts CollectDoctorFacts(const base::Context& ctx, const std::string& configPath,
+                                 const guardianapi::Status& status);
+DoctorCollectorDeps LiveDoctorDeps(const std::string& sock);
+
+// The three service lines from the service's definition and whether the Guardian runs.
+std::vector<doctor::Check> LiveServiceChecks(const base::Context& ctx);
+// One connection to the socket (500 ms to connect), closed at once.
+base::Error DialControlSocket(const base::Context& ctx, const std::string& path);
+// The Core's status report and the direct-egress observation.
+doctor::TrafficFact GuardianTrafficFact(const base::Context& ctx, const std::string& sock,
+                                        const std::function<tristate::Tristate(const base::Context&)>& directEgress);
+// The "probe" line of the server link: "tcp host:port" (an IPv6 host not bracketed).
+doctor::Check DoctorProbeCheck(
+    const base::Context& ctx, const std::string& serverLink,
+    const std::function<base::Result<ProbeOutcome>(const base::Context&, const std::string&, int)>& probe);
+// Nothing on this platform.
+std::optional<doctor::BypassRoutesFact> DoctorBypassRoutesFact(const base::Context& ctx);
 
 }  // namespace qv::doctorfacts

@@ -175,36 +175,9 @@ void addMemberStatus(FleetResponse& r, const std::string& configPath, const flee
 }
 
 Response fleetStatus(const Ctx& c) {
-  auto loaded = fleetstate::LoadAdminState(c.adminPath);
-  if (!loaded.ok()) return failed("status", loaded.error());
-  std::optional<fleetstate::MemberState> member;
-  auto ms = fleetstate::LoadMemberState(fleetstate::MemberStatePath(c.d.ConfigPath));
-  if (!ms.ok())
-    base::Logf("guardian_fleet_member_state_unreadable err=%v", ms.error());
-  else if (ms->IsMember)
-    member = ms->State;
-  FleetResponse r;
-  if (loaded->Exists) {
-    r = FleetView(loaded->State);
-    if (member) addMemberStatus(r, c.d.ConfigPath, *member);
-    if (loaded->State.Version > 0) {
-      PushState ps = LoadPushStateAt(PushStatePath(c.d.ConfigPath));
-      for (auto& s : r.Servers) {
-        auto it = ps.Pushed.find(s.ID);
-        int64_t v = it == ps.Pushed.end() ? 0 : it->second;
-        if (v != loaded->State.Version) {
-          s.Pending = true;
-          auto code = ps.LastCode.find(s.ID);
-          if (code != ps.LastCode.end()) s.PendingCode = code->second;
-        }
-      }
-    }
-  } else if (member) {
-    r.FleetID = member->FleetID;
-    r.Admin = member->Admin;
-    addMemberStatus(r, c.d.ConfigPath, *member);
-  }
-  return ok(r);
+  auto r = FleetStatusResponse(c.adminPath, c.d.ConfigPath);
+  if (!r.ok()) return failed("status", r.error());
+  return ok(*r);
 }
 
 // ---- issue ----
@@ -554,6 +527,39 @@ const std::vector<std::string> kActions = {
     "slot_ready",   "device_issue", "device_rm",  "device_rename"};
 
 }  // namespace
+
+base::Result<FleetResponse> FleetStatusResponse(const std::string& adminPath, const std::string& configPath) {
+  auto loaded = fleetstate::LoadAdminState(adminPath);
+  if (!loaded.ok()) return loaded.error();
+  std::optional<fleetstate::MemberState> member;
+  auto ms = fleetstate::LoadMemberState(fleetstate::MemberStatePath(configPath));
+  if (!ms.ok())
+    base::Logf("guardian_fleet_member_state_unreadable err=%v", ms.error());
+  else if (ms->IsMember)
+    member = ms->State;
+  FleetResponse r;
+  if (loaded->Exists) {
+    r = FleetView(loaded->State);
+    if (member) addMemberStatus(r, configPath, *member);
+    if (loaded->State.Version > 0) {
+      PushState ps = LoadPushStateAt(PushStatePath(configPath));
+      for (auto& s : r.Servers) {
+        auto it = ps.Pushed.find(s.ID);
+        int64_t v = it == ps.Pushed.end() ? 0 : it->second;
+        if (v != loaded->State.Version) {
+          s.Pending = true;
+          auto code = ps.LastCode.find(s.ID);
+          if (code != ps.LastCode.end()) s.PendingCode = code->second;
+        }
+      }
+    }
+  } else if (member) {
+    r.FleetID = member->FleetID;
+    r.Admin = member->Admin;
+    addMemberStatus(r, configPath, *member);
+  }
+  return r;
+}
 
 FleetResponse FleetView(const fleetstate::AdminState& st) {
   FleetResponse r;

@@ -126,6 +126,12 @@ struct HandlerDeps {
 // POST /v1/fleet.
 localapi::Response ServeFleet(localapi::Request& r, const HandlerDeps& d);
 
+// The answer of the "status" action: the fleet this machine runs (admin.json at adminPath),
+// with what has not reached each server, and its membership; an error when admin.json
+// cannot be read.
+base::Result<guardianapi::FleetResponse> FleetStatusResponse(const std::string& adminPath,
+                                                            const std::string& configPath);
+
 // The view of the admin state that most answers start from: no key, credential or match key.
 guardianapi::FleetResponse FleetView(const fleetstate::AdminState& st);
 

@@ -17,10 +17,12 @@
 #include "diag/corestartfailure/corestartfailure.h"
 #include "guardian/guardianapi/codec.h"
 #include "guardian/localapi/decode.h"
+#include "guardian/localapi/diag_routes.h"
 #include "guardian/localapi/rules_route.h"
 #include "guardian/localapi/servers_route.h"
 #include "guardian/localapi/settings_route.h"
 #include "guardian/serverswitch/serverswitch.h"
+#include "platform/paths/paths.h"
 #include "platform/proc/proc.h"
 
 namespace qv::localapi {
@@ -385,7 +387,9 @@ struct LocalAPI::Impl {
   std::unique_ptr<StatusPublisher> publisher;
   std::unique_ptr<UpdateCheckCache> update_cache;
   std::map<std::string, std::function<Response(Request&)>> routes;
-  std::mutex config_edit;  // every read-modify-write of config.yaml and settings.json
+  // Every read-modify-write of config.yaml and settings.json (shared with the tunnel watch).
+  std::shared_ptr<std::mutex> config_edit;
+  std::unique_ptr<appstats::SeenApps> seen_apps;
   serverswitch::SwitchLock server_switch;
   std::mutex restart_mu;
   std::vector<std::thread> restart_tasks;  // joined when the API goes
@@ -486,10 +490,24 @@ struct LocalAPI::Impl {
       };
     s.Probe = [sock](const std::string& host, int port) { return ProbeThroughCore(sock, host, port); };
     s.FleetIssueSoon = opt.FleetIssueSoon;
-    s.ConfigEdit = &config_edit;
+    s.ConfigEdit = config_edit.get();
     s.SwitchLock = &server_switch;
+    s.Watch = opt.Watch;
     s.Now = [this] { return Now(); };
     return s;
+  }
+
+  DiagRoutes DiagRoutesOf() {
+    DiagRoutes d;
+    d.OwnerUID = opt.OwnerUID;
+    d.ConfigPath = opt.ConfigPath;
+    d.DoctorFacts = opt.DoctorFacts;
+    d.Status = [this] { return Observable(); };
+    d.LogSources = opt.LogSources;
+    d.CoreSocket = opt.AppsSockPath.empty() ? CoreSocket() : opt.AppsSockPath;
+    d.Seen = seen_apps.get();
+    d.Fanout = opt.AppFanout;
+    return d;
   }
 
   // ---- routes ----
@@ -707,12 +725,12 @@ struct LocalAPI::Impl {
     };
     routes["/v1/rules"] = [this](Request& r) {
       RulesRoute route{opt.ConfigPath,  opt.RuleOriginsPath, opt.OwnerUID,
-                       opt.ReloadRules, opt.FleetIssueSoon,  &config_edit};
+                       opt.ReloadRules, opt.FleetIssueSoon,  config_edit.get()};
       return ServeRules(r, route);
     };
     routes["/v1/settings"] = [this](Request& r) {
       SettingsRoute route{opt.ConfigPath, opt.SettingsPath.empty() ? localsettings::Path() : opt.SettingsPath,
-                          opt.OwnerUID, c.Settings, &config_edit};
+                          opt.OwnerUID, c.Settings, config_edit.get()};
       return ServeSettings(r, route);
     };
     if (opt.Fleet)
@@ -728,46 +746,12 @@ struct LocalAPI::Impl {
                         false,
                         "the fleet is"});
     routes["/v1/servers"] = [this](Request& r) { return ServeServers(r, ServersRouteOf()); };
-    later("/v1/apps", {{"GET"},
-                       {C, W, M},
-                       3,
-                       "apps require owner or root peer",
-                       "",
-                       nullptr,
-                       {},
-                       false,
-                       "per-app traffic is"});
-    later("/v1/apps/sockets", {{"GET"},
-                               {C, M, W},
-                               2,
-                               "apps require owner or root peer",
-                               "",
-                               nullptr,
-                               {},
-                               false,
-                               "the socket audit is"});
-    later(
-        "/v1/explain",
-        {{"GET"}, {C, M, W}, 2, "explain requires owner or root peer", "", nullptr, {}, false, "explain is"});
-    later("/v1/logs", {{"GET"},
-                       {C, W, M},
-                       3,
-                       "logs require owner or root peer",
-                       "",
-                       nullptr,
-                       {},
-                       false,
-                       "the logs route is"});
+    routes["/v1/apps"] = [this](Request& r) { return ServeApps(r, DiagRoutesOf()); };
+    routes["/v1/apps/sockets"] = [this](Request& r) { return ServeAppSockets(r, DiagRoutesOf()); };
+    routes["/v1/explain"] = [this](Request& r) { return ServeExplain(r, DiagRoutesOf()); };
+    routes["/v1/logs"] = [this](Request& r) { return ServeLogs(r, DiagRoutesOf()); };
     routes["/v1/router/pair"] = [this](Request& r) { return RouterPair(r); };
-    later("/v1/doctor", {{"GET"},
-                         {C, W, M},
-                         3,
-                         "doctor requires owner or root peer",
-                         "",
-                         [] { return false; },
-                         ErrorBody(501, "doctor unavailable: not wired"),
-                         false,
-                         "the doctor is"});
+    routes["/v1/doctor"] = [this](Request& r) { return ServeDoctor(r, DiagRoutesOf()); };
   }
 };
 
@@ -779,6 +763,10 @@ LocalAPI::LocalAPI(Controllers controllers, LocalAPIOptions options) : impl_(std
   impl_->update_cache =
       std::make_unique<UpdateCheckCache>(impl_->opt.UpdateCheck, [impl] { return impl->Now(); });
   impl_->server_switch = serverswitch::SwitchLock(impl_->opt.ServerSwitchLock);
+  impl_->config_edit = impl_->opt.ConfigEditLock ? impl_->opt.ConfigEditLock : std::make_shared<std::mutex>();
+  impl_->seen_apps = std::make_unique<appstats::SeenApps>(
+      impl_->opt.SeenAppsPath.empty() ? platform::StateDir() + "/seen-apps.json" : impl_->opt.SeenAppsPath,
+      impl_->opt.Now);
   impl_->Register();
 }
 

@@ -39,10 +39,13 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
+#include "diag/doctor/doctor.h"
+#include "guardian/appstats/appstats.h"
 #include "guardian/guardianapi/types.h"
 #include "guardian/guardianapi/wire.h"
 #include "guardian/localapi/http.h"
@@ -152,12 +155,38 @@ class SettingsController {
   virtual base::Result<std::string> RestartCoreForSettings(const base::Context& ctx) = 0;
 };
 
-// The tunnel watch adds its notices (tunnel_down, last_auto_switch) to the status.
+// The tunnel watch adds its notices (tunnel_down, last_auto_switch) to the status, and hears
+// of the server routes' address moves, switches and renames (called under the server-switch
+// lock).
 class TunnelWatch {
  public:
   virtual ~TunnelWatch() = default;
   virtual void Attach(guardianapi::Status& s) = 0;
+  // A server moved to a new address; the old name and links are the configuration's current
+  // server before the change (wasCurrent: the moved server was it). True when the watch now
+  // holds a pending move for the running Core.
+  virtual bool RememberServerAddressMove(const std::string& /*newName*/, const std::string& /*newLink*/,
+                                         const std::string& /*oldName*/, const std::string& /*oldLink*/,
+                                         const std::string& /*oldUDP*/, bool /*wasCurrent*/) {
+    return false;
+  }
+  // The answer of a user's switch to a named server.
+  virtual void NoteServerAddressSwitch(const std::string& /*name*/, const std::string& /*host*/, bool /*applied*/,
+                                       const std::string& /*outcome*/) {}
+  // A server was renamed.
+  virtual void FollowServerRename(const std::string& /*oldName*/, const std::string& /*newName*/) {}
 };
+
+// One log file the logs route tails.
+struct LogSource {
+  std::string Name;
+  std::string Path;
+};
+
+// The doctor's facts of the configuration at the path, as the Guardian sees them.
+using DoctorFactsFunc =
+    std::function<doctor::Facts(const base::Context&, const std::string& configPath, const guardianapi::Status&)>;
+
 
 struct Controllers {
   localapi::Controller* Controller = nullptr;
@@ -232,6 +261,19 @@ struct LocalAPIOptions {
   std::shared_ptr<std::mutex> ServerSwitchLock;
   // The wall clock (tests move it); the system clock when empty.
   std::function<base::Time()> Now;
+  // The lock of every read-modify-write of config.yaml and settings.json, shared with the
+  // tunnel watch; a lock of the local API's own when empty.
+  std::shared_ptr<std::mutex> ConfigEditLock;
+  // The files /v1/logs tails, in order; none: the route is off.
+  std::optional<std::vector<LogSource>> LogSources;
+  // /v1/doctor's collection; empty: the route is off.
+  DoctorFactsFunc DoctorFacts;
+  // The Core's socket for explain and apps (CoreSocketPath's default when empty) and the
+  // first-seen record of the apps view (seen-apps.json in the state directory when empty).
+  std::string AppsSockPath;
+  std::string SeenAppsPath;
+  // The hourly fan-out of the apps view; none in this edition.
+  appstats::FanoutSource* AppFanout = nullptr;
 };
 
 // Whether the caller may use an owner-or-root route: identified, and root or the owner

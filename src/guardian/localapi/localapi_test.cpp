@@ -83,10 +83,10 @@ TEST(RouteTable, CheckOrderOverRoutesMethodsAndCallers) {
       {"/v1/settings", {"GET", "POST"}, "CWM", false, true, 500, 400},  // no such file; no body
       {"/v1/fleet", {"POST"}, "CMW", false, true, 501},
       {"/v1/servers", {"GET", "POST"}, "CWM", false, true, 500, 400},  // no such file; no body
-      {"/v1/apps", {"GET"}, "CWM", false, true, 501},
-      {"/v1/apps/sockets", {"GET"}, "CM", false, true, 501},
-      {"/v1/explain", {"GET"}, "CM", false, true, 501},
-      {"/v1/logs", {"GET"}, "CWM", false, true, 501},
+      {"/v1/apps", {"GET"}, "CWM", false, true, 503},          // no Core
+      {"/v1/apps/sockets", {"GET"}, "CM", false, true, 501},   // no socket table here
+      {"/v1/explain", {"GET"}, "CM", false, true, 400},        // no target
+      {"/v1/logs", {"GET"}, "CWM", false, false, 501},         // no log sources
       {"/v1/router/pair", {"POST"}, "MCW", true, false, 501},
       {"/v1/doctor", {"GET"}, "CWM", false, false, 501},
   };

@@ -20,6 +20,7 @@
 #include "guardian/guardianapi/codec.h"
 #include "guardian/localapi/decode.h"
 #include "guardian/localapi/localapi.h"
+#include "guardian/servermove/servermove.h"
 #include "model/config/config.h"
 #include "model/fleetfile/fleetfile.h"
 
@@ -283,10 +284,15 @@ std::string MovedServerName(const config::Server& old, const std::string& chosen
   return old.Name;
 }
 
-// The entry's links are replaced; it may take the target name. The tunnel watch that would
-// bring a running Core over is not part of this Guardian, so no move is pending for it.
+// The entry's links are replaced; it may take the target name. When the entry was the
+// current server, the tunnel watch is told so that it brings the running Core over.
 Response MoveServerAddress(const ServersRoute& route, const std::string& target, const std::string& new_link,
                            const config::Server& old, const std::string& given_udp) {
+  servermove::CurrentPair before;
+  if (route.Watch) {
+    before = servermove::ReadCurrentPair(route.ConfigPath);
+    if (!before.OK || !setup::SameServerName(before.Name, old.Name)) before = {};
+  }
   std::string udp = !given_udp.empty() ? given_udp : setup::MovedUDPLink(old.UDP, old.Link, new_link);
   std::string final_name = old.Name;
   bool renamed = false;
@@ -306,12 +312,14 @@ Response MoveServerAddress(const ServersRoute& route, const std::string& target,
     }
   }
   if (renamed) FollowFleetServerRename(route.ConfigPath, old.Name, target, new_link);
+  bool recovery = route.Watch && route.Watch->RememberServerAddressMove(final_name, new_link, before.Name, before.Link,
+                                                                        before.UDP, before.OK);
   auto l = RespondWithServerList(
       route,
       [&](api::ServerListResponse& r) {
         r.Added = final_name;
         r.Moved = true;
-        r.MoveRecovery = false;
+        r.MoveRecovery = recovery;
         if (renamed) r.RenamedFrom = old.Name;
       },
       true);
@@ -446,6 +454,7 @@ Response RenameServerEntry(const ServersRoute& route, const api::ServersRequest&
       return Code(400, "servers_rename_failed");
     }
   }
+  if (route.Watch) route.Watch->FollowServerRename(name, new_name);
   FollowFleetServerRename(route.ConfigPath, name, new_name, link);
   auto l = RespondWithServerList(route, nullptr, true);
   LogServerChange("guardian_server_renamed", new_name, l);
@@ -585,6 +594,7 @@ Response ApplyServerChange(const ServersRoute& route, Request& r) {
                                    route.OnSaved};
     auto a = serverswitch::SwitchToNamedServer(sw);
     if (!a.Body) return Code(a.Status, a.Code);
+    if (route.Watch) route.Watch->NoteServerAddressSwitch(a.Body->Name, a.Body->Host, a.Body->Applied, a.Body->Outcome);
     return JSONText(a.Status, api::Marshal(*a.Body));
   }
   if (action == "probe") return ProbeServers(route, uid);

@@ -17,6 +17,7 @@
 #include "base/timefmt.h"
 #include "guardian/guardianapi/types.h"
 #include "guardian/localapi/http.h"
+#include "guardian/localapi/localapi.h"
 #include "guardian/serverswitch/serverswitch.h"
 
 namespace qv::localapi {
@@ -50,6 +51,8 @@ struct ServersRoute {
   std::mutex* ConfigEdit = nullptr;  // shared with every other edit of config.yaml and settings.json
   serverswitch::SwitchLock* SwitchLock = nullptr;
   std::function<base::Time()> Now;
+  // Hears of address moves, switches and renames; may be null.
+  TunnelWatch* Watch = nullptr;
   // Tests: runs once a change has been saved, before the answer is read back.
   std::function<void()> OnSaved;
 };

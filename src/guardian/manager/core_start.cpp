@@ -280,6 +280,10 @@ bool Manager::adoptedCoreRunsStaleLinks(const coreapi::RuntimeState& s) const {
   if (!ok) return false;
   if (!s.TransportDigest.empty()) {
     if (s.TransportDigest == configured.Digest) return false;
+    if (configured.PendingMove &&
+        (s.TransportDigest == configured.PrimaryDigest ||
+         configured.PendingMove->OnPreviousTransport(configured.Digest, configured.PrimaryDigest, s)))
+      return false;
     base::Logf("guardian_adopted_core_links_differ pid=%d core_server=%s config_server=%s", s.PID,
                s.ServerHost, configured.Host);
     return true;

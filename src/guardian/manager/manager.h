@@ -5,6 +5,8 @@
 //
 // Locks: statusMu_ (status and reconcile report), recoveryMu_ (recovery admission) and the
 // hold observer's mutex are never held while another of them is taken.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -27,6 +29,7 @@
 #include "guardian/guardianapi/types.h"
 #include "guardian/health/health.h"
 #include "guardian/hooks/hooks.h"
+#include "guardian/servermove/servermove.h"
 #include "guardian/state/store.h"
 #include "guardian/timing/clock.h"
 
@@ -88,6 +91,47 @@ struct ConfiguredTransportRecord {
   std::string Host;           // the server link's host, trimmed
   std::string Digest;         // the server link together with the UDP transport link it runs
   std::string PrimaryDigest;  // the server link alone
+  // The pending server address move, when it names this server and Digest: a Core still on
+  // the transport from before the move is the tunnel watch's to bring over, not stale.
+  std::optional<servermove::ServerAddressMove> PendingMove;
+};
+
+// The error of every update step: its code (a safe code), the cause and, after a failed
+// start of a Core, the Core's start-failure code. Its text is the code, or "code: cause".
+struct UpdateError : base::ErrorRep {
+  std::string Code;
+  std::string StartFailure;
+  UpdateError(std::string code, base::Error cause, std::string startFailure = {});
+};
+// An UpdateError of the code (and cause).
+base::Error NewUpdateError(const std::string& code, base::Error cause = {});
+// The error with its UpdateError's start failure set; err unchanged when the code is empty
+// or err holds no UpdateError.
+base::Error WithStartFailure(const base::Error& err, const std::string& code);
+// A code fit for the journal, the status or a report: "^[a-z][a-z0-9_.-]{0,127}$" kept,
+// empty kept, anything else "update_failed".
+std::string SafeUpdateCode(const std::string& code);
+
+// Whether a file or folder of the update's staging is protected as the Guardian's own: no
+// group or other permission bits and owned by the Guardian's user. This platform's owner
+// lookup answers only administrators (0) or anyone else (65534) while the Guardian has no
+// numeric user id, so the shipped check never passes; a test supplies one that can.
+using UpdateProtectionCheck = std::function<bool(const std::string& path, const struct stat& st)>;
+bool GuardianOwnsUpdatePath(const std::string& path, const struct stat& st);
+
+// The package of the request, read from the transaction's staging folder and verified: the
+// path stays inside Staging/<transaction_id>, no element is a link, every one is protected,
+// the file is a regular one of at most 128 MiB whose SHA-256 is asset_sha256. Refusals are
+// UpdateErrors: "update_package_path_invalid", "update_package_read_failed",
+// "update_package_digest_mismatch".
+base::Result<std::string> ReadVerifiedUpdatePackage(const guardianapi::UpdateRequest& req, const state::Paths& paths,
+                                                    const UpdateProtectionCheck& isProtected = GuardianOwnsUpdatePath);
+
+// The hook that prepares a verified update package. No part of this edition supplies one,
+// so the update route refuses with "update_unavailable"; the type marks where it plugs in.
+class UpdatePreparer {
+ public:
+  virtual ~UpdatePreparer() = default;
 };
 
 struct ManagerOptions {
@@ -119,6 +163,10 @@ struct ManagerOptions {
   std::function<base::Result<bool>()> BarrierFloorPresent;
   // Absent: migrations are refused.
   std::shared_ptr<LegacyCoreLifecycle> Legacy;
+  // The update journal's store (its Paths name staging and snapshots) and the update hook;
+  // either absent: updates are unavailable.
+  std::shared_ptr<state::Store> UpdateStore;
+  std::shared_ptr<manager::UpdatePreparer> UpdatePreparer;
 };
 
 struct BarrierOwnership {
@@ -265,6 +313,18 @@ class Manager {
 
   base::Duration RestartTimeout() const { return restartTimeout_; }
 
+  // ---- updates ----
+  // The update route's transaction: the path-recovery fence, the update slot, then the
+  // mutation slot; refused while startup recovery is incomplete or an earlier update needs
+  // attention; "update_unavailable" without an update hook (always, in this edition).
+  base::Result<guardianapi::UpdateResult> Update(const base::Context& ctx, const guardianapi::UpdateRequest& req);
+  // The update slot: one update at a time. Acquire fails with ctx's error when it ends first.
+  base::Error AcquireUpdateOperation(const base::Context& ctx);
+  void ReleaseUpdateOperation();
+  // The barrier context with today's default gateway when it lets servers through and the
+  // gateway provider answers one; else the context as it is.
+  barrier::BarrierContext WithTodaysGateway(const base::Context& ctx, const barrier::BarrierContext& bc);
+
  private:
   friend class ManagerTesting;
   std::shared_ptr<FleetIssuer> fleet_;
@@ -329,6 +389,9 @@ class Manager {
   void accountForLeftoverBarrier(const base::Context& ctx, const std::string& desired);
   void recordDNS(const hooks::DNSStatus& st);
   base::Error recoverLocked(const base::Context& ctx);
+  // The update step of startup recovery (holder of the slot): without a hook there is no
+  // transaction to settle and the journal is not opened.
+  base::Error recoverUpdateLocked(const base::Context& ctx);
   void monitor(procid::Process p);
   void handleUnexpectedExit(const base::Error& exitErr, const procid::Process& p);
   base::Error cleanupCoreAfterFailedStart(const base::Context& ctx, const procid::Process& p,
@@ -342,6 +405,11 @@ class Manager {
   GatewayProvider gatewayProvider_;
   base::Duration restartTimeout_, cleanupTimeout_;
   int guardianProtocol_ = 1;
+
+  // The update slot: one token, taken before the mutation slot.
+  std::mutex updateSlotMu_;  // guards updateSlotFree_
+  std::condition_variable updateSlotCv_;
+  bool updateSlotFree_ = true;
 
   // The mutation slot: one token.
   std::mutex slotMu_;  // guards slotFree_

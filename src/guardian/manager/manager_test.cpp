@@ -9,6 +9,8 @@
 #include <fstream>
 #include <thread>
 
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "guardian/manager/manager_testing.h"
@@ -566,6 +568,180 @@ TEST_F(ManagerTest, DNSHandOver) {
   EXPECT_EQ(strange->Status().LastError, "dns_takeover_failed");
   EXPECT_EQ(strange->RestoreDNS({}).Message(), "DNS restore left state \"managed\"");
   ASSERT_FALSE(ManagerTesting(*strange).RemoveBarrier({}));
+}
+
+TEST(UpdateCodes, SafeCodesAndStartFailures) {
+  struct Case {
+    std::string code, want;
+  };
+  for (const auto& c : std::vector<Case>{{"", ""},
+                                         {"old_core_stop_failed", "old_core_stop_failed"},
+                                         {"a.b-c_9", "a.b-c_9"},
+                                         {"Update_failed", "update_failed"},
+                                         {"-update", "update_failed"},
+                                         {"9lives", "update_failed"},
+                                         {"a" + std::string(127, 'b'), "a" + std::string(127, 'b')},
+                                         {"a" + std::string(128, 'b'), "update_failed"},
+                                         {"bad code", "update_failed"}})
+    EXPECT_EQ(SafeUpdateCode(c.code), c.want) << c.code;
+  base::Error plain = NewUpdateError("update_unavailable");
+  EXPECT_EQ(plain.Message(), "update_unavailable");
+  base::Error caused = NewUpdateError("update_prepare_failed", base::New("bad package"));
+  EXPECT_EQ(caused.Message(), "update_prepare_failed: bad package");
+  base::Error marked = WithStartFailure(base::Errorf("rollback: %w", caused), "config_invalid");
+  ASSERT_TRUE(base::As<UpdateError>(marked));
+  EXPECT_EQ(base::As<UpdateError>(marked)->StartFailure, "config_invalid");
+  EXPECT_EQ(base::As<UpdateError>(marked)->Code, "update_prepare_failed");
+  EXPECT_EQ(WithStartFailure(caused, "").Message(), caused.Message());
+  base::Error other = base::New("x");
+  EXPECT_EQ(WithStartFailure(other, "config_invalid").Message(), "x");
+}
+
+TEST_F(ManagerTest, UpdateRefusesWithoutAHookAndLeavesNoJournal) {
+  ManagerOptions o = Opts();
+  o.UpdateStore = store_;
+  auto m = New(o);
+  guardianapi::UpdateRequest req{"tx-1", "v0.5.21", "v0.5.22", std::string(64, 'a'), "C:\\qv\\pkg.zip", "", 0, 0};
+  auto ctx = base::Context::Background();
+  ManagerTesting(*m).SetRecoveryBlocked(true);
+  auto blocked = m->Update(ctx, req);
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_TRUE(base::Is(blocked.error(), ErrStartupRecoveryIncomplete));
+  ManagerTesting(*m).SetRecoveryBlocked(false);
+
+  guardianapi::Status before = m->Status();
+  auto r = m->Update(ctx, req);
+  ASSERT_FALSE(r.ok());
+  ASSERT_TRUE(base::As<UpdateError>(r.error()));
+  EXPECT_EQ(base::As<UpdateError>(r.error())->Code, "update_unavailable");
+  EXPECT_EQ(m->Status().ProtectionState, before.ProtectionState);
+  EXPECT_FALSE(fs::exists(store_->GuardianPaths().Transaction));
+
+  auto bad = req;
+  bad.AssetSHA256 = "xyz";
+  EXPECT_EQ(base::As<UpdateError>(m->Update(ctx, bad).error())->Code, "update_metadata_invalid");
+
+  // One update at a time: a second waits for the slot within its own context.
+  ASSERT_FALSE(m->AcquireUpdateOperation(ctx));
+  auto [short_ctx, cancel] = base::WithTimeout(ctx, 50ms);
+  auto waited = m->Update(short_ctx, req);
+  cancel({});
+  EXPECT_TRUE(base::Is(waited.error(), base::ErrDeadlineExceeded)) << waited.error().Message();
+  m->ReleaseUpdateOperation();
+  // A journal left by another edition is neither read nor touched by startup recovery.
+  fs::create_directories(fs::path(store_->GuardianPaths().Transaction).parent_path());
+  std::ofstream(store_->GuardianPaths().Transaction) << R"({"transaction_id":"tx-1","phase":"activating"})";
+  auto mtime = fs::last_write_time(store_->GuardianPaths().Transaction);
+  m->BeginStartupRecovery();
+  (void)m->RunStartupRecovery(ctx);
+  EXPECT_FALSE(m->UpdateAttentionBlocked());
+  EXPECT_EQ(fs::last_write_time(store_->GuardianPaths().Transaction), mtime);
+}
+
+TEST_F(ManagerTest, TodaysGatewayRefreshesOnlyAContextThatLetsServersThrough) {
+  ManagerOptions o = Opts();
+  int asked = 0;
+  base::Result<std::string> answer = std::string("192.168.1.254");
+  o.GatewayProvider = [&](const base::Context&) {
+    ++asked;
+    return answer;
+  };
+  auto m = New(o);
+  BarrierContext bc;
+  bc.Gateway = "192.168.1.1";
+  base::LogCaptureStart();
+  EXPECT_EQ(m->WithTodaysGateway({}, bc).Gateway, "192.168.1.1");
+  EXPECT_EQ(asked, 0);
+  bc.ServerBypass = {"203.0.113.7/32"};
+  EXPECT_EQ(m->WithTodaysGateway({}, bc).Gateway, "192.168.1.254");
+  EXPECT_EQ(m->WithTodaysGateway({}, bc).ServerBypass, bc.ServerBypass);
+  answer = base::New("no default route");
+  EXPECT_EQ(m->WithTodaysGateway({}, bc).Gateway, "192.168.1.1");
+  answer = std::string();
+  EXPECT_EQ(m->WithTodaysGateway({}, bc).Gateway, "192.168.1.1");
+  std::string log = base::LogCaptureTake();
+  EXPECT_NE(log.find("guardian_update_recovery_gateway source=discovered gateway=192.168.1.254 persisted=192.168.1.1"),
+            std::string::npos);
+  EXPECT_NE(log.find("guardian_update_recovery_gateway source=persisted gateway=192.168.1.1 err=no default route"),
+            std::string::npos);
+  EXPECT_NE(log.find("guardian_update_recovery_gateway source=persisted gateway=192.168.1.1 err=\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(ManagerTest, APendingAddressMoveKeepsAnAdoptedCoreOnTheOldTransport) {
+  ManagerOptions o = Opts();
+  std::optional<servermove::ServerAddressMove> move;
+  o.ConfiguredTransport = [&] {
+    return std::pair{ConfiguredTransportRecord{"198.51.100.9", "new", "new-primary", move}, true};
+  };
+  auto m = New(o);
+  coreapi::RuntimeState rt;
+  rt.TransportDigest = "old";
+  EXPECT_TRUE(ManagerTesting(*m).AdoptedCoreRunsStaleLinks(rt));
+  move = servermove::ServerAddressMove{"s0", "new", "198.51.100.9", {"old"}, {"192.0.2.10"}};
+  EXPECT_FALSE(ManagerTesting(*m).AdoptedCoreRunsStaleLinks(rt));
+  rt.TransportDigest = "elsewhere";
+  EXPECT_TRUE(ManagerTesting(*m).AdoptedCoreRunsStaleLinks(rt));
+}
+
+TEST_F(ManagerTest, PackageCheckKeepsToTheProtectedStagingFolder) {
+  state::Paths paths = store_->GuardianPaths();
+  ASSERT_FALSE(store_->EnsureDirectories());
+  const std::string tx = paths.Staging + "/tx-1";
+  fs::create_directories(tx + "/sub");
+  fs::permissions(tx, fs::perms::owner_all);
+  fs::permissions(tx + "/sub", fs::perms::owner_all);
+  auto put = [](const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  };
+  put(tx + "/sub/pkg.zip", "package bytes");
+  const std::string win = "C:\\ProgramData\\qv\\state\\update\\staging\\tx-1\\";
+  ASSERT_EQ(platform::MapWindowsPath(win + "sub\\pkg.zip"), tx + "/sub/pkg.zip");
+  auto mine = [](const std::string&, const struct stat& st) { return st.st_uid == ::geteuid(); };
+  auto req = [&](const std::string& rel, const std::string& data) {
+    return guardianapi::UpdateRequest{"tx-1", "v0.5.21", "v0.5.22", base::HexEncode(base::SHA256(data)), win + rel,
+                                      "", 0, 0};
+  };
+  auto code = [&](const guardianapi::UpdateRequest& r, const UpdateProtectionCheck& check) {
+    auto got = ReadVerifiedUpdatePackage(r, paths, check);
+    if (got.ok()) return std::string("ok");
+    auto* u = base::As<UpdateError>(got.error());
+    return u ? u->Code : got.error().Message();
+  };
+  EXPECT_EQ(*ReadVerifiedUpdatePackage(req("sub\\pkg.zip", "package bytes"), paths, mine), "package bytes");
+  // The shipped check: this platform can never prove the Guardian owns the folder.
+  EXPECT_EQ(code(req("sub\\pkg.zip", "package bytes"), GuardianOwnsUpdatePath), "update_package_path_invalid");
+  fs::create_symlink(tx + "/sub", tx + "/link");
+  put(tx + "/open.zip", "x");
+  fs::permissions(tx + "/open.zip", fs::perms::group_read, fs::perm_options::add);
+  struct Case {
+    const char* what;
+    guardianapi::UpdateRequest r;
+    const char* code;
+  };
+  auto wrong = req("sub\\pkg.zip", "other bytes");
+  auto whole = req("", "x");
+  whole.PackagePath = win.substr(0, win.size() - 1);
+  for (const auto& c : std::vector<Case>{
+           {"the staging folder itself", whole, "update_package_path_invalid"},
+           {"a parent element", req("sub\\..\\sub\\pkg.zip", "package bytes"), "update_package_path_invalid"},
+           {"a linked folder", req("link\\pkg.zip", "package bytes"), "update_package_path_invalid"},
+           {"group may read it", req("open.zip", "x"), "update_package_path_invalid"},
+           {"no such file", req("sub\\none.zip", "x"), "update_package_path_invalid"},
+           {"another digest", wrong, "update_package_digest_mismatch"},
+       })
+    EXPECT_EQ(code(c.r, mine), c.code) << c.what;
+
+  // 128 MiB pass the size check, one byte more does not.
+  std::string big(size_t{128} << 20, 'q');
+  put(tx + "/big.zip", big);
+  EXPECT_EQ(code(req("big.zip", big), mine), "ok");
+  big.push_back('q');
+  put(tx + "/big.zip", big);
+  EXPECT_EQ(code(req("big.zip", big), mine), "update_package_read_failed");
+  fs::remove(tx + "/big.zip");
 }
 
 }  // namespace

@@ -87,7 +87,12 @@ base::Error Manager::recoverLocked(const base::Context& ctx) {
   auto slot = HoldMutation(ctx);
   if (!slot.ok()) return slot.error();
   migrateLegacyIntentOnce();
-  // No update preparer in this edition: nothing of an update to recover.
+  if (Error e = recoverUpdateLocked(ctx)) {
+    bool attention = base::Is(e, ErrUpdateNeedsAttention);
+    updateAttentionBlocked_ = attention;
+    recoveryBlocked_ = !attention;
+    return e;
+  }
   updateAttentionBlocked_ = false;
   auto snap = LoadIntentSnapshot(clock_->WallNow());
   if (!snap.ok()) {

@@ -305,19 +305,7 @@ Error Manager::Migrate(const base::Context& ctx, const std::string& gateway,
       return e;
     }
   }
-  barrier::BarrierContext bc = migrationBarrierContext(gateway, bypass);
-  if (!bc.ServerBypass.empty()) {
-    auto gw = gatewayProvider_(ctx);
-    if (gw.ok() && !gw->empty()) {
-      if (*gw != bc.Gateway)
-        base::Logf("guardian_update_recovery_gateway source=discovered gateway=%s persisted=%s", *gw,
-                   bc.Gateway);
-      bc.Gateway = *gw;
-    } else {
-      base::Logf("guardian_update_recovery_gateway source=persisted gateway=%s err=%v", bc.Gateway,
-                 gw.ok() ? base::New("no default gateway") : gw.error());
-    }
-  }
+  barrier::BarrierContext bc = WithTodaysGateway(ctx, migrationBarrierContext(gateway, bypass));
   barrierContext_ = bc;
   if (Error e = installBarrier(ctx, bc)) {
     needsAttention("on", "barrier_install_failed");
