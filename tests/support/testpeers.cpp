@@ -7,6 +7,8 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -221,6 +223,22 @@ EchoServer::EchoServer() : impl_(std::make_unique<Impl>()) {
 EchoServer::~EchoServer() {
   impl_->io.stop();
   impl_->th.join();
+}
+
+int ListenUnix(const std::string& path, unsigned mode, int backlog) {
+  sockaddr_un a{};
+  if (path.size() >= sizeof a.sun_path) return -1;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  ::unlink(path.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::chmod(path.c_str(), mode) != 0 ||
+      ::listen(fd, backlog) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace qv::testpeers

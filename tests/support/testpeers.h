@@ -80,4 +80,8 @@ class EchoServer {
   uint16_t tcp_port_ = 0, udp_port_ = 0;
 };
 
+// A Unix stream socket listening at path with the given mode (a stale file there is removed
+// first); -1 when it cannot be made.
+int ListenUnix(const std::string& path, unsigned mode = 0666, int backlog = 16);
+
 }  // namespace qv::testpeers

@@ -147,13 +147,8 @@ class Doctor : public ::testing::Test {
     so.Identify = [caller](int) { return localapi::PeerCredentials{caller, true, 0}; };
     server = std::make_unique<localapi::Server>(so);
     std::string sock = platform::ProgramDataDir() + "/guardian.sock";
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::chmod(sock.c_str(), 0666);
-    ASSERT_EQ(::listen(fd, 8), 0);
+    int fd = testpeers::ListenUnix(sock, 0666, 8);
+    ASSERT_GE(fd, 0);
     ASSERT_FALSE(server->Start(fd));
   }
   void StopGuardian() {

@@ -16,6 +16,7 @@
 #include "model/config/config.h"
 #include "platform/paths/paths.h"
 #include "support/run_program.h"
+#include "support/testpeers.h"
 
 namespace qv {
 namespace {
@@ -57,13 +58,8 @@ struct Guardian {
     so.Identify = [this](int) { return localapi::PeerCredentials{caller.load(), true, 0}; };
     server = std::make_unique<localapi::Server>(so);
     std::string sock = platform::ProgramDataDir() + "/guardian.sock";
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::chmod(sock.c_str(), 0666);
-    ASSERT_EQ(::listen(fd, 8), 0);
+    int fd = testpeers::ListenUnix(sock, 0666, 8);
+    ASSERT_GE(fd, 0);
     ASSERT_FALSE(server->Start(fd));
   }
   void Stop() {

@@ -14,6 +14,7 @@
 #include "guardian/localapi/server.h"
 #include "platform/paths/paths.h"
 #include "support/run_program.h"
+#include "support/testpeers.h"
 
 namespace qv {
 namespace {
@@ -93,13 +94,8 @@ TEST(RouterPair, CodeFromTheGuardiansLANAPI) {
   };
   localapi::LocalAPI api(localapi::ControllersOf(manager), opt);
   localapi::Server server({.Handler = [&api](localapi::Request& r) { return api.Serve(r); }});
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::chmod(sock.c_str(), 0666);
-  ASSERT_EQ(::listen(fd, 8), 0);
+  int fd = testpeers::ListenUnix(sock, 0666, 8);
+  ASSERT_GE(fd, 0);
   ASSERT_FALSE(server.Start(fd));
 
   auto ok = RunProgram({QV_EXE, "router", "pair"}, m.opts);

@@ -70,9 +70,12 @@ bool RealitySite(Vps& vps, Layout& l, Beside& b) {
   l.File("/etc/hosts", "127.0.0.1 localhost sni.test\n::1 localhost\n", 0644);
   std::ofstream(vps.Path("/etc/ssl/certs/ca-certificates.crt"), std::ios::app)
       << testing::Slurp(g_tmp + "/cert.pem");
+  // The VPS has a /tmp of its own: the site's files go where it can read them.
+  l.File("/etc/ssl/sni.test.pem", testing::Slurp(g_tmp + "/cert.pem"), 0644);
+  l.File("/etc/ssl/sni.test.key", testing::Slurp(g_tmp + "/key.pem"), 0600);
   return b.Start(vps,
-                 {"openssl", "s_server", "-quiet", "-tls1_3", "-accept", "443", "-cert", g_tmp + "/cert.pem",
-                  "-key", g_tmp + "/key.pem"},
+                 {"openssl", "s_server", "-quiet", "-tls1_3", "-accept", "443", "-cert", "/etc/ssl/sni.test.pem",
+                  "-key", "/etc/ssl/sni.test.key"},
                  443);
 }
 
