@@ -210,6 +210,10 @@ TEST_F(MCP, StatusTheCommandToolsAndPolicyChangesByCaller) {
   EXPECT_EQ(again["structuredContent"]["state"], "unchanged") << again.dump();
   auto covered = One("qv_policy_apply", {{"mode", "direct"}, {"add", {"x.covered.example"}}});
   EXPECT_EQ(base::Json::parse(Text(covered))["code"], "POLICY_INVALID") << covered.dump();
+  auto risky = One("qv_policy_apply", {{"mode", "direct"}, {"add", {"someone.github.io"}}});
+  EXPECT_EQ(base::Json::parse(Text(risky))["code"], "POLICY_RISK") << risky.dump();
+  auto allowed = One("qv_policy_apply", {{"mode", "direct"}, {"add", {"someone.github.io"}}, {"allow_risk", true}});
+  EXPECT_EQ(allowed["structuredContent"]["state"], "reloaded") << allowed.dump();
   caller = 31337;
   auto stranger = One("qv_policy_apply", {{"mode", "direct"}, {"add", {"b.example"}}});
   EXPECT_EQ(Text(stranger),
