@@ -8,7 +8,9 @@
 # responder beside dnsmasq answering from a hosts file over veth (16 closed-loop workers, and
 # dnsperf with 200 outstanding); then once: memory per idle TCP connection (1,000 and 4,000
 # held open, and 10,000 by the engine alone: the peer is built for at most 4,096) of the engine
-# and the peer with their RSS before and after, a stream just before and while 10,000 are
+# and the peer with their RSS before and after, the same for connections whose host never
+# speaks (1,000 and 4,000 held from their start with no first byte either way, as a
+# server-speaks-first protocol's client waits for the greeting), a stream just before and while 10,000 are
 # held, and a burst of 32,768 SYNs from unheld addresses of the TUN's subnet (DNS answer
 # latency and a stream's throughput during it). Prints medians with their range and
 # the ratios engine/peer and engine/limit, with the machine's load.
@@ -19,7 +21,7 @@
 # peer, or with NOPEER=1, its columns stay empty), BASE an older build of tun_relay to run beside this one in the
 # same rounds (namespace qvb-b; its figures and the ratios new/old print last), ONLY the
 # measures to run (say "stream1 stream8 conns dns"; all by default), NOMEM=1 skips the
-# memory and flood measures, SMAPS a directory that keeps each relay's /proc/<pid>/smaps at
+# memory and flood measures, MEM those of them to run ("idle silent flood" by default), SMAPS a directory that keeps each relay's /proc/<pid>/smaps at
 # each point of the memory measure (which mappings hold its RSS), WRAP a command the engine runs under (a profiler, say),
 # CLOSEPERF a file for a profile of the engine (perf record -g) while 10,000 held connections close.
 #   bench/tun_bench.sh <build dir> [socks: dante|microsocks]
@@ -187,6 +189,42 @@ rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }  # k
 relaypid() { case $1 in engine) cat "$tmp/relay.pid" ;; peer) cat "$tmp/peer.pid" ;; base) cat "$tmp/base.pid" ;; esac; }
 switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {n += $2} END {print n + 0}'; }
 cputicks() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # utime + stime of every thread
+# Each thread's switches: "<tid> <name> <voluntary> <involuntary>" a line.
+threads() {
+  local t
+  for t in /proc/"$1"/task/*; do
+    awk -v tid="${t##*/}" -v name="$(tr ' ' _ < "$t/comm" 2>/dev/null)" '
+      /^voluntary_ctxt_switches/ {v = $2} /^nonvoluntary_ctxt_switches/ {n = $2}
+      END {print tid, name, v + 0, n + 0}' "$t/status" 2>/dev/null
+  done
+}
+# Per connection, by thread name, how often the relay's threads slept (voluntary: each one
+# a wake-up later) and were preempted (involuntary) between two threads snapshots; a thread
+# born in between counts from zero, one gone in between is lost (named "(gone)" by count).
+perthread() {  # perthread <who> <before file> <after file> <connections>
+  python3 - "$@" <<'PY' >> "$res"
+import sys
+who, before, after, conns = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+def load(f):
+    out = {}
+    for line in open(f):
+        p = line.split()
+        if len(p) == 4:
+            out[p[0]] = (p[1], int(p[2]), int(p[3]))
+    return out
+b, a = load(before), load(after)
+sums = {}
+for tid, (name, v, n) in a.items():
+    _, v0, n0 = b.get(tid, (name, 0, 0))
+    s = sums.setdefault(name, [0, 0, 0])
+    s[0] += v - v0; s[1] += n - n0; s[2] += 1
+gone = sum(1 for tid in b if tid not in a)
+for name, (v, n, k) in sums.items():
+    print(f"conns_thread {who} {name}:{k}:{v / conns:.3f}:{n / conns:.3f}")
+if gone:
+    print(f"conns_thread {who} (gone):{gone}:0:0")
+PY
+}
 
 # Each relay's RSS idle, just after start-up.
 note rss_idle engine "$(rss "$(cat "$tmp/relay.pid")")"
@@ -204,10 +242,12 @@ for r in $(seq "$rounds"); do
     if want conns; then
       # The relay's context switches (all its threads) and CPU time over the run, per connection.
       rp=$(relaypid "$k")
-      [ -n "$rp" ] && c0=$(switches "$rp") t0=$(cputicks "$rp")
+      [ -n "$rp" ] && c0=$(switches "$rp") t0=$(cputicks "$rp") && threads "$rp" > "$tmp/threads0"
       rate=$(ip netns exec "${ns[$k]}" ${via[$k]} "$load" connrate 10.1.0.2 7000 "$dur" 16 2>/dev/null || echo 0)
       note conns "$k" "$rate"
       if [ -n "$rp" ] && [ "${rate:-0}" != 0 ]; then
+        threads "$rp" > "$tmp/threads1"
+        perthread "$k" "$tmp/threads0" "$tmp/threads1" "$(python3 -c "print($rate * $dur)")"
         note conns_switches "$k" "$(python3 -c "print(($(switches "$rp") - $c0) / ($rate * $dur))")"
         note conns_cpu "$k" "$(python3 -c "print(($(cputicks "$rp") - $t0) * 1e6 / $(getconf CLK_TCK) / ($rate * $dur))")"
       fi
@@ -238,31 +278,35 @@ done
 # Memory per idle TCP connection, and a stream just before and while 10,000 are held.
 retrans() { ip netns exec "$1" awk '/^Tcp:/ && $13 ~ /^[0-9]+$/ {print $13}' /proc/net/snmp; }  # RetransSegs
 snap() { [ -z "${SMAPS:-}" ] || { mkdir -p "$SMAPS"; cat "/proc/$2/smaps" > "$SMAPS/$1" 2>/dev/null || true; }; }
-memory() {  # memory <who> <pid> <counts...>
-  local who=$1 pid=$2 n
-  shift 2
+memory() {  # memory <who> <pid> <idle|silent> <counts...>
+  local who=$1 pid=$2 kind=$3 n k silent
+  shift 3
   for n in "$@"; do
+    # A silent connection never carries a byte (a server-speaks-first protocol before its
+    # greeting, a client that holds one open ahead of need): its figures go under their own keys.
+    k=$n silent=
+    [ "$kind" = silent ] && k=silent$n silent=silent
     sleep 2
     local before secs=6 fds
     before=$(rss "$pid")
-    snap "$who-$n-before" "$pid"
+    snap "$who-$k-before" "$pid"
     fds=$(ls "/proc/$pid/fd" | wc -l)
-    if [ $n = 10000 ]; then
+    if [ $k = 10000 ]; then
       note stream1free "$who" "$(stream "$who" 1)"
       secs=$((dur + 5))
     fi
-    ip netns exec "${ns[$who]}" "$load" hold 10.1.0.2 7002 $n $secs > "$tmp/hold" &
+    ip netns exec "${ns[$who]}" "$load" hold 10.1.0.2 7002 $n $secs $silent > "$tmp/hold" &
     local h=$!
     for i in $(seq 600); do grep -q held "$tmp/hold" 2>/dev/null && break; sleep 0.1; done
     sleep 1
     local held
     held=$(rss "$pid")
-    snap "$who-$n-held" "$pid"
-    if [ $n = 10000 ]; then note stream1held "$who" "$(stream "$who" 1)"; fi
+    snap "$who-$k-held" "$pid"
+    if [ $k = 10000 ]; then note stream1held "$who" "$(stream "$who" 1)"; fi
     local resent closing
     resent=$(retrans "${ns[$who]}")
     local prof=
-    if [ -n "${CLOSEPERF:-}" ] && [ $n = 10000 ] && [ $who = engine ]; then
+    if [ -n "${CLOSEPERF:-}" ] && [ $k = 10000 ] && [ $who = engine ]; then
       perf record -q -F 499 -g -p "$pid" -o "$CLOSEPERF" -- sleep 12 >/dev/null 2>&1 &
       prof=$!
     fi
@@ -275,11 +319,11 @@ memory() {  # memory <who> <pid> <counts...>
     for i in $(seq 300); do [ "$(ls "/proc/$pid/fd" | wc -l)" -le $((fds + 8)) ] && break; sleep 0.1; done
     # How long the relay took to let go of them all (its far sockets closed), and how many
     # segments the host sent again meanwhile (a FIN whose acknowledgement comes late, say).
-    note "closing$n" "$who" "$(python3 -c "import sys,time; print(time.time()-float(sys.argv[1]))" "$closing")"
-    note "resent$n" "$who" "$(( $(retrans "${ns[$who]}") - resent ))"
+    note "closing$k" "$who" "$(python3 -c "import sys,time; print(time.time()-float(sys.argv[1]))" "$closing")"
+    note "resent$k" "$who" "$(( $(retrans "${ns[$who]}") - resent ))"
     [ -z "$prof" ] || wait $prof || true
     sleep 3
-    note "rss_soon$n" "$who" "$(rss "$pid")"
+    note "rss_soon$k" "$who" "$(rss "$pid")"
     local low quiet=0 waited=3 now
     low=$(rss "$pid")
     while [ $quiet -lt 12 ] && [ $waited -lt 90 ]; do
@@ -287,18 +331,26 @@ memory() {  # memory <who> <pid> <counts...>
       waited=$((waited + 1)) quiet=$((quiet + 1)) now=$(rss "$pid")
       if [ "$now" -lt $((low - 64)) ]; then low=$now quiet=0; fi
     done
-    note "settled$n" "$who" "$((waited - quiet))"
-    note "rss_before$n" "$who" "$before"
-    note "rss_held$n" "$who" "$held"
-    note "rss_after$n" "$who" "$(rss "$pid")"
-    snap "$who-$n-after" "$pid"
-    note "held$n" "$who" "$(awk '{print $2}' "$tmp/hold")"
+    note "settled$k" "$who" "$((waited - quiet))"
+    note "rss_before$k" "$who" "$before"
+    note "rss_held$k" "$who" "$held"
+    note "rss_after$k" "$who" "$(rss "$pid")"
+    snap "$who-$k-after" "$pid"
+    note "held$k" "$who" "$(awk '{print $2}' "$tmp/hold")"
   done
 }
 if [ -z "${NOMEM:-}" ]; then
-memory engine "$(cat "$tmp/relay.pid")" 1000 4000 10000
-[ -n "$peer" ] && memory peer "$(cat "$tmp/peer.pid")" 1000 4000
-[ -n "$base" ] && memory base "$(cat "$tmp/base.pid")" 1000 4000 10000
+mem=${MEM:-idle silent flood}
+if [[ " $mem " == *" idle "* ]]; then
+  memory engine "$(cat "$tmp/relay.pid")" idle 1000 4000 10000
+  [ -n "$peer" ] && memory peer "$(cat "$tmp/peer.pid")" idle 1000 4000
+  [ -n "$base" ] && memory base "$(cat "$tmp/base.pid")" idle 1000 4000 10000
+fi
+if [[ " $mem " == *" silent "* ]]; then
+  memory engine "$(cat "$tmp/relay.pid")" silent 1000 4000
+  [ -n "$peer" ] && memory peer "$(cat "$tmp/peer.pid")" silent 1000 4000
+  [ -n "$base" ] && memory base "$(cat "$tmp/base.pid")" silent 1000 4000
+fi
 
 # The flood: a stream runs 8 s; after 2 s the SYNs go out while DNS latency is measured.
 flood() {  # flood <who>
@@ -317,8 +369,10 @@ flood() {  # flood <who>
   note flood_dns_lost "$1" "$latlost"
   note flood_stream "$1" "$(python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); iv=d["intervals"][2:6]; print(sorted(i["sum"]["bits_per_second"] for i in iv)[len(iv)//2] if iv else 0)' "$tmp/flood.json" 2>/dev/null || echo 0)"
 }
-flood engine
-[ -n "$base" ] && sleep 5 && flood base  # dante first lets go of the last burst's attempts
+if [[ " $mem " == *" flood "* ]]; then
+  flood engine
+  [ -n "$base" ] && sleep 5 && flood base  # dante first lets go of the last burst's attempts
+fi
 loads="$loads $(cut -d' ' -f1 /proc/loadavg)"
 fi
 
@@ -368,6 +422,19 @@ for title, m, scale, lim, limname in rows:
 for title, m, fmt in (("  context switches per conn", "conns_switches", "{:.1f}"), ("  CPU µs per conn", "conns_cpu", "{:.0f}")):
     if (m, "engine") in vals:
         print(f"{title:26} {cell(m, 'engine', 1, fmt):22} {cell(m, 'peer', 1, fmt):22} {'':30} {ratio(med(m, 'engine'), med(m, 'peer'))}")
+# The switches by thread name (the last round's, in the raw lines): which threads wake per connection.
+threads = {}
+for line in open(res):
+    p = line.split()
+    if len(p) == 3 and p[0] == "conns_thread":
+        threads.setdefault(p[1], {})
+        name, k, v, n = p[2].rsplit(":", 3)
+        threads[p[1]][name] = (int(k), float(v), float(n))
+for w in ("engine", "peer", "base"):
+    if w in threads:
+        parts = [f"{name} ×{k} {v:.2f}+{n:.2f}" for name, (k, v, n) in
+                 sorted(threads[w].items(), key=lambda i: -(i[1][1] + i[1][2])) if v + n >= 0.005 or name == "(gone)"]
+        print(f"  switches per conn by thread ({w}, voluntary+involuntary, last round): " + ", ".join(parts))
 for title, m in (("DNS q/s, 16 closed loops", "dns16"), ("DNS q/s, dnsperf 200 out", "dnsperf")):
     print(f"{title:26} {cell(m, 'engine', 1, '{:.0f}'):22} {'—':22} {'dnsmasq ' + cell(m, 'dnsmasq', 1, '{:.0f}'):30} "
           f"{'—':11} {ratio(med(m, 'engine'), med(m, 'dnsmasq'))}")
@@ -382,6 +449,30 @@ for n in (1000, 4000, 10000):
     fe = "—" if e is None else f"{e:.1f}"
     fp = "—" if p is None else f"{p:.1f}"
     print(f"{'kB per idle conn, ' + str(n):26} {fe:22} {fp:22} {'':30} {ratio(e, p)}")
+for n in (1000, 4000):
+    per = {}
+    for w in ("engine", "peer"):
+        b, h, c = med(f"rss_beforesilent{n}", w), med(f"rss_heldsilent{n}", w), med(f"heldsilent{n}", w)
+        if b is not None and h is not None and c:
+            per[w] = (h - b) * 1024 / c / 1000
+    e, p = per.get("engine"), per.get("peer")
+    if e is None and p is None:
+        continue
+    fe = "—" if e is None else f"{e:.1f}"
+    fp = "—" if p is None else f"{p:.1f}"
+    print(f"{'kB per silent conn, ' + str(n):26} {fe:22} {fp:22} {'':30} {ratio(e, p)}")
+def silentline(w):
+    # Against the RSS before the first silent hold: what the silent connections left behind.
+    b = med("rss_beforesilent1000", w)
+    if b is None:
+        return
+    parts = []
+    for n in (1000, 4000):
+        h, a, c = med(f"rss_heldsilent{n}", w), med(f"rss_aftersilent{n}", w), med(f"heldsilent{n}", w)
+        if h is not None and a is not None:
+            parts.append(f"{c or 0:,.0f} of {n:,} held {h / 1024:.1f} MB, after they closed {a / 1024:.1f} MB "
+                         f"({a / b:.2f}× the start, reached {med(f'settledsilent{n}', w) or 0:.0f} s after the close)")
+    print(f"RSS {w}, silent connections: at start {b / 1024:.1f} MB; " + "; ".join(parts))
 def rssline(w):
     b, idle = med("rss_before1000", w), med("rss_idle", w)
     if b is None:
@@ -400,6 +491,8 @@ def rssline(w):
     print(line)
 for w in ("engine", "peer"):
     rssline(w)
+for w in ("engine", "peer"):
+    silentline(w)
 def closeline(w):
     for n in (4000, 10000):
         c, r = med(f"closing{n}", w), med(f"resent{n}", w)
