@@ -16,8 +16,8 @@
 # the ratios engine/peer and engine/limit, with the machine's load.
 #
 # Needs root; makes namespaces qvb-c (engine), qvb-h (peer), qvb-p (SOCKS5 server, dnsmasq)
-# and qvb-t (target) and removes them at the end. DUR sets the seconds of each measurement
-# (5), ROUNDS the rounds, RELAY another build of tun_relay, PEER the peer's binary (without a
+# and qvb-t (target), each name followed by the script's pid, and removes them at the end.
+# DUR sets the seconds of each measurement (5), ROUNDS the rounds, RELAY another build of tun_relay, PEER the peer's binary (without a
 # peer, or with NOPEER=1, its columns stay empty), BASE an older build of tun_relay to run beside this one in the
 # same rounds (namespace qvb-b; its figures and the ratios new/old print last), ONLY the
 # measures to run (say "stream1 stream8 conns dns"; all by default), NOMEM=1 skips the
@@ -44,10 +44,11 @@ want() { [ -z "$only" ] || [[ " $only " == *" $1 "* ]]; }
 dur=${DUR:-5}
 rounds=${ROUNDS:-3}
 [ "$(id -u)" = 0 ] || { echo "SKIPPED: needs root"; exit 77; }
-# The namespaces have fixed names: one run at a time on the machine (a second waits). The
+# One run at a time on the machine (a second waits): two at once would measure each other. The
 # processes it starts do not inherit the lock: one left behind must not hold up every later run.
 exec 9>/run/qv_tun_bench.lock
 flock 9
+sfx=$$
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 tmp=$(mktemp -d)
 res=$tmp/results
@@ -55,7 +56,7 @@ res=$tmp/results
 cleanup() {
   for p in $(cat "$tmp"/pids 2>/dev/null); do kill "$p" 2>/dev/null || true; done
   sleep 0.3
-  for n in qvb-c qvb-h qvb-p qvb-t qvb-b; do ip netns del $n 2>/dev/null || true; done
+  for n in qvb-c${sfx} qvb-h${sfx} qvb-p${sfx} qvb-t${sfx} qvb-b${sfx}; do ip netns del $n 2>/dev/null || true; done
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -73,34 +74,34 @@ note() { echo "$1 $2 $3" >> "$res"; }  # note <measure> <who> <value>
 tune() {
   ip netns exec "$1" sysctl -qw net.ipv4.ip_local_port_range="1024 65535" net.ipv4.tcp_tw_reuse=1
 }
-for n in qvb-c qvb-h qvb-p qvb-t; do ip netns add $n; ip -n $n link set lo up; tune $n; done
-ip link add qvb-cp type veth peer name qvb-pc
-ip link set qvb-cp netns qvb-c; ip link set qvb-pc netns qvb-p
-ip link add qvb-hp type veth peer name qvb-ph
-ip link set qvb-hp netns qvb-h; ip link set qvb-ph netns qvb-p
-ip link add qvb-pt type veth peer name qvb-tp
-ip link set qvb-pt netns qvb-p; ip link set qvb-tp netns qvb-t
-ip -n qvb-c addr add 10.2.0.2/24 dev qvb-cp; ip -n qvb-c link set qvb-cp up
-ip -n qvb-p addr add 10.2.0.1/24 dev qvb-pc; ip -n qvb-p link set qvb-pc up
-ip -n qvb-h addr add 10.3.0.2/24 dev qvb-hp; ip -n qvb-h link set qvb-hp up
-ip -n qvb-p addr add 10.3.0.1/24 dev qvb-ph; ip -n qvb-p link set qvb-ph up
-ip -n qvb-p addr add 10.1.0.1/24 dev qvb-pt; ip -n qvb-p link set qvb-pt up
-ip -n qvb-t addr add 10.1.0.2/24 dev qvb-tp; ip -n qvb-t link set qvb-tp up
-ip -n qvb-t route add default via 10.1.0.1
+for n in qvb-c${sfx} qvb-h${sfx} qvb-p${sfx} qvb-t${sfx}; do ip netns add $n; ip -n $n link set lo up; tune $n; done
+ip link add qvb-cp${sfx} type veth peer name qvb-pc${sfx}
+ip link set qvb-cp${sfx} netns qvb-c${sfx}; ip link set qvb-pc${sfx} netns qvb-p${sfx}
+ip link add qvb-hp${sfx} type veth peer name qvb-ph${sfx}
+ip link set qvb-hp${sfx} netns qvb-h${sfx}; ip link set qvb-ph${sfx} netns qvb-p${sfx}
+ip link add qvb-pt${sfx} type veth peer name qvb-tp${sfx}
+ip link set qvb-pt${sfx} netns qvb-p${sfx}; ip link set qvb-tp${sfx} netns qvb-t${sfx}
+ip -n qvb-c${sfx} addr add 10.2.0.2/24 dev qvb-cp${sfx}; ip -n qvb-c${sfx} link set qvb-cp${sfx} up
+ip -n qvb-p${sfx} addr add 10.2.0.1/24 dev qvb-pc${sfx}; ip -n qvb-p${sfx} link set qvb-pc${sfx} up
+ip -n qvb-h${sfx} addr add 10.3.0.2/24 dev qvb-hp${sfx}; ip -n qvb-h${sfx} link set qvb-hp${sfx} up
+ip -n qvb-p${sfx} addr add 10.3.0.1/24 dev qvb-ph${sfx}; ip -n qvb-p${sfx} link set qvb-ph${sfx} up
+ip -n qvb-p${sfx} addr add 10.1.0.1/24 dev qvb-pt${sfx}; ip -n qvb-p${sfx} link set qvb-pt${sfx} up
+ip -n qvb-t${sfx} addr add 10.1.0.2/24 dev qvb-tp${sfx}; ip -n qvb-t${sfx} link set qvb-tp${sfx} up
+ip -n qvb-t${sfx} route add default via 10.1.0.1
 if [ -n "$base" ]; then
-  ip netns add qvb-b; ip -n qvb-b link set lo up; tune qvb-b
-  ip link add qvb-bp type veth peer name qvb-pb
-  ip link set qvb-bp netns qvb-b; ip link set qvb-pb netns qvb-p
-  ip -n qvb-b addr add 10.4.0.2/24 dev qvb-bp; ip -n qvb-b link set qvb-bp up
-  ip -n qvb-p addr add 10.4.0.1/24 dev qvb-pb; ip -n qvb-p link set qvb-pb up
+  ip netns add qvb-b${sfx}; ip -n qvb-b${sfx} link set lo up; tune qvb-b${sfx}
+  ip link add qvb-bp${sfx} type veth peer name qvb-pb${sfx}
+  ip link set qvb-bp${sfx} netns qvb-b${sfx}; ip link set qvb-pb${sfx} netns qvb-p${sfx}
+  ip -n qvb-b${sfx} addr add 10.4.0.2/24 dev qvb-bp${sfx}; ip -n qvb-b${sfx} link set qvb-bp${sfx} up
+  ip -n qvb-p${sfx} addr add 10.4.0.1/24 dev qvb-pb${sfx}; ip -n qvb-p${sfx} link set qvb-pb${sfx} up
 fi
 
 # Servers: iperf3, the connection and UDP echo servers, the holding server, and dnsmasq
 # answering every name the DNS load asks from a hosts file.
-bg qvb-t iperf3 -s >/dev/null
-bg qvb-t "$load" serve 10.1.0.2 7000 >/dev/null
-bg qvb-t "$load" udpserve 10.1.0.2 7001 >/dev/null
-bg qvb-t "$load" holdserve 10.1.0.2 7002 >/dev/null
+bg qvb-t${sfx} iperf3 -s >/dev/null
+bg qvb-t${sfx} "$load" serve 10.1.0.2 7000 >/dev/null
+bg qvb-t${sfx} "$load" udpserve 10.1.0.2 7001 >/dev/null
+bg qvb-t${sfx} "$load" holdserve 10.1.0.2 7002 >/dev/null
 python3 - "$tmp" <<'PY'
 import sys
 d = sys.argv[1]
@@ -111,7 +112,7 @@ with open(d + "/hosts", "w") as h, open(d + "/queries", "w") as q:
             h.write(f"10.{w}.{i // 256}.{i % 256} {name}\n")
             q.write(f"{name} A\n")
 PY
-bg qvb-p dnsmasq -k --no-resolv --no-hosts --addn-hosts="$tmp/hosts" --listen-address=10.2.0.1 \
+bg qvb-p${sfx} dnsmasq -k --no-resolv --no-hosts --addn-hosts="$tmp/hosts" --listen-address=10.2.0.1 \
   --bind-interfaces --port=53 --cache-size=20000 --log-facility=/dev/null >/dev/null
 if [ "$socks" = dante ]; then
   cat > "$tmp/danted.conf" <<CONF
@@ -127,9 +128,9 @@ user.unprivileged: nobody
 client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }
 socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }
 CONF
-  bg qvb-p /usr/sbin/danted -f "$tmp/danted.conf" -N 4 >/dev/null
+  bg qvb-p${sfx} /usr/sbin/danted -f "$tmp/danted.conf" -N 4 >/dev/null
 else
-  bg qvb-p microsocks -i 0.0.0.0 -p 1080 >/dev/null
+  bg qvb-p${sfx} microsocks -i 0.0.0.0 -p 1080 >/dev/null
 fi
 cat > "$tmp/proxychains.conf" <<CONF
 strict_chain
@@ -140,22 +141,22 @@ tcp_connect_time_out 8000
 socks5 10.2.0.1 1080
 CONF
 
-ip netns exec qvb-c sh -c "exec ${WRAP:-} $relay qvbtun0 10.2.0.1:1080 1500 2>$tmp/relay.log & echo \$! > $tmp/relay.pid" 9>&-
+ip netns exec qvb-c${sfx} sh -c "exec ${WRAP:-} $relay qvbtun0 10.2.0.1:1080 1500 2>$tmp/relay.log & echo \$! > $tmp/relay.pid" 9>&-
 cat "$tmp/relay.pid" >> "$tmp/pids"
-for i in $(seq 50); do ip -n qvb-c link show qvbtun0 >/dev/null 2>&1 && break; sleep 0.1; done
-ip -n qvb-c addr add 10.9.0.1/24 dev qvbtun0
+for i in $(seq 50); do ip -n qvb-c${sfx} link show qvbtun0 >/dev/null 2>&1 && break; sleep 0.1; done
+ip -n qvb-c${sfx} addr add 10.9.0.1/24 dev qvbtun0
 # Room for a whole SYN burst in the kernel's queue towards the engine, so that it reaches the engine;
 # newer kernels take at most 32767 for a TUN device.
 txq() { ip -n "$1" link set "$2" txqueuelen 40000 2>/dev/null || ip -n "$1" link set "$2" txqueuelen 32767; }
-txq qvb-c qvbtun0
-ip -n qvb-c route add 10.1.0.0/24 dev qvbtun0
+txq qvb-c${sfx} qvbtun0
+ip -n qvb-c${sfx} route add 10.1.0.0/24 dev qvbtun0
 if [ -n "$base" ]; then
-  ip netns exec qvb-b sh -c "$base qvbtun1 10.4.0.1:1080 1500 2>$tmp/base.log & echo \$! > $tmp/base.pid" 9>&-
+  ip netns exec qvb-b${sfx} sh -c "$base qvbtun1 10.4.0.1:1080 1500 2>$tmp/base.log & echo \$! > $tmp/base.pid" 9>&-
   cat "$tmp/base.pid" >> "$tmp/pids"
-  for i in $(seq 50); do ip -n qvb-b link show qvbtun1 >/dev/null 2>&1 && break; sleep 0.1; done
-  ip -n qvb-b addr add 10.9.0.1/24 dev qvbtun1
-  txq qvb-b qvbtun1
-  ip -n qvb-b route add 10.1.0.0/24 dev qvbtun1
+  for i in $(seq 50); do ip -n qvb-b${sfx} link show qvbtun1 >/dev/null 2>&1 && break; sleep 0.1; done
+  ip -n qvb-b${sfx} addr add 10.9.0.1/24 dev qvbtun1
+  txq qvb-b${sfx} qvbtun1
+  ip -n qvb-b${sfx} route add 10.1.0.0/24 dev qvbtun1
 fi
 if [ -n "$peer" ]; then
   cat > "$tmp/peer.yml" <<CONF
@@ -168,16 +169,16 @@ socks5:
   address: 10.3.0.1
   udp: 'udp'
 CONF
-  ip netns exec qvb-h sh -c "$peer $tmp/peer.yml >/dev/null 2>&1 & echo \$! > $tmp/peer.pid" 9>&-
+  ip netns exec qvb-h${sfx} sh -c "$peer $tmp/peer.yml >/dev/null 2>&1 & echo \$! > $tmp/peer.pid" 9>&-
   cat "$tmp/peer.pid" >> "$tmp/pids"
-  for i in $(seq 50); do ip -n qvb-h link show pftun0 >/dev/null 2>&1 && break; sleep 0.1; done
-  ip -n qvb-h link set pftun0 up 2>/dev/null || true
-  ip -n qvb-h route add 10.1.0.0/24 dev pftun0
+  for i in $(seq 50); do ip -n qvb-h${sfx} link show pftun0 >/dev/null 2>&1 && break; sleep 0.1; done
+  ip -n qvb-h${sfx} link set pftun0 up 2>/dev/null || true
+  ip -n qvb-h${sfx} route add 10.1.0.0/24 dev pftun0
 fi
 sleep 1
 
 # How each side reaches the target: its namespace and a command prefix.
-declare -A ns=([engine]=qvb-c [peer]=qvb-h [socks]=qvb-c [veth]=qvb-p [base]=qvb-b)
+declare -A ns=([engine]=qvb-c${sfx} [peer]=qvb-h${sfx} [socks]=qvb-c${sfx} [veth]=qvb-p${sfx} [base]=qvb-b${sfx})
 declare -A via=([engine]="" [peer]="" [socks]="proxychains4 -q -f $tmp/proxychains.conf" [veth]="" [base]="")
 kinds="engine socks veth"
 [ -n "$peer" ] && kinds="engine peer socks veth"
@@ -263,9 +264,9 @@ for r in $(seq "$rounds"); do
     sides="engine dnsmasq"
     [ -n "$base" ] && sides="base engine dnsmasq"
     for side in $sides; do
-      server=10.1.0.2 n=qvb-c
+      server=10.1.0.2 n=qvb-c${sfx}
       [ $side = dnsmasq ] && server=10.2.0.1
-      [ $side = base ] && n=qvb-b
+      [ $side = base ] && n=qvb-b${sfx}
       note dns16 $side "$(ip netns exec $n "$load" dnsrate $server 53 "$dur" 16 2>/dev/null)"
       out=$(ip netns exec $n dnsperf -s $server -d "$tmp/queries" -l "$dur" -q 200 -c 4 2>/dev/null || true)
       note dnsperf $side "$(echo "$out" | awk '/Queries per second/ {print $4}')"

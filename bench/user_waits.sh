@@ -439,10 +439,14 @@ note("guardian_rps", float(r.stdout.split()[0]))
 loads.append(load())
 
 def guardian_pid():
+    # Other Guardians may run on this machine (other tests): this host's is in this namespace.
+    mine = os.readlink("/proc/self/ns/net")
     for p in os.listdir("/proc"):
         if p.isdigit():
             try:
                 cmd = open(f"/proc/{p}/cmdline").read().split("\0")
+                if os.readlink(f"/proc/{p}/ns/net") != mine:
+                    continue
             except OSError:
                 continue
             if len(cmd) > 1 and cmd[0].endswith(("qv", "qv.exe")) and "guardian" in cmd[1:]:
