@@ -219,6 +219,8 @@ for tid, (name, v, n) in a.items():
     _, v0, n0 = b.get(tid, (name, 0, 0))
     s = sums.setdefault(name, [0, 0, 0])
     s[0] += v - v0; s[1] += n - n0; s[2] += 1
+    # each thread too: threads of one name may share the work, or one of them may carry it
+    print(f"conns_tid {who} {name}/{tid}:1:{(v - v0) / conns:.3f}:{(n - n0) / conns:.3f}")
 gone = sum(1 for tid in b if tid not in a)
 for name, (v, n, k) in sums.items():
     print(f"conns_thread {who} {name}:{k}:{v / conns:.3f}:{n / conns:.3f}")
@@ -424,18 +426,22 @@ for title, m, fmt in (("  context switches per conn", "conns_switches", "{:.1f}"
     if (m, "engine") in vals:
         print(f"{title:26} {cell(m, 'engine', 1, fmt):22} {cell(m, 'peer', 1, fmt):22} {'':30} {ratio(med(m, 'engine'), med(m, 'peer'))}")
 # The switches by thread name (the last round's, in the raw lines): which threads wake per connection.
-threads = {}
+threads, tids = {}, {}
 for line in open(res):
     p = line.split()
-    if len(p) == 3 and p[0] == "conns_thread":
-        threads.setdefault(p[1], {})
+    if len(p) == 3 and p[0] in ("conns_thread", "conns_tid"):
+        into = threads if p[0] == "conns_thread" else tids
+        into.setdefault(p[1], {})
         name, k, v, n = p[2].rsplit(":", 3)
-        threads[p[1]][name] = (int(k), float(v), float(n))
+        into[p[1]][name] = (int(k), float(v), float(n))
 for w in ("engine", "peer", "base"):
     if w in threads:
         parts = [f"{name} ×{k} {v:.2f}+{n:.2f}" for name, (k, v, n) in
                  sorted(threads[w].items(), key=lambda i: -(i[1][1] + i[1][2])) if v + n >= 0.005 or name == "(gone)"]
         print(f"  switches per conn by thread ({w}, voluntary+involuntary, last round): " + ", ".join(parts))
+        top = sorted(tids.get(w, {}).items(), key=lambda i: -(i[1][1] + i[1][2]))[:6]
+        print(f"    the threads that switch most: " +
+              ", ".join(f"{name} {v:.2f}+{n:.2f}" for name, (_, v, n) in top if v + n >= 0.005))
 for title, m in (("DNS q/s, 16 closed loops", "dns16"), ("DNS q/s, dnsperf 200 out", "dnsperf")):
     print(f"{title:26} {cell(m, 'engine', 1, '{:.0f}'):22} {'—':22} {'dnsmasq ' + cell(m, 'dnsmasq', 1, '{:.0f}'):30} "
           f"{'—':11} {ratio(med(m, 'engine'), med(m, 'dnsmasq'))}")
