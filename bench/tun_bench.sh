@@ -469,7 +469,8 @@ for n in (1000, 4000):
     fp = "—" if p is None else f"{p:.1f}"
     print(f"{'kB per silent conn, ' + str(n):26} {fe:22} {fp:22} {'':30} {ratio(e, p)}")
 def silentline(w):
-    # Against the RSS before the first silent hold: what the silent connections left behind.
+    # Against the RSS before the first silent hold (what the silent connections left behind;
+    # after the idle measures that start is already a used heap: MEM=silent alone for a fresh one).
     b = med("rss_beforesilent1000", w)
     if b is None:
         return
@@ -477,8 +478,10 @@ def silentline(w):
     for n in (1000, 4000):
         h, a, c = med(f"rss_heldsilent{n}", w), med(f"rss_aftersilent{n}", w), med(f"heldsilent{n}", w)
         if h is not None and a is not None:
+            idle = med("rss_idle", w)
+            since = f", {a / idle:.2f}× the RSS idle after start-up" if idle else ""
             parts.append(f"{c or 0:,.0f} of {n:,} held {h / 1024:.1f} MB, after they closed {a / 1024:.1f} MB "
-                         f"({a / b:.2f}× the start, reached {med(f'settledsilent{n}', w) or 0:.0f} s after the close)")
+                         f"({a / b:.2f}× the start{since}, reached {med(f'settledsilent{n}', w) or 0:.0f} s after the close)")
     print(f"RSS {w}, silent connections: at start {b / 1024:.1f} MB; " + "; ".join(parts))
 def rssline(w):
     b, idle = med("rss_before1000", w), med("rss_idle", w)
