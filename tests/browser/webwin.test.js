@@ -205,10 +205,12 @@ test('a tray click opens the window at the private origin, and hello.html reache
 
     // a document of another origin gets no answer, though it has the web view object
     await page.goto('about:blank');
-    assert.deepStrictEqual(await exchange(page, [{ id: 1, method: 'guardian.status' }]), []);
+    assert.deepStrictEqual(await exchange(page, [{ id: 'probe', method: 'guardian.status' }]), []);
     await page.goto(`${ORIGIN}/hello.html`);
-    const replies = await exchange(page, [{ id: 1, method: 'guardian.status' }]);
-    assert.strictEqual(replies.length, 1);
+    // the page's own first call is numbered 1 too, and a slow answer to it may come in the
+    // same window: this one has an id of its own
+    const replies = (await exchange(page, [{ id: 'probe', method: 'guardian.status' }])).filter(m => m && m.id === 'probe');
+    assert.strictEqual(replies.length, 1, JSON.stringify(replies).slice(0, 400));
     assert.strictEqual(replies[0].ok, true);
   });
   if (r && r.skip) t.skip(r.skip);
@@ -245,7 +247,9 @@ test('page messages go through the real host to the real Guardian', async t => {
     assert.deepStrictEqual(byId['14'], { id: 14, ok: false, result: null, code: 'unsupported', message: 'native.quit' });
     assert.deepStrictEqual(byId['15'], { id: 15, ok: false, result: null, code: 'bad_params', message: 'window' });
     assert.match(byId['16'].result, /^data:image\/svg\+xml;base64,/);
-    assert.strictEqual(replies.length, 11, 'every message answered once');
+    // (a late answer to one of the page's own calls, numbered from 1, is not ours to count)
+    const ours = replies.filter(r => !('id' in r) || ['7', 'x', '9', '10', '11', '12', '13', '14', '15', '16'].includes(String(r.id)));
+    assert.strictEqual(ours.length, 11, 'every message answered once');
     // nothing of the refused change reached config.yaml
     assert.ok(!(await rig.ok('rules')).config.includes('github.io'));
 

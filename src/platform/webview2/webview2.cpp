@@ -382,18 +382,27 @@ class ViewImpl : public WebView, public std::enable_shared_from_this<ViewImpl> {
       }
     } else if (method == "Runtime.bindingCalled") {
       std::string name = p.value("name", ""), payload = p.value("payload", "");
-      std::string source;
+      const int contextID = p.value("executionContextId", 0);
       {
         std::lock_guard<std::mutex> l(mu_);
-        if (!mainContexts_.count(p.value("executionContextId", 0))) return;  // not the top document
-        source = mainURL_;
+        if (!mainContexts_.count(contextID)) return;  // not the top document
       }
       if (name == "__qvwvPost") {
+        // The sender is the document that made the call, asked in its own context: the
+        // frame's last navigation event may not have been read yet when the message is.
         auto self = shared_from_this();
-        winui::PostWindowThreadTask(hwnd_, [self, source, payload] {
-          WebMessageReceivedArgs a{source, payload};
-          for (auto& h : self->handlers(self->msg_)) h(a);
-        });
+        browser_->Send("Runtime.evaluate",
+                       {{"expression", "location.href"}, {"contextId", contextID}, {"returnByValue", true}},
+                       session_, [self, payload](const Json& res, const Json& err) {
+                         if (!err.is_null() || !res.contains("result") || !res["result"].contains("value") ||
+                             !res["result"]["value"].is_string())
+                           return;  // the document is gone: nobody to answer
+                         std::string source = res["result"]["value"].get<std::string>();
+                         winui::PostWindowThreadTask(self->hwnd_, [self, source, payload] {
+                           WebMessageReceivedArgs a{source, payload};
+                           for (auto& h : self->handlers(self->msg_)) h(a);
+                         });
+                       });
       } else if (name == "__qvwvNewWindow") {
         auto j = Json::parse(payload, nullptr, false);
         std::string uri = j.is_object() ? j.value("uri", "") : "";

@@ -127,6 +127,7 @@ struct World : WorldBase {
     vps = std::move(*v);
     root = tmp + "/machine";
     std::filesystem::create_directories(root + "/C/ProgramData/qv");
+    std::filesystem::create_directories(tmp + "/tmpdir");
     if (!site.Start()) return fail("the release site");
     std::string exe = testing::Slurp(QV_FIXTURE_EXE);
     std::string pkg = testing::MakeTarGz({{"qv", exe}});
@@ -158,7 +159,8 @@ struct World : WorldBase {
     DeleteNamespaces({kH});
   }
   std::vector<std::string> hostEnv() const {
-    std::vector<std::string> env = {"QV_PLATFORM_ROOT=" + root};
+    // Its temporary folders go to one of the test's own, so that what it leaves is its own.
+    std::vector<std::string> env = {"QV_PLATFORM_ROOT=" + root, "TMPDIR=" + tmp + "/tmpdir"};
     for (const auto& e : site.Env()) env.push_back(e);
     return env;
   }
@@ -284,7 +286,7 @@ TEST(Deploy, MenuModeWithAPasswordFetchesRemotelyAndReportsEvents) {
   // The VPS fetched it: the site saw the package asked from the VPS's side.
   EXPECT_NE(g->site.ServerLog().find("qv-linux-amd64.tar.gz"), std::string::npos);
   // The relay's directory is gone, and so is the control directory.
-  EXPECT_EQ(Out("ls -d /tmp/qvpw* /tmp/qvssh* 2>/dev/null"), "");
+  EXPECT_EQ(Out("ls -A " + g->tmp + "/tmpdir"), "");
 }
 
 // The codes a front end gets: a login without a key or password, a reinstalled server's new
