@@ -14,6 +14,9 @@ for preset in default asan; do
   echo "=== preset $preset ==="
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
+  # The tests need only what was linked; on a small disk the objects and archives
+  # (several GB under the sanitizers) are the room the tests' installed copies need.
+  if [ "${CI:-}" = true ]; then find "build/$preset" \( -name '*.o' -o -name '*.a' \) -delete; fi
   ctest --preset "$preset" -j "$jobs" || status=1
   # A CI machine keeps only one tree at a time; its disk may be small.
   if [ "${CI:-}" = true ]; then rm -rf "build/$preset"; fi
