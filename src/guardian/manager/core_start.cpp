@@ -60,21 +60,18 @@ std::string Manager::coreReportedStartFailure(const base::Context& ctx, base::Ti
 }
 
 Manager::StartResult Manager::waitHealthy(const base::Context& ctx, const procid::Process& p) {
-  auto r =
-      opts_.Health->Wait(ctx, health::HealthTarget{coreVersion_, p.PID, base::Duration::zero(), false});
+  auto r = opts_.Health->Wait(ctx, health::HealthTarget{coreVersion_, p.PID, base::Duration::zero(), false});
   if (r.Err) return {r.State, r.Err};
   if (r.State.PID != p.PID)
     return {r.State, Errorf("runtime PID %d does not match process PID %d", r.State.PID, p.PID)};
   if (r.State.Version != coreVersion_)
-    return {r.State,
-            Errorf("runtime version %q does not match expected %q", r.State.Version, coreVersion_)};
+    return {r.State, Errorf("runtime version %q does not match expected %q", r.State.Version, coreVersion_)};
   return {r.State, {}};
 }
 
 Manager::StartResult Manager::waitAdoptable(const base::Context& ctx, const procid::Process& p) {
   if (!opts_.AdoptAcrossVersions) return waitHealthy(ctx, p);
-  auto r =
-      opts_.Health->Wait(ctx, health::HealthTarget{coreVersion_, p.PID, base::Duration::zero(), true});
+  auto r = opts_.Health->Wait(ctx, health::HealthTarget{coreVersion_, p.PID, base::Duration::zero(), true});
   if (r.Err) return {r.State, r.Err};
   if (r.State.PID != p.PID)
     return {r.State, Errorf("runtime PID %d does not match process PID %d", r.State.PID, p.PID)};

@@ -40,7 +40,7 @@ inline const base::Error ErrGuardianBusy =
 inline const base::Error ErrStartupRecoveryIncomplete =
     base::NewCoded("recovery_incomplete", "guardian startup recovery incomplete");
 inline const base::Error ErrUpdateNeedsAttention =
-    base::NewCoded("update_needs_attention", "update needs attention");
+    base::NewCoded("update_needs_attention", "update_needs_attention");
 
 // The failure reporter's side the Manager uses; may be absent.
 class Reporter {
@@ -178,8 +178,8 @@ class UpdatePreparer {
                             const state::Paths& paths) = 0;
   // The barrier context to block with when the journal cannot be used; the context is used
   // even when an error comes with it.
-  virtual std::pair<barrier::BarrierContext, base::Error> RecoveryBarrierContext(const base::Context& ctx,
-                                                                                 const state::Paths& paths) = 0;
+  virtual std::pair<barrier::BarrierContext, base::Error> RecoveryBarrierContext(
+      const base::Context& ctx, const state::Paths& paths) = 0;
 };
 
 struct ManagerOptions {
@@ -463,7 +463,8 @@ class Manager {
                                 base::Error cause = {});
   guardianapi::UpdateResult updateResult(const UpdateRun& run, const std::string& phase) const;
   base::Error saveUpdatePhase(state::Transaction& tx, const std::string& phase, const std::string& lastError);
-  base::Error finishUpdate(const state::Transaction& tx, PreparedUpdate& prepared, const std::string& outcome);
+  base::Error finishUpdate(const state::Transaction& tx, PreparedUpdate& prepared,
+                           const std::string& outcome);
   StartedCore startUpdateCore(const base::Context& ctx, const std::string& version);
   // The new Core's start context: part of ctx's budget is left for a rollback.
   std::pair<base::Context, base::CancelFunc> reserveRollback(const base::Context& ctx) const;
@@ -472,9 +473,11 @@ class Manager {
   // ---- settling a journal at start-up ----
   struct Settle;  // the journal, its prepared update and the barrier context of one settling
   base::Error installRecoveryBarrier(const base::Context& ctx, barrier::BarrierContext& bc);
-  base::Error failCleanupOnlyRecovery(const base::Context& ctx, barrier::BarrierContext bc, const std::string& code);
+  base::Error failCleanupOnlyRecovery(const base::Context& ctx, barrier::BarrierContext bc,
+                                      const std::string& code);
   base::Error failRecoveredUpdate(state::Transaction& tx, const std::string& code, base::Error cause = {});
-  base::Error failMalformedUpdateRecovery(const base::Context& ctx, const barrier::BarrierContext* fromRecover);
+  base::Error failMalformedUpdateRecovery(const base::Context& ctx,
+                                          const barrier::BarrierContext* fromRecover);
   base::Error clearReceiptBackedTransaction(const base::Context& ctx, const state::Transaction& tx,
                                             const barrier::BarrierContext& bc);
   base::Error settleUpdatePhase(const base::Context& ctx, Settle& s);

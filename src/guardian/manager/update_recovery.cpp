@@ -101,12 +101,14 @@ Error Manager::failRecoveredUpdate(state::Transaction& tx, const std::string& co
   return Coded(safe, std::move(cause));
 }
 
-Error Manager::failMalformedUpdateRecovery(const base::Context& ctx, const barrier::BarrierContext* fromRecover) {
+Error Manager::failMalformedUpdateRecovery(const base::Context& ctx,
+                                           const barrier::BarrierContext* fromRecover) {
   barrier::BarrierContext bc;
   if (fromRecover) {
     bc = *fromRecover;
   } else {
-    auto [hooked, err] = opts_.UpdatePreparer->RecoveryBarrierContext(ctx, opts_.UpdateStore->GuardianPaths());
+    auto [hooked, err] =
+        opts_.UpdatePreparer->RecoveryBarrierContext(ctx, opts_.UpdateStore->GuardianPaths());
     bc = WithTodaysGateway(ctx, err ? barrierContext_ : hooked);
   }
   if (barrier::CheckBarrierPlan(bc)) bc = BlockOnlyKeeping(bc);
@@ -184,11 +186,13 @@ Error Manager::settleUpdatePhase(const base::Context& ctx, Settle& s) {
   if (Error e = installRecoveryBarrier(ctx, s.Barrier)) return e;
   if (Error e = opts_.Barrier->ReassertBypass(ctx, s.Barrier)) return attention("barrier_reassert_failed", e);
   if (phase == "rolled_back") return recoverTerminalUpdate(ctx, s, s.Tx.FromVersion);
-  if (s.Prepared->RequiredGuardianProtocol() > guardianProtocol_) return attention("guardian_protocol_unsupported");
+  if (s.Prepared->RequiredGuardianProtocol() > guardianProtocol_)
+    return attention("guardian_protocol_unsupported");
   return committed ? recoverCommittedUpdate(ctx, s) : recoverUpdateRollback(ctx, s);
 }
 
-Manager::StartedCore Manager::adoptOrStartRecoveredCore(const base::Context& ctx, const std::string& version) {
+Manager::StartedCore Manager::adoptOrStartRecoveredCore(const base::Context& ctx,
+                                                        const std::string& version) {
   auto existing = opts_.Runner->Existing(ctx);
   if (!existing.ok()) return {{}, {}, existing.error()};
   if (existing->PID <= 0) return startUpdateCore(ctx, version);
@@ -215,7 +219,8 @@ Error Manager::recoverPreparedBarrierIntent(const base::Context& ctx, Settle& s)
     needsAttention("on", "barrier_remove_failed");
     return Coded("barrier_remove_failed", e);
   }
-  if (Error e = setProtectedStatus("rolled_back", current_.PID, s.Tx.FromVersion, "barrier_install_recovered"))
+  if (Error e =
+          setProtectedStatus("rolled_back", current_.PID, s.Tx.FromVersion, "barrier_install_recovered"))
     return Coded("dns_verification_failed", failDNSActivation(ctx, "dns_verification_failed", e, core.State));
   return finishUpdate(s.Tx, *s.Prepared, "rolled_back");
 }
@@ -227,7 +232,8 @@ Error Manager::recoverCommittedUpdate(const base::Context& ctx, Settle& s) {
       return failRecoveredUpdate(s.Tx, "update_runtime_switch_failed", e);
   }
   if (std::string exe = s.Prepared->CoreExecutable(); !exe.empty()) {
-    if (Error e = opts_.Runner->SetExecutable(exe)) return failRecoveredUpdate(s.Tx, "update_activate_failed", e);
+    if (Error e = opts_.Runner->SetExecutable(exe))
+      return failRecoveredUpdate(s.Tx, "update_activate_failed", e);
   }
   return recoverTerminalUpdate(ctx, s, s.Tx.ToVersion);
 }
@@ -251,14 +257,16 @@ Error Manager::recoverUpdateRollback(const base::Context& ctx, Settle& s) {
   auto existing = opts_.Runner->Existing(ctx);
   if (!existing.ok()) return failRecoveredUpdate(s.Tx, "core_state_read_failed", existing.error());
   if (existing->PID > 0) {
-    if (Error e = opts_.Runner->Verify(*existing)) return failRecoveredUpdate(s.Tx, "core_identity_unverified", e);
+    if (Error e = opts_.Runner->Verify(*existing))
+      return failRecoveredUpdate(s.Tx, "core_identity_unverified", e);
     if (Error e = opts_.Runner->Stop(ctx, *existing)) return failRecoveredUpdate(s.Tx, "core_stop_failed", e);
   }
   if (Error e = saveUpdatePhase(s.Tx, "rolling_back", "update_recovered"))
     return failRecoveredUpdate(s.Tx, "update_journal_failed", e);
   if (Error e = s.Prepared->Restore(ctx)) return failRecoveredUpdate(s.Tx, "update_restore_failed", e);
   if (std::string prev = s.Prepared->PreviousCoreExecutable(); !prev.empty()) {
-    if (Error e = opts_.Runner->SetExecutable(prev)) return failRecoveredUpdate(s.Tx, "update_restore_failed", e);
+    if (Error e = opts_.Runner->SetExecutable(prev))
+      return failRecoveredUpdate(s.Tx, "update_restore_failed", e);
   }
   if (Error e = opts_.Barrier->ReassertBypass(ctx, s.Barrier))
     return failRecoveredUpdate(s.Tx, "barrier_reassert_failed", e);

@@ -53,7 +53,8 @@ guardianapi::UpdateResult Manager::updateResult(const UpdateRun& run, const std:
   return r;
 }
 
-Manager::UpdateOutcome Manager::updateLocked(const base::Context& ctx, const guardianapi::UpdateRequest& req) {
+Manager::UpdateOutcome Manager::updateLocked(const base::Context& ctx,
+                                             const guardianapi::UpdateRequest& req) {
   auto valid = guardianapi::ValidateUpdateRequest(req);
   if (!valid.ok()) return {{}, NewUpdateError("update_metadata_invalid")};
   FenceScope fence(*this, false);
@@ -99,7 +100,8 @@ Manager::UpdateOutcome Manager::updateLocked(const base::Context& ctx, const gua
   if (recoveryBlocked_) return refuse(ErrStartupRecoveryIncomplete);
   if (updateAttentionBlocked_) return refuse(ErrUpdateNeedsAttention);
   if (!updateStateValid(run.Req.FromVersion)) return refuse(NewUpdateError("update_state_invalid"));
-  if (Error e = opts_.Runner->Verify(current_)) return refuse(NewUpdateError("update_source_identity_failed", e));
+  if (Error e = opts_.Runner->Verify(current_))
+    return refuse(NewUpdateError("update_source_identity_failed", e));
   auto h = opts_.Health->Wait(
       ctx, health::HealthTarget{run.Req.FromVersion, current_.PID, base::Duration::zero(), false});
   if (h.Err) return refuse(NewUpdateError("update_runtime_refresh_failed", h.Err));
@@ -118,7 +120,8 @@ Manager::UpdateOutcome Manager::updateLocked(const base::Context& ctx, const gua
   run.Barrier = barrierContext_;
   run.Barrier.Gateway = *gw;
   run.Barrier.ServerBypass = h.State.ServerBypass;
-  if (Error e = barrier::CheckBarrierPlan(run.Barrier)) return refuse(NewUpdateError("update_handoff_invalid", e));
+  if (Error e = barrier::CheckBarrierPlan(run.Barrier))
+    return refuse(NewUpdateError("update_handoff_invalid", e));
   if (Error e = run.Prepared->BindBarrierContext(run.Barrier))
     return refuse(NewUpdateError("update_recovery_metadata_failed", e));
   runtime_ = h.State;
@@ -130,7 +133,8 @@ Manager::UpdateOutcome Manager::updateLocked(const base::Context& ctx, const gua
   return out;
 }
 
-Error Manager::saveUpdatePhase(state::Transaction& tx, const std::string& phase, const std::string& lastError) {
+Error Manager::saveUpdatePhase(state::Transaction& tx, const std::string& phase,
+                               const std::string& lastError) {
   tx.Phase = phase;
   tx.UpdatedAt = clock_->WallNow();
   tx.LastError = SafeUpdateCode(lastError);
@@ -200,7 +204,8 @@ Manager::UpdateOutcome Manager::updatePreparedLocked(UpdateRun& run) {
   run.Tx.BarrierInstallIntent = true;
   if (Error e = opts_.UpdateStore->SaveTransaction(run.Tx)) return abandon(e);
 
-  if (Error e = installBarrier(ctx, run.Barrier)) return failUpdate(run, "barrier_install_failed", false, false, e);
+  if (Error e = installBarrier(ctx, run.Barrier))
+    return failUpdate(run, "barrier_install_failed", false, false, e);
   run.Tx.BarrierInstallIntent = false;
   if (Error e = saveUpdatePhase(run.Tx, "barrier_active", ""))
     return updateAttention(run, "update_journal_failed", false, false, e);
@@ -214,10 +219,12 @@ Manager::UpdateOutcome Manager::updatePreparedLocked(UpdateRun& run) {
     st.CoreVersion = run.Req.FromVersion;
     setStatus(std::move(st));
   }
-  if (Error e = opts_.Runner->Stop(ctx, current_)) return failUpdate(run, "old_core_stop_failed", false, false, e);
+  if (Error e = opts_.Runner->Stop(ctx, current_))
+    return failUpdate(run, "old_core_stop_failed", false, false, e);
   current_ = {};
   runtime_ = {};
-  if (opts_.Barrier->ReassertBypass(ctx, run.Barrier)) return rollbackUpdate(ctx, run, "barrier_reassert_failed", "");
+  if (opts_.Barrier->ReassertBypass(ctx, run.Barrier))
+    return rollbackUpdate(ctx, run, "barrier_reassert_failed", "");
   if (saveUpdatePhase(run.Tx, "activating", "")) return rollbackUpdate(ctx, run, "update_journal_failed", "");
   if (pu.Activate(ctx)) return rollbackUpdate(ctx, run, "update_activate_failed", "");
   if (std::string exe = pu.CoreExecutable(); !exe.empty() && opts_.Runner->SetExecutable(exe))
@@ -252,7 +259,8 @@ Manager::UpdateOutcome Manager::updatePreparedLocked(UpdateRun& run) {
   coreVersion_ = run.Req.ToVersion;
   if (Error e = saveUpdatePhase(run.Tx, "committed", ""))
     return updateAttention(run, "update_journal_failed", true, false, e);
-  if (Error e = releaseBarrierToCore(ctx)) return updateAttention(run, "barrier_remove_failed", true, false, e);
+  if (Error e = releaseBarrierToCore(ctx))
+    return updateAttention(run, "barrier_remove_failed", true, false, e);
   if (Error e = setProtectedStatus("committed", current_.PID, run.Req.ToVersion, "")) {
     Error dns = failDNSActivation(ctx, "dns_verification_failed", e, started.State);
     guardianapi::UpdateResult r = updateResult(run, "needs_attention");
@@ -265,15 +273,16 @@ Manager::UpdateOutcome Manager::updatePreparedLocked(UpdateRun& run) {
   return {r, {}};
 }
 
-Manager::UpdateOutcome Manager::rollbackUpdate(const base::Context& ctx, UpdateRun& run, const std::string& reason,
-                                               const std::string& startFailure) {
+Manager::UpdateOutcome Manager::rollbackUpdate(const base::Context& ctx, UpdateRun& run,
+                                               const std::string& reason, const std::string& startFailure) {
   PreparedUpdate& pu = *run.Prepared;
   const std::string why = SafeUpdateCode(reason);
   if (Error e = saveUpdatePhase(run.Tx, "rolling_back", why))
     return failUpdate(run, "update_journal_failed", false, false, e);
   if (Error e = pu.Restore(ctx)) return failUpdate(run, "update_restore_failed", false, false, e);
   if (std::string prev = pu.PreviousCoreExecutable(); !prev.empty()) {
-    if (Error e = opts_.Runner->SetExecutable(prev)) return failUpdate(run, "update_restore_failed", true, false, e);
+    if (Error e = opts_.Runner->SetExecutable(prev))
+      return failUpdate(run, "update_restore_failed", true, false, e);
   }
   if (Error e = opts_.Barrier->ReassertBypass(ctx, run.Barrier))
     return failUpdate(run, "barrier_reassert_failed", false, false, e);
@@ -289,7 +298,8 @@ Manager::UpdateOutcome Manager::rollbackUpdate(const base::Context& ctx, UpdateR
     return failUpdate(run, acceptFailureCode("previous_core_accept_failed"), false, false, e);
   if (Error e = saveUpdatePhase(run.Tx, "rolled_back", why))
     return failUpdate(run, "update_journal_failed", false, false, e);
-  if (Error e = releaseBarrierToCore(ctx)) return updateAttention(run, "barrier_remove_failed", false, true, e);
+  if (Error e = releaseBarrierToCore(ctx))
+    return updateAttention(run, "barrier_remove_failed", false, true, e);
   if (Error e = setProtectedStatus("rolled_back", current_.PID, run.Req.FromVersion, why)) {
     Error dns = failDNSActivation(ctx, "dns_verification_failed", e, prev.State);
     guardianapi::UpdateResult r = updateResult(run, "needs_attention");
@@ -303,13 +313,15 @@ Manager::UpdateOutcome Manager::rollbackUpdate(const base::Context& ctx, UpdateR
   return {r, {}};
 }
 
-Error Manager::finishUpdate(const state::Transaction& tx, PreparedUpdate& prepared, const std::string& outcome) {
+Error Manager::finishUpdate(const state::Transaction& tx, PreparedUpdate& prepared,
+                            const std::string& outcome) {
   if (outcome == "rolled_back" && opts_.Reporter)
     opts_.Reporter->Record("update:rolled_back", Reporter::Failure{"rolled_back", tx.Phase, tx.LastError});
   state::Receipt receipt{tx.ID, tx.FromVersion, tx.ToVersion, tx.AssetDigest, outcome, clock_->WallNow()};
   if (Error e = opts_.UpdateStore->SaveReceipt(receipt)) return NewUpdateError("update_receipt_failed", e);
   if (Error e = prepared.Commit()) return NewUpdateError("update_cleanup_failed", e);
-  if (Error e = opts_.UpdateStore->ClearTransaction()) return NewUpdateError("update_journal_cleanup_failed", e);
+  if (Error e = opts_.UpdateStore->ClearTransaction())
+    return NewUpdateError("update_journal_cleanup_failed", e);
   return {};
 }
 
