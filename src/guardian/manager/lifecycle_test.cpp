@@ -700,5 +700,50 @@ TEST_F(UpdateTest, AnUpdateCaughtActivatingIsRolledBackAtStartUp) {
   ASSERT_FALSE(m_->Down(ctx));
 }
 
+// A Guardian that died while installing the barrier leaves the old Core running: the next
+// one adopts it and closes the journal as rolled back. One that died after the commit but
+// before the receipt brings the new version's Core up and closes it as committed.
+TEST_F(UpdateTest, TheNextGuardianClosesWhatTheJournalRecords) {
+  auto [ctx, cancel] = base::WithTimeout({}, 60s);
+  BuildWithUpdates();
+  ASSERT_FALSE(m_->Up(ctx));
+  const int pid = static_cast<int>(m_->Status().CorePID);
+  m_.reset();
+  runner_.reset();
+  auto intent = Journal("prepared");
+  intent.BarrierInstallIntent = true;
+  ASSERT_FALSE(store_->SaveTransaction(intent));
+  BuildWithUpdates();
+  m_->BeginStartupRecovery();
+  ASSERT_FALSE(m_->RunStartupRecovery(ctx)) << m_->Status().LastError;
+  auto s = m_->Status();
+  EXPECT_EQ(s.CorePID, pid);
+  EXPECT_EQ(s.Phase, "rolled_back");
+  EXPECT_EQ(s.LastError, "barrier_install_recovered");
+  EXPECT_EQ(s.ProtectionState, "protected");
+  EXPECT_FALSE(BarrierPresent());
+  EXPECT_FALSE(fs::exists(store_->GuardianPaths().Transaction));
+  EXPECT_EQ((*store_->LoadReceipt())->Outcome, "rolled_back");
+  ASSERT_FALSE(m_->Down(ctx));
+
+  m_.reset();
+  runner_.reset();
+  ASSERT_FALSE(store_->SaveDesired("on"));
+  std::ofstream(cfg_, std::ios::app) << "version=v0.5.23\n";
+  ASSERT_FALSE(store_->SaveTransaction(Journal("committed")));
+  BuildWithUpdates();
+  m_->BeginStartupRecovery();
+  ASSERT_FALSE(m_->RunStartupRecovery(ctx)) << m_->Status().LastError;
+  s = m_->Status();
+  EXPECT_EQ(s.Phase, "committed");
+  EXPECT_EQ(s.CoreVersion, "v0.5.23");
+  EXPECT_EQ(s.ProtectionState, "protected");
+  EXPECT_EQ(ManagerTesting(*m_).ExpectedCoreVersion(), "v0.5.23");
+  EXPECT_FALSE(BarrierPresent());
+  EXPECT_FALSE(fs::exists(store_->GuardianPaths().Transaction));
+  EXPECT_EQ((*store_->LoadReceipt())->Outcome, "committed");
+  ASSERT_FALSE(m_->Down(ctx));
+}
+
 }  // namespace
 }  // namespace qv::manager

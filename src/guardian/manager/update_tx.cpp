@@ -239,7 +239,7 @@ Manager::UpdateOutcome Manager::updatePreparedLocked(UpdateRun& run) {
   if (started.Err) {
     const UpdateError* u = base::As<UpdateError>(started.Err);
     std::string code = u ? u->Code : "new_core_start_failed";
-    if (code == "core_ownership_uncertain") return failUpdate(run, code, true, false, started.Err);
+    if (code == "core_ownership_uncertain") return failUpdate(run, code, false, false, started.Err);
     return rollbackUpdate(ctx, run, code, u ? u->StartFailure : "");
   }
   if (Error e = acceptHealthy(ctx, false, started.Process, started.State)) {
@@ -248,7 +248,7 @@ Manager::UpdateOutcome Manager::updatePreparedLocked(UpdateRun& run) {
       procid::Process kept = started.Process;
       kept.Uncertain = true;
       retainUncertain(ce, kept);
-      return failUpdate(run, code, true, false, base::Join(e, ce));
+      return failUpdate(run, code, false, false, base::Join(e, ce));
     }
     current_ = {};
     runtime_ = {};
