@@ -100,8 +100,7 @@ Manager::UpdateOutcome Manager::updateLocked(const base::Context& ctx,
   if (recoveryBlocked_) return refuse(ErrStartupRecoveryIncomplete);
   if (updateAttentionBlocked_) return refuse(ErrUpdateNeedsAttention);
   if (!updateStateValid(run.Req.FromVersion)) return refuse(NewUpdateError("update_state_invalid"));
-  if (Error e = opts_.Runner->Verify(current_))
-    return refuse(NewUpdateError("update_source_identity_failed", e));
+  if (opts_.Runner->Verify(current_)) return refuse(NewUpdateError("update_source_identity_failed"));
   auto h = opts_.Health->Wait(
       ctx, health::HealthTarget{run.Req.FromVersion, current_.PID, base::Duration::zero(), false});
   if (h.Err) return refuse(NewUpdateError("update_runtime_refresh_failed", h.Err));
@@ -120,8 +119,7 @@ Manager::UpdateOutcome Manager::updateLocked(const base::Context& ctx,
   run.Barrier = barrierContext_;
   run.Barrier.Gateway = *gw;
   run.Barrier.ServerBypass = h.State.ServerBypass;
-  if (Error e = barrier::CheckBarrierPlan(run.Barrier))
-    return refuse(NewUpdateError("update_handoff_invalid", e));
+  if (barrier::CheckBarrierPlan(run.Barrier)) return refuse(NewUpdateError("update_handoff_invalid"));
   if (Error e = run.Prepared->BindBarrierContext(run.Barrier))
     return refuse(NewUpdateError("update_recovery_metadata_failed", e));
   runtime_ = h.State;
