@@ -310,8 +310,18 @@ Error RunFleetMembers(const base::Context& ctx, FleetClient& c, bool refresh, ba
   FleetRequest req;
   req.Action = "members";
   req.Refresh = refresh;
-  auto r = FleetCall(ctx, c, req);
-  if (!r.ok()) return r.error();
+  auto [cctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(180));
+  auto r = c.Fleet(cctx, req);
+  cancel({});
+  if (!r.ok()) {
+    // The collector answers a machine without a fleet with its refusal code.
+    const auto* h = base::As<guardianapi::HTTPError>(r.error());
+    if (h && h->Code == "fleet_not_initialized") {
+      out << kNoFleet;
+      return {};
+    }
+    return FleetRequestError(r.error());
+  }
   if (!r->Initialized) {
     out << kNoFleet;
     return {};
