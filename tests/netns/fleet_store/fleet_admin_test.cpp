@@ -411,8 +411,7 @@ int main(int argc, char** argv) {
   bool up = JoinByVeth({kC, "Ethernet", {"10.85.1.2/24"}}, {kV1, "qvfav1" + pid, {"10.85.1.1/24"}}) &&
             JoinByVeth({kV1, "qvfaw1" + pid, {"10.85.2.2/24"}}, {kV2, "qvfav2" + pid, {"10.85.2.1/24"}}) &&
             Sh("ip -n " + kC + " route add default via 10.85.1.1 dev Ethernet && ip -n " + kV2 +
-               " route add default via 10.85.2.2 && ip netns exec " + kV1 +
-               " sysctl -qw net.ipv4.ip_forward=1") == 0;
+               " route add default via 10.85.2.2 && ip netns exec " + kV1 + " sysctl -qw net.ipv4.ip_forward=1") == 0;
   g_home.ns = kV1, g_home.ip = "10.85.1.1", g_home.dir = g_tmp + "/home";
   g_far.ns = kV2, g_far.ip = "10.85.2.1", g_far.dir = g_tmp + "/far";
   up = up && g_home.Start() && g_far.Start();
