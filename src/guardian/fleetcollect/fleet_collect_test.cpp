@@ -111,7 +111,9 @@ class Collect : public ::testing::Test {
       return out;
     }
     for (const auto& it : r.Items) {
-      if (r.Method == "GET") {
+      if (r.Method == "GET" && partial_ && &it == &r.Items.back()) {
+        out.Items.push_back({it.ID, -1, ""});  // the answer's byte budget spent
+      } else if (r.Method == "GET") {
         auto b = fleetblob::GetBlob(c, plain_, it.ID, {stores_[i]->Addr()});
         out.Items.push_back({it.ID, b.ok() ? 200 : 404, b.ok() ? *b : ""});
       } else {
@@ -190,7 +192,7 @@ class Collect : public ::testing::Test {
   netconn::NetDialer plain_;
   fleetstate::AdminState st_;
   Collector c_;
-  bool protected_ = true, tunnelDown_ = false;
+  bool protected_ = true, tunnelDown_ = false, partial_ = false;
   std::optional<Error> relayRefuses_[3];
   int sources_ = 0;
   base::Time now_ = base::Time(std::chrono::seconds(1'800'000'000));
@@ -304,6 +306,24 @@ TEST_F(Collect, UnreadServersKeepTheirStatusesAndOldOnesAreForgotten) {
   EXPECT_TRUE(Round().Statuses.empty());
 }
 
+TEST_F(Collect, APartAnsweredServerKeepsItsOldStatusesBesideTheNewOnes) {
+  PutStatus(1, 0, Status("1111222233334444", Unix() - 600));
+  ASSERT_EQ(Round().Statuses.size(), 1u);
+  PutStatus(1, 0, Status("1111222233334444", Unix() - 60));
+  PutStatus(1, 1, Status("5555666677778888", Unix() - 60));
+  partial_ = true;
+  base::LogCaptureStart();
+  MembersCache c = Round();
+  EXPECT_TRUE(
+      base::Contains(base::LogCaptureTake(), "guardian_fleet_collect_partial server=bbbbbbbbbbbbbbbb"));
+  EXPECT_TRUE(c.Unreachable.empty());
+  // What was read, and the previous status of b too; the views show the newest per device.
+  EXPECT_EQ(c.Statuses.size(), 2u);
+  auto views = BuildMemberViews(c.Statuses, now_, "", st_);
+  ASSERT_EQ(views[0].Devices->size(), 1u);
+  EXPECT_EQ((*views[0].Devices)[0].LastSeen, Unix() - 60);
+}
+
 TEST_F(Collect, ADeletedReportIsErasedByTheNextRoundThatReachesItsStore) {
   std::string id = PutReport(0, 0);
   Put(1, id, "a copy");
@@ -340,6 +360,25 @@ TEST_F(Collect, ADeletedReportIsErasedByTheNextRoundThatReachesItsStore) {
   for (const std::string& bad : {id, std::string(31, 'a'), std::string(32, 'A')})
     EXPECT_TRUE(base::Is(c_.Report(bad).error(), ErrNoSuchReport)) << bad;
   EXPECT_TRUE(base::Is(c_.DeleteReport(kBG, std::string(32, 'b')).error(), ErrNoSuchReport));
+  // With no server pending, the tombstone goes 30 days after the deletion, not before.
+  now_ += 29 * 24h;
+  Round();
+  EXPECT_TRUE(Deletes()["deleted"].contains(id));
+  now_ += 2 * 24h;
+  Round();
+  EXPECT_FALSE(Deletes()["deleted"].contains(id));
+}
+
+TEST_F(Collect, AnEvictedReportWhoseServerLeftTheFleetIsForgotten) {
+  ReportDeletes d;
+  d.EvictedReports["0123456789abcdef0123456789abcdef"] = {1, "dddddddddddddddd", 0};
+  d.EvictedReports["1123456789abcdef0123456789abcdef"] = {1, kServerIDs[2], 0};
+  ASSERT_FALSE(fleetstate::SaveFleetSecret(ReportDeletesPath(cfg_), ToJSON(d)));
+  relayRefuses_[2] = base::New("unreachable");  // c not read: its entry waits
+  Round();
+  auto ev = Deletes()["evicted_reports"];
+  EXPECT_FALSE(ev.contains("0123456789abcdef0123456789abcdef"));
+  EXPECT_EQ(ev["1123456789abcdef0123456789abcdef"], (base::Json{{"at", 1}, {"source", kServerIDs[2]}}));
 }
 
 TEST_F(Collect, TheOlderEvictedFormIsReadAndRewritten) {
@@ -454,6 +493,26 @@ TEST_F(Collect, TheViewsTellEachDevicesState) {
   ASSERT_EQ(views[0].Pending.size(), 1u);
   EXPECT_EQ(views[0].Pending[0].Device, "0000111122223333");
   EXPECT_TRUE(views[0].SharedInUse);
+  // The shared credential counts as in use for 7 days after a device last used it, and only
+  // while it is on a server.
+  auto shared = [&](int64_t age, bool onServers) {
+    auto s2 = st_;
+    if (!onServers) s2.Members[0].Ready.clear();
+    std::vector<CachedStatus> one = {statuses[1]};
+    one[0].Status.At = t - age;
+    return BuildMemberViews(one, now_, "v0.5.22", s2)[0].SharedInUse;
+  };
+  EXPECT_TRUE(shared(7 * 86400, true));
+  EXPECT_FALSE(shared(7 * 86400 + 1, true));
+  EXPECT_FALSE(shared(60, false));
+  // Offline from 45 minutes on.
+  auto state = [&](int64_t age) {
+    std::vector<CachedStatus> one = {statuses[0]};
+    one[0].Status.At = t - age;
+    return (*BuildMemberViews(one, now_, "v0.5.22", st_)[0].Devices)[0].State;
+  };
+  EXPECT_EQ(state(45 * 60), "up_to_date");
+  EXPECT_EQ(state(45 * 60 + 1), "offline");
 }
 
 TEST_F(Collect, TheWorkerRunsAtOnceWhenProtectedThenEvery900s) {
