@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "base/strings.h"
+#include "cli/cli/status_render.h"
+#include "cli/cli/status_report.h"
 #include "guardian/guardianapi/client.h"
 
 namespace qv::cli {
@@ -391,6 +393,36 @@ TEST_F(Views, TheStatusSummaryAndItsLines) {
   WriteClientFleet(text, kNow, std::nullopt);
   EXPECT_EQ(text, "");
   newFleetClient = saved;
+}
+
+TEST_F(Views, TheFleetLinesSitAfterTheTunnelLinesAndBeforeTheHold) {
+  ClientStatusReport r;
+  r.Desired = "on";
+  r.ProtectionState = "protected";
+  r.TunnelDown = guardianapi::TunnelDown{"", "home", "server_unreachable", ""};
+  r.MaintenanceHold = guardianapi::MaintenanceHoldStatus{"upgrade", kNow + 60s};
+  r.Fleet = base::Json{{"admin", true}, {"people", 3}};
+  for (bool core : {true, false}) {
+    if (core)
+      r.Core = base::Json::object();
+    else
+      r.Core.reset();
+    std::string text = RenderClientStatus(r, kNow);
+    size_t tunnel = text.find("  Tunnel  "), fleet = text.find("  Fleet   your qv: 3 people, 0 devices"),
+           hold = text.find("  Hold    ");
+    ASSERT_NE(fleet, std::string::npos) << text;
+    EXPECT_LT(tunnel, fleet) << text;
+    EXPECT_LT(fleet, hold) << text;
+  }
+  // Off: the short text has none.
+  ClientStatusReport off;
+  off.Desired = "off";
+  off.ProtectionState = "off";
+  off.Fleet = r.Fleet;
+  EXPECT_EQ(RenderClientStatus(off, kNow).find("Fleet"), std::string::npos);
+  // No summary, no key.
+  off.Fleet.reset();
+  EXPECT_FALSE(ClientStatusJSON(off).contains("fleet"));
 }
 
 }  // namespace
