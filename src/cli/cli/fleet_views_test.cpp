@@ -83,6 +83,13 @@ TEST_F(Views, DeviceLines) {
             "Old  windows  qv v0.5.22 (old qv)  offline  on home  seen 59m ago  last problem: the admin's "
             "new server "
             "did not come up on this device, so it went back to the server it was using");
+  // A byte that is not UTF-8 (here an 8-bit CSI) is printed as U+FFFD, never as itself.
+  FleetDevice csi = Device(
+      "a\x9b"
+      "2Jb\xc3",
+      "", 0);
+  EXPECT_TRUE(base::HasPrefix(FleetDeviceLine(kNow, csi), "a\uFFFD2Jb\uFFFD  windows"))
+      << FleetDeviceLine(kNow, csi);
   old.LastCode = "weird\u202E\x1b[0m";
   EXPECT_TRUE(base::HasSuffix(FleetDeviceLine(kNow, old),
                               "last problem: weird[0m (details are in that device's qv "
