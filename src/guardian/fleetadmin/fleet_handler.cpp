@@ -562,7 +562,7 @@ Response fleetReportsAction(const Ctx& c, const Request& req) {
     if (!rep.ok()) return refused(rep.error());
     auto j = fleet::ToJSON(*rep);
     if (!j.ok()) return failed(a, j.error());
-    r.ReportJSON = j->dump();
+    r.ReportJSON = j->dump(-1, ' ', false, base::Json::error_handler_t::replace);
   } else {
     auto [dctx, cancel] = storeWorkContext(req);
     auto out = c.d.Reports->DeleteReport(dctx, c.req.Name);
