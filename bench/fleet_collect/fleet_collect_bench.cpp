@@ -10,6 +10,7 @@
 //    collector.
 // Then `members` from the fresh saved view beside `members` with a refresh (a second round).
 // A round is bounded by 120 s. Run: qv_fleet_collect_bench
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -213,7 +214,16 @@ int main() {
   fs::path base = t ? t : (::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
   base /= "qv-fleet-collect-bench-" + std::to_string(::getpid());
   fs::create_directories(base);
+  // microsocks logs every connection: not among this table's lines.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  int out = ::dup(1), err = ::dup(2), null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ::dup2(null, 1);
+  ::dup2(null, 2);
   auto socks = testpeers::StartMicrosocks();
+  ::dup2(out, 1);
+  ::dup2(err, 2);
+  for (int fd : {out, err, null}) ::close(fd);
   if (!socks.ok()) {
     std::printf("SKIPPED: %s\n", socks.error().Message().c_str());
     return 0;
