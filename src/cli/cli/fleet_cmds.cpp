@@ -178,7 +178,11 @@ std::string FleetTerminalText(const std::string& text, bool keepLineBreaks) {
       keep = true;
     else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || isFormat(cp))
       keep = false;
-    if (keep) out.append(text, i, n);
+    // A byte that is not UTF-8 goes out as U+FFFD: copied raw, a lone 0x9B is a terminal's CSI.
+    if (keep && n == 1 && cp == 0xFFFD)
+      out += "\uFFFD";
+    else if (keep)
+      out.append(text, i, n);
     i += n;
   }
   return out;

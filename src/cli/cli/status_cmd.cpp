@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "cli/cli/common.h"
+#include "cli/cli/fleet_views.h"
 #include "cli/cli/status_render.h"
 #include "cli/cli/status_report.h"
 #include "guardian/guardianapi/client.h"
@@ -136,7 +137,7 @@ base::Error statusAction(Invocation& inv) {
               << "        Check it: qv doctor\n";
     return {};
   }
-  // The fleet summary comes with the fleet subsystem; without it the key is simply absent.
+  report->Fleet = StatusFleetSummary(inv.Ctx(), report->GuardianCapabilities);
   if (json) return WriteJSON(inv.Out(), ClientStatusJSON(*report));
   inv.Out() << RenderClientStatus(*report, std::chrono::system_clock::now());
   return {};

@@ -8,6 +8,7 @@
 #include "base/duration.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "cli/cli/fleet_views.h"
 #include "core/status/status.h"
 
 namespace qv::cli {
@@ -118,7 +119,7 @@ void writeReconcile(std::string& out, base::Time now, const ClientStatusReport& 
 void writeCommon(std::string& out, base::Time now, const ClientStatusReport& r) {
   writeRecovery(out, r.Recovery);
   writeTunnelDown(out, now, r);
-  // Fleet lines come with the fleet subsystem; this build never has a summary.
+  WriteClientFleet(out, now, r.Fleet);
   writeHold(out, now, r);
   writeVersionDrift(out, r);
   writeReconcile(out, now, r);

@@ -7,6 +7,7 @@
 #include "cli/cli/common.h"
 #include "base/strings.h"
 #include "cli/cli/fleet_cmds.h"
+#include "cli/cli/fleet_views.h"
 #include "cli/cli/guardian_cmd.h"
 #include "cli/cli/leakcheck_cmd.h"
 #include "cli/cli/lifecycle.h"
@@ -287,6 +288,16 @@ base::Error withFleetClient(Invocation& inv, const std::function<base::Error(con
   return e;
 }
 
+// report show|rm <id>: the one id, checked before the Guardian is asked.
+Action fleetReportAction(base::Error (*run)(const base::Context&, FleetClient&, const std::string&, std::ostream&)) {
+  return [run](Invocation& inv) -> base::Error {
+    auto id = FleetReportIDArg(inv.Args());
+    if (!id.ok()) return id.error();
+    auto client = newFleetClient();
+    return run(inv.Ctx(), *client, *id, inv.Out());
+  };
+}
+
 std::vector<Command> fleetCommands() {
   auto later = [](const std::string& name) { return Unavailable("fleet " + name); };
   Command init = sub("init", "create a fleet on this machine (you become its admin; the signing key stays here)",
@@ -349,13 +360,20 @@ std::vector<Command> fleetCommands() {
   Command status = sub("status",
                        "show the fleet's servers and members (which servers still wait for the current list, who is "
                        "on which server)",
-                       later("status"));
+                       [](Invocation& inv) -> base::Error {
+                         auto client = newFleetClient();
+                         return RunFleetStatusWith(inv.Ctx(), *client, inv.Bool("refresh"), inv.Out());
+                       });
   status.Flags = {boolean("refresh",
                           "on a member device: fetch the latest servers and rules from the admin now instead of "
                           "within 15 minutes")};
   Command members =
       sub("members", "show each member's devices as they last reported (up to date, behind, offline, old qv)",
-          later("members"));
+          [](Invocation& inv) -> base::Error {
+            auto client = newFleetClient();
+            return RunFleetMembers(inv.Ctx(), *client, inv.Bool("refresh"), std::chrono::system_clock::now(),
+                                   inv.Out());
+          });
   members.Flags = {boolean("refresh", "ask every fleet server now instead of using a view from the last minute")};
   Command device = sub("device",
                        "the devices of the people in your fleet (each device has its own credential and can be "
@@ -386,9 +404,10 @@ std::vector<Command> fleetCommands() {
                           "also record which apps connect where for this many seconds (at most 120) and include it"),
                   boolean("yes", "do not ask before sending")};
   report.Subcommands = {
-      sub("show", "admin: show a report a member sent you (marks it read)", later("report show"), "<id>"),
-      sub("rm", "admin: delete a report a member sent you (here and on every fleet server)", later("report rm"),
-          "<id>")};
+      sub("show", "admin: show a report a member sent you (marks it read)", fleetReportAction(RunFleetReportShow),
+          "<id>"),
+      sub("rm", "admin: delete a report a member sent you (here and on every fleet server)",
+          fleetReportAction(RunFleetReportRm), "<id>")};
   std::vector<Command> out;
   out.push_back(std::move(init));
   out.push_back(std::move(backup));
@@ -403,7 +422,11 @@ std::vector<Command> fleetCommands() {
   out.push_back(std::move(members));
   out.push_back(std::move(device));
   out.push_back(std::move(report));
-  out.push_back(sub("reports", "list the reports your fleet's members sent you (newest first)", later("reports")));
+  out.push_back(sub("reports", "list the reports your fleet's members sent you (newest first)",
+                    [](Invocation& inv) -> base::Error {
+                      auto client = newFleetClient();
+                      return RunFleetReports(inv.Ctx(), *client, std::chrono::system_clock::now(), inv.Out());
+                    }));
   return out;
 }
 

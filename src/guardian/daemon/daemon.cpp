@@ -28,6 +28,7 @@
 #include "guardian/manager/manager.h"
 #include "guardian/pathrecovery/pathrecovery.h"
 #include "guardian/fleetadmin/fleetadmin.h"
+#include "guardian/fleetcollect/fleet_collect.h"
 #include "guardian/policypush/policysync_push.h"
 #include "guardian/reconcile/reconcile.h"
 #include "guardian/state/store.h"
@@ -218,6 +219,20 @@ static std::shared_ptr<fleetadmin::Issuer> fleetIssuerFor(const std::string& con
   return is;
 }
 
+// The collector of the members' statuses and reports, with the same two roads to the stores.
+static std::shared_ptr<fleetcollect::Collector> fleetCollectorFor(const std::string& configPath,
+                                                                  manager::Manager* mp) {
+  auto c = std::make_shared<fleetcollect::Collector>();
+  c->ConfigPath = configPath;
+  c->Protected = [mp] { return mp && mp->Status().ProtectionState == "protected"; };
+  c->Now = [] { return std::chrono::system_clock::now(); };
+  c->Source = [](const base::Context& ctx, const config::Config& cfg) {
+    return std::unique_ptr<fleetblob::BlobSource>(fleetblob::NewLiveBlobSource(ctx, cfg));
+  };
+  c->AdminVersion = base::kVersion;
+  return c;
+}
+
 Error RunDaemon(const base::Context& parent, DaemonOptions opts) {
   // 1-2: platform and rights.
   if (Error e = hooks::RequireDaemonPlatform()) return e;
@@ -353,14 +368,18 @@ Error RunDaemon(const base::Context& parent, DaemonOptions opts) {
   auto issuer = fleetIssuerFor(opts.ConfigPath, m.get());
   m->SetFleet(issuer);
   lo.FleetIssueSoon = [mp = m.get()] { mp->FleetIssueSoon(); };
-  lo.Fleet = [mp = m.get(), owner = lo.OwnerUID, cfg = opts.ConfigPath](localapi::Request& r) {
+  auto collector = fleetCollectorFor(opts.ConfigPath, m.get());
+  lo.Fleet = [mp = m.get(), owner = lo.OwnerUID, cfg = opts.ConfigPath, collector](localapi::Request& r) {
     fleetadmin::HandlerDeps d;
     d.OwnerUID = owner;
     d.ConfigPath = cfg;
     d.Issue = [mp](const base::Context& ic) { return mp->IssueFleet(ic); };
+    d.Members = [collector](const base::Context& c, bool refresh) { return collector->Members(c, refresh); };
+    d.Reports = collector;
     return fleetadmin::ServeFleet(r, d);
   };
   tasks.push_back(GuardedTask("guardian_fleet_issuer_panicked", [issuer, c = ctx] { issuer->Run(c); }));
+  tasks.push_back(GuardedTask("guardian_fleet_collector_panicked", [collector, c = ctx] { collector->Run(c); }));
   lo.ServerSwitchLock = switchLock;
   lo.ConfigEditLock = configEdit;
   lo.Watch = watch.get();

@@ -526,7 +526,58 @@ const std::vector<std::string> kActions = {
     "report_send",  "reports",      "report_get", "report_delete", "self",       "slots_add",
     "slot_ready",   "device_issue", "device_rm",  "device_rename"};
 
+// ---- member views and the report book ----
+
+// Work a request starts on the stores outlives the caller, but not the daemon, nor 120 s.
+std::pair<base::Context, base::CancelFunc> storeWorkContext(const Request& req) {
+  return base::WithTimeout(req.Lifetime, std::chrono::seconds(120));
+}
+
+Response fleetMembersAction(const Ctx& c, const Request& req) {
+  auto [mctx, cancel] = storeWorkContext(req);
+  auto out = c.d.Members(mctx, c.req.Refresh);
+  cancel({});
+  if (!out.ok()) {
+    if (base::Is(out.error(), ErrNoFleet)) return codeBody(409, "fleet_not_initialized");
+    return failed("members", out.error());
+  }
+  return ok(*out);
+}
+
+Response fleetReportsAction(const Ctx& c, const Request& req) {
+  const std::string& a = c.req.Action;
+  auto refused = [&](const Error& e) {
+    if (base::Is(e, ErrNoFleet)) return codeBody(409, "fleet_not_initialized");
+    if (base::Is(e, ErrNoSuchReport)) return codeBody(404, "fleet_report_unknown");
+    return failed(a, e);
+  };
+  FleetResponse r;
+  r.Initialized = true;
+  if (a == "reports") {
+    auto list = c.d.Reports->ReportSummaries();
+    if (!list.ok()) return refused(list.error());
+    r.Reports = std::move(*list);
+  } else if (a == "report_get") {
+    auto rep = c.d.Reports->Report(c.req.Name);
+    if (!rep.ok()) return refused(rep.error());
+    auto j = fleet::ToJSON(*rep);
+    if (!j.ok()) return failed(a, j.error());
+    r.ReportJSON = j->dump(-1, ' ', false, base::Json::error_handler_t::replace);
+  } else {
+    auto [dctx, cancel] = storeWorkContext(req);
+    auto out = c.d.Reports->DeleteReport(dctx, c.req.Name);
+    cancel({});
+    if (!out.ok()) return refused(out.error());
+    r.UnreachableServers = out->Unreachable;
+    r.StaleServers = out->Stale;
+    r.CoreTooOldServers = out->CoreTooOld;
+  }
+  return ok(r);
+}
+
 }  // namespace
+
+const Error ErrNoSuchReport = base::New("no such fleet report");
 
 base::Result<FleetResponse> FleetStatusResponse(const std::string& adminPath, const std::string& configPath) {
   auto loaded = fleetstate::LoadAdminState(adminPath);
@@ -597,6 +648,8 @@ Response ServeFleet(Request& r, const HandlerDeps& d) {
   Ctx c{d, fleetstate::AdminStatePath(d.ConfigPath), *req};
   const std::string& a = req->Action;
   if (a == "issue" && d.Issue) return fleetIssueAction(c, r);
+  if (a == "members" && d.Members) return fleetMembersAction(c, r);
+  if ((a == "reports" || a == "report_get" || a == "report_delete") && d.Reports) return fleetReportsAction(c, r);
   std::lock_guard lock(fleetstate::FleetAdminLock());
   if (a == "init") return fleetInit(c);
   if (a == "backup") return fleetBackup(c);

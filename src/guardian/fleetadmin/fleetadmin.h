@@ -115,12 +115,34 @@ class Issuer : public manager::FleetIssuer {
   bool trigger_ = false, busy_ = false;
 };
 
+// ---- the report book, as the handler reaches it ----
+// "no such fleet report": an id that is invalid, unknown, deleted or evicted.
+extern const base::Error ErrNoSuchReport;
+
+// Servers whose store may still hold a deleted report, by the reason it is still there.
+struct ReportDeleteOutcome {
+  std::vector<std::string> Unreachable, Stale, CoreTooOld;
+};
+
+class ReportsBook {
+ public:
+  virtual ~ReportsBook() = default;
+  virtual base::Result<ReportDeleteOutcome> DeleteReport(const base::Context& ctx, const std::string& id) = 0;
+  // Marks the report read.
+  virtual base::Result<fleet::Diagnostic> Report(const std::string& id) = 0;
+  virtual base::Result<std::vector<guardianapi::FleetReportSummary>> ReportSummaries() = 0;
+};
+
 // ---- the handler ----
 struct HandlerDeps {
   uint32_t OwnerUID = 0;
   std::string ConfigPath;
   std::function<base::Result<std::vector<PushOutcome>>(const base::Context&)> Issue;
   std::function<base::Time()> Now;  // the system clock when empty
+  // The collector's member views (refresh: collect first); none: "members" is unavailable.
+  std::function<base::Result<guardianapi::FleetResponse>(const base::Context&, bool refresh)> Members;
+  // The collector's report book; none: the report actions are unavailable.
+  std::shared_ptr<ReportsBook> Reports;
 };
 
 // POST /v1/fleet.

@@ -18,6 +18,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/encoding.h"
+#include "fleet/fleet/fleet.h"
 #include "platform/iphlp/iphlp.h"
 #include "platform/paths/paths.h"
 #include "platform/proc/token.h"
@@ -249,6 +251,133 @@ TEST(FleetAdmin, ServersMembersAndAnIssueToBothStores) {
   if (HasFailure()) std::printf("%s\n", Slurp(log).c_str());
 }
 
+// What members left on the stores, as the administrator sees it through the binary: a device
+// with a status on each server (shown once, the newer), a tampered status that is passed over,
+// a report whose remote text carries a right-to-left override, a joiner and an escape
+// sequence, and its deletion from both stores.
+TEST(FleetAdmin, MembersAndReportsFromTheStores) {
+  const std::string data = platform::ProgramDataDir();
+  const std::string cfg = data + "/config.yaml", log = data + "/qv-guard.err.log";
+  fs::create_directories(data);
+  fs::remove_all(data + "/fleet");
+  std::ofstream(cfg) << "servers:\n    - name: home\n      link: \"" << Link("10.85.1.1", "PKHOME", "01")
+                     << "\"\n    - name: far\n      link: \"" << Link("10.85.2.1", "PKFAR", "02")
+                     << "\"\ncurrent: home\nowner_sid: " << platform::SidForUid(kOwner) << "\n"
+                     << "data_dir: " << g_root << "/data\nsingbox_bin: " << QV_FAKE_TRANSPORT << "\n";
+  Program guardian;
+  ASSERT_TRUE(guardian.Start(
+      {QV_EXE, "guardian", "--config", cfg, "--log-file", "C:\\ProgramData\\qv\\qv-guard.err.log"},
+      g_tmp + "/guardian2.out"));
+  ASSERT_TRUE(WaitUntil([&] { return Guardian("GET", "/v1/status") == 200; }, 60s, 100ms)) << Slurp(log);
+  ASSERT_EQ(Guardian("POST", "/v1/up"), 200) << Slurp(log);
+  auto members = Qv({"fleet", "members"});
+  EXPECT_EQ(members.out,
+            "This machine has no fleet: qv fleet init --admin <your name>, or qv fleet restore <file>\n")
+      << members.err;
+  ASSERT_EQ(Qv({"fleet", "init", "--admin", "Ann"}).status, 0);
+  std::string ids[2];
+  const char* names[2] = {"home", "far"};
+  for (int i = 0; i < 2; ++i) {
+    auto a = Fleet(R"({"action":"server_add","name":")" + std::string(names[i]) + R"(","ssh":"root@)" +
+                   names[i] + R"("})");
+    ASSERT_EQ(a.code, 200) << a.body.dump();
+    ids[i] = a.body.value("server_id", "");
+  }
+  ASSERT_EQ(Fleet(R"({"action":"member_add","name":"bea"})").code, 200);
+  for (const auto& id : ids)
+    ASSERT_EQ(Fleet(R"({"action":"member_ready","name":"bea","server_id":")" + id + "\"}").code, 200);
+  Json admin = ReadJson(data + "/fleet/admin.json");
+  auto key = base::Base64Decode(admin["members"][0]["key"].get<std::string>());
+  ASSERT_TRUE(key.ok());
+
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  auto put = [](const VPS& v, const std::string& id, const std::string& blob) {
+    fs::create_directories(v.dir + "/sync");
+    std::ofstream(v.dir + "/sync/" + id, std::ios::binary) << blob;
+  };
+  fleet::DeviceStatus st;
+  st.Device = "0123456789abcdef";
+  st.Member = "bea";
+  st.Name = "Bea\u202E's lap\u200Dtop\x1b[2J";
+  st.Platform = "windows";
+  st.Version = "v0.5.22";
+  st.Healthy = true;
+  st.Server = "home";
+  st.At = now - 30;
+  const std::string statusID = fleet::StatusPrefix(*key) + st.Device;
+  put(g_home, statusID, *fleet::SealReport(statusID, st, *key));
+  fleet::DeviceStatus older = st;
+  older.At = now - 7200;
+  older.Server = "far";
+  put(g_far, statusID, *fleet::SealReport(statusID, older, *key));
+  // A device that does not have the member's key.
+  fleet::DeviceStatus forged = st;
+  forged.Device = "fedcba9876543210";
+  const std::string forgedID = fleet::StatusPrefix(*key) + forged.Device;
+  put(g_far, forgedID, *fleet::SealReport(forgedID, forged, std::string(32, 'x')));
+  fleet::Diagnostic d;
+  d.ID = *fleet::NewDiagBlobID(*key);
+  d.Device = st.Device;
+  d.Member = "someone else";
+  d.DeviceName = st.Name;
+  d.Version = "v0.5.22";
+  d.At = now - 10;
+  d.Note = "video \u202Estalls\x1b]0;pwned\x07 \U0001F469\u200D\U0001F4BB";
+  d.Site = "video.example";
+  const std::string blob = *fleet::SealReport(d.ID, d, *key);
+  put(g_home, d.ID, blob);
+  put(g_far, d.ID, blob);
+
+  members = Qv({"fleet", "members", "--refresh"});
+  ASSERT_EQ(members.status, 0) << members.out << members.err << Slurp(log);
+  EXPECT_EQ(members.out,
+            "Members:\n"
+            "  bea  1 device\n"
+            "    Bea's lap\u200Dtop[2J  windows  qv v0.5.22  up to date  on home  seen just now\n")
+      << Slurp(log);
+
+  auto list = Qv({"fleet", "reports"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out,
+            "Reports from members (newest first):\n"
+            "  new  " +
+                d.ID +
+                "  bea  on Bea's lap\u200Dtop[2J  just now  site video.example\n"
+                "       \"video stalls]0;pwned \U0001F469\u200D\U0001F4BB\"\n"
+                "See one: qv fleet report show <id>   Delete one: qv fleet report rm <id>\n");
+  auto show = Qv({"fleet", "report", "show", d.ID});
+  ASSERT_EQ(show.status, 0) << show.err;
+  EXPECT_NE(show.out.find("  From: bea on Bea's lap\u200Dtop[2J (qv v0.5.22)\n"), std::string::npos)
+      << show.out;
+  EXPECT_NE(show.out.find("  Note:\n    video stalls]0;pwned \U0001F469\u200D\U0001F4BB\n"),
+            std::string::npos)
+      << show.out;
+  EXPECT_EQ(show.out.find('\x1b'), std::string::npos);
+  EXPECT_NE(Qv({"fleet", "reports"}).out.find("     " + d.ID), std::string::npos);  // read now
+
+  auto status = Qv({"status", "--json"});
+  Json sj = Json::parse(status.out, nullptr, false);
+  EXPECT_EQ(sj["fleet"], Json::parse(R"({"admin":true,"people":1})")) << status.out;
+  EXPECT_NE(Qv({"status"}).out.find("  Fleet   your qv: 1 people, 0 devices (qv fleet members)\n"),
+            std::string::npos);
+
+  auto rm = Qv({"fleet", "report", "rm", d.ID});
+  ASSERT_EQ(rm.status, 0) << rm.err;
+  EXPECT_EQ(rm.out, "✓ deleted (here and on every fleet server)\n") << Slurp(log);
+  EXPECT_FALSE(fs::exists(g_home.dir + "/sync/" + d.ID));
+  EXPECT_FALSE(fs::exists(g_far.dir + "/sync/" + d.ID));
+  auto again = Qv({"fleet", "report", "show", d.ID});
+  EXPECT_NE(again.err.find("there is no report with that id"), std::string::npos) << again.err;
+  auto bad = Qv({"fleet", "report", "show", "abc"});
+  EXPECT_NE(bad.err.find("\"abc\" is not a report id (qv fleet reports lists them)"), std::string::npos)
+      << bad.err;
+
+  ASSERT_EQ(Guardian("POST", "/v1/down"), 200);
+  guardian.Stop();
+  if (HasFailure()) std::printf("%s\n", Slurp(log).c_str());
+}
 
 // Ends every process still running from this test's platform root (a Core outlives its
 // Guardian by design, so a failed run would leave one behind).
