@@ -28,6 +28,9 @@
 #include "guardian/manager/manager.h"
 #include "guardian/pathrecovery/pathrecovery.h"
 #include "guardian/fleetadmin/fleetadmin.h"
+#include "guardian/fleetreport/fleetreport.h"
+#include "guardian/doctorfacts/doctorfacts.h"
+#include "diag/doctor/doctor.h"
 #include "guardian/policypush/policysync_push.h"
 #include "guardian/reconcile/reconcile.h"
 #include "guardian/state/store.h"
@@ -353,13 +356,39 @@ Error RunDaemon(const base::Context& parent, DaemonOptions opts) {
   auto issuer = fleetIssuerFor(opts.ConfigPath, m.get());
   m->SetFleet(issuer);
   lo.FleetIssueSoon = [mp = m.get()] { mp->FleetIssueSoon(); };
-  lo.Fleet = [mp = m.get(), owner = lo.OwnerUID, cfg = opts.ConfigPath](localapi::Request& r) {
+  // The member's report sender: the Guardian's own doctor verdict, the watch's outage.
+  auto reportSender = fleetreport::NewFleetReportSender(
+      opts.ConfigPath, [mp = m.get()] { return mp && mp->Status().ProtectionState == "protected"; },
+      [w = watch.get()] { return w->CurrentDown(); },
+      [statusSource, cfgPath = opts.ConfigPath](const base::Context& c) -> base::Result<doctor::Report> {
+        manager::Manager* mp = statusSource->load();
+        if (!mp) return doctor::Report{};
+        return doctor::Judge(doctorfacts::CollectDoctorFacts(c, cfgPath, mp->Status()));
+      });
+  lo.Fleet = [mp = m.get(), owner = lo.OwnerUID, cfg = opts.ConfigPath, reportSender](localapi::Request& r) {
     fleetadmin::HandlerDeps d;
     d.OwnerUID = owner;
     d.ConfigPath = cfg;
     d.Issue = [mp](const base::Context& ic) { return mp->IssueFleet(ic); };
+    d.ReportSend = [reportSender](localapi::Request& req, const guardianapi::FleetRequest& fr) {
+      return fleetreport::FleetReportAction(
+          req, [reportSender](const base::Context& c, const fleetreport::ReportDraft& dr) {
+            return reportSender->Send(c, dr);
+          },
+          fr);
+    };
     return fleetadmin::ServeFleet(r, d);
   };
+  // A member device's status, written on the fleet's own schedule and followed by the outbox.
+  // The manifest puller is to call the same writer after each pull that reached the store.
+  auto statusWriter = std::make_shared<fleetreport::StatusWriter>();
+  statusWriter->ConfigPath = opts.ConfigPath;
+  statusWriter->Protected = [mp = m.get()] { return mp->Status().ProtectionState == "protected"; };
+  statusWriter->Status = fleetreport::LiveStatusDeps();
+  tasks.push_back(GuardedTask("guardian_fleet_status_panicked", [statusWriter, c = ctx] {
+    for (base::Duration wait = std::chrono::seconds(15); c.WaitFor(wait); wait = std::chrono::seconds(900))
+      statusWriter->ReportAfterPull(c);
+  }));
   tasks.push_back(GuardedTask("guardian_fleet_issuer_panicked", [issuer, c = ctx] { issuer->Run(c); }));
   lo.ServerSwitchLock = switchLock;
   lo.ConfigEditLock = configEdit;

@@ -597,6 +597,7 @@ Response ServeFleet(Request& r, const HandlerDeps& d) {
   Ctx c{d, fleetstate::AdminStatePath(d.ConfigPath), *req};
   const std::string& a = req->Action;
   if (a == "issue" && d.Issue) return fleetIssueAction(c, r);
+  if (a == "report_send" && d.ReportSend) return d.ReportSend(r, *req);
   std::lock_guard lock(fleetstate::FleetAdminLock());
   if (a == "init") return fleetInit(c);
   if (a == "backup") return fleetBackup(c);

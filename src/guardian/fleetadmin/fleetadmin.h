@@ -121,6 +121,8 @@ struct HandlerDeps {
   std::string ConfigPath;
   std::function<base::Result<std::vector<PushOutcome>>(const base::Context&)> Issue;
   std::function<base::Time()> Now;  // the system clock when empty
+  // The member's report_send action; it takes no fleet admin lock.
+  std::function<localapi::Response(localapi::Request&, const guardianapi::FleetRequest&)> ReportSend;
 };
 
 // POST /v1/fleet.
