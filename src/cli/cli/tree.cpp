@@ -7,6 +7,8 @@
 #include "cli/cli/common.h"
 #include "base/strings.h"
 #include "cli/cli/fleet_cmds.h"
+#include "cli/cli/fleet_report_cmd.h"
+#include "cli/cli/guardian_requests.h"
 #include "cli/cli/guardian_cmd.h"
 #include "cli/cli/leakcheck_cmd.h"
 #include "cli/cli/lifecycle.h"
@@ -287,6 +289,24 @@ base::Error withFleetClient(Invocation& inv, const std::function<base::Error(con
   return e;
 }
 
+// `qv fleet report`: no overall limit, since a recording takes up to two minutes and the send
+// three; every Guardian call has its own.
+base::Error fleetReportAction(Invocation& inv) {
+  auto client = newFleetClient();
+  auto apps = GuardianClient(std::chrono::seconds(5));
+  AppTrafficFetch fetch = [&]() -> base::Result<appattr::AppTrafficResponse> {
+    auto [c, cancel] = base::WithTimeout(inv.Ctx(), std::chrono::seconds(5));
+    auto raw = apps.AppTraffic(c);
+    cancel({});
+    if (!raw.ok()) return raw.error();
+    return appattr::DecodeAppTrafficResponse(*raw);
+  };
+  return RunFleetReport(
+      inv.Ctx(), *client, fetch, [&](base::Duration d) { return inv.Ctx().WaitFor(d); },
+      [&](const std::string& q) { return ConfirmOnTTY(inv.Out(), q); }, inv.Out(), inv.String("site"),
+      inv.String("note"), inv.Int("record"), inv.Bool("yes"));
+}
+
 std::vector<Command> fleetCommands() {
   auto later = [](const std::string& name) { return Unavailable("fleet " + name); };
   Command init = sub("init", "create a fleet on this machine (you become its admin; the signing key stays here)",
@@ -379,7 +399,7 @@ std::vector<Command> fleetCommands() {
   Command report = sub("report",
                        "send your fleet's admin a report about a problem (you see all of it before it is sent); "
                        "admins: report show|rm <id>",
-                       later("report"));
+                       fleetReportAction);
   report.Flags = {text("site", "", "the website or address that is not working"),
                   text("note", "", "one sentence about what is wrong"),
                   integer("record", "0",
