@@ -372,22 +372,24 @@ Error RunDaemon(const base::Context& parent, DaemonOptions opts) {
     d.Issue = [mp](const base::Context& ic) { return mp->IssueFleet(ic); };
     d.ReportSend = [reportSender](localapi::Request& req, const guardianapi::FleetRequest& fr) {
       return fleetreport::FleetReportAction(
-          req, [reportSender](const base::Context& c, const fleetreport::ReportDraft& dr) {
+          req,
+          [reportSender](const base::Context& c, const fleetreport::ReportDraft& dr) {
             return reportSender->Send(c, dr);
           },
           fr);
     };
     return fleetadmin::ServeFleet(r, d);
   };
-  // A member device's status, written on the fleet's own schedule and followed by the outbox.
-  // The manifest puller is to call the same writer after each pull that reached the store.
+  // A member device's status, followed by the outbox: soon after start, again every minute
+  // until one lands, then on the fleet's 15-minute schedule. The manifest puller is to call
+  // the same writer after each pull that reached the store.
   auto statusWriter = std::make_shared<fleetreport::StatusWriter>();
   statusWriter->ConfigPath = opts.ConfigPath;
   statusWriter->Protected = [mp = m.get()] { return mp->Status().ProtectionState == "protected"; };
   statusWriter->Status = fleetreport::LiveStatusDeps();
   tasks.push_back(GuardedTask("guardian_fleet_status_panicked", [statusWriter, c = ctx] {
-    for (base::Duration wait = std::chrono::seconds(15); c.WaitFor(wait); wait = std::chrono::seconds(900))
-      statusWriter->ReportAfterPull(c);
+    for (base::Duration wait = std::chrono::seconds(15); c.WaitFor(wait);)
+      wait = statusWriter->ReportAfterPull(c) ? std::chrono::seconds(900) : std::chrono::seconds(60);
   }));
   tasks.push_back(GuardedTask("guardian_fleet_issuer_panicked", [issuer, c = ctx] { issuer->Run(c); }));
   lo.ServerSwitchLock = switchLock;

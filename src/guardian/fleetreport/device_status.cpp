@@ -65,16 +65,17 @@ base::Error StatusWriter::ReportStatus(const base::Context& ctx, const fleetstat
   return Status->Put(sctx, id, *sealed);
 }
 
-void StatusWriter::ReportAfterPull(const base::Context& ctx) {
-  if (!Status) return;
+bool StatusWriter::ReportAfterPull(const base::Context& ctx) {
+  if (!Status) return false;
   auto [m, ok] = fleetstate::UpdateMemberState(ConfigPath, fleetstate::EnsureDeviceID);
-  if (!ok || m.Device.empty() || m.Key.size() != fleet::kMemberKeySize) return;
-  if (!Protected || !Protected()) return;
+  if (!ok || m.Device.empty() || m.Key.size() != fleet::kMemberKeySize) return false;
+  if (!Protected || !Protected()) return false;
   if (base::Error e = ReportStatus(ctx, m)) {
     base::Logf("guardian_fleet_status_write_failed err=%v", e);
-    return;
+    return false;
   }
   FlushFleetOutbox(ctx, ConfigPath, Status->Put, m.Key);
+  return true;
 }
 
 }  // namespace qv::fleetreport

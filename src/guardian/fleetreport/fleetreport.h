@@ -67,7 +67,8 @@ class StatusWriter {
 
   // Writes the status (30 s for the runtime read and the put together); after a written
   // status, flushes the outbox. A failure is logged: guardian_fleet_status_write_failed.
-  void ReportAfterPull(const base::Context& ctx);
+  // True when a status was written.
+  bool ReportAfterPull(const base::Context& ctx);
   // Builds, seals and puts one status.
   base::Error ReportStatus(const base::Context& ctx, const fleetstate::MemberState& m);
 };

@@ -562,7 +562,7 @@ TEST_F(Status, WrittenAfterAPullThenTheOutboxFlushed) {
   ASSERT_TRUE(queued.ok());
   ASSERT_FALSE(QueueFleetReport(cfg_, *queued, "sealed report"));
   StatusWriter w = Writer();
-  w.ReportAfterPull(kBG);
+  EXPECT_TRUE(w.ReportAfterPull(kBG));
   std::string device = ReadMember().Device;
   ASSERT_EQ(device.size(), 16u);
   std::string id = fleet::StatusPrefix(kKey) + device;
@@ -631,7 +631,7 @@ TEST_F(Status, WhenNothingIsWritten) {
     ASSERT_FALSE(QueueFleetReport(cfg_, fleet::DiagPrefix(kKey) + std::string(16, '3'), "r"));
     base::LogCaptureTake();
     base::LogCaptureStart();
-    Writer().ReportAfterPull(kBG);
+    EXPECT_FALSE(Writer().ReportAfterPull(kBG)) << c.name;
     EXPECT_TRUE(puts_.empty()) << c.name;
     EXPECT_EQ(FleetOutboxEntries(cfg_).size(), 1u) << c.name;
     std::string log = base::LogCapturePeek();
@@ -643,7 +643,7 @@ TEST_F(Status, WhenNothingIsWritten) {
   // A store that refuses: logged, the outbox kept.
   WriteMember(state_);
   store_.reset();
-  Writer().ReportAfterPull(kBG);
+  EXPECT_FALSE(Writer().ReportAfterPull(kBG));
   EXPECT_EQ(FleetOutboxEntries(cfg_).size(), 1u);
   EXPECT_NE(base::LogCapturePeek().find("guardian_fleet_status_write_failed err="), std::string::npos);
 }
