@@ -86,7 +86,7 @@ struct DeviceStatus {
 
 struct RecordRow {
   std::string App;                 // app
-  std::string Path;                // path
+  std::string Path;                // path: the route group (tunnel, direct, blocked), never where a program lives
   std::vector<std::string> Dests;  // dests
   int64_t DestsMore = 0;           // dests_more, omitted when 0
   int64_t BytesUp = 0;             // bytes_up
