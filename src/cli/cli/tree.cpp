@@ -7,8 +7,10 @@
 #include "cli/cli/common.h"
 #include "base/strings.h"
 #include "cli/cli/fleet_cmds.h"
+#include "cli/cli/fleet_report_cmd.h"
 #include "cli/cli/fleet_views.h"
 #include "cli/cli/guardian_cmd.h"
+#include "cli/cli/guardian_requests.h"
 #include "cli/cli/leakcheck_cmd.h"
 #include "cli/cli/lifecycle.h"
 #include "cli/cli/status_cmd.h"
@@ -289,13 +291,29 @@ base::Error withFleetClient(Invocation& inv, const std::function<base::Error(con
 }
 
 // report show|rm <id>: the one id, checked before the Guardian is asked.
-Action fleetReportAction(base::Error (*run)(const base::Context&, FleetClient&, const std::string&, std::ostream&)) {
+Action fleetReportIDAction(base::Error (*run)(const base::Context&, FleetClient&, const std::string&, std::ostream&)) {
   return [run](Invocation& inv) -> base::Error {
     auto id = FleetReportIDArg(inv.Args());
     if (!id.ok()) return id.error();
     auto client = newFleetClient();
     return run(inv.Ctx(), *client, *id, inv.Out());
   };
+// `qv fleet report`: no overall limit, since a recording takes up to two minutes and the send
+// three; every Guardian call has its own.
+base::Error fleetReportAction(Invocation& inv) {
+  auto client = newFleetClient();
+  auto apps = GuardianClient(std::chrono::seconds(5));
+  AppTrafficFetch fetch = [&]() -> base::Result<appattr::AppTrafficResponse> {
+    auto [c, cancel] = base::WithTimeout(inv.Ctx(), std::chrono::seconds(5));
+    auto raw = apps.AppTraffic(c);
+    cancel({});
+    if (!raw.ok()) return raw.error();
+    return appattr::DecodeAppTrafficResponse(*raw);
+  };
+  return RunFleetReport(
+      inv.Ctx(), *client, fetch, [&](base::Duration d) { return inv.Ctx().WaitFor(d); },
+      [&](const std::string& q) { return ConfirmOnTTY(inv.Out(), q); }, inv.Out(), inv.String("site"),
+      inv.String("note"), inv.Int("record"), inv.Bool("yes"));
 }
 
 std::vector<Command> fleetCommands() {
@@ -397,17 +415,17 @@ std::vector<Command> fleetCommands() {
   Command report = sub("report",
                        "send your fleet's admin a report about a problem (you see all of it before it is sent); "
                        "admins: report show|rm <id>",
-                       later("report"));
+                       fleetReportAction);
   report.Flags = {text("site", "", "the website or address that is not working"),
                   text("note", "", "one sentence about what is wrong"),
                   integer("record", "0",
                           "also record which apps connect where for this many seconds (at most 120) and include it"),
                   boolean("yes", "do not ask before sending")};
   report.Subcommands = {
-      sub("show", "admin: show a report a member sent you (marks it read)", fleetReportAction(RunFleetReportShow),
+      sub("show", "admin: show a report a member sent you (marks it read)", fleetReportIDAction(RunFleetReportShow),
           "<id>"),
       sub("rm", "admin: delete a report a member sent you (here and on every fleet server)",
-          fleetReportAction(RunFleetReportRm), "<id>")};
+          fleetReportIDAction(RunFleetReportRm), "<id>")};
   std::vector<Command> out;
   out.push_back(std::move(init));
   out.push_back(std::move(backup));

@@ -315,6 +315,52 @@ base::Error FromJSON(const base::Json& j, Diagnostic* out) {
   return f.Err();
 }
 
+// ---- caps ----
+
+namespace {
+
+// Byte length of the first n code points of s (all of s when it has fewer).
+size_t prefixOfCodePoints(const std::string& s, size_t n) {
+  size_t seen = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (seen == n) return i;
+    ++seen;
+  }
+  return s.size();
+}
+
+// The JSON length; 0 when raw fields hold no JSON (sealing reports that, cutting rows
+// would not mend it).
+size_t encodedSize(const Diagnostic& d) {
+  auto j = ToJSON(d);
+  if (!j.ok()) return 0;
+  try {
+    return base::DumpHTMLSafe(*j).size();
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+void CapDiagnostic(Diagnostic& d) {
+  d.Note.resize(prefixOfCodePoints(d.Note, kMaxNoteChars));
+  if (d.Record.size() > kMaxRecordRows) {
+    d.Truncated += static_cast<int64_t>(d.Record.size() - kMaxRecordRows);
+    d.Record.resize(kMaxRecordRows);
+  }
+  for (auto& r : d.Record)
+    if (r.Dests.size() > kMaxRowDests) {
+      r.DestsMore += static_cast<int64_t>(r.Dests.size() - kMaxRowDests);
+      r.Dests.resize(kMaxRowDests);
+    }
+  while (!d.Record.empty() && encodedSize(d) > kMaxDiagnosticBytes) {
+    d.Record.pop_back();
+    d.Truncated += 1;
+  }
+}
+
 // ---- ids ----
 
 std::string BlobID(const std::string& memberKey) {

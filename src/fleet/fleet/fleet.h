@@ -86,7 +86,7 @@ struct DeviceStatus {
 
 struct RecordRow {
   std::string App;                 // app
-  std::string Path;                // path
+  std::string Path;                // path: the route group (tunnel, direct, blocked), never where a program lives
   std::vector<std::string> Dests;  // dests
   int64_t DestsMore = 0;           // dests_more, omitted when 0
   int64_t BytesUp = 0;             // bytes_up
@@ -128,6 +128,18 @@ base::Error FromJSON(const base::Json& j, Rules* out);
 base::Error FromJSON(const base::Json& j, Manifest* out);
 base::Error FromJSON(const base::Json& j, DeviceStatus* out);
 base::Error FromJSON(const base::Json& j, Diagnostic* out);
+
+// A problem report's bounds: what one report may carry so that it fits one blob.
+inline constexpr size_t kMaxNoteChars = 500;          // code points
+inline constexpr size_t kMaxRecordRows = 200;
+inline constexpr size_t kMaxRowDests = 50;
+inline constexpr size_t kMaxDiagnosticBytes = 196608;  // the JSON while it has rows, and the sealed blob
+
+// Cuts the report in place, in this order: the note to its first 500 code points; the rows
+// beyond 200 (each counted in Truncated); each row's destinations beyond 50 (counted in its
+// DestsMore); then, while rows remain and the JSON is longer than 196,608 bytes, the last
+// row (counted in Truncated). Rows come heaviest first, so the lightest go.
+void CapDiagnostic(Diagnostic& d);
 
 // The member's manifest blob id: 32 lower-case hex characters, the same on every call.
 std::string BlobID(const std::string& memberKey);

@@ -258,5 +258,59 @@ TEST(FleetSeal, IndependentReader) {
   std::filesystem::remove_all(dir);
 }
 
+
+RecordRow Row(const std::string& app, size_t dests, size_t destLen = 8) {
+  RecordRow r;
+  r.App = app;
+  r.Path = "tunnel";
+  for (size_t i = 0; i < dests; ++i) r.Dests.push_back(std::to_string(i) + std::string(destLen, 'd'));
+  r.DestsMore = 1;
+  r.BytesUp = 10;
+  return r;
+}
+
+TEST(FleetCap, RowsDestinationsAndNote) {
+  Diagnostic d;
+  d.Truncated = 2;
+  // 501 two-byte letters: the note keeps 500 of them, whole.
+  for (int i = 0; i < 501; ++i) d.Note += "\xc3\xa9";
+  for (int i = 0; i < 250; ++i) d.Record.push_back(Row("app" + std::to_string(i), 60));
+  CapDiagnostic(d);
+  EXPECT_EQ(d.Note.size(), 1000u);
+  ASSERT_EQ(d.Record.size(), 200u);
+  EXPECT_EQ(d.Truncated, 52);
+  EXPECT_EQ(d.Record.front().App, "app0");
+  EXPECT_EQ(d.Record.back().App, "app199");
+  for (const auto& r : d.Record) {
+    EXPECT_EQ(r.Dests.size(), 50u);
+    EXPECT_EQ(r.DestsMore, 11);
+    EXPECT_EQ(r.Dests[49], "49dddddddd");
+  }
+}
+
+TEST(FleetCap, LargeRowsGoFromTheEndUntilTheJSONFits) {
+  Diagnostic d;
+  // Each row carries about 50 * 200 bytes: 20 of them are about 200 KB.
+  for (int i = 0; i < 20; ++i) d.Record.push_back(Row("app" + std::to_string(i), 50, 200));
+  CapDiagnostic(d);
+  auto j = ToJSON(d);
+  ASSERT_TRUE(j.ok());
+  EXPECT_LE(base::DumpHTMLSafe(*j).size(), kMaxDiagnosticBytes);
+  EXPECT_EQ(static_cast<int64_t>(d.Record.size()) + d.Truncated, 20);
+  EXPECT_GT(d.Truncated, 0);
+  EXPECT_EQ(d.Record.back().App, "app" + std::to_string(d.Record.size() - 1));
+  // One row more would not have fitted.
+  Diagnostic more = d;
+  more.Record.push_back(Row("app" + std::to_string(d.Record.size()), 50, 200));
+  EXPECT_GT(base::DumpHTMLSafe(*ToJSON(more)).size(), kMaxDiagnosticBytes);
+  // A small report is left as it is.
+  Diagnostic small;
+  small.Note = "short";
+  small.Record = {Row("a", 3)};
+  Diagnostic before = small;
+  CapDiagnostic(small);
+  EXPECT_EQ(small, before);
+}
+
 }  // namespace
 }  // namespace qv::fleet

@@ -14,12 +14,17 @@
 #include "base/log.h"
 #include "base/version.h"
 #include "core/coreapi/coreapi.h"
+#include "diag/doctor/doctor.h"
 #include "guardian/barrier/barrier.h"
 #include "guardian/corerunner/runner.h"
 #include "guardian/daemon/bridge.h"
 #include "guardian/daemon/daemon_testing.h"
 #include "guardian/daemon/wiring_internal.h"
+#include "guardian/doctorfacts/doctorfacts.h"
+#include "guardian/fleetadmin/fleetadmin.h"
 #include "guardian/fleetblob/fleet_blob.h"
+#include "guardian/fleetcollect/fleet_collect.h"
+#include "guardian/fleetreport/fleetreport.h"
 #include "guardian/health/health.h"
 #include "guardian/hooks/hooks.h"
 #include "guardian/lanapi/lanapi.h"
@@ -27,8 +32,6 @@
 #include "guardian/localapi/rules_route.h"
 #include "guardian/manager/manager.h"
 #include "guardian/pathrecovery/pathrecovery.h"
-#include "guardian/fleetadmin/fleetadmin.h"
-#include "guardian/fleetcollect/fleet_collect.h"
 #include "guardian/policypush/policysync_push.h"
 #include "guardian/reconcile/reconcile.h"
 #include "guardian/state/store.h"
@@ -369,15 +372,44 @@ Error RunDaemon(const base::Context& parent, DaemonOptions opts) {
   m->SetFleet(issuer);
   lo.FleetIssueSoon = [mp = m.get()] { mp->FleetIssueSoon(); };
   auto collector = fleetCollectorFor(opts.ConfigPath, m.get());
-  lo.Fleet = [mp = m.get(), owner = lo.OwnerUID, cfg = opts.ConfigPath, collector](localapi::Request& r) {
+  // The member's report sender: the Guardian's own doctor verdict, the watch's outage.
+  auto reportSender = fleetreport::NewFleetReportSender(
+      opts.ConfigPath, [mp = m.get()] { return mp && mp->Status().ProtectionState == "protected"; },
+      [w = watch.get()] { return w->CurrentDown(); },
+      [statusSource, cfgPath = opts.ConfigPath](const base::Context& c) -> base::Result<doctor::Report> {
+        manager::Manager* mp = statusSource->load();
+        if (!mp) return doctor::Report{};
+        return doctor::Judge(doctorfacts::CollectDoctorFacts(c, cfgPath, mp->Status()));
+      });
+  lo.Fleet = [mp = m.get(), owner = lo.OwnerUID, cfg = opts.ConfigPath, collector,
+              reportSender](localapi::Request& r) {
     fleetadmin::HandlerDeps d;
     d.OwnerUID = owner;
     d.ConfigPath = cfg;
     d.Issue = [mp](const base::Context& ic) { return mp->IssueFleet(ic); };
     d.Members = [collector](const base::Context& c, bool refresh) { return collector->Members(c, refresh); };
     d.Reports = collector;
+    d.ReportSend = [reportSender](localapi::Request& req, const guardianapi::FleetRequest& fr) {
+      return fleetreport::FleetReportAction(
+          req,
+          [reportSender](const base::Context& c, const fleetreport::ReportDraft& dr) {
+            return reportSender->Send(c, dr);
+          },
+          fr);
+    };
     return fleetadmin::ServeFleet(r, d);
   };
+  // A member device's status, followed by the outbox: soon after start, again every minute
+  // until one lands, then on the fleet's 15-minute schedule. The manifest puller is to call
+  // the same writer after each pull that reached the store.
+  auto statusWriter = std::make_shared<fleetreport::StatusWriter>();
+  statusWriter->ConfigPath = opts.ConfigPath;
+  statusWriter->Protected = [mp = m.get()] { return mp->Status().ProtectionState == "protected"; };
+  statusWriter->Status = fleetreport::LiveStatusDeps();
+  tasks.push_back(GuardedTask("guardian_fleet_status_panicked", [statusWriter, c = ctx] {
+    for (base::Duration wait = std::chrono::seconds(15); c.WaitFor(wait);)
+      wait = statusWriter->ReportAfterPull(c) ? std::chrono::seconds(900) : std::chrono::seconds(60);
+  }));
   tasks.push_back(GuardedTask("guardian_fleet_issuer_panicked", [issuer, c = ctx] { issuer->Run(c); }));
   tasks.push_back(GuardedTask("guardian_fleet_collector_panicked", [collector, c = ctx] { collector->Run(c); }));
   lo.ServerSwitchLock = switchLock;

@@ -650,6 +650,7 @@ Response ServeFleet(Request& r, const HandlerDeps& d) {
   if (a == "issue" && d.Issue) return fleetIssueAction(c, r);
   if (a == "members" && d.Members) return fleetMembersAction(c, r);
   if ((a == "reports" || a == "report_get" || a == "report_delete") && d.Reports) return fleetReportsAction(c, r);
+  if (a == "report_send" && d.ReportSend) return d.ReportSend(r, *req);
   std::lock_guard lock(fleetstate::FleetAdminLock());
   if (a == "init") return fleetInit(c);
   if (a == "backup") return fleetBackup(c);

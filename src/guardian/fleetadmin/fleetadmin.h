@@ -143,6 +143,8 @@ struct HandlerDeps {
   std::function<base::Result<guardianapi::FleetResponse>(const base::Context&, bool refresh)> Members;
   // The collector's report book; none: the report actions are unavailable.
   std::shared_ptr<ReportsBook> Reports;
+  // The member's report_send action; it takes no fleet admin lock.
+  std::function<localapi::Response(localapi::Request&, const guardianapi::FleetRequest&)> ReportSend;
 };
 
 // POST /v1/fleet.

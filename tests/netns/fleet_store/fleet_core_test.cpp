@@ -17,6 +17,7 @@
 #include "core/coreapi/coreapi.h"
 #include "fleet/policysync/policysync.h"
 #include "guardian/fleetblob/fleet_blob.h"
+#include "guardian/fleetreport/fleetreport.h"
 #include "guardian/policypush/policysync_push.h"
 #include "support/netns.h"
 
@@ -65,11 +66,14 @@ struct VPS {
         << "socks pass { from: 10.82.0.0/16 to: 127.0.0.1/32 port = 51781 command: connect }\n"
         << "socks pass { from: 10.82.0.0/16 to: 127.0.0.1/32 port = 7 command: connect }\n"
         << "socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n";
-    if (!dante.Start({"/usr/sbin/ip", "netns", "exec", ns, "/usr/sbin/danted", "-f", dir + ".danted.conf",
-                      "-p", dir + ".danted.pid", "-N", "1"},
-                     dir + ".dante.out"))
-      return w.fail("dante-server of " + ns + " could not be started");
+    if (!StartProxy()) return w.fail("dante-server of " + ns + " could not be started");
     return true;
+  }
+  // The server's proxy alone, so that a test can stop and start it again.
+  bool StartProxy() {
+    return dante.Start({"/usr/sbin/ip", "netns", "exec", ns, "/usr/sbin/danted", "-f", dir + ".danted.conf",
+                        "-p", dir + ".danted.pid", "-N", "1"},
+                       dir + ".dante.out");
   }
   void Stop() {
     dante.Stop();
@@ -232,6 +236,93 @@ TEST(FleetThroughTheCore, BlobSourceByBothRoads) {
   for (const auto* dir : {&g_world->home.dir, &g_world->far.dir})
     for (const auto& e : std::filesystem::directory_iterator(*dir + "/sync"))
       EXPECT_NE(e.path().filename().string().rfind("abcdef0123456789", 0), 0u) << e.path();
+}
+
+// A member's problem reports: through the tunnel to home; once home's proxy is down and the
+// outage is a minute old (the sender's clock moved on), through the Core's relay to far; with
+// both down into the outbox, which the first status written after home is back flushes.
+TEST(FleetThroughTheCore, ReportsCurrentOtherQueuedAndFlushed) {
+  const std::string key(32, '\x33');
+  fleetstate::MemberState m;
+  m.FleetID = std::string(32, 'f');
+  m.Admin = "Ann";
+  m.SignPub = std::string(32, '\x01');
+  m.Key = key;
+  m.Member = "bea";
+  m.Device = "0123456789abcdef";
+  m.Names = {{"1111111111111111", "home"}, {"2222222222222222", "far"}};
+  ASSERT_FALSE(
+      fleetstate::SaveFleetSecret(fleetstate::MemberStatePath(g_world->config), fleetstate::ToJSON(m)));
+  std::optional<guardianapi::TunnelDown> down;
+  base::Duration ahead{0};
+  auto sender = std::make_shared<fleetreport::ReportSender>();
+  sender->ConfigPath = g_world->config;
+  sender->Protected = [] { return true; };
+  sender->TunnelDown = [&] { return down; };
+  sender->Now = [&] { return std::chrono::system_clock::now() + ahead; };
+  auto dial = std::make_shared<fleetblob::TunnelDialer>(g_world->sock);
+  sender->Put = [dial](const base::Context& c, const std::string& id, const std::string& body) {
+    return fleetblob::PutBlob(c, *dial, id, body);
+  };
+  sender->BlobVia = [](const base::Context& c, const coreapi::BlobViaRequest& r) {
+    return coreapi::BlobVia(c, g_world->sock, r);
+  };
+  auto send = [&] {
+    std::string out;
+    InC([&] {
+      auto r = sender->Send(base::Context::Background(), {"it hangs", "example.com", {}, 0, "", 0});
+      out = r.ok() ? r->Delivered + " " + r->ID : "error: " + r.error().Message();
+    });
+    return out;
+  };
+  auto on = [](const VPS& v, const std::string& id) {
+    return std::filesystem::exists(v.dir + "/sync/" + id);
+  };
+  std::string r = send();
+  ASSERT_EQ(r.substr(0, 8), "current ") << r << Slurp(g_world->core.OutputPath());
+  EXPECT_TRUE(on(g_world->home, r.substr(8)));
+
+  g_world->home.dante.Stop();
+  down = guardianapi::TunnelDown{base::FormatRFC3339(std::chrono::system_clock::now()), "home",
+                                 "server_unreachable", ""};
+  ahead = std::chrono::seconds(61);
+  r = send();
+  ASSERT_EQ(r.substr(0, 6), "other ") << r << Slurp(g_world->core.OutputPath());
+  EXPECT_TRUE(on(g_world->far, r.substr(6)));
+  EXPECT_FALSE(on(g_world->home, r.substr(6)));
+
+  g_world->far.dante.Stop();
+  down->Since = base::FormatRFC3339(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  r = send();
+  ASSERT_EQ(r.substr(0, 7), "queued ") << r;
+  const std::string queued = r.substr(7);
+  EXPECT_EQ(fleetreport::FleetOutboxEntries(g_world->config), std::vector<std::string>{queued});
+
+  ASSERT_TRUE(g_world->home.StartProxy());
+  ASSERT_TRUE(g_world->far.StartProxy());
+  fleetreport::StatusWriter w;
+  w.ConfigPath = g_world->config;
+  w.Protected = [] { return true; };
+  fleetreport::StatusDeps d;
+  d.Runtime = [](const base::Context& c) { return coreapi::FetchRuntimeStateContext(c, g_world->sock); };
+  d.Put = sender->Put;
+  w.Status = d;
+  const std::string statusID = fleet::StatusPrefix(key) + m.Device;
+  // The proxy takes a moment to listen again; a status that did not land is simply written later.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        InC([&] { w.ReportAfterPull(base::Context::Background()); });
+        return on(g_world->home, statusID);
+      },
+      20s, 500ms))
+      << Slurp(g_world->core.OutputPath());
+  EXPECT_TRUE(on(g_world->home, queued));
+  EXPECT_TRUE(fleetreport::FleetOutboxEntries(g_world->config).empty());
+  std::string blob = Slurp(g_world->home.dir + "/sync/" + statusID);
+  fleet::DeviceStatus st;
+  ASSERT_FALSE(fleet::OpenReport(statusID, blob, &st, key));
+  EXPECT_EQ(st.Server, "home");
+  EXPECT_EQ(st.Member, "bea");
 }
 
 }  // namespace

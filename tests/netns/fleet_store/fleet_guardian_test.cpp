@@ -14,7 +14,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "fleet/fleet/fleet.h"
 #include "fleet/policysync/policysync.h"
+#include "guardian/fleetstate/fleet_state.h"
 #include "platform/iphlp/iphlp.h"
 #include "platform/paths/paths.h"
 #include "support/netns.h"
@@ -95,6 +97,76 @@ TEST(GuardianPolicySync, UpPutsTheSealedRulesOnTheServer) {
     EXPECT_TRUE(WaitUntil([&] { return opened().find("added.example") != std::string::npos; }, 75s, 500ms))
         << opened() << Slurp(log);
     EXPECT_NE(opened().find(R"("direct":["lan.example","added.example"])"), std::string::npos) << opened();
+  }
+  EXPECT_EQ(Guardian("POST", "/v1/down").code, 200);
+  guardian.Stop();
+}
+
+// A member's report through the real Guardian: `qv fleet report` records through its /v1/apps
+// (which shows the gap this platform's Core gives: it has no per-app attribution), sends with
+// report_send, and the sealed report lands on the VPS's store through the tunnel; the device's
+// status follows soon after protection came on.
+TEST(GuardianFleetReport, ReportAndStatusThroughTheTunnel) {
+  const std::string data = platform::ProgramDataDir();
+  fs::create_directories(data);
+  const std::string cfg = data + "/config.yaml", log = data + "/qv-guard.err.log";
+  std::ofstream(cfg) << "servers:\n    - name: vps\n      link: \"" << kLink << "\"\ncurrent: vps\n"
+                     << "data_dir: " << g_root << "/data\nsingbox_bin: " << QV_FAKE_TRANSPORT << "\n";
+  const std::string key(32, '\x44');
+  fleetstate::MemberState m;
+  m.FleetID = std::string(32, 'f');
+  m.Admin = "Ann";
+  m.SignPub = std::string(32, '\x01');
+  m.Key = key;
+  m.Member = "bea";
+  m.Cred = {kUUID, ""};
+  m.AppliedVersion = 3;
+  m.Names = {{"0123456789abcdef", "vps"}};
+  ASSERT_FALSE(fleetstate::SaveFleetSecret(fleetstate::MemberStatePath(cfg), fleetstate::ToJSON(m)));
+  Program guardian;
+  ASSERT_TRUE(guardian.Start(
+      {QV_EXE, "guardian", "--config", cfg, "--log-file", "C:\\ProgramData\\qv\\qv-guard.err.log"},
+      g_tmp + "/guardian2.out"));
+  ASSERT_TRUE(WaitUntil([&] { return Guardian("GET", "/v1/status").code == 200; }, 60s, 100ms)) << Slurp(log);
+  auto up = Guardian("POST", "/v1/up");
+  ASSERT_EQ(up.code, 200) << up.body << "\n" << Slurp(log);
+
+  auto r = qv::testing::RunProgram(
+      {QV_EXE, "fleet", "report", "--site", "example.com", "--note", "no pages", "--record", "2", "--yes"},
+      {.timeoutMs = 200000});
+  EXPECT_EQ(r.status, 0) << r.out << r.err << Slurp(log);
+  EXPECT_NE(
+      r.out.find("  Recording: none\n    ⚠ part of the recording is missing: recording stopped partway"),
+      std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("✓ sent to Ann\n"), std::string::npos) << r.out << r.err << Slurp(log);
+  std::vector<std::string> reports;
+  for (const auto& e : fs::directory_iterator(g_tmp + "/varlibqv/sync"))
+    if (e.path().filename().string().rfind(fleet::DiagPrefix(key), 0) == 0) reports.push_back(e.path());
+  ASSERT_EQ(reports.size(), 1u) << Slurp(log);
+  fleet::Diagnostic d;
+  const std::string id = fs::path(reports[0]).filename();
+  ASSERT_FALSE(fleet::OpenReport(id, Slurp(reports[0]), &d, key));
+  EXPECT_EQ(d.Note, "no pages");
+  EXPECT_EQ(d.RecordGap, "record_interrupted");
+  EXPECT_TRUE(d.Record.empty());
+  // The Guardian's own verdict and the Core's routing of the site come with it, without the
+  // server's link or credential (a private address such as this VPS's is kept by the redactor).
+  EXPECT_NE(d.Doctor.find("\"checks\""), std::string::npos) << d.Doctor;
+  EXPECT_EQ(d.Doctor.find("vless://"), std::string::npos) << d.Doctor;
+  EXPECT_EQ(d.Doctor.find(kUUID), std::string::npos) << d.Doctor;
+  EXPECT_NE(d.Explain.find("example.com"), std::string::npos) << d.Explain;
+  auto member = fleetstate::LoadMemberState(fleetstate::MemberStatePath(cfg));
+  ASSERT_TRUE(member.ok() && member->IsMember);
+  EXPECT_EQ(d.Device, member->State.Device);
+  const std::string statusBlob = g_tmp + "/varlibqv/sync/" + fleet::StatusPrefix(key) + d.Device;
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(statusBlob); }, 90s, 500ms)) << Slurp(log);
+  fleet::DeviceStatus st;
+  if (fs::exists(statusBlob)) {
+    ASSERT_FALSE(fleet::OpenReport(fleet::StatusPrefix(key) + d.Device, Slurp(statusBlob), &st, key));
+    EXPECT_EQ(st.Server, "vps");
+    EXPECT_EQ(st.Applied, 3);
+    EXPECT_TRUE(st.Healthy);
   }
   EXPECT_EQ(Guardian("POST", "/v1/down").code, 200);
   guardian.Stop();
