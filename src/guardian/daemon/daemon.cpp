@@ -28,6 +28,7 @@
 #include "guardian/manager/manager.h"
 #include "guardian/pathrecovery/pathrecovery.h"
 #include "guardian/fleetadmin/fleetadmin.h"
+#include "guardian/fleetmember/fleetmember.h"
 #include "guardian/policypush/policysync_push.h"
 #include "guardian/reconcile/reconcile.h"
 #include "guardian/state/store.h"
@@ -218,6 +219,18 @@ static std::shared_ptr<fleetadmin::Issuer> fleetIssuerFor(const std::string& con
   return is;
 }
 
+// The leave's erase of this device's status: through the tunnel to the current server's
+// store, only while protected and the tunnel is up.
+static std::function<Error(const base::Context&, const std::string&)> memberEraseStatusFor(
+    std::function<bool()> protectedFn, std::function<bool()> tunnelDown) {
+  return [protectedFn, tunnelDown, dial = fleetblob::DialThroughTunnel()](const base::Context& c,
+                                                                          const std::string& id) {
+    if (!protectedFn() || tunnelDown())
+      return base::New("not protected or the tunnel is down; the status stays on the server");
+    return fleetblob::DeleteBlob(c, *dial, id);
+  };
+}
+
 Error RunDaemon(const base::Context& parent, DaemonOptions opts) {
   // 1-2: platform and rights.
   if (Error e = hooks::RequireDaemonPlatform()) return e;
@@ -353,13 +366,27 @@ Error RunDaemon(const base::Context& parent, DaemonOptions opts) {
   auto issuer = fleetIssuerFor(opts.ConfigPath, m.get());
   m->SetFleet(issuer);
   lo.FleetIssueSoon = [mp = m.get()] { mp->FleetIssueSoon(); };
-  lo.Fleet = [mp = m.get(), owner = lo.OwnerUID, cfg = opts.ConfigPath](localapi::Request& r) {
+  // The member's puller, in every Guardian: it does nothing until member.json appears.
+  auto puller = fleetmember::NewLivePuller(
+      opts.ConfigPath, [mp = m.get()] { return mp->Status().ProtectionState == "protected"; },
+      [mp = m.get()](const base::Context& c) { return mp->RestartCoreForSettings(c); },
+      [watch] { return watch->CurrentDown(); }, switchLock, configEdit);
+  fleetmember::Deps memberDeps = puller->Apply;
+  memberDeps.EraseStatus = memberEraseStatusFor([mp = m.get()] { return mp->Status().ProtectionState == "protected"; },
+                                                [watch] { return watch->CurrentDown().has_value(); });
+  lo.Fleet = [mp = m.get(), owner = lo.OwnerUID, cfg = opts.ConfigPath, puller, memberDeps](localapi::Request& r) {
     fleetadmin::HandlerDeps d;
     d.OwnerUID = owner;
     d.ConfigPath = cfg;
     d.Issue = [mp](const base::Context& ic) { return mp->IssueFleet(ic); };
+    d.Join = [&cfg, &memberDeps](const guardianapi::FleetRequest& req) {
+      return fleetmember::Join(cfg, memberDeps, req);
+    };
+    d.Leave = [&cfg, &memberDeps] { return fleetmember::Leave(cfg, memberDeps); };
+    d.PullNow = [puller](const base::Context& c) { return puller->PullNow(c); };
     return fleetadmin::ServeFleet(r, d);
   };
+  tasks.push_back(GuardedTask("guardian_fleet_pull_panicked", [puller, c = ctx] { puller->Run(c); }));
   tasks.push_back(GuardedTask("guardian_fleet_issuer_panicked", [issuer, c = ctx] { issuer->Run(c); }));
   lo.ServerSwitchLock = switchLock;
   lo.ConfigEditLock = configEdit;

@@ -121,6 +121,12 @@ struct HandlerDeps {
   std::string ConfigPath;
   std::function<base::Result<std::vector<PushOutcome>>(const base::Context&)> Issue;
   std::function<base::Time()> Now;  // the system clock when empty
+  // A member's actions, each taking its own locks; "join" and "leave" are not in this build
+  // while they are empty.
+  std::function<localapi::Response(const guardianapi::FleetRequest&)> Join;
+  std::function<localapi::Response()> Leave;
+  // One manifest pull at once, for a status that asks for a refresh.
+  std::function<base::Error(const base::Context&)> PullNow;
 };
 
 // POST /v1/fleet.
