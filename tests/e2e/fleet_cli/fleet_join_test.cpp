@@ -409,5 +409,25 @@ TEST_F(JoinCLI, JoinAndLeaveThroughTheBinary) {
   EXPECT_NE(r.out.find("this machine is not in a fleet"), std::string::npos) << r.out;
 }
 
+TEST_F(JoinCLI, AMachineWithoutConfigTakesTheFreshRoad) {
+  fs::remove(cfg_);
+  Code c;
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  for (const auto& t : std::vector<Case>{
+           {{"fleet", "join", "qv://nonsense", "--yes"},
+            "that is not a qv fleet enrollment code (it starts with qv:// and comes from the admin's Devices page)"},
+           {{"fleet", "join", c.Text()}, "; to join without being asked: add --yes"},
+       }) {
+    Ran r = Qv(t.args);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find(t.want), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Setting up qv"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(cfg_));
+  }
+}
+
 }  // namespace
 }  // namespace qv::cli
