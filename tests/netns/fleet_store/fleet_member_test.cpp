@@ -72,8 +72,12 @@ struct VPS {
     return Sh("ip -n " + ns + " addr add 1.1.1.1/32 dev lo") == 0 &&
            store.Start({"/usr/sbin/ip", "netns", "exec", ns, "/bin/sh", "-c", cmd}, dir + ".store.log") &&
            store.WaitForOutput("qv sync store listening on", 20s) && probe.Start(ns, "1.1.1.1", 443, Echo, true, 0) &&
-           server.Start({"/usr/sbin/ip", "netns", "exec", ns, QV_FAKE_TRANSPORT, "run", "-c", dir + ".sbserver.json"},
-                        dir + ".server.out");
+           StartServer();
+  }
+  bool StartServer() {
+    return server.Start(
+        {"/usr/sbin/ip", "netns", "exec", ns, QV_FAKE_TRANSPORT, "run", "-c", dir + ".sbserver.json"},
+        dir + ".server.out");
   }
   void Stop() {
     server.Stop();
@@ -223,9 +227,29 @@ TEST(FleetMember, JoinFollowAndLeave) {
   EXPECT_TRUE(member.value("current_removed", false)) << member.dump();
   EXPECT_EQ(member.value("applied_version", 0), 3);
 
+  // Her current server down: the next manifest comes from the other server's store through
+  // the Core's relay, once the outage is a minute old.
+  g_v1.server.Stop();
+  auto serverCause = [&] {
+    Json down = Guardian("GET", "/v1/status").body.value("tunnel_down", Json::object());
+    std::string cause = down.is_object() ? down.value("cause", "") : "";
+    return cause == "server_unreachable" || cause == "server_tunnel_failed" || cause == "server_name_fails";
+  };
+  ASSERT_TRUE(WaitUntil(serverCause, 150s, 1s)) << Guardian("GET", "/v1/status").body.dump() << Slurp(log);
+  f.Push(f.Manifest(4, {f.beta}, {"relay.example"}));
+  auto relayed = [&] {
+    Refresh();
+    return ReadJson(fleetDir + "/shared-policy.json").value("direct", Json()) == Json::array({"relay.example"});
+  };
+  EXPECT_TRUE(WaitUntil(relayed, 120s, 3s)) << Slurp(log);
+  EXPECT_EQ(ReadJson(fleetDir + "/member.json").value("applied_version", 0), 4);
+  ASSERT_TRUE(g_v1.StartServer());
+  ASSERT_TRUE(WaitUntil([&] { return !Guardian("GET", "/v1/status").body.contains("tunnel_down"); }, 90s, 1s))
+      << Guardian("GET", "/v1/status").body.dump();
+
   // Revoked: shared rules gone, config.yaml byte for byte.
   const std::string before = Slurp(cfg);
-  auto revoked = f.Manifest(4, {f.beta}, {});
+  auto revoked = f.Manifest(5, {f.beta}, {});
   revoked.Revoked = true;
   f.Push(revoked);
   ASSERT_EQ(Refresh().code, 200);
