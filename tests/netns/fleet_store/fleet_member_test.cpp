@@ -4,7 +4,8 @@
 // (it admits only the credentials its sbserver.json lists: her own and her fleet one). V2 lies
 // beyond V1. Each VPS runs `qv server sync-store` with a temporary folder as /var/lib/qv. The
 // test plays the administrator: it signs and seals the manifests itself and puts them into
-// the stores' folders, the way the issuer would have pushed them.
+// the stores' folders, the way the issuer would have pushed them. While her server is down, a
+// manifest reaches her from the other server's store through the Core's relay.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
