@@ -65,7 +65,8 @@ int main() {
 
   const std::string cfg = (dir / "config.yaml").string();
   const std::string uuid = "11111111-1111-4111-8111-111111111111";
-  std::ofstream(cfg) << "servers:\n  - name: alpha\n    link: \"" << vlessLink(uuid, "a0.example") << "\"\ncurrent: alpha\n";
+  std::ofstream(cfg) << "servers:\n  - name: alpha\n    link: \"" << vlessLink(uuid, "a0.example")
+                     << "\"\ncurrent: alpha\n";
   std::string priv = *base::Ed25519GenerateKey(), key = *base::RandomBytes(32);
   fleetstate::MemberState st;
   st.FleetID = "0123456789abcdef0123456789abcdef";
@@ -82,7 +83,9 @@ int main() {
   fleetmember::Puller p;
   p.ConfigPath = cfg;
   p.Protected = [] { return true; };
-  p.Fetch = [&](const base::Context& c, const std::string& id) { return fleetblob::GetBlob(c, *tunnel, id, at); };
+  p.Fetch = [&](const base::Context& c, const std::string& id) {
+    return fleetblob::GetBlob(c, *tunnel, id, at);
+  };
   p.Apply.Reload = [] { return base::Error{}; };
   p.Apply.SwitchTo = [&](const std::string&, const std::string&, const std::string&) {
     ++switches;
@@ -133,7 +136,8 @@ int main() {
   }
   report("live switch", ms);
   std::printf("switches=%d of %d; applied version %lld\n", switches, rounds,
-              static_cast<long long>(fleetstate::LoadMemberState(fleetstate::MemberStatePath(cfg))->State.AppliedVersion));
+              static_cast<long long>(
+                  fleetstate::LoadMemberState(fleetstate::MemberStatePath(cfg))->State.AppliedVersion));
   store->reset();
   fs::remove_all(dir);
   return 0;

@@ -66,15 +66,26 @@ struct World {
   }
 };
 
-const std::set<std::string> kCodes = {
-    "", "fleet_not_a_member", "fleet_manifest_untrusted", "fleet_manifest_stale", "fleet_manifest_unusable",
-    "servers_switch_busy", "fleet_apply_failed", "fleet_core_unreachable", "arm_failed", "rolled_back",
-    "rollback_failed", "commit_failed", "servers_hot_switch_failed", "settings_restart_deferred",
-    "settings_restart_failed"};
+const std::set<std::string> kCodes = {"",
+                                      "fleet_not_a_member",
+                                      "fleet_manifest_untrusted",
+                                      "fleet_manifest_stale",
+                                      "fleet_manifest_unusable",
+                                      "servers_switch_busy",
+                                      "fleet_apply_failed",
+                                      "fleet_core_unreachable",
+                                      "arm_failed",
+                                      "rolled_back",
+                                      "rollback_failed",
+                                      "commit_failed",
+                                      "servers_hot_switch_failed",
+                                      "settings_restart_deferred",
+                                      "settings_restart_failed"};
 
 void check(World& w, const fleetmember::ApplyResult& r) {
   if (!kCodes.count(r.Code)) std::abort();
-  if (r.Code == "fleet_manifest_untrusted" || r.Code == "fleet_manifest_stale" || r.Code == "fleet_manifest_unusable")
+  if (r.Code == "fleet_manifest_untrusted" || r.Code == "fleet_manifest_stale" ||
+      r.Code == "fleet_manifest_unusable")
     if (slurp(w.cfg) != w.cfgText || slurp(w.state) != w.stateText) std::abort();
 }
 
@@ -89,7 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   d.SwitchTo = [](const std::string&, const std::string&, const std::string&) {
     return ++round % 2 ? base::Error{} : base::New("switch refused");
   };
-  d.Restart = [](const base::Context&) -> base::Result<std::string> { return std::string(round % 3 ? "now" : "deferred"); };
+  d.Restart = [](const base::Context&) -> base::Result<std::string> {
+    return std::string(round % 3 ? "now" : "deferred");
+  };
   w.Reset();
   check(w, fleetmember::ApplyFleetBlob(base::Context::Background(), w.cfg, in, d));
   auto j = base::ParseJson(in);

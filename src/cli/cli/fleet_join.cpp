@@ -22,7 +22,9 @@ using base::Error;
 namespace {
 
 // Texts from a pasted code are printed on one line, without control or format characters.
-std::string plain(const std::string& s) { return FleetTerminalText(s, false); }
+std::string plain(const std::string& s) {
+  return FleetTerminalText(s, false);
+}
 
 std::string joinNames(const std::vector<std::string>& names) {
   std::string out;
@@ -54,9 +56,11 @@ Error RunFleetJoin(const base::Context& ctx, FleetClient& c, const std::string& 
   auto r = FleetCall(ctx, c, req);
   if (!r.ok()) return r.error();
   out << "✓ joined " << plain(r->Admin) << "'s qv as " << plain(r->Member) << "\n";
-  if (!r->MemberServers.empty()) out << "  servers in your list from the fleet: " << joinNames(r->MemberServers) << "\n";
+  if (!r->MemberServers.empty())
+    out << "  servers in your list from the fleet: " << joinNames(r->MemberServers) << "\n";
   if (!r->SwitchOutcome.empty())
-    out << "⚠ the server you are using now got your own fleet credential, but switching the running tunnel to it "
+    out << "⚠ the server you are using now got your own fleet credential, but switching the running tunnel "
+           "to it "
            "did not take effect ("
         << plain(r->SwitchOutcome)
         << ");\n  qv keeps using your old credential for it until the next fleet update\n";
@@ -69,7 +73,8 @@ Error RunFleetLeave(const base::Context& ctx, FleetClient& c, std::ostream& out)
   auto r = FleetCall(ctx, c, req);
   if (!r.ok()) return r.error();
   out << "✓ left " << plain(r->Admin) << "'s qv\n"
-      << "  Your servers stay in your server list (qv server list); the fleet's shared rules no longer apply.\n";
+      << "  Your servers stay in your server list (qv server list); the fleet's shared rules no longer "
+         "apply.\n";
   return {};
 }
 
@@ -104,7 +109,8 @@ Error JoinFreshMachine(const base::Context& ctx, const std::string& code, bool y
   auto e = qvlink::DecodeEnrollment(code);
   if (!e.ok())
     return base::New(
-        "that is not a qv fleet enrollment code (it starts with qv:// and comes from the admin's Devices page)");
+        "that is not a qv fleet enrollment code (it starts with qv:// and comes from the admin's Devices "
+        "page)");
   auto server = FleetCodeLinks(code);
   if (!server.ok()) return server.error();
   const std::string admin = plain(e->Admin);
@@ -125,10 +131,13 @@ Error JoinFreshMachine(const base::Context& ctx, const std::string& code, bool y
   if (Error err = deps.RunCommand(args)) return base::Errorf("setting up qv did not finish: %w", err);
   if (Error err = deps.TurnOn(ctx))
     return base::Errorf(
-        "qv is set up, but protection did not turn on: %w; turn it on with qv up, then run this command again", err);
+        "qv is set up, but protection did not turn on: %w; turn it on with qv up, then run this command "
+        "again",
+        err);
   if (Error err = deps.Join(ctx))
     return base::Errorf(
-        "qv is set up and protecting this machine, but joining did not finish: %w; run this command again", err);
+        "qv is set up and protecting this machine, but joining did not finish: %w; run this command again",
+        err);
   out << "✓ this device shows up on the admin's Devices page within a few minutes\n";
   return {};
 }

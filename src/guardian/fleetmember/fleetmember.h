@@ -44,7 +44,8 @@ struct Deps {
   std::function<base::Error()> Reload;
   // Switches the running Core to a server with a confirmed change; the error carries the
   // outcome (serverswitch::SwitchOutcomeCode).
-  std::function<base::Error(const std::string& name, const std::string& link, const std::string& udp)> SwitchTo;
+  std::function<base::Error(const std::string& name, const std::string& link, const std::string& udp)>
+      SwitchTo;
   // Deletes one blob on the current server's store through the tunnel (the leave's status).
   std::function<base::Error(const base::Context&, const std::string& id)> EraseStatus;
   // Restarts the Core after a change of the global mode: "now", "deferred" or "next_start".
@@ -158,7 +159,8 @@ class Puller {
   void step(const base::Context& ctx);
   void failed();
   void settled(const std::string& code);
-  void fallback(const base::Context& ctx, const guardianapi::TunnelDown& down, const fleetstate::MemberState& st);
+  void fallback(const base::Context& ctx, const guardianapi::TunnelDown& down,
+                const fleetstate::MemberState& st);
   base::Time now() const;
 
   struct Queue;
@@ -176,6 +178,7 @@ class Puller {
 std::shared_ptr<Puller> NewLivePuller(const std::string& configPath, std::function<bool()> protectedFn,
                                       std::function<base::Result<std::string>(const base::Context&)> restart,
                                       std::function<std::optional<guardianapi::TunnelDown>()> tunnelDown,
-                                      std::shared_ptr<std::mutex> switchLock, std::shared_ptr<std::mutex> configEdit);
+                                      std::shared_ptr<std::mutex> switchLock,
+                                      std::shared_ptr<std::mutex> configEdit);
 
 }  // namespace qv::fleetmember

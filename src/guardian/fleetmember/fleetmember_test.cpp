@@ -100,7 +100,8 @@ class Member : public ::testing::Test {
     cfg_ = (dir_ / "config.yaml").string();
     // Her own server, which is the fleet's alpha under her own credential.
     writeConfig("servers:\n  - name: vps1\n    link: \"" + vless(kOwnUUID, "a.example", "PA") +
-                "\"\n  - name: home\n    link: \"" + vless(kOwnUUID, "h.example", "PH") + "\"\ncurrent: vps1\n");
+                "\"\n  - name: home\n    link: \"" + vless(kOwnUUID, "h.example", "PH") +
+                "\"\ncurrent: vps1\n");
     deps_.Reload = [this] {
       ++reloads_;
       return reloadAnswer_;
@@ -378,8 +379,10 @@ TEST_F(Member, VersionFloorAndRevocation) {
     ApplyResult want;
   } cases[] = {
       {"same version is stale", nullptr, [](fleet::Manifest& m) { m.Version = 7; }, {"fleet_manifest_stale"}},
-      {"same version with reapply", [](fleetstate::MemberState& s) { s.Reapply = true; },
-       [](fleet::Manifest& m) { m.Version = 7; }, {}},
+      {"same version with reapply",
+       [](fleetstate::MemberState& s) { s.Reapply = true; },
+       [](fleet::Manifest& m) { m.Version = 7; },
+       {}},
       {"this device revoked, not newer",
        nullptr,
        [](fleet::Manifest& m) {
@@ -394,33 +397,41 @@ TEST_F(Member, VersionFloorAndRevocation) {
          m.RevokedDevices = {"d0d0d0d0d0d0d0d0"};
        },
        {"", false, true}},
-      {"another device revoked", nullptr,
+      {"another device revoked",
+       nullptr,
        [](fleet::Manifest& m) {
          m.Version = 8;
          m.RevokedDevices = {"e0e0e0e0e0e0e0e0"};
        },
        {}},
-      {"a revoked state refuses even newer ones", [](fleetstate::MemberState& s) { s.Revoked = true; },
-       [](fleet::Manifest& m) { m.Version = 9; }, {"fleet_not_a_member"}},
-      {"another member's manifest", nullptr,
+      {"a revoked state refuses even newer ones",
+       [](fleetstate::MemberState& s) { s.Revoked = true; },
+       [](fleet::Manifest& m) { m.Version = 9; },
+       {"fleet_not_a_member"}},
+      {"another member's manifest",
+       nullptr,
        [](fleet::Manifest& m) {
          m.Version = 8;
          m.Member = "bea";
        },
        {"fleet_manifest_untrusted"}},
-      {"another fleet's manifest", nullptr,
+      {"another fleet's manifest",
+       nullptr,
        [](fleet::Manifest& m) {
          m.Version = 8;
          m.FleetID = "ffffffffffffffffffffffffffffffff";
        },
        {"fleet_manifest_untrusted"}},
-      {"an unusable server", nullptr,
+      {"an unusable server",
+       nullptr,
        [](fleet::Manifest& m) {
          m.Version = 8;
          m.Servers[2].Name = "bad name!";
        },
        {"fleet_manifest_unusable"}},
-      {"core does not take the reload", nullptr, [](fleet::Manifest& m) { m.Version = 8; },
+      {"core does not take the reload",
+       nullptr,
+       [](fleet::Manifest& m) { m.Version = 8; },
        {"fleet_core_unreachable", true}},
   };
   for (const auto& c : cases) {
@@ -556,7 +567,9 @@ TEST_F(Member, TheGlobalMode) {
   EXPECT_EQ(restarts, 2);
   EXPECT_FALSE(cfg().Global);
   // A failed restart completes and says so.
-  deps_.Restart = [](const base::Context&) -> base::Result<std::string> { return base::New("restart failed"); };
+  deps_.Restart = [](const base::Context&) -> base::Result<std::string> {
+    return base::New("restart failed");
+  };
   g.Version = 4;
   ASSERT_EQ(apply(g), (ApplyResult{"settings_restart_failed"}));
   EXPECT_EQ(state().AppliedVersion, 4);
@@ -697,7 +710,8 @@ TEST_F(Pull, TheRelayWhileTheCurrentServerIsDown) {
   p_.TunnelDown = [&] { return outage; };
   std::vector<std::string> asked;
   std::map<std::string, int64_t> versions = {{"b.example", 1}, {"c.example", 2}};
-  p_.BlobVia = [&](const base::Context&, const coreapi::BlobViaRequest& r) -> base::Result<coreapi::BlobViaResponse> {
+  p_.BlobVia = [&](const base::Context&,
+                   const coreapi::BlobViaRequest& r) -> base::Result<coreapi::BlobViaResponse> {
     std::string host = setup::FindLinkHost(r.Link).value_or("");
     asked.push_back(host);
     EXPECT_EQ(r.ID, fleet::BlobID(admin_.memberKey));

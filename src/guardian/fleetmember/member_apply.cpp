@@ -25,17 +25,24 @@ namespace {
 
 const char* const kFailed = "fleet_apply_failed";
 
-ApplyResult transient(const std::string& code) { return {code, true, false}; }
-ApplyResult final(const std::string& code) { return {code, false, false}; }
+ApplyResult transient(const std::string& code) {
+  return {code, true, false};
+}
+ApplyResult final(const std::string& code) {
+  return {code, false, false};
+}
 ApplyResult stepFailed(const char* step, const Error& e) {
   base::Logf("guardian_fleet_apply_failed step=%s err=%v", step, e);
   return transient(kFailed);
 }
 
-bool samePair(const CurrentPair& a, const CurrentPair& b) { return a.Link == b.Link && a.UDP == b.UDP; }
+bool samePair(const CurrentPair& a, const CurrentPair& b) {
+  return a.Link == b.Link && a.UDP == b.UDP;
+}
 
 // The running Core's digest against the configured transport; the plan's target otherwise.
-bool needsSwitch(const base::Context& ctx, const std::string& configPath, const ApplyPlan& plan, const Deps& d) {
+bool needsSwitch(const base::Context& ctx, const std::string& configPath, const ApplyPlan& plan,
+                 const Deps& d) {
   if (d.Running) {
     auto [digest, ok] = d.Running(ctx);
     if (ok && !digest.empty()) {
@@ -64,7 +71,8 @@ ApplyResult applyRevoked(const std::string& configPath, fleetstate::MemberState 
   st.Revoked = true;
   st.AppliedVersion = m.Version;
   st.LastError.clear();
-  if (Error e = SaveState(d, fleetstate::MemberStatePath(configPath), st)) return stepFailed("member_state", e);
+  if (Error e = SaveState(d, fleetstate::MemberStatePath(configPath), st))
+    return stepFailed("member_state", e);
   base::Logf("guardian_fleet_member_revoked fleet_id=%s member=%q version=%d core_reloaded=%v", st.FleetID,
              st.Member, m.Version, reloaded);
   return {"", false, true};
@@ -152,10 +160,11 @@ ApplyResult ApplyFleetBlob(const base::Context& ctx, const std::string& configPa
     base::Logf("guardian_fleet_manifest_rejected reason=other_member fleet_id=%s", st.FleetID);
     return final("fleet_manifest_untrusted");
   }
-  const bool revokedHere =
-      m.Revoked || std::find(m.RevokedDevices.begin(), m.RevokedDevices.end(), st.Device) != m.RevokedDevices.end();
+  const bool revokedHere = m.Revoked || std::find(m.RevokedDevices.begin(), m.RevokedDevices.end(),
+                                                  st.Device) != m.RevokedDevices.end();
   const bool retry = !st.Reapply && !revokedHere && m.Version == st.SkippedVersion &&
-                     st.AppliedVersion < m.Version && !st.SkippedMoveDigest.empty() && d.RetryMoveDown != nullptr;
+                     st.AppliedVersion < m.Version && !st.SkippedMoveDigest.empty() &&
+                     d.RetryMoveDown != nullptr;
   const bool resume = !st.Reapply && st.SkippedMoveDigest.empty() && !st.SkippedMoveManifest.empty() &&
                       m.Version == st.SkippedVersion + 1;
   int64_t floor = std::max(st.AppliedVersion, st.SkippedVersion);
@@ -169,14 +178,16 @@ ApplyResult ApplyFleetBlob(const base::Context& ctx, const std::string& configPa
   }
   if (m.Version <= floor) return final("fleet_manifest_stale");
   const std::string moveDigest = AddressMoveManifestDigest(m);
-  if (!revokedHere && (retry || resume) && !st.SkippedMoveManifest.empty() && moveDigest != st.SkippedMoveManifest)
+  if (!revokedHere && (retry || resume) && !st.SkippedMoveManifest.empty() &&
+      moveDigest != st.SkippedMoveManifest)
     return final("fleet_manifest_stale");
   if (revokedHere) return applyRevoked(configPath, st, m, d);
 
   auto switchLock = TrySwitchLock(d);
   if (!switchLock.owns_lock()) return transient("servers_switch_busy");
   const CurrentPair v = servermove::ReadCurrentPair(configPath);
-  if (retry && (!v.OK || config::TransportDigest(v.Link, v.UDP) != st.SkippedMoveDigest || !d.RetryMoveDown(ctx, v)))
+  if (retry &&
+      (!v.OK || config::TransportDigest(v.Link, v.UDP) != st.SkippedMoveDigest || !d.RetryMoveDown(ctx, v)))
     return final("fleet_manifest_stale");
   auto data = base::ReadFileAtMost(configPath, yamldoc::kMaxBytes);
   if (!data.ok()) return stepFailed("read_config", data.error());
@@ -262,10 +273,12 @@ ApplyResult ApplyFleetBlob(const base::Context& ctx, const std::string& configPa
   st.SkippedMoveManifest.clear();
   if (Error e = SaveState(d, statePath, st)) return stepFailed("member_state", e);
   base::Logf(
-      "guardian_fleet_manifest_applied fleet_id=%s version=%d servers=%d removed=%d current_removed=%v switched=%v "
+      "guardian_fleet_manifest_applied fleet_id=%s version=%d servers=%d removed=%d current_removed=%v "
+      "switched=%v "
       "global_changed=%v core_reloaded=%v",
-      st.FleetID, m.Version, static_cast<int64_t>(st.Names.size()), static_cast<int64_t>(plan->Removed.size()),
-      plan->CurrentRemoved, !plan->SwitchTarget.empty(), plan->GlobalChanged, reloaded);
+      st.FleetID, m.Version, static_cast<int64_t>(st.Names.size()),
+      static_cast<int64_t>(plan->Removed.size()), plan->CurrentRemoved, !plan->SwitchTarget.empty(),
+      plan->GlobalChanged, reloaded);
   return final(restartOutcome);
 }
 

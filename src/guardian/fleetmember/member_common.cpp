@@ -132,7 +132,8 @@ bool MemberReloadCore(const Deps& d) {
 
 Error WriteSharedPolicy(const std::string& configPath, const fleet::Rules& rules) {
   std::string dir = fleetfile::Dir(configPath);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::Errorf("mkdir %s: %s", dir, strerror(errno));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return base::Errorf("mkdir %s: %s", dir, strerror(errno));
   return fleetfile::WriteJSONAtomic(fleetfile::SharedPolicyPath(configPath), fleet::ToJSON(rules), 0600);
 }
 

@@ -57,7 +57,9 @@ FleetResponse memberView(const std::string& configPath, const fleetstate::Member
   return r;
 }
 
-Response answer(const FleetResponse& r) { return localapi::JSONText(200, guardianapi::Marshal(r)); }
+Response answer(const FleetResponse& r) {
+  return localapi::JSONText(200, guardianapi::Marshal(r));
+}
 
 // The stored names of the manifest's servers, in manifest order.
 std::vector<std::string> storedNames(const fleetstate::MemberState& st, const fleet::Manifest& m) {
@@ -92,8 +94,10 @@ Response Join(const std::string& configPath, const Deps& d, const guardianapi::F
     return refused(400, "fleet_code_untrusted", "keys");
   auto man = fleet::Open(code->SignPub, code->Manifest, code->MemberKey);
   if (!man.ok()) {
-    if (base::Is(man.error(), fleet::ErrSealedForOther)) return refused(400, "fleet_code_untrusted", "wrong_key");
-    if (base::Is(man.error(), fleet::ErrSignature)) return refused(400, "fleet_code_untrusted", "bad_signature");
+    if (base::Is(man.error(), fleet::ErrSealedForOther))
+      return refused(400, "fleet_code_untrusted", "wrong_key");
+    if (base::Is(man.error(), fleet::ErrSignature))
+      return refused(400, "fleet_code_untrusted", "bad_signature");
     return refused(400, "fleet_code_untrusted", "open");
   }
   if (man->FleetID != code->FleetID || man->Member != code->Member || man->Revoked || man->Servers.empty())
@@ -123,8 +127,8 @@ Response Join(const std::string& configPath, const Deps& d, const guardianapi::F
       old.CredID = code->Device;
       old.Reapply = true;
       if (Error e = SaveState(d, statePath, old)) return failed(action, e);
-      base::Logf("guardian_fleet_join_device_credential fleet_id=%s member=%q device=%s applied=%d", old.FleetID,
-                 old.Member, old.Device, old.AppliedVersion);
+      base::Logf("guardian_fleet_join_device_credential fleet_id=%s member=%q device=%s applied=%d",
+                 old.FleetID, old.Member, old.Device, old.AppliedVersion);
     } else {
       base::Logf("guardian_fleet_join_already fleet_id=%s member=%q applied=%d", old.FleetID, old.Member,
                  old.AppliedVersion);
@@ -149,7 +153,8 @@ Response Join(const std::string& configPath, const Deps& d, const guardianapi::F
   std::optional<bool> global = ConfigGlobal(configPath);
   {
     ConfigEditHold hold(d);
-    if (Error e = setup::ApplyFleetServers(configPath, adoption->Servers, {}, std::nullopt)) return failed(action, e);
+    if (Error e = setup::ApplyFleetServers(configPath, adoption->Servers, {}, std::nullopt))
+      return failed(action, e);
   }
   auto names = AdoptedNames(configPath, *adoption);
   if (!names.ok()) return failed(action, names.error());

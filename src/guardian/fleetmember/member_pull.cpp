@@ -71,7 +71,9 @@ struct Puller::Queue {
 Puller::Puller() : queue_(std::make_shared<Queue>()) {}
 Puller::~Puller() = default;
 
-base::Time Puller::now() const { return Now ? Now() : std::chrono::system_clock::now(); }
+base::Time Puller::now() const {
+  return Now ? Now() : std::chrono::system_clock::now();
+}
 
 void Puller::Start() {
   notBefore_ = next_ = now() + kFirstPull;
@@ -87,7 +89,8 @@ void Puller::failed() {
 void Puller::settled(const std::string& code) {
   failures_ = 0;
   next_ = now() + kSettled;
-  if (code != lastCode_ && code != "fleet_manifest_stale") base::Logf("guardian_fleet_pull_result code=%q", code);
+  if (code != lastCode_ && code != "fleet_manifest_stale")
+    base::Logf("guardian_fleet_pull_result code=%q", code);
   lastCode_ = code;
 }
 
@@ -172,7 +175,8 @@ void Puller::fallback(const base::Context& ctx, const guardianapi::TunnelDown& d
   for (const auto& s : fleetblob::FleetFallbackServers(ConfigPath, st)) {
     if (attempts >= kRelayAttempts) break;
     base::Time t = now();
-    if (auto it = fallbackAt_->find(s.Name); it != fallbackAt_->end() && t - it->second < kRelaySpacing) continue;
+    if (auto it = fallbackAt_->find(s.Name); it != fallbackAt_->end() && t - it->second < kRelaySpacing)
+      continue;
     (*fallbackAt_)[s.Name] = t;
     coreapi::BlobViaRequest req;
     req.Link = setup::DecodeLink(s.Link);
@@ -192,7 +196,8 @@ void Puller::fallback(const base::Context& ctx, const guardianapi::TunnelDown& d
       continue;
     }
     if (got->Status != 200) {
-      base::Logf("guardian_fleet_pull_via_failed server=%q status=%d", s.Name, static_cast<int64_t>(got->Status));
+      base::Logf("guardian_fleet_pull_via_failed server=%q status=%d", s.Name,
+                 static_cast<int64_t>(got->Status));
       continue;
     }
     if (!fleet::Open(st.SignPub, got->Body, st.Key).ok()) {
@@ -297,7 +302,8 @@ Error Puller::PullNow(const base::Context& ctx) {
 std::shared_ptr<Puller> NewLivePuller(const std::string& configPath, std::function<bool()> protectedFn,
                                       std::function<base::Result<std::string>(const base::Context&)> restart,
                                       std::function<std::optional<guardianapi::TunnelDown>()> tunnelDown,
-                                      std::shared_ptr<std::mutex> switchLock, std::shared_ptr<std::mutex> configEdit) {
+                                      std::shared_ptr<std::mutex> switchLock,
+                                      std::shared_ptr<std::mutex> configEdit) {
   auto p = std::make_shared<Puller>();
   const std::string sock = coreapi::DefaultSocketPath();
   p->ConfigPath = configPath;

@@ -102,17 +102,21 @@ TEST(FleetJoin, WhatTheJoinAsksSendsAndSays) {
   };
   for (const auto& t : std::vector<Case>{
            {"not a code", "hello", true, true, joined,
-            "that is not a qv fleet enrollment code (it starts with qv:// and comes from qv fleet member add)", "",
-            false},
+            "that is not a qv fleet enrollment code (it starts with qv:// and comes from qv fleet member "
+            "add)",
+            "", false},
            {"no terminal", code, false, noTerminal, joined,
-            "non-interactive environment; the upgrade cannot be confirmed; to join without being asked: qv fleet "
+            "non-interactive environment; the upgrade cannot be confirmed; to join without being asked: qv "
+            "fleet "
             "join '<code>' --yes",
             "", false},
            {"answered no", code, false, false, joined, "not joined; nothing was changed", "", false},
            {"answered yes", code, false, true, joined, "", "✓ joined Bob's qv as ann\n", true},
            {"servers and a switch note", code, true, true, full, "",
-            "✓ joined Bob's qv as ann\n  servers in your list from the fleet: beta, alpha\n⚠ the server you are "
-            "using now got your own fleet credential, but switching the running tunnel to it did not take effect "
+            "✓ joined Bob's qv as ann\n  servers in your list from the fleet: beta, alpha\n⚠ the server you "
+            "are "
+            "using now got your own fleet credential, but switching the running tunnel to it did not take "
+            "effect "
             "(rolled_back);\n  qv keeps using your old credential for it until the next fleet update\n",
             true},
            {"another fleet", code, true, true, HTTP(409, "fleet_already_member"),
@@ -138,7 +142,8 @@ TEST(FleetJoin, WhatTheJoinAsksSendsAndSays) {
     if (!t.yes && t.code == code) {
       ASSERT_EQ(asked.size(), 1u) << t.name;
       EXPECT_EQ(asked[0],
-                "Join Bob[31m's qv as ann? Their servers join your server list and their shared rules apply on this "
+                "Join Bob[31m's qv as ann? Their servers join your server list and their shared rules apply "
+                "on this "
                 "machine.");
     }
   }
@@ -151,12 +156,14 @@ TEST(FleetJoin, LeaveAndTheStatusRefreshLimit) {
   client.answer = left;
   std::ostringstream out;
   ASSERT_FALSE(RunFleetLeave(base::Context::Background(), client, out));
-  EXPECT_EQ(out.str(),
-            "✓ left Bob's qv\n  Your servers stay in your server list (qv server list); the fleet's shared rules "
-            "no longer apply.\n");
+  EXPECT_EQ(
+      out.str(),
+      "✓ left Bob's qv\n  Your servers stay in your server list (qv server list); the fleet's shared rules "
+      "no longer apply.\n");
   EXPECT_LT(client.limits[0], std::chrono::seconds(31));
   client.answer = HTTP(409, "fleet_not_a_member");
-  EXPECT_EQ(RunFleetLeave(base::Context::Background(), client, out).Message(), "this machine is not in a fleet");
+  EXPECT_EQ(RunFleetLeave(base::Context::Background(), client, out).Message(),
+            "this machine is not in a fleet");
   // A refreshing status waits for a whole pull; a plain one does not.
   FleetRequest status;
   status.Action = "status";
@@ -176,8 +183,8 @@ TEST(FleetJoin, TheServerACodeGivesAFreshMachine) {
     std::string err, link, udp, server;
   };
   for (const auto& t : std::vector<Case>{
-           {"the default server", nullptr, "", "a", "hysteria2://pw-shared@b.example:8443?sni=www.example.com",
-            "beta"},
+           {"the default server", nullptr, "", "a",
+            "hysteria2://pw-shared@b.example:8443?sni=www.example.com", "beta"},
            {"no default: the first", [](Code& c) { c.m.Default.clear(); }, "", "a", "", "alpha"},
            {"a device credential",
             [](Code& c) {
@@ -231,10 +238,12 @@ TEST(FleetJoin, AFreshMachineIsSetUpTurnedOnAndJoined) {
            {"without one", false, 0, ""},
            {"setup fails", true, 1, "setting up qv did not finish: no disk"},
            {"up fails", true, 2,
-            "qv is set up, but protection did not turn on: no disk; turn it on with qv up, then run this command "
+            "qv is set up, but protection did not turn on: no disk; turn it on with qv up, then run this "
+            "command "
             "again"},
            {"join fails", true, 3,
-            "qv is set up and protecting this machine, but joining did not finish: no disk; run this command again"},
+            "qv is set up and protecting this machine, but joining did not finish: no disk; run this command "
+            "again"},
        }) {
     Code code = c;
     if (!t.udp) code.m.Servers[1].UDP.clear();
@@ -280,12 +289,14 @@ TEST(FleetJoin, AFreshMachineIsSetUpTurnedOnAndJoined) {
     return true;
   };
   std::ostringstream out;
-  EXPECT_EQ(JoinFreshMachine(base::Context::Background(), *qvlink::EncodeEnrollment(bad.e), false, ask, out, none)
-                .Message(),
-            "the enrollment code is damaged");
+  EXPECT_EQ(
+      JoinFreshMachine(base::Context::Background(), *qvlink::EncodeEnrollment(bad.e), false, ask, out, none)
+          .Message(),
+      "the enrollment code is damaged");
   EXPECT_FALSE(asked);
   EXPECT_EQ(JoinFreshMachine(base::Context::Background(), "nope", false, ask, out, none).Message(),
-            "that is not a qv fleet enrollment code (it starts with qv:// and comes from the admin's Devices page)");
+            "that is not a qv fleet enrollment code (it starts with qv:// and comes from the admin's Devices "
+            "page)");
   EXPECT_EQ(out.str(), "");
 }
 
@@ -389,7 +400,8 @@ TEST_F(JoinCLI, JoinAndLeaveThroughTheBinary) {
   // Without a terminal and without --yes nothing is sent.
   Ran r = Qv({"fleet", "join", code});
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_NE(r.out.find("; to join without being asked: qv fleet join '<code>' --yes"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("; to join without being asked: qv fleet join '<code>' --yes"), std::string::npos)
+      << r.out;
   EXPECT_FALSE(fs::exists(fleetstate::MemberStatePath(cfg_)));
   for (const auto& args : std::vector<std::vector<std::string>>{{"fleet", "join", code, "--yes"},
                                                                 {"fleet", "join", "--yes", code}}) {
@@ -418,7 +430,8 @@ TEST_F(JoinCLI, AMachineWithoutConfigTakesTheFreshRoad) {
   };
   for (const auto& t : std::vector<Case>{
            {{"fleet", "join", "qv://nonsense", "--yes"},
-            "that is not a qv fleet enrollment code (it starts with qv:// and comes from the admin's Devices page)"},
+            "that is not a qv fleet enrollment code (it starts with qv:// and comes from the admin's Devices "
+            "page)"},
            {{"fleet", "join", c.Text()}, "; to join without being asked: add --yes"},
        }) {
     Ran r = Qv(t.args);

@@ -62,18 +62,17 @@ struct VPS {
   bool Start() {
     fs::create_directories(dir + "/sync");
     // The server side admits the listed credentials only.
-    Json doc = {{"inbounds",
-                 Json::array({{{"type", "vless"},
-                               {"listen", ip},
-                               {"listen_port", 1080},
-                               {"users", Json::array({{{"uuid", kOwn}}, {{"uuid", kAnn}}})}}})}};
+    Json doc = {{"inbounds", Json::array({{{"type", "vless"},
+                                           {"listen", ip},
+                                           {"listen_port", 1080},
+                                           {"users", Json::array({{{"uuid", kOwn}}, {{"uuid", kAnn}}})}}})}};
     std::ofstream(dir + ".sbserver.json") << doc.dump();
     std::string cmd = "mount -t tmpfs tmpfs /var/lib && mkdir /var/lib/qv && mount --bind " + dir +
                       " /var/lib/qv && exec " + QV_EXE + " server sync-store";
     return Sh("ip -n " + ns + " addr add 1.1.1.1/32 dev lo") == 0 &&
            store.Start({"/usr/sbin/ip", "netns", "exec", ns, "/bin/sh", "-c", cmd}, dir + ".store.log") &&
-           store.WaitForOutput("qv sync store listening on", 20s) && probe.Start(ns, "1.1.1.1", 443, Echo, true, 0) &&
-           StartServer();
+           store.WaitForOutput("qv sync store listening on", 20s) &&
+           probe.Start(ns, "1.1.1.1", 443, Echo, true, 0) && StartServer();
   }
   bool StartServer() {
     return server.Start(
@@ -136,9 +135,11 @@ struct Answer {
   Json body;
 };
 
-Answer Call(const std::string& sock, const std::string& method, const std::string& path, const std::string& body = "") {
-  std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-m", "190", "-X", method, "-w", "\n%{http_code}",
-                                   "--unix-socket", sock, "http://local" + path};
+Answer Call(const std::string& sock, const std::string& method, const std::string& path,
+            const std::string& body = "") {
+  std::vector<std::string> argv = {
+      "/usr/bin/curl",      "-s", "-m", "190", "-X", method, "-w", "\n%{http_code}", "--unix-socket", sock,
+      "http://local" + path};
   if (!body.empty()) argv.insert(argv.begin() + 1, {"-d", body});
   auto r = qv::testing::RunProgram(argv, {.timeoutMs = 200000});
   Answer a;
@@ -152,9 +153,12 @@ Answer Guardian(const std::string& method, const std::string& path, const std::s
   return Call(platform::ProgramDataDir() + "/guardian.sock", method, path, body);
 }
 // A pull now, as `qv fleet status --refresh` asks for it.
-Answer Refresh() { return Guardian("POST", "/v1/fleet", R"({"action":"status","refresh":true})"); }
+Answer Refresh() {
+  return Guardian("POST", "/v1/fleet", R"({"action":"status","refresh":true})");
+}
 std::string RunningDigest() {
-  return Call(platform::ProgramDataDir() + "/qv.sock", "GET", "/v0/runtime").body.value("transport_digest", "");
+  return Call(platform::ProgramDataDir() + "/qv.sock", "GET", "/v0/runtime")
+      .body.value("transport_digest", "");
 }
 
 qv::testing::ProgramResult Qv(const std::vector<std::string>& args) {
@@ -163,7 +167,9 @@ qv::testing::ProgramResult Qv(const std::vector<std::string>& args) {
   return qv::testing::RunProgram(argv, {.timeoutMs = 200000});
 }
 
-Json ReadJson(const std::string& path) { return Json::parse(Slurp(path), nullptr, false); }
+Json ReadJson(const std::string& path) {
+  return Json::parse(Slurp(path), nullptr, false);
+}
 
 TEST(FleetMember, JoinFollowAndLeave) {
   const std::string data = platform::ProgramDataDir();
@@ -179,14 +185,16 @@ TEST(FleetMember, JoinFollowAndLeave) {
       g_tmp + "/guardian.out"));
   ASSERT_TRUE(WaitUntil([&] { return Guardian("GET", "/v1/status").code == 200; }, 60s, 100ms)) << Slurp(log);
   ASSERT_EQ(Guardian("POST", "/v1/up").code, 200) << Slurp(log);
-  ASSERT_EQ(RunningDigest(), config::TransportDigest(Link(kOwn, "10.85.1.1", "PK1"), "")) << Slurp(data + "/qv.log");
+  ASSERT_EQ(RunningDigest(), config::TransportDigest(Link(kOwn, "10.85.1.1", "PK1"), ""))
+      << Slurp(data + "/qv.log");
 
   // Joining: her vps1 entry is the fleet's alpha, now on her fleet credential, and the
   // running tunnel moves onto it.
   Fleet f;
   auto join = Qv({"fleet", "join", f.Code(), "--yes"});
   ASSERT_EQ(join.status, 0) << join.out << join.err << Slurp(log);
-  EXPECT_EQ(join.out, "✓ joined Bob's qv as ann\n  servers in your list from the fleet: beta, alpha\n") << join.err;
+  EXPECT_EQ(join.out, "✓ joined Bob's qv as ann\n  servers in your list from the fleet: beta, alpha\n")
+      << join.err;
   auto c = config::Parse(Slurp(cfg));
   ASSERT_TRUE(c.ok());
   ASSERT_EQ(c->Servers.size(), 2u);
@@ -203,7 +211,8 @@ TEST(FleetMember, JoinFollowAndLeave) {
   // The first manifest's shared rules arrive with a refresh.
   f.Push(f.Manifest(1, {f.alpha, f.beta}, {"intranet.example"}));
   ASSERT_EQ(Refresh().code, 200) << Slurp(log);
-  EXPECT_EQ(ReadJson(fleetDir + "/shared-policy.json").value("direct", Json()), Json::array({"intranet.example"}))
+  EXPECT_EQ(ReadJson(fleetDir + "/shared-policy.json").value("direct", Json()),
+            Json::array({"intranet.example"}))
       << Slurp(log);
   EXPECT_EQ(ReadJson(fleetDir + "/member.json").value("applied_version", 0), 1);
 
@@ -240,7 +249,8 @@ TEST(FleetMember, JoinFollowAndLeave) {
   f.Push(f.Manifest(4, {f.beta}, {"relay.example"}));
   auto relayed = [&] {
     Refresh();
-    return ReadJson(fleetDir + "/shared-policy.json").value("direct", Json()) == Json::array({"relay.example"});
+    return ReadJson(fleetDir + "/shared-policy.json").value("direct", Json()) ==
+           Json::array({"relay.example"});
   };
   EXPECT_TRUE(WaitUntil(relayed, 120s, 3s)) << Slurp(log);
   EXPECT_EQ(ReadJson(fleetDir + "/member.json").value("applied_version", 0), 4);
@@ -300,7 +310,8 @@ int main(int argc, char** argv) {
   bool up = JoinByVeth({kC, "Ethernet", {"10.85.1.2/24"}}, {kV1, "qvfmv1" + pid, {"10.85.1.1/24"}}) &&
             JoinByVeth({kV1, "qvfmw1" + pid, {"10.85.2.2/24"}}, {kV2, "qvfmv2" + pid, {"10.85.2.1/24"}}) &&
             Sh("ip -n " + kC + " route add default via 10.85.1.1 dev Ethernet && ip -n " + kV2 +
-               " route add default via 10.85.2.2 && ip netns exec " + kV1 + " sysctl -qw net.ipv4.ip_forward=1") == 0;
+               " route add default via 10.85.2.2 && ip netns exec " + kV1 +
+               " sysctl -qw net.ipv4.ip_forward=1") == 0;
   g_v1.ns = kV1, g_v1.ip = "10.85.1.1", g_v1.dir = g_tmp + "/v1";
   g_v2.ns = kV2, g_v2.ip = "10.85.2.1", g_v2.dir = g_tmp + "/v2";
   up = up && g_v1.Start() && g_v2.Start();
