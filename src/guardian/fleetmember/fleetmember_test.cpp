@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <atomic>
 #include <thread>
 
 #include "base/crypto.h"
@@ -669,6 +670,38 @@ TEST_F(Pull, ProtectionAndPullNow) {
   EXPECT_EQ(state().AppliedVersion, 2);
   cancel({});
   worker.join();
+}
+
+TEST_F(Pull, APullNowWaitsForTheStepUnderWayAndItsCallerMayGiveUp) {
+  joinedAt(0);
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  std::atomic<int> inFetch{0};
+  p_.Fetch = [&](const base::Context&, const std::string&) -> base::Result<std::string> {
+    ++inFetch;
+    std::lock_guard wait(gate);  // the step stays under way until the test lets it go
+    return admin_.Seal(admin_.Manifest(1));
+  };
+  p_.Poll = 1h;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread worker([&] { p_.Run(ctx); });
+  std::thread first([&] {
+    base::Error e;
+    while (base::Is(e = p_.PullNow(base::Context::Background()), ErrWorkerNotRunning))
+      std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(e);
+  });
+  while (inFetch == 0) std::this_thread::sleep_for(5ms);
+  // A second caller waits behind the running step, and its deadline ends the wait.
+  auto [short_, cancelShort] = base::WithTimeout(base::Context::Background(), 200ms);
+  EXPECT_TRUE(base::Is(p_.PullNow(short_), base::ErrDeadlineExceeded));
+  cancelShort({});
+  hold.unlock();
+  first.join();
+  EXPECT_EQ(state().AppliedVersion, 1);
+  cancel({});
+  worker.join();
+  EXPECT_TRUE(base::Is(p_.PullNow(base::Context::Background()), ErrWorkerNotRunning));
 }
 
 TEST_F(Pull, RejectionsAreRecordedAndNothingIsDoneForARevokedMember) {
