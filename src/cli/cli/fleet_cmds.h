@@ -29,7 +29,7 @@ extern std::function<base::Result<std::string>(const std::string& prompt)> readP
 // The default passphrase reader: the console without echo, else one line of piped input.
 base::Result<std::string> ReadHiddenLine(const std::string& prompt);
 
-// 180 s for issue, join and members, else 30 s; failures in words.
+// 180 s for issue, join, members and a refreshing status, else 30 s; failures in words.
 base::Result<guardianapi::FleetResponse> FleetCall(const base::Context& ctx, FleetClient& c,
                                                    const guardianapi::FleetRequest& req);
 base::Error FleetRequestError(const base::Error& err);
@@ -50,6 +50,37 @@ base::Result<FleetNamed> FleetNameArg(const std::vector<std::string>& args, cons
 
 // Asks the Guardian to push the new lists and says how far they got; never fails.
 void FleetIssueAndSay(const base::Context& ctx, FleetClient& c, std::ostream& out);
+
+// ---- join and leave ----
+
+// The terminal question: yes or no, or why it could not be asked.
+using FleetQuestion = std::function<base::Result<bool>(const std::string& question)>;
+
+base::Error RunFleetJoin(const base::Context& ctx, FleetClient& c, const std::string& code, bool yes,
+                         const FleetQuestion& ask, std::ostream& out);
+base::Error RunFleetLeave(const base::Context& ctx, FleetClient& c, std::ostream& out);
+// No config.yaml at the resolved default path.
+bool MachineNeedsSetup();
+
+// The server a code gives a machine that is not set up yet: the default (else the first)
+// server of its manifest, with the code's credential put in.
+struct FleetCodeServer {
+  std::string Link, UDP, Name;
+};
+base::Result<FleetCodeServer> FleetCodeLinks(const std::string& code);
+
+// What a join on a machine without config.yaml needs of the rest of the program.
+struct FreshJoinDeps {
+  std::function<base::Error(const std::vector<std::string>& args)> RunCommand;  // args without "qv"
+  std::function<base::Error(const base::Context&)> TurnOn;
+  std::function<base::Error(const base::Context&)> Join;
+};
+base::Error JoinFreshMachine(const base::Context& ctx, const std::string& code, bool yes, const FleetQuestion& ask,
+                             std::ostream& out, const FreshJoinDeps& deps);
+// The actions of qv fleet join and qv fleet leave.
+class Invocation;
+base::Error FleetJoinAction(Invocation& inv);
+base::Error FleetLeaveAction(Invocation& inv);
 
 base::Error RunFleetInit(const base::Context& ctx, FleetClient& c, const std::string& admin,
                          std::ostream& out);

@@ -373,7 +373,7 @@ std::vector<Command> fleetCommands() {
   Command join = sub("join",
                      "join someone's fleet with the enrollment code they gave you (their servers join your server "
                      "list)",
-                     later("join"), "'<enrollment code>' [--yes]");
+                     FleetJoinAction, "'<enrollment code>' [--yes]");
   join.Flags = {boolean("yes", "do not ask before joining")};
   Command status = sub("status",
                        "show the fleet's servers and members (which servers still wait for the current list, who is "
@@ -435,7 +435,7 @@ std::vector<Command> fleetCommands() {
   out.push_back(std::move(join));
   out.push_back(sub("leave",
                     "leave the fleet this machine is in (your servers stay in your list; the fleet's shared rules go)",
-                    later("leave")));
+                    FleetLeaveAction));
   out.push_back(std::move(status));
   out.push_back(std::move(members));
   out.push_back(std::move(device));

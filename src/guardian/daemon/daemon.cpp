@@ -24,6 +24,7 @@
 #include "guardian/fleetadmin/fleetadmin.h"
 #include "guardian/fleetblob/fleet_blob.h"
 #include "guardian/fleetcollect/fleet_collect.h"
+#include "guardian/fleetmember/fleetmember.h"
 #include "guardian/fleetreport/fleetreport.h"
 #include "guardian/health/health.h"
 #include "guardian/hooks/hooks.h"
@@ -381,8 +382,23 @@ Error RunDaemon(const base::Context& parent, DaemonOptions opts) {
         if (!mp) return doctor::Report{};
         return doctor::Judge(doctorfacts::CollectDoctorFacts(c, cfgPath, mp->Status()));
       });
-  lo.Fleet = [mp = m.get(), owner = lo.OwnerUID, cfg = opts.ConfigPath, collector,
-              reportSender](localapi::Request& r) {
+  // The member's puller, in every Guardian: it does nothing until member.json appears. After
+  // each pull the device status goes out, followed by the outbox.
+  auto puller = fleetmember::NewLivePuller(
+      opts.ConfigPath, [mp = m.get()] { return mp->Status().ProtectionState == "protected"; },
+      [mp = m.get()](const base::Context& c) { return mp->RestartCoreForSettings(c); },
+      [watch] { return watch->CurrentDown(); }, switchLock, configEdit);
+  auto statusWriter = std::make_shared<fleetreport::StatusWriter>();
+  statusWriter->ConfigPath = opts.ConfigPath;
+  statusWriter->Protected = [mp = m.get()] { return mp->Status().ProtectionState == "protected"; };
+  statusWriter->Status = fleetreport::LiveStatusDeps();
+  puller->Status = [statusWriter](const base::Context& c) { statusWriter->ReportAfterPull(c); };
+  fleetmember::Deps memberDeps = puller->Apply;
+  memberDeps.EraseStatus = [reportSender](const base::Context& c, const std::string& id) {
+    return reportSender->EraseStatus(c, id);
+  };
+  lo.Fleet = [mp = m.get(), owner = lo.OwnerUID, cfg = opts.ConfigPath, collector, reportSender, puller,
+              memberDeps](localapi::Request& r) {
     fleetadmin::HandlerDeps d;
     d.OwnerUID = owner;
     d.ConfigPath = cfg;
@@ -397,19 +413,14 @@ Error RunDaemon(const base::Context& parent, DaemonOptions opts) {
           },
           fr);
     };
+    d.Join = [&cfg, &memberDeps](const guardianapi::FleetRequest& req) {
+      return fleetmember::Join(cfg, memberDeps, req);
+    };
+    d.Leave = [&cfg, &memberDeps] { return fleetmember::Leave(cfg, memberDeps); };
+    d.PullNow = [puller](const base::Context& c) { return puller->PullNow(c); };
     return fleetadmin::ServeFleet(r, d);
   };
-  // A member device's status, followed by the outbox: soon after start, again every minute
-  // until one lands, then on the fleet's 15-minute schedule. The manifest puller is to call
-  // the same writer after each pull that reached the store.
-  auto statusWriter = std::make_shared<fleetreport::StatusWriter>();
-  statusWriter->ConfigPath = opts.ConfigPath;
-  statusWriter->Protected = [mp = m.get()] { return mp->Status().ProtectionState == "protected"; };
-  statusWriter->Status = fleetreport::LiveStatusDeps();
-  tasks.push_back(GuardedTask("guardian_fleet_status_panicked", [statusWriter, c = ctx] {
-    for (base::Duration wait = std::chrono::seconds(15); c.WaitFor(wait);)
-      wait = statusWriter->ReportAfterPull(c) ? std::chrono::seconds(900) : std::chrono::seconds(60);
-  }));
+  tasks.push_back(GuardedTask("guardian_fleet_pull_panicked", [puller, c = ctx] { puller->Run(c); }));
   tasks.push_back(GuardedTask("guardian_fleet_issuer_panicked", [issuer, c = ctx] { issuer->Run(c); }));
   tasks.push_back(GuardedTask("guardian_fleet_collector_panicked", [collector, c = ctx] { collector->Run(c); }));
   lo.ServerSwitchLock = switchLock;

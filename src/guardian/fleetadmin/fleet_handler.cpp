@@ -174,7 +174,14 @@ void addMemberStatus(FleetResponse& r, const std::string& configPath, const flee
     if (s.Name != cfg->Current) r.OtherServers.push_back(s.Name);
 }
 
-Response fleetStatus(const Ctx& c) {
+Response fleetStatus(const Ctx& c, const Request& req) {
+  if (c.req.Refresh && c.d.PullNow) {
+    // The pull runs on when the caller gives up; a Guardian shutdown ends it.
+    auto [pctx, cancel] = base::WithTimeout(req.Lifetime, std::chrono::seconds(135));
+    base::Error e = c.d.PullNow(pctx);
+    cancel({});
+    if (e) base::Logf("guardian_fleet_pull_now_failed err=%v", e);
+  }
   auto r = FleetStatusResponse(c.adminPath, c.d.ConfigPath);
   if (!r.ok()) return failed("status", r.error());
   return ok(*r);
@@ -651,11 +658,13 @@ Response ServeFleet(Request& r, const HandlerDeps& d) {
   if (a == "members" && d.Members) return fleetMembersAction(c, r);
   if ((a == "reports" || a == "report_get" || a == "report_delete") && d.Reports) return fleetReportsAction(c, r);
   if (a == "report_send" && d.ReportSend) return d.ReportSend(r, *req);
+  if (a == "join" && d.Join) return d.Join(*req);
+  if (a == "leave" && d.Leave) return d.Leave();
   std::lock_guard lock(fleetstate::FleetAdminLock());
   if (a == "init") return fleetInit(c);
   if (a == "backup") return fleetBackup(c);
   if (a == "restore") return fleetRestore(c);
-  if (a == "status") return fleetStatus(c);
+  if (a == "status") return fleetStatus(c, r);
   if (a == "server_add") return fleetServerAdd(c);
   if (a == "member_add") return fleetMemberAdd(c);
   if (a == "member_ready") return fleetMemberReady(c);

@@ -145,6 +145,12 @@ struct HandlerDeps {
   std::shared_ptr<ReportsBook> Reports;
   // The member's report_send action; it takes no fleet admin lock.
   std::function<localapi::Response(localapi::Request&, const guardianapi::FleetRequest&)> ReportSend;
+  // A member's actions, each taking its own locks; "join" and "leave" are not in this build
+  // while they are empty.
+  std::function<localapi::Response(const guardianapi::FleetRequest&)> Join;
+  std::function<localapi::Response()> Leave;
+  // One manifest pull at once, for a status that asks for a refresh.
+  std::function<base::Error(const base::Context&)> PullNow;
 };
 
 // POST /v1/fleet.
