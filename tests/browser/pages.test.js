@@ -1,0 +1,169 @@
+// The servers, rules and panel pages in Chromium, each against a web view host played by the
+// test (pagehost.js): it records every message a page posts and answers like the Guardian and
+// the tray would, so the tests count requests and drive the pages' clocks.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const { withPage, closeBrowser } = require('./browser');
+const { openPage, ok, refused, texts, until } = require('./pagehost');
+
+test.after(closeBrowser);
+
+const fold = s => s.replace(/\s+/g, ' ').trim();
+const textOf = (page, selector) => page.$eval(selector, e => e.textContent).then(fold);
+
+test('servers: one test at open and none on status; the Core running B while A is selected; a switch not applied', async () => {
+  await withPage('servers', {}, async page => {
+    const list = {
+      servers: [
+        { name: 'A', host: 'a.example', port: 443, current: true },
+        { name: 'B', host: 'b.example', port: 8443 },
+      ],
+      current: 'A',
+      running: 'B',
+    };
+    const status = { capabilities: ['servers', 'servers_edit'], core: { reachable: true, tunnel_healthy: true, latency_ms: 61.4, transport: 'reality' } };
+    const host = await openPage(page, 'servers.html', {
+      answer: (method, p) => {
+        if (method === 'guardian.servers') return ok(list);
+        if (method === 'guardian.status') return ok(status);
+        if (method === 'guardian.serversAction' && p.action === 'probe')
+          return ok({ ...list, servers: [list.servers[0], { ...list.servers[1], probe: { measured: true, reachable: false, error_code: 'refused' } }] });
+        if (method === 'guardian.serversAction' && p.action === 'switch') return ok({ name: p.name, host: 'b.example' });
+      },
+    });
+    assert.strictEqual(host.count('guardian.serversAction', 'probe'), 1);
+    const row = name =>
+      page.$eval(`.server-row[data-name="${name}"]`, e => {
+        const t = s => [...e.querySelectorAll(s)].map(x => x.textContent);
+        return { label: t('.server-label'), notes: t('.server-note'), orange: t('.server-note.orange'), reading: t('.server-reading'), button: t('button.use'), dot: e.querySelector('.server-dot').className };
+      });
+    assert.deepStrictEqual(await row('A'), { label: ['ASelected'], notes: ['qv is actually using B right now.'], orange: ['qv is actually using B right now.'], reading: [], button: [], dot: 'server-dot' });
+    assert.deepStrictEqual(await row('B'), {
+      label: ['B'],
+      notes: ['in use right now, though another server is selected'],
+      orange: ['in use right now, though another server is selected'],
+      reading: ['61 ms'],
+      button: ['Set as Selected'],
+      dot: 'server-dot green',
+    });
+    // the "⋯" menu: Remove is not offered for the current server
+    await page.click('.server-row[data-name="A"] .server-edit');
+    assert.deepStrictEqual(await texts(page, '.popup-item'), ['Replace Link…', 'Remove…']);
+    assert.deepStrictEqual(await texts(page, '.popup-item.disabled'), ['Remove…']);
+    await page.keyboard.press('Escape');
+
+    // a status event reloads list and status only
+    const before = host.count('guardian.servers');
+    await host.emitStatus();
+    await until(() => host.count('guardian.servers') > before, 'the reload');
+    await until(() => host.count('guardian.status') >= 2, 'the status reload');
+    assert.strictEqual(host.count('guardian.serversAction', 'probe'), 1, 'no test after a status event');
+
+    // the carrying server set as selected; the answer says nothing of applied
+    await page.click('.server-row[data-name="B"] button.use');
+    assert.strictEqual(await textOf(page, 'dialog.sheet .sheet-title'), 'Set as selected server?');
+    await page.click('dialog.sheet button.primary');
+    await page.waitForSelector('dialog.sheet .sheet-title:text("Saved, but not applied yet")');
+    assert.match(await textOf(page, 'dialog.sheet .sheet-note'), /^Your traffic already leaves from B \(b\.example\)|^Saved B \(b\.example\) as your server, but qv could not tell/);
+    const sw = host.calls.filter(c => c.params && c.params.action === 'switch');
+    assert.deepStrictEqual(sw.map(c => c.params), [{ action: 'switch', name: 'B' }]);
+    assert.deepStrictEqual(host.errors, []);
+  });
+});
+
+// A Guardian's rules route in a few lines: the lists, a risky-direct check, and the status of a
+// Core that reports usage and the share of connections.
+function rulesGuardian({ proxy = [], direct = [] } = {}) {
+  const g = { direct: [...direct], proxy: [...proxy], custom: [...direct] };
+  const risky = p => /(^|\.)github\.io$/.test(p.replace(/^\*\./, ''));
+  g.list = () => ({ direct: [...g.direct], proxy: [...g.proxy], custom: [...g.custom], groups: [], global: false, review: { findings: [] }, requires_restart: false, origins: {} });
+  g.status = { capabilities: ['rules', 'explain'], core: { reachable: true, proxy_conns: 30, direct_conns: 10, rule_history_usable: true, rule_hits: [{ kind: 'proxy', rule: 'used.example', attempts: 9, total: 1234 }] } };
+  g.answer = (method, p) => {
+    if (method === 'guardian.rules') return ok(g.list());
+    if (method === 'guardian.status') return ok(g.status);
+    if (method !== 'guardian.changeRule') return undefined;
+    const lists = p.kind === 'direct' ? [g.direct, g.custom] : [g.proxy];
+    if (p.action === 'add') {
+      if (p.kind === 'direct' && risky(p.pattern) && !p.force) return refused('rules_risky_direct', 'Guardian /v1/rules returned 409 (code=rules_risky_direct)', 409);
+      for (const l of lists) if (!l.includes(p.pattern)) l.push(p.pattern);
+    } else for (const l of lists) if (l.includes(p.pattern)) l.splice(l.indexOf(p.pattern), 1);
+    return ok(g.list());
+  };
+  return g;
+}
+
+test('rules: the split bar, usage, 17 removals, a risky flip cancelled then forced, Add Anyway, and a range', async () => {
+  await withPage('rules', {}, async page => {
+    const many = Array.from({ length: 17 }, (_, i) => 'r' + String(i).padStart(2, '0') + '.example');
+    const g = rulesGuardian({ proxy: ['used.example', 'x.github.io', ...many] });
+    const host = await openPage(page, 'rules.html', { answer: g.answer });
+    assert.strictEqual(await textOf(page, '.split-text'), '75% through the tunnel · 25% direct');
+    assert.strictEqual(await page.$eval('.split-tunnel', e => e.style.width), '75%');
+    assert.strictEqual(await textOf(page, '.rule-row[data-pattern="used.example"] .rule-usage'), '1.2k uses');
+    assert.ok(await page.$eval('.rule-row[data-pattern="r00.example"]', e => e.classList.contains('unused')), 'a rule the Core never saw is dimmed');
+    assert.strictEqual(await page.$('.rule-row[data-pattern="r00.example"] .rule-usage'), null);
+
+    const changes = () => host.calls.filter(c => c.method === 'guardian.changeRule').map(c => c.params);
+    const press = sel => page.$eval(sel, b => b.click());
+    for (const r of many) {
+      await press(`.rule-row:not(.removed)[data-pattern="${r}"] button.remove`);
+      await page.waitForSelector(`.rule-row.removed[data-pattern="${r}"]`);
+    }
+    assert.strictEqual((await page.$$('.rule-row.removed')).length, 16);
+    assert.strictEqual(await page.$('.rule-row[data-pattern="r00.example"]'), null, 'the first removal is no longer offered for undo');
+    assert.strictEqual(await textOf(page, '.rule-row.removed[data-pattern="r16.example"] .struck'), 'Removed r16.example');
+    assert.ok(changes().every(c => c.action === 'remove' && c.force === false));
+    await press('.rule-row.removed[data-pattern="r16.example"] button.undo');
+    await page.waitForSelector('.rule-row:not(.removed)[data-pattern="r16.example"]');
+    assert.deepStrictEqual(changes().at(-1), { action: 'add', kind: 'proxy', pattern: 'r16.example', force: true, app: null });
+    assert.strictEqual((await page.$$('.rule-row.removed')).length, 15);
+
+    // a flip to direct that the Guardian calls risky: cancelled, nothing more is sent
+    let n = changes().length;
+    await press('.rule-row[data-pattern="x.github.io"] button.flip');
+    await page.waitForSelector('dialog.sheet .sheet-title:text("Could not switch that rule")');
+    await page.click('dialog.sheet button:text("Cancel")');
+    await until(async () => !(await page.$('dialog.sheet')), 'the question to close');
+    assert.deepStrictEqual(changes().slice(n), [{ action: 'add', kind: 'direct', pattern: 'x.github.io', force: false, app: null }]);
+    assert.ok(g.proxy.includes('x.github.io') && !g.direct.includes('x.github.io'));
+    // and forced: the add again with force, then the remove
+    n = changes().length;
+    await press('.rule-row[data-pattern="x.github.io"] button.flip');
+    await page.click('dialog.sheet button:text("Add Anyway")');
+    await page.waitForSelector('.rule-row[data-kind="direct"][data-pattern="x.github.io"]');
+    assert.deepStrictEqual(changes().slice(n).map(c => [c.action, c.kind, c.force]), [['add', 'direct', false], ['add', 'direct', true], ['remove', 'proxy', false]]);
+    assert.strictEqual(await page.$('.banner'), null, 'a flip in effect says nothing');
+
+    // the form: a refusal, then Add Anyway for another text goes without force
+    await page.click('#add');
+    await page.fill('dialog.add-rule input.pattern', '*.me.github.io');
+    assert.ok(await page.$eval('dialog.add-rule button.anyway', b => b.hidden));
+    await page.click('dialog.add-rule button:text-is("Add")');
+    await page.waitForSelector('dialog.add-rule button.anyway:not([hidden])');
+    assert.match(await textOf(page, 'dialog.add-rule .sheet-note'), /^Anyone can create a subdomain there/);
+    await page.fill('dialog.add-rule input.pattern', 'other.github.io');
+    n = changes().length;
+    await page.click('dialog.add-rule button.anyway');
+    await until(() => changes().length > n, 'the second add');
+    assert.deepStrictEqual(changes().at(-1), { action: 'add', kind: 'direct', pattern: 'other.github.io', force: false, app: null });
+    assert.ok(await page.$('dialog.add-rule'), 'refused again, the form stays');
+    await page.click('dialog.add-rule button.anyway');
+    await page.waitForSelector('dialog.add-rule', { state: 'detached' });
+    assert.deepStrictEqual(changes().at(-1), { action: 'add', kind: 'direct', pattern: 'other.github.io', force: true, app: null });
+    assert.strictEqual(await textOf(page, '.banner .title'), 'other.github.io will always go direct');
+    assert.strictEqual(await textOf(page, '.banner .note'), 'The change is already in effect. New connections follow the new rules.');
+
+    // an address range reaches the Guardian; a text that is neither is refused on the page
+    await page.click('#add');
+    await page.fill('dialog.add-rule input.pattern', 'nodots');
+    await page.keyboard.press('Enter');
+    assert.strictEqual(await textOf(page, 'dialog.add-rule .sheet-note'), 'nodots is not a domain');
+    await page.fill('dialog.add-rule input.pattern', '1.2.3.0/24');
+    await page.click('dialog.add-rule .segmented button[data-kind="proxy"]');
+    await page.press('dialog.add-rule input.pattern', 'Enter');
+    await page.waitForSelector('.rule-row[data-pattern="1.2.3.0/24"]');
+    assert.deepStrictEqual(changes().at(-1), { action: 'add', kind: 'proxy', pattern: '1.2.3.0/24', force: false, app: null });
+    assert.deepStrictEqual(host.errors, []);
+  });
+});
