@@ -167,3 +167,81 @@ test('rules: the split bar, usage, 17 removals, a risky flip cancelled then forc
     assert.deepStrictEqual(host.errors, []);
   });
 });
+
+test('panel: the 2 s and 10 s readings, none while hidden, latency and rate forms, protection off, Ctrl+Q', async () => {
+  await withPage('panel', {}, async page => {
+    let status = { display: 'protected', capabilities: ['apps', 'rules', 'servers'], core: { reachable: true, tunnel_healthy: true, latency_ms: 0, server: 'A' } };
+    let rate = { up: 999999, down: 1000000 };
+    const apps = { subscribed: true, report: { groups: [{ path: 'tunnel', rows: [{ app: 'Browser', bytes_up: 6000, bytes_down: 60000, bytes_up_rate: 276000, bytes_down_rate: 1000 }] }] } };
+    const host = await openPage(page, 'panel.html', {
+      clock: true,
+      answer: method => {
+        if (method === 'guardian.status') return ok(status);
+        if (method === 'guardian.servers') return ok({ servers: [{ name: 'A', host: 'a.example', current: true }], current: 'A' });
+        if (method === 'guardian.rules') return ok({ direct: [], proxy: ['b.example'], custom: [], groups: [], global: false });
+        if (method === 'native.networkRate') return ok(rate);
+        if (method === 'guardian.apps') return ok(apps);
+        // as this edition's tray answers them
+        if (['native.panelState', 'native.quit'].includes(method)) return refused('unsupported', method);
+      },
+    });
+    const ping = () => page.$eval('.ping-row', e => [e.querySelector('.ping-dot').className, e.querySelector('.ping-value').textContent]);
+    const speed = () => page.$$eval('.speed-value', els => els.map(e => e.textContent));
+    assert.deepStrictEqual(await ping(), ['ping-dot grey', '—'], 'an unmeasured latency is no zero');
+    assert.deepStrictEqual(await speed(), ['999 kB/s', '1.0 MB/s']);
+    assert.strictEqual(await textOf(page, '.top-app'), 'Browser↑ 276 k ↓ 1 k');
+    assert.strictEqual(host.count('guardian.apps'), 1);
+    assert.strictEqual(host.count('native.panelState'), 1);
+    assert.strictEqual(await page.$('.banner'), null, 'a refused panelState only leaves the shell\'s parts undrawn');
+
+    // every 2 s the rate and the shell; every fifth tick the applications too
+    rate = { up: 9960000, down: 10400000 };
+    await page.clock.runFor(8000);
+    await until(() => host.count('native.networkRate') === 5, 'four ticks');
+    assert.strictEqual(host.count('guardian.apps'), 1);
+    await until(async () => (await speed()).join() === '10.0 MB/s,10 MB/s', 'the new rate drawn');
+    await page.clock.runFor(2000);
+    await until(() => host.count('guardian.apps') === 2, 'the fifth tick');
+
+    // hidden, nothing is asked; shown again, the applications at once
+    await page.evaluate(() => window.qvTestSetHidden(true));
+    const asked = host.calls.length;
+    await page.clock.runFor(30000);
+    await new Promise(r => setTimeout(r, 300));
+    assert.strictEqual(host.calls.length, asked, 'nothing while hidden');
+    await page.evaluate(() => window.qvTestSetHidden(false));
+    await until(() => host.count('guardian.apps') === 3, 'the call on showing');
+    assert.strictEqual(host.calls.length, asked + 1);
+
+    // latency thresholds through status events
+    for (const [ms, dot, text] of [[149, 'green', '149 ms'], [150, 'yellow', '150 ms'], [400, 'red', '400 ms']]) {
+      status = { ...status, core: { ...status.core, latency_ms: ms } };
+      await host.emitStatus();
+      await until(async () => (await ping()).join() === `ping-dot ${dot},${text}`, 'the ping at ' + ms);
+    }
+
+    // protection off: the switch off, ping dimmed, speed still real, apps dimmed, Apps greyed
+    status = { display: 'off', capabilities: status.capabilities, core: { reachable: false } };
+    rate = { up: 5000, down: 0 };
+    await host.emitStatus();
+    await page.waitForSelector('.card.protection button.switch:not(.on)');
+    assert.deepStrictEqual(await ping(), ['ping-dot grey', '—']);
+    assert.ok(await page.$eval('.card.facts', e => e.classList.contains('dimmed')));
+    assert.deepStrictEqual(await speed(), ['5 kB/s', '0 kB/s']);
+    assert.strictEqual(await textOf(page, '.card.apps .note'), 'Only while qv is protecting');
+    assert.ok(await page.$eval('.card.apps', e => e.classList.contains('dimmed')));
+    assert.ok(await page.$eval('.launcher[data-window="apps"]', b => b.disabled));
+    assert.ok(!(await page.$eval('.launcher[data-window="checks"]', b => b.disabled)));
+    const appsCalls = host.count('guardian.apps');
+    await page.clock.runFor(10000);
+    await until(() => host.count('native.networkRate') >= 12, 'the ticks while off');
+    assert.strictEqual(host.count('guardian.apps'), appsCalls, 'no applications while protection is off');
+
+    // Ctrl+Q in this edition: the tray answers it as unsupported
+    await page.keyboard.press('Control+q');
+    await page.waitForSelector('.banner .title:text("Last operation failed")');
+    assert.strictEqual(await textOf(page, '.banner .note'), 'native.quit');
+    assert.strictEqual(host.count('native.quit'), 1);
+    assert.deepStrictEqual(host.errors, []);
+  });
+});
