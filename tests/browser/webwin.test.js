@@ -149,8 +149,11 @@ test('a tray click opens the window at the private origin, and hello.html reache
     assert.strictEqual(w.height, 680);
     await rig.attach();
     const page = await rig.page(`${ORIGIN}/servers.html`);
-    // no servers page in this build yet: its file is missing, so the browser shows its error page
-    assert.match(page.url(), /^chrome-error:/);
+    // the servers page over the real host: config.yaml's one unnamed server, nothing to test
+    await page.waitForSelector('body[data-ready="1"]');
+    assert.deepStrictEqual(await page.$$eval('.server-row', els => els.map(e => [e.querySelector('.server-label').textContent, e.querySelector('.server-note').textContent])), [
+      ['127.0.0.1:8388In use', 'Live readings are unavailable right now.'],
+    ]);
     await page.goto(`${ORIGIN}/hello.html`);
     await page.waitForSelector('body[data-ready="1"]');
     assert.strictEqual(await page.textContent('#title'), 'Network');
@@ -308,6 +311,18 @@ test('a settings change and a new status generation reach every open page; a ref
 test('windows are reused, made anew after a close, and speak Chinese when the tray does', async t => {
   const r = await withTray('reuse', { env: ['QV_TRAY_LANGUAGE=zh-Hans'] }, async rig => {
     const { w, page } = await helloIn(rig, ITEM.servers, '服务器', 'servers.html');
+    // the pages in Chinese, kept for a person to look at
+    const shots = process.env.QV_BROWSER_ARTIFACTS || path.join(os.tmpdir(), 'qv-browser');
+    fs.mkdirSync(shots, { recursive: true });
+    for (const entry of ['servers.html', 'rules.html', 'panel.html']) {
+      await page.goto(`${ORIGIN}/${entry}`);
+      await page.waitForSelector('body[data-ready="1"]');
+      assert.strictEqual(await page.evaluate(() => document.documentElement.lang), 'zh-Hans');
+      await page.screenshot({ path: path.join(shots, 'zh-' + entry.replace('.html', '.png')), fullPage: true });
+    }
+    assert.strictEqual(await page.textContent('.card.protection .label'), '保护');
+    await page.goto(`${ORIGIN}/hello.html`);
+    await page.waitForSelector('body[data-ready="1"]');
     assert.strictEqual(await page.textContent('#title'), '网络');
     assert.strictEqual(await page.textContent('#body'), '3 条规则');
     assert.strictEqual(await page.evaluate(() => document.documentElement.lang), 'zh-Hans');
@@ -390,4 +405,71 @@ test('without a usable runtime the tray says so and no browser starts', async t 
     });
     if (r && r.skip) return t.skip(r.skip);
   }
+});
+
+test('the rules page against the real Guardian: a risky direct rule, Add Anyway after editing, a flip, a range', async t => {
+  const r = await withTray('rules-page', {}, async rig => {
+    await rig.ok('click ' + ITEM.rules);
+    await rig.window('Routing Rules');
+    await rig.attach();
+    const page = await rig.page(`${ORIGIN}/rules.html`);
+    await page.waitForSelector('body[data-ready="1"]');
+    const config = async () => (await rig.ok('rules')).config;
+    const rows = () => page.$$eval('.rule-row:not(.removed)', els => els.map(e => e.dataset.kind + ' ' + e.dataset.pattern).sort());
+    assert.deepStrictEqual(await rows(), ['direct a.example', 'proxy b.example', 'proxy c.example']);
+    // no Core answers here: no usage, no bar, and the page says why the rules were not checked
+    assert.strictEqual(await page.$('.split-bar'), null);
+    assert.strictEqual(await page.$('.rule-usage'), null);
+    assert.match(await page.textContent('.caveat .note'), /qv is off, so it could not see which rules are failing\.$/);
+
+    const add = async (text, kind) => {
+      await page.click('#add');
+      await page.fill('dialog.add-rule input.pattern', text);
+      await page.click(`dialog.add-rule .segmented button[data-kind="${kind}"]`);
+      await page.click('dialog.add-rule button:text-is("Add")');
+    };
+    await add('*.me.github.io', 'direct');
+    await page.waitForSelector('dialog.add-rule button.anyway:not([hidden])', { timeout: 15000 });
+    assert.match(await page.textContent('dialog.add-rule .sheet-note'), /^Anyone can create a subdomain there/);
+    // another text after the refusal: Add Anyway sends it without force, and the Guardian refuses it too
+    await page.fill('dialog.add-rule input.pattern', '*.you.github.io');
+    await page.click('dialog.add-rule button.anyway');
+    await sleep(1500);
+    assert.ok(await page.$('dialog.add-rule'), 'refused again, the form stays open');
+    assert.ok(!(await config()).includes('github.io'));
+    await page.click('dialog.add-rule button.anyway');
+    await page.waitForSelector('dialog.add-rule', { state: 'detached', timeout: 15000 });
+    await page.waitForSelector('.rule-row[data-pattern="*.you.github.io"]');
+    assert.ok((await config()).includes('you.github.io'));
+    assert.ok(!(await config()).includes('me.github.io'));
+
+    // a range reaches the Guardian, whose check takes it
+    await add('1.2.3.0/24', 'proxy');
+    await page.waitForSelector('.rule-row[data-kind="proxy"][data-pattern="1.2.3.0/24"]', { timeout: 15000 });
+    assert.ok((await config()).includes('1.2.3.0/24'));
+
+    // a risky flip: cancelled, config.yaml keeps the proxy rule; forced, it goes direct
+    await add('x.github.io', 'proxy');
+    await page.waitForSelector('.rule-row[data-kind="proxy"][data-pattern="x.github.io"]', { timeout: 15000 });
+    const flip = () => page.$eval('.rule-row[data-kind="proxy"][data-pattern="x.github.io"] button.flip', b => b.click());
+    await flip();
+    await page.waitForSelector('dialog.sheet .sheet-title:text("Could not switch that rule")', { timeout: 15000 });
+    await page.click('dialog.sheet button:text("Cancel")');
+    await sleep(1000);
+    assert.deepStrictEqual((await rows()).filter(x => x.includes('x.github.io')), ['proxy x.github.io']);
+    await flip();
+    await page.waitForSelector('dialog.sheet .sheet-title:text("Could not switch that rule")', { timeout: 15000 });
+    await page.click('dialog.sheet button:text("Add Anyway")');
+    await page.waitForSelector('.rule-row[data-kind="direct"][data-pattern="x.github.io"]', { timeout: 15000 });
+    assert.deepStrictEqual((await rows()).filter(x => x.includes('x.github.io')), ['direct x.github.io']);
+
+    // a removal asks nothing and offers Undo, which puts the rule back
+    await page.$eval('.rule-row[data-pattern="c.example"] button.remove', b => b.click());
+    await page.waitForSelector('.rule-row.removed[data-pattern="c.example"]', { timeout: 15000 });
+    assert.ok(!(await config()).includes('c.example'));
+    await page.click('.rule-row.removed[data-pattern="c.example"] button.undo');
+    await page.waitForSelector('.rule-row:not(.removed)[data-pattern="c.example"]', { timeout: 15000 });
+    assert.ok((await config()).includes('c.example'));
+  });
+  if (r && r.skip) t.skip(r.skip);
 });
