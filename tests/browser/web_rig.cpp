@@ -10,6 +10,8 @@
 //   boxes                   the message boxes open now; "answer ID" presses OK
 //   down                    `qv down` from the command line, as the owner
 //   rules                   what config.yaml holds now
+//   config JSON-TEXT        config.yaml replaced by the text
+//   core                    the fake Core on the Core's socket; it dials what it is asked to probe
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -55,6 +57,7 @@ struct Rig {
   std::unique_ptr<localapi::LocalAPI> api;
   std::unique_ptr<localapi::Server> server;
   std::unique_ptr<testing::Program> tray;
+  std::unique_ptr<testing::Program> core;
 
   Rig() {
     ::chmod(root.path.c_str(), 0755);
@@ -73,6 +76,7 @@ struct Rig {
   }
   ~Rig() {
     if (tray) tray->Kill(SIGKILL);
+    if (core) core->Kill(SIGKILL);
     if (server) server->Close();
   }
 
@@ -239,6 +243,23 @@ struct Rig {
     }
     if (cmd == "log") return {{"log", testing::Slurp(root.path + "/tray.log")}};
     if (cmd == "rules") return {{"config", testing::Slurp(config)}};
+    if (cmd == "config") {
+      std::string json;
+      std::getline(in, json);
+      auto text = base::ParseJson(json);
+      if (!text.ok() || !text->is_string()) return {{"error", "config wants a JSON text"}};
+      return result(base::WriteFileAtomic(config, text->get<std::string>(), 0644));
+    }
+    if (cmd == "core") {
+      std::string cfg = root.path + "/fake-core.cfg";
+      (void)base::WriteFileAtomic(cfg, "socket=" + platform::ProgramDataDir() + "/qv.sock\n", 0644);
+      core = std::make_unique<testing::Program>();
+      if (!core->Start({QV_FAKE_CORE, "run", "-c", cfg}, root.path + "/fake-core.log",
+                       {.env = {}, .unset = {}, .errorsToOutput = true}))
+        return {{"error", "the fake Core did not start"}};
+      bool up = testing::WaitUntil([&] { return std::filesystem::exists(platform::ProgramDataDir() + "/qv.sock"); }, 10s);
+      return up ? base::Json{{"pid", core->pid()}} : base::Json{{"error", "the fake Core never served"}};
+    }
     return {{"error", "unknown command " + cmd}};
   }
 };

@@ -33,7 +33,13 @@ async function until(fn, what, limit = 20000, every = 100) {
 class Rig {
   static async start(args = []) {
     const r = new Rig();
-    r.child = spawn(process.env.QV_WEB_RIG, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+    r.child = spawn(process.env.QV_WEB_RIG, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+    // the Guardian's log lines, kept so a test can count what it was asked
+    r.guardianLog = '';
+    r.child.stderr.on('data', d => {
+      process.stderr.write(d);
+      r.guardianLog += d;
+    });
     r.lines = readline.createInterface({ input: r.child.stdout });
     r.waiting = [];
     r.lines.on('line', line => {
@@ -472,4 +478,43 @@ test('the rules page against the real Guardian: a risky direct rule, Add Anyway 
     assert.ok((await config()).includes('c.example'));
   });
   if (r && r.skip) t.skip(r.skip);
+});
+
+test('the servers page tests two servers once, through a Core that dials a listener and a closed port', async t => {
+  const net = require('node:net');
+  const open = net.createServer(c => c.destroy());
+  await new Promise(r => open.listen(0, '127.0.0.1', r));
+  const closed = net.createServer();
+  await new Promise(r => closed.listen(0, '127.0.0.1', r));
+  const closedPort = closed.address().port;
+  await new Promise(r => closed.close(r));
+  try {
+    const r = await withTray('servers-page', {}, async rig => {
+      await rig.ok('config ' + JSON.stringify(
+        'servers:\n' +
+        `    - name: near\n      link: socks5://127.0.0.1:${open.address().port}\n` +
+        `    - name: gone\n      link: socks5://127.0.0.1:${closedPort}\n` +
+        'current: near\n'));
+      await rig.ok('core');
+      await rig.ok('click ' + ITEM.servers);
+      await rig.window('Servers');
+      await rig.attach();
+      const page = await rig.page(`${ORIGIN}/servers.html`);
+      await page.waitForSelector('body[data-ready="1"]', { timeout: 20000 });
+      const reading = name => page.$eval(`.server-row[data-name="${name}"] .server-reading`, e => [e.textContent, e.className]);
+      assert.match((await reading('near'))[0], /^\d+ ms$/);
+      assert.deepStrictEqual(await reading('gone'), ['connection refused (nothing is listening)', 'server-reading red']);
+      const probes = () => (rig.guardianLog.match(/guardian_server_probe_requested/g) || []).length;
+      assert.strictEqual(probes(), 1);
+      // a status event reloads the list and tests nothing
+      const lists = () => (rig.guardianLog.match(/guardian_server_list_requested|GET \/v1\/servers/g) || []).length;
+      await page.evaluate(() => window.qv.emit('status', {}));
+      await sleep(1500);
+      assert.strictEqual(probes(), 1);
+      void lists;
+    });
+    if (r && r.skip) t.skip(r.skip);
+  } finally {
+    open.close();
+  }
 });
