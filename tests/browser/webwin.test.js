@@ -388,6 +388,12 @@ test('the panel opens beside the icon and goes on deactivation and Escape', asyn
     await rig.window('qv');
     await rig.attach();
     const page = await rig.page(`${ORIGIN}/panel.html`);
+    // this edition's tray does not quit from the panel: Ctrl+Q says so, naming the method
+    await page.waitForSelector('body[data-ready="1"]');
+    await page.keyboard.press('Control+q');
+    await page.waitForSelector('.banner .title:text("Last operation failed")');
+    assert.strictEqual(await page.textContent('.banner .note'), 'native.quit');
+    assert.ok((await rig.windows()).some(x => x.title === 'qv'), 'the panel stays');
     await page.goto(`${ORIGIN}/hello.html`);
     await page.waitForSelector('body[data-ready="1"]');
     await page.evaluate(() => { window.qv.call('native.closeWindow', {}); });
