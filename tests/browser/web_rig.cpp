@@ -11,6 +11,7 @@
 //   down                    `qv down` from the command line, as the owner
 //   rules                   what config.yaml holds now
 //   config JSON-TEXT        config.yaml replaced by the text
+//   messages                the page messages the tray's windows received (method, params)
 //   core                    the fake Core on the Core's socket; it dials what it is asked to probe
 #include <signal.h>
 #include <sys/socket.h>
@@ -243,6 +244,13 @@ struct Rig {
     }
     if (cmd == "log") return {{"log", testing::Slurp(root.path + "/tray.log")}};
     if (cmd == "rules") return {{"config", testing::Slurp(config)}};
+    if (cmd == "messages") {
+      auto m = platform::webview2::RecordedMessages(pid);
+      base::Json all = base::Json::array();
+      if (m.ok())
+        for (auto& x : *m) all.push_back(x);
+      return {{"messages", all}};
+    }
     if (cmd == "config") {
       std::string json;
       std::getline(in, json);

@@ -33,13 +33,7 @@ async function until(fn, what, limit = 20000, every = 100) {
 class Rig {
   static async start(args = []) {
     const r = new Rig();
-    r.child = spawn(process.env.QV_WEB_RIG, args, { stdio: ['pipe', 'pipe', 'pipe'] });
-    // the Guardian's log lines, kept so a test can count what it was asked
-    r.guardianLog = '';
-    r.child.stderr.on('data', d => {
-      process.stderr.write(d);
-      r.guardianLog += d;
-    });
+    r.child = spawn(process.env.QV_WEB_RIG, args, { stdio: ['pipe', 'pipe', 'inherit'] });
     r.lines = readline.createInterface({ input: r.child.stdout });
     r.waiting = [];
     r.lines.on('line', line => {
@@ -510,14 +504,26 @@ test('the servers page tests two servers once, through a Core that dials a liste
       const reading = name => page.$eval(`.server-row[data-name="${name}"] .server-reading`, e => [e.textContent, e.className]);
       assert.match((await reading('near'))[0], /^\d+ ms$/);
       assert.deepStrictEqual(await reading('gone'), ['connection refused (nothing is listening)', 'server-reading red']);
-      const probes = () => (rig.guardianLog.match(/guardian_server_probe_requested/g) || []).length;
-      assert.strictEqual(probes(), 1);
+      // the host's record of the page's messages
+      const count = async (method, action) =>
+        (await rig.ok('messages')).messages.filter(m => m.source === `${ORIGIN}/servers.html` && m.method === method && (!action || (m.params && m.params.action) === action)).length;
+      assert.strictEqual(await count('guardian.serversAction', 'probe'), 1);
+      assert.strictEqual(await count('guardian.servers'), 1);
       // a status event reloads the list and tests nothing
-      const lists = () => (rig.guardianLog.match(/guardian_server_list_requested|GET \/v1\/servers/g) || []).length;
       await page.evaluate(() => window.qv.emit('status', {}));
-      await sleep(1500);
-      assert.strictEqual(probes(), 1);
-      void lists;
+      await until(async () => (await count('guardian.servers')) === 2, 'the reload');
+      await sleep(500);
+      assert.strictEqual(await count('guardian.serversAction', 'probe'), 1);
+      // a link typed into the add form never reaches the record
+      await page.click('.add-server');
+      await page.click('.popup-item:text("Add an Existing Server…")');
+      await page.fill('dialog.sheet input.link', 'qv://secret-link-text');
+      await page.click('dialog.sheet button.primary');
+      await until(async () => (await count('guardian.serversAction', 'add')) === 1, 'the add');
+      const add = (await rig.ok('messages')).messages.find(m => m.params && m.params.action === 'add');
+      assert.strictEqual(add.params.link, '(left out)');
+      const all = JSON.stringify((await rig.ok('messages')).messages);
+      assert.ok(!all.includes('qv://'), all);
     });
     if (r && r.skip) t.skip(r.skip);
   } finally {
