@@ -12,7 +12,10 @@
 //   rules                   what config.yaml holds now
 //   config JSON-TEXT        config.yaml replaced by the text
 //   messages                the page messages the tray's windows received (method, params)
-//   core                    the fake Core on the Core's socket; it dials what it is asked to probe
+//   core [STATUS-JSON]      the fake Core on the Core's socket; it dials what it is asked to probe
+//                           and answers its status report from STATUS-JSON (a file the test
+//                           may rewrite with "corestatus")
+//   corestatus STATUS-JSON  the fake Core's status report replaced
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +28,8 @@
 
 #include "base/atomic_file.h"
 #include "base/json.h"
+#include "base/strings.h"
+#include "guardian/daemon/wiring_internal.h"
 #include "guardian/localapi/fake_manager_test.h"
 #include "guardian/localapi/localapi.h"
 #include "guardian/localapi/server.h"
@@ -102,9 +107,8 @@ struct Rig {
     opt.ConfigPath = config;
     opt.SettingsPath = platform::StateDir() + "/settings.json";
     opt.CoreSocketPath = platform::ProgramDataDir() + "/qv.sock";
-    opt.CoreRuntime = [](const base::Context&) -> base::Result<guardianapi::CoreRuntime> {
-      return base::New("the Core does not answer");
-    };
+    // The Core as the Guardian reads it: nothing answers until a test starts the fake one.
+    opt.CoreRuntime = [](const base::Context& ctx) { return daemon::fetchCoreRuntime(ctx); };
     api = std::make_unique<localapi::LocalAPI>(localapi::ControllersOf(manager), opt);
     localapi::ServerOptions so;
     so.Handler = [this](localapi::Request& r) { return api->Serve(r); };
@@ -258,9 +262,22 @@ struct Rig {
       if (!text.ok() || !text->is_string()) return {{"error", "config wants a JSON text"}};
       return result(base::WriteFileAtomic(config, text->get<std::string>(), 0644));
     }
+    if (cmd == "corestatus" || cmd == "core") {
+      std::string json;
+      std::getline(in, json);
+      if (!base::TrimSpace(json).empty()) {
+        auto report = base::ParseJson(json);
+        if (!report.ok() || !report->is_object()) return {{"error", "the status report must be a JSON object"}};
+        if (auto e = base::WriteFileAtomic(root.path + "/core-status.json", report->dump(), 0644)) return result(e);
+      }
+      if (cmd == "corestatus") return {{"ok", true}};
+    }
     if (cmd == "core") {
       std::string cfg = root.path + "/fake-core.cfg";
-      (void)base::WriteFileAtomic(cfg, "socket=" + platform::ProgramDataDir() + "/qv.sock\n", 0644);
+      (void)base::WriteFileAtomic(cfg,
+                                  "socket=" + platform::ProgramDataDir() + "/qv.sock\nstatus_file=" + root.path +
+                                      "/core-status.json\n",
+                                  0644);
       core = std::make_unique<testing::Program>();
       if (!core->Start({QV_FAKE_CORE, "run", "-c", cfg}, root.path + "/fake-core.log",
                        {.env = {}, .unset = {}, .errorsToOutput = true}))

@@ -18,6 +18,8 @@ const WM_CLOSE = 0x0010, WM_ACTIVATE = 0x0006, WM_KEYDOWN = 0x0100, VK_ESCAPE = 
 const ITEM = { panel: 0, rules: 7, servers: 8, checks: 10 };
 
 const sleep = ms => new Promise(r => setTimeout(r, ms));
+// The Guardian keeps a status document for 3 s: a Core started now is in the next one.
+const CORE_SEEN = 3500;
 
 async function until(fn, what, limit = 20000, every = 100) {
   const end = Date.now() + limit;
@@ -413,8 +415,9 @@ test('without a usable runtime the tray says so and no browser starts', async t 
   }
 });
 
-test('the rules page against the real Guardian: a risky direct rule, Add Anyway after editing, a flip, a range', async t => {
+test('the rules page against the real Guardian and a Core'''s report: the split, uses, failures, a risky rule, Add Anyway after editing, a flip, a range', async t => {
   const r = await withTray('rules-page', {}, async rig => {
+    // first without a Core: the page says it cannot tell
     await rig.ok('click ' + ITEM.rules);
     await rig.window('Routing Rules');
     await rig.attach();
@@ -427,6 +430,23 @@ test('the rules page against the real Guardian: a risky direct rule, Add Anyway 
     assert.strictEqual(await page.$('.split-bar'), null);
     assert.strictEqual(await page.$('.rule-usage'), null);
     assert.match(await page.textContent('.caveat .note'), /qv is off, so it could not see which rules are failing\.$/);
+
+    // then a Core whose report the Guardian reads: the split, the uses and a failing rule
+    await rig.ok('core ' + JSON.stringify({
+      proxy: 30, direct: 10, tunnel_healthy: true, latency_ms: 42,
+      rules: [
+        { source: 'user_proxy', rule: 'b.example', attempts: 1234, failures: 0 },
+        { source: 'user_proxy', rule: 'c.example', attempts: 10, failures: 10 },
+      ],
+    }));
+    await sleep(CORE_SEEN);
+    await page.evaluate(() => window.qv.emit('status', {}));
+    await page.waitForSelector('.split-text', { timeout: 15000 });
+    assert.strictEqual(await page.textContent('.split-text'), '75% through the tunnel · 25% direct');
+    assert.strictEqual(await page.textContent('.rule-row[data-pattern="b.example"] .rule-usage'), '1.2k uses');
+    assert.deepStrictEqual(await page.$eval('.rule-row[data-pattern="c.example"] .rule-detail', e => [e.textContent, e.classList.contains('red')]), ['All recent connections failed', true]);
+    assert.strictEqual(await page.textContent('.rule-row[data-pattern="c.example"] button.remedy'), 'Try Going Direct');
+    assert.ok(await page.$eval('.rule-row[data-pattern="a.example"]', e => e.classList.contains('unused')), 'a rule the Core never used is dimmed');
 
     const add = async (text, kind) => {
       await page.click('#add');
@@ -480,7 +500,7 @@ test('the rules page against the real Guardian: a risky direct rule, Add Anyway 
   if (r && r.skip) t.skip(r.skip);
 });
 
-test('the servers page tests two servers once, through a Core that dials a listener and a closed port', async t => {
+test('the servers page tests two servers once, through a Core that dials a listener and a closed port, and names the server the Core runs', async t => {
   const net = require('node:net');
   const open = net.createServer(c => c.destroy());
   await new Promise(r => open.listen(0, '127.0.0.1', r));
@@ -493,16 +513,18 @@ test('the servers page tests two servers once, through a Core that dials a liste
       await rig.ok('config ' + JSON.stringify(
         'servers:\n' +
         `    - name: near\n      link: socks5://127.0.0.1:${open.address().port}\n` +
-        `    - name: gone\n      link: socks5://127.0.0.1:${closedPort}\n` +
+        `    - name: gone\n      link: socks5://127.0.0.2:${closedPort}\n` +
         'current: near\n'));
-      await rig.ok('core');
+      await rig.ok('core ' + JSON.stringify({ tunnel_healthy: true, latency_ms: 42, server: '127.0.0.1' }));
+      await sleep(CORE_SEEN);
       await rig.ok('click ' + ITEM.servers);
       await rig.window('Servers');
       await rig.attach();
       const page = await rig.page(`${ORIGIN}/servers.html`);
       await page.waitForSelector('body[data-ready="1"]', { timeout: 20000 });
       const reading = name => page.$eval(`.server-row[data-name="${name}"] .server-reading`, e => [e.textContent, e.className]);
-      assert.match((await reading('near'))[0], /^\d+ ms$/);
+      // the current server carries the traffic: its live reading; the other its test
+      assert.deepStrictEqual(await reading('near'), ['42 ms', 'server-reading']);
       assert.deepStrictEqual(await reading('gone'), ['connection refused (nothing is listening)', 'server-reading red']);
       // the host's record of the page's messages
       const count = async (method, action) =>
@@ -513,6 +535,15 @@ test('the servers page tests two servers once, through a Core that dials a liste
       await page.evaluate(() => window.qv.emit('status', {}));
       await until(async () => (await count('guardian.servers')) === 2, 'the reload');
       await sleep(500);
+      assert.strictEqual(await count('guardian.serversAction', 'probe'), 1);
+      // the Core now runs the other server while "near" stays selected
+      await rig.ok('corestatus ' + JSON.stringify({ tunnel_healthy: true, latency_ms: 42, server: '127.0.0.2' }));
+      await page.evaluate(() => window.qv.emit('status', {}));
+      await page.waitForSelector('.server-row[data-name="gone"] button.use:text("Set as Selected")', { timeout: 15000 });
+      const notes = name => page.$$eval(`.server-row[data-name="${name}"] .server-note.orange`, els => els.map(e => e.textContent));
+      assert.deepStrictEqual(await notes('near'), ['qv is actually using gone right now.']);
+      assert.deepStrictEqual(await notes('gone'), ['in use right now, though another server is selected']);
+      assert.strictEqual(await page.textContent('.server-row[data-name="near"] .server-badge'), 'Selected');
       assert.strictEqual(await count('guardian.serversAction', 'probe'), 1);
       // a link typed into the add form never reaches the record
       await page.click('.add-server');
