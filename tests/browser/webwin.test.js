@@ -415,7 +415,7 @@ test('without a usable runtime the tray says so and no browser starts', async t 
   }
 });
 
-test('the rules page against the real Guardian and a Core'''s report: the split, uses, failures, a risky rule, Add Anyway after editing, a flip, a range', async t => {
+test("the rules page against the real Guardian and a Core's report: the split, uses, failures, a risky rule, Add Anyway after editing, a flip, a range", async t => {
   const r = await withTray('rules-page', {}, async rig => {
     // first without a Core: the page says it cannot tell
     await rig.ok('click ' + ITEM.rules);
