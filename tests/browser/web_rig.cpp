@@ -267,22 +267,25 @@ struct Rig {
       std::getline(in, json);
       if (!base::TrimSpace(json).empty()) {
         auto report = base::ParseJson(json);
-        if (!report.ok() || !report->is_object()) return {{"error", "the status report must be a JSON object"}};
-        if (auto e = base::WriteFileAtomic(root.path + "/core-status.json", report->dump(), 0644)) return result(e);
+        if (!report.ok() || !report->is_object())
+          return {{"error", "the status report must be a JSON object"}};
+        if (auto e = base::WriteFileAtomic(root.path + "/core-status.json", report->dump(), 0644))
+          return result(e);
       }
       if (cmd == "corestatus") return {{"ok", true}};
     }
     if (cmd == "core") {
       std::string cfg = root.path + "/fake-core.cfg";
       (void)base::WriteFileAtomic(cfg,
-                                  "socket=" + platform::ProgramDataDir() + "/qv.sock\nstatus_file=" + root.path +
-                                      "/core-status.json\n",
+                                  "socket=" + platform::ProgramDataDir() +
+                                      "/qv.sock\nstatus_file=" + root.path + "/core-status.json\n",
                                   0644);
       core = std::make_unique<testing::Program>();
       if (!core->Start({QV_FAKE_CORE, "run", "-c", cfg}, root.path + "/fake-core.log",
                        {.env = {}, .unset = {}, .errorsToOutput = true}))
         return {{"error", "the fake Core did not start"}};
-      bool up = testing::WaitUntil([&] { return std::filesystem::exists(platform::ProgramDataDir() + "/qv.sock"); }, 10s);
+      bool up = testing::WaitUntil(
+          [&] { return std::filesystem::exists(platform::ProgramDataDir() + "/qv.sock"); }, 10s);
       return up ? base::Json{{"pid", core->pid()}} : base::Json{{"error", "the fake Core never served"}};
     }
     return {{"error", "unknown command " + cmd}};
