@@ -229,20 +229,24 @@ function linkForm({ title, hint, button, replace, notice, submit }) {
       sheet.dialog.appendChild(name);
     }
     let row;
+    let busy = false;
     const finish = () => {
       sheet.close();
       resolve();
     };
     const go = async () => {
+      if (busy) return;
       const problem = M.validateServerLinkDraft(link.value, udp.value, box && box.checked);
       if (problem) {
         sheet.setNote(problem.text + '\n\n' + hint);
         (problem.field === 'udp' ? udp : link).focus();
         return;
       }
+      busy = true;
       for (const b of row.querySelectorAll('button')) b.disabled = true;
       const keep = await submit({ link: link.value.trim(), udp: udp.value.trim(), name: name ? name.value.trim() : '', clear: !!(box && box.checked) }, sheet);
       for (const b of row.querySelectorAll('button')) b.disabled = false;
+      busy = false;
       if (!keep) finish();
     };
     row = sheet.buttons([
