@@ -245,3 +245,49 @@ test('panel: the 2 s and 10 s readings, none while hidden, latency and rate form
     assert.deepStrictEqual(host.errors, []);
   });
 });
+
+test('servers: the add form checks the link, switches to the typed name, and a rename to the same name sends nothing', async () => {
+  await withPage('servers-edit', {}, async page => {
+    const list = { servers: [{ name: 'A', host: 'a.example', port: 443, current: true }], current: 'A' };
+    const host = await openPage(page, 'servers.html', {
+      answer: (method, p) => {
+        if (method === 'guardian.servers') return ok(list);
+        if (method === 'guardian.status') return ok({ capabilities: ['servers', 'servers_edit', 'servers_rename'], core: { reachable: false } });
+        if (method === 'native.clipboardLink') return ok('vless://not-a-qv-link');
+        if (method === 'guardian.serversAction' && p.action === 'add') return ok({ ...list, servers: [...list.servers, { name: 'tokyo', host: 't.example', port: 443 }] });
+        if (method === 'guardian.serversAction' && p.action === 'switch') return ok({ name: p.name, host: 't.example', applied: true });
+      },
+    });
+    assert.strictEqual(host.count('guardian.serversAction', 'probe'), 0, 'one server: nothing to test');
+    const actions = () => host.calls.filter(c => c.method === 'guardian.serversAction').map(c => c.params);
+
+    await page.click('.add-server');
+    await page.click('.popup-item:text("Add an Existing Server…")');
+    await until(async () => (await page.inputValue('dialog.sheet input.link')) === 'vless://not-a-qv-link', 'the clipboard');
+    await page.click('dialog.sheet button.primary');
+    assert.match(await textOf(page, 'dialog.sheet .sheet-note'), /^Paste a qv link to continue\./);
+    assert.deepStrictEqual(actions(), [], 'nothing sent for a link of another scheme');
+    await page.fill('dialog.sheet input.link', 'qv://abc');
+    await page.fill('dialog.sheet input.name', 'tokyo');
+    // Return twice before the answer: one add goes out
+    await page.$eval('dialog.sheet input.name', e => {
+      for (let i = 0; i < 2; i++) e.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    });
+    await page.waitForSelector('dialog.sheet .sheet-title:text("Switched")');
+    assert.deepStrictEqual(actions(), [{ action: 'add', link: 'qv://abc', name: 'tokyo' }, { action: 'switch', name: 'tokyo' }], 'an answer without added: the typed name');
+    assert.strictEqual(await textOf(page, 'dialog.sheet .sheet-note'), 'Added tokyo. Your traffic now leaves from tokyo (t.example).');
+    await page.click('dialog.sheet button.primary');
+
+    await page.click('.server-row[data-name="A"] .server-edit');
+    await page.click('.popup-item:text("Rename…")');
+    await page.waitForSelector('dialog.sheet input.name');
+    await page.fill('dialog.sheet input.name', 'x'.repeat(33));
+    await page.press('dialog.sheet input.name', 'Enter');
+    assert.match(await textOf(page, 'dialog.sheet .sheet-note'), /^Use at most 32 characters\./);
+    await page.fill('dialog.sheet input.name', ' A ');
+    await page.press('dialog.sheet input.name', 'Enter');
+    await page.waitForSelector('dialog.sheet', { state: 'detached' });
+    assert.strictEqual(actions().filter(a => a.action === 'rename').length, 0);
+    assert.deepStrictEqual(host.errors, []);
+  });
+});
