@@ -12,7 +12,7 @@ packages=(
   microsocks dante-server iproute2 curl dnsutils iperf3 procps psmisc
   openssh-server openssh-client sudo python3 ufw
   nftables iptables libmnl-dev dnsmasq-base shadowsocks-libev dnsperf proxychains4
-  chromium nodejs coturn libnss3-tools
+  chromium nodejs coturn libnss3-tools fonts-noto-cjk
 )
 
 missing=()

@@ -10,6 +10,12 @@
 //   boxes                   the message boxes open now; "answer ID" presses OK
 //   down                    `qv down` from the command line, as the owner
 //   rules                   what config.yaml holds now
+//   config JSON-TEXT        config.yaml replaced by the text
+//   messages                the page messages the tray's windows received (method, params)
+//   core [STATUS-JSON]      the fake Core on the Core's socket; it dials what it is asked to probe
+//                           and answers its status report from STATUS-JSON (a file the test
+//                           may rewrite with "corestatus")
+//   corestatus STATUS-JSON  the fake Core's status report replaced
 // Its arguments: --guardian runs the built `qv guardian` as a child process under the platform
 // root (the routes in process stay the default where a test needs answers of its own);
 // --no-runtime and --no-library leave the web view runtime unusable; --stuck-runtime registers
@@ -26,6 +32,8 @@
 
 #include "base/atomic_file.h"
 #include "base/json.h"
+#include "base/strings.h"
+#include "guardian/daemon/wiring_internal.h"
 #include "guardian/localapi/fake_manager_test.h"
 #include "guardian/localapi/localapi.h"
 #include "guardian/localapi/server.h"
@@ -60,6 +68,7 @@ struct Rig {
   std::unique_ptr<localapi::Server> server;
   std::unique_ptr<testing::Program> tray;
   std::unique_ptr<testing::Program> guardian;  // the real one, with --guardian
+  std::unique_ptr<testing::Program> core;
 
   Rig() {
     ::chmod(root.path.c_str(), 0755);
@@ -78,6 +87,7 @@ struct Rig {
   }
   ~Rig() {
     if (tray) tray->Kill(SIGKILL);
+    if (core) core->Kill(SIGKILL);
     if (server) server->Close();
     if (guardian) guardian->Stop();
   }
@@ -135,9 +145,8 @@ struct Rig {
     opt.ConfigPath = config;
     opt.SettingsPath = platform::StateDir() + "/settings.json";
     opt.CoreSocketPath = platform::ProgramDataDir() + "/qv.sock";
-    opt.CoreRuntime = [](const base::Context&) -> base::Result<guardianapi::CoreRuntime> {
-      return base::New("the Core does not answer");
-    };
+    // The Core as the Guardian reads it: nothing answers until a test starts the fake one.
+    opt.CoreRuntime = [](const base::Context& ctx) { return daemon::fetchCoreRuntime(ctx); };
     api = std::make_unique<localapi::LocalAPI>(localapi::ControllersOf(manager), opt);
     localapi::ServerOptions so;
     so.Handler = [this](localapi::Request& r) { return api->Serve(r); };
@@ -281,6 +290,46 @@ struct Rig {
       return j;
     }
     if (cmd == "rules") return {{"config", testing::Slurp(config)}};
+    if (cmd == "messages") {
+      auto m = platform::webview2::RecordedMessages(pid);
+      base::Json all = base::Json::array();
+      if (m.ok())
+        for (auto& x : *m) all.push_back(x);
+      return {{"messages", all}};
+    }
+    if (cmd == "config") {
+      std::string json;
+      std::getline(in, json);
+      auto text = base::ParseJson(json);
+      if (!text.ok() || !text->is_string()) return {{"error", "config wants a JSON text"}};
+      return result(base::WriteFileAtomic(config, text->get<std::string>(), 0644));
+    }
+    if (cmd == "corestatus" || cmd == "core") {
+      std::string json;
+      std::getline(in, json);
+      if (!base::TrimSpace(json).empty()) {
+        auto report = base::ParseJson(json);
+        if (!report.ok() || !report->is_object())
+          return {{"error", "the status report must be a JSON object"}};
+        if (auto e = base::WriteFileAtomic(root.path + "/core-status.json", report->dump(), 0644))
+          return result(e);
+      }
+      if (cmd == "corestatus") return {{"ok", true}};
+    }
+    if (cmd == "core") {
+      std::string cfg = root.path + "/fake-core.cfg";
+      (void)base::WriteFileAtomic(cfg,
+                                  "socket=" + platform::ProgramDataDir() +
+                                      "/qv.sock\nstatus_file=" + root.path + "/core-status.json\n",
+                                  0644);
+      core = std::make_unique<testing::Program>();
+      if (!core->Start({QV_FAKE_CORE, "run", "-c", cfg}, root.path + "/fake-core.log",
+                       {.env = {}, .unset = {}, .errorsToOutput = true}))
+        return {{"error", "the fake Core did not start"}};
+      bool up = testing::WaitUntil(
+          [&] { return std::filesystem::exists(platform::ProgramDataDir() + "/qv.sock"); }, 10s);
+      return up ? base::Json{{"pid", core->pid()}} : base::Json{{"error", "the fake Core never served"}};
+    }
     return {{"error", "unknown command " + cmd}};
   }
 };

@@ -19,6 +19,8 @@ const WM_CLOSE = 0x0010, WM_ACTIVATE = 0x0006, WM_KEYDOWN = 0x0100, VK_ESCAPE = 
 const ITEM = { panel: 0, rules: 7, servers: 8, checks: 10 };
 
 const sleep = ms => new Promise(r => setTimeout(r, ms));
+// The Guardian keeps a status document for 3 s: a Core started now is in the next one.
+const CORE_SEEN = 3500;
 
 async function until(fn, what, limit = 20000, every = 100) {
   const end = Date.now() + limit;
@@ -151,8 +153,11 @@ test('a tray click opens the window at the private origin, and hello.html reache
     assert.strictEqual(w.height, 680);
     await rig.attach();
     const page = await rig.page(`${ORIGIN}/servers.html`);
-    // no servers page in this build yet: its file is missing, so the browser shows its error page
-    assert.match(page.url(), /^chrome-error:/);
+    // the servers page over the real host: config.yaml's one unnamed server, nothing to test
+    await page.waitForSelector('body[data-ready="1"]');
+    assert.deepStrictEqual(await page.$$eval('.server-row', els => els.map(e => [e.querySelector('.server-label').textContent, e.querySelector('.server-note').textContent])), [
+      ['127.0.0.1:8388In use', 'Live readings are unavailable right now.'],
+    ]);
     await page.goto(`${ORIGIN}/hello.html`);
     await page.waitForSelector('body[data-ready="1"]');
     assert.strictEqual(await page.textContent('#title'), 'Network');
@@ -310,6 +315,18 @@ test('a settings change and a new status generation reach every open page; a ref
 test('windows are reused, made anew after a close, and speak Chinese when the tray does', async t => {
   const r = await withTray('reuse', { args: ['--guardian'], env: ['QV_TRAY_LANGUAGE=zh-Hans'] }, async rig => {
     const { w, page } = await helloIn(rig, ITEM.servers, '服务器', 'servers.html');
+    // the pages in Chinese, kept for a person to look at
+    const shots = process.env.QV_BROWSER_ARTIFACTS || path.join(os.tmpdir(), 'qv-browser');
+    fs.mkdirSync(shots, { recursive: true });
+    for (const entry of ['servers.html', 'rules.html', 'panel.html']) {
+      await page.goto(`${ORIGIN}/${entry}`);
+      await page.waitForSelector('body[data-ready="1"]');
+      assert.strictEqual(await page.evaluate(() => document.documentElement.lang), 'zh-Hans');
+      await page.screenshot({ path: path.join(shots, 'zh-' + entry.replace('.html', '.png')), fullPage: true });
+    }
+    assert.strictEqual(await page.textContent('.card.protection .label'), '保护');
+    await page.goto(`${ORIGIN}/hello.html`);
+    await page.waitForSelector('body[data-ready="1"]');
     assert.strictEqual(await page.textContent('#title'), '网络');
     assert.strictEqual(await page.textContent('#body'), '3 条规则');
     assert.strictEqual(await page.evaluate(() => document.documentElement.lang), 'zh-Hans');
@@ -369,6 +386,12 @@ test('the panel opens beside the icon and goes on deactivation and Escape', asyn
     await rig.window('qv');
     await rig.attach();
     const page = await rig.page(`${ORIGIN}/panel.html`);
+    // this edition's tray does not quit from the panel: Ctrl+Q says so, naming the method
+    await page.waitForSelector('body[data-ready="1"]');
+    await page.keyboard.press('Control+q');
+    await page.waitForSelector('.banner .title:text("Last operation failed")');
+    assert.strictEqual(await page.textContent('.banner .note'), 'native.quit');
+    assert.ok((await rig.windows()).some(x => x.title === 'qv'), 'the panel stays');
     await page.goto(`${ORIGIN}/hello.html`);
     await page.waitForSelector('body[data-ready="1"]');
     await page.evaluate(() => { window.qv.call('native.closeWindow', {}); });
@@ -407,4 +430,151 @@ test('a window that never gets ready: after the wait the tray says it could not 
     await rig.ok('answer ' + box.id);
   });
   if (r && r.skip) t.skip(r.skip);
+});
+
+test("the rules page against the real Guardian and a Core's report: the split, uses, failures, a risky rule, Add Anyway after editing, a flip, a range", async t => {
+  const r = await withTray('rules-page', {}, async rig => {
+    // first without a Core: the page says it cannot tell
+    await rig.ok('click ' + ITEM.rules);
+    await rig.window('Routing Rules');
+    await rig.attach();
+    const page = await rig.page(`${ORIGIN}/rules.html`);
+    await page.waitForSelector('body[data-ready="1"]');
+    const config = async () => (await rig.ok('rules')).config;
+    const rows = () => page.$$eval('.rule-row:not(.removed)', els => els.map(e => e.dataset.kind + ' ' + e.dataset.pattern).sort());
+    assert.deepStrictEqual(await rows(), ['direct a.example', 'proxy b.example', 'proxy c.example']);
+    // no Core answers here: no usage, no bar, and the page says why the rules were not checked
+    assert.strictEqual(await page.$('.split-bar'), null);
+    assert.strictEqual(await page.$('.rule-usage'), null);
+    assert.match(await page.textContent('.caveat .note'), /qv is off, so it could not see which rules are failing\.$/);
+
+    // then a Core whose report the Guardian reads: the split, the uses and a failing rule
+    await rig.ok('core ' + JSON.stringify({
+      proxy: 30, direct: 10, tunnel_healthy: true, latency_ms: 42,
+      rules: [
+        { source: 'user_proxy', rule: 'b.example', attempts: 1234, failures: 0 },
+        { source: 'user_proxy', rule: 'c.example', attempts: 10, failures: 10 },
+      ],
+    }));
+    await sleep(CORE_SEEN);
+    await page.evaluate(() => window.qv.emit('status', {}));
+    await page.waitForSelector('.split-text', { timeout: 15000 });
+    assert.strictEqual(await page.textContent('.split-text'), '75% through the tunnel · 25% direct');
+    assert.strictEqual(await page.textContent('.rule-row[data-pattern="b.example"] .rule-usage'), '1.2k uses');
+    assert.deepStrictEqual(await page.$eval('.rule-row[data-pattern="c.example"] .rule-detail', e => [e.textContent, e.classList.contains('red')]), ['All recent connections failed', true]);
+    assert.strictEqual(await page.textContent('.rule-row[data-pattern="c.example"] button.remedy'), 'Try Going Direct');
+    assert.ok(await page.$eval('.rule-row[data-pattern="a.example"]', e => e.classList.contains('unused')), 'a rule the Core never used is dimmed');
+
+    const add = async (text, kind) => {
+      await page.click('#add');
+      await page.fill('dialog.add-rule input.pattern', text);
+      await page.click(`dialog.add-rule .segmented button[data-kind="${kind}"]`);
+      await page.click('dialog.add-rule button:text-is("Add")');
+    };
+    await add('*.me.github.io', 'direct');
+    await page.waitForSelector('dialog.add-rule button.anyway:not([hidden])', { timeout: 15000 });
+    assert.match(await page.textContent('dialog.add-rule .sheet-note'), /^Anyone can create a subdomain there/);
+    // another text after the refusal: Add Anyway sends it without force, and the Guardian refuses it too
+    await page.fill('dialog.add-rule input.pattern', '*.you.github.io');
+    await page.click('dialog.add-rule button.anyway');
+    await sleep(1500);
+    assert.ok(await page.$('dialog.add-rule'), 'refused again, the form stays open');
+    assert.ok(!(await config()).includes('github.io'));
+    await page.click('dialog.add-rule button.anyway');
+    await page.waitForSelector('dialog.add-rule', { state: 'detached', timeout: 15000 });
+    await page.waitForSelector('.rule-row[data-pattern="*.you.github.io"]');
+    assert.ok((await config()).includes('you.github.io'));
+    assert.ok(!(await config()).includes('me.github.io'));
+
+    // a range reaches the Guardian, whose check takes it
+    await add('1.2.3.0/24', 'proxy');
+    await page.waitForSelector('.rule-row[data-kind="proxy"][data-pattern="1.2.3.0/24"]', { timeout: 15000 });
+    assert.ok((await config()).includes('1.2.3.0/24'));
+
+    // a risky flip: cancelled, config.yaml keeps the proxy rule; forced, it goes direct
+    await add('x.github.io', 'proxy');
+    await page.waitForSelector('.rule-row[data-kind="proxy"][data-pattern="x.github.io"]', { timeout: 15000 });
+    const flip = () => page.$eval('.rule-row[data-kind="proxy"][data-pattern="x.github.io"] button.flip', b => b.click());
+    await flip();
+    await page.waitForSelector('dialog.sheet .sheet-title:text("Could not switch that rule")', { timeout: 15000 });
+    await page.click('dialog.sheet button:text("Cancel")');
+    await sleep(1000);
+    assert.deepStrictEqual((await rows()).filter(x => x.includes('x.github.io')), ['proxy x.github.io']);
+    await flip();
+    await page.waitForSelector('dialog.sheet .sheet-title:text("Could not switch that rule")', { timeout: 15000 });
+    await page.click('dialog.sheet button:text("Add Anyway")');
+    await page.waitForSelector('.rule-row[data-kind="direct"][data-pattern="x.github.io"]', { timeout: 15000 });
+    assert.deepStrictEqual((await rows()).filter(x => x.includes('x.github.io')), ['direct x.github.io']);
+
+    // a removal asks nothing and offers Undo, which puts the rule back
+    await page.$eval('.rule-row[data-pattern="c.example"] button.remove', b => b.click());
+    await page.waitForSelector('.rule-row.removed[data-pattern="c.example"]', { timeout: 15000 });
+    assert.ok(!(await config()).includes('c.example'));
+    await page.click('.rule-row.removed[data-pattern="c.example"] button.undo');
+    await page.waitForSelector('.rule-row:not(.removed)[data-pattern="c.example"]', { timeout: 15000 });
+    assert.ok((await config()).includes('c.example'));
+  });
+  if (r && r.skip) t.skip(r.skip);
+});
+
+test('the servers page tests two servers once, through a Core that dials a listener and a closed port, and names the server the Core runs', async t => {
+  const net = require('node:net');
+  const open = net.createServer(c => c.destroy());
+  await new Promise(r => open.listen(0, '127.0.0.1', r));
+  const closed = net.createServer();
+  await new Promise(r => closed.listen(0, '127.0.0.1', r));
+  const closedPort = closed.address().port;
+  await new Promise(r => closed.close(r));
+  try {
+    const r = await withTray('servers-page', {}, async rig => {
+      await rig.ok('config ' + JSON.stringify(
+        'servers:\n' +
+        `    - name: near\n      link: socks5://127.0.0.1:${open.address().port}\n` +
+        `    - name: gone\n      link: socks5://127.0.0.2:${closedPort}\n` +
+        'current: near\n'));
+      await rig.ok('core ' + JSON.stringify({ tunnel_healthy: true, latency_ms: 42, server: '127.0.0.1' }));
+      await sleep(CORE_SEEN);
+      await rig.ok('click ' + ITEM.servers);
+      await rig.window('Servers');
+      await rig.attach();
+      const page = await rig.page(`${ORIGIN}/servers.html`);
+      await page.waitForSelector('body[data-ready="1"]', { timeout: 20000 });
+      const reading = name => page.$eval(`.server-row[data-name="${name}"] .server-reading`, e => [e.textContent, e.className]);
+      // the current server carries the traffic: its live reading; the other its test
+      assert.deepStrictEqual(await reading('near'), ['42 ms', 'server-reading']);
+      assert.deepStrictEqual(await reading('gone'), ['connection refused (nothing is listening)', 'server-reading red']);
+      // the host's record of the page's messages
+      const count = async (method, action) =>
+        (await rig.ok('messages')).messages.filter(m => m.source === `${ORIGIN}/servers.html` && m.method === method && (!action || (m.params && m.params.action) === action)).length;
+      assert.strictEqual(await count('guardian.serversAction', 'probe'), 1);
+      assert.strictEqual(await count('guardian.servers'), 1);
+      // a status event reloads the list and tests nothing
+      await page.evaluate(() => window.qv.emit('status', {}));
+      await until(async () => (await count('guardian.servers')) === 2, 'the reload');
+      await sleep(500);
+      assert.strictEqual(await count('guardian.serversAction', 'probe'), 1);
+      // the Core now runs the other server while "near" stays selected
+      await rig.ok('corestatus ' + JSON.stringify({ tunnel_healthy: true, latency_ms: 42, server: '127.0.0.2' }));
+      await page.evaluate(() => window.qv.emit('status', {}));
+      await page.waitForSelector('.server-row[data-name="gone"] button.use:text("Set as Selected")', { timeout: 15000 });
+      const notes = name => page.$$eval(`.server-row[data-name="${name}"] .server-note.orange`, els => els.map(e => e.textContent));
+      assert.deepStrictEqual(await notes('near'), ['qv is actually using gone right now.']);
+      assert.deepStrictEqual(await notes('gone'), ['in use right now, though another server is selected']);
+      assert.strictEqual(await page.textContent('.server-row[data-name="near"] .server-badge'), 'Selected');
+      assert.strictEqual(await count('guardian.serversAction', 'probe'), 1);
+      // a link typed into the add form never reaches the record
+      await page.click('.add-server');
+      await page.click('.popup-item:text("Add an Existing Server…")');
+      await page.fill('dialog.sheet input.link', 'qv://secret-link-text');
+      await page.click('dialog.sheet button.primary');
+      await until(async () => (await count('guardian.serversAction', 'add')) === 1, 'the add');
+      const add = (await rig.ok('messages')).messages.find(m => m.params && m.params.action === 'add');
+      assert.strictEqual(add.params.link, '(left out)');
+      const all = JSON.stringify((await rig.ok('messages')).messages);
+      assert.ok(!all.includes('qv://'), all);
+    });
+    if (r && r.skip) t.skip(r.skip);
+  } finally {
+    open.close();
+  }
 });

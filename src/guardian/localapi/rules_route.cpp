@@ -201,7 +201,8 @@ Response RuleList(const RulesRoute& route, bool requires_restart, std::optional<
   std::optional<config::Config> cfg;
   if (auto bytes = base::ReadFileAtMost(route.ConfigPath, yamldoc::kMaxBytes); bytes.ok())
     if (auto parsed = config::Parse(*bytes); parsed.ok()) cfg = std::move(*parsed);
-  if (cfg && cfg->Global) j["global"] = true;
+  // Known either way once the config reads, so a page can tell smart routing from unknown.
+  if (cfg) j["global"] = cfg->Global;
   if (auto review = ReviewRulesAt(route.ConfigPath, route.CoreStatus)) j["review"] = *review;
   j["requires_restart"] = requires_restart;
   if (changed) j["changed"] = *changed;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "platform/winui/winui.h"
 
 namespace qv::platform::webview2 {
@@ -130,6 +131,9 @@ std::optional<EntryPoint> LoadEntryPoint(const std::string& libraryPath, const s
 // The DevTools address (ws://127.0.0.1:port/devtools/browser/...) of the browser that process
 // pid started for its windows; an error while it has none.
 base::Result<std::string> BrowserEndpoint(pid_t pid);
+// The page messages process pid's windows received while their pages could be looked at, in
+// order: each {source, method, params}, a server link's text left out.
+base::Result<std::vector<base::Json>> RecordedMessages(pid_t pid);
 // Writes a library file that exports the names and starts that browser.
 base::Error WriteLibrary(const std::string& path, const std::vector<std::string>& exports,
                          const std::string& browser);

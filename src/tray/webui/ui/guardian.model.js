@@ -25,3 +25,9 @@ export function guardianFetchFailureInfo(err, logs) {
 export function actionFailureText(err) {
   return err && err.message ? err.message : guardianFetchFailureInfo(err, false);
 }
+
+// Counts and live readings come only from a Core whose `reachable` is exactly true.
+export function answeringCore(status) {
+  const core = status && status.core;
+  return core && typeof core === 'object' && core.reachable === true ? core : null;
+}
