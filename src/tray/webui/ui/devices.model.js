@@ -67,10 +67,11 @@ export function problemText(code) {
   return Object.prototype.hasOwnProperty.call(problems, code) ? L(problems[code]) : L('Problem code: {0}', code);
 }
 
-const platforms = { darwin: 'macOS', linux: 'Linux', windows: 'Windows', ios: 'iPhone' };
+// Names of platforms are names: only those the table carries go through it.
+const platforms = { darwin: () => 'macOS', linux: () => L('Linux'), windows: () => L('Windows'), ios: () => 'iPhone' };
 
 export function platformName(p) {
-  return Object.prototype.hasOwnProperty.call(platforms, p) ? L(platforms[p]) : String(p || '');
+  return Object.prototype.hasOwnProperty.call(platforms, p) ? platforms[p]() : String(p || '');
 }
 
 const stateWords = { up_to_date: 'Up to date', behind: 'Behind', offline: 'Offline' };

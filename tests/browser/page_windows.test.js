@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { withPage, closeBrowser } = require('./browser');
-const { openPage } = require('./pages_support');
+const { openPage } = require('./scripted_webview');
 
 test.after(closeBrowser);
 
