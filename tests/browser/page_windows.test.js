@@ -4,6 +4,9 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const { withPage, closeBrowser } = require('./browser');
 const { openPage } = require('./scripted_webview');
 
@@ -107,6 +110,30 @@ test('traffic by app: without the rules capability a right-click offers nothing'
     assert.strictEqual(await text(page, '#table'), 'qv is off, so nothing is being counted.');
     assert.ok(!(await text(page, '#notes')).includes('Right-click'));
     assert.deepStrictEqual(await texts(page, '#verdict .card-header'), ["Can't say yet"]);
+  });
+});
+
+test('traffic by app in Chinese: the table sentences, and a screenshot to look at', async () => {
+  await withPage('page-apps-zh', {}, async page => {
+    await freeze(page);
+    await openPage(page, 'apps.html', {
+      language: 'zh-Hans',
+      answers: {
+        'guardian.status': [ok({ desired: 'on', capabilities: ['rules'], core: { reachable: true } })],
+        'guardian.apps': [ok({
+          subscribed: true, seen_tracked: true, window_seconds: 600, hourly_fanout: { tracked: true, flags: [] },
+          report: { groups: [{ path: 'tunnel', rows: [{ app: '', conns: 3, bytes_up: 10, bytes_down: 2000 }] }] },
+        })],
+      },
+    });
+    assert.strictEqual(await page.evaluate(() => document.documentElement.lang), 'zh-Hans');
+    assert.strictEqual(await text(page, '.app-name'), '未知应用');
+    const filters = await texts(page, '#filters button');
+    assert.deepStrictEqual([filters[0], filters[3]], ['全部 1', '已拦截 0']);
+    assert.deepStrictEqual(await texts(page, '#verdict .card-header'), ['值得一看']);
+    const dir = process.env.QV_BROWSER_ARTIFACTS || path.join(os.tmpdir(), 'qv-browser');
+    fs.mkdirSync(dir, { recursive: true });
+    await page.screenshot({ path: path.join(dir, 'apps-zh-Hans.png'), fullPage: true });
   });
 });
 
