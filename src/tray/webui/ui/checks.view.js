@@ -27,7 +27,7 @@ function drawChecks(content, foot) {
   button.onclick = runChecks;
   content.classList.toggle('busy', state.busy);
   if (!state.report) {
-    content.appendChild(el('div', 'card', state.busy ? L('Checking…') : L('No checks yet.')));
+    content.appendChild(el('div', 'card', L('No checks yet.')));
     return;
   }
   const checks = Array.isArray(state.report.checks) ? state.report.checks : [];
