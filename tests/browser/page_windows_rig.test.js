@@ -9,25 +9,11 @@ const { ORIGIN, until, withTray } = require('./tray_rig');
 // Menu positions, separators counted.
 const ITEM = { apps: 9, checks: 10, devices: 11 };
 
-// Every request the page sends, counted as the bridge hands it to the web view (whose own
-// object is frozen, as the runtime's is).
-function countMessages() {
-  window.posted = [];
-  let bridge;
-  Object.defineProperty(window, 'qv', {
-    configurable: true,
-    get: () => bridge,
-    set: b => {
-      const call = b.call.bind(b);
-      b.call = (method, params) => {
-        window.posted.push(params && params.action ? method + ':' + params.action : method);
-        return call(method, params);
-      };
-      bridge = b;
-    },
-  });
+// How many requests the host recorded from pages at that address, by method (and action).
+async function asked(rig, entry, key) {
+  const url = `${ORIGIN}/${entry}`;
+  return (await rig.messages()).filter(m => m.source === url && (m.params && m.params.action ? m.method + ':' + m.params.action : m.method) === key).length;
 }
-const posted = (page, key) => page.evaluate(k => window.posted.filter(p => p === k).length, key);
 
 async function windowPage(rig, item, title, entry) {
   await rig.ok('click ' + item);
@@ -40,35 +26,36 @@ test('the tray opens the pages, and they say only what the real Guardian answere
   const r = await withTray('page-windows', {}, async rig => {
     // Diagnostics opens with run=1: one doctor request, whose refusal shows as the run's error
     const checks = await windowPage(rig, ITEM.checks, 'Diagnostics', 'checks.html?run=1');
-    await checks.addInitScript(countMessages);
-    await checks.reload();
     await checks.waitForSelector('body[data-ready="1"]');
     await until(() => checks.evaluate(() => document.getElementById('action').textContent === 'Check Now' && !document.getElementById('action').disabled), 'the end of the run');
     assert.match(await checks.textContent('#error'), /^!qv could not run its checks: .+/);
-    assert.strictEqual(await posted(checks, 'guardian.doctor'), 1);
+    assert.strictEqual(await asked(rig, 'checks.html?run=1', 'guardian.doctor'), 1);
     await checks.click('#tabs button[data-tab="logs"]');
     assert.strictEqual(await checks.textContent('#action'), 'Load Logs');
-    assert.strictEqual(await posted(checks, 'guardian.logs'), 0, 'a tab switch reads nothing');
+    assert.strictEqual(await asked(rig, 'checks.html?run=1', 'guardian.logs'), 0, 'a tab switch reads nothing');
 
     // Traffic by App: no Core answers, so every poll fails; the third failure shows the banner
     const apps = await windowPage(rig, ITEM.apps, 'Traffic by App', 'apps.html');
-    await apps.addInitScript(countMessages);
     await apps.clock.install({ time: new Date('2027-01-04T09:59:59Z') });
     await apps.clock.pauseAt(new Date('2027-01-04T10:00:00Z'));
     await apps.reload();
     await apps.waitForSelector('body[data-ready="1"]');
-    assert.strictEqual(await posted(apps, 'guardian.apps'), 1);
+    const polls = () => asked(rig, 'apps.html', 'guardian.apps');
+    // the tray's own load before the reload, and the reloaded page's first poll
+    const first = await polls();
+    assert.ok(first >= 1);
     assert.strictEqual(await apps.isHidden('#stale'), true);
-    for (let i = 2; i <= 3; i++) {
+    for (let i = 1; i <= 2; i++) {
       await apps.clock.runFor(5000);
-      await until(async () => (await posted(apps, 'guardian.apps')) === i, 'poll ' + i);
+      await until(async () => (await polls()) === first + i, 'poll ' + (i + 1));
     }
     await apps.waitForSelector('#stale:not([hidden])');
     assert.strictEqual(await apps.textContent('#stale'), 'Not updating — last report shown. qv may be off.');
     // nothing was counted, and an unanswering Core is never taken as all normal
     assert.strictEqual(await apps.textContent('#table'), 'qv is off, so nothing is being counted.');
     assert.deepStrictEqual(await apps.$$eval('#verdict .card-header', h => h.map(x => x.textContent)), ["Can't say yet"]);
-    assert.strictEqual(await posted(apps, 'guardian.appSockets'), 0, 'protection is not off');
+    assert.strictEqual(await asked(rig, 'apps.html', 'guardian.appSockets'), 0, 'protection is not off');
+    assert.deepStrictEqual((await rig.messages()).filter(m => m.method === 'guardian.apps').map(m => m.params).slice(-1), [{ window: 'long' }]);
 
     // Devices: the fleet route is not in this build, so the page shows that failure alone
     const devices = await windowPage(rig, ITEM.devices, 'Devices', 'devices.html');

@@ -55,6 +55,10 @@ class Rig {
   async window(title) {
     return until(async () => (await this.windows()).find(w => w.title === title), 'the window ' + title, 30000);
   }
+  // The messages the pages posted, as the host recorded them: {source, method, params}.
+  async messages() {
+    return (await this.ok('messages')).messages;
+  }
   async attach() {
     const ep = await this.ok('endpoint');
     this.browser = await chromium.connectOverCDP(ep.endpoint);

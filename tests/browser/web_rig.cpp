@@ -10,6 +10,7 @@
 //   boxes                   the message boxes open now; "answer ID" presses OK
 //   down                    `qv down` from the command line, as the owner
 //   rules                   what config.yaml holds now
+//   messages                every message the tray's pages posted, as the host recorded it
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -129,6 +130,7 @@ struct Rig {
     tray = std::make_unique<testing::Program>();
     env.push_back("QV_PLATFORM_ROOT=" + root.path);
     env.push_back("QV_WEBVIEW2_DEVTOOLS=1");  // so the test can look at the pages
+    env.push_back("QV_WEBVIEW2_RECORD=1");    // and count what they asked
     std::string out = root.path + "/tray.log";
     if (!tray->Start(asOwner({"tray"}), out, {.env = env, .unset = {"QV_TRAY_LANGUAGE"}}))
       return {{"error", "the tray did not start"}};
@@ -239,6 +241,14 @@ struct Rig {
     }
     if (cmd == "log") return {{"log", testing::Slurp(root.path + "/tray.log")}};
     if (cmd == "rules") return {{"config", testing::Slurp(config)}};
+    if (cmd == "messages") {
+      base::Json all = base::Json::array();
+      auto text = platform::webview2::RecordedMessages(pid);
+      std::istringstream lines(text.ok() ? *text : "");
+      for (std::string line; std::getline(lines, line);)
+        if (auto j = base::Json::parse(line, nullptr, false); !j.is_discarded()) all.push_back(j);
+      return {{"messages", all}};
+    }
     return {{"error", "unknown command " + cmd}};
   }
 };

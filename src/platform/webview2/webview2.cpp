@@ -38,6 +38,31 @@ std::string endpointPath(pid_t pid) {
   return SharedFacilityDir("webview2") + "/" + std::to_string(pid) + ".endpoint";
 }
 
+// Pages post server links and notes, so the record is kept only when a test asks for it, and
+// readable by its owner only.
+bool RecordWanted() {
+  const char* v = std::getenv("QV_WEBVIEW2_RECORD");
+  return v && std::string(v) == "1";
+}
+
+std::string recordPath(pid_t pid) {
+  return SharedFacilityDir("webview2") + "/" + std::to_string(pid) + ".messages";
+}
+
+void recordMessage(const std::string& source, const std::string& payload) {
+  static std::mutex mu;
+  auto j = Json::parse(payload, nullptr, false);
+  Json line = {{"source", source},
+               {"method", j.is_object() && j.contains("method") ? j["method"] : Json()},
+               {"params", j.is_object() && j.contains("params") ? j["params"] : Json()}};
+  std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  std::lock_guard<std::mutex> l(mu);
+  int fd = ::open(recordPath(::getpid()).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
 // One browser process and its DevTools pipe.
 class Browser {
  public:
@@ -398,6 +423,7 @@ class ViewImpl : public WebView, public std::enable_shared_from_this<ViewImpl> {
                              !res["result"]["value"].is_string())
                            return;  // the document is gone: nobody to answer
                          std::string source = res["result"]["value"].get<std::string>();
+                         if (RecordWanted()) recordMessage(source, payload);
                          winui::PostWindowThreadTask(self->hwnd_, [self, source, payload] {
                            WebMessageReceivedArgs a{source, payload};
                            for (auto& h : self->handlers(self->msg_)) h(a);
@@ -633,6 +659,12 @@ base::Result<std::string> BrowserEndpoint(pid_t pid) {
   auto text = base::ReadFile(endpointPath(pid));
   if (!text.ok()) return text.error();
   return std::string(base::TrimSpace(*text));
+}
+
+base::Result<std::string> RecordedMessages(pid_t pid) {
+  auto text = base::ReadFile(recordPath(pid));
+  if (!text.ok()) return std::string();
+  return *text;
 }
 
 base::Error WriteLibrary(const std::string& path, const std::vector<std::string>& exports,
