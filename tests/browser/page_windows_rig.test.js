@@ -1,6 +1,6 @@
 // The traffic-by-app, diagnostics and devices windows as the real tray opens them, their pages
-// answered by the real host and the Guardian's real routes (no Core runs, and this build's
-// Guardian has no fleet yet): what the pages say is what those answers allow.
+// answered by the real host and the Guardian's real routes (a fake Core serves the traffic
+// report, and this build's Guardian has no fleet yet): the pages say what those answers allow.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
@@ -34,7 +34,16 @@ test('the tray opens the pages, and they say only what the real Guardian answere
     assert.strictEqual(await checks.textContent('#action'), 'Load Logs');
     assert.strictEqual(await asked(rig, 'checks.html?run=1', 'guardian.logs'), 0, 'a tab switch reads nothing');
 
-    // Traffic by App: no Core answers, so every poll fails; the third failure shows the banner
+    // Traffic by App over the fake Core's report, through the Guardian's real route; then the
+    // Core stops answering: the third failed poll shows the banner and the last report stays
+    await rig.ok('core');
+    await rig.ok('apps ' + JSON.stringify({
+      subscribed: true, window_seconds: 600,
+      report: { groups: [
+        { path: 'tunnel', rows: [{ app: 'Browser', conns: 4, bytes_up: 1200, bytes_down: 2500000, dests: ['www.example.co.uk', 'cdn.example.net'], dests_more: 2 }] },
+        { path: 'blocked', rows: [{ app: 'Browser', conns: 1, bytes_up: 0, bytes_down: 0 }, { app: 'Tracker', conns: 2, bytes_up: 0, bytes_down: 0 }] },
+      ] },
+    }));
     const apps = await windowPage(rig, ITEM.apps, 'Traffic by App', 'apps.html');
     await apps.clock.install({ time: new Date('2027-01-04T09:59:59Z') });
     await apps.clock.pauseAt(new Date('2027-01-04T10:00:00Z'));
@@ -44,16 +53,23 @@ test('the tray opens the pages, and they say only what the real Guardian answere
     // the tray's own load before the reload, and the reloaded page's first poll
     const first = await polls();
     assert.ok(first >= 1);
+    const rows = () => apps.$$eval('.app-row', r => r.map(x => [...x.querySelectorAll('td')].map(td => td.textContent).join(' | ')));
+    assert.deepStrictEqual(await rows(), ['BBrowserexample.co.uk +3 | 5 | — | — | 1.2 kB | 2.5 MB | ', 'TTracker | 2 | — | — | 0 B | 0 B | ']);
+    assert.deepStrictEqual(await apps.$$eval('#filters button', b => b.map(x => x.textContent)), ['All 2', 'Tunnel 1', 'Direct 0', 'Blocked 2']);
     assert.strictEqual(await apps.isHidden('#stale'), true);
-    for (let i = 1; i <= 2; i++) {
+    // the Guardian's list of seen apps took both in at the tray's own first load: no longer new
+    assert.deepStrictEqual(await apps.$$eval('#verdict li', l => l.map(x => x.textContent)), [
+      'Browser — 1 connection blocked', 'Tracker — 2 connections blocked',
+    ]);
+
+    await rig.ok('apps');
+    for (let i = 1; i <= 3; i++) {
       await apps.clock.runFor(5000);
       await until(async () => (await polls()) === first + i, 'poll ' + (i + 1));
     }
     await apps.waitForSelector('#stale:not([hidden])');
     assert.strictEqual(await apps.textContent('#stale'), 'Not updating — last report shown. qv may be off.');
-    // nothing was counted, and an unanswering Core is never taken as all normal
-    assert.strictEqual(await apps.textContent('#table'), 'qv is off, so nothing is being counted.');
-    assert.deepStrictEqual(await apps.$$eval('#verdict .card-header', h => h.map(x => x.textContent)), ["Can't say yet"]);
+    assert.strictEqual((await rows()).length, 2, 'the last report stays');
     assert.strictEqual(await asked(rig, 'apps.html', 'guardian.appSockets'), 0, 'protection is not off');
     assert.deepStrictEqual((await rig.messages()).filter(m => m.method === 'guardian.apps').map(m => m.params).slice(-1), [{ window: 'long' }]);
 

@@ -11,6 +11,8 @@
 //   down                    `qv down` from the command line, as the owner
 //   rules                   what config.yaml holds now
 //   messages                every message the tray's pages posted, as the host recorded it
+//   core                    starts the fake Core on the Guardian's Core socket
+//   apps [JSON]             the fake Core's traffic report from now on (none without JSON)
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -56,6 +58,7 @@ struct Rig {
   std::unique_ptr<localapi::LocalAPI> api;
   std::unique_ptr<localapi::Server> server;
   std::unique_ptr<testing::Program> tray;
+  std::unique_ptr<testing::Program> core;
 
   Rig() {
     ::chmod(root.path.c_str(), 0755);
@@ -74,6 +77,7 @@ struct Rig {
   }
   ~Rig() {
     if (tray) tray->Kill(SIGKILL);
+    if (core) core->Kill(SIGKILL);
     if (server) server->Close();
   }
 
@@ -241,6 +245,23 @@ struct Rig {
     }
     if (cmd == "log") return {{"log", testing::Slurp(root.path + "/tray.log")}};
     if (cmd == "rules") return {{"config", testing::Slurp(config)}};
+    if (cmd == "core") {
+      const std::string conf = root.path + "/core.conf";
+      (void)base::WriteFileAtomic(conf, "apps_file=" + root.path + "/core-apps.json\n", 0644);
+      core = std::make_unique<testing::Program>();
+      if (!core->Start({QV_FAKE_CORE, "run", "-c", conf}, root.path + "/core.log",
+                       {.env = {"QV_PLATFORM_ROOT=" + root.path}}))
+        return {{"error", "the fake Core did not start"}};
+      const std::string sock = platform::ProgramDataDir() + "/qv.sock";
+      if (!testing::WaitUntil([&] { return ::access(sock.c_str(), F_OK) == 0; }, 10s))
+        return {{"error", "the fake Core never served: " + testing::Slurp(root.path + "/core.log")}};
+      return {{"ok", true}};
+    }
+    if (cmd == "apps") {
+      std::string json;
+      std::getline(in, json);
+      return result(base::WriteFileAtomic(root.path + "/core-apps.json", json, 0644));
+    }
     if (cmd == "messages") {
       base::Json all = base::Json::array();
       auto text = platform::webview2::RecordedMessages(pid);
