@@ -540,11 +540,13 @@ rows = [
     ("  its set-up to its transport", "up_first_line_to_started", None),
     ("  the capture after health", "up_capture", None),
     ("  until the Guardian says so", "up_guardian_notice", None),
-    ("Core SIGKILL until Protected+page", "kill_both", 2000),
-    ("  until a page through the new", "kill_page", None),
+    # Protected again means the floor moved to a new Core's routes and a page loads through
+    # it; the Guardian's status says so later, when it next recomputes (at most 3 s old).
+    ("Core SIGKILL until protected again", "kill_page", 2000),
     ("  until the new Core's record", "kill_new_core", None),
     ("  until it has taken over", "kill_taken_over", None),
-    ("  until Protected with it", "kill_protected", None),
+    ("  until the status says Protected", "kill_protected", None),
+    ("  both", "kill_both", None),
     ("qv down until restored, ms", "down_restored", None),
     ("  qv down returned, ms", "down_returned", None),
     ("qv status, ms", "status", 50),

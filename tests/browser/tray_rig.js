@@ -104,6 +104,7 @@ async function withTray(name, { args = [], env = [] } = {}, fn) {
         await p.screenshot({ path: path.join(dir, `${name}-${i}.png`) }).catch(() => {});
     const log = await rig.cmd('log');
     err.message += `\n(screenshots in ${dir})\ntray log:\n${log.log}`;
+    if (log.guardian !== undefined) err.message += `\nguardian log:\n${log.guardian}`;
     throw err;
   } finally {
     await rig.close();

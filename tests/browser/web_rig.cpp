@@ -13,6 +13,10 @@
 //   messages                every message the tray's pages posted, as the host recorded it
 //   core                    starts the fake Core on the Guardian's Core socket
 //   apps [JSON]             the fake Core's traffic report from now on (none without JSON)
+// Its arguments: --guardian runs the built `qv guardian` as a child process under the platform
+// root (the routes in process stay the default where a test needs answers of its own);
+// --no-runtime and --no-library leave the web view runtime unusable; --stuck-runtime registers
+// one that starts but never answers.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -59,6 +63,7 @@ struct Rig {
   std::unique_ptr<localapi::Server> server;
   std::unique_ptr<testing::Program> tray;
   std::unique_ptr<testing::Program> core;
+  std::unique_ptr<testing::Program> guardian;  // the real one, with --guardian
 
   Rig() {
     ::chmod(root.path.c_str(), 0755);
@@ -79,9 +84,10 @@ struct Rig {
     if (tray) tray->Kill(SIGKILL);
     if (core) core->Kill(SIGKILL);
     if (server) server->Close();
+    if (guardian) guardian->Stop();
   }
 
-  void RegisterRuntime(bool withLibrary) {
+  void RegisterRuntime(bool withLibrary, const std::string& browser = "/usr/bin/chromium") {
     (void)platform::registry::SetStringValueIn(
         platform::registry::Root::kLocalMachine, platform::registry::View::k32,
         "SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}", "pv",
@@ -93,7 +99,39 @@ struct Rig {
     if (withLibrary)
       (void)platform::webview2::WriteLibrary(
           platform::MapWindowsPath(std::string(kRuntime) + "\\EBWebView\\x64\\EmbeddedBrowserWebView.dll"),
-          {"CreateWebViewEnvironmentWithOptionsInternal"}, "/usr/bin/chromium");
+          {"CreateWebViewEnvironmentWithOptionsInternal"}, browser);
+  }
+
+  // A browser that starts and never answers; it ends with the tray that started it.
+  void RegisterStuckRuntime() {
+    std::string stuck = root.path + "/stuck-browser.sh";
+    (void)base::WriteFileAtomic(stuck, "#!/bin/sh\nwhile kill -0 $PPID 2>/dev/null; do sleep 0.2; done\n",
+                                0755);
+    RegisterRuntime(true, stuck);
+  }
+
+  // The built Guardian as its own process, root, under this platform root; the tray's user is
+  // the owner config.yaml names.
+  base::Error StartRealGuardian() {
+    std::string text = testing::Slurp(config);
+    (void)base::WriteFileAtomic(config, "owner_sid: " + platform::SidForUid(kOwner) + "\n" + text, 0644);
+    guardian = std::make_unique<testing::Program>();
+    if (!guardian->Start(
+            {QV_EXE, "guardian", "--config", config, "--log-file", "C:\\ProgramData\\qv\\qv-guard.err.log"},
+            root.path + "/guardian.out"))
+      return base::New("qv guardian did not start");
+    std::string sock = platform::ProgramDataDir() + "/guardian.sock";
+    bool serving = testing::WaitUntil(
+        [&] {
+          auto r = testing::RunProgram({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                        "--unix-socket", sock, "http://local/v1/status"});
+          return r.out == "200";
+        },
+        30s, 100ms);
+    if (!serving)
+      return base::New("qv guardian never served: " + guardian->Output() +
+                       testing::Slurp(platform::ProgramDataDir() + "/qv-guard.err.log"));
+    return {};
   }
 
   base::Error StartGuardian() {
@@ -243,7 +281,11 @@ struct Rig {
       auto b = placement::PopupBounds(w, h, margin, r);
       return {{"left", b.Left}, {"top", b.Top}, {"right", b.Right}, {"bottom", b.Bottom}};
     }
-    if (cmd == "log") return {{"log", testing::Slurp(root.path + "/tray.log")}};
+    if (cmd == "log") {
+      base::Json j = {{"log", testing::Slurp(root.path + "/tray.log")}};
+      if (guardian) j["guardian"] = testing::Slurp(platform::ProgramDataDir() + "/qv-guard.err.log");
+      return j;
+    }
     if (cmd == "rules") return {{"config", testing::Slurp(config)}};
     if (cmd == "core") {
       const std::string conf = root.path + "/core.conf";
@@ -283,13 +325,19 @@ int main(int argc, char** argv) {
     return 0;
   }
   qv::Rig rig;
-  bool runtime = true, library = true;
+  bool runtime = true, library = true, stuck = false, realGuardian = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--no-runtime") runtime = false;
-    if (std::string(argv[i]) == "--no-library") library = false;
+    std::string a = argv[i];
+    if (a == "--no-runtime") runtime = false;
+    if (a == "--no-library") library = false;
+    if (a == "--stuck-runtime") stuck = true;
+    if (a == "--guardian") realGuardian = true;
   }
-  if (runtime) rig.RegisterRuntime(library);
-  if (auto e = rig.StartGuardian()) {
+  if (stuck)
+    rig.RegisterStuckRuntime();
+  else if (runtime)
+    rig.RegisterRuntime(library);
+  if (auto e = realGuardian ? rig.StartRealGuardian() : rig.StartGuardian()) {
     std::cout << qv::base::Json{{"error", e.Message()}}.dump() << std::endl;
     return 1;
   }

@@ -1,7 +1,8 @@
-// The tray's web windows in a real Chromium: the real `qv tray` signed in as the owner, the real
-// local API routes of the Guardian, and the web view runtime played by Chromium. The rig
-// (web_rig.cpp) owns that desktop; this test clicks through the tray, then attaches to the
-// browser the tray started and looks at the windows' pages.
+// The tray's web windows in a real Chromium: the real `qv tray` signed in as the owner, the
+// Guardian (the built `qv guardian` as its own process, or its local API routes in the rig's
+// process where a test needs answers of its own), and the web view runtime played by Chromium.
+// The rig (web_rig.cpp) owns that desktop; this test clicks through the tray, then attaches to
+// the browser the tray started and looks at the windows' pages.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
@@ -45,7 +46,7 @@ function exchange(page, messages, wait = 1500) {
 }
 
 test('a tray click opens the window at the private origin, and hello.html reaches the Guardian', async t => {
-  const r = await withTray('open', {}, async rig => {
+  const r = await withTray('open', { args: ['--guardian'] }, async rig => {
     await rig.ok('click ' + ITEM.servers);
     const w = await rig.window('Servers');
     assert.strictEqual(w.width, 520);
@@ -120,7 +121,7 @@ test('a tray click opens the window at the private origin, and hello.html reache
 });
 
 test('page messages go through the real host to the real Guardian', async t => {
-  const r = await withTray('bridge', {}, async rig => {
+  const r = await withTray('bridge', { args: ['--guardian'] }, async rig => {
     const { page } = await helloIn(rig, ITEM.servers, 'Servers', 'servers.html');
     const replies = await exchange(page, [
       { id: 7, method: 'guardian.logs', params: { lines: '50' } },
@@ -185,7 +186,7 @@ test('page messages go through the real host to the real Guardian', async t => {
 });
 
 test('a settings change and a new status generation reach every open page; a refusal none', async t => {
-  const r = await withTray('status', {}, async rig => {
+  const r = await withTray('status', { args: ['--guardian'] }, async rig => {
     const a = (await helloIn(rig, ITEM.servers, 'Servers', 'servers.html')).page;
     const b = (await helloIn(rig, ITEM.rules, 'Routing Rules', 'rules.html')).page;
     for (const p of [a, b]) await p.evaluate(() => { window.statusEvents = 0; window.qv.on('status', () => { window.statusEvents++; }); });
@@ -209,7 +210,7 @@ test('a settings change and a new status generation reach every open page; a ref
 });
 
 test('windows are reused, made anew after a close, and speak Chinese when the tray does', async t => {
-  const r = await withTray('reuse', { env: ['QV_TRAY_LANGUAGE=zh-Hans'] }, async rig => {
+  const r = await withTray('reuse', { args: ['--guardian'], env: ['QV_TRAY_LANGUAGE=zh-Hans'] }, async rig => {
     const { w, page } = await helloIn(rig, ITEM.servers, '服务器', 'servers.html');
     assert.strictEqual(await page.textContent('#title'), '网络');
     assert.strictEqual(await page.textContent('#body'), '3 条规则');
@@ -239,7 +240,7 @@ test('windows are reused, made anew after a close, and speak Chinese when the tr
 });
 
 test('the panel opens beside the icon and goes on deactivation and Escape', async t => {
-  const r = await withTray('panel', {}, async rig => {
+  const r = await withTray('panel', { args: ['--guardian'] }, async rig => {
     // an 800 x 600 screen with the taskbar at the bottom, the icon in it
     await rig.ok('display {"dpi":96,"monitors":[{"monitor":[0,0,800,600],"work":[0,0,800,560]}],"monitor_calls":true}');
     await rig.ok('icon 740 570 764 594');
@@ -293,4 +294,19 @@ test('without a usable runtime the tray says so and no browser starts', async t 
     });
     if (r && r.skip) return t.skip(r.skip);
   }
+});
+
+test('a window that never gets ready: after the wait the tray says it could not open it', async t => {
+  // the wait shortened from its 30 s for the test
+  const r = await withTray('stuck', { args: ['--stuck-runtime'], env: ['QV_TRAY_WINDOW_READY_WAIT=1500ms'] }, async rig => {
+    const clicked = Date.now();
+    await rig.ok('click ' + ITEM.servers);
+    const box = await until(async () => (await rig.cmd('boxes')).boxes[0], 'the box', 20000);
+    const waited = Date.now() - clicked;
+    assert.strictEqual(box.title, 'Servers…');
+    assert.strictEqual(box.text, 'Could not open this window. Try again in a moment; the tray keeps working.');
+    assert.ok(waited >= 1400, `the box came after ${waited} ms, before the wait was over`);
+    await rig.ok('answer ' + box.id);
+  });
+  if (r && r.skip) t.skip(r.skip);
 });

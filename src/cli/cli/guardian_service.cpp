@@ -25,7 +25,10 @@ uint32_t qvServiceExecute(const std::function<base::Error(const base::Context&)>
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::promise<base::Error> result;
   auto done = result.get_future();
-  std::thread task([&result, run, ctx = ctx] { result.set_value(run(ctx)); });
+  std::thread task([&result, &c, run, ctx = ctx] {
+    result.set_value(run(ctx));
+    c.Interrupt();
+  });
   c.Report({scm::State::kRunning, scm::kAcceptStop | scm::kAcceptShutdown, 0, 0, 0});
   uint32_t code = 0;
   for (;;) {
@@ -39,7 +42,9 @@ uint32_t qvServiceExecute(const std::function<base::Error(const base::Context&)>
       }
       break;
     }
-    auto req = c.Next(50ms);
+    // Controls and the function's own end both wake this wait; the bound is only a floor
+    // under a lost wake-up.
+    auto req = c.Next(30s);
     if (!req) continue;
     if (req->cmd == scm::Control::kStop || req->cmd == scm::Control::kShutdown) {
       c.Report({scm::State::kStopPending, 0, 0, 20000, 0});

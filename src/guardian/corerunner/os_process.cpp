@@ -36,6 +36,13 @@ class ExecStartedProcess : public StartedProcess {
     for (;;) {
       auto code = platform::GetExitCodeProcess(handle_);
       if (!code.ok() || *code != platform::kStillActive) break;
+      if (ctx.Done()) return ctx.Err();
+      // Blocks until the Core ends; the short sleep only covers an exit status not yet
+      // readable when the end is seen (or a wait that could not be set up).
+      if (platform::WaitForProcessEnd(handle_, ctx)) {
+        auto again = platform::GetExitCodeProcess(handle_);
+        if (!again.ok() || *again != platform::kStillActive) break;
+      }
       if (!ctx.WaitFor(std::chrono::milliseconds(20))) return ctx.Err();
     }
     int status = 0;

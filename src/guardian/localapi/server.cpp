@@ -147,7 +147,9 @@ void Server::State::AcceptLoop() {
   for (;;) {
     pollfd p[2] = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     // Out of descriptors the listener stays readable: wait before the next try, not at once.
-    int n = backoff.count() > 0 ? ::poll(p + 1, 1, static_cast<int>(backoff.count())) : ::poll(p, 2, 1000);
+    // Finished connections are reaped here, so an idle listener needs no timer: the ones that
+    // ended since the last caller wait for the next one (or for the stop).
+    int n = backoff.count() > 0 ? ::poll(p + 1, 1, static_cast<int>(backoff.count())) : ::poll(p, 2, -1);
     if (n < 0 && errno != EINTR) return;
     if (p[1].revents & POLLIN) return;
     if (backoff.count() > 0) {
@@ -217,7 +219,8 @@ void Server::State::WatchLoop() {
           owners.push_back(c.get());
         }
     }
-    int n = ::poll(fds.data(), fds.size(), 1000);
+    // Every change of the running set signals watch_fd, and Close signals it too.
+    int n = ::poll(fds.data(), fds.size(), -1);
     if (n < 0 && errno != EINTR) return;
     if (n <= 0) continue;
     if (fds[0].revents & POLLIN) {

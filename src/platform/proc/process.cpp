@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
+#include "base/fd.h"
 #include "platform/proc/stat.h"
 #include "platform/proc/token.h"
 #include "platform/syserr/syserr.h"
@@ -272,6 +275,29 @@ bool ProcessEnding(const ProcessHandle& h) {
   auto st = ReadStat(h.PID());
   if (!st || st->StartTicks != ProcessHandleAccess::startTicks(h)) return true;
   return (st->Flags & kPFExiting) != 0 || st->State == 'Z' || st->State == 'X';
+}
+
+bool WaitForProcessEnd(const ProcessHandle& h, const base::Context& ctx) {
+  // The callback may still be running on the cancelling thread after RemoveOnDone, so the
+  // event descriptor lives as long as either side holds it.
+  auto ev = std::make_shared<base::UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  uint64_t id = 0;
+  if (*ev) {
+    id = ctx.OnDone([ev] {
+      uint64_t one = 1;
+      (void)!::write(ev->get(), &one, sizeof one);
+    });
+  }
+  for (;;) {
+    if (Ended(h)) break;
+    if (ctx.Done()) break;
+    struct pollfd p[2] = {{ProcessHandleAccess::fd(h), POLLIN, 0}, {*ev ? ev->get() : -1, POLLIN, 0}};
+    // Without an event descriptor the context is looked at once a second instead.
+    int r = ::poll(p, 2, *ev ? -1 : 1000);
+    if (r < 0 && errno != EINTR) break;
+  }
+  ctx.RemoveOnDone(id);
+  return Ended(h);
 }
 
 bool CurrentProcessElevated() { return IsElevatedUid(geteuid()); }

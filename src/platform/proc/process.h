@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace qv::platform {
@@ -89,6 +90,11 @@ base::Result<std::vector<ProcessEntry>> SnapshotProcesses();
 // True once the process has ended or has begun to exit (its image and files may already
 // be gone while its exit code is not yet set).
 bool ProcessEnding(const ProcessHandle& h);
+
+// Blocks until the process ends or ctx ends, whichever comes first, without waking in
+// between (Windows waits on the process handle and a cancel event together). True once
+// the process has ended.
+bool WaitForProcessEnd(const ProcessHandle& h, const base::Context& ctx);
 
 // Whether the calling process's own token is elevated.
 bool CurrentProcessElevated();

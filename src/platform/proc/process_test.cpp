@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/proc/token.h"
 #include "platform/syserr/syserr.h"
@@ -85,6 +86,31 @@ TEST(Process, AnEndedProcessIsNeverAnsweredForByItsId) {
   EXPECT_FALSE(QueryFullProcessImageName(*h).ok());
   EXPECT_NE(*GetExitCodeProcess(*h), kStillActive);
   for (int pid : {0, -1}) EXPECT_EQ(WinCodeOf(OpenProcess(pid).error()), kErrorInvalidParameter);
+}
+
+// The wait ends on the process's end or the context's, whichever comes first, and is
+// woken by either rather than by a timer.
+TEST(Process, WaitForProcessEndWakesOnTheEndOrTheContext) {
+  pid_t child = fork();
+  if (child == 0) {
+    usleep(300 * 1000);
+    _exit(3);
+  }
+  auto h = OpenProcess(child);
+  ASSERT_TRUE(h.ok()) << h.error().Message();
+  {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::thread canceller([cancel = cancel] { cancel({}); });
+    EXPECT_FALSE(WaitForProcessEnd(*h, ctx));
+    canceller.join();
+  }
+  EXPECT_EQ(*GetExitCodeProcess(*h), kStillActive);
+  EXPECT_TRUE(WaitForProcessEnd(*h, base::Context::Background()));
+  EXPECT_EQ(*GetExitCodeProcess(*h), 3u);
+  auto [ended, cancel] = base::WithCancel(base::Context::Background());
+  cancel({});
+  EXPECT_TRUE(WaitForProcessEnd(*h, ended));  // an ended process is seen even by an ended context
+  waitpid(child, nullptr, 0);
 }
 
 TEST(Process, ReplacedImageKeepsItsPath) {

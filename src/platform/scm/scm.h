@@ -132,6 +132,9 @@ class ServiceControls {
   // The next control, waiting at most `wait`; none when nothing came.
   virtual std::optional<ControlRequest> Next(base::Duration wait) = 0;
   virtual void Report(const StatusReport& s) = 0;
+  // Makes a Next that is waiting (or the next one) return at once with nothing, so a
+  // service's own end needs no polling to be seen.
+  virtual void Interrupt() = 0;
 };
 
 // Connects the process to the manager as the service `name` and runs main, which returns

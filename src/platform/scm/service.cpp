@@ -311,11 +311,20 @@ class Dispatcher : public ServiceControls {
 
   std::optional<ControlRequest> Next(base::Duration wait) override {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, wait, [&] { return !queue_.empty(); });
+    cv_.wait_for(lock, wait, [&] { return !queue_.empty() || interrupted_; });
+    interrupted_ = false;
     if (queue_.empty()) return std::nullopt;
     ControlRequest r = queue_.front();
     queue_.pop_front();
     return r;
+  }
+
+  void Interrupt() override {
+    {
+      std::lock_guard lock(mu_);
+      interrupted_ = true;
+    }
+    cv_.notify_all();
   }
 
   void Report(const StatusReport& s) override {
@@ -367,6 +376,7 @@ class Dispatcher : public ServiceControls {
   std::mutex mu_;  // guards queue_ and current_
   std::condition_variable cv_;
   std::deque<ControlRequest> queue_;
+  bool interrupted_ = false;  // guarded by mu_
   StatusReport current_;
 };
 

@@ -1,12 +1,14 @@
 // The tray's start: the icon and its menu, one task per item, the status loop and the rate
 // sampler. Nothing is saved; the next start reads everything again.
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "base/bounded_thread.h"
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/log.h"
 #include "guardian/guardianapi/client.h"
 #include "install/elevate/elevate.h"
@@ -164,7 +166,15 @@ void App::onReady() {
     if (!r) return std::nullopt;
     return placement::Rect{r->Left, r->Top, r->Right, r->Bottom};
   };
-  windows = std::make_unique<webwin::WebWindows>(webwin::SystemRegistry(), std::move(web));
+  webwin::WebWindowsOptions wo;
+  // Runs of the tray under test need not sit out the whole wait for a window that never gets
+  // ready; the setting can only shorten it.
+  if (const char* v = std::getenv("QV_TRAY_WINDOW_READY_WAIT"); v && *v) {
+    auto d = base::ParseDuration(v);
+    if (d.ok() && d->count() > 0 && *d < wo.ReadyWait)
+      wo.ReadyWait = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
+  }
+  windows = std::make_unique<webwin::WebWindows>(webwin::SystemRegistry(), std::move(web), wo);
   if (webwin::FindWebView2Runtime(webwin::SystemRegistry()).ok()) {
     icon->OnLeftClick([this] {
       spawn([this] {

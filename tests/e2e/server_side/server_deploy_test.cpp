@@ -16,6 +16,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 
 #include "base/strings.h"
 #include "support/netns.h"
@@ -115,6 +116,7 @@ struct World : WorldBase {
   LoopRelay toSiteFromHost, toSiteFromVps;
   std::string tmp, root;
   std::unique_ptr<Program> guardian;
+  std::string sshConfig;  // the client's ~/.ssh/config for the next runs, when not empty
 
   bool Up() {
     if (std::string why =
@@ -183,11 +185,13 @@ struct World : WorldBase {
         close(fd);
       });
     }
+    std::string config = tmp + "/ssh_config";
+    if (!sshConfig.empty()) std::ofstream(config) << sshConfig;
     full.insert(full.end(),
                 {"sh", "-c",
                  "mount -t tmpfs -o mode=0700 tmpfs /root && mkdir -m 0700 /root/.ssh && cp \"$0\" "
-                 "/root/.ssh/id_ed25519 && chmod 0600 /root/.ssh/id_ed25519 && exec \"$@\"" +
-                     feed,
+                 "/root/.ssh/id_ed25519 && chmod 0600 /root/.ssh/id_ed25519 && { [ ! -f " +
+                     config + " ] || cp " + config + " /root/.ssh/config; } && exec \"$@\"" + feed,
                  vps->ClientKey(), QV_CLIENT_EXE, "server", "deploy"});
     full.insert(full.end(), args.begin(), args.end());
     testing::ProgramOptions o;
@@ -206,6 +210,7 @@ struct World : WorldBase {
     if (watcher.joinable()) watcher.join();
     if (writer.joinable()) writer.join();
     std::filesystem::remove(fifo);
+    std::filesystem::remove(config);
     return r;
   }
   bool unitActive() { return vps->Run({"systemctl", "is-active", "qv-server"}).out == "active\n"; }
@@ -390,6 +395,69 @@ TEST(Deploy, TheGuardiansListAndAForcedReinstall) {
   EXPECT_TRUE(testing::WaitUntil([&] { return answered(uuid); }, 15s));
   std::string oldUUID = nlohmann::json::parse(oldDoc)["inbounds"][0]["users"][0]["uuid"];
   EXPECT_FALSE(answered(oldUUID));
+}
+
+// Deployed again, a server that already runs qv is kept: its records, keys and running service
+// stay as they were, the links are the ones its own `server link` prints, and the Guardian's
+// entry is the one it had. Through an SSH alias the stored links keep their address.
+TEST(Deploy, ASecondDeployKeepsTheRunningServer) {
+  ASSERT_TRUE(g->guardian) << "needs the Guardian of the list test before it";
+  ASSERT_TRUE(testing::WaitUntil([] { return g->unitActive(); }, 15s));
+  auto kept = [] {
+    return std::vector<std::string>{g->vps->Read("/etc/qv/server.yaml"),
+                                    g->vps->Read("/var/lib/qv/sbserver.json"),
+                                    g->vps->Read("/etc/systemd/system/qv-server.service"),
+                                    g->vps->Read("/etc/systemd/standin/qv-server.service.main")};
+  };
+  const auto before = kept();
+  ASSERT_FALSE(before[0].empty());
+  ASSERT_FALSE(before[3].empty());
+  auto printed = g->vps->Run({"/usr/local/bin/qv", "server", "link"});
+  ASSERT_EQ(printed.status, 0) << printed.out << printed.err;
+  std::string type;  // the record's own
+  for (const auto& l : base::Split(before[0], "\n"))
+    if (base::HasPrefix(l, "type:")) type = std::string(base::Trim(l.substr(5), " \"'"));
+  // what it printed: the encoded link, or the setup line with the UDP lane after --udp
+  std::string main, udp;
+  {
+    std::istringstream words(printed.out);
+    for (std::string w, prev; words >> w; prev = w) {
+      std::string bare = w;
+      std::erase(bare, '\'');
+      if (!base::HasPrefix(bare, "qv://")) continue;
+      (prev == "--udp" ? udp : main) = bare;
+    }
+  }
+  ASSERT_FALSE(main.empty()) << printed.out;
+
+  auto r = g->Deploy({"--json", "--name", "vps", std::string("root@") + kVpsIP});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto ev = events(r.out);
+  EXPECT_EQ(stepsOf(ev), (std::vector<std::string>{"connect", "download", "install", "firewall", "start",
+                                                   "add", "test", "done"}));
+  const auto& done = ev.back();
+  EXPECT_EQ(done.value("reused", false), true) << done.dump();
+  EXPECT_EQ(done.value("added", false), true) << done.dump();
+  EXPECT_EQ(done["name"], "vps") << done.dump();
+  EXPECT_EQ(done.value("replaced", false), false) << done.dump();
+  EXPECT_EQ(done.value("link", std::string()), main) << done.dump() << "\n" << printed.out;
+  EXPECT_EQ(done.value("udp", std::string()), udp) << done.dump() << "\n" << printed.out;
+  EXPECT_EQ(kept(), before) << "the kept server was changed or restarted";
+  // The executable itself is replaced also when the server is kept.
+  EXPECT_EQ(g->vps->Read("/usr/local/bin/qv"), testing::Slurp(QV_FIXTURE_EXE));
+
+  g->sshConfig = std::string("Host qvbox\n  HostName ") + kVpsIP + "\n  User root\n";
+  auto alias = g->Deploy({"qvbox"});
+  g->sshConfig.clear();
+  ASSERT_EQ(alias.status, 0) << alias.out << alias.err;
+  EXPECT_NE(
+      alias.out.find("• This server already runs a qv server (" + type + "); keeping it and its keys\n"),
+      std::string::npos)
+      << alias.out;
+  EXPECT_NE(alias.out.find("\nNext (needs root):\n"), std::string::npos) << alias.out;
+  EXPECT_NE(alias.out.find(main), std::string::npos) << alias.out;
+  EXPECT_EQ(alias.out.find("qvbox:"), std::string::npos) << alias.out;
+  EXPECT_EQ(kept(), before) << "the alias moved the stored links or restarted the server";
 }
 
 // A port another program holds stops the deployment before anything changes.
