@@ -1,6 +1,6 @@
 // The traffic-by-app, diagnostics and devices windows as the real tray opens them, their pages
-// answered by the real host and the Guardian's real routes (a fake Core serves the traffic
-// report, and this build's Guardian has no fleet yet): the pages say what those answers allow.
+// answered by the real host and the built Guardian as its own process (a fake Core on its Core
+// socket serves the traffic report): the pages say what those answers allow.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
@@ -23,16 +23,28 @@ async function windowPage(rig, item, title, entry) {
 }
 
 test('the tray opens the pages, and they say only what the real Guardian answered', async t => {
-  const r = await withTray('page-windows', {}, async rig => {
-    // Diagnostics opens with run=1: one doctor request, whose refusal shows as the run's error
+  const r = await withTray('page-windows', { args: ['--guardian'] }, async rig => {
+    // Diagnostics opens with run=1: one doctor request, and the Guardian's report in rank order
     const checks = await windowPage(rig, ITEM.checks, 'Diagnostics', 'checks.html?run=1');
     await checks.waitForSelector('body[data-ready="1"]');
-    await until(() => checks.evaluate(() => document.getElementById('action').textContent === 'Check Now' && !document.getElementById('action').disabled), 'the end of the run');
-    assert.match(await checks.textContent('#error'), /^!qv could not run its checks: .+/);
+    await until(() => checks.evaluate(() => !document.getElementById('action').disabled), 'the end of the run', 60000);
+    assert.strictEqual(await checks.textContent('#action'), 'Run Again', await checks.textContent('#error'));
+    assert.match(await checks.textContent('.summary-counts'), /^\d+ failed · \d+ warnings? · \d+ not checked$/);
+    const ranks = await checks.$$eval('.check .badge', b => b.map(x => ({ fail: 0, warn: 1, ok: 3 })[x.classList[1]] ?? 2));
+    assert.ok(ranks.length > 5, 'the report has rows');
+    assert.deepStrictEqual(ranks, [...ranks].sort((a, b) => a - b));
+    assert.ok(!(await checks.$$eval('.check-title', t => t.map(x => x.textContent))).some(t => t.includes('_')), 'every name made readable');
     assert.strictEqual(await asked(rig, 'checks.html?run=1', 'guardian.doctor'), 1);
     await checks.click('#tabs button[data-tab="logs"]');
     assert.strictEqual(await checks.textContent('#action'), 'Load Logs');
     assert.strictEqual(await asked(rig, 'checks.html?run=1', 'guardian.logs'), 0, 'a tab switch reads nothing');
+    await checks.click('#action');
+    await checks.waitForSelector('.log-card');
+    // each tail under its name as the Guardian sends it, with its lines or why there are none
+    const cards = await checks.$$eval('.log-card', c => c.map(x => [x.querySelector('.card-header').textContent, !!x.querySelector('pre.log, .secondary')]));
+    assert.ok(cards.length >= 1 && cards.every(([name, body]) => name && body), JSON.stringify(cards));
+    assert.strictEqual(await checks.textContent('#action'), 'Export Diagnostics…');
+    assert.strictEqual(await asked(rig, 'checks.html?run=1', 'guardian.doctor'), 1, 'nothing ran the checks again');
 
     // Traffic by App over the fake Core's report, through the Guardian's real route; then the
     // Core stops answering: the third failed poll shows the banner and the last report stays
@@ -73,18 +85,24 @@ test('the tray opens the pages, and they say only what the real Guardian answere
     assert.strictEqual(await asked(rig, 'apps.html', 'guardian.appSockets'), 0, 'protection is not off');
     assert.deepStrictEqual((await rig.messages()).filter(m => m.method === 'guardian.apps').map(m => m.params).slice(-1), [{ window: 'long' }]);
 
-    // Devices: the fleet route is not in this build, so the page shows that failure alone
+    // Devices on a machine in no one's fleet yet: "Me" with this PC, and the add flow, whose
+    // native step the Windows shell does not offer
     const devices = await windowPage(rig, ITEM.devices, 'Devices', 'devices.html');
     await devices.waitForSelector('body[data-ready="1"]');
-    assert.strictEqual(await devices.$$eval('#content > *', c => c.map(x => x.className).join()), 'card error');
-    assert.match(await devices.textContent('.card.error'), /\S/);
-    assert.strictEqual(await devices.$$eval('.group', g => g.length), 0);
+    assert.deepStrictEqual(await devices.$$eval('.group', g => g.map(x => x.querySelector('.group-name').textContent)), ['Me']);
+    assert.deepStrictEqual(await devices.$$eval('.device', d => d.map(x => x.querySelector('.device-name').textContent + ' | ' + x.querySelector('.device-line').textContent)), ['This PC Windows | In use']);
+    assert.strictEqual(await asked(rig, 'devices.html', 'guardian.fleet:members'), 0, 'no fleet, no members asked');
+    await devices.click('button.add-device');
+    await devices.click('dialog.sheet button:text-is("Make a Code")');
+    await devices.waitForFunction(() => document.querySelector('dialog.sheet .sheet-note')?.textContent === 'native.deviceAdd');
+    assert.strictEqual(await asked(rig, 'devices.html', 'native.deviceAdd'), 1);
 
-    // send to admin, navigated to in a window as no menu item does: blocked by the same refusal
+    // send to admin, navigated to in a window as no menu item does: no admin to send to
     await devices.goto(`${ORIGIN}/send-to-admin.html`);
     await devices.waitForSelector('body[data-ready="1"]');
-    assert.match(await devices.textContent('#head'), /^Couldn't send: .+/);
+    assert.strictEqual(await devices.textContent('#head'), "This PC is no longer in anyone's qv, so there is no admin to send to.");
     assert.strictEqual(await devices.isHidden('#form'), true);
+    assert.strictEqual(await asked(rig, 'send-to-admin.html', 'guardian.apps'), 0);
   });
   if (r && r.skip) t.skip(r.skip);
 });

@@ -10,7 +10,7 @@
 //   boxes                   the message boxes open now; "answer ID" presses OK
 //   down                    `qv down` from the command line, as the owner
 //   rules                   what config.yaml holds now
-//   messages                every message the tray's pages posted, as the host recorded it
+//   messages                the page messages the tray's windows received (method, params)
 //   core                    starts the fake Core on the Guardian's Core socket
 //   apps [JSON]             the fake Core's traffic report from now on (none without JSON)
 // Its arguments: --guardian runs the built `qv guardian` as a child process under the platform
@@ -172,7 +172,6 @@ struct Rig {
     tray = std::make_unique<testing::Program>();
     env.push_back("QV_PLATFORM_ROOT=" + root.path);
     env.push_back("QV_WEBVIEW2_DEVTOOLS=1");  // so the test can look at the pages
-    env.push_back("QV_WEBVIEW2_RECORD=1");    // and count what they asked
     std::string out = root.path + "/tray.log";
     if (!tray->Start(asOwner({"tray"}), out, {.env = env, .unset = {"QV_TRAY_LANGUAGE"}}))
       return {{"error", "the tray did not start"}};
@@ -287,6 +286,13 @@ struct Rig {
       return j;
     }
     if (cmd == "rules") return {{"config", testing::Slurp(config)}};
+    if (cmd == "messages") {
+      auto m = platform::webview2::RecordedMessages(pid);
+      base::Json all = base::Json::array();
+      if (m.ok())
+        for (auto& x : *m) all.push_back(x);
+      return {{"messages", all}};
+    }
     if (cmd == "core") {
       const std::string conf = root.path + "/core.conf";
       (void)base::WriteFileAtomic(conf, "apps_file=" + root.path + "/core-apps.json\n", 0644);
@@ -303,14 +309,6 @@ struct Rig {
       std::string json;
       std::getline(in, json);
       return result(base::WriteFileAtomic(root.path + "/core-apps.json", json, 0644));
-    }
-    if (cmd == "messages") {
-      base::Json all = base::Json::array();
-      auto text = platform::webview2::RecordedMessages(pid);
-      std::istringstream lines(text.ok() ? *text : "");
-      for (std::string line; std::getline(lines, line);)
-        if (auto j = base::Json::parse(line, nullptr, false); !j.is_discarded()) all.push_back(j);
-      return {{"messages", all}};
     }
     return {{"error", "unknown command " + cmd}};
   }

@@ -38,26 +38,27 @@ std::string endpointPath(pid_t pid) {
   return SharedFacilityDir("webview2") + "/" + std::to_string(pid) + ".endpoint";
 }
 
-// Pages post server links and notes, so the record is kept only when a test asks for it, and
-// readable by its owner only.
-bool RecordWanted() {
-  const char* v = std::getenv("QV_WEBVIEW2_RECORD");
-  return v && std::string(v) == "1";
-}
-
-std::string recordPath(pid_t pid) {
+std::string messagesPath(pid_t pid) {
   return SharedFacilityDir("webview2") + "/" + std::to_string(pid) + ".messages";
 }
 
+// While the pages may be looked at (the DevTools mode of the tests), each page message is
+// recorded, one JSON line: the sender, the method and the parameters, a server link's text
+// left out, since it is a credential.
 void recordMessage(const std::string& source, const std::string& payload) {
   static std::mutex mu;
   auto j = Json::parse(payload, nullptr, false);
-  Json line = {{"source", source},
-               {"method", j.is_object() && j.contains("method") ? j["method"] : Json()},
-               {"params", j.is_object() && j.contains("params") ? j["params"] : Json()}};
+  Json line = {{"source", source}, {"method", nullptr}, {"params", nullptr}};
+  if (j.is_object()) {
+    if (j.contains("method")) line["method"] = j["method"];
+    if (j.contains("params")) line["params"] = j["params"];
+  }
+  if (line["params"].is_object())
+    for (const char* secret : {"link", "udp"})
+      if (line["params"].contains(secret)) line["params"][secret] = "(left out)";
   std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
   std::lock_guard<std::mutex> l(mu);
-  int fd = ::open(recordPath(::getpid()).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  int fd = ::open(messagesPath(::getpid()).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
   (void)!::write(fd, text.data(), text.size());
   ::close(fd);
@@ -423,7 +424,7 @@ class ViewImpl : public WebView, public std::enable_shared_from_this<ViewImpl> {
                              !res["result"]["value"].is_string())
                            return;  // the document is gone: nobody to answer
                          std::string source = res["result"]["value"].get<std::string>();
-                         if (RecordWanted()) recordMessage(source, payload);
+                         if (DevToolsPortWanted()) recordMessage(source, payload);
                          winui::PostWindowThreadTask(self->hwnd_, [self, source, payload] {
                            WebMessageReceivedArgs a{source, payload};
                            for (auto& h : self->handlers(self->msg_)) h(a);
@@ -661,10 +662,16 @@ base::Result<std::string> BrowserEndpoint(pid_t pid) {
   return std::string(base::TrimSpace(*text));
 }
 
-base::Result<std::string> RecordedMessages(pid_t pid) {
-  auto text = base::ReadFile(recordPath(pid));
-  if (!text.ok()) return std::string();
-  return *text;
+base::Result<std::vector<base::Json>> RecordedMessages(pid_t pid) {
+  auto text = base::ReadFile(messagesPath(pid));
+  if (!text.ok()) return text.error();
+  std::vector<base::Json> out;
+  std::istringstream in(*text);
+  for (std::string line; std::getline(in, line);) {
+    auto j = base::ParseJson(line);
+    if (j.ok()) out.push_back(*j);
+  }
+  return out;
 }
 
 base::Error WriteLibrary(const std::string& path, const std::vector<std::string>& exports,

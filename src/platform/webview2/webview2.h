@@ -6,9 +6,7 @@
 // loop. One browser serves one user data folder, as the runtime shares one; each controller
 // is one page target of it, attached through a pipe. When QV_WEBVIEW2_DEVTOOLS is "1" the
 // browser also listens on a loopback DevTools port whose address it writes under the platform
-// root, so a test can look at the pages the user would see. When QV_WEBVIEW2_RECORD is "1"
-// it also keeps, under the platform root, a record of every message a page posts (its sender,
-// method and parameters), so a test can count what the pages asked of the host.
+// root, so a test can look at the pages the user would see.
 //
 // The runtime's entry points live in two "libraries", found by full path: here each is a
 // text file whose lines "export <name>" list the functions it exports and "browser <path>"
@@ -25,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "platform/winui/winui.h"
 
 namespace qv::platform::webview2 {
@@ -132,9 +131,9 @@ std::optional<EntryPoint> LoadEntryPoint(const std::string& libraryPath, const s
 // The DevTools address (ws://127.0.0.1:port/devtools/browser/...) of the browser that process
 // pid started for its windows; an error while it has none.
 base::Result<std::string> BrowserEndpoint(pid_t pid);
-// The messages the pages of process pid posted while QV_WEBVIEW2_RECORD was "1": one JSON
-// object a line ({"source","method","params"}), in the order they came; empty before any.
-base::Result<std::string> RecordedMessages(pid_t pid);
+// The page messages process pid's windows received while their pages could be looked at, in
+// order: each {source, method, params}, a server link's text left out.
+base::Result<std::vector<base::Json>> RecordedMessages(pid_t pid);
 // Writes a library file that exports the names and starts that browser.
 base::Error WriteLibrary(const std::string& path, const std::vector<std::string>& exports,
                          const std::string& browser);
