@@ -176,7 +176,7 @@ test('checks: order, titles, phrases with nested arguments, the hint rule and th
     out.open = [['?run=1', ['doctor']], ['?run=1', []], ['', ['doctor']], ['?page=logs', ['logs']], ['?page=logs&run=1', ['doctor']], ['?run=1', null]].map(([q, c]) => M.openAction(M.parseQuery(q), c));
     out.busy = [M.busyLeft(1000, 1050), M.busyLeft(1000, 1700)];
     out.logs = [M.logBody({ unavailable: 'no file' }, ''), M.logBody({ lines: [] }, 'x'), M.logBody({ lines: ['a core exited b', 'core  exited', 'core exited'] }, 'core exited')];
-    out.logTitles = ['Core', 'Guardian', 'other'].map(M.logTitle);
+    out.logTitles = ['Core', 'Guardian', 'core', 'guardian', 'guardian-errors', 'other'].map(M.logTitle);
     return out;
   });
   assert.strictEqual(got.order, 'ecgbdfah');
@@ -197,7 +197,7 @@ test('checks: order, titles, phrases with nested arguments, the hint rule and th
     { text: 'This log is empty.' },
     { lines: [{ text: 'a core exited b', marked: true }, { text: 'core  exited', marked: false }, { text: 'core exited', marked: true }] },
   ]);
-  assert.deepStrictEqual(got.logTitles, ['qv', 'Background service', 'other']);
+  assert.deepStrictEqual(got.logTitles, ['qv', 'Background service', 'qv', 'Background service', 'guardian-errors', 'other']);
 });
 
 test('devices: roles, ages, groups, problems, outcomes and the copied command', async () => {

@@ -40,9 +40,9 @@ test('the tray opens the pages, and they say only what the real Guardian answere
     assert.strictEqual(await asked(rig, 'checks.html?run=1', 'guardian.logs'), 0, 'a tab switch reads nothing');
     await checks.click('#action');
     await checks.waitForSelector('.log-card');
-    // each tail under its name as the Guardian sends it, with its lines or why there are none
+    // each tail with its lines or why there are none; the Core's log is called qv
     const cards = await checks.$$eval('.log-card', c => c.map(x => [x.querySelector('.card-header').textContent, !!x.querySelector('pre.log, .secondary')]));
-    assert.ok(cards.length >= 1 && cards.every(([name, body]) => name && body), JSON.stringify(cards));
+    assert.ok(cards.some(([name]) => name === 'qv') && cards.every(([name, body]) => name && body), JSON.stringify(cards));
     assert.strictEqual(await checks.textContent('#action'), 'Export Diagnostics…');
     assert.strictEqual(await asked(rig, 'checks.html?run=1', 'guardian.doctor'), 1, 'nothing ran the checks again');
 

@@ -165,10 +165,12 @@ export function busyLeft(startedAt, now) {
   return Math.max(0, MIN_BUSY_MS - (now - startedAt));
 }
 
+// The Guardian names its tails in lower case ("core", "guardian"); either spelling is taken.
 export function logTitle(name) {
-  if (name === 'Core') return 'qv';
-  if (name === 'Guardian') return L('Background service');
-  return String(name || '');
+  const n = String(name || '');
+  if (n.toLowerCase() === 'core') return 'qv';
+  if (n.toLowerCase() === 'guardian') return L('Background service');
+  return n;
 }
 
 export function logBody(tail, highlight) {
