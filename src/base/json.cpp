@@ -167,4 +167,68 @@ bool HasFractionalNumber(const nlohmann::json& j) {
   return false;
 }
 
+namespace {
+
+bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t skipJSONSpace(std::string_view s, size_t i) {
+  while (i < s.size() && isJSONSpace(s[i])) ++i;
+  return i;
+}
+
+// The end of the (already validated) value that starts at i.
+size_t skipJSONValue(std::string_view s, size_t i) {
+  if (i >= s.size()) return i;
+  if (s[i] == '"') return SkipJSONString(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      char c = s[i];
+      if (c == '"') {
+        i = SkipJSONString(s, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+      ++i;
+    }
+    return i;
+  }
+  while (i < s.size() && !isJSONSpace(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
+  return i;
+}
+
+}  // namespace
+
+size_t SkipJSONString(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
+std::optional<std::vector<std::pair<std::string, std::string_view>>> RawObjectMembers(std::string_view s) {
+  size_t b = skipJSONSpace(s, 0), e = s.size();
+  while (e > b && isJSONSpace(s[e - 1])) --e;
+  s = s.substr(b, e - b);
+  if (s.empty() || s.front() != '{' || !nlohmann::json::accept(s)) return std::nullopt;
+  std::vector<std::pair<std::string, std::string_view>> out;
+  size_t i = skipJSONSpace(s, 1);
+  while (i < s.size() && s[i] != '}') {
+    size_t ke = SkipJSONString(s, i);
+    std::string key = nlohmann::json::parse(s.substr(i, ke - i)).get<std::string>();
+    i = skipJSONSpace(s, ke);
+    i = skipJSONSpace(s, i + 1);  // the colon
+    size_t ve = skipJSONValue(s, i);
+    out.emplace_back(std::move(key), s.substr(i, ve - i));
+    i = skipJSONSpace(s, ve);
+    if (i < s.size() && s[i] == ',') i = skipJSONSpace(s, i + 1);
+  }
+  return out;
+}
+
 }  // namespace qv::base

@@ -1,8 +1,11 @@
 #pragma once
 // JSON documents keep their keys in insertion order (Json); DumpSorted is for the few
 // documents whose keys must come out sorted.
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -34,5 +37,12 @@ Result<Json> ParseJson(std::string_view text);
 // Whether a number anywhere in j was written with a fraction or an exponent. A reader of whole
 // numbers refuses such a document: the library would cast 1e300 into an int, which is undefined.
 bool HasFractionalNumber(const nlohmann::json& j);
+
+// JSON kept as the text it came in. The end of the string token that starts at i (text[i]
+// is its opening quote; the text's end when it is never closed).
+size_t SkipJSONString(std::string_view text, size_t i);
+// The members of a JSON object in order (a repeated key is kept each time), each value as the
+// raw text it was written with; none unless text is exactly one valid JSON object.
+std::optional<std::vector<std::pair<std::string, std::string_view>>> RawObjectMembers(std::string_view text);
 
 }  // namespace qv::base

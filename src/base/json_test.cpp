@@ -51,5 +51,18 @@ TEST(Json, ParseReportsBadInputAndBoundsDepth) {
   EXPECT_TRUE(ParseJson("\"" + deep + "\\\"\"").ok());
 }
 
+// Values come back as written, braces and quotes inside strings included; a repeated key is
+// kept each time; anything but one valid object gives none.
+TEST(Json, RawObjectMembersKeepTheValuesAsWritten) {
+  auto m = RawObjectMembers(" {\"a\" : [1, {\"b\":\"}]\"}] ,\"s\":\"x\\\"}\",\"a\":null, \"n\" :-1.5e3}\n");
+  ASSERT_TRUE(m.has_value());
+  std::vector<std::pair<std::string, std::string_view>> want{
+      {"a", "[1, {\"b\":\"}]\"}]"}, {"s", "\"x\\\"}\""}, {"a", "null"}, {"n", "-1.5e3"}};
+  EXPECT_EQ(*m, want);
+  EXPECT_EQ(RawObjectMembers("{}")->size(), 0u);
+  for (const char* bad : {"", "[]", "{\"a\":}", "{\"a\":1} {}", "\"{}\"", "{\"a\":1"})
+    EXPECT_FALSE(RawObjectMembers(bad).has_value()) << bad;
+}
+
 }  // namespace
 }  // namespace qv::base

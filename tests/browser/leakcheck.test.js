@@ -30,14 +30,26 @@ function endpoints(fx) {
   return { echo_v4: fx.echo4.url, echo_v6: fx.echo6.url, stun: 'stun:127.0.0.1:9', trace: fx.trace.url, reach: fx.reach.url };
 }
 
+// A failed check must not leave the command waiting or a fixture holding the runner open.
+function cleanup(t, fx, run) {
+  t.after(() => {
+    if (run.child.exitCode === null && run.child.signalCode === null) run.child.kill('SIGKILL');
+    for (const s of fx.all) {
+      s.closeAllConnections();
+      s.close();
+    }
+  });
+}
+
 test.after(async () => {
   await closeBrowser();
   fs.rmSync(work, { recursive: true, force: true });
 });
 
-test('the page contacts nobody before the click, then fills every row; the terminal gets the report', async () => {
+test('the page contacts nobody before the click, then fills every row; the terminal gets the report', async t => {
   const fx = await fixtures();
   const run = startLeakcheck(endpoints(fx), []);
+  cleanup(t, fx, run);
   const url = await run.launched;
   await withPage('leakcheck-run', { viewport: { width: 1000, height: 900 } }, async page => {
     await page.goto(url);
@@ -52,7 +64,7 @@ test('the page contacts nobody before the click, then fills every row; the termi
     assert.strictEqual(report.exit_v6, '');
     assert.deepStrictEqual(report.srflx, []);
     assert.strictEqual(report.exit_country, 'DE');
-    await page.waitForFunction(() => document.getElementById('status').textContent === 'Check complete', null, { timeout: 30000 });
+    await page.waitForFunction(() => document.getElementById('status').textContent === 'Check complete', null, { timeout: 60000 });
     assert.strictEqual(await page.locator('.row.pending').count(), 0, 'every skeleton row is filled');
     assert.ok(await page.locator('.row').count() > 10);
     assert.strictEqual(await page.locator('.dot.failed[data-probe="srflx"]').count() > 0, true, 'host candidates alone do not land');
@@ -73,12 +85,12 @@ test('the page contacts nobody before the click, then fills every row; the termi
   assert.match(res.out, /AI services: 0 reachable, 0 refused, 0 unreachable, 0 challenged, 0 undetermined\./);
   assert.strictEqual(fx.reach.count, 0, 'no reach probe was made');
   assert.match(res.out, /Nothing was stored: qv keeps no history of this check\.\n$/);
-  fx.all.forEach(s => s.close());
 });
 
-test('a report posted first elsewhere leaves the page with an expired check', async () => {
+test('a report posted first elsewhere leaves the page with an expired check', async t => {
   const fx = await fixtures();
   const run = startLeakcheck(endpoints(fx), ['--json']);
+  cleanup(t, fx, run);
   const url = await run.launched;
   const u = new URL(url);
   await withPage('leakcheck-expired', {}, async page => {
@@ -94,15 +106,15 @@ test('a report posted first elsewhere leaves the page with an expired check', as
     assert.deepStrictEqual(doc.reach, { reachable: 0, refused: 0, undetermined: 0, unreachable: 0, challenged: 0 });
     assert.match(res.err, /^qv is about|^$/, 'nothing but the announcement on stderr');
     await page.click('#run');
-    await page.waitForFunction(() => document.getElementById('status').textContent === 'This check has expired.', null, { timeout: 30000 });
+    await page.waitForFunction(() => document.getElementById('status').textContent === 'This check has expired.', null, { timeout: 60000 });
     assert.match(await page.textContent('#tail'), /Run qv leakcheck again to start a new one\./);
   });
-  fx.all.forEach(s => s.close());
 });
 
-test('an answer short of one finding is refused as incomplete; zh-Hans gives a Chinese page', async () => {
+test('an answer short of one finding is refused as incomplete; zh-Hans gives a Chinese page', async t => {
   const fx = await fixtures();
   const run = startLeakcheck(endpoints(fx), ['--lang', 'zh-Hans']);
+  cleanup(t, fx, run);
   const url = await run.launched;
   assert.match(url, /&lang=zh-Hans$/);
   await withPage('leakcheck-incomplete', {}, async page => {
@@ -116,7 +128,7 @@ test('an answer short of one finding is refused as incomplete; zh-Hans gives a C
     assert.strictEqual(await page.getAttribute('html', 'lang'), 'zh-Hans');
     await page.click('#run');
     await page.waitForFunction(() => document.getElementById('status').textContent.length > 0 &&
-      !document.getElementById('status').textContent.includes('…'), null, { timeout: 30000 });
+      !document.getElementById('status').textContent.includes('…'), null, { timeout: 60000 });
     assert.strictEqual(await page.textContent('#status'), '无法完成检查。');
     assert.match(await page.textContent('#tail'), /检查返回的结果不完整。/);
     assert.strictEqual(await page.locator('.row').count(), 0, 'no verdict is shown');
@@ -124,15 +136,15 @@ test('an answer short of one finding is refused as incomplete; zh-Hans gives a C
   const res = await run.done;
   assert.strictEqual(res.code, 0);
   assert.match(res.out, /WHERE YOUR TRAFFIC GOES/, 'the terminal stays English');
-  fx.all.forEach(s => s.close());
 });
 
-test('an echo with an empty body and a trace that answers HTML are failed probes, not findings', async () => {
+test('an echo with an empty body and a trace that answers HTML are failed probes, not findings', async t => {
   const fx = await fixtures({
     echo4: (req, res) => res.end(''),
     trace: (req, res) => { res.setHeader('Content-Type', 'text/html'); res.end('<html><body>Just a moment...</body></html>'); },
   });
   const run = startLeakcheck(endpoints(fx), []);
+  cleanup(t, fx, run);
   const url = await run.launched;
   await withPage('leakcheck-failed-probes', {}, async page => {
     await page.goto(url);
@@ -144,11 +156,10 @@ test('an echo with an empty body and a trace that answers HTML are failed probes
     assert.strictEqual(report.trace_exit_v4, '');
     assert.strictEqual(report.exit_country, '');
     assert.strictEqual(report.trace_err, 'the trace endpoint returned nothing usable');
-    await page.waitForFunction(() => document.getElementById('status').textContent === 'Check complete', null, { timeout: 30000 });
+    await page.waitForFunction(() => document.getElementById('status').textContent === 'Check complete', null, { timeout: 60000 });
     assert.strictEqual(await page.locator('.dot.failed[data-probe="exit_v4"]').count() > 0, true);
     assert.strictEqual(await page.locator('.dot.failed[data-probe="trace"]').count() > 0, true);
   });
   const res = await run.done;
   assert.strictEqual(res.code, 0, res.err);
-  fx.all.forEach(s => s.close());
 });

@@ -3,6 +3,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "base/url.h"
 #include "fleet/fleet/jsonfields.h"
 
@@ -53,75 +54,18 @@ base::Result<std::string> sealWith(std::string_view tag, const std::string& key,
 }
 
 // The span of the value of key in the JSON object text (already known to be valid JSON),
-// the last one when the key repeats, or npos.
-size_t skipWS(std::string_view s, size_t i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  return i;
-}
-
-size_t skipString(std::string_view s, size_t i) {  // i at the opening quote
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\')
-      ++i;
-    else if (s[i] == '"')
-      return i + 1;
-  }
-  return s.size();
-}
-
-size_t skipValue(std::string_view s, size_t i) {
-  if (i >= s.size()) return i;
-  if (s[i] == '"') return skipString(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    while (i < s.size()) {
-      char c = s[i];
-      if (c == '"') {
-        i = skipString(s, i);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
-      }
-      ++i;
-    }
-    return i;
-  }
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
-         s[i] != '\n' && s[i] != '\r')
-    ++i;
-  return i;
-}
-
+// the last one when the key repeats, or none.
 std::string_view memberSpan(std::string_view s, std::string_view key, bool* found) {
   *found = false;
   std::string_view out;
-  size_t i = skipWS(s, 0);
-  if (i >= s.size() || s[i] != '{') return out;
-  ++i;
-  while (true) {
-    i = skipWS(s, i);
-    if (i >= s.size() || s[i] != '"') return out;
-    size_t ke = skipString(s, i);
-    std::string name;
-    try {
-      name = nlohmann::json::parse(s.substr(i, ke - i)).get<std::string>();
-    } catch (...) {
-      return out;
-    }
-    i = skipWS(s, ke);
-    if (i >= s.size() || s[i] != ':') return out;
-    i = skipWS(s, i + 1);
-    size_t ve = skipValue(s, i);
+  auto members = base::RawObjectMembers(s);
+  if (!members) return out;
+  for (const auto& [name, value] : *members)
     if (name == key) {
-      out = s.substr(i, ve - i);
+      out = value;
       *found = true;
     }
-    i = skipWS(s, ve);
-    if (i >= s.size() || s[i] != ',') return out;
-    ++i;
-  }
+  return out;
 }
 
 base::Result<base::Json> rawValue(const std::string& text) {

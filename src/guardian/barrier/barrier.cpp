@@ -61,6 +61,11 @@ base::Result<std::string> DiscoverDefaultGateway(const base::Context&) {
   return r->Gateway.String();
 }
 
+base::Error CheckBarrierPlan(const BarrierContext& bc) {
+  auto v = validateBarrierContext(bc);
+  return v.ok() ? base::Error{} : v.error();
+}
+
 base::Result<ValidBarrierContext> validateBarrierContext(const BarrierContext& bc) {
   if (bc.ServerBypass.empty()) {
     if (bc.BlockOnly) return ValidBarrierContext{};

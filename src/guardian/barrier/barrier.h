@@ -40,6 +40,10 @@ class Barrier {
 // replace its filters whole; Release and Remove take it away (already gone is no error).
 std::shared_ptr<Barrier> NewBarrier();
 
+// Whether a context forms a barrier Install accepts: with a server bypass, a usable IPv4
+// gateway and exact IPv4 /32 entries; without one, only a block-only context.
+base::Error CheckBarrierPlan(const BarrierContext& bc);
+
 // The next hop of the physical default route; "discover default gateway: %w".
 base::Result<std::string> DiscoverDefaultGateway(const base::Context& ctx);
 

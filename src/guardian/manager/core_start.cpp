@@ -60,27 +60,24 @@ std::string Manager::coreReportedStartFailure(const base::Context& ctx, base::Ti
 }
 
 Manager::StartResult Manager::waitHealthy(const base::Context& ctx, const procid::Process& p) {
-  auto r =
-      opts_.Health->Wait(ctx, health::HealthTarget{opts_.CoreVersion, p.PID, base::Duration::zero(), false});
+  auto r = opts_.Health->Wait(ctx, health::HealthTarget{coreVersion_, p.PID, base::Duration::zero(), false});
   if (r.Err) return {r.State, r.Err};
   if (r.State.PID != p.PID)
     return {r.State, Errorf("runtime PID %d does not match process PID %d", r.State.PID, p.PID)};
-  if (r.State.Version != opts_.CoreVersion)
-    return {r.State,
-            Errorf("runtime version %q does not match expected %q", r.State.Version, opts_.CoreVersion)};
+  if (r.State.Version != coreVersion_)
+    return {r.State, Errorf("runtime version %q does not match expected %q", r.State.Version, coreVersion_)};
   return {r.State, {}};
 }
 
 Manager::StartResult Manager::waitAdoptable(const base::Context& ctx, const procid::Process& p) {
   if (!opts_.AdoptAcrossVersions) return waitHealthy(ctx, p);
-  auto r =
-      opts_.Health->Wait(ctx, health::HealthTarget{opts_.CoreVersion, p.PID, base::Duration::zero(), true});
+  auto r = opts_.Health->Wait(ctx, health::HealthTarget{coreVersion_, p.PID, base::Duration::zero(), true});
   if (r.Err) return {r.State, r.Err};
   if (r.State.PID != p.PID)
     return {r.State, Errorf("runtime PID %d does not match process PID %d", r.State.PID, p.PID)};
-  if (r.State.Version != opts_.CoreVersion)
+  if (r.State.Version != coreVersion_)
     base::Logf("guardian_core_adopted_across_versions pid=%d core_version=%s guardian_version=%s", p.PID,
-               r.State.Version, opts_.CoreVersion);
+               r.State.Version, coreVersion_);
   return {r.State, {}};
 }
 
@@ -231,12 +228,12 @@ Manager::Restart Manager::restartCoreBehindBarrierLocked(const base::Context& c,
   auto bc = barrierContextForRuntime(c, s);
   if (!bc.ok()) {
     base::Logf("guardian_%s_skipped core_version=%s guardian_version=%s err=%v", event, s.Version,
-               opts_.CoreVersion, bc.error());
+               coreVersion_, bc.error());
     return {false, {}};
   }
   if (Error e = installBarrier(c, *bc)) {
     base::Logf("guardian_%s_skipped core_version=%s guardian_version=%s barrier_err=%v", event, s.Version,
-               opts_.CoreVersion, e);
+               coreVersion_, e);
     if (Error re = removeBarrier(c)) {
       needsAttention("on", "barrier_remove_failed");
       return {false, re};
@@ -244,7 +241,7 @@ Manager::Restart Manager::restartCoreBehindBarrierLocked(const base::Context& c,
     return {false, {}};
   }
   base::Logf("guardian_%s_begin pid=%d core_version=%s guardian_version=%s", event, current_.PID, s.Version,
-             opts_.CoreVersion);
+             coreVersion_);
   guardianapi::Status st;
   st.Desired = "on";
   st.Phase = "barrier_active";
@@ -356,6 +353,80 @@ void Manager::handleUnexpectedExit(const Error& exitErr, const procid::Process& 
   if (barrier_.Proof != BarrierProof::None) {
     if (removeBarrier(ctx)) needsAttention("on", "barrier_remove_failed");
   }
+}
+
+}  // namespace qv::manager
+
+namespace qv::manager {
+
+namespace {
+
+Error StartCode(const std::string& code, Error cause, const std::string& startFailure = {}) {
+  return Error(std::make_shared<UpdateError>(code, std::move(cause), startFailure));
+}
+
+}  // namespace
+
+Manager::StartedCore Manager::waitHealthyFor(const base::Context& ctx, const procid::Process& p,
+                                             const std::string& version) {
+  auto r = opts_.Health->Wait(ctx, health::HealthTarget{version, p.PID, base::Duration::zero(), false});
+  if (r.Err) return {p, r.State, r.Err};
+  if (r.State.PID != p.PID)
+    return {p, r.State, Errorf("runtime PID %d does not match process PID %d", r.State.PID, p.PID)};
+  if (r.State.Version != version)
+    return {p, r.State, Errorf("runtime version %q does not match expected %q", r.State.Version, version)};
+  return {p, r.State, {}};
+}
+
+// The start of a Core for an update, its rollback and the settling of a journal: every
+// failure is a code the journal can keep, and a Core that can be neither proven nor
+// cleaned up is kept as uncertain.
+Manager::StartedCore Manager::startUpdateCore(const base::Context& c, const std::string& version) {
+  Reserved r = reserveCleanup(c, cleanupTimeout_);
+  if (r.err) return {{}, {}, StartCode("new_core_start_failed", r.err)};
+  struct End {
+    base::CancelFunc f;
+    ~End() { f({}); }
+  } end{r.cancel};
+  base::Time started = clock_->WallNow();
+  auto spawned = opts_.Runner->StartWithCleanupContext(r.ctx, c);
+  if (!spawned.ok()) {
+    Error e = spawned.error();
+    if (base::Is(e, corerunner::ErrCoreOwnershipUncertain)) {
+      if (auto* u = corerunner::AsOwnershipUncertain(e)) retainUncertain(e, u->Process);
+      return {{}, {}, StartCode("core_ownership_uncertain", e)};
+    }
+    return {{}, {}, StartCode("new_core_start_failed", e)};
+  }
+  procid::Process p = *spawned;
+  auto keepUncertain = [&](const Error& cause, const Error& cleanup) -> StartedCore {
+    procid::Process latched = p;
+    latched.Uncertain = true;
+    latched.Resolution.reset();
+    retainUncertain(cleanup, latched);
+    return {{}, {}, StartCode("core_ownership_uncertain", base::Join(cause, cleanup))};
+  };
+  if (Error e = opts_.Runner->Verify(p)) {
+    if (Error ce = cleanupCoreAfterFailedStart(c, p, {})) return keepUncertain(e, ce);
+    return {{}, {}, StartCode("new_core_identity_failed", e)};
+  }
+  auto gate = opts_.Health->Wait(r.ctx, health::HealthTarget{version, p.PID, base::Duration::zero(), false});
+  Error healthErr = gate.Err;
+  std::string startFailure;
+  if (gate.Err) {
+    auto [readCtx, readCancel] = corerunner::StartFailureReadContext(c, r.ctx);
+    startFailure = coreReportedStartFailure(readCtx, started, p);
+    readCancel({});
+  } else if (gate.State.PID != p.PID) {
+    healthErr = Errorf("runtime PID %d does not match process PID %d", gate.State.PID, p.PID);
+  } else if (gate.State.Version != version) {
+    healthErr = Errorf("runtime version %q does not match expected %q", gate.State.Version, version);
+  }
+  if (healthErr) {
+    if (Error ce = cleanupCoreAfterFailedStart(c, p, gate.State)) return keepUncertain(healthErr, ce);
+    return {{}, {}, StartCode("new_core_health_failed", healthErr, startFailure)};
+  }
+  return {p, gate.State, {}};
 }
 
 }  // namespace qv::manager

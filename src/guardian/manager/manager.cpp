@@ -21,6 +21,7 @@ base::Result<std::unique_ptr<Manager>> Manager::NewManager(ManagerOptions opts) 
 
 Manager::Manager(ManagerOptions opts) : opts_(std::move(opts)) {
   clock_ = opts_.Clock ? opts_.Clock : timing::SystemClock();
+  coreVersion_ = opts_.CoreVersion;
   barrierContext_ = opts_.BarrierContext;
   if (opts_.GatewayProvider) {
     gatewayProvider_ = opts_.GatewayProvider;

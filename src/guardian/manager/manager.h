@@ -40,7 +40,7 @@ inline const base::Error ErrGuardianBusy =
 inline const base::Error ErrStartupRecoveryIncomplete =
     base::NewCoded("recovery_incomplete", "guardian startup recovery incomplete");
 inline const base::Error ErrUpdateNeedsAttention =
-    base::NewCoded("update_needs_attention", "update needs attention");
+    base::NewCoded("update_needs_attention", "update_needs_attention");
 
 // The failure reporter's side the Manager uses; may be absent.
 class Reporter {
@@ -127,11 +127,59 @@ bool GuardianOwnsUpdatePath(const std::string& path, const struct stat& st);
 base::Result<std::string> ReadVerifiedUpdatePackage(const guardianapi::UpdateRequest& req, const state::Paths& paths,
                                                     const UpdateProtectionCheck& isProtected = GuardianOwnsUpdatePath);
 
+// An update package the hook has turned into something the transaction can switch to and
+// back from. The transaction calls Commit exactly once, when it ends or is abandoned.
+class PreparedUpdate {
+ public:
+  virtual ~PreparedUpdate() = default;
+  // Switches the installed files to the new version.
+  virtual base::Error Activate(const base::Context& ctx) = 0;
+  // Keeps the barrier context with the prepared update, so that a restarted Guardian can
+  // rebuild it.
+  virtual base::Error BindBarrierContext(const barrier::BarrierContext& bc) = 0;
+  // Closes the prepared update and drops its staged material.
+  virtual base::Error Commit() = 0;
+  // The new Core's executable, or empty to keep the runner's.
+  virtual std::string CoreExecutable() = 0;
+  // The previous Core's executable, or empty.
+  virtual std::string PreviousCoreExecutable() = 0;
+  // The lowest Guardian protocol that can drive this update.
+  virtual int RequiredGuardianProtocol() = 0;
+  // Puts the previous version's files back.
+  virtual base::Error Restore(const base::Context& ctx) = 0;
+  // Where the previous version is kept: Snapshots/<transaction_id>.
+  virtual std::string SnapshotPath() = 0;
+  // The versioned layout's version to make current when a committed update is settled at
+  // start-up; Present false: none.
+  struct RuntimeTarget {
+    std::string Root, Version;
+    bool Present = false;
+  };
+  virtual RuntimeTarget RuntimeCurrentTarget() { return {}; }
+};
+
 // The hook that prepares a verified update package. No part of this edition supplies one,
-// so the update route refuses with "update_unavailable"; the type marks where it plugs in.
+// so the update route refuses with "update_unavailable"; with one, the Manager runs the
+// whole transaction and settles its journal at start-up.
 class UpdatePreparer {
  public:
   virtual ~UpdatePreparer() = default;
+  virtual base::Result<std::shared_ptr<PreparedUpdate>> Prepare(const base::Context& ctx,
+                                                                const guardianapi::UpdateRequest& req,
+                                                                const std::string& package,
+                                                                const state::Paths& paths) = 0;
+  // The prepared update and barrier context a journal names, rebuilt at start-up.
+  struct Recovered {
+    std::shared_ptr<PreparedUpdate> Update;
+    barrier::BarrierContext Barrier;
+    base::Error Err;
+  };
+  virtual Recovered Recover(const base::Context& ctx, const state::Transaction& tx,
+                            const state::Paths& paths) = 0;
+  // The barrier context to block with when the journal cannot be used; the context is used
+  // even when an error comes with it.
+  virtual std::pair<barrier::BarrierContext, base::Error> RecoveryBarrierContext(
+      const base::Context& ctx, const state::Paths& paths) = 0;
 };
 
 struct ManagerOptions {
@@ -392,6 +440,53 @@ class Manager {
   // The update step of startup recovery (holder of the slot): without a hook there is no
   // transaction to settle and the journal is not opened.
   base::Error recoverUpdateLocked(const base::Context& ctx);
+
+  // ---- the update transaction (holder of the slot) ----
+  struct UpdateOutcome {
+    guardianapi::UpdateResult Result;
+    base::Error Err;
+  };
+  struct UpdateRun;  // one transaction's request, prepared update, journal and barrier
+  struct StartedCore {
+    procid::Process Process;
+    coreapi::RuntimeState State;
+    base::Error Err;
+  };
+  UpdateOutcome updateLocked(const base::Context& ctx, const guardianapi::UpdateRequest& req);
+  bool updateStateValid(const std::string& fromVersion) const;
+  UpdateOutcome updatePreparedLocked(UpdateRun& run);
+  UpdateOutcome rollbackUpdate(const base::Context& ctx, UpdateRun& run, const std::string& reason,
+                               const std::string& startFailure);
+  UpdateOutcome failUpdate(UpdateRun& run, const std::string& code, bool coreActivated, bool rolledBack,
+                           base::Error cause = {});
+  UpdateOutcome updateAttention(UpdateRun& run, const std::string& code, bool coreActivated, bool rolledBack,
+                                base::Error cause = {});
+  guardianapi::UpdateResult updateResult(const UpdateRun& run, const std::string& phase) const;
+  base::Error saveUpdatePhase(state::Transaction& tx, const std::string& phase, const std::string& lastError);
+  base::Error finishUpdate(const state::Transaction& tx, PreparedUpdate& prepared,
+                           const std::string& outcome);
+  StartedCore startUpdateCore(const base::Context& ctx, const std::string& version);
+  // The new Core's start context: part of ctx's budget is left for a rollback.
+  std::pair<base::Context, base::CancelFunc> reserveRollback(const base::Context& ctx) const;
+  StartedCore waitHealthyFor(const base::Context& ctx, const procid::Process& p, const std::string& version);
+  std::string acceptFailureCode(const std::string& otherwise) const;
+  // ---- settling a journal at start-up ----
+  struct Settle;  // the journal, its prepared update and the barrier context of one settling
+  base::Error installRecoveryBarrier(const base::Context& ctx, barrier::BarrierContext& bc);
+  base::Error failCleanupOnlyRecovery(const base::Context& ctx, barrier::BarrierContext bc,
+                                      const std::string& code);
+  base::Error failRecoveredUpdate(state::Transaction& tx, const std::string& code, base::Error cause = {});
+  base::Error failMalformedUpdateRecovery(const base::Context& ctx,
+                                          const barrier::BarrierContext* fromRecover);
+  base::Error clearReceiptBackedTransaction(const base::Context& ctx, const state::Transaction& tx,
+                                            const barrier::BarrierContext& bc);
+  base::Error settleUpdatePhase(const base::Context& ctx, Settle& s);
+  base::Error recoverPreparedBarrierIntent(const base::Context& ctx, Settle& s);
+  base::Error recoverCommittedUpdate(const base::Context& ctx, Settle& s);
+  base::Error recoverTerminalUpdate(const base::Context& ctx, Settle& s, const std::string& version);
+  base::Error recoverUpdateRollback(const base::Context& ctx, Settle& s);
+  base::Error recoverUpdateNeedingAttention(const base::Context& ctx, Settle& s);
+  StartedCore adoptOrStartRecoveredCore(const base::Context& ctx, const std::string& version);
   void monitor(procid::Process p);
   void handleUnexpectedExit(const base::Error& exitErr, const procid::Process& p);
   base::Error cleanupCoreAfterFailedStart(const base::Context& ctx, const procid::Process& p,
@@ -402,6 +497,9 @@ class Manager {
 
   ManagerOptions opts_;
   std::shared_ptr<timing::Clock> clock_;
+  // The Core version the next start must report; a settled or committed update moves it.
+  std::string coreVersion_;
+  UpdateProtectionCheck updateProtection_ = GuardianOwnsUpdatePath;
   GatewayProvider gatewayProvider_;
   base::Duration restartTimeout_, cleanupTimeout_;
   int guardianProtocol_ = 1;

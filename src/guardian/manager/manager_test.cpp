@@ -638,6 +638,28 @@ TEST_F(ManagerTest, UpdateRefusesWithoutAHookAndLeavesNoJournal) {
   EXPECT_EQ(fs::last_write_time(store_->GuardianPaths().Transaction), mtime);
 }
 
+// The new Core's start leaves the rest of the hand-over's budget to a rollback.
+TEST_F(ManagerTest, TheNewCoresStartKeepsTimeForARollback) {
+  auto m = New(Opts());
+  auto left = [](const base::Context& c) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(*c.Deadline() -
+                                                                 std::chrono::steady_clock::now());
+  };
+  auto [budget, cancel] = base::WithTimeout({}, 60s);
+  auto [start, scancel] = ManagerTesting(*m).ReserveRollback(budget);
+  EXPECT_NEAR(left(start).count(), 42500, 500);  // 25 s + (60 s - 25 s) / 2
+  scancel({});
+  auto [brief, bcancel] = base::WithTimeout({}, 10s);
+  auto [short_start, sscancel] = ManagerTesting(*m).ReserveRollback(brief);
+  EXPECT_NEAR(left(short_start).count(), 7500, 500);  // 5 s + (10 s - 5 s) / 2
+  sscancel({});
+  auto [open, ocancel] = ManagerTesting(*m).ReserveRollback(base::Context::Background());
+  EXPECT_FALSE(open.Deadline());
+  ocancel({});
+  bcancel({});
+  cancel({});
+}
+
 TEST_F(ManagerTest, TodaysGatewayRefreshesOnlyAContextThatLetsServersThrough) {
   ManagerOptions o = Opts();
   int asked = 0;

@@ -62,6 +62,12 @@ class ManagerTesting {
   base::Duration UpdateHandoverTimeout() const { return m_.updateHandoverTimeout(); }
   int GuardianProtocol() const { return m_.guardianProtocol(); }
   base::Result<std::string> DefaultGateway(const base::Context& ctx) { return m_.defaultGateway(ctx); }
+  // The update package's protection test: this platform's own can never pass.
+  void SetUpdateProtectionCheck(UpdateProtectionCheck check) { m_.updateProtection_ = std::move(check); }
+  std::string ExpectedCoreVersion() const { return m_.coreVersion_; }
+  std::pair<base::Context, base::CancelFunc> ReserveRollback(const base::Context& ctx) {
+    return m_.reserveRollback(ctx);
+  }
 
  private:
   Manager& m_;

@@ -153,33 +153,6 @@ void Manager::ReleaseUpdateOperation() {
   updateSlotCv_.notify_all();
 }
 
-base::Result<guardianapi::UpdateResult> Manager::Update(const base::Context& ctx,
-                                                        const guardianapi::UpdateRequest& req) {
-  auto valid = guardianapi::ValidateUpdateRequest(req);
-  if (!valid.ok()) return NewUpdateError("update_metadata_invalid");
-  FenceScope fence(*this, false);
-  if (Error e = AcquireUpdateOperation(ctx)) return e;
-  struct UpdateSlot {
-    Manager* m;
-    ~UpdateSlot() { m->ReleaseUpdateOperation(); }
-  } updateSlot{this};
-  auto slot = HoldMutation(ctx);
-  if (!slot.ok()) return slot.error();
-  if (recoveryBlocked_) return ErrStartupRecoveryIncomplete;
-  if (updateAttentionBlocked_) return ErrUpdateNeedsAttention;
-  guardianapi::Status s = Status();
-  guardianapi::UpdateResult result;
-  result.FromVersion = valid->FromVersion;
-  result.ToVersion = valid->ToVersion;
-  result.Phase = s.Phase;
-  result.ProtectionState = s.ProtectionState;
-  const state::Paths paths = opts_.UpdateStore ? opts_.UpdateStore->GuardianPaths() : state::Paths{};
-  if (!opts_.UpdateStore || !opts_.UpdatePreparer || paths.Staging.empty() || paths.Snapshots.empty())
-    return NewUpdateError("update_unavailable");
-  // No edition supplies a hook yet; one that does brings the transaction with it.
-  return NewUpdateError("update_unavailable");
-}
-
 barrier::BarrierContext Manager::WithTodaysGateway(const base::Context& ctx,
                                                    const barrier::BarrierContext& bc) {
   if (bc.ServerBypass.empty()) return bc;
@@ -195,12 +168,6 @@ barrier::BarrierContext Manager::WithTodaysGateway(const base::Context& ctx,
   base::Logf("guardian_update_recovery_gateway source=persisted gateway=%s err=%s", bc.Gateway,
              gw.ok() ? std::string() : gw.error().Message());
   return bc;
-}
-
-Error Manager::recoverUpdateLocked(const base::Context&) {
-  if (!opts_.UpdateStore || !opts_.UpdatePreparer) return {};
-  // A hook would settle the journal here; no edition supplies one.
-  return {};
 }
 
 }  // namespace qv::manager

@@ -87,7 +87,7 @@ Error Manager::upLocked(const base::Context& ctx, int origin) {
     }
     if (Error e = acceptHealthy(ctx, true, p, h.State))
       return Errorf("release held barrier after adopting Core: %w", e);
-    if (opts_.AdoptAcrossVersions && h.State.Version != opts_.CoreVersion)
+    if (opts_.AdoptAcrossVersions && h.State.Version != coreVersion_)
       return restartCoreBehindBarrierLocked(ctx, "core_refresh", h.State).Err;
     if (adoptedCoreRunsStaleLinks(h.State))
       return restartCoreBehindBarrierLocked(ctx, "core_config_refresh", h.State).Err;

@@ -192,11 +192,14 @@ TEST_F(WatchRoutes, TheOwnersDoctorIsJudgedAndLogged) {
       << log;
 }
 
+std::string ValidUpdate() {
+  return R"({"transaction_id":"tx-1","from_version":"v0.5.21","to_version":"v0.5.22","asset_sha256":")" +
+         std::string(64, 'A') + R"(","package_path":"C:\\qv\\pkg.zip"})";
+}
+
 TEST_F(WatchRoutes, UpdateIsUnavailableAndChangesNothing) {
   Answer before = Ask(0, "GET", "/v1/status");
-  std::string valid =
-      R"({"transaction_id":"tx-1","from_version":"v0.5.21","to_version":"v0.5.22","asset_sha256":")" +
-      std::string(64, 'A') + R"(","package_path":"C:\\qv\\pkg.zip"})";
+  const std::string valid = ValidUpdate();
   Answer a = Ask(0, "POST", "/v1/update", valid);
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, R"({"code":"update_unavailable","error":"guardian operation failed"})");
@@ -220,6 +223,31 @@ TEST_F(WatchRoutes, UpdateIsUnavailableAndChangesNothing) {
   // The other edition's journal: not read, changed or removed by startup recovery.
   EXPECT_EQ(fs::last_write_time(Journal()), journalTime_);
   EXPECT_NE(after.body.find(R"("protection_state":"off")"), std::string::npos) << after.body;
+}
+
+// A desired state that cannot be read holds startup recovery back; an update asked meanwhile
+// is refused as such, and once the file is put right the next attempt lets it through to
+// the same answer as before. The other edition's journal stays as it was throughout.
+TEST_F(WatchRoutes, UpdateWaitsForStartupRecovery) {
+  const std::string desired = qv::platform::StateDir() + "/guardian-state.json";
+  ASSERT_TRUE(scm::ControlService("qv", scm::Control::kStop).ok());
+  ASSERT_TRUE(qv::testing::WaitUntil([] { return !fs::exists(sock_); }, 10000ms, 50ms));
+  std::ofstream(desired) << "{";
+  ASSERT_FALSE(scm::StartService("qv"));
+  ASSERT_TRUE(qv::testing::WaitUntil([] { return Ask(0, "GET", "/v1/status").status == 200; }, 15000ms, 50ms))
+      << Slurp(GuardLog());
+  Answer a = Ask(0, "POST", "/v1/update", ValidUpdate());
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, R"({"code":"recovery_incomplete","error":"guardian operation failed"})");
+  fs::remove(desired);
+  EXPECT_TRUE(qv::testing::WaitUntil(
+      [] {
+        return Ask(0, "POST", "/v1/update", ValidUpdate()).body.find("update_unavailable") !=
+               std::string::npos;
+      },
+      15000ms, 200ms))
+      << Slurp(GuardLog());
+  EXPECT_EQ(fs::last_write_time(Journal()), journalTime_);
 }
 
 }  // namespace

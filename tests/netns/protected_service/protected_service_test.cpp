@@ -270,7 +270,19 @@ class ProtectedService : public ::testing::Test {
     // The transport is the demo's stand-in that becomes ss-local: a real shadowsocks tunnel.
     std::ofstream(data + "/config.yaml") << "singbox_bin: " << QV_DEMO_TRANSPORT << "\nkillswitch: true\n"
                                          << "reports_endpoint: " << g_world->collector->URL() << "\n";
+    // A journal another edition left mid-update, there before any Guardian starts: this
+    // edition has no update hook and never opens it.
+    fs::create_directories(platform::StateDir() + "/update");
+    std::ofstream(Journal()) << R"({"transaction_id":"tx-9","from_version":"v0.5.21","to_version":"v0.5.22",)"
+                             << R"("phase":"activating","asset_digest":")" << std::string(64, 'a')
+                             << R"(","snapshot_path":"x","started_at":"2026-01-01T00:00:00Z",)"
+                             << R"("updated_at":"2026-01-01T00:00:00Z"})";
+    journal_ = Slurp(Journal());
+    journalTime_ = fs::last_write_time(Journal());
   }
+  static std::string Journal() { return platform::StateDir() + "/update/transaction.json"; }
+  static inline std::string journal_;
+  static inline fs::file_time_type journalTime_;
   // Protection on with the healthy link, however the test before ended.
   void UpWithTheVPS() {
     auto setup = Qv({"setup", Link(kVpsIP)});
@@ -381,6 +393,30 @@ TEST_F(ProtectedService, AnUpdateReplacesGuardianAndCoreWhileProtectionStaysOn) 
 // The host as the Guardian's reconcile loop observes it: a capturing Core's TUN carries both
 // halves of the address space; a killed Core that cannot come back leaves the items it answered
 // for unobservable, in the Guardian's status too.
+// With that journal in place protection still comes on, and a root update request is refused
+// as unavailable without touching the running Core, the journal or the update folders.
+TEST_F(ProtectedService, AJournalOfAnotherEditionIsLeftAloneAndUpdatesAreUnavailable) {
+  UpWithTheVPS();
+  if (HasFatalFailure()) return;
+  const nlohmann::json before = Status();
+  auto r = testing::RunProgram(
+      {"/usr/bin/curl", "-s", "-m", "30", "-w", "\n%{http_code}", "--unix-socket",
+       platform::ProgramDataDir() + "/guardian.sock", "http://local/v1/update", "--data-binary",
+       R"({"transaction_id":"tx-1","from_version":"v0.5.22","to_version":"v0.5.23","asset_sha256":")" +
+           std::string(64, 'a') + R"(","package_path":"C:\\qv\\pkg.zip"})"});
+  EXPECT_EQ(r.out, "{\"code\":\"update_unavailable\",\"error\":\"guardian operation failed\"}\n\n500");
+  const nlohmann::json after = Status();
+  EXPECT_EQ(after.value("protection_state", ""), "protected") << after.dump();
+  EXPECT_EQ(after.value("core_pid", 0), before.value("core_pid", -1));
+  EXPECT_EQ(after.value("phase", ""), before.value("phase", ""));
+  EXPECT_EQ(Slurp(Journal()), journal_);
+  EXPECT_EQ(fs::last_write_time(Journal()), journalTime_);
+  for (const char* dir : {"/update/staging", "/update/snapshots"}) {
+    ASSERT_TRUE(fs::is_directory(platform::StateDir() + dir)) << dir;
+    EXPECT_TRUE(fs::is_empty(platform::StateDir() + dir)) << dir;
+  }
+}
+
 TEST_F(ProtectedService, TheObservedStateFollowsTheCore) {
   if (!Protected()) UpWithTheVPS();
   if (HasFatalFailure()) return;

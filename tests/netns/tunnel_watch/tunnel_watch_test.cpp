@@ -112,6 +112,9 @@ class TunnelWatch : public ::testing::Test {
   }
   // config.yaml with the servers "first" and "second", protection on with "first" in use.
   void UpOnFirst(bool autoSwitch);
+  // config.yaml with the one server "home", protection on, then "home" re-added at a new
+  // address with the same REALITY identity: the move is recorded, the Core still on the old.
+  void MoveHomeToANewAddress();
 
   std::string data_, cfg_, sock_;
   std::vector<std::unique_ptr<Program>> far_;
@@ -184,37 +187,9 @@ TEST_F(TunnelWatch, APortThatAnswersPlainTCPIsATunnelFailure) {
 // answers that it moved and that the watch will bring the Core over; once the old address
 // is silent for a minute, the watch re-applies the new link and drops its record.
 TEST_F(TunnelWatch, AnAddressMoveIsReappliedOnceTheOldAddressIsSilent) {
-  const std::string uuid = "11111111-2222-4333-8444-555555555555";
-  auto link = [&](const char* host) {
-    return "vless://" + uuid + "@" + host + ":8388?security=reality&pbk=PKHOME&sid=01&sni=www.example.com";
-  };
-  std::ofstream(cfg_) << "servers:\n"
-                      << "    - name: home\n      link: \"" << link("198.51.100.20") << "\"\n"
-                      << "current: home\n"
-                      << "data_dir: " << g_root << "/data\n"
-                      << "singbox_bin: " << QV_FAKE_TRANSPORT << "\n"
-                      << "global: true\n";
-  std::ofstream(localsettings::Path()) << "{}";
-  StartGuardian();
-  ASSERT_EQ(Curl("POST", "/v1/up").value("protection_state", ""), "protected");
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        auto s = Curl("GET", "/v1/status");
-        return !s.contains("tunnel_down") && s.contains("core") && s["core"].value("tunnel_healthy", false);
-      },
-      30s, 200ms));
-  auto r = testing::RunProgram(
-      {"/usr/bin/curl", "-s", "-m", "30", "-X", "POST", "--unix-socket", sock_, "http://local/v1/servers",
-       "--data", nlohmann::json{{"action", "add"}, {"name", ""}, {"link", link("198.51.100.21")}}.dump()});
-  auto moved = nlohmann::json::parse(r.out, nullptr, false);
-  ASSERT_TRUE(moved.is_object()) << r.out;
-  EXPECT_EQ(moved.value("moved", false), true) << r.out;
-  EXPECT_EQ(moved.value("move_recovery", false), true) << r.out;
+  MoveHomeToANewAddress();
+  if (HasFatalFailure()) return;
   const std::string record = cfg_ + ".server-move.json";
-  ASSERT_TRUE(fs::exists(record));
-  EXPECT_EQ(Curl("GET", "/v1/status")["core"].value("server", ""),
-            "198.51.100.20");  // the Core still runs the old one
-
   far_[0]->Kill(SIGKILL);
   ASSERT_TRUE(WaitUntil([&] { return !fs::exists(record); }, 150s, 200ms))
       << Curl("GET", "/v1/status").dump();
@@ -248,6 +223,77 @@ void TunnelWatch::UpOnFirst(bool autoSwitch) {
       },
       30s, 200ms))
       << Curl("GET", "/v1/status").dump();
+}
+
+void TunnelWatch::MoveHomeToANewAddress() {
+  const std::string uuid = "11111111-2222-4333-8444-555555555555";
+  auto link = [&](const char* host) {
+    return "vless://" + uuid + "@" + host + ":8388?security=reality&pbk=PKHOME&sid=01&sni=www.example.com";
+  };
+  std::ofstream(cfg_) << "servers:\n"
+                      << "    - name: home\n      link: \"" << link("198.51.100.20") << "\"\n"
+                      << "current: home\n"
+                      << "data_dir: " << g_root << "/data\n"
+                      << "singbox_bin: " << QV_FAKE_TRANSPORT << "\n"
+                      << "global: true\n";
+  std::ofstream(localsettings::Path()) << "{}";
+  StartGuardian();
+  ASSERT_EQ(Curl("POST", "/v1/up").value("protection_state", ""), "protected");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto s = Curl("GET", "/v1/status");
+        return !s.contains("tunnel_down") && s.contains("core") && s["core"].value("tunnel_healthy", false);
+      },
+      30s, 200ms));
+  auto r = testing::RunProgram(
+      {"/usr/bin/curl", "-s", "-m", "30", "-X", "POST", "--unix-socket", sock_, "http://local/v1/servers",
+       "--data", nlohmann::json{{"action", "add"}, {"name", ""}, {"link", link("198.51.100.21")}}.dump()});
+  auto moved = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(moved.is_object()) << r.out;
+  EXPECT_EQ(moved.value("moved", false), true) << r.out;
+  EXPECT_EQ(moved.value("move_recovery", false), true) << r.out;
+  const std::string record = cfg_ + ".server-move.json";
+  ASSERT_TRUE(fs::exists(record));
+  EXPECT_EQ(Curl("GET", "/v1/status")["core"].value("server", ""),
+            "198.51.100.20");  // the Core still runs the old one
+}
+
+// A Guardian restarted while the move is pending adopts the Core that still runs the old
+// address instead of restarting it as stale, and its own watch carries the move out.
+TEST_F(TunnelWatch, AGuardianRestartedWhileAMoveIsPendingPicksItUp) {
+  MoveHomeToANewAddress();
+  if (HasFatalFailure()) return;
+  const std::string record = cfg_ + ".server-move.json";
+  const int pid = Curl("GET", "/v1/status").value("core_pid", 0);
+  ASSERT_GT(pid, 0);
+  cancel_({});
+  daemon_.join();
+  ASSERT_EQ(kill(pid, 0), 0) << "the Core went with its Guardian";
+  StartGuardian();
+  nlohmann::json s;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        s = Curl("GET", "/v1/status");
+        return s.value("protection_state", "") == "protected";
+      },
+      30s, 200ms))
+      << s.dump();
+  EXPECT_EQ(s.value("core_pid", 0), pid) << s.dump();
+  EXPECT_EQ(s["core"].value("server", ""), "198.51.100.20") << s.dump();
+  EXPECT_TRUE(fs::exists(record));
+
+  far_[0]->Kill(SIGKILL);
+  ASSERT_TRUE(WaitUntil([&] { return !fs::exists(record); }, 150s, 200ms))
+      << Curl("GET", "/v1/status").dump();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        s = Curl("GET", "/v1/status");
+        return s.contains("core") && s["core"].value("server", "") == "198.51.100.21" &&
+               s["core"].value("tunnel_healthy", false);
+      },
+      60s, 200ms))
+      << s.dump();
+  (void)Curl("POST", "/v1/down");
 }
 
 }  // namespace
