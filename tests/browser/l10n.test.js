@@ -61,7 +61,7 @@ test('L over the table: reordered placeholders, missing arguments and sentences'
   setLanguage('zh-Hans', table);
   assert.strictEqual(currentLanguage(), 'zh-Hans');
   assert.strictEqual(L('a lot of UDP dials are failing: {0} of {1}', 3, 7), '很多 UDP 连接在失败:7 次里 3 次');
-  assert.strictEqual(L('{0} failed · {1} warnings · {2} not checked', 1, 2), '1 failed · 2 warnings · {2} not checked');
+  assert.strictEqual(L('{0} failed · {1} warnings · {2} not checked', 1, 2), '1 项失败 · 2 项警告 · {2} 项未检查');
   assert.strictEqual(L('not a sentence of any page'), 'not a sentence of any page');
   assert.strictEqual(L('constructor'), 'constructor', 'an inherited property is no member');
   setLanguage('fr', table);

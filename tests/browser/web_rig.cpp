@@ -16,6 +16,7 @@
 //                           and answers its status report from STATUS-JSON (a file the test
 //                           may rewrite with "corestatus")
 //   corestatus STATUS-JSON  the fake Core's status report replaced
+//   apps [JSON]             the fake Core's traffic report from now on (none without JSON)
 // Its arguments: --guardian runs the built `qv guardian` as a child process under the platform
 // root (the routes in process stay the default where a test needs answers of its own);
 // --no-runtime and --no-library leave the web view runtime unusable; --stuck-runtime registers
@@ -67,6 +68,7 @@ struct Rig {
   std::unique_ptr<localapi::LocalAPI> api;
   std::unique_ptr<localapi::Server> server;
   std::unique_ptr<testing::Program> tray;
+  std::unique_ptr<testing::Program> core;
   std::unique_ptr<testing::Program> guardian;  // the real one, with --guardian
   std::unique_ptr<testing::Program> core;
 
@@ -320,7 +322,8 @@ struct Rig {
       std::string cfg = root.path + "/fake-core.cfg";
       (void)base::WriteFileAtomic(cfg,
                                   "socket=" + platform::ProgramDataDir() +
-                                      "/qv.sock\nstatus_file=" + root.path + "/core-status.json\n",
+                                      "/qv.sock\nstatus_file=" + root.path + "/core-status.json\napps_file=" +
+                                      root.path + "/core-apps.json\n",
                                   0644);
       core = std::make_unique<testing::Program>();
       if (!core->Start({QV_FAKE_CORE, "run", "-c", cfg}, root.path + "/fake-core.log",
@@ -329,6 +332,11 @@ struct Rig {
       bool up = testing::WaitUntil(
           [&] { return std::filesystem::exists(platform::ProgramDataDir() + "/qv.sock"); }, 10s);
       return up ? base::Json{{"pid", core->pid()}} : base::Json{{"error", "the fake Core never served"}};
+    }
+    if (cmd == "apps") {
+      std::string json;
+      std::getline(in, json);
+      return result(base::WriteFileAtomic(root.path + "/core-apps.json", json, 0644));
     }
     return {{"error", "unknown command " + cmd}};
   }

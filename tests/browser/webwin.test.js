@@ -9,111 +9,14 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const readline = require('node:readline');
-const { spawn, execFileSync } = require('node:child_process');
-const { chromium } = require('playwright-core');
-
-const ORIGIN = 'https://app.qv.invalid';
+const { execFileSync } = require('node:child_process');
+const { ORIGIN, sleep, until, withTray } = require('./tray_rig');
 const WM_CLOSE = 0x0010, WM_ACTIVATE = 0x0006, WM_KEYDOWN = 0x0100, VK_ESCAPE = 0x1b;
 // Menu positions, separators counted.
 const ITEM = { panel: 0, rules: 7, servers: 8, checks: 10 };
 
-const sleep = ms => new Promise(r => setTimeout(r, ms));
 // The Guardian keeps a status document for 3 s: a Core started now is in the next one.
 const CORE_SEEN = 3500;
-
-async function until(fn, what, limit = 20000, every = 100) {
-  const end = Date.now() + limit;
-  let last;
-  for (;;) {
-    last = await fn();
-    if (last) return last;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await sleep(every);
-  }
-}
-
-class Rig {
-  static async start(args = []) {
-    const r = new Rig();
-    r.child = spawn(process.env.QV_WEB_RIG, args, { stdio: ['pipe', 'pipe', 'inherit'] });
-    r.lines = readline.createInterface({ input: r.child.stdout });
-    r.waiting = [];
-    r.lines.on('line', line => {
-      const w = r.waiting.shift();
-      if (w) w(JSON.parse(line));
-    });
-    r.first = await new Promise(resolve => r.waiting.push(resolve));
-    return r;
-  }
-  cmd(line) {
-    return new Promise(resolve => {
-      this.waiting.push(resolve);
-      this.child.stdin.write(line + '\n');
-    });
-  }
-  async ok(line) {
-    const a = await this.cmd(line);
-    assert.ok(!a.error, line + ': ' + a.error);
-    return a;
-  }
-  async windows() {
-    return (await this.cmd('windows')).windows;
-  }
-  async window(title) {
-    return until(async () => (await this.windows()).find(w => w.title === title), 'the window ' + title, 30000);
-  }
-  async attach() {
-    const ep = await this.ok('endpoint');
-    this.browser = await chromium.connectOverCDP(ep.endpoint);
-    return this.browser;
-  }
-  pages() {
-    return this.browser.contexts().flatMap(c => c.pages());
-  }
-  // The page whose target is at url: a missing file shows the browser's error page, whose
-  // document URL is not the one asked for, while its target keeps that URL.
-  async page(url) {
-    return until(async () => {
-      for (const p of this.pages()) {
-        if (p.url() === url) return p;
-        const s = await p.context().newCDPSession(p).catch(() => null);
-        if (!s) continue;
-        const info = await s.send('Target.getTargetInfo').catch(() => null);
-        await s.detach().catch(() => {});
-        if (info && info.targetInfo.url === url) return p;
-      }
-      return null;
-    }, 'a page at ' + url, 30000, 250);
-  }
-  async close() {
-    if (this.browser) await this.browser.close().catch(() => {});
-    this.child.stdin.end('quit\n');
-    await new Promise(r => this.child.on('exit', r));
-  }
-}
-
-// Runs fn with a rig whose tray has started; a failure leaves a screenshot of every page.
-async function withTray(name, { args = [], env = [] } = {}, fn) {
-  const rig = await Rig.start(args);
-  if (rig.first.skip) return { skip: rig.first.skip };
-  try {
-    await rig.ok('start ' + env.join(' '));
-    await fn(rig);
-  } catch (err) {
-    const dir = process.env.QV_BROWSER_ARTIFACTS || path.join(os.tmpdir(), 'qv-browser');
-    fs.mkdirSync(dir, { recursive: true });
-    if (rig.browser)
-      for (const [i, p] of rig.pages().entries())
-        await p.screenshot({ path: path.join(dir, `${name}-${i}.png`) }).catch(() => {});
-    const log = await rig.cmd('log');
-    err.message += `\n(screenshots in ${dir})\ntray log:\n${log.log}`;
-    if (log.guardian !== undefined) err.message += `\nguardian log:\n${log.guardian}`;
-    throw err;
-  } finally {
-    await rig.close();
-  }
-}
 
 // Opens a tray window from its menu item and returns its page, navigated to hello.html.
 async function helloIn(rig, item, title, entry) {
