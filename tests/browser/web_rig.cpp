@@ -70,7 +70,6 @@ struct Rig {
   std::unique_ptr<testing::Program> tray;
   std::unique_ptr<testing::Program> core;
   std::unique_ptr<testing::Program> guardian;  // the real one, with --guardian
-  std::unique_ptr<testing::Program> core;
 
   Rig() {
     ::chmod(root.path.c_str(), 0755);

@@ -298,6 +298,8 @@ Action fleetReportIDAction(base::Error (*run)(const base::Context&, FleetClient&
     auto client = newFleetClient();
     return run(inv.Ctx(), *client, *id, inv.Out());
   };
+}
+
 // `qv fleet report`: no overall limit, since a recording takes up to two minutes and the send
 // three; every Guardian call has its own.
 base::Error fleetReportAction(Invocation& inv) {
