@@ -338,21 +338,22 @@ TEST_F(ProtectedService, AFailureReportIsKeptWhileBlockedAndLeavesThroughTheTunn
   std::this_thread::sleep_for(3s);
   EXPECT_TRUE(g_world->collector->Requests().empty()) << "a report left while protection was off";
   UpWithTheVPS();
+  // Both stored reports leave, one after the other: wait for the one read above.
   std::vector<testing::ReceivedRequest> got;
-  ASSERT_TRUE(WaitUntil(
+  bool seen = false;
+  WaitUntil(
       [&] {
         got = g_world->collector->Requests();
-        return !got.empty();
+        seen = std::any_of(got.begin(), got.end(), [&](const auto& r) { return r.Body == text; });
+        return seen;
       },
-      60s, 200ms))
-      << Logs();
-  bool seen = false;
+      60s, 200ms);
+  ASSERT_FALSE(got.empty()) << Logs();
   for (const auto& r : got) {
     EXPECT_EQ(r.Peer, kVpsIP) << "a report did not come through the tunnel";
     EXPECT_EQ(r.Method, "POST");
     EXPECT_EQ(r.Headers.count("content-type") ? r.Headers.at("content-type") : "", "application/json");
     EXPECT_EQ(r.Headers.count("user-agent") ? r.Headers.at("user-agent") : "", "qv-guardian/v0.5.22");
-    seen |= r.Body == text;
   }
   EXPECT_TRUE(seen) << "no upload was the stored report byte for byte";
   EXPECT_EQ(CounterPackets(kUplink, "conn"), 0) << "the host reached the uplink beside the tunnel";
