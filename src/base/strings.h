@@ -46,6 +46,8 @@ inline bool Contains(std::string_view s, std::string_view sub) {
 // bytes are not valid UTF-8 (a stray or missing continuation byte, an overlong form, a
 // surrogate, a value past U+10FFFF, a sequence cut short by the end of s).
 std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i);
+// Unicode's format characters (category Cf): invisible, and some reorder what a terminal shows.
+bool IsUnicodeFormat(int32_t r);
 // Appends the UTF-8 form of a code point; a value that is none (negative, a surrogate, past
 // U+10FFFF) is written as U+FFFD.
 void AppendRune(std::string& out, int32_t r);

@@ -83,32 +83,7 @@ const std::map<std::string, std::string>& sentences() {
   return m;
 }
 
-// The UTF-8 sequence at i as a code point, and its length; invalid bytes come back as one.
-std::pair<char32_t, size_t> decodeAt(const std::string& s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return {0xFFFD, 1};
-  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  return {cp, n};
-}
 
-// Unicode's format characters (category Cf).
-bool isFormat(char32_t c) {
-  static const std::pair<char32_t, char32_t> ranges[] = {
-      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
-      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
-      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
-      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
-      {0xE0020, 0xE007F}};
-  for (auto [lo, hi] : ranges)
-    if (c >= lo && c <= hi) return true;
-  return false;
-}
 
 // The one buffered reader over piped standard input, kept for the life of the process.
 struct StdinLines {
@@ -170,13 +145,14 @@ base::Result<std::string> ReadHiddenLine(const std::string& prompt) {
 std::string FleetTerminalText(const std::string& text, bool keepLineBreaks) {
   std::string out;
   for (size_t i = 0; i < text.size();) {
-    auto [cp, n] = decodeAt(text, i);
+    auto [r, n] = base::DecodeRune(text, i);
+    const char32_t cp = r < 0 ? 0xFFFD : static_cast<char32_t>(r);
     bool keep = true;
     if ((cp == '\n' || cp == '\t') && keepLineBreaks)
       keep = true;
     else if (cp == 0x200D)
       keep = true;
-    else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || isFormat(cp))
+    else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || base::IsUnicodeFormat(static_cast<int32_t>(cp)))
       keep = false;
     // A byte that is not UTF-8 goes out as U+FFFD: copied raw, a lone 0x9B is a terminal's CSI.
     if (keep && n == 1 && cp == 0xFFFD)

@@ -8,18 +8,6 @@ namespace qv::fleetcollect {
 
 namespace {
 
-// Unicode's format characters (category Cf).
-bool isFormat(int32_t c) {
-  static const std::pair<int32_t, int32_t> ranges[] = {
-      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
-      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
-      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
-      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
-      {0xE0020, 0xE007F}};
-  for (auto [lo, hi] : ranges)
-    if (c >= lo && c <= hi) return true;
-  return false;
-}
 
 bool isControl(int32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F);
@@ -62,7 +50,7 @@ std::string CleanReportText(const std::string& text, size_t limit) {
     auto [cp, n] = base::DecodeRune(text, i);
     if (cp == '\n' || cp == '\r' || cp == '\t')
       kept += ' ';
-    else if (cp == 0x200D || (cp >= 0 && !isControl(cp) && !isFormat(cp)))
+    else if (cp == 0x200D || (cp >= 0 && !isControl(cp) && !base::IsUnicodeFormat(cp)))
       kept.append(text, i, n);
     else if (cp < 0)
       base::AppendRune(kept, 0xFFFD);

@@ -32,6 +32,12 @@ const Error ErrMemberRevoked = base::New("the admin removed this member");
 
 namespace {
 
+// The code point at i and its length; a byte that starts no valid sequence is U+FFFD.
+std::pair<char32_t, size_t> decodeAt(const std::string& s, size_t i) {
+  auto [r, n] = base::DecodeRune(s, i);
+  return {r < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(r), n};
+}
+
 constexpr auto kDoctorBudget = std::chrono::seconds(10);
 constexpr auto kExplainBudget = std::chrono::seconds(5);
 constexpr auto kRelayBudget = std::chrono::seconds(45);
@@ -45,19 +51,6 @@ constexpr int kMaxRelayAttempts = 5;
 constexpr size_t kMaxOutboxFile = 1 << 20;
 constexpr const char* kTooLargeDoctor = R"({"omitted":"too_large"})";
 
-// The code point at i and its length; a byte that starts no valid sequence is U+FFFD.
-std::pair<char32_t, size_t> decodeAt(const std::string& s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return {0xFFFD, 1};
-  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  return {cp, n};
-}
 
 size_t codePoints(const std::string& s) {
   size_t n = 0;
