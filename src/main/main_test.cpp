@@ -135,8 +135,8 @@ TEST_F(Qv, FixedRefusals) {
 
 TEST_F(Qv, CommandsOfLaterSubsystemsSayTheyAreNotInThisBuild) {
   std::vector<std::vector<std::string>> later = {
-      {"server", "fleet-member", "add"},
-      {"fleet", "device", "rename"},
+      {"fleet", "reports"},
+      {"fleet", "report", "show", "x"},
   };
   const std::regex sentence(R"(\d{2}:\d{2}:\d{2} qv [a-z -]+ is not available in this build yet\n$)");
   for (const auto& args : later) {

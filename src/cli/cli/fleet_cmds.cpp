@@ -200,7 +200,9 @@ Error FleetRequestError(const Error& err) {
 }
 
 base::Result<FleetResponse> FleetCall(const base::Context& ctx, FleetClient& c, const FleetRequest& req) {
-  bool longer = req.Action == "issue" || req.Action == "join" || req.Action == "members";
+  // A refreshing status waits for a whole pull, which may take 135 s.
+  bool longer = req.Action == "issue" || req.Action == "join" || req.Action == "members" ||
+                (req.Action == "status" && req.Refresh);
   auto [cctx, cancel] = base::WithTimeout(ctx, longer ? std::chrono::seconds(180) : std::chrono::seconds(30));
   auto r = c.Fleet(cctx, req);
   cancel({});

@@ -29,7 +29,7 @@ extern std::function<base::Result<std::string>(const std::string& prompt)> readP
 // The default passphrase reader: the console without echo, else one line of piped input.
 base::Result<std::string> ReadHiddenLine(const std::string& prompt);
 
-// 180 s for issue, join and members, else 30 s; failures in words.
+// 180 s for issue, join, members and a refreshing status, else 30 s; failures in words.
 base::Result<guardianapi::FleetResponse> FleetCall(const base::Context& ctx, FleetClient& c,
                                                    const guardianapi::FleetRequest& req);
 base::Error FleetRequestError(const base::Error& err);
