@@ -10,7 +10,6 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "cli/cli/fleet_provision.h"
-#include "cli/cli/serverfleet.h"
 
 namespace qv::cli {
 
@@ -67,7 +66,7 @@ std::vector<FleetRemote::Batch> FleetRemote::Batches(const std::vector<guardiana
   Batch cur;
   for (const auto& c : creds) {
     std::string e = inputObject(c.UUID, c.HY2Password);
-    if (cur.Count > 0 && cur.Line.size() + 1 + e.size() + 2 > kFleetMemberInputMax) {
+    if (cur.Count > 0 && cur.Line.size() + 1 + e.size() + 2 > srvshare::kFleetMemberInputMax) {
       cur.Line += "]\n";
       out.push_back(std::move(cur));
       cur = Batch{};

@@ -108,6 +108,8 @@ struct World : WorldBase {
       host(n + "-pw", Vps::kPasswordUser, false);
     }
     sc += "Host nowhere\n  HostName 192.0.2.99\n  User root\n";
+    // The test's own ssh runs (qv passes this itself): never a question on first contact.
+    sc += "Host *\n  StrictHostKeyChecking accept-new\n  ConnectTimeout 10\n";
     std::ofstream(home + "/.ssh/config") << sc;
     cfg = root + "/C/ProgramData/qv/config.yaml";
     WriteConfig(false);
@@ -148,7 +150,7 @@ struct World : WorldBase {
 
   // A program on the administrator's machine with its HOME over /root (ssh reads the
   // account's home, not $HOME).
-  ProgramResult OnAdmin(std::vector<std::string> argv, const std::string& input = "", int timeoutMs = 300000) {
+  ProgramResult OnAdmin(std::vector<std::string> argv, const std::string& input = "", int timeoutMs = 120000) {
     std::vector<std::string> full = {"/usr/sbin/ip",
                                      "netns",
                                      "exec",
@@ -234,7 +236,7 @@ std::string decodeDrawing(const std::string& text) {
     rows.push_back(bottom);
   }
   if (rows.empty()) return "";
-  const int scale = 4;
+  const int scale = 8;
   int w = static_cast<int>(rows[0].size()) * scale, h = static_cast<int>(rows.size()) * scale;
   std::string img = "P5\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
   for (const auto& r : rows)
@@ -243,7 +245,7 @@ std::string decodeDrawing(const std::string& text) {
         for (int k = 0; k < scale; k++) img += static_cast<char>(x < static_cast<int>(r.size()) && r[x] ? 0 : 255);
   std::string path = g->tmp + "/qr.pgm";
   std::ofstream(path, std::ios::binary) << img;
-  auto r = RunProgram({"zbarimg", "-q", "--raw", path});
+  auto r = RunProgram({"/usr/bin/zbarimg", "-q", "--raw", path});
   return std::string(base::TrimSpace(r.out));
 }
 
@@ -385,8 +387,9 @@ TEST(FleetProvision, MemberAddShowsACodeAndMemberRmSaysWhatStays) {
   for (const auto& l : base::Split(link.out, "\n"))
     if (base::HasPrefix(l, "qv://")) code = l;
   ASSERT_FALSE(code.empty()) << link.out;
-  EXPECT_EQ(scanned, code);
-  const auto* ann = g->MemberOf(g->Admin(), "ann");
+  EXPECT_EQ(scanned, code) << r.out;
+  auto admin = g->Admin();
+  const auto* ann = g->MemberOf(admin, "ann");
   ASSERT_TRUE(ann);
   std::string uuid = ann->Cred.UUID;
   EXPECT_TRUE(g->Users(0).first.count(uuid));
@@ -421,7 +424,8 @@ TEST(FleetProvision, DeviceAddAndRm) {
   g->WriteConfig(false);
   EXPECT_EQ(r.status, 2) << r.out << r.err;
   EXPECT_EQ(r.out, "{\"code\":\"fleet_server_needs_ssh\",\"servers\":[\"vps3\"]}\n") << r.err;
-  EXPECT_EQ(g->MemberOf(g->Admin(), "bob"), nullptr);
+  auto before = g->Admin();
+  EXPECT_EQ(g->MemberOf(before, "bob"), nullptr);
 
   r = g->Qv({"fleet", "device", "add", "--for", "bob", "--json", "--name", "Kitchen laptop"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -430,7 +434,8 @@ TEST(FleetProvision, DeviceAddAndRm) {
   std::string device = j["device"];
   EXPECT_TRUE(base::HasPrefix(j["code"].get<std::string>(), "qv://"));
   EXPECT_TRUE(has(r.err, "✓ vps1 is ready for 5 more of bob's devices\n")) << r.err;
-  const auto* bob = g->MemberOf(g->Admin(), "bob");
+  auto admin = g->Admin();
+  const auto* bob = g->MemberOf(admin, "bob");
   ASSERT_TRUE(bob);
   std::string uuid;
   for (const auto& s : bob->Slots)
@@ -452,8 +457,8 @@ TEST(FleetProvision, DeviceAddAndRm) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "✓ that device is cut off; the person's other devices keep working\n")) << r.out;
   EXPECT_FALSE(g->Users(1).first.count(uuid));
-  // Bob's spare slots stay on the servers.
-  EXPECT_GE(g->Users(1).first.size(), 6u);
+  // The server's own user and Bob's four spare slots stay.
+  EXPECT_EQ(g->Users(1).first.size(), 5u);
 
   r = g->Qv({"fleet", "device", "rename", "bob", device});
   EXPECT_EQ(r.status, 1);
