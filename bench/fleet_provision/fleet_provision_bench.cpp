@@ -147,20 +147,26 @@ int main() {
     base::Error e = vps.Join(kU, "wan", "198.51.100.1/24", std::string(kIP) + "/24", "198.51.100.1");
     if (!e) e = vps.StartSshd(22, {"QV_SYSTEMCTL_LOG=/var/lib/qv/systemctl.log"});
     vps.Run({"ln", "-s", QV_FIXTURE_EXE, "/usr/local/bin/qv"});
-    auto up = vps.Run({"/usr/local/bin/qv", "server", "up", "--host", kIP, "--sni", "sni.test", "--port", "8443"});
+    auto up =
+        vps.Run({"/usr/local/bin/qv", "server", "up", "--host", kIP, "--sni", "sni.test", "--port", "8443"});
     if (e || up.status != 0) {
       std::printf("the server: %s %s%s\n", e ? e.Message().c_str() : "", up.out.c_str(), up.err.c_str());
     } else {
-      qv::testing::WaitUntil([&] { return base::Contains(vps.Run({"ss", "-Hltn"}).out, ":8443 "); },
-                         std::chrono::seconds(15));
+      qv::testing::WaitUntil(
+          [&] {
+            return base::Contains(vps.Run({"ss", "-Hltn"}).out, ":8443 ");
+          },
+          std::chrono::seconds(15));
       std::string link = srvconf::ReadServerConfig(vps.Path("/etc/qv/server.yaml")).first.Link;
       std::string root = tmp + "/machine", home = tmp + "/home";
       fs::create_directories(root + "/C/ProgramData/qv");
       fs::create_directories(home + "/.ssh");
       fs::create_directories(tmp + "/bin");
-      std::ofstream(home + "/.ssh/config") << "Host vps1\n  HostName " << kIP << "\n  User root\n  IdentityFile "
-                                           << vps.ClientKey() << "\n  BatchMode yes\n";
-      std::ofstream(tmp + "/bin/ssh") << "#!/bin/sh\necho \"$*\" >> " << tmp << "/ssh.calls\nexec /usr/bin/ssh \"$@\"\n";
+      std::ofstream(home + "/.ssh/config")
+          << "Host vps1\n  HostName " << kIP << "\n  User root\n  IdentityFile " << vps.ClientKey()
+          << "\n  BatchMode yes\n";
+      std::ofstream(tmp + "/bin/ssh")
+          << "#!/bin/sh\necho \"$*\" >> " << tmp << "/ssh.calls\nexec /usr/bin/ssh \"$@\"\n";
       chmod((tmp + "/bin/ssh").c_str(), 0755);
       std::string cfg = root + "/C/ProgramData/qv/config.yaml";
       std::ofstream(cfg) << "servers:\n    - name: vps1\n      link: " << link << "\n";
@@ -185,9 +191,18 @@ int main() {
       localapi::Server server(so);
       (void)server.Start(Listen(root + "/C/ProgramData/qv/guardian.sock"));
       auto admin = [&](std::vector<std::string> args) {
-        std::vector<std::string> full = {"/usr/sbin/ip", "netns", "exec", kU, "env", "QV_PLATFORM_ROOT=" + root,
-                                         "PATH=" + tmp + "/bin:/usr/sbin:/usr/bin:/sbin:/bin", "sh", "-c",
-                                         "mount --bind \"$0\" /root && exec \"$@\"", home, QV_EXE};
+        std::vector<std::string> full = {"/usr/sbin/ip",
+                                         "netns",
+                                         "exec",
+                                         kU,
+                                         "env",
+                                         "QV_PLATFORM_ROOT=" + root,
+                                         "PATH=" + tmp + "/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                                         "sh",
+                                         "-c",
+                                         "mount --bind \"$0\" /root && exec \"$@\"",
+                                         home,
+                                         QV_EXE};
         full.insert(full.end(), args.begin(), args.end());
         qv::testing::ProgramOptions po;
         po.timeoutMs = 1800000;
@@ -235,9 +250,10 @@ int main() {
         size_t r1 = restarts();
         auto doc = nlohmann::json::parse(vps.Read("/var/lib/qv/sbserver.json"));
         size_t users = doc["inbounds"][0]["users"].size();
-        std::printf("server add over sshd: %zu credentials, status %d, %.2f s, %zu ssh runs, %zu restarts, %zu "
-                    "users on the server\n",
-                    all.size(), add.status, took, calls, r1, users);
+        std::printf(
+            "server add over sshd: %zu credentials, status %d, %.2f s, %zu ssh runs, %zu restarts, %zu "
+            "users on the server\n",
+            all.size(), add.status, took, calls, r1, users);
         if (add.status != 0) std::printf("%s%s\n", add.out.c_str(), add.err.c_str());
         // The same batches on the VPS itself: off, then on again.
         auto lines = batches(all);
@@ -247,15 +263,15 @@ int main() {
           for (const auto& l : lines) {
             qv::testing::ProgramOptions po;
             po.input = l;
-            auto r = RunProgram({"/usr/bin/nsenter", "-t", std::to_string(vps.Holder()), "-n", "-m", "--", "env",
-                                 "PATH=/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+            auto r = RunProgram({"/usr/bin/nsenter", "-t", std::to_string(vps.Holder()), "-n", "-m", "--",
+                                 "env", "PATH=/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                                  "QV_SYSTEMCTL_LOG=/var/lib/qv/systemctl.log", "/usr/local/bin/qv", "server",
                                  "fleet-member", verb, "--stdin"},
                                 po);
             bad += r.status != 0;
           }
-          std::printf("local fleet-member %s of them: %zu runs (one a batch), %d failed, %.2f s\n", verb, lines.size(),
-                      bad, Seconds(Clock::now() - t1));
+          std::printf("local fleet-member %s of them: %zu runs (one a batch), %d failed, %.2f s\n", verb,
+                      lines.size(), bad, Seconds(Clock::now() - t1));
         }
         std::printf("restarts in all: %zu\n", restarts());
         std::printf("a code holds up to %zu servers and still fits a QR code\n", qrServers(st));

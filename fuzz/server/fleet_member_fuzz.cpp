@@ -27,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto back = qv::srvshare::ParseFleetMemberInput(again.dump());
   if (!back.ok() || back->Creds.size() != r->Creds.size()) std::abort();
   for (size_t i = 0; i < r->Creds.size(); ++i)
-    if (back->Creds[i].UUID != r->Creds[i].UUID || back->Creds[i].Password != r->Creds[i].Password) std::abort();
+    if (back->Creds[i].UUID != r->Creds[i].UUID || back->Creds[i].Password != r->Creds[i].Password)
+      std::abort();
   return 0;
 }

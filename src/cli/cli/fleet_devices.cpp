@@ -174,8 +174,8 @@ base::Error ProvisionDeviceSlots(const base::Context& ctx, FleetAdminDeps& d, co
       auto a = deviceCallSaid(ctx, *d.Client, q);
       if (!a.ok()) return a.error();
     }
-    out << base::Sprintf("✓ %s is ready for %d more of %s's devices\n", s.Name, static_cast<int64_t>(todo.size()),
-                         person)
+    out << base::Sprintf("✓ %s is ready for %d more of %s's devices\n", s.Name,
+                         static_cast<int64_t>(todo.size()), person)
         << std::flush;
   }
   return {};
@@ -255,12 +255,14 @@ base::Result<FleetDeviceAdded> RunFleetDeviceAdd(const base::Context& ctx, Fleet
             "command again",
             base::Join(failures, "; "));
       return base::New(
-          "no server accepts a new device yet (see the ✗ lines above); fix those servers and run the same command "
+          "no server accepts a new device yet (see the ✗ lines above); fix those servers and run the same "
+          "command "
           "again");
     }
     if (hasCode(r.error(), "fleet_no_servers"))
       return base::New(
-          "there is no server to put devices on yet: add one with qv server add or qv server deploy, then run this "
+          "there is no server to put devices on yet: add one with qv server add or qv server deploy, then "
+          "run this "
           "again");
     return FleetRequestError(r.error());
   }
@@ -276,7 +278,8 @@ base::Error RunFleetDeviceRm(const base::Context& ctx, FleetAdminDeps& d, const 
   auto r = deviceCallSaid(ctx, *d.Client, q);
   if (!r.ok()) return r.error();
   if (r->Creds.size() != 1)
-    return base::New("the qv Guardian did not hand over that device's credential; update qv first: qv update");
+    return base::New(
+        "the qv Guardian did not hand over that device's credential; update qv first: qv update");
   std::vector<std::string> kept;
   for (const auto& s : r->Servers) {
     base::Error e;
@@ -300,7 +303,8 @@ base::Error RunFleetDeviceRm(const base::Context& ctx, FleetAdminDeps& d, const 
   FleetIssueAndSay(ctx, *d.Client, out);
   if (!kept.empty())
     return base::Errorf(
-        "the device is removed, but its credential may still be on %s; run the same command again once that is "
+        "the device is removed, but its credential may still be on %s; run the same command again once that "
+        "is "
         "reachable",
         base::Join(kept, ", "));
   out << "✓ that device is cut off; the person's other devices keep working\n";
@@ -324,8 +328,8 @@ base::Error fleetDeviceAddAction(Invocation& inv) {
   FleetPrompt prompt;
   if (!json && FdIsTerminal(stdin)) {
     prompt = [&inv](const std::string& server) {
-      inv.Err() << base::Sprintf("How do I log in to %s over ssh? ", server) << "(e.g. root@203.0.113.7): "
-                << std::flush;
+      inv.Err() << base::Sprintf("How do I log in to %s over ssh? ", server)
+                << "(e.g. root@203.0.113.7): " << std::flush;
       return readLine();
     };
   }
@@ -370,12 +374,13 @@ base::Error fleetDeviceAddAction(Invocation& inv) {
 
 base::Error fleetDeviceRmAction(Invocation& inv) {
   if (inv.Args().size() != 2) return base::New("usage: qv fleet device rm <person> <device id|shared>");
-  return WithFleetSSH([&](FleetAdminDeps& d) { return RunFleetDeviceRm(inv.Ctx(), d, inv.Arg(0), inv.Arg(1)); },
-                      &inv.Out());
+  return WithFleetSSH(
+      [&](FleetAdminDeps& d) { return RunFleetDeviceRm(inv.Ctx(), d, inv.Arg(0), inv.Arg(1)); }, &inv.Out());
 }
 
 base::Error fleetDeviceRenameAction(Invocation& inv) {
-  if (inv.Args().size() != 3) return base::New("usage: qv fleet device rename <person> <device id> <new name>");
+  if (inv.Args().size() != 3)
+    return base::New("usage: qv fleet device rename <person> <device id> <new name>");
   auto [ctx, cancel] = base::WithTimeout(inv.Ctx(), std::chrono::seconds(60));
   auto client = newFleetClient();
   FleetRequest q = request("device_rename", inv.Arg(0));

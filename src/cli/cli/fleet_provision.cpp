@@ -60,8 +60,9 @@ base::Error RunFleetServerAdd(const base::Context& ctx, FleetAdminDeps& d, const
     return base::Errorf("%v\nno member was put on it yet; run the same command again once it is fixed",
                         remote.error());
   if (auto e = remote->Members(true, r->Creds))
-    return base::Errorf("%s: %v\nno credential was recorded for it; run the same command again once it is fixed",
-                        rec.Name, e);
+    return base::Errorf(
+        "%s: %v\nno credential was recorded for it; run the same command again once it is fixed", rec.Name,
+        e);
   int64_t failed = 0;
   for (const auto& c : r->Creds) {
     FleetRequest ready = request(c.Device.empty() ? "member_ready" : "slot_ready");
@@ -74,7 +75,8 @@ base::Error RunFleetServerAdd(const base::Context& ctx, FleetAdminDeps& d, const
       ++failed;
     }
   }
-  if (failed == 0 && !r->Creds.empty()) out << base::Sprintf("✓ %s now accepts everyone's devices\n", rec.Name);
+  if (failed == 0 && !r->Creds.empty())
+    out << base::Sprintf("✓ %s now accepts everyone's devices\n", rec.Name);
   FleetIssueAndSay(ctx, *d.Client, out);
   if (failed > 0)
     return base::Errorf("%d member(s) are not on %s yet; run the same command again", failed, rec.Name);
@@ -107,7 +109,8 @@ base::Error RunFleetServerRepair(const base::Context& ctx, FleetAdminDeps& d) {
 base::Result<FleetCredential> FleetCredIn(const std::string& name, const FleetResponse& r) {
   for (const auto& c : r.Creds)
     if (folded(c.Member) == folded(name)) return c;
-  return base::Errorf("the qv Guardian did not hand over %s's credential; update qv first: %sqv update", name, "");
+  return base::Errorf("the qv Guardian did not hand over %s's credential; update qv first: %sqv update", name,
+                      "");
 }
 
 base::Error RenderFleetCode(FleetAdminDeps& d, const std::string& name, const std::string& code,
@@ -116,8 +119,10 @@ base::Error RenderFleetCode(FleetAdminDeps& d, const std::string& name, const st
   if (format == "link") {
     out << code << "\n"
         << base::Sprintf(
-               "⚠ The above is %s's enrollment code: it carries their key and credential in clear text, and it "
-               "is now in your scrollback; think about everywhere it passes through before sending it, or leave "
+               "⚠ The above is %s's enrollment code: it carries their key and credential in clear text, and "
+               "it "
+               "is now in your scrollback; think about everywhere it passes through before sending it, or "
+               "leave "
                "off --format link to get a QR code instead\n",
                name);
     return {};
@@ -127,8 +132,11 @@ base::Error RenderFleetCode(FleetAdminDeps& d, const std::string& name, const st
     return base::Errorf("generating the QR code: %w (use --format link to get the code as text)", qr.error());
   out << base::Sprintf("\nScan this with qv on %s's device to join the fleet:\n", name);
   const srvshare::QRCode& q = *qr;
-  out << srvshare::QRHalfBlocks(q.Size, [&](int x, int y) { return q.At(x, y); }, invert);
-  if (!invert) out << "If it will not scan, your terminal is probably on a dark theme — add --qr-invert and try again.\n";
+  out << srvshare::QRHalfBlocks(
+      q.Size, [&](int x, int y) { return q.At(x, y); }, invert);
+  if (!invert)
+    out << "If it will not scan, your terminal is probably on a dark theme — add --qr-invert and try "
+           "again.\n";
   out << base::Sprintf("Every device of %s's uses this same code.\n", name);
   return {};
 }
@@ -146,7 +154,8 @@ base::Error RunFleetMemberAdd(const base::Context& ctx, FleetAdminDeps& d, const
   if (!cred.ok()) return cred.error();
   if (r->Servers.empty())
     return base::Errorf(
-        "%s is recorded, but the fleet has no servers yet: qv fleet server add <name> --ssh <user@host>, then run "
+        "%s is recorded, but the fleet has no servers yet: qv fleet server add <name> --ssh <user@host>, "
+        "then run "
         "this again",
         name);
   guardianapi::FleetMember rec;
@@ -182,13 +191,15 @@ base::Error RunFleetMemberAdd(const base::Context& ctx, FleetAdminDeps& d, const
   if (!again.ok()) return again.error();
   if (again->Code.empty())
     return base::Errorf(
-        "%s's credential is not on any server yet, so there is no code to scan; fix the servers above and run the "
+        "%s's credential is not on any server yet, so there is no code to scan; fix the servers above and "
+        "run the "
         "same command again",
         name);
   if (auto e = RenderFleetCode(d, name, again->Code, format, invert)) return e;
   if (failed > 0)
     out << base::Sprintf(
-        "%d server(s) above do not accept %s yet; run the same command again once they are fixed (the code stays "
+        "%d server(s) above do not accept %s yet; run the same command again once they are fixed (the code "
+        "stays "
         "the same)\n",
         failed, name);
   return {};
@@ -229,8 +240,8 @@ base::Error RunFleetMemberRm(const base::Context& ctx, FleetAdminDeps& d, const 
     } else if (!contains(recorded, s.ID)) {
       out << base::Sprintf("✗ %s: %v\n  (qv never recorded %s's credential there)\n", s.Name, e, name);
     } else {
-      out << base::Sprintf("✗ %s: %v\n  %s's credential is still on it; qv fleet status will remind you\n", s.Name,
-                           e, name);
+      out << base::Sprintf("✗ %s: %v\n  %s's credential is still on it; qv fleet status will remind you\n",
+                           s.Name, e, name);
       kept.push_back(s.Name);
     }
     out.flush();
@@ -238,7 +249,8 @@ base::Error RunFleetMemberRm(const base::Context& ctx, FleetAdminDeps& d, const 
   FleetIssueAndSay(ctx, *d.Client, out);
   if (!kept.empty())
     return base::Errorf(
-        "%s is revoked, but their credential is still on %s; run qv fleet member rm %s again once that is reachable "
+        "%s is revoked, but their credential is still on %s; run qv fleet member rm %s again once that is "
+        "reachable "
         "(qv fleet status will remind you)",
         name, base::Join(kept, ", "), name);
   out << base::Sprintf("✓ %s is revoked: every device of theirs is cut off\n", name);
@@ -263,8 +275,8 @@ base::Error fleetServerRepairAction(Invocation& inv) {
 }
 
 base::Error fleetMemberAddAction(Invocation& inv) {
-  auto named = FleetNameArg(inv.Args(), "qv fleet member add <name> [--format link] [--qr-invert]", {"format"},
-                            {"qr-invert"});
+  auto named = FleetNameArg(inv.Args(), "qv fleet member add <name> [--format link] [--qr-invert]",
+                            {"format"}, {"qr-invert"});
   if (!named.ok()) return named.error();
   std::string format = named->Flags["format"];
   if (format.empty()) format = inv.String("format");
@@ -272,13 +284,15 @@ base::Error fleetMemberAddAction(Invocation& inv) {
   auto it = named->Flags.find("qr-invert");
   bool invert = (it != named->Flags.end() && it->second == "true") || inv.Bool("qr-invert");
   return WithFleetSSH(
-      [&](FleetAdminDeps& d) { return RunFleetMemberAdd(inv.Ctx(), d, named->Name, format, invert); }, &inv.Out());
+      [&](FleetAdminDeps& d) { return RunFleetMemberAdd(inv.Ctx(), d, named->Name, format, invert); },
+      &inv.Out());
 }
 
 base::Error fleetMemberRmAction(Invocation& inv) {
   auto named = FleetNameArg(inv.Args(), "qv fleet member rm <name>", {}, {});
   if (!named.ok()) return named.error();
-  return WithFleetSSH([&](FleetAdminDeps& d) { return RunFleetMemberRm(inv.Ctx(), d, named->Name); }, &inv.Out());
+  return WithFleetSSH([&](FleetAdminDeps& d) { return RunFleetMemberRm(inv.Ctx(), d, named->Name); },
+                      &inv.Out());
 }
 
 }  // namespace qv::cli

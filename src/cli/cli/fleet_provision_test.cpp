@@ -46,19 +46,28 @@ TEST(FleetProbe, LoginsAndRefusals) {
   } cases[] = {
       {"0\nqv-fleet-sudo=ok\n" + known, {}, "root"},
       {"1000\nqv-fleet-sudo=ok\n2026/12/27 10:00:00 " + known, {}, "sudo"},
-      {"1000\nqv-fleet-sudo=no\n" + known, {},
-       "vps1: the ssh login is not root and sudo there asks for a password (the member's credential goes in on "
-       "stdin, so sudo has nowhere to read one); use a root login (--ssh root@host) or allow passwordless sudo "
+      {"1000\nqv-fleet-sudo=no\n" + known,
+       {},
+       "vps1: the ssh login is not root and sudo there asks for a password (the member's credential goes in "
+       "on "
+       "stdin, so sudo has nowhere to read one); use a root login (--ssh root@host) or allow passwordless "
+       "sudo "
        "for that user; nothing was changed on it"},
-      {"0\nqv-fleet-sudo=ok\nsh: 1: /usr/local/bin/qv: not found", {},
-       "vps1: its qv is too old for fleets (or qv is not installed there) — log in to that server and update its "
+      {"0\nqv-fleet-sudo=ok\nsh: 1: /usr/local/bin/qv: not found",
+       {},
+       "vps1: its qv is too old for fleets (or qv is not installed there) — log in to that server and update "
+       "its "
        "qv as root (qv update) first; nothing was changed on it"},
-      {"0\nqv-fleet-sudo=ok\nNo help topic for 'fleet-member'", {},
-       "vps1: its qv is too old for fleets (or qv is not installed there) — log in to that server and update its "
+      {"0\nqv-fleet-sudo=ok\nNo help topic for 'fleet-member'",
+       {},
+       "vps1: its qv is too old for fleets (or qv is not installed there) — log in to that server and update "
+       "its "
        "qv as root (qv update) first; nothing was changed on it"},
       {"", base::New("exit status 255"), "could not reach vps1 over ssh: exit status 255"},
       {"\n", {}, "vps1: the remote host reported no uid (id -u printed nothing)"},
-      {"root\n" + known, {}, "vps1: the remote id -u did not print something that looks like a uid: \"root\""},
+      {"root\n" + known,
+       {},
+       "vps1: the remote id -u did not print something that looks like a uid: \"root\""},
   };
   for (const auto& c : cases) {
     auto s = std::make_shared<Scripted>();
@@ -106,8 +115,8 @@ TEST(FleetHandOver, BatchesStayUnderTheCapAndKeepTheOrder) {
   // Through a session: one call a batch, under sudo, with the refusals joined to the answer.
   auto s = std::make_shared<Scripted>();
   s->answer = [](const std::string&, const std::string& in) {
-    return deploy::Output{"✓ Rule sync is on\nmembers added " + std::to_string(std::count(in.begin(), in.end(), '{')),
-                          {}};
+    return deploy::Output{
+        "✓ Rule sync is on\nmembers added " + std::to_string(std::count(in.begin(), in.end(), '{')), {}};
   };
   FleetRemote r{"vps1", s, true};
   ASSERT_FALSE(r.Members(true, all));
@@ -125,22 +134,41 @@ TEST(FleetHandOver, AnswersOfTheServer) {
     size_t calls;
   } cases[] = {
       {"one credential, lines before the word", {{"note\nmember added", {}}}, 1, true, "", 1},
-      {"one credential, an unexpected answer", {{"ok", {}}}, 1, false,
-       "the server answered something unexpected: \"ok\"", 1},
-      {"a failure with output", {{"2026/12/27 10:00:00 missing or invalid uuid", base::New("exit status 1")}}, 1,
-       true, "exit status 1: 2026/12/27 10:00:00 missing or invalid uuid", 1},
+      {"one credential, an unexpected answer",
+       {{"ok", {}}},
+       1,
+       false,
+       "the server answered something unexpected: \"ok\"",
+       1},
+      {"a failure with output",
+       {{"2026/12/27 10:00:00 missing or invalid uuid", base::New("exit status 1")}},
+       1,
+       true,
+       "exit status 1: 2026/12/27 10:00:00 missing or invalid uuid",
+       1},
       {"a failure without output", {{"", base::New("exit status 255")}}, 2, false, "exit status 255", 1},
       {"an old server: one by one",
        {{R"(stdin must be one line of JSON {"uuid":...,"hy2_password":...})", base::New("exit status 1")},
         {"member removed", {}},
         {"member already absent", {}}},
-       2, false, "", 3},
+       2,
+       false,
+       "",
+       3},
       {"an old server: the first one fails, the second is not tried",
        {{R"(stdin must be one line of JSON {"uuid":...,"hy2_password":...})", base::New("exit status 1")},
         {"", base::New("exit status 1")}},
-       2, true, "exit status 1", 2},
-      {"a batch the server refuses", {{R"(stdin must be one line of JSON: an object {"uuid":...} or a non-empty array of them)", base::New("exit status 1")}},
-       2, true, R"(exit status 1: stdin must be one line of JSON: an object {"uuid":...} or a non-empty array of them)", 1},
+       2,
+       true,
+       "exit status 1",
+       2},
+      {"a batch the server refuses",
+       {{R"(stdin must be one line of JSON: an object {"uuid":...} or a non-empty array of them)",
+         base::New("exit status 1")}},
+       2,
+       true,
+       R"(exit status 1: stdin must be one line of JSON: an object {"uuid":...} or a non-empty array of them)",
+       1},
   };
   for (const auto& c : cases) {
     auto s = std::make_shared<Scripted>();
@@ -153,8 +181,8 @@ TEST(FleetHandOver, AnswersOfTheServer) {
     EXPECT_EQ(e ? e.Message() : "", c.err) << c.name;
     EXPECT_EQ(s->sent.size(), c.calls) << c.name;
     for (size_t k = 1; k < s->sent.size(); ++k) {
-      EXPECT_EQ(s->sent[k].first, std::string("/usr/local/bin/qv server fleet-member ") + (c.add ? "add" : "rm") +
-                                      " --stdin")
+      EXPECT_EQ(s->sent[k].first,
+                std::string("/usr/local/bin/qv server fleet-member ") + (c.add ? "add" : "rm") + " --stdin")
           << c.name;
       EXPECT_EQ(s->sent[k].second, "{\"uuid\":\"" + creds(c.creds)[k - 1].UUID + "\",\"hy2_password\":\"" +
                                        std::string(32, 'p') + "\"}\n")
@@ -224,12 +252,15 @@ TEST(FleetRunners, MemberAddWithOneServerDown) {
   base::Error e = RunFleetMemberAdd({}, w.d, "ann", "link", false);
   ASSERT_FALSE(e) << e.Message();
   std::string out = w.out.str();
-  EXPECT_TRUE(base::Contains(out, "✓ up now accepts ann\n✗ down: could not reach down over ssh: exit status 255\n"))
+  EXPECT_TRUE(
+      base::Contains(out, "✓ up now accepts ann\n✗ down: could not reach down over ssh: exit status 255\n"))
       << out;
   EXPECT_TRUE(base::Contains(out, "• qv protection is off on this machine")) << out;
   EXPECT_TRUE(base::Contains(out, "qv://CODE\n⚠ The above is ann's enrollment code")) << out;
-  EXPECT_TRUE(base::Contains(out, "1 server(s) above do not accept ann yet; run the same command again once they are "
-                                  "fixed (the code stays the same)\n"))
+  EXPECT_TRUE(
+      base::Contains(out,
+                     "1 server(s) above do not accept ann yet; run the same command again once they are "
+                     "fixed (the code stays the same)\n"))
       << out;
   // Only the server that took it was recorded.
   int readies = 0;
@@ -249,8 +280,9 @@ TEST(FleetRunners, MemberRmOnAServerThatNeverHeldIt) {
   base::Error e = RunFleetMemberRm({}, w.d, "ann");
   ASSERT_FALSE(e) << e.Message();
   std::string out = w.out.str();
-  EXPECT_TRUE(base::Contains(out, "✓ up no longer accepts ann\n✗ down: could not reach down over ssh: exit status "
-                                  "255\n  (qv never recorded ann's credential there)\n"))
+  EXPECT_TRUE(base::Contains(out,
+                             "✓ up no longer accepts ann\n✗ down: could not reach down over ssh: exit status "
+                             "255\n  (qv never recorded ann's credential there)\n"))
       << out;
   EXPECT_TRUE(base::Contains(out, "✓ ann is revoked: every device of theirs is cut off\n")) << out;
 }
@@ -265,7 +297,8 @@ TEST(FleetRunners, RepairNamesTheServerWithoutALogin) {
   };
   base::Error e = RunFleetServerRepair({}, w.d);
   EXPECT_EQ(e.Message(),
-            "not repaired: down: qv does not know how to log in to it (qv fleet server add down --ssh <user@host>)");
+            "not repaired: down: qv does not know how to log in to it (qv fleet server add down --ssh "
+            "<user@host>)");
   EXPECT_TRUE(base::Contains(w.out.str(), "✓ up is part of the fleet\n✓ up now accepts everyone's devices\n"))
       << w.out.str();
 }
@@ -280,7 +313,8 @@ TEST(FleetDevices, AdminNameAndMissingLogins) {
   w.g.answer = [](const FleetRequest&) -> base::Result<FleetResponse> { return TwoServers::view({}); };
   // A server of the list already in the fleet under another case needs no login; a login given
   // for another spelling does not count.
-  auto r = RunFleetDeviceAdd({}, w.d, {"UP", "home", "work"}, "bob", "", "Admin", {{"HOME", "root@h"}}, nullptr);
+  auto r =
+      RunFleetDeviceAdd({}, w.d, {"UP", "home", "work"}, "bob", "", "Admin", {{"HOME", "root@h"}}, nullptr);
   ASSERT_FALSE(r.ok());
   const auto* need = base::As<FleetNeedsSSHRep>(r.error());
   ASSERT_TRUE(need);
@@ -290,6 +324,39 @@ TEST(FleetDevices, AdminNameAndMissingLogins) {
             "<server>=<user@host> for each");
   ASSERT_EQ(w.g.asked.size(), 1u);
   EXPECT_EQ(w.g.asked[0].Action, "status");
+}
+
+}  // namespace
+}  // namespace qv::cli
+
+namespace qv::cli {
+namespace {
+
+// The Guardian call's limit by action: a refreshing status waits for a whole pull.
+TEST(FleetCallLimits, ByAction) {
+  struct Recorder : FleetClient {
+    std::optional<base::Context::TimePoint> deadline;
+    base::Result<FleetResponse> Fleet(const base::Context& ctx, const FleetRequest&) override {
+      deadline = ctx.Deadline();
+      return FleetResponse{};
+    }
+  } c;
+  struct Case {
+    std::string action;
+    bool refresh;
+    int seconds;
+  } cases[] = {{"status", true, 180},   {"status", false, 30},     {"issue", false, 180},
+               {"members", false, 180}, {"member_add", false, 30}, {"join", false, 180}};
+  for (const auto& k : cases) {
+    FleetRequest q;
+    q.Action = k.action;
+    q.Refresh = k.refresh;
+    auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(FleetCall(base::Context(), c, q).ok());
+    ASSERT_TRUE(c.deadline) << k.action;
+    auto left = std::chrono::duration_cast<std::chrono::seconds>(*c.deadline - before).count();
+    EXPECT_NEAR(left, k.seconds, 1) << k.action << " refresh=" << k.refresh;
+  }
 }
 
 }  // namespace

@@ -130,7 +130,8 @@ base::Result<FleetRemote> ProbeFleetServer(const std::string& name, std::shared_
 
 base::Result<std::unique_ptr<FleetSSH>> FleetSSH::New() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "qvfXXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return base::Errorf("making the ssh control directory: %s", std::strerror(errno));
+  if (!::mkdtemp(tmpl.data()))
+    return base::Errorf("making the ssh control directory: %s", std::strerror(errno));
   (void)::chmod(tmpl.c_str(), 0700);
   std::unique_ptr<FleetSSH> f(new FleetSSH());
   f->controlDir_ = tmpl;
@@ -176,7 +177,8 @@ void FleetSSH::Close() {
 
 base::Result<FleetRemote> FleetAdminDeps::Connect(const guardianapi::FleetServer& s) const {
   if (base::TrimSpace(s.SSH).empty())
-    return base::Errorf("%s has no ssh target on record: qv fleet server add %s --ssh <user@host>", s.Name, s.Name);
+    return base::Errorf("%s has no ssh target on record: qv fleet server add %s --ssh <user@host>", s.Name,
+                        s.Name);
   return ProbeFleetServer(s.Name, Dial(s.SSH));
 }
 

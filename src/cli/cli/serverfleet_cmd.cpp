@@ -14,7 +14,8 @@ namespace qv::cli {
 using srvshare::kFleetMemberInputMax;
 
 base::Error serverFleetMemberAction(Invocation& inv, bool add) {
-  if (!inv.Bool("stdin")) return base::New("--stdin is required: credentials are read from stdin, never from arguments");
+  if (!inv.Bool("stdin"))
+    return base::New("--stdin is required: credentials are read from stdin, never from arguments");
   // One byte past the cap tells a longer input from one that fills it exactly.
   std::string buf;
   char chunk[8192];

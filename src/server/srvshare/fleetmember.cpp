@@ -20,8 +20,7 @@ constexpr const char* kArraySentence =
     R"(stdin must be one line of JSON: an object {"uuid":...} or a non-empty array of them)";
 
 bool validUUID(const std::string& s) {
-  static const std::regex re(
-      "^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$");
+  static const std::regex re("^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$");
   return std::regex_match(s, re);
 }
 
@@ -31,7 +30,8 @@ base::Result<FleetMemberCred> credFrom(const base::Json& j) {
   if (j.is_null()) return base::New("missing or invalid uuid");
   if (!j.is_object()) return base::New(kObjectSentence);
   FleetMemberCred c;
-  for (auto [key, dst] : {std::pair<const char*, std::string*>{"uuid", &c.UUID}, {"hy2_password", &c.Password}}) {
+  for (auto [key, dst] :
+       {std::pair<const char*, std::string*>{"uuid", &c.UUID}, {"hy2_password", &c.Password}}) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) continue;
     if (!it->is_string()) return base::New(kObjectSentence);
@@ -109,7 +109,8 @@ base::Error RunFleetMember(std::string_view input, bool overCap, bool add, const
     if (!msg.empty()) out << msg << "\n" << std::flush;
     if (err)
       return base::Errorf(
-          "this server's store for the fleet could not be turned on (qv server enable-sync): %w; no credential "
+          "this server's store for the fleet could not be turned on (qv server enable-sync): %w; no "
+          "credential "
           "was added",
           err);
   }

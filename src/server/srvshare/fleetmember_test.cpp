@@ -34,13 +34,16 @@ TEST(ServerFleetMember, InputIsCheckedWhole) {
       {"null", "missing or invalid uuid", 0},
       {"{\"uuid\":\"" + kU1.substr(1) + "\"}", "missing or invalid uuid", 0},
       {"{\"uuid\":5}", R"(stdin must be one line of JSON {"uuid":...,"hy2_password":...})", 0},
-      {"{\"uuid\":\"" + kU1 + "\"} {}", R"(stdin must be one line of JSON {"uuid":...,"hy2_password":...})", 0},
+      {"{\"uuid\":\"" + kU1 + "\"} {}", R"(stdin must be one line of JSON {"uuid":...,"hy2_password":...})",
+       0},
       {"\"" + kU1 + "\"", R"(stdin must be one line of JSON {"uuid":...,"hy2_password":...})", 0},
       {"", R"(stdin must be one line of JSON {"uuid":...,"hy2_password":...})", 0},
       {"[]", R"(stdin must be one line of JSON: an object {"uuid":...} or a non-empty array of them)", 0},
-      {"[{\"uuid\":\"" + kU1 + "\"},", R"(stdin must be one line of JSON: an object {"uuid":...} or a non-empty array of them)", 0},
+      {"[{\"uuid\":\"" + kU1 + "\"},",
+       R"(stdin must be one line of JSON: an object {"uuid":...} or a non-empty array of them)", 0},
       {"[{\"uuid\":\"" + kU1 + "\"},{\"uuid\":\"" + kU2 + "\"},{}]", "missing or invalid uuid", 0},
-      {"[{\"uuid\":\"" + kU1 + "\"},7]", R"(stdin must be one line of JSON {"uuid":...,"hy2_password":...})", 0},
+      {"[{\"uuid\":\"" + kU1 + "\"},7]", R"(stdin must be one line of JSON {"uuid":...,"hy2_password":...})",
+       0},
   };
   for (const auto& c : cases) {
     auto r = ParseFleetMemberInput(c.input);
@@ -65,7 +68,9 @@ struct Machine : srvops::ServerHost {
     ++restarts;
     return {};
   }
-  base::Result<std::vector<std::string>> RetryingSingboxUnits() override { return std::vector<std::string>{}; }
+  base::Result<std::vector<std::string>> RetryingSingboxUnits() override {
+    return std::vector<std::string>{};
+  }
   void Sleep(std::chrono::milliseconds) override {}
 };
 
@@ -75,8 +80,9 @@ class ServerFleetRun : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("qv-srvfleet-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     file_ = (dir_ / "sbserver.json").string();
-    std::ofstream(file_) << R"({"inbounds":[{"type":"vless","listen_port":8443,"users":[{"uuid":")" << kU2
-                         << R"(","flow":"xtls-rprx-vision"}]},{"type":"hysteria2","listen_port":8443,"users":[{"password":"main"}]}]})";
+    std::ofstream(file_)
+        << R"({"inbounds":[{"type":"vless","listen_port":8443,"users":[{"uuid":")" << kU2
+        << R"(","flow":"xtls-rprx-vision"}]},{"type":"hysteria2","listen_port":8443,"users":[{"password":"main"}]}]})";
     env_.File = file_;
     env_.Host = &host_;
     env_.StoreHook = [this]() -> std::pair<std::string, base::Error> {
@@ -151,7 +157,8 @@ TEST_F(ServerFleetRun, RefusalsChangeNothing) {
   auto r = run("{\"uuid\":\"" + kU1 + "\"}", true);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.Message(),
-            "this server's store for the fleet could not be turned on (qv server enable-sync): systemctl failed; no "
+            "this server's store for the fleet could not be turned on (qv server enable-sync): systemctl "
+            "failed; no "
             "credential was added");
   EXPECT_EQ(r.out, "✓ Rule sync is on\n");
   EXPECT_FALSE(r.wrote);

@@ -3,7 +3,7 @@
 // sing-box file, or a brook server of its own under qv-share-<name>.service; their listing,
 // invites for a computer or a phone (a QR code drawn in the terminal), revocation, the move of
 // every link to a new address, the brook password's rotation, and the loopback sync store's
-// unit with the fleet's hook onto it.
+// unit with the fleet's hook onto it, and the fleet's member credentials in the sing-box file.
 #include <functional>
 #include <iosfwd>
 #include <string>

@@ -20,6 +20,7 @@
 #include "guardian/fleetstate/fleet_state.h"
 #include "guardian/localapi/localapi.h"
 #include "guardian/localapi/server.h"
+#include "model/qvlink/qvlink.h"
 #include "server/srvconf/srvconf.h"
 #include "support/netns.h"
 #include "support/run_program.h"
@@ -61,8 +62,8 @@ struct World : WorldBase {
   std::unique_ptr<localapi::Server> server;
 
   bool Up() {
-    if (std::string why = CannotRunWith(false, {"/usr/sbin/ip", "/usr/sbin/sshd", "/usr/bin/ssh",
-                                                "/usr/bin/sudo", "/usr/bin/zbarimg"});
+    if (std::string why = CannotRunWith(
+            false, {"/usr/sbin/ip", "/usr/sbin/sshd", "/usr/bin/ssh", "/usr/bin/sudo", "/usr/bin/zbarimg"});
         !why.empty())
       return fail("SKIPPED: " + why);
     std::string why;
@@ -75,9 +76,10 @@ struct World : WorldBase {
       if (auto e = vps[i]->Join(kU, "wan" + std::to_string(i + 1), kGW[i], std::string(kIP[i]) + "/24", gw))
         return fail("joining the VPS: " + e.Message());
       if (auto e = vps[i]->StartSshd()) return fail("sshd: " + e.Message());
-      if (vps[i]->Run({"ln", "-s", QV_FIXTURE_EXE, "/usr/local/bin/qv"}).status != 0) return fail("qv on the VPS");
-      std::vector<std::string> up = {"/usr/local/bin/qv", "server", "up", "--host", kIP[i], "--sni", "sni.test",
-                                     "--port", "8443"};
+      if (vps[i]->Run({"ln", "-s", QV_FIXTURE_EXE, "/usr/local/bin/qv"}).status != 0)
+        return fail("qv on the VPS");
+      std::vector<std::string> up = {"/usr/local/bin/qv", "server", "up",  "--host", kIP[i], "--sni",
+                                     "sni.test",          "--port", "8443"};
       // The second server has no UDP lane: credentials with passwords still go in, reality only.
       if (i == 1) up.push_back("--tcp-only");
       auto r = vps[i]->Run(up);
@@ -150,7 +152,8 @@ struct World : WorldBase {
 
   // A program on the administrator's machine with its HOME over /root (ssh reads the
   // account's home, not $HOME).
-  ProgramResult OnAdmin(std::vector<std::string> argv, const std::string& input = "", int timeoutMs = 120000) {
+  ProgramResult OnAdmin(std::vector<std::string> argv, const std::string& input = "",
+                        int timeoutMs = 120000) {
     std::vector<std::string> full = {"/usr/sbin/ip",
                                      "netns",
                                      "exec",
@@ -242,7 +245,8 @@ std::string decodeDrawing(const std::string& text) {
   for (const auto& r : rows)
     for (int s = 0; s < scale; s++)
       for (int x = 0; x < w / scale; ++x)
-        for (int k = 0; k < scale; k++) img += static_cast<char>(x < static_cast<int>(r.size()) && r[x] ? 0 : 255);
+        for (int k = 0; k < scale; k++)
+          img += static_cast<char>(x < static_cast<int>(r.size()) && r[x] ? 0 : 255);
   std::string path = g->tmp + "/qr.pgm";
   std::ofstream(path, std::ios::binary) << img;
   auto r = RunProgram({"/usr/bin/zbarimg", "-q", "--raw", path});
@@ -275,10 +279,11 @@ TEST(FleetServerSide, TheCredentialCommandThroughSSH) {
        R"(stdin must be one line of JSON: an object {"uuid":...} or a non-empty array of them)", false},
       {"no --stdin", 0, "add", obj(u1, ""), 1,
        "--stdin is required: credentials are read from stdin, never from arguments", false},
-      {"a third element without a uuid", 0, "add --stdin", "[" + obj(u1, "a") + "," + obj(u2, "b") + ",{}]", 1,
-       "missing or invalid uuid", false},
+      {"a third element without a uuid", 0, "add --stdin", "[" + obj(u1, "a") + "," + obj(u2, "b") + ",{}]",
+       1, "missing or invalid uuid", false},
       {"more than the server reads", 0, "add --stdin", "", 1,
-       "stdin holds more than 65536 bytes; send the credentials in smaller batches", false, g->tmp + "/big.json"},
+       "stdin holds more than 65536 bytes; send the credentials in smaller batches", false,
+       g->tmp + "/big.json"},
       {"rm of an absent credential", 0, "rm --stdin", obj(u1, "pw1"), 0, "member already absent", false},
       {"a new credential", 0, "add --stdin", " " + obj(" " + u1 + " ", "pw1"), 0, "member added", true},
       {"the same again", 0, "add --stdin", obj(u1, "pw1"), 0, "member already present", false},
@@ -297,8 +302,9 @@ TEST(FleetServerSide, TheCredentialCommandThroughSSH) {
     std::string pid0 = g->ServerPID(c.vps);
     std::string remote = "/usr/local/bin/qv server fleet-member " + c.args;
     std::string target = "vps" + std::to_string(c.vps + 1);
-    auto r = c.file.empty() ? g->OnAdmin({"ssh", target, remote}, c.input)
-                            : g->OnAdmin({"sh", "-c", "exec ssh \"$0\" \"$1\" < \"$2\"", target, remote, c.file});
+    auto r = c.file.empty()
+                 ? g->OnAdmin({"ssh", target, remote}, c.input)
+                 : g->OnAdmin({"sh", "-c", "exec ssh \"$0\" \"$1\" < \"$2\"", target, remote, c.file});
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.out << r.err;
     if (c.status == 0)
       EXPECT_TRUE(has(r.out, c.said + "\n")) << c.name << ": " << r.out << r.err;
@@ -329,10 +335,11 @@ TEST(FleetServerSide, TheCredentialCommandThroughSSH) {
   EXPECT_FALSE(pws2.count("pw9"));
   // Leave the servers as the fleet tests expect them: only their own users.
   for (auto [v, u, p] : {std::tuple{0, u1, "pw1"}, {0, u1, "pw2"}, {1, u2, "pw9"}})
-    EXPECT_EQ(g->OnAdmin({"ssh", "vps" + std::to_string(v + 1), "/usr/local/bin/qv server fleet-member rm --stdin"},
-                         obj(u, p))
-                  .status,
-              0);
+    EXPECT_EQ(
+        g->OnAdmin({"ssh", "vps" + std::to_string(v + 1), "/usr/local/bin/qv server fleet-member rm --stdin"},
+                   obj(u, p))
+            .status,
+        0);
 }
 
 // The probe before anything is sent: three logins, a server without qv, a host that cannot be
@@ -346,11 +353,14 @@ TEST(FleetProvision, TheProbeRefusesWhatCannotTakeCredentials) {
     std::string said;
   } cases[] = {
       {"vps1", "vps1-pw", 1,
-       "vps1: the ssh login is not root and sudo there asks for a password (the member's credential goes in on "
-       "stdin, so sudo has nowhere to read one); use a root login (--ssh root@host) or allow passwordless sudo "
+       "vps1: the ssh login is not root and sudo there asks for a password (the member's credential goes in "
+       "on "
+       "stdin, so sudo has nowhere to read one); use a root login (--ssh root@host) or allow passwordless "
+       "sudo "
        "for that user; nothing was changed on it"},
       {"vps2", "vps2", 1,
-       "vps2: its qv is too old for fleets (or qv is not installed there) — log in to that server and update its "
+       "vps2: its qv is too old for fleets (or qv is not installed there) — log in to that server and update "
+       "its "
        "qv as root (qv update) first; nothing was changed on it"},
       {"vps1", "nowhere", 1, "could not reach vps1 over ssh: exit status 255"},
       {"vps1", "vps1-sudo", 0, "✓ vps1 is part of the fleet\n"},
@@ -366,7 +376,8 @@ TEST(FleetProvision, TheProbeRefusesWhatCannotTakeCredentials) {
   g->vps[1]->Run({"mv", "/usr/local/bin/qv.away", "/usr/local/bin/qv"});
   auto r = g->Qv({"fleet", "server", "add", "vps2", "--ssh", "vps2"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(has(r.out, "• qv protection is off on this machine, so the new lists were not pushed yet")) << r.out;
+  EXPECT_TRUE(has(r.out, "• qv protection is off on this machine, so the new lists were not pushed yet"))
+      << r.out;
   EXPECT_EQ(g->Admin().Servers.size(), 2u);
 }
 
@@ -387,7 +398,14 @@ TEST(FleetProvision, MemberAddShowsACodeAndMemberRmSaysWhatStays) {
   for (const auto& l : base::Split(link.out, "\n"))
     if (base::HasPrefix(l, "qv://")) code = l;
   ASSERT_FALSE(code.empty()) << link.out;
-  EXPECT_EQ(scanned, code) << r.out;
+  // Each showing seals its server list anew (a fresh nonce): the scanned code carries the same
+  // person, keys and credential as the printed one.
+  auto a = qvlink::DecodeEnrollment(scanned), b = qvlink::DecodeEnrollment(code);
+  ASSERT_TRUE(a.ok()) << "the drawing scans as " << scanned;
+  ASSERT_TRUE(b.ok());
+  a->Manifest = b->Manifest = "";
+  EXPECT_TRUE(*a == *b);
+  EXPECT_EQ(a->Member, "ann");
   auto admin = g->Admin();
   const auto* ann = g->MemberOf(admin, "ann");
   ASSERT_TRUE(ann);
@@ -402,9 +420,10 @@ TEST(FleetProvision, MemberAddShowsACodeAndMemberRmSaysWhatStays) {
   EXPECT_TRUE(has(r.out, "✓ vps1 no longer accepts ann\n")) << r.out;
   EXPECT_TRUE(has(r.out, "✗ vps2: could not reach vps2 over ssh: ")) << r.out;
   EXPECT_TRUE(has(r.out, "  ann's credential is still on it; qv fleet status will remind you\n")) << r.out;
-  EXPECT_TRUE(has(r.err,
-                  "ann is revoked, but their credential is still on vps2; run qv fleet member rm ann again once "
-                  "that is reachable (qv fleet status will remind you)"))
+  EXPECT_TRUE(
+      has(r.err,
+          "ann is revoked, but their credential is still on vps2; run qv fleet member rm ann again once "
+          "that is reachable (qv fleet status will remind you)"))
       << r.err;
   EXPECT_FALSE(g->Users(0).first.count(uuid));
   EXPECT_TRUE(g->Users(1).first.count(uuid));
@@ -449,8 +468,9 @@ TEST(FleetProvision, DeviceAddAndRm) {
   (void)g->vps[1]->ResumeSshd();
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "✓ vps1 no longer accepts that device\n")) << r.out;
-  EXPECT_TRUE(has(r.err, "the device is removed, but its credential may still be on vps2; run the same command "
-                         "again once that is reachable"))
+  EXPECT_TRUE(has(r.err,
+                  "the device is removed, but its credential may still be on vps2; run the same command "
+                  "again once that is reachable"))
       << r.err;
   EXPECT_FALSE(g->Users(0).first.count(uuid));
   r = g->Qv({"fleet", "device", "rm", "bob", device});
