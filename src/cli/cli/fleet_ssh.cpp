@@ -43,7 +43,8 @@ std::string remoteCommand(bool add, bool sudo) {
 base::Error judge(const deploy::Output& r, const std::string& out, std::initializer_list<const char*> words) {
   if (r.Err) {
     if (out.empty()) return r.Err;
-    return base::Errorf("%v: %s", r.Err, out);
+    // The server's words reach this terminal: no control sequences, no lines of their own.
+    return base::Errorf("%v: %s", r.Err, FleetTerminalText(out, false));
   }
   for (const char* w : words)
     if (base::Contains(out, w)) return {};
