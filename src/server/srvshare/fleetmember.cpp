@@ -120,16 +120,13 @@ base::Error RunFleetMember(std::string_view input, bool overCap, bool add, const
   if (!lock.ok()) return lock.error();
   auto old = base::ReadFile(env.File);
   if (!old.ok()) return base::Errorf("reading the server sing-box config: %w", old.error());
-  std::string text = *old;
-  int64_t changed = 0;
-  for (const auto& c : in->Creds) {
-    auto next = FleetMemberTransform(text, c.UUID, c.Password, add);
-    if (!next.ok()) return next.error();
-    if (*next != text) ++changed;
-    text = std::move(*next);
-  }
+  std::vector<srvgen::UserEdit> edits;
+  for (const auto& c : in->Creds) edits.push_back({c.UUID, c.Password, add});
+  auto edited = srvgen::ApplyUserEdits(*old, edits);
+  if (!edited.ok()) return edited.error();
+  int64_t changed = edited->Changed;
   if (changed > 0) {
-    if (auto e = srvops::RewriteServerConfigSafely(env.File, *old, text, *env.Host)) return e;
+    if (auto e = srvops::RewriteServerConfigSafely(env.File, *old, edited->Text, *env.Host)) return e;
   }
   if (in->Batch)
     out << base::Sprintf("members %s %d", add ? "added" : "removed", changed) << "\n";

@@ -179,5 +179,44 @@ TEST_F(ServerFleetRun, RefusalsChangeNothing) {
   EXPECT_EQ(host_.restarts, 0);
 }
 
+// The whole batch on one reading of the file gives what the edits one by one on the text give.
+TEST(ServerFleetMember, OneReadingAsEditsOneByOne) {
+  const std::string doc =
+      R"({"inbounds":[{"type":"vless","listen_port":8443,"users":[{"uuid":")" + kU2 +
+      R"(","flow":"xtls-rprx-vision"},{"uuid":")" + kU2 +
+      R"("}]},{"type":"hysteria2","listen_port":8443},{"type":"hysteria2","users":[{"password":"x"}]}]})";
+  const std::string noHy2 = R"({"inbounds":[{"type":"vless","listen_port":8443}]})";
+  struct Edit {
+    std::string uuid, pw;
+    bool add;
+  };
+  const std::vector<std::vector<Edit>> batches = {
+      {{kU1, "a", true}, {kU1, "a", true}, {kU1, "b", true}},
+      {{kU2, "", false}, {kU2, "", true}, {kU1, "a", false}},
+      {{kU1, "a", true}, {kU1, "a", false}, {kU1, "a", true}, {kU2, "x", false}},
+      {{kU1, "", false}},
+  };
+  for (const std::string& text : {doc, noHy2}) {
+    for (const auto& b : batches) {
+      std::string seq = text;
+      int64_t changed = 0;
+      std::vector<srvgen::UserEdit> edits;
+      for (const auto& e : b) {
+        auto next = FleetMemberTransform(seq, e.uuid, e.pw, e.add);
+        ASSERT_TRUE(next.ok()) << next.error().Message();
+        changed += *next != seq;
+        seq = *next;
+        edits.push_back({e.uuid, e.pw, e.add});
+      }
+      auto once = srvgen::ApplyUserEdits(text, edits);
+      ASSERT_TRUE(once.ok());
+      EXPECT_EQ(once->Text, seq) << text;
+      EXPECT_EQ(once->Changed, changed) << text;
+    }
+  }
+  EXPECT_FALSE(srvgen::ApplyUserEdits(R"({"inbounds":[]})", {{kU1, "", true}}).ok());
+  EXPECT_FALSE(srvgen::ApplyUserEdits("not json", {{kU1, "", false}}).ok());
+}
+
 }  // namespace
 }  // namespace qv::srvshare
