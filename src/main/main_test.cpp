@@ -133,20 +133,6 @@ TEST_F(Qv, FixedRefusals) {
   }
 }
 
-TEST_F(Qv, CommandsOfLaterSubsystemsSayTheyAreNotInThisBuild) {
-  std::vector<std::vector<std::string>> later = {
-      {"server", "fleet-member", "add"},
-      {"fleet", "device", "rename"},
-  };
-  const std::regex sentence(R"(\d{2}:\d{2}:\d{2} qv [a-z -]+ is not available in this build yet\n$)");
-  for (const auto& args : later) {
-    auto r = Run(args);
-    EXPECT_EQ(r.status, 1) << (args.empty() ? "" : args[0]);
-    EXPECT_TRUE(std::regex_search(r.err, sentence)) << (args.empty() ? "" : args[0]) << ": " << r.err;
-    EXPECT_EQ(r.out, "") << (args.empty() ? "" : args[0]);
-  }
-}
-
 // The deep test exists only on macOS: its helper refuses whoever starts it, root included,
 // before it touches anything, and leak-audit refuses whatever it is given.
 TEST_F(Qv, TheDeepTestHelperAndLeakAuditRefuseOnThisEdition) {

@@ -218,7 +218,7 @@ base::Error Vps::launchSshd() {
   return up ? base::Error() : base::New("sshd did not listen: " + Slurp(log));
 }
 
-base::Error Vps::NewHostKey() {
+void Vps::StopSshd() {
   if (sshd_ > 0) {
     kill(sshd_, SIGTERM);
     waitpid(sshd_, nullptr, 0);
@@ -229,6 +229,15 @@ base::Error Vps::NewHostKey() {
         return Run({"ss", "-Hltn"}).out.find(":" + std::to_string(sshdPort_) + " ") == std::string::npos;
       },
       std::chrono::seconds(10), std::chrono::milliseconds(50));
+}
+
+base::Error Vps::ResumeSshd() {
+  if (sshd_ > 0) return {};
+  return launchSshd();
+}
+
+base::Error Vps::NewHostKey() {
+  StopSshd();
   auto kg = Run({"sh", "-c",
                  "rm -f " + tmp_ + "/ssh_host_ed25519_key* && ssh-keygen -q -t ed25519 -N '' -f " + tmp_ +
                      "/ssh_host_ed25519_key"});

@@ -46,6 +46,9 @@ class Vps {
   const std::string& Password() const { return password_; }
   // A reinstalled server: sshd again with a fresh host key.
   base::Error NewHostKey();
+  // A server whose ssh is down for a while: sshd stopped, then again with the same host key.
+  void StopSshd();
+  base::Error ResumeSshd();
   // The host key's public line (type and key), as a known-hosts entry needs it.
   std::string HostKey() const;
 

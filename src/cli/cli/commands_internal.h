@@ -45,6 +45,16 @@ base::Error serverRotateAction(Invocation& inv);
 base::Error serverLinkAction(Invocation& inv);
 base::Error serverUIAction(Invocation& inv);
 base::Error serverEnableSyncAction(Invocation& inv);
+base::Error fleetServerAddAction(Invocation& inv);
+base::Error fleetServerRepairAction(Invocation& inv);
+base::Error fleetMemberAddAction(Invocation& inv);
+base::Error fleetMemberRmAction(Invocation& inv);
+base::Error fleetDeviceAddAction(Invocation& inv);
+base::Error fleetDeviceRmAction(Invocation& inv);
+base::Error fleetDeviceRenameAction(Invocation& inv);
+
+// add: true for `server fleet-member add`, false for rm.
+base::Error serverFleetMemberAction(Invocation& inv, bool add);
 
 base::Error directListAction(Invocation& inv);
 base::Error directAddAction(Invocation& inv);

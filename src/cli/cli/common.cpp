@@ -19,13 +19,6 @@
 
 namespace qv::cli {
 
-base::Error NotInThisBuild(const std::string& command) {
-  return base::Errorf("qv %s is not available in this build yet", command);
-}
-
-Action Unavailable(std::string command) {
-  return [command = std::move(command)](Invocation&) { return NotInThisBuild(command); };
-}
 
 base::Error WriteJSON(std::ostream& out, const base::Json& value) {
   out << value.dump(2, ' ', false, base::Json::error_handler_t::replace) << "\n";

@@ -19,10 +19,6 @@ inline constexpr const char* kDefaultConfigPath = "C:\\ProgramData\\qv\\config.y
 inline constexpr const char* kGuardianSocketPath = "C:\\ProgramData\\qv\\guardian.sock";
 inline constexpr const char* kReportsDir = "C:\\ProgramData\\qv\\state\\reports";
 
-// The one sentence of a command whose subsystem comes in a later build, and an action
-// that gives it.
-base::Error NotInThisBuild(const std::string& command);
-Action Unavailable(std::string command);
 
 // `value` as JSON indented by two spaces, with < > & as they are, and a newline.
 base::Error WriteJSON(std::ostream& out, const base::Json& value);

@@ -104,7 +104,6 @@ std::vector<Flag> serverInstallFlags() {
 Flag serverConfigFlag() { return text("config", "/etc/qv/server.yaml", "server config path", "c"); }
 
 std::vector<Command> serverCommands() {
-  auto later = [](const std::string& name) { return Unavailable("server " + name); };
   auto hide = [](Command c) {
     c.Hidden = true;
     return c;
@@ -195,8 +194,11 @@ std::vector<Command> serverCommands() {
                             "over ssh)",
                             {});
   fleetMember.Hidden = true;
-  fleetMember.Subcommands = {with(sub("add", "", later("fleet-member add")), {boolean("stdin", memberUsage)}),
-                             with(sub("rm", "", later("fleet-member rm")), {boolean("stdin", memberUsage)})};
+  fleetMember.Subcommands = {
+      with(sub("add", "", [](Invocation& inv) { return serverFleetMemberAction(inv, true); }),
+           {boolean("stdin", memberUsage)}),
+      with(sub("rm", "", [](Invocation& inv) { return serverFleetMemberAction(inv, false); }),
+           {boolean("stdin", memberUsage)})};
   s.push_back(std::move(fleetMember));
   Command enableSync =
       sub("enable-sync",
@@ -319,7 +321,6 @@ base::Error fleetReportAction(Invocation& inv) {
 }
 
 std::vector<Command> fleetCommands() {
-  auto later = [](const std::string& name) { return Unavailable("fleet " + name); };
   Command init = sub("init", "create a fleet on this machine (you become its admin; the signing key stays here)",
                      [](Invocation& inv) -> base::Error {
                        if (!inv.IsSet("admin")) return base::New("Required flag \"admin\" not set");
@@ -352,7 +353,7 @@ std::vector<Command> fleetCommands() {
   Command server = sub("server", "the servers your fleet's members use", {});
   Command serverAdd = sub("add",
                           "make a server from your server list part of the fleet (puts every member on it over ssh)",
-                          later("server add"), "<name in qv server list> --ssh <user@host>");
+                          fleetServerAddAction, "<name in qv server list> --ssh <user@host>");
   serverAdd.Flags = {
       text("ssh", "", "how to reach it over ssh: user@host or an ssh_config alias (root, or passwordless sudo)")};
   server.Subcommands = {
@@ -360,18 +361,18 @@ std::vector<Command> fleetCommands() {
       sub("repair",
           "put everyone's credentials on every fleet server again and turn their stores on (over the ssh logins qv "
           "remembers); safe to run any time",
-          later("server repair"))};
+          fleetServerRepairAction)};
   Command member = sub("member", "the people in your fleet", {});
   Command memberAdd =
       sub("add",
           "add a person: puts their credential on every fleet server over ssh, then shows their enrollment QR code",
-          later("member add"), "<name>");
+          fleetMemberAddAction, "<name>");
   memberAdd.Flags = {
       text("format", "", "link: print the enrollment code as text instead of a QR code (it carries their credential)"),
       boolean("qr-invert", "invert the QR code for a dark terminal")};
   member.Subcommands = {std::move(memberAdd),
                         sub("rm", "revoke a person: removes their credential from every fleet server over ssh",
-                            later("member rm"), "<name>")};
+                            fleetMemberRmAction, "<name>")};
   Command join = sub("join",
                      "join someone's fleet with the enrollment code they gave you (their servers join your server "
                      "list)",
@@ -401,7 +402,7 @@ std::vector<Command> fleetCommands() {
                        {});
   Command deviceAdd =
       sub("add", "show a code that adds one device (yours unless --for); sets things up on first use",
-          later("device add"));
+          fleetDeviceAddAction);
   deviceAdd.Flags = {
       text("for", "", "whose device it is (a person in your fleet, or a new one)"),
       text("name", "", "a name for the device, e.g. \"Kitchen laptop\""),
@@ -411,9 +412,9 @@ std::vector<Command> fleetCommands() {
       boolean("json", "print {member, device, code} as JSON (for the qv menu); never asks")};
   device.Subcommands = {
       std::move(deviceAdd),
-      sub("rm", "remove one device: deletes its credential from every server over ssh", later("device rm"),
+      sub("rm", "remove one device: deletes its credential from every server over ssh", fleetDeviceRmAction,
           "<person> <device id|shared>"),
-      sub("rename", "rename a device", later("device rename"), "<person> <device id> <new name>")};
+      sub("rename", "rename a device", fleetDeviceRenameAction, "<person> <device id> <new name>")};
   Command report = sub("report",
                        "send your fleet's admin a report about a problem (you see all of it before it is sent); "
                        "admins: report show|rm <id>",

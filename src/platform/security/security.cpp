@@ -448,22 +448,49 @@ Error SetSecurityInfoFd(int fd, const std::optional<std::string>& owner,
   return Apply(fd, "", owner, dacl);
 }
 
-Result<Account> LookupAccountSid(const std::string& sid) {
-  if (sid == kSidLocalSystem) return Account{"NT AUTHORITY", "SYSTEM"};
-  if (sid == kSidAdministrators) return Account{"BUILTIN", "Administrators"};
-  if (sid == kSidUsers) return Account{"BUILTIN", "Users"};
-  if (sid == kEveryone) return Account{"", "Everyone"};
-  auto uid = UidForSid(sid);
-  if (!uid) return WinError(kErrorNoneMapped);
-  struct passwd pw, *res = nullptr;
-  char buf[4096];
-  if (getpwuid_r(*uid, &pw, buf, sizeof buf, &res) != 0 || res == nullptr) return WinError(kErrorNoneMapped);
+namespace {
+
+// A local user as the machine names it: the host name (up to its first dot, in capitals) as
+// its domain, and the first field of the account's comment as its full name.
+Account userAccount(const struct passwd& pw) {
   char host[256] = {0};
   if (gethostname(host, sizeof host - 1) != 0) host[0] = 0;
   std::string domain = host;
   if (auto dot = domain.find('.'); dot != std::string::npos) domain.resize(dot);
   for (auto& c : domain) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return Account{domain, pw.pw_name};
+  std::string full = pw.pw_gecos ? pw.pw_gecos : "";
+  if (auto comma = full.find(','); comma != std::string::npos) full.resize(comma);
+  return Account{domain, pw.pw_name, full};
+}
+
+}  // namespace
+
+Result<Account> LookupAccountSid(const std::string& sid) {
+  if (sid == kSidLocalSystem) return Account{"NT AUTHORITY", "SYSTEM", ""};
+  if (sid == kSidAdministrators) return Account{"BUILTIN", "Administrators", ""};
+  if (sid == kSidUsers) return Account{"BUILTIN", "Users", ""};
+  if (sid == kEveryone) return Account{"", "Everyone", ""};
+  auto uid = UidForSid(sid);
+  if (!uid) return WinError(kErrorNoneMapped);
+  struct passwd pw, *res = nullptr;
+  char buf[4096];
+  if (getpwuid_r(*uid, &pw, buf, sizeof buf, &res) != 0 || res == nullptr) return WinError(kErrorNoneMapped);
+  return userAccount(pw);
+}
+
+Result<Account> CurrentAccount() {
+  struct passwd pw, *res = nullptr;
+  char buf[4096];
+  if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &res) != 0 || res == nullptr) return WinError(kErrorNoneMapped);
+  return userAccount(pw);
+}
+
+Result<Account> LookupAccountName(const std::string& name) {
+  struct passwd pw, *res = nullptr;
+  char buf[4096];
+  if (name.empty() || getpwnam_r(name.c_str(), &pw, buf, sizeof buf, &res) != 0 || res == nullptr)
+    return WinError(kErrorNoneMapped);
+  return userAccount(pw);
 }
 
 }  // namespace qv::platform::security

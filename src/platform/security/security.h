@@ -87,9 +87,14 @@ base::Error SetSecurityInfoFd(int fd, const std::optional<std::string>& owner,
 struct Account {
   std::string domain;  // empty when the account has none
   std::string name;
+  std::string full_name;  // the display name recorded for a user account; often empty
 };
 // Looks an account up on this machine: "NT AUTHORITY\SYSTEM", "BUILTIN\Administrators",
 // "<MACHINE>\<user>" for local users. Fails with ERROR_NONE_MAPPED when nothing is known.
 base::Result<Account> LookupAccountSid(const std::string& sid);
+// The account this process runs as (its token's user), and a local account by its user name;
+// ERROR_NONE_MAPPED when there is none.
+base::Result<Account> CurrentAccount();
+base::Result<Account> LookupAccountName(const std::string& name);
 
 }  // namespace qv::platform::security

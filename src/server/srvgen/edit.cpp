@@ -1,5 +1,6 @@
 // Reading and editing an existing server document. An edit that changes nothing hands the
 // caller's text back untouched, so callers can tell "no change" by the bytes.
+#include <unordered_set>
 #include "base/format.h"
 #include "base/json.h"
 #include "server/srvgen/srvgen.h"
@@ -188,6 +189,66 @@ base::Result<std::string> RemoveHysteria2User(const std::string& text, const std
   if (!dropped) return text;
   (*in)["users"] = kept;
   return serialise(*doc);
+}
+
+base::Result<UserEditResult> ApplyUserEdits(const std::string& text, const std::vector<UserEdit>& edits) {
+  auto doc = parseTree(text);
+  if (!doc.ok()) return doc.error();
+  auto vless = realityInbound(*doc);
+  if (!vless.ok()) return vless.error();
+  json* hy2 = firstInbound(*doc, "hysteria2");
+  // One reading and one rendering for all of them, with the users looked up in sets: the
+  // same result as the edits one by one on the text, without reading a big file per edit.
+  json ids = usersOf(**vless);
+  json pws = hy2 ? usersOf(*hy2) : json::array();
+  std::unordered_set<std::string> haveID, havePW;
+  for (const auto& u : ids)
+    if (u.is_object() && u.contains("uuid") && u["uuid"].is_string())
+      haveID.insert(u["uuid"].get<std::string>());
+  for (const auto& u : pws)
+    if (u.is_object() && u.contains("password") && u["password"].is_string())
+      havePW.insert(u["password"].get<std::string>());
+  auto drop = [](json& users, const char* key, const std::string& value) {
+    json kept = json::array();
+    for (auto& u : users)
+      if (!hasKey(u, key, value)) kept.push_back(std::move(u));
+    users = std::move(kept);
+  };
+  UserEditResult r;
+  bool idsEdited = false, pwsEdited = false;
+  for (const auto& e : edits) {
+    bool changed = false;
+    if (e.Add) {
+      if (!haveID.count(e.UUID)) {
+        ids.push_back({{"uuid", e.UUID}, {"flow", "xtls-rprx-vision"}});
+        haveID.insert(e.UUID);
+        changed = idsEdited = true;
+      }
+      if (!e.Password.empty() && hy2 && !havePW.count(e.Password)) {
+        pws.push_back({{"password", e.Password}});
+        havePW.insert(e.Password);
+        changed = pwsEdited = true;
+      }
+    } else {
+      if (haveID.erase(e.UUID)) {
+        drop(ids, "uuid", e.UUID);
+        changed = idsEdited = true;
+      }
+      if (!e.Password.empty() && hy2 && havePW.erase(e.Password)) {
+        drop(pws, "password", e.Password);
+        changed = pwsEdited = true;
+      }
+    }
+    r.Changed += changed;
+  }
+  if (r.Changed == 0) {
+    r.Text = text;
+    return r;
+  }
+  if (idsEdited) (**vless)["users"] = std::move(ids);
+  if (pwsEdited) (*hy2)["users"] = std::move(pws);
+  r.Text = serialise(*doc);
+  return r;
 }
 
 }  // namespace qv::srvgen

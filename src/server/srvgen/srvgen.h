@@ -90,6 +90,19 @@ base::Result<std::string> RemoveRealityUser(const std::string& text, const std::
 base::Result<bool> HasRealityUser(const std::string& text, const std::string& uuid);
 base::Result<std::string> AddHysteria2User(const std::string& text, const std::string& password);
 base::Result<std::string> RemoveHysteria2User(const std::string& text, const std::string& password);
+// Many user edits in order, as AddRealityUser and AddHysteria2User (Add; a password only when
+// not empty) or RemoveRealityUser and RemoveHysteria2User (each only where the user is there)
+// would make them one by one, on one reading of the document. Changed counts the edits that
+// changed it; the text comes back as given when none did. The errors of those functions.
+struct UserEdit {
+  std::string UUID, Password;
+  bool Add = true;
+};
+struct UserEditResult {
+  std::string Text;
+  int64_t Changed = 0;
+};
+base::Result<UserEditResult> ApplyUserEdits(const std::string& text, const std::vector<UserEdit>& edits);
 
 // Advice texts for a REALITY site (empty when it is fine): TLS 1.3 with X25519 must work
 // against the system's trust store, and the chain must not be too large.

@@ -3,16 +3,18 @@
 // sing-box file, or a brook server of its own under qv-share-<name>.service; their listing,
 // invites for a computer or a phone (a QR code drawn in the terminal), revocation, the move of
 // every link to a new address, the brook password's rotation, and the loopback sync store's
-// unit with the fleet's hook onto it.
+// unit with the fleet's hook onto it, and the fleet's member credentials in the sing-box file.
 #include <functional>
 #include <iosfwd>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
 #include "server/srvconf/srvconf.h"
+#include "server/srvops/srvops.h"
 
 namespace qv::srvshare {
 
@@ -170,5 +172,41 @@ std::pair<std::string, base::Error> EnableSyncLive();
 // Run by the fleet-member command before it adds credentials: an active store unit is
 // trusted; otherwise the store is turned on as enable-sync does. Replaceable.
 extern std::function<std::pair<std::string, base::Error>()> FleetStoreHook;
+
+// ---- the fleet's member credentials (`server fleet-member add|rm --stdin`) ----
+// Credentials come only on standard input, every element is checked before anything changes,
+// the store is turned on before a credential is added (never for rm), and the sing-box file is
+// rewritten and the server restarted only when something changed, under the file's lock from
+// the read to the confirmed restart.
+
+// The most standard input the command takes; longer input is refused whole.
+inline constexpr size_t kFleetMemberInputMax = 65536;
+
+struct FleetMemberCred {
+  std::string UUID;      // trimmed
+  std::string Password;  // as given; empty: no hysteria2 part
+};
+
+// What the command reads: one object, or (first non-blank "[") a non-empty array of them.
+struct FleetMemberInput {
+  bool Batch = false;
+  std::vector<FleetMemberCred> Creds;
+};
+base::Result<FleetMemberInput> ParseFleetMemberInput(std::string_view input);
+
+// One credential added to or taken from a sing-box server document.
+base::Result<std::string> FleetMemberTransform(const std::string& text, const std::string& uuid,
+                                               const std::string& password, bool add);
+
+struct FleetMemberEnv {
+  std::string File;  // the live sing-box file
+  srvops::ServerHost* Host = nullptr;
+  std::function<std::pair<std::string, base::Error>()> StoreHook;
+};
+
+// The whole command over input already read (overCap: more than the cap was offered).
+base::Error RunFleetMember(std::string_view input, bool overCap, bool add, const FleetMemberEnv& env,
+                           std::ostream& out);
+
 
 }  // namespace qv::srvshare
