@@ -64,7 +64,7 @@ test('the page contacts nobody before the click, then fills every row; the termi
     assert.strictEqual(report.exit_v6, '');
     assert.deepStrictEqual(report.srflx, []);
     assert.strictEqual(report.exit_country, 'DE');
-    await page.waitForFunction(() => document.getElementById('status').textContent === 'Check complete', null, { timeout: 60000 });
+    await page.waitForFunction(() => document.getElementById('status').textContent === 'Check complete', null, { timeout: 150000 });
     assert.strictEqual(await page.locator('.row.pending').count(), 0, 'every skeleton row is filled');
     assert.ok(await page.locator('.row').count() > 10);
     assert.strictEqual(await page.locator('.dot.failed[data-probe="srflx"]').count() > 0, true, 'host candidates alone do not land');
@@ -106,7 +106,7 @@ test('a report posted first elsewhere leaves the page with an expired check', as
     assert.deepStrictEqual(doc.reach, { reachable: 0, refused: 0, undetermined: 0, unreachable: 0, challenged: 0 });
     assert.match(res.err, /^qv is about|^$/, 'nothing but the announcement on stderr');
     await page.click('#run');
-    await page.waitForFunction(() => document.getElementById('status').textContent === 'This check has expired.', null, { timeout: 60000 });
+    await page.waitForFunction(() => document.getElementById('status').textContent === 'This check has expired.', null, { timeout: 150000 });
     assert.match(await page.textContent('#tail'), /Run qv leakcheck again to start a new one\./);
   });
 });
@@ -128,7 +128,7 @@ test('an answer short of one finding is refused as incomplete; zh-Hans gives a C
     assert.strictEqual(await page.getAttribute('html', 'lang'), 'zh-Hans');
     await page.click('#run');
     await page.waitForFunction(() => document.getElementById('status').textContent.length > 0 &&
-      !document.getElementById('status').textContent.includes('…'), null, { timeout: 60000 });
+      !document.getElementById('status').textContent.includes('…'), null, { timeout: 150000 });
     assert.strictEqual(await page.textContent('#status'), '无法完成检查。');
     assert.match(await page.textContent('#tail'), /检查返回的结果不完整。/);
     assert.strictEqual(await page.locator('.row').count(), 0, 'no verdict is shown');
@@ -156,7 +156,7 @@ test('an echo with an empty body and a trace that answers HTML are failed probes
     assert.strictEqual(report.trace_exit_v4, '');
     assert.strictEqual(report.exit_country, '');
     assert.strictEqual(report.trace_err, 'the trace endpoint returned nothing usable');
-    await page.waitForFunction(() => document.getElementById('status').textContent === 'Check complete', null, { timeout: 60000 });
+    await page.waitForFunction(() => document.getElementById('status').textContent === 'Check complete', null, { timeout: 150000 });
     assert.strictEqual(await page.locator('.dot.failed[data-probe="exit_v4"]').count() > 0, true);
     assert.strictEqual(await page.locator('.dot.failed[data-probe="trace"]').count() > 0, true);
   });

@@ -141,12 +141,12 @@ async function runPage(name) {
     await page.waitForSelector('#run');
     assert.strictEqual(endpoints.hits.length, 0, 'no endpoint saw a request before the click');
     assert.strictEqual(stun.sessions(), sessions, 'the STUN server saw nothing before the click');
-    const report = page.waitForRequest(r => r.url().includes('/report'));
-    const judged = page.waitForResponse(r => r.url().includes('/report'));
+    const report = page.waitForRequest(r => r.url().includes('/report'), { timeout: 120000 });
+    const judged = page.waitForResponse(r => r.url().includes('/report'), { timeout: 120000 });
     await page.click('#run');
     posted = JSON.parse((await report).postData());
     answer = await (await judged).json();
-    await page.waitForFunction(() => document.getElementById('status').textContent === 'Check complete', null, { timeout: 30000 });
+    await page.waitForFunction(() => document.getElementById('status').textContent === 'Check complete', null, { timeout: 120000 });
     answer.headTitle = (await page.locator('#head-title').count()) ? await page.textContent('#head-title') : '';
     answer.leakChip = await page.textContent('#chips .chip:first-child');
   });

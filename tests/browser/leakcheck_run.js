@@ -19,7 +19,8 @@ function startLeakcheck(ep, args, prefix = []) {
     QV_LEAKCHECK_ECHO_V6: ep.echo_v6,
     QV_LEAKCHECK_STUN: ep.stun,
     QV_LEAKCHECK_TRACE: ep.trace,
-    QV_LEAKCHECK_HARD_TIMEOUT: '60s',
+    // Room for the page's probes in a browser on a loaded machine under the sanitizers.
+    QV_LEAKCHECK_HARD_TIMEOUT: '150s',
   });
   if (ep.reach) for (const id of reachIDs) env['QV_LEAKCHECK_REACH_' + id] = ep.reach + id.toLowerCase();
   const argv = [...prefix, process.env.QV_BIN, 'leakcheck', '--no-reach', ...args];

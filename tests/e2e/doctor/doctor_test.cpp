@@ -97,7 +97,7 @@ class Doctor : public ::testing::Test {
     opts.env["LOCALAPPDATA"] = root + "/appdata";
     opts.unset = {"QV_STATUS_SOCKET", "HTTP_PROXY",  "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY",
                   "http_proxy",       "https_proxy", "all_proxy",   "no_proxy"};
-    opts.timeoutMs = 60000;
+    opts.timeoutMs = 150000;  // a doctor under the sanitizers on a loaded machine takes over a minute
   }
   void TearDown() override {
     StopGuardian();
