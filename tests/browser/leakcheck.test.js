@@ -163,3 +163,23 @@ test('an echo with an empty body and a trace that answers HTML are failed probes
   const res = await run.done;
   assert.strictEqual(res.code, 0, res.err);
 });
+
+test('a trace that takes the request and never answers is a failed probe, and the check still ends', async t => {
+  const fx = await fixtures({ trace: () => { /* holds the request open */ } });
+  const run = startLeakcheck(endpoints(fx), []);
+  cleanup(t, fx, run);
+  const url = await run.launched;
+  await withPage('leakcheck-silent-trace', {}, async page => {
+    await page.goto(url);
+    const posted = page.waitForRequest(r => r.url().includes('/report'), { timeout: 120000 });
+    await page.click('#run');
+    const report = JSON.parse((await posted).postData());
+    assert.strictEqual(report.trace_exit_v4, '');
+    assert.strictEqual(report.trace_err, 'no answer within 9s');
+    assert.strictEqual(report.exit_v4, '203.0.113.7', 'the other probes keep their results');
+    await page.waitForFunction(() => document.getElementById('status').textContent === 'Check complete', null, { timeout: 150000 });
+    assert.strictEqual(await page.locator('.dot.failed[data-probe="trace"]').count() > 0, true);
+  });
+  const res = await run.done;
+  assert.strictEqual(res.code, 0, res.err);
+});

@@ -131,30 +131,48 @@ test.after(async () => {
 });
 
 // One run of the page on the host: the report the page posted and the judged answer it got.
+// A failed run ends its `qv leakcheck` and says what the command, the page and the endpoints saw.
 async function runPage(name) {
+  endpoints.hits.splice(0);
   const run = startLeakcheck(Object.assign({ stun: stun.url }, endpoints.urls), [], ['ip', 'netns', 'exec', ns.host]);
-  const url = await run.launched;
-  const sessions = stun.sessions();
-  let posted, answer;
-  await withPage(name, {}, async page => {
-    await page.goto(url);
-    await page.waitForSelector('#run');
-    assert.strictEqual(endpoints.hits.length, 0, 'no endpoint saw a request before the click');
-    assert.strictEqual(stun.sessions(), sessions, 'the STUN server saw nothing before the click');
-    const report = page.waitForRequest(r => r.url().includes('/report'), { timeout: 120000 });
-    const judged = page.waitForResponse(r => r.url().includes('/report'), { timeout: 120000 });
-    await page.click('#run');
-    posted = JSON.parse((await report).postData());
-    answer = await (await judged).json();
-    await page.waitForFunction(() => document.getElementById('status').textContent === 'Check complete', null, { timeout: 120000 });
-    answer.headTitle = (await page.locator('#head-title').count()) ? await page.textContent('#head-title') : '';
-    answer.leakChip = await page.textContent('#chips .chip:first-child');
-  });
-  const res = await run.done;
-  assert.strictEqual(res.code, 0, res.err);
-  const hits = endpoints.hits.splice(0);
-  assert.ok(stun.sessions() > sessions, 'the STUN server answered the browser');
-  return { posted, answer, hits, out: res.out };
+  const seen = [];
+  let posted, answer, status = '';
+  try {
+    const url = await run.launched;
+    const sessions = stun.sessions();
+    await withPage(name, {}, async page => {
+      page.on('console', m => seen.push(m.type() + ': ' + m.text()));
+      page.on('pageerror', e => seen.push('pageerror: ' + e.message));
+      try {
+        await page.goto(url);
+        await page.waitForSelector('#run');
+        assert.strictEqual(endpoints.hits.length, 0, 'no endpoint saw a request before the click');
+        assert.strictEqual(stun.sessions(), sessions, 'the STUN server saw nothing before the click');
+        const report = page.waitForRequest(r => r.url().includes('/report'), { timeout: 120000 });
+        const judged = page.waitForResponse(r => r.url().includes('/report'), { timeout: 120000 });
+        await page.click('#run');
+        posted = JSON.parse((await report).postData());
+        answer = await (await judged).json();
+        await page.waitForFunction(() => document.getElementById('status').textContent === 'Check complete', null, { timeout: 120000 });
+        answer.headTitle = (await page.locator('#head-title').count()) ? await page.textContent('#head-title') : '';
+        answer.leakChip = await page.textContent('#chips .chip:first-child');
+      } finally {
+        status = await page.textContent('#status', { timeout: 2000 }).catch(() => '?');
+      }
+    });
+    const res = await run.done;
+    assert.strictEqual(res.code, 0, res.err);
+    assert.ok(stun.sessions() > sessions, 'the STUN server answered the browser');
+    return { posted, answer, hits: endpoints.hits.splice(0), out: res.out };
+  } catch (err) {
+    if (run.child.exitCode === null && run.child.signalCode === null) run.child.kill('SIGKILL');
+    const res = await run.done;
+    err.message += `\npage status: ${JSON.stringify(status)}\nposted: ${JSON.stringify(posted)}\nanswer: ${JSON.stringify(answer)}` +
+      `\nendpoint hits: ${JSON.stringify(endpoints.hits)}\npage console:\n${seen.join('\n')}` +
+      `\nqv leakcheck (exit ${res.code}, signal ${run.child.signalCode}):\n${res.out}\n${res.err}` +
+      `\ncoturn's last lines:\n${stun.log().split('\n').slice(-15).join('\n')}`;
+    throw err;
+  }
 }
 
 const finding = (answer, id) => answer.findings.find(f => f.id === id);

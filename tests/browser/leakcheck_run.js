@@ -33,19 +33,22 @@ function startLeakcheck(ep, args, prefix = []) {
     resolve({ code, out, err });
   }));
   const launched = new Promise((resolve, reject) => {
+    let bound;
     const t = setInterval(() => {
       const file = path.join(root, '.platform', 'shell', 'launches.jsonl');
       if (fs.existsSync(file)) {
         const lines = fs.readFileSync(file, 'utf8').trim().split('\n').filter(Boolean);
         if (lines.length) {
           clearInterval(t);
+          clearTimeout(bound);
           const rec = JSON.parse(lines[lines.length - 1]);
           const a = Array.isArray(rec) ? rec : rec.argv || rec.args || rec.command;
           resolve(a[a.length - 1]);
         }
       }
     }, 50);
-    setTimeout(() => { clearInterval(t); reject(new Error('no launch recorded: ' + err)); }, 20000);
+    // A bound, not a wait: under the sanitizers on a loaded machine the start alone can take many seconds.
+    bound = setTimeout(() => { clearInterval(t); reject(new Error('no launch recorded: ' + err)); }, 120000);
   });
   return { child, launched, done, root };
 }

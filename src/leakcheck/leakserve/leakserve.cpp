@@ -10,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -72,7 +73,8 @@ struct Server::State {
   std::vector<std::thread> threads;
   std::thread shutdownThread;
 
-  PageResponse route(const PageRequest& r);
+  // A judged report comes back in *judged; handle gives it to the command once its answer is out.
+  PageResponse route(const PageRequest& r, std::optional<leakcheck::Report>* judged);
   bool offered() const { return opts.Deep && opts.Offer.Available; }
   void handle(std::shared_ptr<conn> c);
   void startShutdown();
@@ -106,7 +108,7 @@ std::string firstQuery(const base::URL& u, const std::string& key, bool* present
 
 }  // namespace
 
-PageResponse Server::State::route(const PageRequest& r) {
+PageResponse Server::State::route(const PageRequest& r, std::optional<leakcheck::Report>* judged) {
   auto u = base::ParseURL(r.Target);
   base::URL url = u.ok() ? *u : base::URL{};
   loopbackgate::Request gr{r.Method, r.Host, r.Origin, std::nullopt};
@@ -129,11 +131,7 @@ PageResponse Server::State::route(const PageRequest& r) {
     to_json(j, leakcheck::Localize(lang, rep));
     PageResponse out = json(j);
     out.NoStore = false;
-    {
-      std::lock_guard l(mu);
-      if (!report) report = rep;  // the command takes the first; later ones are answered only
-      cv.notify_all();
-    }
+    *judged = std::move(rep);
     return out;
   }
   if (path == "/deep/offer") {
@@ -202,7 +200,8 @@ void Server::State::handle(std::shared_ptr<conn> c) {
     }
     r.Body = p.get().body();
     bool keep = p.get().keep_alive() && !r.BodyTooLarge;
-    PageResponse out = route(r);
+    std::optional<leakcheck::Report> judged;
+    PageResponse out = route(r, &judged);
     http::response<http::string_body> res{static_cast<http::status>(out.Status), 11};
     if (!out.ContentType.empty()) res.set(http::field::content_type, out.ContentType);
     if (out.NoStore) res.set(http::field::cache_control, "no-store");
@@ -219,8 +218,14 @@ void Server::State::handle(std::shared_ptr<conn> c) {
     res.prepare_payload();
     http::write(sock, res, ec);
     c->busy = false;
-    // The answer has been written whole before the shutdown begins.
+    // The answer has been written whole before the shutdown begins, and the shutdown has begun
+    // before the command holds the report: the command closes the server once it has it.
     if (reported) startShutdown();
+    if (judged) {
+      std::lock_guard l(mu);
+      if (!report) report = std::move(judged);  // the command takes the first; later ones are answered only
+      cv.notify_all();
+    }
     if (r.BodyTooLarge) {
       // Read what the client still sends, so that closing does not reset the answer away.
       ::shutdown(c->fd, SHUT_WR);

@@ -259,6 +259,24 @@ TEST_F(PageServer, FirstReportGoesToTheCommandAndTheServerCloses) {
   EXPECT_EQ(send(hp, req("GET", T("/"), hp)).status, 0) << "refused at the connection level";
 }
 
+// The command closes the server as soon as it holds the report, as `qv leakcheck` does; the
+// page must still get its answer, or it shows an expired check for a check that ran.
+TEST_F(PageServer, ThePageGetsItsAnswerWhenTheCommandClosesAtOnce) {
+  for (int i = 0; i < 200; ++i) {
+    Start();
+    std::thread command([this] {
+      (void)srv->Wait(base::Context::Background());
+      srv->WaitShutdown();
+      (void)srv->Close();
+    });
+    auto a = send(hp, req("POST", T("/report"), hp, origin, R"({"user_agent":"ua"})"));
+    command.join();
+    ASSERT_EQ(a.status, 200) << "round " << i;
+    ASSERT_NE(a.body.find("\"findings\""), std::string::npos) << "round " << i;
+    TearDown();
+  }
+}
+
 TEST_F(PageServer, HardTimeoutJudgesAnEmptyBrowserHalf) {
   Start(std::chrono::milliseconds(200));
   auto rep = srv->Wait(base::Context::Background());
