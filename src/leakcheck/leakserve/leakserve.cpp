@@ -207,8 +207,8 @@ void Server::State::handle(std::shared_ptr<conn> c) {
     if (out.NoStore) res.set(http::field::cache_control, "no-store");
     if (out.NoSniff) res.set("X-Content-Type-Options", "nosniff");
     // With a deep test on offer the page goes on using the server; Linger closes it.
-    bool reported = r.Method == "POST" && out.Status == 200 && out.ContentType == "application/json" &&
-                    !offered();
+    bool reported =
+        r.Method == "POST" && out.Status == 200 && out.ContentType == "application/json" && !offered();
     {
       std::lock_guard l(mu);
       if (draining || closed || reported) keep = false;
@@ -376,7 +376,8 @@ void Server::Linger(const base::Context& ctx) {
   const auto start = o.Now();
   while (ctx.WaitFor(o.LingerTick)) {
     const auto now = o.Now();
-    if (now - o.Deep->LastTouch() > std::chrono::seconds(15) || now - start >= std::chrono::seconds(600)) break;
+    if (now - o.Deep->LastTouch() > std::chrono::seconds(15) || now - start >= std::chrono::seconds(600))
+      break;
   }
   o.Deep->Shutdown();
   (void)Close();

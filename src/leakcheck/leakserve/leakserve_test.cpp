@@ -112,7 +112,8 @@ class waitingHelper : public leakhelper::Helper {
 
 TEST_F(PageServer, AnOfferedDeepTestIsDrivenThroughItsRoutesAndLingerEndsItAfterSilence) {
   DeepDeps d;
-  d.Launch = [](const base::Context&, const leakcheck::Lang&) -> base::Result<std::shared_ptr<leakhelper::Helper>> {
+  d.Launch = [](const base::Context&,
+                const leakcheck::Lang&) -> base::Result<std::shared_ptr<leakhelper::Helper>> {
     return std::shared_ptr<leakhelper::Helper>(std::make_shared<waitingHelper>());
   };
   d.Network = [](const base::Context&) -> base::Result<std::pair<std::string, std::string>> {
@@ -149,7 +150,7 @@ TEST_F(PageServer, AnOfferedDeepTestIsDrivenThroughItsRoutesAndLingerEndsItAfter
   clock += 16;
   linger.join();
   EXPECT_TRUE(lingered.load());
-  EXPECT_EQ(deep->State("en").Phase, "done");  // the run was stopped with it
+  EXPECT_EQ(deep->State("en").Phase, "done");                       // the run was stopped with it
   EXPECT_EQ(send(hp, req("GET", T("/deep/offer"), hp)).status, 0);  // closed
 }
 
