@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The data plane side by side, in one run: TUN -> engine (bench/tun_relay) -> SOCKS5 -> target,
 # the same through the peer relay (hev-socks5-tunnel, ../shared/peers), the SOCKS5 server
-# driven directly with no TUN (proxychains4 around the load: the rig's limit for this path),
+# driven directly with no TUN (proxychains4 around the load: the rig's limit for this path; its UDP
+# relay by the load's own associations),
 # and the plain veth path. In ROUNDS alternating rounds (3) it measures one and 8 TCP
 # streams, one stream from the target to the host, new connections per second (connect, one byte each way, close), UDP datagrams per
 # second (64 and 1200 bytes, echoed), and DNS queries per second of the engine's fake-IP
@@ -255,9 +256,15 @@ for r in $(seq "$rounds"); do
         note conns_cpu "$k" "$(python3 -c "print(($(cputicks "$rp") - $t0) * 1e6 / $(getconf CLK_TCK) / ($rate * $dur))")"
       fi
     fi
-    if [ "$k" != socks ] && want udp; then
+    if want udp; then
       for size in 64 1200; do
-        note "udp$size" "$k" "$(ip netns exec "${ns[$k]}" "$load" udprate 10.1.0.2 7001 "$dur" "$size" 16 2>/dev/null || echo 0)"
+        # The SOCKS5 server's own UDP relay, with one association a worker as each tunnel makes.
+        if [ "$k" = socks ]; then
+          r=$(ip netns exec "${ns[$k]}" "$load" socksudprate 10.2.0.1 1080 10.1.0.2 7001 "$dur" "$size" 16 2>/dev/null || echo 0)
+        else
+          r=$(ip netns exec "${ns[$k]}" "$load" udprate 10.1.0.2 7001 "$dur" "$size" 16 2>/dev/null || echo 0)
+        fi
+        note "udp$size" "$k" "$r"
       done
     fi
   done
@@ -412,15 +419,15 @@ rows = [
     ("8 TCP streams, Gbit/s", "stream8", 1e9, "socks", "socks5 direct"),
     ("1 stream down, Gbit/s", "down1", 1e9, "socks", "socks5 direct"),
     ("new connections/s", "conns", 1, "socks", "socks5 direct"),
-    ("UDP 64 B datagrams/s", "udp64", 1, "veth", "veth"),
-    ("UDP 1200 B datagrams/s", "udp1200", 1, "veth", "veth"),
+    ("UDP 64 B datagrams/s", "udp64", 1, "socks", "socks5 direct"),
+    ("UDP 1200 B datagrams/s", "udp1200", 1, "socks", "socks5 direct"),
 ]
 for title, m, scale, lim, limname in rows:
     fmt = "{:.2f}" if scale > 1 else "{:.0f}"
     print(f"{title:26} {cell(m, 'engine', scale, fmt):22} {cell(m, 'peer', scale, fmt):22} "
           f"{limname + ' ' + cell(m, lim, scale, fmt):30} {ratio(med(m, 'engine'), med(m, 'peer')):11} "
           f"{ratio(med(m, 'engine'), med(m, lim))}")
-    if m in ("stream1", "stream8", "down1", "conns"):
+    if m in ("stream1", "stream8", "down1", "conns", "udp64", "udp1200"):
         print(f"{'':26} {'':22} {'':22} {'veth ' + cell(m, 'veth', scale, fmt):30} {'':11} {ratio(med(m, 'engine'), med(m, 'veth'))}")
 for title, m, fmt in (("  context switches per conn", "conns_switches", "{:.1f}"), ("  CPU µs per conn", "conns_cpu", "{:.0f}")):
     if (m, "engine") in vals:

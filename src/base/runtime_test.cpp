@@ -58,6 +58,22 @@ TEST(TimerService, AnEarlierEntryWakesTheThreadAndLaterOnesFollow) {
   EXPECT_EQ(late.get_future().wait_for(5s), std::future_status::ready);
 }
 
+// A cancelled entry leaves the thread asleep until its time: entries that come after it, due
+// before that time or after it, still run (within the test's bound, not an hour later).
+TEST(TimerService, EntriesAfterACancelledOneRun) {
+  TimerService t;
+  std::promise<void> earlier, later;
+  t.Cancel(t.At(std::chrono::steady_clock::now() + 1h, [] {}));
+  std::this_thread::sleep_for(20ms);  // asleep for the hour, for an entry that is gone
+  auto now = std::chrono::steady_clock::now();
+  t.At(now + 10ms, [&] { earlier.set_value(); });
+  EXPECT_EQ(earlier.get_future().wait_for(5s), std::future_status::ready);
+  now = std::chrono::steady_clock::now();
+  t.Cancel(t.At(now + 20ms, [] {}));
+  t.At(now + 40ms, [&] { later.set_value(); });
+  EXPECT_EQ(later.get_future().wait_for(5s), std::future_status::ready);
+}
+
 TEST(Runtime, RunsWorkOnItsPoolAndStopEndsRoot) {
   Runtime rt(Runtime::Options{.Threads = 3});
   std::atomic<int> ran{0};

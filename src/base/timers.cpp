@@ -13,10 +13,12 @@ uint64_t TimerService::At(TimePoint at, std::function<void()> fn) {
   uint64_t id = next_++;
   auto it = queue_.emplace(at, std::make_pair(id, std::move(fn)));
   byId_[id] = it;
-  // The thread sleeps until the earliest entry is due, so only a new earliest one changes
-  // its wait: most deadlines (a dial's, a handshake's) come after those already queued, and
-  // waking the thread for each would cost two context switches for nothing.
-  if (it == queue_.begin()) wake_.notify_one();
+  // Only an entry due before the time the thread sleeps until changes its wait. That time
+  // stays as it was when an entry is cancelled: a dial's deadline, say, is dropped a moment
+  // after it was set, and the next dial's, a little later, still finds the thread asleep
+  // until the first one's. Waking the thread for it would cost two context switches per
+  // dial; the stale wait ends in a wake-up that finds nothing due and sleeps again.
+  if (at < sleepsUntil_) wake_.notify_one();
   return id;
 }
 
@@ -45,14 +47,18 @@ void TimerService::Run() {
   std::unique_lock lock(mu_);
   while (!stopped_) {
     if (queue_.empty()) {
+      sleepsUntil_ = TimePoint::max();
       wake_.wait(lock);
+      sleepsUntil_ = TimePoint::min();
       continue;
     }
     auto first = queue_.begin();
     // A copy: the entry may be cancelled while this waits.
     TimePoint due = first->first;
     if (due > std::chrono::steady_clock::now()) {
+      sleepsUntil_ = due;
       wake_.wait_until(lock, due);
+      sleepsUntil_ = TimePoint::min();
       continue;
     }
     auto fn = std::move(first->second.second);

@@ -41,6 +41,9 @@ class TimerService {
   std::multimap<TimePoint, std::pair<uint64_t, std::function<void()>>> queue_;
   std::map<uint64_t, decltype(queue_)::iterator> byId_;
   uint64_t next_ = 1;
+  // When the thread's wait ends by itself: the past while it is awake (it looks at the
+  // queue before it sleeps again), the far future while the queue is empty.
+  TimePoint sleepsUntil_ = TimePoint::min();
   bool stopped_ = false;
   std::thread thread_;
 };

@@ -353,6 +353,37 @@ TEST(Engine, ASilentClientIsDialledEmptyAndItsBytesArriveOnce) {
   });
 }
 
+// A host that resets its connection takes nothing more: the relay ends with it, though the
+// server keeps its end open (as one waiting for the next request does), instead of
+// half-closing the far side and waiting for the server to finish.
+TEST(Engine, AHostsResetEndsTheRelayWhileTheServerHoldsOn) {
+  InNamespace([](auto dev) {
+    std::atomic<bool> got{false}, release{false};
+    TCPServer srv([&](int c) {
+      char b;
+      if (recv(c, &b, 1, 0) == 1) got = true;
+      while (!release) std::this_thread::sleep_for(10ms);
+    });
+    struct Release {
+      std::atomic<bool>& r;
+      ~Release() { r = true; }
+    } rel{release};
+    auto d = std::make_shared<TestDialer>();
+    d->target = [&](const Meta&) { return "127.0.0.1:" + std::to_string(srv.port); };
+    EngineRun run(dev, d);
+    int c = Connect("203.0.113.9", 80);
+    ASSERT_GE(c, 0);
+    ASSERT_EQ(send(c, "x", 1, 0), 1);
+    for (int i = 0; i < 1000 && !got; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(got);
+    linger lg{1, 0};
+    setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(c);  // a reset
+    for (int i = 0; i < 300 && run.engine->ActiveFlows() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(run.engine->ActiveFlows(), 0);
+  });
+}
+
 // A handler waits for the host's first bytes before the dial; what the host does first
 // (speak, or end its side) starts it at once, however long the wait would have been, and a
 // client still silent when the engine stops leaves nothing behind.

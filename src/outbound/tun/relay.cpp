@@ -136,6 +136,10 @@ asio::awaitable<void> copyOneWay(std::shared_ptr<RelayState> st, bool upward) {
   bool borrow = !act.udp;
   size_t size = full;
   std::unique_ptr<uint8_t[]> buf;
+  // A TCP side that failed (a reset, not an end of stream) takes nothing more in either
+  // direction: the relay closes both at once instead of half-closing the other side and
+  // waiting for it to finish.
+  bool failed = false;
   for (;;) {
     if (!buf) {
       if (borrow) {
@@ -144,19 +148,26 @@ asio::awaitable<void> copyOneWay(std::shared_ptr<RelayState> st, bool upward) {
           borrow = false;
           size = act.udp ? full : std::min(kFirstBuffer, full);
         } else if (e) {
+          failed = !base::Is(e, netconn::ErrEOF);
           break;
         }
       }
       buf = borrow ? LoopBuffers().Take() : std::make_unique_for_overwrite<uint8_t[]>(size);
     }
     auto r = co_await src.Read(std::span<uint8_t>(buf.get(), size));
-    if (!r.ok()) break;
+    if (!r.ok()) {
+      failed = !base::Is(r.error(), netconn::ErrEOF);
+      break;
+    }
     if (*r == 0) {
       if (!act.udp) break;
       continue;
     }
     act.mark();
-    if (co_await writeAll(dst, std::span<const uint8_t>(buf.get(), *r), st.get(), upward)) break;
+    if (co_await writeAll(dst, std::span<const uint8_t>(buf.get(), *r), st.get(), upward)) {
+      failed = true;
+      break;
+    }
     act.mark();
     if (borrow) {
       // A read that did not fill the buffer drained the source: give it back until more comes.
@@ -167,7 +178,12 @@ asio::awaitable<void> copyOneWay(std::shared_ptr<RelayState> st, bool upward) {
     }
   }
   if (buf && borrow) LoopBuffers().Give(std::move(buf));
-  if (!act.udp) (void)dst.CloseWrite();  // a half-close: the other direction goes on
+  if (!act.udp && failed) {
+    (void)src.Close();
+    (void)dst.Close();
+  } else if (!act.udp) {
+    (void)dst.CloseWrite();  // a half-close: the other direction goes on
+  }
   if (!upward) {
     st->downDone = true;
     st->downEnded.cancel();

@@ -154,7 +154,8 @@ class UDPNear final : public Conn {
       co_await WaitOn(s.Mu, s.wr, [&s] { return s.tx.size() < kUDPQueue || s.err || s.closed; });
       if (co_await Cancelled()) co_return ErrOpCanceled;
     }
-    s.Host->Request(s_);
+    // The host waits for this reply: an idle stack thread is not woken to send it.
+    s.Host->Push(s_);
     co_return buf.size();
   }
 
