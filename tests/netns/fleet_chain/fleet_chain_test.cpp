@@ -1,0 +1,372 @@
+// A fleet from the administrator's commands to a member's machine and back. Three machines
+// meet in an internet namespace R: the administrator's (A) and a member's (M), each a platform
+// root of its own with `qv guardian` and the real Core, whose transport fixture carries the
+// tunnel to the VPS, a Linux VPS with its own sshd running the fixture build as
+// /usr/local/bin/qv (sing-box played by the fake transport, admitting the credentials its
+// sbserver.json lists; the store turned on by the first member). Everything the administrator
+// does is the binary: init, `server add --ssh`, `member add`, a shared rule, `members`,
+// `reports`, `member rm`; the member joins with the printed code, follows the rule, reports,
+// and is revoked by the manifest the administrator pushes while the VPS's ssh is down.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "base/strings.h"
+#include "model/config/config.h"
+#include "platform/iphlp/iphlp.h"
+#include "platform/proc/token.h"
+#include "server/srvconf/srvconf.h"
+#include "support/netns.h"
+#include "support/run_program.h"
+#include "support/vps.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace qv::nstest;
+using testing::ProgramResult;
+using testing::RunProgram;
+using testing::Vps;
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+const std::string kPid = std::to_string(getpid());
+const std::string kA = "qvfca" + kPid, kM = "qvfcm" + kPid, kR = "qvfcr" + kPid, kV = "qvfcv" + kPid;
+const char* kVpsIP = "198.51.100.21";
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+void Echo(int fd, const std::string&) {
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0)
+    if (!SendAll(fd, buf, static_cast<size_t>(n))) break;
+}
+
+struct Answer {
+  int code = 0;
+  Json body;
+};
+
+// One machine: its namespace, platform root, config and Guardian.
+struct Machine {
+  std::string ns, root, addr, gw;
+  Program guardian;
+
+  std::string Data() const { return root + "/C/ProgramData/qv"; }
+  std::string Cfg() const { return Data() + "/config.yaml"; }
+  std::string Log() const { return Data() + "/qv-guard.err.log"; }
+  std::string FleetDir() const { return Data() + "/fleet"; }
+  std::vector<std::string> Env() const { return {"QV_PLATFORM_ROOT=" + root}; }
+
+  // The platform's view of this machine: one adapter, its default route.
+  bool Seed() {
+    const char* old = std::getenv("QV_PLATFORM_ROOT");
+    std::string keep = old ? old : "";
+    setenv("QV_PLATFORM_ROOT", root.c_str(), 1);
+    std::string net = addr.substr(0, addr.rfind('.')) + ".0/24";
+    auto m = platform::iphlp::ParseMachine(
+        R"({"interfaces":[{"alias":"Ethernet","index":2,"type":6,"metric_v4":0,"metric_v6":0,"addresses":[")" +
+        addr + R"(/24"],"dns":[")" + gw + R"("]}],"routes":[{"prefix":"0.0.0.0/0","next_hop":")" + gw +
+        R"(","interface":"Ethernet"},{"prefix":")" + net +
+        R"(","next_hop":"0.0.0.0","interface":"Ethernet","metric":256}]})");
+    bool ok = m.ok() && !platform::iphlp::Seed(*m);
+    if (keep.empty())
+      unsetenv("QV_PLATFORM_ROOT");
+    else
+      setenv("QV_PLATFORM_ROOT", keep.c_str(), 1);
+    return ok;
+  }
+
+  bool StartGuardian(const std::string& link) {
+    fs::create_directories(Data());
+    std::ofstream(Cfg()) << "servers:\n    - name: vps1\n      link: \"" << link
+                         << "\"\ncurrent: vps1\nowner_sid: " << platform::SidForUid(65533) << "\n"
+                         << "data_dir: " << root << "/data\nsingbox_bin: " << QV_FAKE_TRANSPORT << "\n";
+    std::vector<std::string> argv = {"/usr/sbin/ip", "netns", "exec", ns, "env"};
+    for (const auto& e : Env()) argv.push_back(e);
+    argv.insert(argv.end(), {QV_EXE, "guardian", "--config", Cfg(), "--log-file",
+                             "C:\\ProgramData\\qv\\qv-guard.err.log"});
+    if (!guardian.Start(argv, root + ".guardian.out")) return false;
+    if (!WaitUntil([&] { return Call("GET", "/v1/status").code == 200; }, 60s, 100ms)) return false;
+    return Call("POST", "/v1/up").code == 200;
+  }
+
+  Answer Call(const std::string& method, const std::string& path, const std::string& body = "",
+              const std::string& sock = "guardian.sock") {
+    std::vector<std::string> argv = {"/usr/bin/curl",
+                                     "-s",
+                                     "-m",
+                                     "190",
+                                     "-X",
+                                     method,
+                                     "-w",
+                                     "\n%{http_code}",
+                                     "--unix-socket",
+                                     Data() + "/" + sock,
+                                     "http://local" + path};
+    if (!body.empty()) argv.insert(argv.begin() + 1, {"-d", body});
+    auto r = RunProgram(argv, {.timeoutMs = 200000});
+    Answer a;
+    auto nl = r.out.rfind('\n');
+    if (nl == std::string::npos) return a;
+    a.code = std::atoi(r.out.c_str() + nl + 1);
+    a.body = Json::parse(r.out.substr(0, nl), nullptr, false);
+    return a;
+  }
+  // A pull now, as `qv fleet status --refresh` asks for it.
+  Answer Refresh() { return Call("POST", "/v1/fleet", R"({"action":"status","refresh":true})"); }
+  Json Read(const std::string& name) const {
+    return Json::parse(testing::Slurp(FleetDir() + "/" + name), nullptr, false);
+  }
+
+  // `qv` on this machine; prefix runs before it (the administrator's ssh HOME).
+  ProgramResult Qv(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
+    std::vector<std::string> argv = {"/usr/sbin/ip", "netns", "exec", ns, "env"};
+    for (const auto& e : Env()) argv.push_back(e);
+    argv.insert(argv.end(), prefix.begin(), prefix.end());
+    argv.push_back(QV_EXE);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv, {.timeoutMs = 240000});
+  }
+
+  void Stop() {
+    if (guardian.pid() > 0) Call("POST", "/v1/down");
+    guardian.Stop();
+    // A Core outlives its Guardian by design: end what still runs from this root.
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == getpid()) continue;
+      if (has(testing::Slurp(e.path().string() + "/cmdline"), root + "/")) ::kill(std::stoi(name), SIGKILL);
+    }
+  }
+};
+
+struct World : WorldBase {
+  std::unique_ptr<Vps> vps;
+  TCPResponder probe;
+  Machine admin, member;
+  std::string tmp, home, link;
+  // Carried from one step of the story to the next.
+  std::string code, annUUID;
+
+  bool Up() {
+    if (std::string why =
+            CannotRunWith(false, {"/usr/sbin/ip", "/usr/sbin/sshd", "/usr/bin/ssh", "/usr/bin/curl"});
+        !why.empty())
+      return fail("SKIPPED: " + why);
+    std::string why;
+    if (!AddNamespaces({kA, kM, kR}, &why)) return fail("namespaces: " + why);
+    auto v = Vps::Start();
+    if (!v.ok()) return fail("SKIPPED: " + v.error().Message());
+    vps = std::move(*v);
+    if (auto e = vps->Join(kR, "qvcv" + kPid, "198.51.100.1/24", std::string(kVpsIP) + "/24", "198.51.100.1"))
+      return fail("joining the VPS: " + e.Message());
+    admin.ns = kA, admin.root = tmp + "/admin", admin.addr = "10.86.1.2", admin.gw = "10.86.1.1";
+    member.ns = kM, member.root = tmp + "/member", member.addr = "10.86.2.2", member.gw = "10.86.2.1";
+    for (Machine* m : {&admin, &member}) {
+      std::string dev = std::string("qvc") + (m == &admin ? "a" : "m") + kPid;
+      if (!JoinByVeth({m->ns, "Ethernet", {m->addr + "/24"}}, {kR, dev, {m->gw + "/24"}}) ||
+          Sh("ip -n " + m->ns + " route add default via " + m->gw) != 0)
+        return fail("joining " + m->ns);
+      fs::create_directories(m->Data());
+      if (!m->Seed()) return fail("cannot seed the machine model");
+    }
+    if (Sh("ip netns exec " + kR + " sysctl -qw net.ipv4.ip_forward=1") != 0) return fail("forwarding");
+    // The health checks' target answers on the VPS itself.
+    if (Sh("ip netns attach " + kV + " " + std::to_string(vps->Holder()) + " && ip -n " + kV +
+           " addr add 1.1.1.1/32 dev lo") != 0 ||
+        !probe.Start(kV, "1.1.1.1", 443, Echo, true, 0))
+      return fail("the health checks' target");
+    if (auto e = vps->StartSshd()) return fail("sshd: " + e.Message());
+    if (vps->Run({"ln", "-s", QV_FIXTURE_EXE, "/usr/local/bin/qv"}).status != 0) return fail("qv on the VPS");
+    auto r = vps->Run(
+        {"/usr/local/bin/qv", "server", "up", "--host", kVpsIP, "--sni", "sni.test", "--port", "8443"});
+    if (r.status != 0) return fail("server up: " + r.out + r.err);
+    if (!WaitUntil([&] { return base::Contains(vps->Run({"ss", "-Hltn"}).out, ":8443 "); }, 15s))
+      return fail("the server did not listen");
+    link = srvconf::ReadServerConfig(vps->Path("/etc/qv/server.yaml")).first.Link;
+    // The administrator's ssh: its config and known hosts in a HOME of the test's own.
+    home = tmp + "/home";
+    fs::create_directories(home + "/.ssh");
+    chmod(home.c_str(), 0700);
+    chmod((home + "/.ssh").c_str(), 0700);
+    std::ofstream(home + "/.ssh/config")
+        << "Host vps1\n  HostName " << kVpsIP << "\n  User root\n  IdentityFile " << vps->ClientKey()
+        << "\n  PreferredAuthentications publickey\n  ConnectTimeout 10\n";
+    setenv("FAKE_FORWARD", "credential", 1);
+    unsetenv("QV_STATUS_SOCKET");
+    unsetenv("QV_PLATFORM_ENFORCE");
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    if (!admin.StartGuardian(link))
+      return fail("the administrator's Guardian: " + testing::Slurp(admin.Log()));
+    return true;
+  }
+  void Down() {
+    member.Stop();
+    admin.Stop();
+    probe.Stop();
+    DeleteNamespaces({kV});
+    vps.reset();
+    DeleteNamespaces({kA, kM, kR});
+  }
+
+  // The administrator's commands, with ssh reading the test's HOME over /root (ssh reads the
+  // account's home, not $HOME).
+  ProgramResult Admin(const std::vector<std::string>& args) {
+    return admin.Qv(args, {"HOME=/root", "sh", "-c", "mount --bind \"$0\" /root && exec \"$@\"", home});
+  }
+  std::set<std::string> Users() {
+    auto doc = Json::parse(vps->Read("/var/lib/qv/sbserver.json"), nullptr, false);
+    std::set<std::string> ids;
+    if (!doc.is_object()) return ids;
+    for (const auto& in : doc.value("inbounds", Json::array()))
+      for (const auto& u : in.value("users", Json::array()))
+        if (u.contains("uuid")) ids.insert(u["uuid"].get<std::string>());
+    return ids;
+  }
+};
+
+World* g;
+
+std::string Logs() {
+  return "\n--- administrator:\n" + testing::Slurp(g->admin.Log()) + "\n--- member:\n" +
+         testing::Slurp(g->member.Log());
+}
+
+// The administrator makes a fleet on its VPS and adds Ann; her machine, on that VPS under its
+// own credential, joins with the printed code onto hers and follows a shared rule the
+// administrator then adds.
+TEST(FleetChain, AMemberJoinsAndFollowsTheAdministratorsCommands) {
+  auto r = g->Admin({"fleet", "init", "--admin", "Admin"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = g->Admin({"fleet", "server", "add", "vps1", "--ssh", "vps1"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err << Logs();
+  EXPECT_TRUE(has(r.out, "✓ vps1 is part of the fleet\n")) << r.out;
+  r = g->Admin({"fleet", "member", "add", "ann", "--format", "link"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err << Logs();
+  EXPECT_TRUE(has(r.out, "✓ vps1 now accepts ann\n")) << r.out;
+  for (const auto& l : base::Split(r.out, "\n"))
+    if (base::HasPrefix(l, "qv://")) g->code = l;
+  ASSERT_FALSE(g->code.empty()) << r.out;
+  auto users = g->Users();
+  ASSERT_EQ(users.size(), 2u) << g->vps->Read("/var/lib/qv/sbserver.json");
+
+  ASSERT_TRUE(g->member.StartGuardian(g->link)) << Logs();
+  auto join = g->member.Qv({"fleet", "join", g->code, "--yes"});
+  ASSERT_EQ(join.status, 0) << join.out << join.err << Logs();
+  EXPECT_EQ(join.out, "✓ joined Admin's qv as ann\n  servers in your list from the fleet: vps1\n")
+      << join.err;
+  Json m = g->member.Read("member.json");
+  EXPECT_EQ(m.value("member", ""), "ann");
+  // Her vps1 entry now carries her fleet credential, one the server admits beside its own.
+  const std::string cfg = testing::Slurp(g->member.Cfg());
+  for (const auto& u : users)
+    if (!has(g->link, u)) g->annUUID = u;
+  ASSERT_FALSE(g->annUUID.empty());
+  EXPECT_TRUE(has(cfg, g->annUUID)) << cfg;
+  auto c = config::Parse(cfg);
+  ASSERT_TRUE(c.ok());
+  ASSERT_EQ(c->Servers.size(), 1u);
+  EXPECT_EQ(c->Servers[0].Name, "vps1");
+  EXPECT_EQ(c->Current, "vps1");
+  // The running tunnel moved onto it.
+  EXPECT_EQ(g->member.Call("GET", "/v0/runtime", "", "qv.sock").body.value("transport_digest", ""),
+            config::TransportDigest(c->Servers[0].Link, ""))
+      << Logs();
+
+  // A shared rule made on the administrator's machine reaches her at a pull.
+  r = g->Admin({"direct", "add", "intranet.example"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto followed = [&] {
+    g->member.Refresh();
+    return g->member.Read("shared-policy.json").value("direct", Json()) == Json::array({"intranet.example"});
+  };
+  EXPECT_TRUE(WaitUntil(followed, 90s, 2s)) << Logs();
+  EXPECT_GE(g->member.Read("member.json").value("applied_version", 0), 1);
+}
+
+// What she reports reaches the administrator: her device's status in `members --refresh`, her
+// report in `reports` and `report show`.
+TEST(FleetChain, TheAdministratorSeesTheMembersStatusAndReport) {
+  ASSERT_FALSE(g->annUUID.empty()) << "needs the joined member of the first test";
+  auto r = g->member.Qv({"fleet", "report", "--site", "example.com", "--note", "pages hang", "--yes"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err << Logs();
+  EXPECT_TRUE(has(r.out, "✓ sent to Admin\n")) << r.out;
+
+  std::string members;
+  auto seen = [&] {
+    members = g->Admin({"fleet", "members", "--refresh"}).out;
+    return has(members, "  ann  1 device\n") && has(members, "  up to date  on vps1  ");
+  };
+  EXPECT_TRUE(WaitUntil(seen, 90s, 3s)) << members << Logs();
+
+  auto list = g->Admin({"fleet", "reports"});
+  ASSERT_EQ(list.status, 0) << list.out << list.err;
+  std::string id;
+  for (const auto& l : base::Split(list.out, "\n"))
+    if (base::HasPrefix(l, "  new  ")) id = base::Split(l.substr(7), " ")[0];
+  ASSERT_FALSE(id.empty()) << list.out;
+  EXPECT_TRUE(has(list.out, "  ann  on ")) << list.out;
+  EXPECT_TRUE(has(list.out, "site example.com\n       \"pages hang\"\n")) << list.out;
+  auto show = g->Admin({"fleet", "report", "show", id});
+  ASSERT_EQ(show.status, 0) << show.out << show.err;
+  EXPECT_TRUE(has(show.out, "  Note:\n    pages hang\n")) << show.out;
+}
+
+// Ann taken away while the VPS's ssh is down: the command says the credential stays there,
+// the manifest it pushes still revokes her machine; once ssh answers again the credential
+// goes, and with it her tunnel.
+TEST(FleetChain, MemberRmWhileTheServersSshIsDown) {
+  ASSERT_FALSE(g->annUUID.empty()) << "needs the joined member of the first test";
+  const std::string cfgBefore = testing::Slurp(g->member.Cfg());
+  g->vps->StopSshd();
+  auto r = g->Admin({"fleet", "member", "rm", "ann"});
+  auto resumed = g->vps->ResumeSshd();
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "✗ vps1: could not reach vps1 over ssh: ")) << r.out;
+  EXPECT_TRUE(has(r.out, "  ann's credential is still on it; qv fleet status will remind you\n")) << r.out;
+  EXPECT_TRUE(has(r.err,
+                  "ann is revoked, but their credential is still on vps1; run qv fleet member rm ann again "
+                  "once that is reachable (qv fleet status will remind you)"))
+      << r.err;
+  EXPECT_TRUE(g->Users().count(g->annUUID));
+
+  auto revoked = [&] {
+    g->member.Refresh();
+    return g->member.Read("member.json").value("revoked", false);
+  };
+  EXPECT_TRUE(WaitUntil(revoked, 90s, 2s)) << Logs();
+  EXPECT_FALSE(fs::exists(g->member.FleetDir() + "/shared-policy.json"));
+  EXPECT_EQ(testing::Slurp(g->member.Cfg()), cfgBefore);
+
+  ASSERT_FALSE(resumed) << resumed.Message();
+  r = g->Admin({"fleet", "member", "rm", "ann"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "✓ ann is revoked: every device of theirs is cut off\n")) << r.out;
+  EXPECT_FALSE(g->Users().count(g->annUUID)) << g->vps->Read("/var/lib/qv/sbserver.json");
+}
+
+}  // namespace
+}  // namespace qv
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  qv::World w;
+  qv::g = &w;
+  w.tmp = qv::nstest::MakeTempDir("qv-fleetchain");
+  ::chmod(w.tmp.c_str(), 0755);
+  return qv::nstest::RunInWorld(w, w.tmp);
+}
