@@ -22,9 +22,9 @@
 
 #include "base/strings.h"
 #include "model/config/config.h"
-#include "platform/iphlp/iphlp.h"
 #include "platform/proc/token.h"
 #include "server/srvconf/srvconf.h"
+#include "support/guardian_host.h"
 #include "support/netns.h"
 #include "support/run_program.h"
 #include "support/vps.h"
@@ -48,13 +48,6 @@ bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-void Echo(int fd, const std::string&) {
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0)
-    if (!SendAll(fd, buf, static_cast<size_t>(n))) break;
-}
-
 struct Answer {
   int code = 0;
   Json body;
@@ -76,13 +69,7 @@ struct Machine {
     const char* old = std::getenv("QV_PLATFORM_ROOT");
     std::string keep = old ? old : "";
     setenv("QV_PLATFORM_ROOT", root.c_str(), 1);
-    std::string net = addr.substr(0, addr.rfind('.')) + ".0/24";
-    auto m = platform::iphlp::ParseMachine(
-        R"({"interfaces":[{"alias":"Ethernet","index":2,"type":6,"metric_v4":0,"metric_v6":0,"addresses":[")" +
-        addr + R"(/24"],"dns":[")" + gw + R"("]}],"routes":[{"prefix":"0.0.0.0/0","next_hop":")" + gw +
-        R"(","interface":"Ethernet"},{"prefix":")" + net +
-        R"(","next_hop":"0.0.0.0","interface":"Ethernet","metric":256}]})");
-    bool ok = m.ok() && !platform::iphlp::Seed(*m);
+    bool ok = SeedOneAdapter(addr, gw);
     if (keep.empty())
       unsetenv("QV_PLATFORM_ROOT");
     else
@@ -106,25 +93,8 @@ struct Machine {
 
   Answer Call(const std::string& method, const std::string& path, const std::string& body = "",
               const std::string& sock = "guardian.sock") {
-    std::vector<std::string> argv = {"/usr/bin/curl",
-                                     "-s",
-                                     "-m",
-                                     "190",
-                                     "-X",
-                                     method,
-                                     "-w",
-                                     "\n%{http_code}",
-                                     "--unix-socket",
-                                     Data() + "/" + sock,
-                                     "http://local" + path};
-    if (!body.empty()) argv.insert(argv.begin() + 1, {"-d", body});
-    auto r = RunProgram(argv, {.timeoutMs = 200000});
-    Answer a;
-    auto nl = r.out.rfind('\n');
-    if (nl == std::string::npos) return a;
-    a.code = std::atoi(r.out.c_str() + nl + 1);
-    a.body = Json::parse(r.out.substr(0, nl), nullptr, false);
-    return a;
+    auto r = CallSocket(Data() + "/" + sock, method, path, body);
+    return {r.code, Json::parse(r.body, nullptr, false)};
   }
   // A pull now, as `qv fleet status --refresh` asks for it.
   Answer Refresh() { return Call("POST", "/v1/fleet", R"({"action":"status","refresh":true})"); }
@@ -145,12 +115,7 @@ struct Machine {
   void Stop() {
     if (guardian.pid() > 0) Call("POST", "/v1/down");
     guardian.Stop();
-    // A Core outlives its Guardian by design: end what still runs from this root.
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      std::string name = e.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == getpid()) continue;
-      if (has(testing::Slurp(e.path().string() + "/cmdline"), root + "/")) ::kill(std::stoi(name), SIGKILL);
-    }
+    EndProcessesUnder(root);
   }
 };
 
@@ -188,7 +153,7 @@ struct World : WorldBase {
     // The health checks' target answers on the VPS itself.
     if (Sh("ip netns attach " + kV + " " + std::to_string(vps->Holder()) + " && ip -n " + kV +
            " addr add 1.1.1.1/32 dev lo") != 0 ||
-        !probe.Start(kV, "1.1.1.1", 443, Echo, true, 0))
+        !probe.Start(kV, "1.1.1.1", 443, EchoBack, true, 0))
       return fail("the health checks' target");
     if (auto e = vps->StartSshd()) return fail("sshd: " + e.Message());
     if (vps->Run({"ln", "-s", QV_FIXTURE_EXE, "/usr/local/bin/qv"}).status != 0) return fail("qv on the VPS");
@@ -324,6 +289,39 @@ TEST(FleetChain, TheAdministratorSeesTheMembersStatusAndReport) {
   auto show = g->Admin({"fleet", "report", "show", id});
   ASSERT_EQ(show.status, 0) << show.out << show.err;
   EXPECT_TRUE(has(show.out, "  Note:\n    pages hang\n")) << show.out;
+}
+
+// Her server's proxy stopped: the report waits in her outbox, and the first status written once
+// the server is back sends it on.
+TEST(FleetChain, AReportMadeInAnOutageArrivesAfterIt) {
+  ASSERT_FALSE(g->annUUID.empty()) << "needs the joined member of the first test";
+  const std::string outbox = g->member.FleetDir() + "/outbox";
+  auto queued = [&] { return fs::exists(outbox) && !fs::is_empty(outbox); };
+  ASSERT_EQ(g->vps->Run({"systemctl", "stop", "qv-server.service"}).status, 0);
+  auto r = g->member.Qv({"fleet", "report", "--note", "nothing loads", "--yes"});
+  auto started = g->vps->Run({"systemctl", "start", "qv-server.service"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err << Logs();
+  EXPECT_TRUE(has(r.out,
+                  "Saved on this machine: qv sends it to Admin once protection is on and the server is "
+                  "reachable again.\n"))
+      << r.out << Logs();
+  EXPECT_TRUE(queued());
+  ASSERT_EQ(started.status, 0) << started.out << started.err;
+  ASSERT_TRUE(WaitUntil([&] { return base::Contains(g->vps->Run({"ss", "-Hltn"}).out, ":8443 "); }, 15s));
+
+  auto flushed = [&] {
+    g->member.Refresh();
+    return !queued();
+  };
+  EXPECT_TRUE(WaitUntil(flushed, 90s, 2s)) << Logs();
+  // A refreshed members view collects the reports too.
+  std::string list;
+  auto listed = [&] {
+    g->Admin({"fleet", "members", "--refresh"});
+    list = g->Admin({"fleet", "reports"}).out;
+    return has(list, "\"nothing loads\"");
+  };
+  EXPECT_TRUE(WaitUntil(listed, 60s, 3s)) << list << Logs();
 }
 
 // Ann taken away while the VPS's ssh is down: the command says the credential stays there,
