@@ -41,8 +41,10 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 const std::string kPid = std::to_string(getpid());
-const std::string kA = "qvfca" + kPid, kM = "qvfcm" + kPid, kR = "qvfcr" + kPid, kV = "qvfcv" + kPid;
-const char* kVpsIP = "198.51.100.21";
+const std::string kA = "qvfca" + kPid, kM = "qvfcm" + kPid, kR = "qvfcr" + kPid;
+const std::string kV[2] = {"qvfcv" + kPid, "qvfcw" + kPid};
+const char* kVpsIP[2] = {"198.51.100.21", "203.0.113.21"};
+const char* kVpsGW[2] = {"198.51.100.1", "203.0.113.1"};
 
 bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -77,11 +79,15 @@ struct Machine {
     return ok;
   }
 
-  bool StartGuardian(const std::string& link) {
+  bool StartGuardian(const std::vector<std::string>& links) {
     fs::create_directories(Data());
-    std::ofstream(Cfg()) << "servers:\n    - name: vps1\n      link: \"" << link
-                         << "\"\ncurrent: vps1\nowner_sid: " << platform::SidForUid(65533) << "\n"
-                         << "data_dir: " << root << "/data\nsingbox_bin: " << QV_FAKE_TRANSPORT << "\n";
+    std::ofstream cfg(Cfg());
+    cfg << "servers:\n";
+    for (size_t i = 0; i < links.size(); ++i)
+      cfg << "    - name: vps" << i + 1 << "\n      link: \"" << links[i] << "\"\n";
+    cfg << "current: vps1\nowner_sid: " << platform::SidForUid(65533) << "\n"
+        << "data_dir: " << root << "/data\nsingbox_bin: " << QV_FAKE_TRANSPORT << "\n";
+    cfg.close();
     std::vector<std::string> argv = {"/usr/sbin/ip", "netns", "exec", ns, "env"};
     for (const auto& e : Env()) argv.push_back(e);
     argv.insert(argv.end(), {QV_EXE, "guardian", "--config", Cfg(), "--log-file",
@@ -120,10 +126,10 @@ struct Machine {
 };
 
 struct World : WorldBase {
-  std::unique_ptr<Vps> vps;
-  TCPResponder probe;
+  std::unique_ptr<Vps> vps[2];
+  TCPResponder probe[2];
   Machine admin, member;
-  std::string tmp, home, link;
+  std::string tmp, home, links[2];
   // Carried from one step of the story to the next.
   std::string code, annUUID;
 
@@ -134,11 +140,6 @@ struct World : WorldBase {
       return fail("SKIPPED: " + why);
     std::string why;
     if (!AddNamespaces({kA, kM, kR}, &why)) return fail("namespaces: " + why);
-    auto v = Vps::Start();
-    if (!v.ok()) return fail("SKIPPED: " + v.error().Message());
-    vps = std::move(*v);
-    if (auto e = vps->Join(kR, "qvcv" + kPid, "198.51.100.1/24", std::string(kVpsIP) + "/24", "198.51.100.1"))
-      return fail("joining the VPS: " + e.Message());
     admin.ns = kA, admin.root = tmp + "/admin", admin.addr = "10.86.1.2", admin.gw = "10.86.1.1";
     member.ns = kM, member.root = tmp + "/member", member.addr = "10.86.2.2", member.gw = "10.86.2.1";
     for (Machine* m : {&admin, &member}) {
@@ -150,41 +151,54 @@ struct World : WorldBase {
       if (!m->Seed()) return fail("cannot seed the machine model");
     }
     if (Sh("ip netns exec " + kR + " sysctl -qw net.ipv4.ip_forward=1") != 0) return fail("forwarding");
-    // The health checks' target answers on the VPS itself.
-    if (Sh("ip netns attach " + kV + " " + std::to_string(vps->Holder()) + " && ip -n " + kV +
-           " addr add 1.1.1.1/32 dev lo") != 0 ||
-        !probe.Start(kV, "1.1.1.1", 443, EchoBack, true, 0))
-      return fail("the health checks' target");
-    if (auto e = vps->StartSshd()) return fail("sshd: " + e.Message());
-    if (vps->Run({"ln", "-s", QV_FIXTURE_EXE, "/usr/local/bin/qv"}).status != 0) return fail("qv on the VPS");
-    auto r = vps->Run(
-        {"/usr/local/bin/qv", "server", "up", "--host", kVpsIP, "--sni", "sni.test", "--port", "8443"});
-    if (r.status != 0) return fail("server up: " + r.out + r.err);
-    if (!WaitUntil([&] { return base::Contains(vps->Run({"ss", "-Hltn"}).out, ":8443 "); }, 15s))
-      return fail("the server did not listen");
-    link = srvconf::ReadServerConfig(vps->Path("/etc/qv/server.yaml")).first.Link;
+    std::string sshConfig;
+    for (int i = 0; i < 2; ++i) {
+      auto v = Vps::Start();
+      if (!v.ok()) return fail("SKIPPED: " + v.error().Message());
+      vps[i] = std::move(*v);
+      if (auto e = vps[i]->Join(kR, "qvc" + std::string(i ? "w" : "v") + kPid, std::string(kVpsGW[i]) + "/24",
+                                std::string(kVpsIP[i]) + "/24", kVpsGW[i]))
+        return fail("joining the VPS: " + e.Message());
+      // The health checks' target answers on the VPS itself.
+      if (Sh("ip netns attach " + kV[i] + " " + std::to_string(vps[i]->Holder()) + " && ip -n " + kV[i] +
+             " addr add 1.1.1.1/32 dev lo") != 0 ||
+          !probe[i].Start(kV[i], "1.1.1.1", 443, EchoBack, true, 0))
+        return fail("the health checks' target");
+      if (auto e = vps[i]->StartSshd()) return fail("sshd: " + e.Message());
+      if (vps[i]->Run({"ln", "-s", QV_FIXTURE_EXE, "/usr/local/bin/qv"}).status != 0)
+        return fail("qv on the VPS");
+      auto r = vps[i]->Run(
+          {"/usr/local/bin/qv", "server", "up", "--host", kVpsIP[i], "--sni", "sni.test", "--port", "8443"});
+      if (r.status != 0) return fail("server up: " + r.out + r.err);
+      if (!WaitUntil([&] { return base::Contains(vps[i]->Run({"ss", "-Hltn"}).out, ":8443 "); }, 15s))
+        return fail("the server did not listen");
+      links[i] = srvconf::ReadServerConfig(vps[i]->Path("/etc/qv/server.yaml")).first.Link;
+      sshConfig += "Host vps" + std::to_string(i + 1) + "\n  HostName " + kVpsIP[i] +
+                   "\n  User root\n  IdentityFile " + vps[i]->ClientKey() +
+                   "\n  PreferredAuthentications publickey\n  ConnectTimeout 10\n";
+    }
     // The administrator's ssh: its config and known hosts in a HOME of the test's own.
     home = tmp + "/home";
     fs::create_directories(home + "/.ssh");
     chmod(home.c_str(), 0700);
     chmod((home + "/.ssh").c_str(), 0700);
-    std::ofstream(home + "/.ssh/config")
-        << "Host vps1\n  HostName " << kVpsIP << "\n  User root\n  IdentityFile " << vps->ClientKey()
-        << "\n  PreferredAuthentications publickey\n  ConnectTimeout 10\n";
+    std::ofstream(home + "/.ssh/config") << sshConfig;
     setenv("FAKE_FORWARD", "credential", 1);
     unsetenv("QV_STATUS_SOCKET");
     unsetenv("QV_PLATFORM_ENFORCE");
     prctl(PR_SET_CHILD_SUBREAPER, 1);
-    if (!admin.StartGuardian(link))
+    if (!admin.StartGuardian({links[0], links[1]}))
       return fail("the administrator's Guardian: " + testing::Slurp(admin.Log()));
     return true;
   }
   void Down() {
     member.Stop();
     admin.Stop();
-    probe.Stop();
-    DeleteNamespaces({kV});
-    vps.reset();
+    for (int i = 0; i < 2; ++i) {
+      probe[i].Stop();
+      DeleteNamespaces({kV[i]});
+      vps[i].reset();
+    }
     DeleteNamespaces({kA, kM, kR});
   }
 
@@ -193,8 +207,8 @@ struct World : WorldBase {
   ProgramResult Admin(const std::vector<std::string>& args) {
     return admin.Qv(args, {"HOME=/root", "sh", "-c", "mount --bind \"$0\" /root && exec \"$@\"", home});
   }
-  std::set<std::string> Users() {
-    auto doc = Json::parse(vps->Read("/var/lib/qv/sbserver.json"), nullptr, false);
+  std::set<std::string> Users(int i) {
+    auto doc = Json::parse(vps[i]->Read("/var/lib/qv/sbserver.json"), nullptr, false);
     std::set<std::string> ids;
     if (!doc.is_object()) return ids;
     for (const auto& in : doc.value("inbounds", Json::array()))
@@ -211,41 +225,45 @@ std::string Logs() {
          testing::Slurp(g->member.Log());
 }
 
-// The administrator makes a fleet on its VPS and adds Ann; her machine, on that VPS under its
-// own credential, joins with the printed code onto hers and follows a shared rule the
+// The administrator makes a fleet of its two VPS and adds Ann; her machine, on vps1 under
+// another credential, joins with the printed code onto hers and follows a shared rule the
 // administrator then adds.
 TEST(FleetChain, AMemberJoinsAndFollowsTheAdministratorsCommands) {
   auto r = g->Admin({"fleet", "init", "--admin", "Admin"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  r = g->Admin({"fleet", "server", "add", "vps1", "--ssh", "vps1"});
-  ASSERT_EQ(r.status, 0) << r.out << r.err << Logs();
-  EXPECT_TRUE(has(r.out, "✓ vps1 is part of the fleet\n")) << r.out;
+  for (const char* name : {"vps1", "vps2"}) {
+    r = g->Admin({"fleet", "server", "add", name, "--ssh", name});
+    ASSERT_EQ(r.status, 0) << r.out << r.err << Logs();
+    EXPECT_TRUE(has(r.out, "✓ " + std::string(name) + " is part of the fleet\n")) << r.out;
+  }
   r = g->Admin({"fleet", "member", "add", "ann", "--format", "link"});
   ASSERT_EQ(r.status, 0) << r.out << r.err << Logs();
-  EXPECT_TRUE(has(r.out, "✓ vps1 now accepts ann\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "✓ vps1 now accepts ann\n✓ vps2 now accepts ann\n")) << r.out;
   for (const auto& l : base::Split(r.out, "\n"))
     if (base::HasPrefix(l, "qv://")) g->code = l;
   ASSERT_FALSE(g->code.empty()) << r.out;
-  auto users = g->Users();
-  ASSERT_EQ(users.size(), 2u) << g->vps->Read("/var/lib/qv/sbserver.json");
+  // Each server admits her credential beside its own.
+  for (const auto& u : g->Users(0))
+    if (!has(g->links[0], u)) g->annUUID = u;
+  ASSERT_FALSE(g->annUUID.empty()) << g->vps[0]->Read("/var/lib/qv/sbserver.json");
+  EXPECT_EQ(g->Users(0).size(), 2u);
+  EXPECT_TRUE(g->Users(1).count(g->annUUID)) << g->vps[1]->Read("/var/lib/qv/sbserver.json");
 
-  ASSERT_TRUE(g->member.StartGuardian(g->link)) << Logs();
+  ASSERT_TRUE(g->member.StartGuardian({g->links[0]})) << Logs();
   auto join = g->member.Qv({"fleet", "join", g->code, "--yes"});
   ASSERT_EQ(join.status, 0) << join.out << join.err << Logs();
-  EXPECT_EQ(join.out, "✓ joined Admin's qv as ann\n  servers in your list from the fleet: vps1\n")
-      << join.err;
+  EXPECT_TRUE(has(join.out, "✓ joined Admin's qv as ann\n  servers in your list from the fleet: "))
+      << join.out;
   Json m = g->member.Read("member.json");
   EXPECT_EQ(m.value("member", ""), "ann");
-  // Her vps1 entry now carries her fleet credential, one the server admits beside its own.
+  // Both servers on her fleet credential; her vps1 entry keeps its place and stays current.
   const std::string cfg = testing::Slurp(g->member.Cfg());
-  for (const auto& u : users)
-    if (!has(g->link, u)) g->annUUID = u;
-  ASSERT_FALSE(g->annUUID.empty());
-  EXPECT_TRUE(has(cfg, g->annUUID)) << cfg;
   auto c = config::Parse(cfg);
   ASSERT_TRUE(c.ok());
-  ASSERT_EQ(c->Servers.size(), 1u);
+  ASSERT_EQ(c->Servers.size(), 2u) << cfg;
   EXPECT_EQ(c->Servers[0].Name, "vps1");
+  EXPECT_EQ(c->Servers[1].Name, "vps2");
+  for (const auto& sv : c->Servers) EXPECT_TRUE(has(sv.Link, g->annUUID)) << cfg;
   EXPECT_EQ(c->Current, "vps1");
   // The running tunnel moved onto it.
   EXPECT_EQ(g->member.Call("GET", "/v0/runtime", "", "qv.sock").body.value("transport_digest", ""),
@@ -289,6 +307,20 @@ TEST(FleetChain, TheAdministratorSeesTheMembersStatusAndReport) {
   auto show = g->Admin({"fleet", "report", "show", id});
   ASSERT_EQ(show.status, 0) << show.out << show.err;
   EXPECT_TRUE(has(show.out, "  Note:\n    pages hang\n")) << show.out;
+
+  // Both sides' status name the fleet.
+  auto status = g->Admin({"status"});
+  EXPECT_TRUE(has(status.out, "  Fleet   your qv: 1 people, 0 devices (qv fleet members)\n")) << status.out;
+  status = g->member.Qv({"status"});
+  EXPECT_TRUE(has(status.out, "  Fleet   member of Admin's qv as ann")) << status.out;
+
+  // Deleted here and on the server's store.
+  auto onStore = [&] { return g->vps[0]->Run({"find", "/var/lib/qv", "-name", id}).out; };
+  EXPECT_FALSE(onStore().empty());
+  auto rm = g->Admin({"fleet", "report", "rm", id});
+  EXPECT_EQ(rm.status, 0) << rm.out << rm.err;
+  EXPECT_EQ(rm.out, "✓ deleted (here and on every fleet server)\n") << rm.err << Logs();
+  EXPECT_EQ(onStore(), "");
 }
 
 // Her server's proxy stopped: the report waits in her outbox, and the first status written once
@@ -297,9 +329,9 @@ TEST(FleetChain, AReportMadeInAnOutageArrivesAfterIt) {
   ASSERT_FALSE(g->annUUID.empty()) << "needs the joined member of the first test";
   const std::string outbox = g->member.FleetDir() + "/outbox";
   auto queued = [&] { return fs::exists(outbox) && !fs::is_empty(outbox); };
-  ASSERT_EQ(g->vps->Run({"systemctl", "stop", "qv-server.service"}).status, 0);
+  ASSERT_EQ(g->vps[0]->Run({"systemctl", "stop", "qv-server.service"}).status, 0);
   auto r = g->member.Qv({"fleet", "report", "--note", "nothing loads", "--yes"});
-  auto started = g->vps->Run({"systemctl", "start", "qv-server.service"});
+  auto started = g->vps[0]->Run({"systemctl", "start", "qv-server.service"});
   EXPECT_EQ(r.status, 0) << r.out << r.err << Logs();
   EXPECT_TRUE(has(r.out,
                   "Saved on this machine: qv sends it to Admin once protection is on and the server is "
@@ -307,7 +339,7 @@ TEST(FleetChain, AReportMadeInAnOutageArrivesAfterIt) {
       << r.out << Logs();
   EXPECT_TRUE(queued());
   ASSERT_EQ(started.status, 0) << started.out << started.err;
-  ASSERT_TRUE(WaitUntil([&] { return base::Contains(g->vps->Run({"ss", "-Hltn"}).out, ":8443 "); }, 15s));
+  ASSERT_TRUE(WaitUntil([&] { return base::Contains(g->vps[0]->Run({"ss", "-Hltn"}).out, ":8443 "); }, 15s));
 
   auto flushed = [&] {
     g->member.Refresh();
@@ -324,23 +356,26 @@ TEST(FleetChain, AReportMadeInAnOutageArrivesAfterIt) {
   EXPECT_TRUE(WaitUntil(listed, 60s, 3s)) << list << Logs();
 }
 
-// Ann taken away while the VPS's ssh is down: the command says the credential stays there,
-// the manifest it pushes still revokes her machine; once ssh answers again the credential
-// goes, and with it her tunnel.
-TEST(FleetChain, MemberRmWhileTheServersSshIsDown) {
+// Ann taken away while the ssh of vps1, her current server, is down: vps2 drops her, the command
+// says where her credential stays, and the manifest the administrator pushes revokes her
+// machine through the tunnel she still has; once that ssh answers again the credential goes
+// from vps1 too.
+TEST(FleetChain, MemberRmWhileOneServersSshIsDown) {
   ASSERT_FALSE(g->annUUID.empty()) << "needs the joined member of the first test";
   const std::string cfgBefore = testing::Slurp(g->member.Cfg());
-  g->vps->StopSshd();
+  g->vps[0]->StopSshd();
   auto r = g->Admin({"fleet", "member", "rm", "ann"});
-  auto resumed = g->vps->ResumeSshd();
+  auto resumed = g->vps[0]->ResumeSshd();
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "✗ vps1: could not reach vps1 over ssh: ")) << r.out;
   EXPECT_TRUE(has(r.out, "  ann's credential is still on it; qv fleet status will remind you\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "✓ vps2 no longer accepts ann\n")) << r.out;
   EXPECT_TRUE(has(r.err,
                   "ann is revoked, but their credential is still on vps1; run qv fleet member rm ann again "
                   "once that is reachable (qv fleet status will remind you)"))
       << r.err;
-  EXPECT_TRUE(g->Users().count(g->annUUID));
+  EXPECT_TRUE(g->Users(0).count(g->annUUID));
+  EXPECT_FALSE(g->Users(1).count(g->annUUID));
 
   auto revoked = [&] {
     g->member.Refresh();
@@ -354,7 +389,14 @@ TEST(FleetChain, MemberRmWhileTheServersSshIsDown) {
   r = g->Admin({"fleet", "member", "rm", "ann"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "✓ ann is revoked: every device of theirs is cut off\n")) << r.out;
-  EXPECT_FALSE(g->Users().count(g->annUUID)) << g->vps->Read("/var/lib/qv/sbserver.json");
+  EXPECT_FALSE(g->Users(0).count(g->annUUID)) << g->vps[0]->Read("/var/lib/qv/sbserver.json");
+
+  // Leaving removes the fleet's files and nothing else.
+  auto leave = g->member.Qv({"fleet", "leave"});
+  EXPECT_EQ(leave.status, 0) << leave.out << leave.err;
+  EXPECT_TRUE(base::HasPrefix(leave.out, "✓ left Admin's qv\n")) << leave.out;
+  EXPECT_FALSE(fs::exists(g->member.FleetDir() + "/member.json"));
+  EXPECT_EQ(testing::Slurp(g->member.Cfg()), cfgBefore);
 }
 
 }  // namespace
