@@ -1,12 +1,13 @@
-// A fleet from the administrator's commands to a member's machine and back. Three machines
+// A fleet from the administrator's commands to a member's machine and back. Four machines
 // meet in an internet namespace R: the administrator's (A) and a member's (M), each a platform
 // root of its own with `qv guardian` and the real Core, whose transport fixture carries the
-// tunnel to the VPS, a Linux VPS with its own sshd running the fixture build as
-// /usr/local/bin/qv (sing-box played by the fake transport, admitting the credentials its
+// tunnel to vps1, and two Linux VPS, each with its own sshd and the fixture build as
+// /usr/local/bin/qv (sing-box played by the fake transport, admitting only the credentials its
 // sbserver.json lists; the store turned on by the first member). Everything the administrator
 // does is the binary: init, `server add --ssh`, `member add`, a shared rule, `members`,
-// `reports`, `member rm`; the member joins with the printed code, follows the rule, reports,
-// and is revoked by the manifest the administrator pushes while the VPS's ssh is down.
+// `reports`, `member rm`; the member joins with the printed code, follows the rule, reports
+// (once while vps1's proxy is stopped), and is revoked by the manifest the administrator
+// pushes while vps1's ssh is down.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -279,6 +280,10 @@ TEST(FleetChain, AMemberJoinsAndFollowsTheAdministratorsCommands) {
   };
   EXPECT_TRUE(WaitUntil(followed, 90s, 2s)) << Logs();
   EXPECT_GE(g->member.Read("member.json").value("applied_version", 0), 1);
+  // And her Core sends it direct.
+  auto ex = g->member.Qv({"explain", "intranet.example"});
+  EXPECT_TRUE(has(ex.out, "TCP       DIRECT\n  Because  a shared direct rule (pushed to this device; "))
+      << ex.out << ex.err;
 }
 
 // What she reports reaches the administrator: her device's status in `members --refresh`, her
@@ -390,6 +395,10 @@ TEST(FleetChain, MemberRmWhileOneServersSshIsDown) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "✓ ann is revoked: every device of theirs is cut off\n")) << r.out;
   EXPECT_FALSE(g->Users(0).count(g->annUUID)) << g->vps[0]->Read("/var/lib/qv/sbserver.json");
+
+  // Her machine pulls no more: it knows it is revoked.
+  auto st = g->member.Refresh();
+  EXPECT_TRUE(st.body.value("member_revoked", false)) << st.body.dump();
 
   // Leaving removes the fleet's files and nothing else.
   auto leave = g->member.Qv({"fleet", "leave"});
