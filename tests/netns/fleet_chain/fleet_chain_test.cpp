@@ -381,6 +381,11 @@ TEST(FleetChain, MemberRmWhileOneServersSshIsDown) {
       << r.err;
   EXPECT_TRUE(g->Users(0).count(g->annUUID));
   EXPECT_FALSE(g->Users(1).count(g->annUUID));
+  // The reminder the command promised.
+  auto status = g->Admin({"fleet", "status"});
+  EXPECT_TRUE(
+      has(status.out, "  ann  revoked, but the credential is still on vps1: qv fleet member rm ann\n"))
+      << status.out;
 
   auto revoked = [&] {
     g->member.Refresh();
@@ -395,6 +400,8 @@ TEST(FleetChain, MemberRmWhileOneServersSshIsDown) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "✓ ann is revoked: every device of theirs is cut off\n")) << r.out;
   EXPECT_FALSE(g->Users(0).count(g->annUUID)) << g->vps[0]->Read("/var/lib/qv/sbserver.json");
+  status = g->Admin({"fleet", "status"});
+  EXPECT_TRUE(has(status.out, "  ann  revoked\n")) << status.out;
 
   // Her machine pulls no more: it knows it is revoked.
   auto st = g->member.Refresh();
