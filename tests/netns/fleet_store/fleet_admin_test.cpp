@@ -23,6 +23,7 @@
 #include "platform/iphlp/iphlp.h"
 #include "platform/paths/paths.h"
 #include "platform/proc/token.h"
+#include "support/guardian_host.h"
 #include "support/netns.h"
 #include "support/run_program.h"
 
@@ -45,13 +46,6 @@ std::string Link(const char* host, const char* pbk, const char* sid) {
 }
 std::string g_root, g_tmp;
 
-void Echo(int fd, const std::string&) {
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0)
-    if (!SendAll(fd, buf, static_cast<size_t>(n))) break;
-}
-
 struct VPS {
   std::string ns, ip, dir;
   Program store, dante;
@@ -73,7 +67,7 @@ struct VPS {
         << "socks pass { from: 10.85.0.0/16 to: 1.1.1.1/32 port = 443 command: connect }\n"
         << "socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n";
     return Sh("ip -n " + ns + " addr add 1.1.1.1/32 dev lo") == 0 && StartStore() &&
-           probe.Start(ns, "1.1.1.1", 443, Echo, true, 0) &&
+           probe.Start(ns, "1.1.1.1", 443, EchoBack, true, 0) &&
            dante.Start({"/usr/sbin/ip", "netns", "exec", ns, "/usr/sbin/danted", "-f", dir + ".danted.conf",
                         "-p", dir + ".danted.pid", "-N", "1"},
                        dir + ".dante.out");
@@ -93,26 +87,13 @@ struct Answer {
 };
 
 Answer Fleet(const std::string& body, uid_t uid = 0, const std::string& method = "POST") {
-  qv::testing::ProgramOptions o{.timeoutMs = 200000};
-  if (uid != 0) o.uid = uid;
-  auto r = qv::testing::RunProgram(
-      {"/usr/bin/curl", "-s", "-m", "190", "-X", method, "-d", body, "-w", "\n%{http_code}", "--unix-socket",
-       platform::ProgramDataDir() + "/guardian.sock", "http://local/v1/fleet"},
-      o);
-  Answer a;
-  auto nl = r.out.rfind('\n');
-  if (nl == std::string::npos) return a;
-  a.code = std::atoi(r.out.c_str() + nl + 1);
-  a.body = Json::parse(r.out.substr(0, nl), nullptr, false);
-  return a;
+  auto r = CallSocket(platform::ProgramDataDir() + "/guardian.sock", method, "/v1/fleet", body,
+                      uid != 0 ? std::optional<uid_t>(uid) : std::nullopt);
+  return {r.code, Json::parse(r.body, nullptr, false)};
 }
 
 int Guardian(const std::string& method, const std::string& path) {
-  auto r = qv::testing::RunProgram(
-      {"/usr/bin/curl", "-s", "-o", "/dev/null", "-m", "90", "-X", method, "-w", "%{http_code}",
-       "--unix-socket", platform::ProgramDataDir() + "/guardian.sock", "http://local" + path},
-      {.timeoutMs = 100000});
-  return std::atoi(r.out.c_str());
+  return CallSocket(platform::ProgramDataDir() + "/guardian.sock", method, path, "", std::nullopt, 90).code;
 }
 
 qv::testing::ProgramResult Qv(const std::vector<std::string>& args) {
@@ -379,17 +360,6 @@ TEST(FleetAdmin, MembersAndReportsFromTheStores) {
   if (HasFailure()) std::printf("%s\n", Slurp(log).c_str());
 }
 
-// Ends every process still running from this test's platform root (a Core outlives its
-// Guardian by design, so a failed run would leave one behind).
-void EndLeftovers(const std::string& root) {
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == getpid()) continue;
-    std::string cmd = qv::testing::Slurp(e.path().string() + "/cmdline");
-    if (cmd.find(root + "/") != std::string::npos) ::kill(std::stoi(name), SIGKILL);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -411,7 +381,8 @@ int main(int argc, char** argv) {
   bool up = JoinByVeth({kC, "Ethernet", {"10.85.1.2/24"}}, {kV1, "qvfav1" + pid, {"10.85.1.1/24"}}) &&
             JoinByVeth({kV1, "qvfaw1" + pid, {"10.85.2.2/24"}}, {kV2, "qvfav2" + pid, {"10.85.2.1/24"}}) &&
             Sh("ip -n " + kC + " route add default via 10.85.1.1 dev Ethernet && ip -n " + kV2 +
-               " route add default via 10.85.2.2 && ip netns exec " + kV1 + " sysctl -qw net.ipv4.ip_forward=1") == 0;
+               " route add default via 10.85.2.2 && ip netns exec " + kV1 +
+               " sysctl -qw net.ipv4.ip_forward=1") == 0;
   g_home.ns = kV1, g_home.ip = "10.85.1.1", g_home.dir = g_tmp + "/home";
   g_far.ns = kV2, g_far.ip = "10.85.2.1", g_far.dir = g_tmp + "/far";
   up = up && g_home.Start() && g_far.Start();
@@ -425,17 +396,12 @@ int main(int argc, char** argv) {
   if (!up || !EnterNetns(kC)) {
     std::printf("setting up the namespaces failed\n");
   } else {
-    auto m = platform::iphlp::ParseMachine(R"({"interfaces":[
-      {"alias":"Ethernet","index":2,"type":6,"metric_v4":0,"metric_v6":0,
-       "addresses":["10.85.1.2/24"],"dns":["10.85.1.1"]}],
-     "routes":[{"prefix":"0.0.0.0/0","next_hop":"10.85.1.1","interface":"Ethernet"},
-               {"prefix":"10.85.1.0/24","next_hop":"0.0.0.0","interface":"Ethernet","metric":256}]})");
-    if (!m.ok() || platform::iphlp::Seed(*m))
+    if (!SeedOneAdapter("10.85.1.2", "10.85.1.1"))
       std::printf("cannot seed the machine model\n");
     else
       rc = RUN_ALL_TESTS();
   }
-  EndLeftovers(g_root);
+  EndProcessesUnder(g_root);
   EnterNetns("");
   filterd.Stop();
   g_home.Stop();

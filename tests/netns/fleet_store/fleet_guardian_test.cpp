@@ -19,6 +19,7 @@
 #include "guardian/fleetstate/fleet_state.h"
 #include "platform/iphlp/iphlp.h"
 #include "platform/paths/paths.h"
+#include "support/guardian_host.h"
 #include "support/netns.h"
 #include "support/run_program.h"
 
@@ -36,29 +37,14 @@ const std::string kLink =
     "vless://" + kUUID + "@10.83.0.1:1080?security=reality&pbk=PKVPS&sid=0a&sni=www.example.com";
 std::string g_root, g_tmp;
 
-void Echo(int fd, const std::string&) {
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0)
-    if (!SendAll(fd, buf, static_cast<size_t>(n))) break;
-}
-
 struct Answer {
   int code = 0;
   std::string body;
 };
 
 Answer Guardian(const std::string& method, const std::string& path) {
-  auto r = qv::testing::RunProgram(
-      {"/usr/bin/curl", "-s", "-m", "90", "-X", method, "-w", "\n%{http_code}", "--unix-socket",
-       platform::ProgramDataDir() + "/guardian.sock", "http://local" + path},
-      {.timeoutMs = 100000});
-  Answer a;
-  auto nl = r.out.rfind('\n');
-  if (nl == std::string::npos) return a;
-  a.code = std::atoi(r.out.c_str() + nl + 1);
-  a.body = r.out.substr(0, nl);
-  return a;
+  auto r = CallSocket(platform::ProgramDataDir() + "/guardian.sock", method, path, "", std::nullopt, 90);
+  return {r.code, r.body};
 }
 
 TEST(GuardianPolicySync, UpPutsTheSealedRulesOnTheServer) {
@@ -208,7 +194,7 @@ int main(int argc, char** argv) {
                         "/varlibqv /var/lib/qv && exec " + QV_EXE + " server sync-store"},
                    g_tmp + "/store.log") &&
        store.WaitForOutput("qv sync store listening on", 20s) &&
-       probe.Start(kV, "1.1.1.1", 443, Echo, true, 0) &&
+       probe.Start(kV, "1.1.1.1", 443, EchoBack, true, 0) &&
        dante.Start({"/usr/sbin/ip", "netns", "exec", kV, "/usr/sbin/danted", "-f", g_tmp + "/danted.conf",
                     "-p", g_tmp + "/danted.pid", "-N", "1"},
                    g_tmp + "/dante.out");
@@ -219,12 +205,7 @@ int main(int argc, char** argv) {
   if (!up || !EnterNetns(kC)) {
     std::printf("setting up the namespaces failed\n");
   } else {
-    auto m = platform::iphlp::ParseMachine(R"({"interfaces":[
-      {"alias":"Ethernet","index":2,"type":6,"metric_v4":0,"metric_v6":0,
-       "addresses":["10.83.0.2/24"],"dns":["10.83.0.1"]}],
-     "routes":[{"prefix":"0.0.0.0/0","next_hop":"10.83.0.1","interface":"Ethernet"},
-               {"prefix":"10.83.0.0/24","next_hop":"0.0.0.0","interface":"Ethernet","metric":256}]})");
-    if (!m.ok() || platform::iphlp::Seed(*m))
+    if (!SeedOneAdapter("10.83.0.2", "10.83.0.1"))
       std::printf("cannot seed the machine model\n");
     else
       rc = RUN_ALL_TESTS();

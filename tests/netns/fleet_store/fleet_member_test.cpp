@@ -25,6 +25,7 @@
 #include "platform/iphlp/iphlp.h"
 #include "platform/paths/paths.h"
 #include "platform/proc/token.h"
+#include "support/guardian_host.h"
 #include "support/netns.h"
 #include "support/run_program.h"
 
@@ -47,13 +48,6 @@ std::string Link(const std::string& uuid, const char* host, const char* pbk) {
 }
 std::string g_root, g_tmp;
 
-void Echo(int fd, const std::string&) {
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0)
-    if (!SendAll(fd, buf, static_cast<size_t>(n))) break;
-}
-
 struct VPS {
   std::string ns, ip, dir;
   Program store, server;
@@ -72,7 +66,7 @@ struct VPS {
     return Sh("ip -n " + ns + " addr add 1.1.1.1/32 dev lo") == 0 &&
            store.Start({"/usr/sbin/ip", "netns", "exec", ns, "/bin/sh", "-c", cmd}, dir + ".store.log") &&
            store.WaitForOutput("qv sync store listening on", 20s) &&
-           probe.Start(ns, "1.1.1.1", 443, Echo, true, 0) && StartServer();
+           probe.Start(ns, "1.1.1.1", 443, EchoBack, true, 0) && StartServer();
   }
   bool StartServer() {
     return server.Start(
@@ -137,17 +131,8 @@ struct Answer {
 
 Answer Call(const std::string& sock, const std::string& method, const std::string& path,
             const std::string& body = "") {
-  std::vector<std::string> argv = {
-      "/usr/bin/curl",      "-s", "-m", "190", "-X", method, "-w", "\n%{http_code}", "--unix-socket", sock,
-      "http://local" + path};
-  if (!body.empty()) argv.insert(argv.begin() + 1, {"-d", body});
-  auto r = qv::testing::RunProgram(argv, {.timeoutMs = 200000});
-  Answer a;
-  auto nl = r.out.rfind('\n');
-  if (nl == std::string::npos) return a;
-  a.code = std::atoi(r.out.c_str() + nl + 1);
-  a.body = Json::parse(r.out.substr(0, nl), nullptr, false);
-  return a;
+  auto r = CallSocket(sock, method, path, body);
+  return {r.code, Json::parse(r.body, nullptr, false)};
 }
 Answer Guardian(const std::string& method, const std::string& path, const std::string& body = "") {
   return Call(platform::ProgramDataDir() + "/guardian.sock", method, path, body);
@@ -281,17 +266,6 @@ TEST(FleetMember, JoinFollowAndLeave) {
   if (HasFailure()) std::printf("%s\n", Slurp(log).c_str());
 }
 
-// Ends every process still running from this test's platform root (a Core outlives its
-// Guardian by design, so a failed run would leave one behind).
-void EndLeftovers(const std::string& root) {
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == getpid()) continue;
-    std::string cmd = qv::testing::Slurp(e.path().string() + "/cmdline");
-    if (cmd.find(root + "/") != std::string::npos) ::kill(std::stoi(name), SIGKILL);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -325,17 +299,12 @@ int main(int argc, char** argv) {
   if (!up || !EnterNetns(kC)) {
     std::printf("setting up the namespaces failed\n");
   } else {
-    auto m = platform::iphlp::ParseMachine(R"({"interfaces":[
-      {"alias":"Ethernet","index":2,"type":6,"metric_v4":0,"metric_v6":0,
-       "addresses":["10.85.1.2/24"],"dns":["10.85.1.1"]}],
-     "routes":[{"prefix":"0.0.0.0/0","next_hop":"10.85.1.1","interface":"Ethernet"},
-               {"prefix":"10.85.1.0/24","next_hop":"0.0.0.0","interface":"Ethernet","metric":256}]})");
-    if (!m.ok() || platform::iphlp::Seed(*m))
+    if (!SeedOneAdapter("10.85.1.2", "10.85.1.1"))
       std::printf("cannot seed the machine model\n");
     else
       rc = RUN_ALL_TESTS();
   }
-  EndLeftovers(g_root);
+  EndProcessesUnder(g_root);
   EnterNetns("");
   filterd.Stop();
   g_v1.Stop();
