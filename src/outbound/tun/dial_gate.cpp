@@ -10,8 +10,8 @@ namespace qv::tun {
 namespace asio = boost::asio;
 
 struct DialGate::Waiter {
-  Waiter(DialGate& g, const asio::any_io_executor& ex)
-      : gate(g), timer(ex, asio::steady_timer::time_point::max()) {}
+  Waiter(DialGate& g, const asio::any_io_executor& ex, std::chrono::milliseconds wait)
+      : gate(g), timer(ex, wait) {}
   // A waiter whose frame goes away unresumed (its loop shut down) leaves no pointer behind.
   ~Waiter() {
     if (!done) gate.forget(this);
@@ -31,10 +31,16 @@ bool DialGate::TryEnter() {
 
 asio::awaitable<bool> DialGate::Wait() {
   if (open_) co_return false;
-  Waiter w(*this, co_await asio::this_coro::executor);
+  Waiter w(*this, co_await asio::this_coro::executor, wait_);
   waiting_.push_back(&w);
   (void)co_await w.timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return w.admitted;
+  if (w.admitted) co_return true;
+  if (open_) co_return false;
+  // Waited long enough: the dials ahead are slow, and this one goes beside them.
+  w.done = true;
+  forget(&w);
+  ++inFlight_;
+  co_return true;
 }
 
 void DialGate::Leave() {

@@ -7,28 +7,33 @@
 // answer, every one of them dials at the same moment: the loop's heap grows by all of that at
 // once and keeps the pages after the dials have ended, beside the flows that stay. Past the
 // bound a flow waits its turn, in order of arrival; an ordinary rate of new connections never
-// reaches it.
+// reaches it. The wait is short and bounded: dials that hang (destinations that never answer)
+// hold their places, and flows behind them must not wait for their timeouts.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 
 namespace qv::tun {
 
-// Dials in flight on one loop at most.
+// Dials in flight on one loop at most, and the longest a flow waits for a place: past it, the
+// dials ahead count as slow and it goes beside them.
 constexpr size_t kDialsPerLoop = 64;
+constexpr auto kDialWait = std::chrono::milliseconds(250);
 
 // One loop's gate. Use it on that loop's thread only.
 class DialGate {
  public:
-  explicit DialGate(size_t limit = kDialsPerLoop) : limit_(limit) {}
+  explicit DialGate(size_t limit = kDialsPerLoop, std::chrono::milliseconds wait = kDialWait)
+      : limit_(limit), wait_(wait) {}
   DialGate(const DialGate&) = delete;
   DialGate& operator=(const DialGate&) = delete;
 
   // Whether the caller may dial now; if so it calls Leave once its dial has ended.
   bool TryEnter();
-  // Suspends until a dial that ends hands its place to the caller (true: it calls Leave in
-  // turn) or the gate opens (false).
+  // Suspends until a dial that ends hands its place to the caller or the wait is over (true:
+  // it calls Leave in turn), or the gate opens (false).
   boost::asio::awaitable<bool> Wait();
   // A dial has ended: its place goes to the first waiter, if any.
   void Leave();
@@ -45,6 +50,7 @@ class DialGate {
   std::deque<Waiter*> waiting_;
   size_t inFlight_ = 0;
   size_t limit_;
+  std::chrono::milliseconds wait_;
   bool open_ = false;
 };
 

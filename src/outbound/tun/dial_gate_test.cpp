@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace qv::tun {
@@ -16,7 +17,8 @@ namespace asio = boost::asio;
 
 // Callers that each hold their place until told to leave, recording when they got in.
 struct Callers {
-  DialGate gate{2};
+  explicit Callers(size_t limit = 2, std::chrono::milliseconds wait = kDialWait) : gate(limit, wait) {}
+  DialGate gate;
   std::vector<int> entered;
   std::vector<std::optional<bool>> result = std::vector<std::optional<bool>>(6);
   size_t most = 0;
@@ -69,6 +71,27 @@ TEST(DialGate, OpeningReleasesTheWaitersEmptyHandedAndLetsEveryoneIn) {
   EXPECT_EQ(c.result[3], false);
   EXPECT_EQ(c.gate.Waiting(), 0u);
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(c.gate.TryEnter());
+}
+
+// Dials that hang keep their places; a flow behind them goes once its wait is over.
+TEST(DialGate, AWaiterGoesBesideSlowDialsOnceItsWaitIsOver) {
+  asio::io_context io;
+  Callers c(1, std::chrono::milliseconds(20));
+  ASSERT_TRUE(c.gate.TryEnter());  // a dial that never ends
+  asio::co_spawn(io, c.caller(0), asio::detached);
+  io.poll();
+  EXPECT_TRUE(c.entered.empty());
+  for (int i = 0; i < 100 && c.entered.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    io.restart();
+    io.poll();
+  }
+  EXPECT_EQ(c.entered, (std::vector<int>{0}));
+  EXPECT_EQ(c.gate.InFlight(), 2u);
+  EXPECT_EQ(c.gate.Waiting(), 0u);
+  c.gate.Leave();
+  c.gate.Leave();
+  EXPECT_EQ(c.gate.InFlight(), 0u);
 }
 
 asio::awaitable<void> waitIn(DialGate& gate) {

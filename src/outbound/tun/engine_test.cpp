@@ -587,9 +587,9 @@ TEST(Engine, StopEndsDialsInFlight) {
   });
 }
 
-// A burst of flows dials a bounded number at a time on each loop, the rest waiting their turn;
-// those still waiting when the engine stops end without a dial.
-TEST(Engine, ABurstDialsABoundedNumberAtOnceAndStopEndsTheWaiting) {
+// A burst of flows dials a bounded number at a time on each loop; behind dials that hang the
+// rest wait a while, then go too, and the engine's stop ends them all.
+TEST(Engine, ABurstDialsABoundedNumberAtOnceAndTheRestAfterAWait) {
   InNamespace([](auto dev) {
     auto d = std::make_shared<TestDialer>();
     d->hang = true;
@@ -604,12 +604,15 @@ TEST(Engine, ABurstDialsABoundedNumberAtOnceAndStopEndsTheWaiting) {
       socks.push_back(c);
     }
     for (int i = 0; i < 500 && d->started < bound; ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(d->started, bound);
+    ASSERT_GE(d->started, bound);
+    auto full = std::chrono::steady_clock::now();
+    for (int i = 0; i < 500 && d->started < bound + 10; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(d->started, bound + 10);
+    // The last ones came after the first had filled every place, so each waited its while.
+    EXPECT_GE(std::chrono::steady_clock::now() - full, kDialWait - 100ms);
     EXPECT_EQ(run.engine->ActiveFlows(), bound + 10);
     EXPECT_FALSE(run.engine->Stop(std::chrono::steady_clock::now() + 10s));
-    EXPECT_EQ(d->started, bound);
-    EXPECT_EQ(d->canceled, bound);
+    EXPECT_EQ(d->canceled, bound + 10);
     EXPECT_EQ(run.engine->ActiveFlows(), 0);
     for (int c : socks) close(c);
   });
