@@ -91,7 +91,15 @@ asio::awaitable<void> Engine::Impl::HandleConn(std::shared_ptr<Impl>, std::share
   if (!meta.UDP && how == Initial::kWait) initial = co_await ReadInitial(*near, InitialWait.load());
   if (!meta.UDP && how == Initial::kArrived) initial = co_await ReadArrived(*near);
 
+  DialGate& gate = *DialGates[loop];
+  bool entered = gate.TryEnter() || co_await gate.Wait();
+  if (!entered || Stopping.load()) {
+    if (entered) gate.Leave();
+    (void)near->Close();
+    co_return;
+  }
   auto dialed = co_await Deps.Dialer->Dial(Ctx, meta, initial);
+  gate.Leave();
   if (!dialed.ok()) {
     (void)near->Close();
     co_return;
@@ -150,8 +158,10 @@ base::Result<std::unique_ptr<Engine>> Engine::New(Deps deps) {
   e->impl_ = std::make_shared<Impl>();
   Impl& im = *e->impl_;
   im.Runtime = deps.Runtime;
-  for (size_t i = 0; i < im.Runtime->LoopCount(); ++i)
+  for (size_t i = 0; i < im.Runtime->LoopCount(); ++i) {
     im.LoopRecords.push_back(std::make_unique<ReactorRecords>(im.Runtime->Loop(i)));
+    im.DialGates.push_back(std::make_unique<DialGate>());
+  }
   im.Link = deps.Link;
   im.Deps = std::move(deps);
   std::tie(im.Ctx, im.Cancel) = base::WithCancel(base::Context::Background());
@@ -177,6 +187,9 @@ base::Error Engine::Stop(base::Deadline deadline) {
   im.Waker->Wake();
   // A stack thread that overruns goes on with the engine's state held for it.
   const bool stackEnded = im.StackThread.JoinUntil(deadline, impl_);
+  // Flows waiting for their turn to dial give up.
+  for (size_t i = 0; i < im.DialGates.size(); ++i)
+    asio::post(im.Runtime->Loop(i), [keep = impl_, g = im.DialGates[i].get()] { g->Open(); });
   // Every near connection has failed once the stack thread has ended; far sides that wait
   // on a silent peer are closed too, so that every relay ends.
   {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/bounded_thread.h"
+#include "outbound/tun/dial_gate.h"
 #include "outbound/tun/engine.h"
 #include "outbound/tun/flow.h"
 #include "outbound/tun/reactor_records.h"
@@ -63,6 +64,7 @@ struct Engine::Impl final : FlowHost, std::enable_shared_from_this<Engine::Impl>
   base::Runtime* Runtime = nullptr;
   std::atomic<size_t> NextLoop{0};
   std::vector<std::unique_ptr<ReactorRecords>> LoopRecords;  // one per loop, used on it only
+  std::vector<std::unique_ptr<DialGate>> DialGates;          // one per loop, used on it only
 
   base::BoundedThread StackThread;
   std::atomic<bool> Stopping{false};

@@ -24,6 +24,7 @@
 
 #include "base/log.h"
 #include "outbound/netconn/asio_conn.h"
+#include "outbound/tun/dial_gate.h"
 
 namespace qv::tun {
 namespace {
@@ -614,6 +615,37 @@ TEST(Engine, StopEndsDialsInFlight) {
     EXPECT_EQ(run.engine->ActiveFlows(), 0);
     EXPECT_EQ(run.engine->UDPFlows(), 0);
     close(c);
+  });
+}
+
+// A burst of flows dials a bounded number at a time on each loop; behind dials that hang the
+// rest wait a while, then go too, and the engine's stop ends them all.
+TEST(Engine, ABurstDialsABoundedNumberAtOnceAndTheRestAfterAWait) {
+  InNamespace([](auto dev) {
+    auto d = std::make_shared<TestDialer>();
+    d->hang = true;
+    d->target = [](const Meta&) { return std::string("127.0.0.1:9"); };
+    EngineRun run(dev, d);
+    run.engine->SetLimitsForTest(0ms, 0ms, 0, 50ms);
+    const int bound = static_cast<int>(kDialsPerLoop * run.runtime.LoopCount());
+    std::vector<int> socks;
+    for (int i = 0; i < bound + 10; ++i) {
+      int c = Connect("198.18.0.11", 80);
+      ASSERT_GE(c, 0);
+      socks.push_back(c);
+    }
+    for (int i = 0; i < 500 && d->started < bound; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(d->started, bound);
+    auto full = std::chrono::steady_clock::now();
+    for (int i = 0; i < 500 && d->started < bound + 10; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(d->started, bound + 10);
+    // The last ones came after the first had filled every place, so each waited its while.
+    EXPECT_GE(std::chrono::steady_clock::now() - full, kDialWait - 100ms);
+    EXPECT_EQ(run.engine->ActiveFlows(), bound + 10);
+    EXPECT_FALSE(run.engine->Stop(std::chrono::steady_clock::now() + 10s));
+    EXPECT_EQ(d->canceled, bound + 10);
+    EXPECT_EQ(run.engine->ActiveFlows(), 0);
+    for (int c : socks) close(c);
   });
 }
 
