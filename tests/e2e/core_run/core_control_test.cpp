@@ -16,6 +16,7 @@
 #include "core/coreapi/coreapi.h"
 #include "model/config/config.h"
 #include "support/core.h"
+#include "support/core_ready.h"
 #include "support/testpeers.h"
 
 namespace {
@@ -88,15 +89,9 @@ class CoreControl : public ::testing::Test {
   void StartCore() {
     out = root + "/core.log";
     core = std::make_unique<qv::testing::Core>();
-    ASSERT_TRUE(core->Start(qv::testing::NoHijackRun(QV_EXE, root, config, echo.tcp_port(), out)));
+    auto healthy = qv::testing::StartHealthyCore(*core, QV_EXE, root, config, echo.tcp_port(), out, sock);
     pid = core->pid();
-    ASSERT_TRUE(qv::testing::WaitUntil(
-        [&] {
-          auto rt = qv::coreapi::FetchRuntimeState(sock);
-          return rt.ok() && rt->TunnelHealthy;
-        },
-        30s, 50ms))
-        << "the Core never answered healthy: " << Slurp(out);
+    ASSERT_TRUE(healthy);
   }
 
   int WaitExit(std::chrono::milliseconds limit) { return core->Wait(limit); }
