@@ -29,6 +29,7 @@
 #include "platform/paths/paths.h"
 #include "platform/scm/scm.h"
 #include "platform/wfp/wfp.h"
+#include "support/guardian_service.h"
 #include "support/netns.h"
 #include "support/run_program.h"
 
@@ -160,12 +161,7 @@ TEST_F(GuardianCore, TheCoreOutlivesEveryGuardianAndTheNextAdoptsIt) {
 
   // The service "qv": started through the service manager it adopts the Core; a stop of
   // the service ends the Guardian and nothing else.
-  scm::Config svc;
-  svc.binaryPathName = std::string("\"") + QV_EXE + "\" guardian --config \"" + cfg_ +
-                       "\" --log-file C:\\ProgramData\\qv\\qv-guard.err.log";
-  svc.startType = scm::StartType::kAuto;
-  ASSERT_FALSE(scm::CreateService("qv", svc));
-  ASSERT_FALSE(scm::StartService("qv"));
+  ASSERT_FALSE(testing::StartGuardianService(QV_EXE, cfg_));
   ASSERT_TRUE(WaitFor([&] { return ProtectedBy(core); })) << Status().dump() << Slurp(log_);
   ASSERT_TRUE(scm::ControlService("qv", scm::Control::kStop).ok());
   ASSERT_TRUE(WaitFor([&] { return scm::QueryServiceStatus("qv")->state == scm::State::kStopped; }));
