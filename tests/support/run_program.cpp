@@ -31,7 +31,7 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramOpti
   if (pid < 0) return r;
   if (pid == 0) {
     dup2(outp[1], 1);
-    dup2(errp[1], 2);
+    dup2(opts.errorsToOutput ? outp[1] : errp[1], 2);
     // Standard input is a pipe: no terminal; reads see the given input, then the end.
     dup2(inp[0], 0);
     for (const auto& [k, v] : opts.env) setenv(k.c_str(), v.c_str(), 1);

@@ -26,6 +26,7 @@ struct ProgramOptions {
   std::string cwd;                         // the working directory ("" keeps this one's)
   int timeoutMs = 60000;                   // killed after this
   std::string input;                       // standard input (a few kilobytes at most), then its end
+  bool errorsToOutput = false;             // standard error into out too, in the order written
 };
 
 ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramOptions& opts = {});
