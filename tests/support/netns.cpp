@@ -319,7 +319,8 @@ std::vector<pid_t> RunningCores(const std::string& config) {
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (Slurp(e.path().string() + "/cmdline").find(needle) != std::string::npos) out.push_back(std::stoi(name));
+    if (Slurp(e.path().string() + "/cmdline").find(needle) != std::string::npos)
+      out.push_back(std::stoi(name));
   }
   return out;
 }
