@@ -14,7 +14,9 @@
 #   world_serve ARGS...   dnsmasq (ARGS added to its command line), the web and probe servers
 #   world_proxy_config    the proxy server's configuration and its $secret
 #   world_filterd         the enforcing platform's filter daemon on the host
-# and then inH runs a command on the host, under the platform.
+# and then inH runs a command on the host, under the platform. world_up, world_serve,
+# world_proxy_config and world_filterd need only H, U, V, the addresses, work, root and pids,
+# so a script with checks and a teardown of its own (a benchmark) may call them alone.
 
 skip() { echo "SKIPPED: $*"; exit 77; }
 
