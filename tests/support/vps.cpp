@@ -280,15 +280,4 @@ bool Vps::Exists(const std::string& inside) const {
   return stat(Path(inside).c_str(), &st) == 0;
 }
 
-void VpsTest::SetUp() {
-  auto v = Vps::Start();
-  if (!v.ok()) GTEST_SKIP() << v.error().Message();
-  vps = std::move(*v);
-}
-
-ProgramResult VpsTest::qv(std::vector<std::string> args, std::map<std::string, std::string> env) {
-  args.insert(args.begin(), exe_);
-  return vps->Run(args, env);
-}
-
 }  // namespace qv::testing
