@@ -33,6 +33,9 @@ filterd=$build/src/platform/filterd/qv_filterd
 rps=$build/bench/control_bench/qv_guardian_status_rps
 rounds=${ROUNDS:-10}
 idle=${IDLE:-60}
+# The host, uplink and VPS of the scripted end-to-end tests; the checks, failures and teardown
+# stay this script's own.
+. "$top/tests/support/user_world.sh"
 
 [ "$(id -u)" = 0 ] || { echo "SKIPPED: needs root"; exit 77; }
 die() { echo "user_waits: FAILED: $*"; exit 1; }
@@ -62,57 +65,13 @@ teardown() {
   if [ -n "${KEEP:-}" ]; then echo "kept $work"; else rm -rf "$work"; fi
 }
 trap teardown EXIT
-inH() { ip netns exec $H env QV_PLATFORM_ROOT="$root" QV_PLATFORM_ENFORCE=1 \
-  QV_PLATFORM_RESOLV_CONF=/etc/netns/$H/resolv.conf "$@"; }
 
-for n in $H $U $V; do ip netns add $n && ip -n $n link set lo up || fail "namespace $n"; done
-ip netns exec $H sysctl -qw net.ipv6.conf.default.accept_dad=0
-ip -n $H link add Ethernet type veth peer name lan netns $U
-ip -n $V link add eth0 type veth peer name wan netns $U
-ip -n $H addr add $HOSTIP/24 dev Ethernet && ip -n $H link set Ethernet up
-ip -n $H route add default via 192.168.77.1
-ip -n $U addr add 192.168.77.1/24 dev lan && ip -n $U link set lan up
-ip -n $U addr add 198.51.100.1/24 dev wan && ip -n $U link set wan up
-ip -n $U addr add $WEB/32 dev lo && ip -n $U addr add $DNS/32 dev lo
-ip -n $U addr add $PROBE/32 dev lo
-ip netns exec $U sysctl -qw net.ipv4.ip_forward=1
-ip -n $V addr add $VPS/24 dev eth0 && ip -n $V link set eth0 up
-ip -n $V route add default via 198.51.100.1
-for n in $H $V; do mkdir -p /etc/netns/$n && echo "nameserver $DNS" > /etc/netns/$n/resolv.conf; done
-# What the host sends the uplink directly: connection attempts to the web server and DNS
-# queries to its resolver (through the tunnel both come from the VPS instead).
-ip netns exec $U nft -f - <<NFT || fail "the uplink's counters"
-table inet count {
-  counter conn {}
-  counter dns {}
-  chain arrive {
-    type filter hook prerouting priority -300; policy accept;
-    iifname "lan" ip daddr $WEB tcp dport 80 tcp flags & (syn | ack) == syn counter name conn
-    iifname "lan" ip daddr $DNS udp dport 53 counter name dns
-  }
-}
-NFT
-
-mkdir -p "$work/www"
-echo "hello through the qv tunnel" > "$work/www/index.html"
-ip netns exec $U dnsmasq --keep-in-foreground --no-resolv --no-hosts --listen-address=$DNS --bind-interfaces \
-  --address=/page.qv.test/$WEB --pid-file="$work/dnsmasq.pid" 2>"$work/dnsmasq.log" &
-pids+=($!)
-ip netns exec $U python3 -m http.server 80 --bind $WEB --directory "$work/www" >"$work/web.log" 2>&1 &
-pids+=($!)
-ip netns exec $U python3 "$top/scripts/demo_probe_target.py" $PROBE 443 >"$work/probe.log" 2>&1 &
-pids+=($!)
-secret=$(head -c 18 /dev/urandom | base64 | tr '+/' '-_')
-(umask 077; printf '{"server":"%s","server_port":8388,"method":"chacha20-ietf-poly1305","password":"%s","mode":"tcp_and_udp"}\n' \
-  $VPS "$secret" > "$work/ss-server.json")
+world_up
+world_serve
+world_proxy_config
 ip netns exec $V ss-server -c "$work/ss-server.json" >"$work/ss-server.log" 2>&1 &
 pids+=($!)
-
-mkdir -p "$root"
-coproc FILTERD { exec ip netns exec $H env QV_PLATFORM_ROOT="$root" QV_PLATFORM_ENFORCE=1 "$filterd" 2>"$work/filterd.log"; }
-pids+=($FILTERD_PID)
-read -r -t 10 ready <&"${FILTERD[0]}"
-[ "${ready:-}" = ready ] || fail "the filter daemon did not start"
+world_filterd
 
 # The transport program is the demo's: ss-local, a real shadowsocks connection to the VPS.
 mkdir -p "$cfgdir"

@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { withPage, closeBrowser } = require('./browser');
-const { ORIGIN, serveUI } = require('./scripted_webview');
+const { ORIGIN, serveUI } = require('./ui_origin');
 
 test.after(closeBrowser);
 

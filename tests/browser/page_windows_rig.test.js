@@ -4,7 +4,8 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
-const { ORIGIN, until, withTray } = require('./tray_rig');
+const { withTray } = require('./tray_rig');
+const { ORIGIN, until } = require('./ui_origin');
 
 // Menu positions, separators counted.
 const ITEM = { apps: 9, checks: 10, devices: 11 };

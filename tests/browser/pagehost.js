@@ -2,13 +2,7 @@
 // served at the private origin from the source folder, every message the page posts is recorded
 // (method, parameters) and answered by the test's own function, as the window host would.
 'use strict';
-const fs = require('node:fs');
-const path = require('node:path');
-
-const UI = path.join(__dirname, '..', '..', 'src', 'tray', 'webui', 'ui');
-const ORIGIN = 'https://app.qv.invalid';
-const POLICY = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'";
-const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8', '.json': 'application/json; charset=utf-8' };
+const { ORIGIN, serveUI, until } = require('./ui_origin');
 
 const ok = result => ({ ok: true, result });
 const refused = (code, message, status) => ({ ok: false, result: null, code, message: message || '', ...(status ? { status } : {}) });
@@ -16,13 +10,7 @@ const refused = (code, message, status) => ({ ok: false, result: null, code, mes
 // answer(method, params) returns a reply or a promise of one; language is window.qvLanguage.
 async function openPage(page, file, { answer, language = 'en', clock = false } = {}) {
   const calls = [];
-  await page.route(ORIGIN + '/**', route => {
-    const p = new URL(route.request().url()).pathname.slice(1);
-    const f = path.join(UI, p);
-    if (!f.startsWith(UI + path.sep) || !fs.existsSync(f) || fs.statSync(f).isDirectory())
-      return route.fulfill({ status: 404, headers: { 'Cache-Control': 'no-store' }, body: '' });
-    route.fulfill({ status: 200, headers: { 'Content-Security-Policy': POLICY, 'Cache-Control': 'no-store' }, contentType: TYPES[path.extname(p)], body: fs.readFileSync(f) });
-  });
+  await serveUI(page);
   await page.exposeBinding('qvTestHost', async (_source, m) => {
     calls.push({ method: m.method, params: m.params });
     let reply;
@@ -69,20 +57,9 @@ async function openPage(page, file, { answer, language = 'en', clock = false } =
   };
 }
 
-// Polls from the test's side, so a page whose clock the test holds still answers.
-async function until(fn, what, limit = 10000) {
-  const end = Date.now() + limit;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await new Promise(r => setTimeout(r, 50));
-  }
-}
-
 // The text of each element matching selector, whitespace folded.
 function texts(page, selector) {
   return page.$$eval(selector, els => els.map(e => e.textContent.replace(/\s+/g, ' ').trim()));
 }
 
-module.exports = { openPage, ok, refused, texts, until, ORIGIN };
+module.exports = { openPage, ok, refused, texts };

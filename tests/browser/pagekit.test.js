@@ -4,26 +4,11 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
-const fs = require('node:fs');
-const path = require('node:path');
 const { withPage, closeBrowser } = require('./browser');
+const { ORIGIN, serveUI } = require('./ui_origin');
 
-const UI = path.join(__dirname, '..', '..', 'src', 'tray', 'webui', 'ui');
-const ORIGIN = 'https://app.qv.invalid';
-const POLICY = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'";
-const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8', '.json': 'application/json; charset=utf-8' };
-
-// Serves the kit's folder at the origin; blank.html is an empty page of the origin.
 async function serveKit(page, { before } = {}) {
-  await page.route(ORIGIN + '/**', route => {
-    const p = new URL(route.request().url()).pathname.slice(1);
-    const headers = { 'Content-Security-Policy': POLICY, 'Cache-Control': 'no-store' };
-    if (p === 'blank.html') return route.fulfill({ status: 200, headers, contentType: TYPES['.html'], body: '<!doctype html><body><main></main></body>' });
-    const file = path.join(UI, p);
-    if (!file.startsWith(UI + path.sep) || !fs.existsSync(file) || fs.statSync(file).isDirectory())
-      return route.fulfill({ status: 404, headers: { 'Cache-Control': 'no-store' }, body: '' });
-    route.fulfill({ status: 200, headers, contentType: TYPES[path.extname(p)] || 'application/octet-stream', body: fs.readFileSync(file) });
-  });
+  await serveUI(page);
   if (before) await page.addInitScript(before);
 }
 

@@ -5,7 +5,8 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { withPage, closeBrowser } = require('./browser');
-const { openPage, ok, refused, texts, until } = require('./pagehost');
+const { openPage, ok, refused, texts } = require('./pagehost');
+const { until } = require('./ui_origin');
 
 test.after(closeBrowser);
 

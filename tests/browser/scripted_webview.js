@@ -1,34 +1,7 @@
-// Serving the pages at the private origin from the source folder (and the files the build
-// generates), and a scripted web view: every page message is recorded, and the answers come
-// from a table the test can change while the page runs.
+// A scripted web view over the pages at the private origin: every page message is recorded,
+// and the answers come from a table the test can change while the page runs.
 'use strict';
-const fs = require('node:fs');
-const path = require('node:path');
-
-const UI = path.join(__dirname, '..', '..', 'src', 'tray', 'webui', 'ui');
-const GENERATED = process.env.QV_WEBUI_GENERATED || '';
-const ORIGIN = 'https://app.qv.invalid';
-const POLICY = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'";
-const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8', '.json': 'application/json; charset=utf-8' };
-
-function fileFor(p) {
-  for (const dir of [UI, GENERATED].filter(Boolean)) {
-    const file = path.join(dir, p);
-    if (file.startsWith(dir + path.sep) && fs.existsSync(file) && !fs.statSync(file).isDirectory()) return file;
-  }
-  return null;
-}
-
-async function serveUI(page) {
-  await page.route(ORIGIN + '/**', route => {
-    const p = new URL(route.request().url()).pathname.slice(1);
-    const headers = { 'Content-Security-Policy': POLICY, 'Cache-Control': 'no-store' };
-    if (p === 'blank.html') return route.fulfill({ status: 200, headers, contentType: TYPES['.html'], body: '<!doctype html><body><main></main></body>' });
-    const file = fileFor(p);
-    if (!file) return route.fulfill({ status: 404, headers: { 'Cache-Control': 'no-store' }, body: '' });
-    route.fulfill({ status: 200, headers, contentType: TYPES[path.extname(p)] || 'application/octet-stream', body: fs.readFileSync(file) });
-  });
-}
+const { ORIGIN, serveUI } = require('./ui_origin');
 
 // answers: "method" or "method:action" -> a list of replies used in turn (the last one stays).
 // A reply is {result}, {code, message, status} for a refusal, or {hold: true}: kept unanswered
@@ -83,4 +56,4 @@ async function openPage(page, file, options) {
   };
 }
 
-module.exports = { ORIGIN, serveUI, openPage };
+module.exports = { openPage };

@@ -14,20 +14,9 @@
 namespace qv {
 namespace {
 
-using testing::Vps;
-
-class ServerUI : public ::testing::Test {
+class ServerUI : public testing::VpsTest {
  protected:
-  std::unique_ptr<Vps> vps;
-  void SetUp() override {
-    auto v = Vps::Start();
-    if (!v.ok()) GTEST_SKIP() << v.error().Message();
-    vps = std::move(*v);
-  }
-  testing::ProgramResult qv(std::vector<std::string> args) {
-    args.insert(args.begin(), QV_FIXTURE_EXE);
-    return vps->Run(args);
-  }
+  ServerUI() : VpsTest(QV_FIXTURE_EXE) {}
   // Starts the page as a unit; its URL (with the token) as printed.
   std::string startUI() {
     std::ofstream(vps->Path("/etc/systemd/system/qv-ui.service"))

@@ -9,21 +9,7 @@ const path = require('node:path');
 const readline = require('node:readline');
 const { spawn } = require('node:child_process');
 const { chromium } = require('playwright-core');
-
-const ORIGIN = 'https://app.qv.invalid';
-
-const sleep = ms => new Promise(r => setTimeout(r, ms));
-
-async function until(fn, what, limit = 20000, every = 100) {
-  const end = Date.now() + limit;
-  let last;
-  for (;;) {
-    last = await fn();
-    if (last) return last;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await sleep(every);
-  }
-}
+const { until } = require('./ui_origin');
 
 class Rig {
   static async start(args = []) {
@@ -111,4 +97,4 @@ async function withTray(name, { args = [], env = [] } = {}, fn) {
   }
 }
 
-module.exports = { ORIGIN, sleep, until, Rig, withTray };
+module.exports = { Rig, withTray };

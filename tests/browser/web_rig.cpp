@@ -46,6 +46,7 @@
 #include "platform/registry/registry.h"
 #include "platform/webview2/webview2.h"
 #include "platform/winui/winui.h"
+#include "support/guardian.h"
 #include "support/run_program.h"
 #include "tray/placement/placement.h"
 
@@ -65,8 +66,7 @@ struct Rig {
   testing::TempRoot root;
   std::string config;
   localapi::testing::FakeManager manager;
-  std::unique_ptr<localapi::LocalAPI> api;
-  std::unique_ptr<localapi::Server> server;
+  testing::Guardian served;
   std::unique_ptr<testing::Program> tray;
   std::unique_ptr<testing::Program> core;
   std::unique_ptr<testing::Program> guardian;  // the real one, with --guardian
@@ -89,7 +89,7 @@ struct Rig {
   ~Rig() {
     if (tray) tray->Kill(SIGKILL);
     if (core) core->Kill(SIGKILL);
-    if (server) server->Close();
+    served.Stop();
     if (guardian) guardian->Stop();
   }
 
@@ -141,29 +141,10 @@ struct Rig {
   }
 
   base::Error StartGuardian() {
-    localapi::LocalAPIOptions opt;
-    opt.OwnerUID = kOwner;
-    opt.ConfigPath = config;
-    opt.SettingsPath = platform::StateDir() + "/settings.json";
-    opt.CoreSocketPath = platform::ProgramDataDir() + "/qv.sock";
+    auto opt = testing::GuardianOptions(config, kOwner);
     // The Core as the Guardian reads it: nothing answers until a test starts the fake one.
     opt.CoreRuntime = [](const base::Context& ctx) { return daemon::fetchCoreRuntime(ctx); };
-    api = std::make_unique<localapi::LocalAPI>(localapi::ControllersOf(manager), opt);
-    localapi::ServerOptions so;
-    so.Handler = [this](localapi::Request& r) { return api->Serve(r); };
-    std::string ownerSID = platform::SidForUid(kOwner);
-    so.Identify = [ownerSID](int fd) { return localapi::IdentifyPeer(fd, ownerSID); };
-    server = std::make_unique<localapi::Server>(so);
-    std::string sock = platform::ProgramDataDir() + "/guardian.sock";
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-      return base::New("bind the Guardian socket");
-    ::chmod(sock.c_str(), 0666);
-    if (::listen(fd, 16) != 0) return base::New("listen");
-    return server->Start(fd);
+    return served.Start(localapi::ControllersOf(manager), opt, testing::PeersAsTheyAre(kOwner));
   }
 
   std::vector<std::string> asOwner(std::vector<std::string> args) {

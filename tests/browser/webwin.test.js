@@ -10,7 +10,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { ORIGIN, sleep, until, withTray } = require('./tray_rig');
+const { withTray } = require('./tray_rig');
+const { ORIGIN, sleep, until } = require('./ui_origin');
 const WM_CLOSE = 0x0010, WM_ACTIVATE = 0x0006, WM_KEYDOWN = 0x0100, VK_ESCAPE = 0x1b;
 // Menu positions, separators counted.
 const ITEM = { panel: 0, rules: 7, servers: 8, checks: 10 };

@@ -212,6 +212,18 @@ void TCPResponder::Stop() {
   conns_.clear();
 }
 
+TCPResponder::Handler EchoUntilStopped(const TCPResponder& server) {
+  return [&server](int fd, const std::string&) {
+    char buf[512];
+    pollfd q{fd, POLLIN, 0};
+    while (!server.Stopping() && poll(&q, 1, 200) >= 0) {
+      if (!(q.revents & (POLLIN | POLLHUP))) continue;
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0 || !SendAll(fd, buf, static_cast<size_t>(n))) break;
+    }
+  };
+}
+
 bool UDPResponder::Start(const std::string& ns, const char* ip, uint16_t port, Handler handle) {
   std::string addr = ip;
   thread_ = InNs(ns, [this, addr, port, handle = std::move(handle)] {
@@ -298,6 +310,19 @@ bool StartFilterDaemon(Program& p, const std::string& exe, const std::string& ns
   return p.Start({"ip", "netns", "exec", ns, exe}, outputPath,
                  {.env = {}, .unset = {}, .errorsToOutput = false}) &&
          p.NextLine() == "ready";
+}
+
+std::vector<pid_t> RunningCores(const std::string& config) {
+  std::vector<pid_t> out;
+  const std::string needle = std::string("\0run\0-c\0", 8) + config + '\0';
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (Slurp(e.path().string() + "/cmdline").find(needle) != std::string::npos)
+      out.push_back(std::stoi(name));
+  }
+  return out;
 }
 
 std::string MakePlatformRoot(const std::string& prefix, bool enforce) {

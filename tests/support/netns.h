@@ -95,6 +95,10 @@ class TCPResponder {
   std::vector<std::thread> conns_;
 };
 
+// A handler of server's that sends back what it reads until the peer closes or server stops;
+// a connection it holds does not keep Stop waiting.
+TCPResponder::Handler EchoUntilStopped(const TCPResponder& server);
+
 // A UDP server on a thread inside a namespace: each datagram (its sender's IPv4 address
 // given) gets the handler's answer back, or nothing for an empty one.
 class UDPResponder {
@@ -138,6 +142,9 @@ void ResetCounters(const std::string& ns);
 // this process's; false unless it says it is ready. Stop it with Stop(), so it cleans up.
 bool StartFilterDaemon(Program& p, const std::string& exe, const std::string& ns,
                        const std::string& outputPath);
+
+// The processes running as a Core of config (`... run -c <config> ...`), by their command lines.
+std::vector<pid_t> RunningCores(const std::string& config);
 
 // A fresh platform root for this process, <temp>/<prefix>-<pid>, made and handed to the
 // platform (QV_PLATFORM_ROOT), with the enforcing platform on or off (QV_PLATFORM_ENFORCE).

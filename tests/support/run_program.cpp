@@ -31,7 +31,7 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramOpti
   if (pid < 0) return r;
   if (pid == 0) {
     dup2(outp[1], 1);
-    dup2(errp[1], 2);
+    dup2(opts.errorsToOutput ? outp[1] : errp[1], 2);
     // Standard input is a pipe: no terminal; reads see the given input, then the end.
     dup2(inp[0], 0);
     for (const auto& [k, v] : opts.env) setenv(k.c_str(), v.c_str(), 1);
@@ -95,6 +95,43 @@ std::string Slurp(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+HTTPAnswer CurlAs(uid_t uid, const std::string& sock, const std::string& method, const std::string& path,
+                  const std::string& body) {
+  HTTPAnswer a;
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return a;
+  std::vector<std::string> args = {"curl", "-s", "--max-time", "10", "--unix-socket",
+                                   sock,   "-X", method,       "-w", "\n%{http_code}"};
+  if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+  args.push_back("http://local" + path);
+  std::vector<char*> argv;
+  for (auto& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(p[0]);
+    close(p[1]);
+    return a;
+  }
+  if (pid == 0) {
+    dup2(p[1], 1);
+    if (uid != 0 && (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)) _exit(126);
+    execvp("curl", argv.data());
+    _exit(127);
+  }
+  close(p[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  waitpid(pid, nullptr, 0);
+  auto nl = out.rfind('\n');
+  if (nl == std::string::npos) return a;
+  a.status = std::atoi(out.c_str() + nl + 1);
+  a.body = out.substr(0, nl);
+  return a;
 }
 
 Program::~Program() {

@@ -26,12 +26,24 @@ struct ProgramOptions {
   std::string cwd;                         // the working directory ("" keeps this one's)
   int timeoutMs = 60000;                   // killed after this
   std::string input;                       // standard input (a few kilobytes at most), then its end
+  bool errorsToOutput = false;             // standard error into out too, in the order written
 };
 
 ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramOptions& opts = {});
 
 // The whole file ("" when it cannot be read).
 std::string Slurp(const std::string& path);
+
+// An HTTP answer: its status (0 when none came) and its body.
+struct HTTPAnswer {
+  int status = 0;
+  std::string body;
+};
+// curl over the Unix socket sock as uid (0: as this process is): the child drops to uid and
+// its group with setresuid before it runs curl, so the server sees a caller of that uid. A
+// body goes as JSON.
+HTTPAnswer CurlAs(uid_t uid, const std::string& sock, const std::string& method, const std::string& path,
+                  const std::string& body = "");
 
 // Asks done every `every` until it says yes or limit has passed; its last answer.
 template <class F>

@@ -7,6 +7,7 @@
 // nothing of the host's changes. Every command enters both namespaces (nsenter). Inside, the
 // /proc/<pid>/cgroup of every process of a unit the stand-in runs names that unit (a bind
 // mount of the VPS's own), so the real ss and /proc tell whose ports are whose.
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <map>
@@ -71,6 +72,21 @@ class Vps {
   pid_t sshd_ = -1;
   int joins_ = 0;
   int sshdPort_ = 22;
+};
+
+// A test with a VPS of its own, started before each test (the test is skipped when none can
+// be), and the program under test run inside it.
+class VpsTest : public ::testing::Test {
+ protected:
+  explicit VpsTest(std::string exe) : exe_(std::move(exe)) {}
+  void SetUp() override;
+  // The program with args inside the VPS, env set on top of its environment.
+  ProgramResult qv(std::vector<std::string> args, std::map<std::string, std::string> env = {});
+
+  std::unique_ptr<Vps> vps;
+
+ private:
+  std::string exe_;
 };
 
 }  // namespace qv::testing

@@ -26,12 +26,7 @@ using guardianapi::FleetResponse;
 
 namespace {
 
-std::string folded(std::string_view s) {
-  std::string o(base::TrimSpace(s));
-  for (auto& c : o)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return o;
-}
+std::string folded(std::string_view s) { return base::ToLower(base::TrimSpace(s)); }
 
 std::string trimmed(std::string_view s) {
   return std::string(base::TrimSpace(s));

@@ -18,12 +18,7 @@ namespace {
 
 // Member names compare without letter case (ASCII folding covers the names qv accepts
 // in practice; other letters compare as they are).
-std::string folded(std::string_view s) {
-  std::string o(base::TrimSpace(s));
-  for (auto& c : o)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return o;
-}
+std::string folded(std::string_view s) { return base::ToLower(base::TrimSpace(s)); }
 
 const guardianapi::FleetMember* memberIn(const FleetResponse& r, const std::string& name) {
   for (const auto& m : r.Members)

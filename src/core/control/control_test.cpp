@@ -18,6 +18,7 @@
 #include "core/coreapi/unix_http.h"
 #include "model/config/config.h"
 #include "platform/proc/caller.h"
+#include "support/run_program.h"
 
 namespace qv::control {
 namespace {
@@ -25,47 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-struct HTTPAnswer {
-  int status = 0;
-  std::string body;
-};
-
-// curl as another user: a child that drops to uid with setresuid and then runs curl, so
-// the server sees a caller of that uid at the other end of the socket.
-HTTPAnswer CurlAs(uid_t uid, const std::string& sock, const std::string& method, const std::string& path,
-                  const std::string& body = "") {
-  int p[2];
-  EXPECT_EQ(pipe(p), 0);
-  std::string url = "http://local" + path;
-  std::vector<std::string> args = {"curl", "-s", "--max-time", "10", "--unix-socket",
-                                   sock,   "-X", method,       "-w", "\n%{http_code}"};
-  if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
-  args.push_back(url);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(p[1], 1);
-    close(p[0]);
-    if (uid != 0 && (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)) _exit(126);
-    execvp("curl", argv.data());
-    _exit(127);
-  }
-  close(p[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(p[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  HTTPAnswer a;
-  auto nl = out.rfind('\n');
-  if (nl == std::string::npos) return a;
-  a.status = std::atoi(out.c_str() + nl + 1);
-  a.body = out.substr(0, nl);
-  return a;
-}
+using qv::testing::CurlAs;
+using qv::testing::HTTPAnswer;
 
 HTTPAnswer Ask(const std::string& sock, const std::string& method, const std::string& path,
                const std::string& body = "") {

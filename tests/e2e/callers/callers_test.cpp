@@ -22,13 +22,13 @@
 #include <thread>
 
 #include "base/atomic_file.h"
-#include "core/coreapi/coreapi.h"
 #include "guardian/localapi/fake_manager_test.h"
 #include "guardian/localapi/localapi.h"
 #include "guardian/localapi/server.h"
 #include "platform/paths/paths.h"
-#include "platform/proc/token.h"
 #include "support/core.h"
+#include "support/core_ready.h"
+#include "support/guardian.h"
 #include "support/run_program.h"
 #include "support/testpeers.h"
 
@@ -369,14 +369,8 @@ class CoreCallers : public ::testing::Test {
                           << "owner_uid: " << kOwner << "\n"
                           << "dns:\n    fakeip_cidr: \"198.18.0.0/15\"\n    china: \"223.5.5.5\"\n";
     core = std::make_unique<testing::Core>();
-    ASSERT_TRUE(core->Start(testing::NoHijackRun(QV_EXE, root, config, echo.tcp_port(), root + "/core.log")));
-    ASSERT_TRUE(testing::WaitUntil(
-        [&] {
-          auto rt = coreapi::FetchRuntimeState(sock);
-          return rt.ok() && rt->TunnelHealthy;
-        },
-        30s, 50ms))
-        << Slurp(root + "/core.log");
+    ASSERT_TRUE(
+        testing::StartHealthyCore(*core, QV_EXE, root, config, echo.tcp_port(), root + "/core.log", sock));
   }
   void TearDown() override {
     core.reset();
@@ -434,8 +428,7 @@ struct Guardian {
   testing::TempRoot root;
   std::string config, sock;
   localapi::testing::FakeManager manager;
-  std::unique_ptr<localapi::LocalAPI> api;
-  std::unique_ptr<localapi::Server> server;
+  testing::Guardian served;
   testing::ProgramOptions opts;
 
   explicit Guardian(localapi::ServerOptions so = {}) {
@@ -448,28 +441,12 @@ struct Guardian {
       ::chmod(d.c_str(), 0755);
     config = platform::ProgramDataDir() + "/config.yaml";
     EXPECT_FALSE(base::WriteFileAtomic(config, "server: socks5://203.0.113.5:1080\n", 0600));
-    localapi::LocalAPIOptions opt;
-    opt.OwnerUID = localapi::kOwnerUID;
-    opt.ConfigPath = config;
-    opt.SettingsPath = platform::StateDir() + "/settings.json";
-    opt.CoreSocketPath = platform::ProgramDataDir() + "/qv.sock";
-    api = std::make_unique<localapi::LocalAPI>(localapi::ControllersOf(manager), opt);
-    so.Handler = [this](localapi::Request& r) { return api->Serve(r); };
-    std::string ownerSID = platform::SidForUid(kOwner);
-    so.Identify = [ownerSID](int fd) { return localapi::IdentifyPeer(fd, ownerSID); };
-    server = std::make_unique<localapi::Server>(so);
-    sock = platform::ProgramDataDir() + "/guardian.sock";
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::chmod(sock.c_str(), 0666);
-    EXPECT_EQ(::listen(fd, 128), 0);
-    EXPECT_FALSE(server->Start(fd));
+    so.Identify = testing::PeersAsTheyAre(kOwner);
+    EXPECT_FALSE(served.Start(localapi::ControllersOf(manager), testing::GuardianOptions(config), so, 128));
+    sock = served.socketPath();
   }
   ~Guardian() {
-    server->Close();
+    served.Stop();
     unsetenv("QV_PLATFORM_ROOT");
   }
   testing::ProgramResult Qv(uid_t uid, std::vector<std::string> args) {

@@ -16,6 +16,7 @@
 #include "core/coreapi/coreapi.h"
 #include "model/config/config.h"
 #include "support/core.h"
+#include "support/core_ready.h"
 #include "support/testpeers.h"
 
 namespace {
@@ -23,46 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+using qv::testing::CurlAs;
+using qv::testing::HTTPAnswer;
 using qv::testing::Slurp;
-
-struct HTTPAnswer {
-  int status = 0;
-  std::string body;
-};
-
-// curl over the socket, as uid (0: as we are), dropping to it with setresuid in the child.
-HTTPAnswer Curl(uid_t uid, const std::string& sock, const std::string& method, const std::string& path,
-                const std::string& body = "") {
-  int p[2];
-  EXPECT_EQ(pipe(p), 0);
-  std::vector<std::string> args = {"curl", "-s", "--max-time", "10", "--unix-socket",
-                                   sock,   "-X", method,       "-w", "\n%{http_code}"};
-  if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
-  args.push_back("http://local" + path);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(p[1], 1);
-    close(p[0]);
-    if (uid != 0 && (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)) _exit(126);
-    execvp("curl", argv.data());
-    _exit(127);
-  }
-  close(p[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(p[0]);
-  waitpid(pid, nullptr, 0);
-  HTTPAnswer a;
-  auto nl = out.rfind('\n');
-  if (nl == std::string::npos) return a;
-  a.status = std::atoi(out.c_str() + nl + 1);
-  a.body = out.substr(0, nl);
-  return a;
-}
 
 class CoreControl : public ::testing::Test {
  protected:
@@ -88,15 +52,9 @@ class CoreControl : public ::testing::Test {
   void StartCore() {
     out = root + "/core.log";
     core = std::make_unique<qv::testing::Core>();
-    ASSERT_TRUE(core->Start(qv::testing::NoHijackRun(QV_EXE, root, config, echo.tcp_port(), out)));
+    auto healthy = qv::testing::StartHealthyCore(*core, QV_EXE, root, config, echo.tcp_port(), out, sock);
     pid = core->pid();
-    ASSERT_TRUE(qv::testing::WaitUntil(
-        [&] {
-          auto rt = qv::coreapi::FetchRuntimeState(sock);
-          return rt.ok() && rt->TunnelHealthy;
-        },
-        30s, 50ms))
-        << "the Core never answered healthy: " << Slurp(out);
+    ASSERT_TRUE(healthy);
   }
 
   int WaitExit(std::chrono::milliseconds limit) { return core->Wait(limit); }
@@ -121,7 +79,7 @@ TEST_F(CoreControl, WireGatesAndShutdownOfARealCore) {
   ASSERT_EQ(Slurp(pidFile), std::to_string(pid));  // no line end
 
   // The runtime state, read by curl and compared key for key, in order.
-  auto rt = Curl(0, sock, "GET", "/v0/runtime");
+  auto rt = CurlAs(0, sock, "GET", "/v0/runtime");
   ASSERT_EQ(rt.status, 200);
   ASSERT_FALSE(rt.body.empty());
   EXPECT_EQ(rt.body.back(), '\n');  // one document and a line end
@@ -141,7 +99,7 @@ TEST_F(CoreControl, WireGatesAndShutdownOfARealCore) {
   qv::base::Json status;
   for (int i = 0; i < 100 && !status.contains("rule_history"); ++i) {
     if (i > 0) std::this_thread::sleep_for(20ms);
-    st = Curl(0, sock, "GET", "/v0/status");
+    st = CurlAs(0, sock, "GET", "/v0/status");
     ASSERT_EQ(st.status, 200);
     status = Parsed(st.body);
   }
@@ -168,21 +126,21 @@ TEST_F(CoreControl, WireGatesAndShutdownOfARealCore) {
   EXPECT_EQ(report->Server, "127.0.0.1");
 
   // Per-app traffic: this platform names no application.
-  auto apps = Curl(0, sock, "GET", "/v0/apps?subscribe=1&window=long");
+  auto apps = CurlAs(0, sock, "GET", "/v0/apps?subscribe=1&window=long");
   EXPECT_EQ(apps.status, 200);
   EXPECT_EQ(
       apps.body,
       R"({"subscribed":true,"report":{"groups":null},"error":"app attribution is only available on macOS",)"
       R"("window_seconds":600})"
       "\n");
-  auto fanout = Curl(0, sock, "GET", "/v0/apps/fanout");
+  auto fanout = CurlAs(0, sock, "GET", "/v0/apps/fanout");
   EXPECT_EQ(fanout.status, 501);
   EXPECT_EQ(fanout.body, R"({"status":"error","error":"app fanout counting unavailable"})"
                          "\n");
 
   // Gates: the method first, then the caller.
-  EXPECT_EQ(Curl(0, sock, "GET", "/v0/commit").status, 405);
-  auto commit = Curl(0, sock, "POST", "/v0/commit");
+  EXPECT_EQ(CurlAs(0, sock, "GET", "/v0/commit").status, 405);
+  auto commit = CurlAs(0, sock, "POST", "/v0/commit");
   EXPECT_EQ(commit.status, 409);
   EXPECT_EQ(commit.body, R"({"status":"error","error":"nothing to commit","state":"idle"})"
                          "\n");
@@ -190,20 +148,20 @@ TEST_F(CoreControl, WireGatesAndShutdownOfARealCore) {
   EXPECT_EQ(viaClient.Err.Message(), "the control plane /v0/commit returned 409: nothing to commit");
   EXPECT_EQ(viaClient.State, "idle");
   if (geteuid() == 0) {
-    auto stranger = Curl(1000, sock, "POST", "/v0/commit");
+    auto stranger = CurlAs(1000, sock, "POST", "/v0/commit");
     EXPECT_EQ(stranger.status, 403);
     EXPECT_EQ(stranger.body, R"({"status":"error","error":"this command needs root or the owner"})"
                              "\n");
-    EXPECT_EQ(Curl(4242, sock, "POST", "/v0/commit").status, 409);  // the configured owner
+    EXPECT_EQ(CurlAs(4242, sock, "POST", "/v0/commit").status, 409);  // the configured owner
     auto ownerShutdown =
-        Curl(4242, sock, "POST", "/v0/shutdown", R"({"expected_pid":)" + std::to_string(pid) + "}");
+        CurlAs(4242, sock, "POST", "/v0/shutdown", R"({"expected_pid":)" + std::to_string(pid) + "}");
     EXPECT_EQ(ownerShutdown.status, 403);
     EXPECT_EQ(ownerShutdown.body, R"x({"status":"error","error":"this command needs root (sudo)"})x"
                                   "\n");
   }
 
   // Shutdown: no pid, another pid, then the Core's own.
-  auto none = Curl(0, sock, "POST", "/v0/shutdown");
+  auto none = CurlAs(0, sock, "POST", "/v0/shutdown");
   EXPECT_EQ(none.status, 400);
   EXPECT_EQ(none.body, R"({"status":"error","error":"expected_pid is required"})"
                        "\n");
@@ -228,12 +186,12 @@ TEST_F(CoreControl, WireGatesAndShutdownOfARealCore) {
 // refused with its error, and the Core keeps running on the brain it had.
 TEST_F(CoreControl, ReloadTakesTheFileAndRefusesOneThatDoesNotParse) {
   StartCore();
-  auto ok = Curl(0, sock, "POST", "/v0/reload");
+  auto ok = CurlAs(0, sock, "POST", "/v0/reload");
   EXPECT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(ok.body, R"({"status":"ok","state":"reloaded"})"
                      "\n");
   std::ofstream(config, std::ios::app) << "rules: [unclosed\n";
-  auto bad = Curl(0, sock, "POST", "/v0/reload");
+  auto bad = CurlAs(0, sock, "POST", "/v0/reload");
   EXPECT_EQ(bad.status, 500) << bad.body;
   EXPECT_EQ(bad.body.rfind(R"({"status":"error","error":")", 0), 0u) << bad.body;
   auto rt = qv::coreapi::FetchRuntimeState(sock);

@@ -14,6 +14,7 @@
 #include "core/coreapi/coreapi_testing.h"
 #include "core/coreapi/serverswitch.h"
 #include "support/core.h"
+#include "support/core_ready.h"
 #include "support/testpeers.h"
 
 namespace {
@@ -49,14 +50,7 @@ class CoreSwitch : public ::testing::Test {
   void StartCore() {
     log = root + "/core.log";
     core = std::make_unique<qv::testing::Core>();
-    ASSERT_TRUE(core->Start(qv::testing::NoHijackRun(QV_EXE, root, config, echo.tcp_port(), log)));
-    ASSERT_TRUE(qv::testing::WaitUntil(
-        [&] {
-          auto rt = coreapi::FetchRuntimeState(sock);
-          return rt.ok() && rt->TunnelHealthy;
-        },
-        30s, 50ms))
-        << "the Core never answered healthy: " << Slurp(log);
+    ASSERT_TRUE(qv::testing::StartHealthyCore(*core, QV_EXE, root, config, echo.tcp_port(), log, sock));
   }
 
   // (server host, mutation state) the Core reports now.

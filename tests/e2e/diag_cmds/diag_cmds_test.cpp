@@ -14,12 +14,12 @@
 #include "base/atomic_file.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "core/coreapi/coreapi.h"
 #include "guardian/localapi/fake_manager_test.h"
 #include "guardian/localapi/localapi.h"
-#include "guardian/localapi/server.h"
 #include "platform/paths/paths.h"
 #include "support/core.h"
+#include "support/core_ready.h"
+#include "support/guardian.h"
 #include "support/run_program.h"
 #include "support/testpeers.h"
 
@@ -72,38 +72,15 @@ class Diag : public ::testing::Test {
             "          - www.a.example\n      proxy:\n          - p.example\n",
         0644));
     core = std::make_unique<testing::Core>();
-    ASSERT_TRUE(core->Start(testing::NoHijackRun(QV_EXE, root, config, echo.tcp_port(), root + "/core.log")));
-    ASSERT_TRUE(testing::WaitUntil(
-        [&] {
-          auto rt = coreapi::FetchRuntimeState(platform::ProgramDataDir() + "/qv.sock");
-          return rt.ok() && rt->TunnelHealthy;
-        },
-        30s, 50ms))
-        << testing::Slurp(root + "/core.log");
+    ASSERT_TRUE(testing::StartHealthyCore(*core, QV_EXE, root, config, echo.tcp_port(), root + "/core.log",
+                                          platform::ProgramDataDir() + "/qv.sock"));
   }
 
   void StartGuardian(const std::string& configPath) {
-    localapi::LocalAPIOptions opt;
-    opt.OwnerUID = localapi::kOwnerUID;
-    opt.ConfigPath = configPath;
-    opt.SettingsPath = platform::StateDir() + "/settings.json";
-    opt.CoreSocketPath = platform::ProgramDataDir() + "/qv.sock";
-    api = std::make_unique<localapi::LocalAPI>(localapi::ControllersOf(manager), opt);
-    localapi::ServerOptions so;
-    so.Handler = [this](localapi::Request& r) { return api->Serve(r); };
-    so.Identify = [](int) { return localapi::PeerCredentials{localapi::kOwnerUID, true, 0}; };
-    server = std::make_unique<localapi::Server>(so);
-    std::string sock = platform::ProgramDataDir() + "/guardian.sock";
-    int fd = testpeers::ListenUnix(sock, 0666, 8);
-    ASSERT_GE(fd, 0);
-    ASSERT_FALSE(server->Start(fd));
+    ASSERT_FALSE(localGuardian.Start(localapi::ControllersOf(manager), testing::GuardianOptions(configPath),
+                                     testing::EveryPeerAs(localapi::kOwnerUID), 8));
   }
-  void StopGuardian() {
-    if (server) server->Close();
-    server.reset();
-    api.reset();
-    fs::remove(platform::ProgramDataDir() + "/guardian.sock");
-  }
+  void StopGuardian() { localGuardian.Stop(); }
 
   ProgramResult Qv(std::vector<std::string> args) {
     args.insert(args.begin(), QV_EXE);
@@ -139,8 +116,7 @@ class Diag : public ::testing::Test {
   testpeers::EchoServer echo;
   std::unique_ptr<testing::Core> core;
   localapi::testing::FakeManager manager;
-  std::unique_ptr<localapi::LocalAPI> api;
-  std::unique_ptr<localapi::Server> server;
+  testing::Guardian localGuardian;
 };
 
 TEST_F(Diag, ExplainWithoutATargetAsksNothing) {

@@ -26,10 +26,11 @@
 #include "diag/doctor/doctor.h"
 #include "guardian/localapi/fake_manager_test.h"
 #include "guardian/localapi/localapi.h"
-#include "guardian/localapi/server.h"
 #include "platform/paths/paths.h"
 #include "platform/scm/scm.h"
 #include "support/core.h"
+#include "support/core_ready.h"
+#include "support/guardian.h"
 #include "support/run_program.h"
 #include "support/testpeers.h"
 
@@ -123,40 +124,16 @@ class Doctor : public ::testing::Test {
 
   void StartCore() {
     core = std::make_unique<testing::Core>();
-    ASSERT_TRUE(core->Start(testing::NoHijackRun(QV_EXE, root, config, echo.tcp_port(), root + "/core.log")));
-    std::string sock = platform::ProgramDataDir() + "/qv.sock";
-    ASSERT_TRUE(testing::WaitUntil(
-        [&] {
-          auto rt = coreapi::FetchRuntimeState(sock);
-          return rt.ok() && rt->TunnelHealthy;
-        },
-        30s, 50ms))
-        << testing::Slurp(root + "/core.log");
+    ASSERT_TRUE(testing::StartHealthyCore(*core, QV_EXE, root, config, echo.tcp_port(), root + "/core.log",
+                                          platform::ProgramDataDir() + "/qv.sock"));
   }
 
   void StartGuardian(const std::string& configPath, uint32_t caller) {
     manager.SetDesired("on");
-    localapi::LocalAPIOptions opt;
-    opt.OwnerUID = localapi::kOwnerUID;
-    opt.ConfigPath = configPath;
-    opt.SettingsPath = platform::StateDir() + "/settings.json";
-    opt.CoreSocketPath = platform::ProgramDataDir() + "/qv.sock";
-    api = std::make_unique<localapi::LocalAPI>(localapi::ControllersOf(manager), opt);
-    localapi::ServerOptions so;
-    so.Handler = [this](localapi::Request& r) { return api->Serve(r); };
-    so.Identify = [caller](int) { return localapi::PeerCredentials{caller, true, 0}; };
-    server = std::make_unique<localapi::Server>(so);
-    std::string sock = platform::ProgramDataDir() + "/guardian.sock";
-    int fd = testpeers::ListenUnix(sock, 0666, 8);
-    ASSERT_GE(fd, 0);
-    ASSERT_FALSE(server->Start(fd));
+    ASSERT_FALSE(localGuardian.Start(localapi::ControllersOf(manager), testing::GuardianOptions(configPath),
+                                     testing::EveryPeerAs(caller), 8));
   }
-  void StopGuardian() {
-    if (server) server->Close();
-    server.reset();
-    api.reset();
-    fs::remove(platform::ProgramDataDir() + "/guardian.sock");
-  }
+  void StopGuardian() { localGuardian.Stop(); }
 
   // The service "qv" as the service-install step leaves it, in the state given.
   void DefineService(platform::scm::StartType start, platform::scm::State state) {
@@ -200,8 +177,7 @@ class Doctor : public ::testing::Test {
   testpeers::EchoServer echo;
   std::unique_ptr<testing::Core> core;
   localapi::testing::FakeManager manager;
-  std::unique_ptr<localapi::LocalAPI> api;
-  std::unique_ptr<localapi::Server> server;
+  testing::Guardian localGuardian;
 };
 
 std::vector<std::string> Lines(const std::string& text) {

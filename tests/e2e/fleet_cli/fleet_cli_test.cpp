@@ -1,10 +1,6 @@
 // The fleet commands through the real binary, against a Guardian socket served here by the
 // real handler.
-#include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,27 +16,15 @@
 #include "guardian/localapi/localapi.h"
 #include "guardian/localapi/server.h"
 #include "support/run_program.h"
+#include "support/testpeers.h"
 
 namespace qv::fleetadmin {
 namespace {
 
 namespace fs = std::filesystem;
 
-int Listen(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  ::unlink(path.c_str());
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
-  EXPECT_EQ(::listen(fd, 16), 0);
-  return fd;
-}
-
-struct Ran {
-  int status = -1;
-  std::string out;
-};
+// The binary's run: its exit status, and its output and errors in the order written.
+using Ran = qv::testing::ProgramResult;
 
 class FleetCLI : public ::testing::Test {
  protected:
@@ -65,7 +49,7 @@ class FleetCLI : public ::testing::Test {
     so.Handler = [this](localapi::Request& r) { return api_->Serve(r); };
     so.Identify = [](int) { return localapi::PeerCredentials{localapi::kOwnerUID, true, 0}; };
     server_ = std::make_unique<localapi::Server>(so);
-    ASSERT_FALSE(server_->Start(Listen((qvdir / "guardian.sock").string())));
+    ASSERT_FALSE(server_->Start(testpeers::ListenUnix((qvdir / "guardian.sock").string())));
   }
   void TearDown() override {
     server_.reset();
@@ -73,37 +57,13 @@ class FleetCLI : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  Ran Qv(const std::vector<std::string>& args, const std::string& input) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::pipe(out), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::dup2(out[1], 2);
-      ::close(in[1]);
-      ::close(out[0]);
-      ::setenv("QV_PLATFORM_ROOT", root_.c_str(), 1);
-      std::vector<char*> argv = {const_cast<char*>(QV_EXE)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(QV_EXE, argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    (void)!::write(in[1], input.data(), input.size());
-    ::close(in[1]);
-    Ran r;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(out[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-    ::close(out[0]);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+  Ran Qv(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), QV_EXE);
+    qv::testing::ProgramOptions o;
+    o.env["QV_PLATFORM_ROOT"] = root_.string();
+    o.input = input;
+    o.errorsToOutput = true;
+    return qv::testing::RunProgram(args, o);
   }
   std::string File(const std::string& name) { return (root_ / name).string(); }
   std::string Admin() {

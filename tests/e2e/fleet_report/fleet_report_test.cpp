@@ -2,8 +2,6 @@
 // fleet handler with the real report sender, whose tunnel road goes to a real store on
 // loopback; /v1/apps answers recorded samples (answers a Core on this platform cannot give).
 // The member machine is set up by writing its files the way a join writes them.
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +21,7 @@
 #include "guardian/fleetstate/fleet_state.h"
 #include "guardian/localapi/server.h"
 #include "outbound/netconn/asio_conn.h"
+#include "support/run_program.h"
 #include "support/testpeers.h"
 
 namespace qv::fleetreport {
@@ -32,10 +31,8 @@ namespace fs = std::filesystem;
 const base::Context kBG = base::Context::Background();
 const std::string kKey(32, '\x2a');
 
-struct Ran {
-  int status = -1;
-  std::string out;
-};
+// The binary's run: its exit status, and its output and errors in the order written.
+using Ran = qv::testing::ProgramResult;
 
 appattr::AppRow Row(std::string app, int64_t up, std::vector<std::string> dests) {
   appattr::AppRow r;
@@ -111,37 +108,12 @@ class Report : public ::testing::Test {
     m.Device = "8899aabbccddeeff";
     ASSERT_FALSE(fleetstate::SaveFleetSecret(fleetstate::MemberStatePath(cfg_), fleetstate::ToJSON(m)));
   }
-  Ran Qv(const std::vector<std::string>& args) {
-    int out[2], in[2];
-    EXPECT_EQ(::pipe(out), 0);
-    EXPECT_EQ(::pipe(in), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(out[1], 2);
-      ::close(out[0]);
-      // Piped input: no terminal to ask on.
-      ::dup2(in[0], 0);
-      ::close(in[1]);
-      ::setenv("QV_PLATFORM_ROOT", root_.c_str(), 1);
-      std::vector<char*> argv = {const_cast<char*>(QV_EXE)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(QV_EXE, argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(in[0]);
-    ::close(in[1]);
-    Ran r;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(out[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-    ::close(out[0]);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+  Ran Qv(std::vector<std::string> args) {
+    args.insert(args.begin(), QV_EXE);
+    qv::testing::ProgramOptions o;
+    o.env["QV_PLATFORM_ROOT"] = root_.string();
+    o.errorsToOutput = true;
+    return qv::testing::RunProgram(args, o);
   }
   // The reports on the store, opened.
   std::vector<fleet::Diagnostic> Stored() {

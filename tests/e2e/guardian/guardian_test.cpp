@@ -14,6 +14,7 @@
 #include "platform/paths/paths.h"
 #include "platform/scm/scm.h"
 #include "platform/syserr/syserr.h"
+#include "support/guardian_service.h"
 #include "support/run_program.h"
 
 extern char** environ;
@@ -135,12 +136,7 @@ TEST_F(Guardian, ReplacesADeadSocketServesUntilTerminatedAndRemovesItsOwn) {
 }
 
 TEST_F(Guardian, RunsAsTheServiceAndStopsOnRequest) {
-  scm::Config c;
-  c.binaryPathName = std::string("\"") + QV_EXE + "\" guardian --config \"" + cfg_ +
-                     "\" --log-file C:\\ProgramData\\qv\\qv-guard.err.log";
-  c.startType = scm::StartType::kAuto;
-  ASSERT_FALSE(scm::CreateService("qv", c));
-  ASSERT_FALSE(scm::StartService("qv"));
+  ASSERT_FALSE(qv::testing::StartGuardianService(QV_EXE, cfg_));
   ASSERT_TRUE(WaitFor([&] { return Curl("/v1/status") == 200; }));
   // The Guardian may answer before the service host's running report reaches the manager.
   ASSERT_TRUE(WaitFor([&] {

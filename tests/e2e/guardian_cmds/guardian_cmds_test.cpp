@@ -12,11 +12,10 @@
 #include "base/atomic_file.h"
 #include "guardian/localapi/fake_manager_test.h"
 #include "guardian/localapi/localapi.h"
-#include "guardian/localapi/server.h"
 #include "model/config/config.h"
 #include "platform/paths/paths.h"
+#include "support/guardian.h"
 #include "support/run_program.h"
-#include "support/testpeers.h"
 
 namespace qv {
 namespace {
@@ -32,9 +31,8 @@ struct Guardian {
   ProgramOptions opts;
   std::string config;
   localapi::testing::FakeManager manager;
-  std::unique_ptr<localapi::LocalAPI> api;
-  std::unique_ptr<localapi::Server> server;
   std::atomic<uint32_t> caller{localapi::kRootUID};
+  testing::Guardian served;
 
   Guardian() {
     setenv("QV_PLATFORM_ROOT", root.path.c_str(), 1);
@@ -47,26 +45,11 @@ struct Guardian {
     unsetenv("QV_PLATFORM_ROOT");
   }
   void Start() {
-    localapi::LocalAPIOptions opt;
-    opt.OwnerUID = localapi::kOwnerUID;
-    opt.ConfigPath = config;
-    opt.SettingsPath = platform::StateDir() + "/settings.json";
-    opt.CoreSocketPath = platform::ProgramDataDir() + "/qv.sock";
-    api = std::make_unique<localapi::LocalAPI>(localapi::ControllersOf(manager), opt);
     localapi::ServerOptions so;
-    so.Handler = [this](localapi::Request& r) { return api->Serve(r); };
     so.Identify = [this](int) { return localapi::PeerCredentials{caller.load(), true, 0}; };
-    server = std::make_unique<localapi::Server>(so);
-    std::string sock = platform::ProgramDataDir() + "/guardian.sock";
-    int fd = testpeers::ListenUnix(sock, 0666, 8);
-    ASSERT_GE(fd, 0);
-    ASSERT_FALSE(server->Start(fd));
+    ASSERT_FALSE(served.Start(localapi::ControllersOf(manager), testing::GuardianOptions(config), so, 8));
   }
-  void Stop() {
-    if (server) server->Close();
-    server.reset();
-    std::filesystem::remove(platform::ProgramDataDir() + "/guardian.sock");
-  }
+  void Stop() { served.Stop(); }
   void Config(const std::string& text) { ASSERT_FALSE(base::WriteFileAtomic(config, text, 0600)); }
   std::string Config() {
     std::ifstream f(config);

@@ -22,9 +22,10 @@
 #include "guardian/localapi/fake_manager_test.h"
 #include "guardian/localapi/localapi.h"
 #include "guardian/localapi/rules_route.h"
-#include "guardian/localapi/server.h"
 #include "platform/paths/paths.h"
 #include "support/core.h"
+#include "support/core_ready.h"
+#include "support/guardian.h"
 #include "support/run_program.h"
 #include "support/testpeers.h"
 
@@ -60,41 +61,23 @@ class MCP : public ::testing::Test {
     opts.unset = {"QV_STATUS_SOCKET", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy"};
   }
   void TearDown() override {
-    if (server) server->Close();
-    server.reset();
-    api.reset();
+    localGuardian.Stop();
     core.reset();
     unsetenv("QV_PLATFORM_ROOT");
     fs::remove_all(root);
   }
   void StartCore() {
     core = std::make_unique<testing::Core>();
-    ASSERT_TRUE(core->Start(testing::NoHijackRun(QV_EXE, root, config, echo.tcp_port(), root + "/core.log")));
-    ASSERT_TRUE(testing::WaitUntil(
-        [&] {
-          auto rt = coreapi::FetchRuntimeState(sock);
-          return rt.ok() && rt->TunnelHealthy;
-        },
-        30s, 50ms))
-        << testing::Slurp(root + "/core.log");
+    ASSERT_TRUE(
+        testing::StartHealthyCore(*core, QV_EXE, root, config, echo.tcp_port(), root + "/core.log", sock));
   }
   void StartGuardian() {
     manager.SetDesired("on");
-    localapi::LocalAPIOptions opt;
-    opt.OwnerUID = localapi::kOwnerUID;
-    opt.ConfigPath = config;
-    opt.SettingsPath = platform::StateDir() + "/settings.json";
-    opt.CoreSocketPath = sock;
+    auto opt = testing::GuardianOptions(config);
     opt.ReloadRules = [s = sock] { return localapi::ReloadCoreRulesAt(s); };
-    api = std::make_unique<localapi::LocalAPI>(localapi::ControllersOf(manager), opt);
     localapi::ServerOptions so;
-    so.Handler = [this](localapi::Request& r) { return api->Serve(r); };
     so.Identify = [this](int) { return localapi::PeerCredentials{caller.load(), true, 0}; };
-    server = std::make_unique<localapi::Server>(so);
-    std::string gs = platform::ProgramDataDir() + "/guardian.sock";
-    int fd = testpeers::ListenUnix(gs, 0666, 8);
-    ASSERT_GE(fd, 0);
-    ASSERT_FALSE(server->Start(fd));
+    ASSERT_FALSE(localGuardian.Start(localapi::ControllersOf(manager), opt, so, 8));
   }
 
   // One `qv mcp` session: the calls in, their results by id out. The input stays open until
@@ -156,8 +139,7 @@ class MCP : public ::testing::Test {
   testpeers::EchoServer echo;
   std::unique_ptr<testing::Core> core;
   localapi::testing::FakeManager manager;
-  std::unique_ptr<localapi::LocalAPI> api;
-  std::unique_ptr<localapi::Server> server;
+  testing::Guardian localGuardian;
   std::atomic<uint32_t> caller{localapi::kOwnerUID};
 };
 

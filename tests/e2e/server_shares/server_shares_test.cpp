@@ -24,18 +24,9 @@ namespace {
 
 using testing::Vps;
 
-class Shares : public ::testing::Test {
+class Shares : public testing::VpsTest {
  protected:
-  std::unique_ptr<Vps> vps;
-  void SetUp() override {
-    auto v = Vps::Start();
-    if (!v.ok()) GTEST_SKIP() << v.error().Message();
-    vps = std::move(*v);
-  }
-  testing::ProgramResult qv(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-    args.insert(args.begin(), QV_FIXTURE_EXE);
-    return vps->Run(args, env);
-  }
+  Shares() : VpsTest(QV_FIXTURE_EXE) {}
   bool listening(int port) {
     auto r = vps->Run({"ss", "-Hltn"});
     return base::Contains(r.out, ":" + std::to_string(port) + " ");

@@ -15,20 +15,9 @@
 namespace qv {
 namespace {
 
-using testing::Vps;
-
-class ServerSide : public ::testing::Test {
+class ServerSide : public testing::VpsTest {
  protected:
-  std::unique_ptr<Vps> vps;
-  void SetUp() override {
-    auto v = Vps::Start();
-    if (!v.ok()) GTEST_SKIP() << v.error().Message();
-    vps = std::move(*v);
-  }
-  testing::ProgramResult qv(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-    args.insert(args.begin(), QV_FIXTURE_EXE);
-    return vps->Run(args, env);
-  }
+  ServerSide() : VpsTest(QV_FIXTURE_EXE) {}
   int mode(const std::string& inside) {
     struct stat st {};
     return stat(vps->Path(inside).c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;

@@ -28,8 +28,8 @@
 #include "platform/registry/registry.h"
 #include "platform/scm/scm.h"
 #include "platform/shell/shell.h"
+#include "support/guardian.h"
 #include "support/run_program.h"
-#include "support/testpeers.h"
 
 namespace qv {
 namespace {
@@ -65,11 +65,10 @@ struct Machine {
   localapi::testing::FakeManager manager;
   std::mutex coreMu;
   std::optional<api::CoreRuntime> core;  // what the Core reports; none: it does not answer
-  std::unique_ptr<localapi::LocalAPI> api;
-  std::unique_ptr<localapi::Server> server;
   std::vector<std::unique_ptr<testing::Program>> trays;
   // Routes this Guardian serves beyond the local API's (a route of a later build).
   std::map<std::string, std::string> extra;
+  testing::Guardian guardian;
 
   Machine() {
     ::chmod(root.path.c_str(), 0755);
@@ -110,17 +109,12 @@ struct Machine {
     core = std::move(c);
   }
   void StartGuardian() {
-    localapi::LocalAPIOptions opt;
-    opt.OwnerUID = kOwner;
-    opt.ConfigPath = config;
-    opt.SettingsPath = platform::StateDir() + "/settings.json";
-    opt.CoreSocketPath = platform::ProgramDataDir() + "/qv.sock";
+    auto opt = testing::GuardianOptions(config, kOwner);
     opt.CoreRuntime = [this](const base::Context&) -> base::Result<api::CoreRuntime> {
       std::lock_guard<std::mutex> l(coreMu);
       if (!core) return base::New("the Core does not answer");
       return *core;
     };
-    api = std::make_unique<localapi::LocalAPI>(localapi::ControllersOf(manager), opt);
     localapi::ServerOptions so;
     so.Handler = [this](localapi::Request& r) {
       if (auto it = extra.find(r.Path); it != extra.end() && r.Method == "GET") {
@@ -129,21 +123,12 @@ struct Machine {
         resp.Body = it->second;
         return resp;
       }
-      return api->Serve(r);
+      return guardian.api().Serve(r);
     };
-    std::string ownerSID = platform::SidForUid(kOwner);
-    so.Identify = [ownerSID](int fd) { return localapi::IdentifyPeer(fd, ownerSID); };
-    server = std::make_unique<localapi::Server>(so);
-    std::string sock = platform::ProgramDataDir() + "/guardian.sock";
-    int fd = testpeers::ListenUnix(sock, 0666, 16);
-    ASSERT_GE(fd, 0);
-    ASSERT_FALSE(server->Start(fd));
+    so.Identify = testing::PeersAsTheyAre(kOwner);
+    ASSERT_FALSE(guardian.Start(localapi::ControllersOf(manager), opt, so));
   }
-  void StopGuardian() {
-    if (server) server->Close();
-    server.reset();
-    std::filesystem::remove(platform::ProgramDataDir() + "/guardian.sock");
-  }
+  void StopGuardian() { guardian.Stop(); }
   // A tray as a signed-in user; its pid.
   pid_t Tray(uid_t uid, std::vector<std::string> env = {}) {
     auto p = std::make_unique<testing::Program>();

@@ -13,6 +13,7 @@
 #include "platform/paths/paths.h"
 #include "platform/proc/token.h"
 #include "platform/scm/scm.h"
+#include "support/guardian_service.h"
 #include "support/run_program.h"
 
 namespace {
@@ -56,12 +57,7 @@ class WatchRoutes : public ::testing::Test {
                              << R"(","snapshot_path":"x","started_at":"2026-01-01T00:00:00Z",)"
                              << R"("updated_at":"2026-01-01T00:00:00Z"})";
     journalTime_ = fs::last_write_time(Journal());
-    scm::Config c;
-    c.binaryPathName = std::string("\"") + QV_EXE + "\" guardian --config \"" + cfg_ +
-                       "\" --log-file C:\\ProgramData\\qv\\qv-guard.err.log";
-    c.startType = scm::StartType::kAuto;
-    ASSERT_FALSE(scm::CreateService("qv", c));
-    ASSERT_FALSE(scm::StartService("qv"));
+    ASSERT_FALSE(qv::testing::StartGuardianService(QV_EXE, cfg_));
     ASSERT_TRUE(
         qv::testing::WaitUntil([] { return Ask(0, "GET", "/v1/status").status == 200; }, 15000ms, 50ms))
         << Slurp(GuardLog());

@@ -5,7 +5,6 @@
 // another. The whole test runs in a namespace of its own, where 1.1.1.1 (the health
 // checks' target) is an address of the test, so nothing leaves the machine.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -30,6 +29,7 @@
 #include "platform/paths/paths.h"
 #include "platform/scm/scm.h"
 #include "platform/wfp/wfp.h"
+#include "support/guardian_service.h"
 #include "support/netns.h"
 #include "support/run_program.h"
 
@@ -52,15 +52,6 @@ bool WaitFor(F done, std::chrono::seconds limit = 60s) {
 // The health checks' target: an echo server on 1.1.1.1:443. Its connections end with the
 // server; the Core's health checks may keep one open for as long as it runs.
 TCPResponder g_probeTarget;
-void EchoUntilStopped(int fd, const std::string&) {
-  char buf[512];
-  pollfd q{fd, POLLIN, 0};
-  while (!g_probeTarget.Stopping() && poll(&q, 1, 200) >= 0) {
-    if (!(q.revents & (POLLIN | POLLHUP))) continue;
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0 || !SendAll(fd, buf, static_cast<size_t>(n))) break;
-  }
-}
 
 struct Answer {
   int code = 0;
@@ -123,17 +114,7 @@ class GuardianCore : public ::testing::Test {
   }
   nlohmann::json Status() { return Curl("GET", "/v1/status").body; }
   // The running Cores, found by their command line.
-  std::vector<int> Cores() {
-    std::vector<int> out;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      std::string name = e.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string cmd = Slurp(e.path().string() + "/cmdline");
-      if (cmd.find(std::string("\0run\0-c\0", 8) + cfg_ + '\0') != std::string::npos)
-        out.push_back(std::stoi(name));
-    }
-    return out;
-  }
+  std::vector<pid_t> Cores() { return RunningCores(cfg_); }
   bool CoreAnswers() { return Curl("GET", "/v0/status", data_ + "/qv.sock").code == 200; }
   bool ProtectedBy(int pid) {
     auto s = Status();
@@ -180,12 +161,7 @@ TEST_F(GuardianCore, TheCoreOutlivesEveryGuardianAndTheNextAdoptsIt) {
 
   // The service "qv": started through the service manager it adopts the Core; a stop of
   // the service ends the Guardian and nothing else.
-  scm::Config svc;
-  svc.binaryPathName = std::string("\"") + QV_EXE + "\" guardian --config \"" + cfg_ +
-                       "\" --log-file C:\\ProgramData\\qv\\qv-guard.err.log";
-  svc.startType = scm::StartType::kAuto;
-  ASSERT_FALSE(scm::CreateService("qv", svc));
-  ASSERT_FALSE(scm::StartService("qv"));
+  ASSERT_FALSE(testing::StartGuardianService(QV_EXE, cfg_));
   ASSERT_TRUE(WaitFor([&] { return ProtectedBy(core); })) << Status().dump() << Slurp(log_);
   ASSERT_TRUE(scm::ControlService("qv", scm::Control::kStop).ok());
   ASSERT_TRUE(WaitFor([&] { return scm::QueryServiceStatus("qv")->state == scm::State::kStopped; }));
@@ -329,7 +305,7 @@ int main(int argc, char** argv) {
                {"prefix":"10.97.0.0/24","next_hop":"0.0.0.0","interface":"Ethernet","metric":256}]})");
     if (!m.ok() || platform::iphlp::Seed(*m)) {
       std::printf("cannot seed the machine model\n");
-    } else if (!g_probeTarget.Start(kNs, "1.1.1.1", 443, EchoUntilStopped, true, 0)) {
+    } else if (!g_probeTarget.Start(kNs, "1.1.1.1", 443, EchoUntilStopped(g_probeTarget), true, 0)) {
       std::printf("cannot listen on 1.1.1.1:443\n");
     } else {
       rc = RUN_ALL_TESTS();

@@ -24,88 +24,16 @@ if [ -z "${QV_RECOVERY_UNSHARED:-}" ] && [ "$(id -u)" = 0 ]; then
 fi
 build=$(cd "${1:?build dir}" && pwd)
 top=$(cd "${2:?source dir}" && pwd)
-qv=$build/qv
-filterd=$build/src/platform/filterd/qv_filterd
-
-skip() { echo "SKIPPED: $*"; exit 77; }
-[ "$(id -u)" = 0 ] || skip "needs root"
-for p in ss-server ss-local dnsmasq python3 curl nft; do command -v $p >/dev/null || skip "$p is not installed"; done
-for f in "$qv" "$filterd"; do [ -x "$f" ] || skip "$f is not built"; done
-probe=qvrcprobe$$
-ip netns add $probe 2>/dev/null || skip "network namespaces unavailable"
-ip netns del $probe
-
-H=qvrch$$ U=qvrcu$$ V=qvrcv$$
-WEB=203.0.113.10 VPS=198.51.100.20 DNS=203.0.113.53 PROBE=1.1.1.1 DIRECT=203.0.113.77
-work=$(mktemp -d /tmp/qvrecovery.XXXXXX)
-root=$work/machine
-cfgdir=$root/C/ProgramData/qv
+. "$top/tests/support/user_world.sh"
+world_check rc
+DIRECT=203.0.113.77
+world_init recovery QV_RECOVERY_KEEP
 guardlog=$cfgdir/qv-guard.err.log
-pids=()
-fail() {
-  echo "FAIL: $*"
-  for f in "$work"/*.log "$cfgdir"/*.log; do [ -f "$f" ] && { echo "--- $f"; tail -30 "$f"; }; done
-  exit 1
-}
-teardown() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  for n in $H $U $V; do
-    for p in $(ip netns pids $n 2>/dev/null); do kill -9 "$p" 2>/dev/null; done
-    ip netns del $n 2>/dev/null
-    rm -rf /etc/netns/$n
-  done
-  umount "$work/data" 2>/dev/null
-  if [ -n "${QV_RECOVERY_KEEP:-}" ]; then echo "kept $work"; else rm -rf "$work"; fi
-}
-trap teardown EXIT
-inH() { ip netns exec $H env QV_PLATFORM_ROOT="$root" QV_PLATFORM_ENFORCE=1 \
-  QV_PLATFORM_RESOLV_CONF=/etc/netns/$H/resolv.conf "$@"; }
+world_cleanup() { umount "$work/data" 2>/dev/null; }
 step() { echo "recovery: $*"; }
-
-for n in $H $U $V; do ip netns add $n && ip -n $n link set lo up || fail "namespace $n"; done
-ip netns exec $H sysctl -qw net.ipv6.conf.default.accept_dad=0
-ip -n $H link add Ethernet type veth peer name lan netns $U
-ip -n $V link add eth0 type veth peer name wan netns $U
-ip -n $H addr add 192.168.77.2/24 dev Ethernet && ip -n $H link set Ethernet up
-ip -n $H route add default via 192.168.77.1
-ip -n $U addr add 192.168.77.1/24 dev lan && ip -n $U link set lan up
-ip -n $U addr add 198.51.100.1/24 dev wan && ip -n $U link set wan up
-ip -n $U addr add $WEB/32 dev lo && ip -n $U addr add $DNS/32 dev lo
-ip -n $U addr add $PROBE/32 dev lo
-ip netns exec $U sysctl -qw net.ipv4.ip_forward=1
-ip -n $V addr add $VPS/24 dev eth0 && ip -n $V link set eth0 up
-ip -n $V route add default via 198.51.100.1
-for n in $H $V; do mkdir -p /etc/netns/$n && echo "nameserver $DNS" > /etc/netns/$n/resolv.conf; done
-# The uplink counts what the host sends it directly: connection attempts to the web server
-# and DNS queries to its resolver.
-ip netns exec $U nft -f - <<NFT || fail "the uplink's counters"
-table inet count {
-  counter conn {}
-  counter dns {}
-  chain arrive {
-    type filter hook prerouting priority -300; policy accept;
-    iifname "lan" ip daddr $WEB tcp dport 80 tcp flags & (syn | ack) == syn counter name conn
-    iifname "lan" ip daddr $DNS udp dport 53 counter name dns
-  }
-}
-NFT
-count() { ip netns exec $U nft list counter inet count $1 | sed -n 's/.*packets \([0-9]*\).*/\1/p'; }
-resetCounts() { ip netns exec $U nft reset counters table inet count >/dev/null; }
-
-mkdir -p "$work/www"
-echo "hello through the qv tunnel" > "$work/www/index.html"
-ip netns exec $U dnsmasq --keep-in-foreground --no-resolv --no-hosts --listen-address=$DNS --bind-interfaces \
-  --address=/page.qv.test/$WEB --address=/direct.qv.test/$DIRECT --log-queries --log-facility=- \
-  --pid-file="$work/dnsmasq.pid" 2>"$work/dnsmasq.log" &
-pids+=($!)
-ip netns exec $U python3 -m http.server 80 --bind $WEB --directory "$work/www" >"$work/web.log" 2>&1 &
-pids+=($!)
-ip netns exec $U python3 "$top/scripts/demo_probe_target.py" $PROBE 443 >"$work/probe.log" 2>&1 &
-pids+=($!)
-secret=$(head -c 18 /dev/urandom | base64 | tr '+/' '-_')
-(umask 077; printf '{"server":"%s","server_port":8388,"method":"chacha20-ietf-poly1305","password":"%s","mode":"tcp_and_udp"}\n' \
-  $VPS "$secret" > "$work/ss-server.json")
+world_up
+world_serve --address=/direct.qv.test/$DIRECT --log-queries --log-facility=-
+world_proxy_config
 vps=""
 startServer() {
   ip netns exec $V ss-server -c "$work/ss-server.json" >>"$work/ss-server.log" 2>&1 &
@@ -120,10 +48,7 @@ startServer
 # The Core's data folder on a small disk of its own.
 mkdir -p "$root" "$work/data"
 mount -t tmpfs -o size=4m,mode=0700 qvrecovery "$work/data" || skip "cannot mount a small disk"
-coproc FILTERD { exec ip netns exec $H env QV_PLATFORM_ROOT="$root" QV_PLATFORM_ENFORCE=1 "$filterd" 2>"$work/filterd.log"; }
-pids+=($FILTERD_PID)
-read -r -t 10 ready <&"${FILTERD[0]}"
-[ "${ready:-}" = ready ] || fail "the filter daemon did not start"
+world_filterd
 
 routes() { { ip -n $H -4 route show table all; ip -n $H -6 route show table all; } | grep -v linkdown | sort; }
 page() { inH curl -s --max-time 20 http://page.qv.test/; }

@@ -5,7 +5,6 @@
 // clock) has passed, and switches the Core to the second server. Everything runs in a
 // namespace of its own: the health target 1.1.1.1 and both servers are its addresses.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -39,15 +38,6 @@ const std::string kVps = "qvtv" + std::to_string(getpid());
 std::string g_root;
 
 TCPResponder g_probeTarget;
-void EchoUntilStopped(int fd, const std::string&) {
-  char buf[512];
-  pollfd q{fd, POLLIN, 0};
-  while (!g_probeTarget.Stopping() && poll(&q, 1, 200) >= 0) {
-    if (!(q.revents & (POLLIN | POLLHUP))) continue;
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0 || !SendAll(fd, buf, static_cast<size_t>(n))) break;
-  }
-}
 
 // The watch's clock: twenty times as fast as the wall clock from the start of the test.
 std::function<std::chrono::system_clock::time_point()> FastClock() {
@@ -78,13 +68,7 @@ class TunnelWatch : public ::testing::Test {
     if (cancel_) cancel_({});
     if (daemon_.joinable()) daemon_.join();
     // The Cores of this test, found by their configuration.
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      std::string name = e.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string cmd = testing::Slurp(e.path().string() + "/cmdline");
-      if (cmd.find(std::string("\0run\0-c\0", 8) + cfg_ + '\0') != std::string::npos)
-        kill(std::stoi(name), SIGKILL);
-    }
+    for (pid_t pid : RunningCores(cfg_)) kill(pid, SIGKILL);
     for (auto& p : far_)
       if (p) p->Kill(SIGKILL);
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
@@ -330,7 +314,7 @@ int main(int argc, char** argv) {
                {"prefix":"10.98.0.0/24","next_hop":"0.0.0.0","interface":"Ethernet","metric":256}]})");
     if (!m.ok() || platform::iphlp::Seed(*m)) {
       std::printf("cannot seed the machine model\n");
-    } else if (!g_probeTarget.Start(kVps, "1.1.1.1", 443, EchoUntilStopped, true, 0)) {
+    } else if (!g_probeTarget.Start(kVps, "1.1.1.1", 443, EchoUntilStopped(g_probeTarget), true, 0)) {
       std::printf("cannot listen on 1.1.1.1:443\n");
     } else {
       rc = RUN_ALL_TESTS();

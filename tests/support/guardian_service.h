@@ -1,0 +1,15 @@
+#pragma once
+// The real Guardian as the service "qv" of the service-manager stand-in, as installing it
+// leaves it: `"<exe>" guardian --config "<config>" --log-file C:\ProgramData\qv\qv-guard.err.log`,
+// started automatically.
+#include <string>
+
+#include "base/error.h"
+
+namespace qv::testing {
+
+// Defines the service under the current platform root and starts it; the caller waits for it
+// to answer.
+base::Error StartGuardianService(const std::string& exe, const std::string& config);
+
+}  // namespace qv::testing
