@@ -108,7 +108,7 @@ class Deep : public ::testing::Test {
     d.Clock = [this] { return TimePoint(std::chrono::seconds(now.load())); };
     d.Sleep = [this](const base::Context& ctx, std::chrono::nanoseconds) -> base::Error {
       if (ctx.Done()) return ctx.Err();
-      now += 1;
+      if (!holdClock) now += 1;
       // The page's polls keep the run alive while they come.
       if (polling && session) session->Touch();
       std::this_thread::yield();
@@ -144,6 +144,8 @@ class Deep : public ::testing::Test {
   std::atomic<int> canaryFires{0};
   std::atomic<int> launches{0};
   std::atomic<int64_t> now{1000};
+  // Set, the run's sleeps no longer move the clock: only the test does.
+  std::atomic<bool> holdClock{false};
   std::atomic<bool> polling{true};
   base::Error launchErr;
   std::string identity = "home-network";
@@ -295,6 +297,9 @@ TEST_F(Deep, PageSilenceEndsTheRunAsStopped) {
 TEST_F(Deep, ProgressIsCappedUntilDone) {
   std::atomic<bool> release{false};
   helper->onBlock = [&](const base::Context& ctx) -> base::Result<Response> {
+    // The page's polls go on while the step runs; on a loaded machine they would otherwise
+    // carry the clock past the whole scale before the test reads the progress.
+    holdClock = true;
     while (!release && !ctx.Done()) std::this_thread::sleep_for(1ms);
     Response a;
     a.OK = true;
@@ -312,6 +317,7 @@ TEST_F(Deep, ProgressIsCappedUntilDone) {
   now += 186;
   session->Touch();
   EXPECT_EQ(session->State("en").Progress, 0.99);
+  holdClock = false;
   release = true;
   WaitFor("done");
 }
