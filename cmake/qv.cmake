@@ -11,7 +11,7 @@ endfunction()
 # A gtest binary registered as one CTest test per binary, so fixtures that share
 # processes or namespaces stay in one run.
 function(qv_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;PROCESSORS" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   if(NOT T_LABELS)
@@ -20,9 +20,20 @@ function(qv_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  # A namespace test runs several programs at once (a Guardian, a Core, servers); under the
+  # sanitizers each takes hundreds of MB, and eight such tests side by side fill a CI machine's
+  # memory. Counted as two slots, at most half of CTest's jobs are such tests.
+  if(NOT T_PROCESSORS)
+    if("netns" IN_LIST T_LABELS)
+      set(T_PROCESSORS 2)
+    else()
+      set(T_PROCESSORS 1)
+    endif()
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   # A netns test that cannot run prints "SKIPPED" and exits 77, which CTest reports as skipped.
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77
+    PROCESSORS ${T_PROCESSORS}
     ENVIRONMENT "QV_SOURCE_DIR=${CMAKE_SOURCE_DIR};QV_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
