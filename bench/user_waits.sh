@@ -55,13 +55,7 @@ fail() {
 }
 teardown() {
   [ -x "$qv" ] && [ -d "$cfgdir" ] && inH timeout 30 "$qv" down >/dev/null 2>&1
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  for n in $H $U $V; do
-    for p in $(ip netns pids $n 2>/dev/null); do kill -9 "$p" 2>/dev/null; done
-    ip netns del $n 2>/dev/null
-    rm -rf /etc/netns/$n
-  done
+  world_release
   if [ -n "${KEEP:-}" ]; then echo "kept $work"; else rm -rf "$work"; fi
 }
 trap teardown EXIT

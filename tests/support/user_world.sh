@@ -14,6 +14,7 @@
 #   world_serve ARGS...   dnsmasq (ARGS added to its command line), the web and probe servers
 #   world_proxy_config    the proxy server's configuration and its $secret
 #   world_filterd         the enforcing platform's filter daemon on the host
+#   world_release         stops the servers and removes the namespaces (part of the teardown)
 # and then inH runs a command on the host, under the platform. world_up, world_serve,
 # world_proxy_config and world_filterd need only H, U, V, the addresses, work, root and pids,
 # so a script with checks and a teardown of its own (a benchmark) may call them alone.
@@ -48,7 +49,9 @@ fail() {
   exit 1
 }
 
-world_teardown() {
+# The servers started and the namespaces with whatever still runs in them; a script with a
+# teardown of its own calls it there.
+world_release() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
   for n in $H $U $V; do
@@ -56,6 +59,10 @@ world_teardown() {
     ip netns del $n 2>/dev/null
     rm -rf /etc/netns/$n
   done
+}
+
+world_teardown() {
+  world_release
   declare -F world_cleanup >/dev/null && world_cleanup
   if [ -n "${!world_keep:-}" ]; then echo "kept $work"; else rm -rf "$work"; fi
 }
