@@ -13,6 +13,10 @@ packages=(
   openssh-server openssh-client sudo python3 ufw
   nftables iptables libmnl-dev dnsmasq-base shadowsocks-libev dnsperf proxychains4
   chromium nodejs coturn libnss3-tools fonts-noto-cjk
+  # The passphrase typed at a real terminal (tmux), the independent readers of sealed fleet
+  # records (python3-cryptography), the release site's zip packages and certificates, and
+  # the update benchmark's timings.
+  tmux python3-cryptography zip openssl time
 )
 
 missing=()

@@ -200,7 +200,8 @@ int main() {
                                          "PATH=" + tmp + "/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                                          "sh",
                                          "-c",
-                                         "mount --bind \"$0\" /root && exec \"$@\"",
+                                         qv::testing::CoverKeepingTrees("/root", "mount --bind \"$0\" /root") +
+                                             " && exec \"$@\"",
                                          home,
                                          QV_EXE};
         full.insert(full.end(), args.begin(), args.end());

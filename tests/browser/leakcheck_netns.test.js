@@ -105,13 +105,15 @@ function startEndpoints(ca) {
   });
 }
 
-const why = process.getuid() !== 0 ? 'needs root'
-  : ['/usr/sbin/ip', '/usr/sbin/nft', '/usr/bin/turnserver', '/usr/bin/certutil'].find(p => !fs.existsSync(p));
+// Only a run that is not root skips; as root a missing program fails the run.
+const why = process.getuid() !== 0 ? 'needs root' : '';
+const missing = ['/usr/sbin/ip', '/usr/sbin/nft', '/usr/bin/turnserver', '/usr/bin/certutil'].find(p => !fs.existsSync(p));
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-lc-netns-'));
 let endpoints, stun;
 
 test.before(async () => {
   if (why) return;
+  if (missing) throw new Error(`${missing} is not installed (scripts/bootstrap.sh)`);
   deleteNamespaces();
   buildNetwork();
   const ca = makeCA(work, [NET_V4, NET_V6]);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/enforce/netns_testing.h"
+#include "support/rig.h"
 #include "support/run_program.h"
 
 namespace qv::nstest {
@@ -162,16 +163,15 @@ struct WorldBase {
 
 // The main of a suite whose tests share one world (namespaces, peers, the program under
 // test): builds it with Up() (its `error` tells why not; one starting "SKIPPED: " skips the
-// suite with 77), runs every test, then takes it down with Down() and removes the folder tmp,
-// whatever happened.
+// suite with 77 when not root, and fails it as root: see rig.h), runs every test, then takes
+// it down with Down() and removes the folder tmp, whatever happened.
 template <class World>
 int RunInWorld(World& w, const std::string& tmp) {
   int rc = 1;
   if (w.Up()) {
     rc = RUN_ALL_TESTS();
   } else if (w.error.starts_with("SKIPPED: ")) {
-    std::printf("%s\n", w.error.c_str());
-    rc = 77;
+    rc = testing::RigUnavailable(w.error.substr(9));
   } else {
     std::printf("setting up failed: %s\n", w.error.c_str());
   }

@@ -6,7 +6,8 @@
 # resolver (count dns); through the tunnel both come from the VPS instead.
 #
 # The script sets build and top (the build and source folders) first, then:
-#   world_check TAG       SKIPPED (exit 77) unless this can run here; names H, U, V with TAG
+#   world_check TAG       SKIPPED (exit 77) when not root, a failure as root, unless this can run
+#                         here; names H, U, V with TAG
 #   world_init TAG KEEP   the work folder /tmp/qv<TAG>.XXXXXX, fail and the teardown on exit;
 #                         with $KEEP set the folder stays for a look afterwards. A function
 #                         world_cleanup, when the script defines one, runs in the teardown.
@@ -19,7 +20,13 @@
 # world_proxy_config and world_filterd need only H, U, V, the addresses, work, root and pids,
 # so a script with checks and a teardown of its own (a benchmark) may call them alone.
 
-skip() { echo "SKIPPED: $*"; exit 77; }
+# Only a run that is not root skips: as root, on a machine the bootstrap has set up, every rig
+# must stand, so one that cannot is a failure that says why.
+skip() {
+  if [ "$(id -u)" = 0 ]; then echo "the test's rig could not start: $*"; exit 1; fi
+  echo "SKIPPED: $*"
+  exit 77
+}
 
 world_check() {
   qv=$build/qv

@@ -8,23 +8,82 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
 #include "base/format.h"
+#include "base/syserr.h"
+#include "base/fd.h"
 
 namespace qv::testing {
 
 namespace {
 
-std::string fixtureDir() {
-  const char* src = std::getenv("QV_SOURCE_DIR");
-  return std::string(src ? src : ".") + "/tests/fixtures/systemd";
+std::string realPath(const std::string& p) {
+  char* r = realpath(p.c_str(), nullptr);
+  if (!r) return "";
+  std::string s = r;
+  free(r);
+  return s;
 }
+
+bool under(const std::string& path, const std::string& folder) {
+  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+         (folder == "/" || path[folder.size()] == '/');
+}
+
+// The build tree that holds the running program, and the source tree it was configured from
+// (CMAKE_HOME_DIRECTORY), for a test run without CTest's environment.
+void ownTrees(std::string* build, std::string* source) {
+  std::filesystem::path p = realPath("/proc/self/exe");
+  for (p = p.parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    std::error_code ec;
+    if (!std::filesystem::exists(p / "CMakeCache.txt", ec)) continue;
+    *build = p.string();
+    const std::string cache = Slurp((p / "CMakeCache.txt").string()), key = "\nCMAKE_HOME_DIRECTORY:INTERNAL=";
+    if (auto at = cache.find(key); at != std::string::npos) {
+      auto from = at + key.size();
+      *source = cache.substr(from, cache.find('\n', from) - from);
+    }
+    return;
+  }
+}
+
+std::string sourceDir() {
+  if (const char* src = std::getenv("QV_SOURCE_DIR"); src && *src) return src;
+  std::string build, source;
+  ownTrees(&build, &source);
+  return source.empty() ? "." : source;
+}
+
+std::string fixtureDir() { return sourceDir() + "/tests/fixtures/systemd"; }
+
+std::string shellQuote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// The folders the VPS lays its own over.
+const char* const kCovered[] = {"/tmp",          "/etc/qv", "/var/lib/qv", "/etc/systemd/system",
+                                "/usr/local/bin", "/run",    "/home",       "/root"};
 
 // Runs in the holder after unshare; returns why it failed, "" when the VPS stands.
 std::string build(const std::string& tmp) {
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "making / private";
+  // The trees are held open before anything covers them, in this namespace (a bind takes its
+  // source from the caller's own), and put back at their paths once all is covered.
+  std::vector<std::pair<std::string, base::UniqueFd>> keep;
+  for (const auto& t : TestTrees()) {
+    bool covered = false;
+    for (const char* d : kCovered) covered = covered || under(t, d);
+    if (!covered) continue;
+    base::UniqueFd fd(::open(t.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return "opening " + t;
+    keep.emplace_back(t, std::move(fd));
+  }
   // The VPS's /tmp is its own (what its users stage there stays there); its private folder sits
   // inside it at the path the test made.
   if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return "tmpfs over /tmp";
@@ -37,11 +96,19 @@ std::string build(const std::string& tmp) {
   for (const char* d : {"/etc/qv", "/var/lib/qv", "/etc/systemd/system", "/usr/local/bin", "/run", "/home"})
     if (mount("tmpfs", d, "tmpfs", 0, "mode=0755") != 0) return std::string("tmpfs over ") + d;
   if (mount("tmpfs", "/root", "tmpfs", 0, "mode=0700") != 0) return "tmpfs over /root";
+  for (const auto& [path, fd] : keep) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    std::string from = "/proc/self/fd/" + std::to_string(fd.get());
+    if (mount(from.c_str(), path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+      return "binding " + path + " back: " + base::ErrnoText(errno);
+  }
   // sshd's privilege separation needs it, and the VPS's /run is its own.
   mkdir("/run/sshd", 0755);
   for (const char* tool : {"systemctl", "journalctl"}) {
     std::string from = fixtureDir() + "/" + tool, to = std::string("/usr/bin/") + tool;
-    if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) return "binding " + from;
+    if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return "binding " + from + ": " + base::ErrnoText(errno);
   }
   // A private hosts file: names the test gives resolve only inside.
   FILE* h = fopen("/etc/hosts", "w");
@@ -57,6 +124,37 @@ std::string build(const std::string& tmp) {
 }
 
 }  // namespace
+
+std::vector<std::string> TestTrees() {
+  std::string build, source;
+  ownTrees(&build, &source);
+  std::vector<std::string> all;
+  for (const char* env : {"QV_SOURCE_DIR", "QV_BINARY_DIR"})
+    if (const char* v = std::getenv(env); v && *v) all.push_back(realPath(v));
+  for (const auto& t : {build, source})
+    if (!t.empty()) all.push_back(realPath(t));
+  std::sort(all.begin(), all.end());
+  std::vector<std::string> trees;
+  for (const auto& t : all)
+    if (!t.empty() && t != "/" && (trees.empty() || (t != trees.back() && !under(t, trees.back()))))
+      trees.push_back(t);
+  return trees;
+}
+
+std::string CoverKeepingTrees(const std::string& folder, const std::string& cover) {
+  std::string open, back;
+  int fd = 3;
+  for (const auto& t : TestTrees()) {
+    if (!under(t, folder)) continue;
+    // A descriptor opened before the cover still reaches the tree; mount must not resolve
+    // its name, which the cover now hides.
+    open += "exec " + std::to_string(fd) + "<" + shellQuote(t) + " && ";
+    back += " && mkdir -p " + shellQuote(t) + " && mount --no-canonicalize --rbind /proc/self/fd/" +
+            std::to_string(fd) + " " + shellQuote(t) + " && exec " + std::to_string(fd) + "<&-";
+    ++fd;
+  }
+  return open + cover + back;
+}
 
 base::Result<std::unique_ptr<Vps>> Vps::Start() {
   if (geteuid() != 0) return base::New("the VPS needs root (namespaces and mounts)");

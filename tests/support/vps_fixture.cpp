@@ -1,12 +1,13 @@
 // The test fixture apart from the VPS itself, so that programs without GoogleTest (the
 // benchmarks) link the VPS alone.
+#include "support/rig.h"
 #include "support/vps.h"
 
 namespace qv::testing {
 
 void VpsTest::SetUp() {
   auto v = Vps::Start();
-  if (!v.ok()) GTEST_SKIP() << v.error().Message();
+  if (!v.ok()) QV_RIG_UNAVAILABLE(v.error().Message());
   vps = std::move(*v);
 }
 

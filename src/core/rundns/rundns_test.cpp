@@ -23,6 +23,7 @@
 #include "core/rundns/rundns_internal.h"
 #include "core/startfailure/startfailure.h"
 #include "outbound/netconn/run_sync.h"
+#include "support/rig.h"
 #include "support/testpeers.h"
 
 namespace qv::rundns {
@@ -299,7 +300,7 @@ TEST(DoHResolver, AnswersAndErrorsOfTheJSONForm) {
     "junk.test": {"http": 200, "body": "not json"},
     "down.test": {"http": 503, "body": "{}"}
   })");
-  if (!peer.ok()) GTEST_SKIP() << "no python3 or openssl for the HTTPS endpoint";
+  if (!peer.ok()) QV_RIG_UNAVAILABLE("no python3 or openssl for the HTTPS endpoint");
   RecordingDialer rd;
   // The scheme in capitals is still DNS over HTTPS, and the text is used as written.
   auto r = NewResolver("HTTPS://127.0.0.1:" + std::to_string(peer.port()) + "/Dns-Query", rd.dialer);

@@ -5,6 +5,7 @@
 #include "base/fd.h"
 #include "core/setup/setup_internal.h"
 #include "model/config/config.h"
+#include "support/rig.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -215,11 +216,11 @@ TEST_F(StoreTest, AFailedRenameKeepsTheOldFileAndNamesTheStep) {
   base::UniqueFd f(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(f);
   int flags = 0;
-  if (ioctl(f.get(), FS_IOC_GETFLAGS, &flags) != 0) GTEST_SKIP() << "no file flags here";
+  if (ioctl(f.get(), FS_IOC_GETFLAGS, &flags) != 0) QV_RIG_UNAVAILABLE("no file flags here");
   const int plain = flags;
   flags |= FS_IMMUTABLE_FL;
   if (ioctl(f.get(), FS_IOC_SETFLAGS, &flags) != 0)
-    GTEST_SKIP() << "cannot mark a file immutable here (needs root)";
+    QV_RIG_UNAVAILABLE("cannot mark a file immutable here (needs root)");
   base::Error e = SetOwnerSID(path_, "S-1-5-21-1-2-3-1001");
   flags = plain;
   ASSERT_EQ(ioctl(f.get(), FS_IOC_SETFLAGS, &flags), 0);

@@ -22,6 +22,7 @@
 #include "core/supervisor/startfailure.h"
 #include "platform/iphlp/iphlp.h"
 #include "platform/wfp/wfp.h"
+#include "support/rig.h"
 #include "support/testpeers.h"
 
 namespace qv::supervisor {
@@ -307,7 +308,7 @@ TEST_F(RunTest, OnlySeveralTransportsStartTheFailover) {
 // A running Core relays to the blob store of another server through a transport of its own.
 TEST_F(RunTest, ARunningCoreRelaysToAnotherServersBlobStore) {
   blobvia::testing::BlobStore store(blobvia::kStorePort);
-  if (!store.Listening()) GTEST_SKIP() << "the blob store's port is taken on this machine";
+  if (!store.Listening()) QV_RIG_UNAVAILABLE("the blob store's port is taken on this machine");
   const std::string id = "00112233445566778899aabbccddeeff";
   store.Seed(id, "sealed record");
   // The bypass step re-reads the configuration the run was started from.

@@ -8,6 +8,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "support/rig.h"
 
 namespace qv::fleet {
 namespace {
@@ -228,7 +229,7 @@ TEST(FleetLinks, StripAndMemberLinks) {
 TEST(FleetSeal, IndependentReader) {
   const char* src = std::getenv("QV_SOURCE_DIR");
   if (!src || std::system("python3 -c 'import cryptography' 2>/dev/null") != 0)
-    GTEST_SKIP() << "no python3-cryptography";
+    QV_RIG_UNAVAILABLE("no QV_SOURCE_DIR or no python3-cryptography");
   auto dir = std::filesystem::temp_directory_path() / ("qv-fleet-reader-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::string priv = SignKey();

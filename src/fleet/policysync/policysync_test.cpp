@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "model/qvlink/qvlink.h"
+#include "support/rig.h"
 
 namespace qv::policysync {
 namespace {
@@ -52,7 +53,7 @@ TEST(PolicySync, SealAndTheIndependentReader) {
 
   const char* src = std::getenv("QV_SOURCE_DIR");
   if (!src || std::system("python3 -c 'import cryptography' 2>/dev/null") != 0)
-    GTEST_SKIP() << "no python3-cryptography";
+    QV_RIG_UNAVAILABLE("no QV_SOURCE_DIR or no python3-cryptography");
   std::string path = ::testing::TempDir() + "/policy-" + std::to_string(::getpid());
   std::ofstream(path, std::ios::binary) << *a;
   std::string cmd = "python3 " + std::string(src) + "/tests/fixtures/fleet_reader.py policy " + path +

@@ -1,6 +1,8 @@
 // The Guardian's collection over a real config.yaml, with every outside observation scripted.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -149,20 +151,43 @@ TEST_F(Collect, ProbeLineAndTunnelAnswers) {
   EXPECT_TRUE(f.RuleReview);
 }
 
+// Root reads every file whatever its mode: the collection runs in a child that, when this is
+// root, first becomes nobody, and hands back what it found.
 TEST_F(Collect, AnUnreadableConfigStillGathersTheRest) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   Config("trojan://pw@h.example:443");
   ::chmod(cfg_.c_str(), 0);
-  doctor::Facts f = Run();
-  EXPECT_FALSE(f.Config.ReadErr.empty());
-  EXPECT_TRUE(f.Config.PermissionDenied);
-  EXPECT_EQ(f.GuardianRules.Err.rfind("guardian cannot read this config either: ", 0), 0u);
-  EXPECT_FALSE(f.Probe);
-  EXPECT_FALSE(f.Tunnel);
-  EXPECT_FALSE(f.RuleReview);
-  EXPECT_FALSE(f.Service.empty());
-  EXPECT_TRUE(f.Guardian);
-  EXPECT_TRUE(f.Traffic);
+  ::chmod(dir_.c_str(), 0755);
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(p[0]);
+    const uid_t nobody = 65534;
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+                             ::setresuid(nobody, nobody, nobody) != 0))
+      ::_exit(2);
+    doctor::Facts f = Run();
+    std::string seen;
+    for (bool b : {!f.Config.ReadErr.empty(), f.Config.PermissionDenied, bool(f.Probe), bool(f.Tunnel),
+                   bool(f.RuleReview), !f.Service.empty(), bool(f.Guardian), bool(f.Traffic)})
+      seen += b ? '1' : '0';
+    seen += f.GuardianRules.Err;
+    (void)!::write(p[1], seen.data(), seen.size());
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string seen;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) seen.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not become nobody";
+  // Read error, permission denied, no probe, tunnel or rule review; service, Guardian, traffic.
+  ASSERT_GE(seen.size(), 8u);
+  EXPECT_EQ(seen.substr(0, 8), "11000111");
+  EXPECT_EQ(seen.substr(8).rfind("guardian cannot read this config either: ", 0), 0u) << seen.substr(8);
 }
 
 TEST_F(Collect, MissingAndBrokenConfigsAndFleetState) {

@@ -14,6 +14,7 @@
 #include "fleet/syncstore/syncstore.h"
 #include "outbound/netconn/asio_conn.h"
 #include "outbound/socks5/socks5.h"
+#include "support/rig.h"
 #include "support/testpeers.h"
 
 namespace qv::fleetblob {
@@ -103,7 +104,7 @@ class ThroughSocks : public ::testing::Test {
     ASSERT_TRUE(s.ok());
     store_ = std::move(*s);
     auto socks = testpeers::StartMicrosocks();
-    if (!socks.ok()) GTEST_SKIP() << socks.error().Message();
+    if (!socks.ok()) QV_RIG_UNAVAILABLE(socks.error().Message());
     socks_ = std::move(*socks);
     dial_ = *socks5::NewDialer(socks_->Addr());
   }

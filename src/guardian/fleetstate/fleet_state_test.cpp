@@ -14,6 +14,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "guardian/fleetstate/fleet_state.h"
+#include "support/rig.h"
 
 namespace qv::fleetstate {
 namespace {
@@ -203,7 +204,8 @@ TEST(AdminBackup, RealKDFAndIndependentReader) {
   ASSERT_TRUE(back.ok()) << back.error().Message();
   EXPECT_EQ(*back, s);
   const char* src = std::getenv("QV_SOURCE_DIR");
-  if (!src || std::system("python3 -c 'import cryptography' 2>/dev/null") != 0) GTEST_SKIP();
+  if (!src || std::system("python3 -c 'import cryptography' 2>/dev/null") != 0)
+    QV_RIG_UNAVAILABLE("no QV_SOURCE_DIR or no python3-cryptography");
   auto dir = fs::temp_directory_path() / ("qv-backup-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::ofstream(dir / "b.qvfb1", std::ios::binary) << *blob;

@@ -31,6 +31,7 @@
 #include "base/log.h"
 #include "guardian/lanpair/phone_side.h"
 #include "model/secdir/secdir.h"
+#include "support/rig.h"
 
 namespace qv::lanapi {
 namespace {
@@ -542,7 +543,7 @@ TEST(LANAPIServer, ServesTLSOnLANAddressesOnly) {
   int status = 0;
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace here";
+  if (WEXITSTATUS(status) == 77) QV_RIG_UNAVAILABLE("no network namespace here");
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
@@ -706,7 +707,7 @@ TEST(LANAPIServer, AConnectionFloodStaysBounded) {
   int status = 0;
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace here";
+  if (WEXITSTATUS(status) == 77) QV_RIG_UNAVAILABLE("no network namespace here");
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

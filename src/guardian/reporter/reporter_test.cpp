@@ -10,6 +10,7 @@
 #include "base/atomic_file.h"
 #include "base/strings.h"
 #include "support/https_collector.h"
+#include "support/rig.h"
 #include "support/run_program.h"
 
 namespace qv::reporter {
@@ -68,7 +69,7 @@ TEST(Reporter, RecordStoresARedactedReportAndTheAfterPictureBeforeSending) {
   Fixture f;
   TempDir caDir;
   auto ca = testing::MakeTestCA(caDir.path);
-  if (ca.CAFile.empty()) GTEST_SKIP() << "openssl unavailable";
+  if (ca.CAFile.empty()) QV_RIG_UNAVAILABLE("openssl unavailable");
   testing::HTTPSCollector collector(ca);
   ASSERT_TRUE(collector.Ok());
   auto o = f.options(collector.URL(), ca.CAFile);
@@ -116,7 +117,7 @@ TEST(Reporter, CollectorAnswersDecideTheReportsState) {
   Fixture f;
   TempDir caDir;
   auto ca = testing::MakeTestCA(caDir.path);
-  if (ca.CAFile.empty()) GTEST_SKIP() << "openssl unavailable";
+  if (ca.CAFile.empty()) QV_RIG_UNAVAILABLE("openssl unavailable");
   testing::HTTPSCollector collector(ca);
   Reporter r(f.options(collector.URL(), ca.CAFile));
   struct Case {

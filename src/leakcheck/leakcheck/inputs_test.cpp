@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "leakcheck/leakcheck/leakcheck.h"
 #include "leakcheck/leakcheck/leakcheck_internal.h"
+#include "support/rig.h"
 
 namespace qv::leakcheck {
 namespace {
@@ -239,7 +240,7 @@ TEST(Classifiers, ThisMachinesRoutingTables) {
   for (const char* cmd :
        {"ip -4 route show table all 2>/dev/null", "ip -6 route show table all 2>/dev/null"}) {
     std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd, "r"), pclose);
-    if (!p) GTEST_SKIP() << "no ip command";
+    if (!p) QV_RIG_UNAVAILABLE("no ip command");
     LocalFacts f;
     char line[4096];
     while (fgets(line, sizeof line, p.get())) {

@@ -8,6 +8,7 @@
 
 #include "outbound/netconn/asio_conn.h"
 #include "outbound/netconn/run_sync.h"
+#include "support/rig.h"
 #include "support/testpeers.h"
 
 namespace qv::socks5 {
@@ -341,7 +342,7 @@ TEST(Socks5, ContextBoundsTheHandshake) {
 
 TEST(Socks5, UDPAssociateThroughDante) {
   auto dante = testpeers::StartDante();
-  if (!dante.ok()) GTEST_SKIP() << dante.error().Message();
+  if (!dante.ok()) QV_RIG_UNAVAILABLE(dante.error().Message());
   testpeers::EchoServer echo;
   auto d = NewDialer((*dante)->Addr());
   asio::io_context io;

@@ -25,6 +25,7 @@
 #include "base/log.h"
 #include "outbound/netconn/asio_conn.h"
 #include "outbound/tun/dial_gate.h"
+#include "support/rig.h"
 
 namespace qv::tun {
 namespace {
@@ -51,7 +52,7 @@ void InNamespace(const std::function<void(std::shared_ptr<platform::wintun::Devi
     body(std::shared_ptr<platform::wintun::Device>(std::move(*dev)));
   });
   t.join();
-  if (skipped) GTEST_SKIP() << "network namespaces unavailable";
+  if (skipped) QV_RIG_UNAVAILABLE("network namespaces unavailable");
 }
 
 // Sends every flow to one loopback target and remembers what it was told.

@@ -18,6 +18,7 @@
 #include "outbound/tunnel/kinds.h"
 #include "outbound/tunnel/transport_test_util.h"
 #include "outbound/tunnel/tunnel_test_support.h"
+#include "support/rig.h"
 #include "support/testpeers.h"
 
 namespace qv::tunnel {
@@ -263,7 +264,7 @@ TEST(Probe, SinkTargetGivesTheNoBytesMessageAndAClosedPortFailsAtOnce) {
 
 TEST(Probe, FailuresNameTheProxyAndTheTarget) {
   auto ms = testpeers::StartMicrosocks();
-  if (!ms.ok()) GTEST_SKIP() << ms.error().Message();
+  if (!ms.ok()) QV_RIG_UNAVAILABLE(ms.error().Message());
   testpeers::ReservedPort closed;
   const std::string target = closed.Addr();
   const std::string socks = (*ms)->Addr();

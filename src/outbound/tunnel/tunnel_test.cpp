@@ -20,6 +20,7 @@
 #include "outbound/tunnel/exec_runner.h"
 #include "outbound/tunnel/transport_test_util.h"
 #include "outbound/tunnel/tunnel_test_support.h"
+#include "support/rig.h"
 #include "support/testpeers.h"
 
 namespace qv::tunnel {
@@ -475,7 +476,7 @@ TEST(Evidence, ConnectionsThatProveNothingWrongStayQuiet) {
 // The way the Core builds it: the tunnel's observer around a real SOCKS5 client.
 TEST(Evidence, ASocksClientsTrafficReachesTheTunnel) {
   auto ms = testpeers::StartMicrosocks();
-  if (!ms.ok()) GTEST_SKIP() << ms.error().Message();
+  if (!ms.ok()) QV_RIG_UNAVAILABLE(ms.error().Message());
   testpeers::EchoServer echo;
   testing::TargetServer silent("");
   testpeers::ReservedPort closed;

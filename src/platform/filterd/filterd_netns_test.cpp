@@ -19,6 +19,7 @@
 #include "platform/enforce/enforce.h"
 #include "platform/enforce/netns_testing.h"
 #include "platform/wfp/wfp.h"
+#include "support/rig.h"
 
 namespace qv::platform::wfp {
 namespace {
@@ -387,8 +388,7 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   std::string why = CannotRun();
   if (!why.empty()) {
-    std::printf("SKIPPED: %s\n", why.c_str());
-    return 77;
+    return qv::testing::RigUnavailable(why);
   }
   g_root = std::filesystem::temp_directory_path() / ("qv-filterd-" + std::to_string(getpid()));
   std::filesystem::create_directories(g_root);

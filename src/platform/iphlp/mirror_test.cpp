@@ -13,6 +13,7 @@
 #include "platform/enforce/netns_testing.h"
 #include "platform/iphlp/iphlp.h"
 #include "platform/syserr/syserr.h"
+#include "support/rig.h"
 
 namespace qv::platform::iphlp {
 namespace {
@@ -178,8 +179,7 @@ int main(int argc, char** argv) {
   }
   std::string why = qv::platform::enforce::testing::CannotRun();
   if (!why.empty()) {
-    std::printf("SKIPPED: %s\n", why.c_str());
-    return 77;
+    return qv::testing::RigUnavailable(why);
   }
   return RUN_ALL_TESTS();
 }

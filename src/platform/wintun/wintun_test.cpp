@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/iphlp/iphlp.h"
+#include "support/rig.h"
 
 namespace qv::platform::wintun {
 namespace {
@@ -207,7 +208,7 @@ TEST(LinuxTUN, CarriesRealPacketsInANamespace) {
     if (after.ok()) failure = "read after close succeeded";
   });
   t.join();
-  if (skipped) GTEST_SKIP() << "network namespaces unavailable";
+  if (skipped) QV_RIG_UNAVAILABLE("network namespaces unavailable");
   EXPECT_EQ(failure, "");
 }
 

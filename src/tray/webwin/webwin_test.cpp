@@ -14,6 +14,7 @@
 #include "platform/syserr/syserr.h"
 #include "platform/webview2/webview2.h"
 #include "platform/winui/winui.h"
+#include "support/rig.h"
 #include "support/run_program.h"
 #include "tray/webwin/webhost_internal.h"
 
@@ -190,7 +191,7 @@ struct CountingGuardian : qv::uibridge::GuardianClient {
 class WebWinBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no chromium";
+    if (access("/usr/bin/chromium", X_OK) != 0) QV_RIG_UNAVAILABLE("no chromium");
     setenv("QV_PLATFORM_ROOT", root.path.c_str(), 1);
     ASSERT_FALSE(
         wv::WriteLibrary(qv::platform::MapWindowsPath("C:\\wv\\EBWebView\\x64\\EmbeddedBrowserWebView.dll"),

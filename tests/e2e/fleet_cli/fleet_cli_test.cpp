@@ -15,6 +15,7 @@
 #include "guardian/guardianapi/client.h"
 #include "guardian/localapi/localapi.h"
 #include "guardian/localapi/server.h"
+#include "support/rig.h"
 #include "support/run_program.h"
 #include "support/testpeers.h"
 
@@ -186,7 +187,7 @@ class Terminal {
 };
 
 TEST_F(FleetCLI, PassphrasesFromARealTerminal) {
-  if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "needs tmux";
+  if (!fs::exists("/usr/bin/tmux")) QV_RIG_UNAVAILABLE("needs tmux (scripts/bootstrap.sh)");
   ASSERT_EQ(Qv({"fleet", "init", "--admin", "Ann"}, "").status, 0);
   // The shell outlives a Ctrl-C and writes the terminal's mode down once the command has ended.
   auto run = [&](const std::string& args, const std::string& mode) {

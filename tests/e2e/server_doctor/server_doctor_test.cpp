@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "support/rig.h"
 #include "support/run_program.h"
 #include "support/vps.h"
 
@@ -226,7 +227,7 @@ TEST(ServerDoctor, Cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto v = Vps::Start();
-    if (!v.ok()) GTEST_SKIP() << v.error().Message();
+    if (!v.ok()) QV_RIG_UNAVAILABLE(v.error().Message());
     Layout l{**v};
     std::vector<std::unique_ptr<Beside>> bs;
     ASSERT_TRUE(c.setup(**v, l, bs));
@@ -277,8 +278,7 @@ int main(int argc, char** argv) {
                    "/CN=sni.test -addext subjectAltName=DNS:sni.test -keyout " +
                    qv::g_tmp + "/key.pem -out " + qv::g_tmp + "/cert.pem 2>/dev/null")
                       .c_str()) != 0) {
-    std::printf("SKIPPED: openssl cannot make a test certificate\n");
-    return 77;
+    return qv::testing::RigUnavailable("openssl cannot make a test certificate");
   }
   int rc = RUN_ALL_TESTS();
   std::filesystem::remove_all(qv::g_tmp);

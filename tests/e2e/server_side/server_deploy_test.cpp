@@ -189,7 +189,8 @@ struct World : WorldBase {
     if (!sshConfig.empty()) std::ofstream(config) << sshConfig;
     full.insert(full.end(),
                 {"sh", "-c",
-                 "mount -t tmpfs -o mode=0700 tmpfs /root && mkdir -m 0700 /root/.ssh && cp \"$0\" "
+                 testing::CoverKeepingTrees("/root", "mount -t tmpfs -o mode=0700 tmpfs /root") +
+                     " && mkdir -m 0700 /root/.ssh && cp \"$0\" "
                  "/root/.ssh/id_ed25519 && chmod 0600 /root/.ssh/id_ed25519 && { [ ! -f " +
                      config + " ] || cp " + config + " /root/.ssh/config; } && exec \"$@\"" + feed,
                  vps->ClientKey(), QV_CLIENT_EXE, "server", "deploy"});
@@ -528,7 +529,7 @@ TEST(Deploy, SudoAsEachLoginNeedsIt) {
 // ufw on (its rule files the VPS's own): the firewall step opens the port both ways.
 TEST(Deploy, AnActiveUfwIsOpened) {
   auto on = g->vps->Run({"sh", "-c", "ufw allow 22/tcp >/dev/null && ufw --force enable"});
-  if (on.status != 0) GTEST_SKIP() << "ufw cannot be enabled here: " << on.out << on.err;
+  if (on.status != 0) QV_RIG_UNAVAILABLE("ufw cannot be enabled here: " + on.out + on.err);
   auto r = g->Deploy({"--force", std::string("root@") + kVpsIP});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("• qv: ufw now allows 443/tcp and 443/udp\n"), std::string::npos) << r.out;

@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "server/srvgen/srvgen.h"
+#include "support/rig.h"
 #include "support/run_program.h"
 #include "support/vps.h"
 
@@ -230,7 +231,7 @@ TEST_F(ServerSide, ServeKeepsACustomRouteAndTheProvisionedProgram) {
 }
 
 TEST_F(ServerSide, OpenUFWOpensTCPThenUDP) {
-  if (access("/usr/sbin/ufw", X_OK) != 0) GTEST_SKIP() << "ufw is not installed (scripts/bootstrap.sh)";
+  if (access("/usr/sbin/ufw", X_OK) != 0) QV_RIG_UNAVAILABLE("ufw is not installed (scripts/bootstrap.sh)");
   auto r = qv({"server", "install", "--host", "127.0.0.1", "--sni", "s", "--port", "8443", "--open-ufw"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("✅ ufw now allows: 8443/tcp, 8443/udp\n"), std::string::npos) << r.out;

@@ -176,8 +176,7 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   std::string why = platform::enforce::testing::CannotRun();
   if (!why.empty()) {
-    std::printf("SKIPPED: %s\n", why.c_str());
-    return 77;
+    return qv::testing::RigUnavailable(why);
   }
   g_root = nstest::MakePlatformRoot("qv-capture-netns", true);
   const std::string h = "ip -n " + kHost + " ", u = "ip -n " + kUplink + " ";

@@ -271,8 +271,7 @@ int main(int argc, char** argv) {
       true, {"/usr/sbin/ip", "/usr/bin/curl", "/usr/bin/dig", "/usr/bin/microsocks", "/usr/bin/openssl"});
   if (why.empty() && (g_tmp = MakeTempDir("qv-coredp")).empty()) why = "no temporary directory";
   if (!why.empty()) {
-    std::printf("SKIPPED: %s\n", why.c_str());
-    return 77;
+    return qv::testing::RigUnavailable(why);
   }
   g_h = "qvdp-h-" + std::to_string(getpid());
   g_u = "qvdp-u-" + std::to_string(getpid());

@@ -105,21 +105,18 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   using namespace qv;
   if (std::string why = nstest::CannotRunWith(false, {"/usr/sbin/ip", "/usr/sbin/dnsmasq"}); !why.empty()) {
-    std::printf("SKIPPED: %s\n", why.c_str());
-    return 77;
+    return qv::testing::RigUnavailable(why);
   }
   // A network and mount namespace of this process alone: they end with it.
   if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    std::printf("SKIPPED: cannot make namespaces\n");
-    return 77;
+    return qv::testing::RigUnavailable("cannot make namespaces");
   }
   g_dir = nstest::MakeTempDir("qv-canary");
   const std::string resolv = g_dir + "/resolv.conf";
   std::ofstream(resolv) << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
   if (::mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
       std::system("ip link set lo up") != 0) {
-    std::printf("SKIPPED: cannot point the resolver at the test's own\n");
-    return 77;
+    return qv::testing::RigUnavailable("cannot point the resolver at the test's own");
   }
   ::chmod(g_dir.c_str(), 0777);
   pid_t dns = fork();

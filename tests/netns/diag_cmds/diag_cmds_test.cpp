@@ -315,8 +315,7 @@ int main(int argc, char** argv) {
       CannotRunWith(true, {"/usr/sbin/ip", "/usr/bin/curl", "/usr/bin/microsocks", "/usr/sbin/nft"});
   if (why.empty() && (g_tmp = MakeTempDir("qv-diagcmds")).empty()) why = "no temporary directory";
   if (!why.empty()) {
-    std::printf("SKIPPED: %s\n", why.c_str());
-    return 77;
+    return qv::testing::RigUnavailable(why);
   }
   g_root = g_tmp + "/root";
   g_h = "qvxh-" + std::to_string(getpid());

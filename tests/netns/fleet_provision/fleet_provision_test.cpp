@@ -167,7 +167,8 @@ struct World : WorldBase {
                                      "TEST_PW=" + vps[0]->Password(),
                                      "sh",
                                      "-c",
-                                     "mount --bind \"$0\" /root && exec \"$@\"",
+                                     testing::CoverKeepingTrees("/root", "mount --bind \"$0\" /root") +
+                                         " && exec \"$@\"",
                                      home};
     full.insert(full.end(), argv.begin(), argv.end());
     testing::ProgramOptions o;

@@ -367,12 +367,10 @@ int main(int argc, char** argv) {
   if (std::string why =
           CannotRunWith(false, {"/usr/sbin/ip", "/usr/sbin/danted", "/usr/bin/curl", "/usr/bin/python3"});
       !why.empty()) {
-    std::printf("SKIPPED: %s\n", why.c_str());
-    return 77;
+    return qv::testing::RigUnavailable(why);
   }
   if ((g_tmp = MakeTempDir("qv-fleetadmin")).empty() || !AddNamespaces({kC, kV1, kV2}, nullptr)) {
-    std::printf("SKIPPED: network namespaces unavailable\n");
-    return 77;
+    return qv::testing::RigUnavailable("network namespaces unavailable");
   }
   ::chmod(g_tmp.c_str(), 0755);
   int rc = 1;

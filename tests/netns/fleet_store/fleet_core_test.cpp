@@ -333,8 +333,7 @@ int main(int argc, char** argv) {
       CannotRunWith(false, {"/usr/sbin/ip", "/usr/sbin/danted", "/usr/bin/microsocks", "/usr/bin/python3"});
   if (why.empty() && (g_tmp = MakeTempDir("qv-fleetcore")).empty()) why = "no temporary directory";
   if (!why.empty()) {
-    std::printf("SKIPPED: %s\n", why.c_str());
-    return 77;
+    return qv::testing::RigUnavailable(why);
   }
   g_root = g_tmp + "/root";
   std::filesystem::create_directories(g_root);

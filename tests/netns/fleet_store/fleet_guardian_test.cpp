@@ -165,12 +165,10 @@ int main(int argc, char** argv) {
   if (std::string why =
           CannotRunWith(false, {"/usr/sbin/ip", "/usr/sbin/danted", "/usr/bin/curl", "/usr/bin/python3"});
       !why.empty()) {
-    std::printf("SKIPPED: %s\n", why.c_str());
-    return 77;
+    return qv::testing::RigUnavailable(why);
   }
   if ((g_tmp = MakeTempDir("qv-fleetguard")).empty() || !AddNamespaces({kC, kV}, nullptr)) {
-    std::printf("SKIPPED: network namespaces unavailable\n");
-    return 77;
+    return qv::testing::RigUnavailable("network namespaces unavailable");
   }
   int rc = 1;
   Program store, dante;

@@ -271,12 +271,10 @@ TEST(FleetMember, JoinFollowAndLeave) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (std::string why = CannotRunWith(false, {"/usr/sbin/ip", "/usr/bin/curl"}); !why.empty()) {
-    std::printf("SKIPPED: %s\n", why.c_str());
-    return 77;
+    return qv::testing::RigUnavailable(why);
   }
   if ((g_tmp = MakeTempDir("qv-fleetmember")).empty() || !AddNamespaces({kC, kV1, kV2}, nullptr)) {
-    std::printf("SKIPPED: network namespaces unavailable\n");
-    return 77;
+    return qv::testing::RigUnavailable("network namespaces unavailable");
   }
   ::chmod(g_tmp.c_str(), 0755);
   int rc = 1;

@@ -170,8 +170,7 @@ int main(int argc, char** argv) {
   std::string why = CannotRunWith(false, {"/usr/sbin/ip", "/usr/bin/curl", "/usr/sbin/danted"});
   if (why.empty() && (g_tmp = MakeTempDir("qv-fleetstore")).empty()) why = "no temporary directory";
   if (!why.empty()) {
-    std::printf("SKIPPED: %s\n", why.c_str());
-    return 77;
+    return qv::testing::RigUnavailable(why);
   }
   g_c = "qvfs-c-" + std::to_string(getpid());
   g_v = "qvfs-v-" + std::to_string(getpid());

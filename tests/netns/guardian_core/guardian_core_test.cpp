@@ -276,12 +276,10 @@ int main(int argc, char** argv) {
   using namespace qv;
   ::testing::InitGoogleTest(&argc, argv);
   if (std::string why = nstest::CannotRunWith(false, {}); !why.empty()) {
-    std::printf("SKIPPED: %s\n", why.c_str());
-    return 77;
+    return qv::testing::RigUnavailable(why);
   }
   if (!nstest::AddNamespaces({kNs}, nullptr)) {
-    std::printf("SKIPPED: network namespaces unavailable\n");
-    return 77;
+    return qv::testing::RigUnavailable("network namespaces unavailable");
   }
   const std::string n = "ip -n " + kNs + " ";
   bool up =

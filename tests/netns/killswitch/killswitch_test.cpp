@@ -260,7 +260,7 @@ bool TransportLeft() {
 }
 
 TEST(KillSwitch, AKilledCapturingCoreLeavesNothingOutPastTheFloor) {
-  if (access("/usr/bin/microsocks", X_OK) != 0) GTEST_SKIP() << "microsocks is not installed";
+  if (access("/usr/bin/microsocks", X_OK) != 0) QV_RIG_UNAVAILABLE("microsocks is not installed");
   const std::string config = g_root + "/config.yaml";
   std::ofstream(config) << "server: \"ss://aes-128-gcm:pw@" << kServer << ":1080\"\n"
                         << "data_dir: " << g_root << "/data\n"

@@ -131,13 +131,11 @@ int main(int argc, char** argv) {
   if (std::string why = nstest::CannotRunWith(
           false, {"/usr/sbin/ip", "/usr/sbin/dnsmasq", "/usr/bin/python3", "/usr/bin/openssl"});
       !why.empty()) {
-    std::printf("SKIPPED: %s\n", why.c_str());
-    return 77;
+    return qv::testing::RigUnavailable(why);
   }
   std::string why;
   if (!nstest::AddNamespaces({kNs}, &why)) {
-    std::printf("SKIPPED: cannot make a namespace: %s\n", why.c_str());
-    return 77;
+    return qv::testing::RigUnavailable("cannot make a namespace: " + why);
   }
   World world;
   w = &world;

@@ -101,13 +101,11 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   using namespace qv;
   if (std::string why = nstest::CannotRunWith(true, {"/usr/sbin/ip"}); !why.empty()) {
-    std::printf("SKIPPED: %s\n", why.c_str());
-    return 77;
+    return qv::testing::RigUnavailable(why);
   }
   std::string why;
   if (!nstest::AddNamespaces({kNs}, &why)) {
-    std::printf("SKIPPED: cannot make a namespace: %s\n", why.c_str());
-    return 77;
+    return qv::testing::RigUnavailable("cannot make a namespace: " + why);
   }
   const std::string n = "ip -n " + kNs + " ";
   const bool up =

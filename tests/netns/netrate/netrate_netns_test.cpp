@@ -148,12 +148,10 @@ int main(int argc, char** argv) {
   using namespace qv;
   using namespace qv::nstest;
   if (std::string why = CannotRunWith(false, {"/usr/sbin/ip", "/usr/bin/iperf3"}); !why.empty()) {
-    std::printf("SKIPPED: %s\n", why.c_str());
-    return 77;
+    return qv::testing::RigUnavailable(why);
   }
   if (!AddNamespaces({kA, kB}, nullptr)) {
-    std::printf("SKIPPED: network namespaces unavailable\n");
-    return 77;
+    return qv::testing::RigUnavailable("network namespaces unavailable");
   }
   int rc = 1;
   g_tmp = MakeTempDir("qv-netrate");

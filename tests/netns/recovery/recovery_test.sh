@@ -14,8 +14,9 @@
 #  4. with the Guardian's program file replaced while it runs (as an update does), its
 #     barrier still installs after a failed start, and the next qv up protects.
 #   recovery_test.sh <build dir> <source dir>
-# Prints SKIPPED and exits 77 when it cannot run here. QV_RECOVERY_KEEP=1 keeps the work
-# directory (logs, the platform's state) for a look afterwards; QV_RECOVERY_ROADS="2 4"
+# Prints SKIPPED and exits 77 when it cannot run here and is not root (as root it fails).
+# QV_RECOVERY_KEEP=1 keeps the work directory (logs, the platform's state) for a look
+# afterwards; QV_RECOVERY_ROADS="2 4"
 # takes only those roads.
 set -uo pipefail
 # A mount namespace of its own, so that the small disk the test fills is seen by no one else.

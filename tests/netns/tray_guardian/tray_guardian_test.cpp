@@ -175,12 +175,10 @@ int main(int argc, char** argv) {
   if (std::string why =
           CannotRunWith(false, {"/usr/sbin/ip", "/usr/bin/curl", "/usr/bin/microsocks", "/usr/bin/setpriv"});
       !why.empty()) {
-    std::printf("SKIPPED: %s\n", why.c_str());
-    return 77;
+    return qv::testing::RigUnavailable(why);
   }
   if (!AddNamespaces({qv::kNs}, nullptr)) {
-    std::printf("SKIPPED: network namespaces unavailable\n");
-    return 77;
+    return qv::testing::RigUnavailable("network namespaces unavailable");
   }
   int rc = 1;
   TCPResponder probe;

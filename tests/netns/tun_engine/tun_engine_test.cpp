@@ -488,8 +488,7 @@ int main(int argc, char** argv) {
   if (why.empty() && (qv::g_tmp = qv::nstest::MakeTempDir("qv-tunns")).empty())
     why = "no temporary directory";
   if (!why.empty()) {
-    std::printf("SKIPPED: %s\n", why.c_str());
-    return 77;
+    return qv::testing::RigUnavailable(why);
   }
   qv::g_c = "qvte-c-" + std::to_string(getpid());
   qv::g_s = "qvte-s-" + std::to_string(getpid());

@@ -9,8 +9,8 @@
 # restarted it, a page through the restarted Core, and qv down again, with
 # qv status --watch --json following the Guardian all the while.
 #   userpath_test.sh <build dir> <source dir>
-# Prints SKIPPED and exits 77 when it cannot run here. QV_USERPATH_KEEP=1 keeps the
-# work directory (logs, the platform's state) for a look afterwards.
+# Prints SKIPPED and exits 77 when it cannot run here and is not root (as root it fails).
+# QV_USERPATH_KEEP=1 keeps the work directory (logs, the platform's state) for a look afterwards.
 set -uo pipefail
 build=$(cd "${1:?build dir}" && pwd)
 top=$(cd "${2:?source dir}" && pwd)
