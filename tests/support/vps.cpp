@@ -89,10 +89,18 @@ std::string build(const std::string& tmp) {
   if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return "tmpfs over /tmp";
   mkdir(tmp.c_str(), 0755);
   if (mount("tmpfs", tmp.c_str(), "tmpfs", 0, "mode=0755") != 0) return "tmpfs over " + tmp;
-  for (const char* d : {"/up", "/work"}) mkdir((tmp + d).c_str(), 0755);
-  std::string opts = "lowerdir=/etc,upperdir=" + tmp + "/up,workdir=" + tmp + "/work";
-  if (mount("overlay", "/etc", "overlay", 0, opts.c_str()) != 0) return "overlay over /etc";
-  mkdir("/etc/qv", 0755);
+  // /etc and /var/lib are overlays the VPS owns: what it writes there, and the folders it lays
+  // its own over when the machine has none (a fresh one has no /var/lib/qv), stay inside.
+  for (const char* d : {"/etc", "/var/lib"}) {
+    std::string up = tmp + "/up" + d, work = tmp + "/work" + d;
+    std::error_code ec;
+    std::filesystem::create_directories(up, ec);
+    std::filesystem::create_directories(work, ec);
+    std::string opts = "lowerdir=" + std::string(d) + ",upperdir=" + up + ",workdir=" + work;
+    if (mount("overlay", d, "overlay", 0, opts.c_str()) != 0)
+      return std::string("overlay over ") + d + ": " + base::ErrnoText(errno);
+  }
+  for (const char* d : {"/etc/qv", "/var/lib/qv", "/etc/systemd/system"}) mkdir(d, 0755);
   for (const char* d : {"/etc/qv", "/var/lib/qv", "/etc/systemd/system", "/usr/local/bin", "/run", "/home"})
     if (mount("tmpfs", d, "tmpfs", 0, "mode=0755") != 0) return std::string("tmpfs over ") + d;
   if (mount("tmpfs", "/root", "tmpfs", 0, "mode=0700") != 0) return "tmpfs over /root";

@@ -1,7 +1,7 @@
 #pragma once
 // A Linux VPS for server-side tests: one holder process keeps a network namespace (loopback
-// up, nothing else) and a private mount namespace in which /etc is an overlay the test owns
-// (its own /etc/hosts, CA bundle and /etc/qv), tmpfs lies over /etc/qv, /var/lib/qv,
+// up, nothing else) and a private mount namespace in which /etc and /var/lib are overlays the
+// test owns (its own /etc/hosts, CA bundle and /etc/qv), tmpfs lies over /etc/qv, /var/lib/qv,
 // /etc/systemd/system and /usr/local/bin, and the systemctl/journalctl stand-ins of
 // tests/fixtures/systemd lie over the real ones. The system's real paths are used inside;
 // nothing of the host's changes. Every command enters both namespaces (nsenter). Inside, the
