@@ -190,6 +190,7 @@ int main() {
       so.Identify = [](int) { return localapi::PeerCredentials{localapi::kOwnerUID, true, 0}; };
       localapi::Server server(so);
       (void)server.Start(Listen(root + "/C/ProgramData/qv/guardian.sock"));
+      const std::string cover = qv::testing::CoverKeepingTrees("/root", "mount --bind \"$0\" /root");
       auto admin = [&](std::vector<std::string> args) {
         std::vector<std::string> full = {"/usr/sbin/ip",
                                          "netns",
@@ -200,8 +201,7 @@ int main() {
                                          "PATH=" + tmp + "/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                                          "sh",
                                          "-c",
-                                         qv::testing::CoverKeepingTrees("/root", "mount --bind \"$0\" /root") +
-                                             " && exec \"$@\"",
+                                         cover + " && exec \"$@\"",
                                          home,
                                          QV_EXE};
         full.insert(full.end(), args.begin(), args.end());

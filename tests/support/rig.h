@@ -26,9 +26,9 @@ inline int RigUnavailable(const std::string& why) {
 
 // In a test body or a fixture's SetUp: skips when not root, fails with why as root; either way
 // the test returns.
-#define QV_RIG_UNAVAILABLE(why)                                                     \
-  do {                                                                              \
-    const std::string qvRigWhy_ = (why);                                            \
-    if (::geteuid() != 0) GTEST_SKIP() << qvRigWhy_;                                \
-    GTEST_FAIL() << "the test's rig could not start: " << qvRigWhy_;                \
+#define QV_RIG_UNAVAILABLE(why)                                      \
+  do {                                                               \
+    const std::string qvRigWhy_ = (why);                             \
+    if (::geteuid() != 0) GTEST_SKIP() << qvRigWhy_;                 \
+    GTEST_FAIL() << "the test's rig could not start: " << qvRigWhy_; \
   } while (0)

@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/fd.h"
 #include "base/format.h"
 #include "base/syserr.h"
-#include "base/fd.h"
 
 namespace qv::testing {
 
@@ -42,7 +42,8 @@ void ownTrees(std::string* build, std::string* source) {
     std::error_code ec;
     if (!std::filesystem::exists(p / "CMakeCache.txt", ec)) continue;
     *build = p.string();
-    const std::string cache = Slurp((p / "CMakeCache.txt").string()), key = "\nCMAKE_HOME_DIRECTORY:INTERNAL=";
+    const std::string cache = Slurp((p / "CMakeCache.txt").string()),
+                      key = "\nCMAKE_HOME_DIRECTORY:INTERNAL=";
     if (auto at = cache.find(key); at != std::string::npos) {
       auto from = at + key.size();
       *source = cache.substr(from, cache.find('\n', from) - from);
@@ -58,7 +59,9 @@ std::string sourceDir() {
   return source.empty() ? "." : source;
 }
 
-std::string fixtureDir() { return sourceDir() + "/tests/fixtures/systemd"; }
+std::string fixtureDir() {
+  return sourceDir() + "/tests/fixtures/systemd";
+}
 
 std::string shellQuote(const std::string& s) {
   std::string q = "'";
@@ -67,7 +70,7 @@ std::string shellQuote(const std::string& s) {
 }
 
 // The folders the VPS lays its own over.
-const char* const kCovered[] = {"/tmp",          "/etc/qv", "/var/lib/qv", "/etc/systemd/system",
+const char* const kCovered[] = {"/tmp",           "/etc/qv", "/var/lib/qv", "/etc/systemd/system",
                                 "/usr/local/bin", "/run",    "/home",       "/root"};
 
 // Runs in the holder after unshare; returns why it failed, "" when the VPS stands.

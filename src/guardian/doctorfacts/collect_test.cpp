@@ -1,6 +1,6 @@
 // The Guardian's collection over a real config.yaml, with every outside observation scripted.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>

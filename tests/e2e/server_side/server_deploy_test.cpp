@@ -191,7 +191,7 @@ struct World : WorldBase {
                 {"sh", "-c",
                  testing::CoverKeepingTrees("/root", "mount -t tmpfs -o mode=0700 tmpfs /root") +
                      " && mkdir -m 0700 /root/.ssh && cp \"$0\" "
-                 "/root/.ssh/id_ed25519 && chmod 0600 /root/.ssh/id_ed25519 && { [ ! -f " +
+                     "/root/.ssh/id_ed25519 && chmod 0600 /root/.ssh/id_ed25519 && { [ ! -f " +
                      config + " ] || cp " + config + " /root/.ssh/config; } && exec \"$@\"" + feed,
                  vps->ClientKey(), QV_CLIENT_EXE, "server", "deploy"});
     full.insert(full.end(), args.begin(), args.end());

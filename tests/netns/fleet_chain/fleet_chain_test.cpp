@@ -206,8 +206,9 @@ struct World : WorldBase {
   // The administrator's commands, with ssh reading the test's HOME over /root (ssh reads the
   // account's home, not $HOME).
   ProgramResult Admin(const std::vector<std::string>& args) {
-    return admin.Qv(args, {"HOME=/root", "sh", "-c",
-                          testing::CoverKeepingTrees("/root", "mount --bind \"$0\" /root") + " && exec \"$@\"", home});
+    return admin.Qv(
+        args, {"HOME=/root", "sh", "-c",
+               testing::CoverKeepingTrees("/root", "mount --bind \"$0\" /root") + " && exec \"$@\"", home});
   }
   std::set<std::string> Users(int i) {
     auto doc = Json::parse(vps[i]->Read("/var/lib/qv/sbserver.json"), nullptr, false);

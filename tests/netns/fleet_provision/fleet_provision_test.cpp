@@ -154,6 +154,7 @@ struct World : WorldBase {
   // account's home, not $HOME).
   ProgramResult OnAdmin(std::vector<std::string> argv, const std::string& input = "",
                         int timeoutMs = 120000) {
+    const std::string cover = testing::CoverKeepingTrees("/root", "mount --bind \"$0\" /root");
     std::vector<std::string> full = {"/usr/sbin/ip",
                                      "netns",
                                      "exec",
@@ -167,8 +168,7 @@ struct World : WorldBase {
                                      "TEST_PW=" + vps[0]->Password(),
                                      "sh",
                                      "-c",
-                                     testing::CoverKeepingTrees("/root", "mount --bind \"$0\" /root") +
-                                         " && exec \"$@\"",
+                                     cover + " && exec \"$@\"",
                                      home};
     full.insert(full.end(), argv.begin(), argv.end());
     testing::ProgramOptions o;
