@@ -246,7 +246,7 @@ test('windows are reused, made anew after a close, and speak Chinese when the tr
     await rig.ok(`send ${w.hwnd} ${WM_CLOSE} 0`);
     await until(async () => !(await rig.windows()).some(x => x.title === '服务器'), 'the close');
     await until(() => page.isClosed(), 'the target to go');
-    // until the closed window's thread has ended, a click still finds it and changes nothing
+    // a click while the closed window's thread is still ending waits for that end
     const again = await until(async () => {
       await rig.ok('click ' + ITEM.servers);
       await sleep(500);
@@ -271,10 +271,12 @@ test('the panel opens beside the icon and goes on deactivation and Escape', asyn
     assert.strictEqual(p.foreground, true);
     assert.strictEqual(p.ex_style, 0x88, 'topmost tool window');
 
-    // deactivation dismisses it; the click that took the focus is swallowed; the next opens it
+    // deactivation dismisses it; the click that took the focus, which comes right behind it,
+    // is swallowed (or, when the tray sees it first, closes the panel that is going anyway);
+    // the next opens it, though the dismissed panel's thread may still be ending
     await rig.ok(`send ${p.hwnd} ${WM_ACTIVATE} 0`);
-    await until(async () => !(await rig.windows()).some(x => x.title === 'qv'), 'the dismissal');
     await rig.ok('left');
+    await until(async () => !(await rig.windows()).some(x => x.title === 'qv'), 'the dismissal');
     await sleep(800);
     assert.ok(!(await rig.windows()).some(x => x.title === 'qv'), 'a click within half a second opens nothing');
     await rig.ok('left');

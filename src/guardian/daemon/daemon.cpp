@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/atomic_file.h"
+#include "base/duration.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/version.h"
@@ -494,6 +495,12 @@ Error RunDaemon(const base::Context& parent, DaemonOptions opts) {
   pusher->Runtime = [](const base::Context& c) {
     return coreapi::FetchRuntimeStateContext(c, coreapi::DefaultSocketPath());
   };
+  // Runs of the real service under test need not sit out whole minutes between checks; the
+  // setting can only shorten the tick.
+  if (const char* v = std::getenv("QV_POLICY_SYNC_EVERY"); v && *v) {
+    auto d = base::ParseDuration(v);
+    if (d.ok() && d->count() > 0 && *d < pusher->Tick) pusher->Tick = *d;
+  }
   tasks.push_back(GuardedTask("guardian_policy_sync_panicked", [pusher, c = ctx] { pusher->Run(c); }));
   tasks.push_back(GuardedTask("guardian_reporter_panicked", [reports, c = ctx] { reports->Run(c); }));
 

@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -211,11 +212,18 @@ TEST_F(DaemonTest, AFailedStartIsReportedWithItsAfterPictureAndNothingLeavesWhil
   ASSERT_TRUE(collector.Ok());
   std::string yaml = "mode: host\nreports_endpoint: " + collector.URL() + "\n";
   WriteConfig("start_failure=tunnel_unreachable\nfailure_delay_ms=300\n", yaml);
+  // The after picture is held until the answer to the up says the failed start's handling
+  // is over (the Core stopped, the host blocked, the attention report written), however long
+  // that takes on a busy machine. A failure before then drops the promise, which lets it go.
+  std::promise<void> handled;
+  std::shared_future<void> over = handled.get_future().share();
   Start([&](DaemonTestHooks& h) {
     h.ReportsCAFile = ca.CAFile;
     h.ReportAfterDelay = 300ms;
+    h.BeforeReportAfterPicture = [over] { over.wait_for(120s); };
   });
   EXPECT_EQ(Curl("POST", "/v1/up").code, 500);
+  handled.set_value();
   report::Store store(report::DefaultDir());
   std::vector<report::Entry> corestart;
   ASSERT_TRUE(WaitFor([&] {
@@ -224,7 +232,7 @@ TEST_F(DaemonTest, AFailedStartIsReportedWithItsAfterPictureAndNothingLeavesWhil
       if (e.Name.find("-corestart_tunnel_unreachable") != std::string::npos) corestart.push_back(e);
     return !corestart.empty() &&
            testing::Slurp(corestart[0].Path).find("\"protection_after\"") != std::string::npos;
-  })) << "reports: "
+  }, 90000ms)) << "reports: "
       << store.List().value_or({}).size();
   struct stat st {};
   ASSERT_EQ(stat(corestart[0].Path.c_str(), &st), 0);

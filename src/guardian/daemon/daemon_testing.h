@@ -26,6 +26,9 @@ struct DaemonTestHooks {
   // report's after picture (zero: the usual two minutes).
   std::string ReportsCAFile;
   base::Duration ReportAfterDelay{0};
+  // Runs before each after picture is taken, so that a test can hold it until the failure's
+  // handling is over (the picture is then of the state that handling left).
+  std::function<void()> BeforeReportAfterPicture;
   // The tunnel watch's clock and tick period, so that a minute of outage passes quickly
   // (empty, zero: the system clock and 10 s).
   std::function<std::chrono::system_clock::time_point()> WatchNow;

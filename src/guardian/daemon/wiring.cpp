@@ -315,6 +315,7 @@ std::shared_ptr<reporter::Reporter> failureReporterFor(
   if (const DaemonTestHooks* th = opts.TestHooks.get()) {
     if (!th->ReportsCAFile.empty()) ro.CAFile = th->ReportsCAFile;
     if (th->ReportAfterDelay != base::Duration::zero()) ro.AfterDelay = th->ReportAfterDelay;
+    ro.BeforeAfterPicture = th->BeforeReportAfterPicture;
   }
   return std::make_shared<reporter::Reporter>(std::move(ro));
 }

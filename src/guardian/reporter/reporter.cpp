@@ -189,6 +189,7 @@ void Reporter::Record(const std::string& signature, const report::Failure& failu
 }
 
 void Reporter::finishReport(const std::string& name, report::Bundle b, base::Time at) {
+  if (opts_.BeforeAfterPicture) opts_.BeforeAfterPicture();
   b.ProtectionAfter = opts_.State().second;
   auto after = runDoctor();
   b.DoctorAfter.insert(b.DoctorAfter.end(), after.begin(), after.end());
@@ -302,7 +303,8 @@ void Reporter::Run(const base::Context& ctx) {
   const base::Duration every = opts_.SendEvery > base::Duration::zero() ? opts_.SendEvery : kInitialBackoff;
   base::Duration backoff = every;
   auto timerAt = SteadyClock::now() + backoff;
-  auto tickAt = SteadyClock::now() + kWatchEvery;
+  const base::Duration watchEvery = opts_.WatchEvery > base::Duration::zero() ? opts_.WatchEvery : kWatchEvery;
+  auto tickAt = SteadyClock::now() + watchEvery;
   while (!ctx.Done()) {
     bool flushNow = false;
     std::vector<After> due;
@@ -310,10 +312,13 @@ void Reporter::Run(const base::Context& ctx) {
       std::unique_lock lock(mu_);
       auto wakeAt = std::min(timerAt, tickAt);
       for (const auto& a : afters_) wakeAt = std::min(wakeAt, a.Due);
+      // An after picture recorded during the wait may fall due before wakeAt: its arrival
+      // ends the wait too, so that the next round waits for it rather than for the tick.
       cv_.wait_until(lock, wakeAt, [&] {
         if (ctx.Done() || kick_) return true;
         auto n = SteadyClock::now();
-        return std::any_of(afters_.begin(), afters_.end(), [&](const After& a) { return a.Due <= n; });
+        return std::any_of(afters_.begin(), afters_.end(),
+                           [&](const After& a) { return a.Due <= n || a.Due < wakeAt; });
       });
       if (ctx.Done()) break;
       auto n = SteadyClock::now();
@@ -334,7 +339,7 @@ void Reporter::Run(const base::Context& ctx) {
     auto n = SteadyClock::now();
     if (n >= tickAt) {
       WatchOnce(now());
-      tickAt = n + kWatchEvery;
+      tickAt = n + watchEvery;
     }
     if (flushNow || SteadyClock::now() >= timerAt) {
       backoff = Flush(ctx) ? every : NextBackoff(backoff, false);

@@ -47,9 +47,13 @@ struct ReporterOptions {
   base::Duration HTTPTimeout{0};  // <= 0: 15 s
   base::Duration AfterDelay{0};   // 0: 120 s; negative: no after picture
   base::Duration SendEvery{0};    // <= 0: 300 s, the upload timer while nothing fails
+  base::Duration WatchEvery{0};   // <= 0: 10 s, the incident watch's tick
   // The certificate authorities uploads trust in place of the system's; empty: the system's.
   std::string CAFile;
   std::function<base::Time()> Now;  // the system clock when empty
+  // Called on the background task once an after picture falls due, before it is taken; it
+  // may wait (with a bound of its own) for a test to say the failure's handling is over.
+  std::function<void()> BeforeAfterPicture;
 };
 
 // A failure as the callers name it.

@@ -113,6 +113,39 @@ TEST(Reporter, RecordStoresARedactedReportAndTheAfterPictureBeforeSending) {
   EXPECT_EQ(reqs[0].Body, final);
 }
 
+// Reports recorded while the background task waits get their after pictures on their own
+// delay: with the watch tick and the upload timer an hour away, nothing else would wake it.
+TEST(Reporter, AnAfterPictureRecordedWhileRunWaitsComesOnItsDelay) {
+  Fixture f;
+  f.protectedNow = false;  // nothing to send: each round is only the wait
+  auto o = f.options();
+  o.AfterDelay = 300ms;
+  o.WatchEvery = 1h;
+  o.SendEvery = 1h;
+  std::atomic<int> pictures{0};
+  o.BeforeAfterPicture = [&] { ++pictures; };
+  Reporter r(o);
+  auto pictured = [&](const std::string& suffix) {
+    for (const auto& e : f.list())
+      if (base::HasSuffix(e.Name, suffix))
+        return testing::Slurp(e.Path).find("\"protection_after\"") != std::string::npos;
+    return false;
+  };
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread run([&, c = ctx] { r.Run(c); });
+  // The first one may come before Run's first wait; once its picture is written, Run is back
+  // in a wait that no after picture bounds, and the second comes only through its arrival.
+  r.Record("corestart:first", {"first", "", ""});
+  bool first = testing::WaitUntil([&] { return pictured("-corestart_first.json"); }, 60000ms);
+  r.Record("corestart:second", {"second", "", ""});
+  bool second = testing::WaitUntil([&] { return pictured("-corestart_second.json"); }, 60000ms);
+  cancel({});
+  run.join();
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(second);
+  EXPECT_EQ(pictures.load(), 2);
+}
+
 TEST(Reporter, CollectorAnswersDecideTheReportsState) {
   Fixture f;
   TempDir caDir;

@@ -84,6 +84,7 @@ void destroyed(WebWindow& w) {
   w.env.reset();
   std::lock_guard<std::mutex> l(w.mu);
   w.hwnd = 0;
+  w.closed = true;
   w.queue.clear();
 }
 
@@ -295,6 +296,11 @@ void CloseWindow(WebWindow& w) {
     h = w.hwnd;
   }
   if (h) ui::PostMessageW(h, ui::WM_CLOSE, 0, 0);
+}
+
+bool Closed(WebWindow& w) {
+  std::lock_guard<std::mutex> l(w.mu);
+  return w.closed;
 }
 
 void Navigate(WebWindow& w, const std::string& entry) {

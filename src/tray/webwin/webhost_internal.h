@@ -34,8 +34,10 @@ struct WebWindow {
   std::shared_ptr<platform::webview2::WebView> view;
   platform::winui::Rect bounds;
 
-  std::mutex mu;  // hwnd and queue
+  std::mutex mu;  // hwnd, closed and queue
   platform::winui::HWND hwnd = 0;
+  // Its window is destroyed: the set still holds it until its thread has ended.
+  bool closed = false;
   std::vector<std::function<void()>> queue;
 
   std::mutex readyMu;
@@ -46,6 +48,8 @@ struct WebWindow {
 // Drops the action when the window has no handle (not yet made, or gone).
 void PostAction(const std::shared_ptr<WebWindow>& w, std::function<void()> action);
 void CloseWindow(WebWindow& w);
+// Whether its window has been destroyed (its thread may still be ending).
+bool Closed(WebWindow& w);
 // On the window's thread.
 void Navigate(WebWindow& w, const std::string& entry);
 void BringForward(WebWindow& w);

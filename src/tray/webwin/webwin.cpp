@@ -145,6 +145,17 @@ base::Error WebWindows::OpenEntry(const WebPage& page, const std::string& entry)
   std::unique_lock<std::mutex> l(mu_);
   if (auto it = byKey_.find(page.Key); it != byKey_.end()) {
     auto w = it->second;
+    if (Closed(*w)) {
+      // Its window is gone but its thread is still ending (which a busy machine can draw
+      // out): the new one waits for that, rather than the open being lost on the old.
+      bool gone = forgotten_.wait_for(l, opt_.ReadyWait, [&] {
+        auto now = byKey_.find(page.Key);
+        return now == byKey_.end() || now->second != w;
+      });
+      if (!gone) return base::New("timed out waiting for the closed window to go");
+      l.unlock();
+      return OpenEntry(page, entry);
+    }
     l.unlock();
     PostAction(w, [w, entry] {
       Navigate(*w, entry);
@@ -196,7 +207,9 @@ base::Error WebWindows::TapPanel() {
     if (auto it = byKey_.find("panel"); it != byKey_.end()) panel = it->second;
     dismissed = panelDismissedAt_;
   }
-  switch (placement::PanelTapAction(panel != nullptr, dismissed, std::chrono::system_clock::now())) {
+  // A panel whose window is gone is closed, though its thread may not have ended yet.
+  bool open = panel != nullptr && !Closed(*panel);
+  switch (placement::PanelTapAction(open, dismissed, std::chrono::system_clock::now())) {
     case placement::TapAction::kClose:
       CloseWindow(*panel);
       return {};
@@ -218,6 +231,7 @@ void WebWindows::Forget(const WebWindow* w) {
     auto it = byKey_.find(w->page.Key);
     if (it != byKey_.end() && it->second.get() == w) byKey_.erase(it);
   }
+  forgotten_.notify_all();
 }
 
 void WebWindows::EmitStatus() {

@@ -4,6 +4,7 @@
 // from the executable's own files, the page bridge carried in and out, the page table, the
 // panel's toggle and the status push to every open page.
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -102,6 +103,7 @@ class WebWindows {
   WebHostDeps deps_;
   WebWindowsOptions opt_;
   std::mutex mu_;
+  std::condition_variable forgotten_;  // a window left byKey_
   std::map<std::string, std::shared_ptr<WebWindow>> byKey_;
   std::chrono::system_clock::time_point panelDismissedAt_{};
 };

@@ -242,9 +242,12 @@ TEST_F(WebWinBrowser, WindowsComeGoAndComeBack) {
   // closed by the user, it is made anew
   ASSERT_FALSE(ui::SendToWindow(getpid(), w->Hwnd, ui::WM_CLOSE, 0, 0));
   EXPECT_TRUE(qv::testing::WaitUntil([&] { return !window("Hello"); }, 10s));
-  // until its thread has ended, an open still finds the closing window and changes nothing
-  ASSERT_TRUE(qv::testing::WaitUntil([&] { return !set.OpenEntry(hello, "hello.html") && window("Hello"); },
-                                     10s, 100ms));
+  // an open while its thread is still ending waits for that end and makes a new one
+  {
+    auto e = set.OpenEntry(hello, "hello.html");
+    ASSERT_FALSE(e) << e.Message();
+  }
+  ASSERT_TRUE(window("Hello"));
   EXPECT_NE(window("Hello")->Hwnd, w->Hwnd);
 
   // the panel: placed, topmost, and gone on deactivation; the click that took its focus is swallowed

@@ -2,8 +2,9 @@
 // namespace C, the user's machine, whose only way out is a VPS namespace V: there
 // `qv server sync-store` keeps its blobs in a temporary folder mounted on /var/lib/qv, and
 // dante-server, the far side of the transport fixture's tunnel, reaches V's loopback only on
-// the store's port. After `qv up` the VPS holds, within the pusher's first minute, one blob
-// under the link's id that a reader written apart opens to the configuration's rules.
+// the store's port. After `qv up` the VPS holds, from the pusher's first check on, one blob
+// under the link's id that a reader written apart opens to the configuration's rules. On a
+// failure the programs' output is printed and their folders are kept.
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -42,8 +43,23 @@ struct Answer {
   std::string body;
 };
 
+// What the programs of a run wrote, for a failure's message: the Guardian's log, its own
+// output (where a sanitizer's report or a crash lands), the Core's log and the VPS's side.
+std::string Outputs(const Program& guardian) {
+  const std::string data = platform::ProgramDataDir();
+  std::string out;
+  for (const auto& [what, path] :
+       std::vector<std::pair<std::string, std::string>>{{"guardian log", data + "/qv-guard.err.log"},
+                                                        {"guardian output", guardian.OutputPath()},
+                                                        {"core log", data + "/qv.log"},
+                                                        {"store output", g_tmp + "/store.log"},
+                                                        {"dante log", g_tmp + "/danted.log"}})
+    out += "\n--- " + what + " (" + path + ")\n" + Slurp(path);
+  return out;
+}
+
 Answer Guardian(const std::string& method, const std::string& path) {
-  auto r = CallSocket(platform::ProgramDataDir() + "/guardian.sock", method, path, "", std::nullopt, 90);
+  auto r = CallSocket(platform::ProgramDataDir() + "/guardian.sock", method, path);
   return {r.code, r.body};
 }
 
@@ -55,37 +71,38 @@ TEST(GuardianPolicySync, UpPutsTheSealedRulesOnTheServer) {
                      << "data_dir: " << g_root << "/data\nsingbox_bin: " << QV_FAKE_TRANSPORT << "\n"
                      << "rules:\n    - direct: [lan.example]\n      proxy: [blocked.example]\n";
   Program guardian;
+  // The pusher checks every 2 s in place of every minute; what the test waits for is the
+  // blob itself, with room for a failed put's minute of back-off on a slow machine.
   ASSERT_TRUE(guardian.Start(
       {QV_EXE, "guardian", "--config", cfg, "--log-file", "C:\\ProgramData\\qv\\qv-guard.err.log"},
-      g_tmp + "/guardian.out"));
+      g_tmp + "/guardian.out", {.env = {"QV_POLICY_SYNC_EVERY=2s"}}));
   const std::string log = data + "/qv-guard.err.log";
-  ASSERT_TRUE(WaitUntil([&] { return Guardian("GET", "/v1/status").code == 200; }, 60s, 100ms)) << Slurp(log);
+  ASSERT_TRUE(WaitUntil([&] { return Guardian("GET", "/v1/status").code == 200; }, 120s, 100ms))
+      << Outputs(guardian);
   auto up = Guardian("POST", "/v1/up");
-  ASSERT_EQ(up.code, 200) << up.body << "\n" << Slurp(log);
+  ASSERT_EQ(up.code, 200) << up.body << Outputs(guardian);
 
   auto d = policysync::Derive(kLink);
   ASSERT_TRUE(d.ok());
   const std::string blob = g_tmp + "/varlibqv/sync/" + d->BlobID;
-  // The first check after protection came on: at the latest one tick (60 s) after `up`.
-  EXPECT_TRUE(WaitUntil([&] { return fs::exists(blob); }, 75s, 200ms)) << Slurp(log);
+  const std::string reader = "python3 " + std::string(std::getenv("QV_SOURCE_DIR")) +
+                             "/tests/fixtures/fleet_reader.py policy " + blob + " " + kUUID + " PKVPS 0a 2>&1";
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(blob); }, 150s, 200ms)) << Outputs(guardian);
   if (fs::exists(blob)) {
-    std::string out = Out("python3 " + std::string(std::getenv("QV_SOURCE_DIR")) +
-                          "/tests/fixtures/fleet_reader.py policy " + blob + " " + kUUID + " PKVPS 0a");
+    std::string out = Out(reader);
     EXPECT_NE(out.find(R"("direct":["lan.example"],"proxy":["blocked.example"])"), std::string::npos) << out;
     EXPECT_NE(Slurp(log).find("guardian_policy_sync_pushed blob=" + d->BlobID.substr(0, 8)),
               std::string::npos);
-    // An added rule replaces the blob at the next tick.
+    // An added rule replaces the blob at a later check.
     std::ofstream(cfg, std::ios::app) << "    - direct: [added.example]\n";
-    auto opened = [&] {
-      return Out("python3 " + std::string(std::getenv("QV_SOURCE_DIR")) +
-                 "/tests/fixtures/fleet_reader.py policy " + blob + " " + kUUID + " PKVPS 0a 2>&1");
-    };
-    EXPECT_TRUE(WaitUntil([&] { return opened().find("added.example") != std::string::npos; }, 75s, 500ms))
-        << opened() << Slurp(log);
-    EXPECT_NE(opened().find(R"("direct":["lan.example","added.example"])"), std::string::npos) << opened();
+    EXPECT_TRUE(WaitUntil([&] { return Out(reader).find("added.example") != std::string::npos; }, 150s, 500ms))
+        << Out(reader);
+    EXPECT_NE(Out(reader).find(R"("direct":["lan.example","added.example"])"), std::string::npos) << Out(reader);
   }
-  EXPECT_EQ(Guardian("POST", "/v1/down").code, 200);
+  auto down = Guardian("POST", "/v1/down");
+  EXPECT_EQ(down.code, 200) << down.body;
   guardian.Stop();
+  if (HasFailure()) std::printf("%s\n", Outputs(guardian).c_str());
 }
 
 // A member's report through the real Guardian: `qv fleet report` records through its /v1/apps
@@ -156,6 +173,7 @@ TEST(GuardianFleetReport, ReportAndStatusThroughTheTunnel) {
   }
   EXPECT_EQ(Guardian("POST", "/v1/down").code, 200);
   guardian.Stop();
+  if (HasFailure()) std::printf("%s\n", Outputs(guardian).c_str());
 }
 
 }  // namespace
@@ -209,11 +227,16 @@ int main(int argc, char** argv) {
       rc = RUN_ALL_TESTS();
   }
   EnterNetns("");
+  EndProcessesUnder(g_root);
   dante.Stop();
   store.Stop();
   probe.Stop();
   DeleteNamespaces({kC, kV});
-  fs::remove_all(g_root);
-  fs::remove_all(g_tmp);
+  if (rc == 0) {
+    fs::remove_all(g_root);
+    fs::remove_all(g_tmp);
+  } else {
+    std::printf("kept for reading: %s %s\n", g_root.c_str(), g_tmp.c_str());
+  }
   return rc;
 }
