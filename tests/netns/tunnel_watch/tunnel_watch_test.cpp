@@ -110,8 +110,16 @@ class TunnelWatch : public ::testing::Test {
   base::CancelFunc cancel_;
 };
 
+// Under the sanitizers the first case takes the steady probing too: waiting for the users'
+// probe runs no code there that the default build's run of the case does not.
+#if QV_SANITIZED
+constexpr bool kUsersProbing = false;
+#else
+constexpr bool kUsersProbing = true;
+#endif
+
 TEST_F(TunnelWatch, AStoppedServerIsDiagnosedAndTheCoreSwitchedToTheNext) {
-  UpOnFirst(true, false);
+  UpOnFirst(true, !kUsersProbing);
   far_[0]->Kill(SIGKILL);  // the first server goes silent
   // The Core finds out by its own probes of the tunnel, which slow down while it is healthy.
   nlohmann::json early;
