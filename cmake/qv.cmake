@@ -7,11 +7,12 @@ function(qv_package name)
   target_link_libraries(qv_${name} PUBLIC ${P_DEPS} PRIVATE ${P_PRIVATE_DEPS})
 endfunction()
 
-# qv_test(NAME SOURCES ... DEPS ... LABELS unit|e2e|netns|browser [TIMEOUT s])
+# qv_test(NAME SOURCES ... DEPS ... LABELS unit|e2e|netns|browser [TIMEOUT s] [PROCESSORS n] [COST s])
 # A gtest binary registered as one CTest test per binary, so fixtures that share
-# processes or namespaces stay in one run.
+# processes or namespaces stay in one run. COST is about how many seconds the test takes
+# (see qv_test_cost).
 function(qv_test name)
-  cmake_parse_arguments(T "" "TIMEOUT;PROCESSORS" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;PROCESSORS;COST" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   if(NOT T_LABELS)
@@ -35,6 +36,16 @@ function(qv_test name)
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77
     PROCESSORS ${T_PROCESSORS}
     ENVIRONMENT "QV_SOURCE_DIR=${CMAKE_SOURCE_DIR};QV_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  if(T_COST)
+    qv_test_cost(${name} ${T_COST})
+  endif()
+endfunction()
+
+# qv_test_cost(NAME seconds): what a test takes, measured in the default preset. CTest starts
+# the costliest tests first; a clean build has no timings of earlier runs, and without these
+# the longest tests, registered last, would start last and hold up the end of the run.
+function(qv_test_cost name seconds)
+  set_tests_properties(${name} PROPERTIES COST ${seconds})
 endfunction()
 
 # Adds every immediate subfolder of DIR that has a CMakeLists.txt, in name order,

@@ -1,6 +1,8 @@
 // `qv leak-check --json`'s WebRTC posture read from a Core: none running, a healthy one at 42 ms,
 // one that blocks UDP and one that takes the status request and never answers (the read gives
-// up within its bound, and the command says the Core could not be reached).
+// up within its bound, and the command says the Core could not be reached). `qv leakcheck`'s
+// refusals of --compare-direct, and its announcement of the reach probes before it makes them
+// against targets that point at a recording HTTP server of the test's own.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/run_program.h"
+#include "support/testpeers.h"
 
 namespace qv {
 namespace {
@@ -108,6 +111,112 @@ TEST_F(LeakCheckWebRTC, ACoreThatNeverAnswersIsNotWaitedForWithoutEnd) {
   EXPECT_EQ(service.status, "fail");
   EXPECT_EQ(service.detail.rfind("could not reach qv (is it running?): ", 0), 0u) << service.detail;
   EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+// `qv leakcheck` with every reach target on a python HTTP server of the test's own, which
+// serves a file for each and logs every request it gets; the page's own endpoints point at
+// a port that refuses, and the local service gives up after a second (no browser opens here).
+class LeakCheckCommand : public ::testing::Test {
+ protected:
+  static constexpr const char* kIDs[] = {"ANTHROPIC_API", "CLAUDE_WEB", "OPENAI_API", "GOOGLE_AI_API"};
+  void SetUp() override {
+    std::filesystem::create_directories(root_.path + "/site");
+    for (const char* id : kIDs) std::ofstream(root_.path + "/site/" + id) << "{}";
+    port_ = testpeers::FreePort();
+    ASSERT_TRUE(site_.Start({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                             root_.path + "/site", std::to_string(port_)},
+                            root_.path + "/site.log"));
+    ASSERT_TRUE(testpeers::WaitTCP(port_, 20000)) << site_.Output();
+  }
+  std::string Target(const char* id) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + id; }
+  testing::ProgramResult Run(std::vector<std::string> args) {
+    testing::ProgramOptions o;
+    o.env = {{"QV_PLATFORM_ROOT", root_.path}, {"QV_LEAKCHECK_HARD_TIMEOUT", "1s"}};
+    for (const char* id : kIDs) o.env[std::string("QV_LEAKCHECK_REACH_") + id] = Target(id);
+    for (const char* k : {"QV_LEAKCHECK_ECHO_V4", "QV_LEAKCHECK_ECHO_V6", "QV_LEAKCHECK_TRACE"})
+      o.env[k] = "http://" + refused_.Addr() + "/";
+    o.env["QV_LEAKCHECK_STUN"] = "stun:" + refused_.Addr();
+    o.timeoutMs = 120000;
+    args.insert(args.begin(), {QV_EXE, "leakcheck"});
+    return RunProgram(args, o);
+  }
+  // The requests the site has had, one line each.
+  int Requests() { return static_cast<int>(Count(site_.Output(), "\"GET /")); }
+  static size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+  bool BrowserOpened() {
+    return std::filesystem::exists(root_.path + "/.platform/shell/launches.jsonl");
+  }
+  testing::TempRoot root_;
+  testpeers::ReservedPort refused_;
+  uint16_t port_ = 0;
+  Program site_;
+};
+
+TEST_F(LeakCheckCommand, CompareDirectIsRefusedBeforeAnyProbeOrPage) {
+  const std::string macOnly =
+      "--compare-direct: probing directly from the physical network interface is only available on macOS";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  for (const auto& t : std::vector<Case>{
+           {{"--compare-direct", "--no-reach"},
+            "--compare-direct and --no-reach contradict each other: one adds probes, the other turns them all "
+            "off"},
+           {{"--no-reach", "--compare-direct", "--json"},
+            "--compare-direct and --no-reach contradict each other: one adds probes, the other turns them all "
+            "off"},
+           {{"--compare-direct"}, macOnly},
+           {{"--compare-direct", "--json", "--lang", "zh-Hans"}, macOnly},
+       }) {
+    auto r = Run(t.args);
+    const std::string name = ::testing::PrintToString(t.args);
+    EXPECT_EQ(r.status, 1) << name << r.out << r.err;
+    EXPECT_EQ(r.out, "") << name;
+    EXPECT_NE(r.err.find(t.err), std::string::npos) << name << r.err;
+    EXPECT_EQ(r.err.find("qv is about to probe"), std::string::npos) << name << r.err;
+    EXPECT_EQ(Count(r.err, "\n"), 1u) << name << r.err;
+    EXPECT_FALSE(BrowserOpened()) << name;
+  }
+  EXPECT_EQ(Requests(), 0) << site_.Output();
+}
+
+// The announcement names every target and the time the probes may take, on standard output
+// for the text report and on standard error under --json, before anything else; then each
+// target is asked once over the current path and the report counts what they answered.
+TEST_F(LeakCheckCommand, TheReachProbesAreAnnouncedThenMade) {
+  std::string announced =
+      "qv is about to probe these addresses from this machine (over your current network path, without "
+      "bypassing the tunnel):\n";
+  for (const char* id : kIDs) announced += "  · " + Target(id) + "\n";
+  announced += "  This step takes about 37 seconds at most; pass --no-reach if you do not want qv contacting them.\n";
+  int asked = 0;
+  for (bool json : {false, true}) {
+    auto r = Run(json ? std::vector<std::string>{"--json"} : std::vector<std::string>{});
+    ASSERT_EQ(r.status, 0) << json << r.out << r.err;
+    asked += 4;
+    EXPECT_EQ(Requests(), asked) << json << site_.Output();
+    for (const char* id : kIDs) EXPECT_EQ(Count(site_.Output(), std::string("GET /") + id + " "), json ? 2u : 1u);
+    if (!json) {
+      EXPECT_EQ(r.out.rfind(announced + "Opening the browser page.", 0), 0u) << r.out;
+      EXPECT_EQ(r.err.find("qv is about to probe"), std::string::npos) << r.err;
+      EXPECT_NE(r.out.find("\nAI services: 4 reachable, 0 refused, 0 unreachable, 0 challenged, 0 undetermined.\n"),
+                std::string::npos)
+          << r.out;
+    } else {
+      EXPECT_EQ(r.err.rfind(announced, 0), 0u) << r.err;
+      auto j = nlohmann::json::parse(r.out, nullptr, false);
+      ASSERT_FALSE(j.is_discarded()) << r.out;
+      EXPECT_EQ(r.out.find("qv is about to probe"), std::string::npos);
+      EXPECT_EQ(r.out.find("Opening the browser page"), std::string::npos);
+      EXPECT_NE(j.dump().find("\"reachable\":4"), std::string::npos) << j.dump();
+    }
+    EXPECT_TRUE(BrowserOpened()) << r.out << r.err;
+  }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "platform/iphlp/iphlp.h"
 #include "platform/paths/paths.h"
 #include "platform/proc/token.h"
+#include "platform/scm/scm.h"
 #include "support/guardian_host.h"
 #include "support/netns.h"
 #include "support/run_program.h"
@@ -35,6 +36,7 @@ using namespace std::chrono_literals;
 using namespace qv;
 using namespace qv::nstest;
 namespace fs = std::filesystem;
+namespace scm = qv::platform::scm;
 using Json = nlohmann::json;
 
 const std::string kC = "qvfm-c-" + std::to_string(getpid());
@@ -263,6 +265,82 @@ TEST(FleetMember, JoinFollowAndLeave) {
   EXPECT_EQ(Slurp(cfg), before);
   ASSERT_EQ(Guardian("POST", "/v1/down").code, 200);
   guardian.Stop();
+  if (HasFailure()) std::printf("%s\n", Slurp(log).c_str());
+}
+
+// A machine on which qv was never set up: the one `qv fleet join` sets it up in its own process
+// with the code's default server (beta) on the device credential the code carries rather
+// than the member's shared one, turns protection on through the Guardian, and joins; the
+// Core the Guardian started runs that link. No Guardian runs before: setup installs the
+// program and its service, and `qv up` starts it. The fixture build carries the transport,
+// since a fresh configuration names none.
+TEST(FleetMember, AFreshMachineIsSetUpTurnedOnAndJoinedByOneCommand) {
+  struct StopService {
+    ~StopService() {
+      (void)scm::ControlService("qv", scm::Control::kStop);
+      WaitUntil([] { return scm::QueryServiceStatus("qv").value_or({}).state == scm::State::kStopped; }, 30s,
+                100ms);
+      (void)scm::DeleteService("qv");
+    }
+  } stopService;
+  const std::string data = platform::ProgramDataDir();
+  const std::string cfg = data + "/config.yaml", log = data + "/qv-guard.err.log";
+  fs::create_directories(data);
+  fs::remove(cfg);
+  fs::remove_all(data + "/fleet");
+  Fleet f;
+  qvlink::Enrollment e = *qvlink::DecodeEnrollment(f.Code());
+  e.Device = "d-fresh";
+  e.DeviceCred = qvlink::EnrollCredential{kOwn, ""};
+  const std::string code = *qvlink::EncodeEnrollment(e);
+  const std::string mine = Link(kOwn, "10.85.2.1", "PK2");
+
+  ASSERT_FALSE(fs::exists(cfg));
+  std::vector<std::string> argv = {QV_FIXTURE_EXE, "fleet", "join", code, "--yes"};
+  qv::testing::ProgramOptions o;
+  o.timeoutMs = 200000;
+  o.errorsToOutput = true;
+  auto join = qv::testing::RunProgram(argv, o);
+  ASSERT_EQ(join.status, 0) << join.out << Slurp(log) << Slurp(data + "/qv.log");
+  EXPECT_EQ(join.out.rfind("Setting up qv with Bob's server beta…\n", 0), 0u) << join.out;
+  // In this order: set up, protection on, joined.
+  const size_t setUp = join.out.find("config written to C:\\ProgramData\\qv\\config.yaml, service installed.");
+  const size_t on = join.out.find("✓ Guardian qv is now Protected\n");
+  const size_t joined = join.out.find("✓ joined Bob's qv as ann\n  servers in your list from the fleet: ");
+  EXPECT_NE(setUp, std::string::npos) << join.out;
+  EXPECT_NE(joined, std::string::npos) << join.out;
+  EXPECT_TRUE(setUp < on && on < joined) << join.out;
+  EXPECT_EQ(join.out.find("⚠"), std::string::npos) << join.out;
+  const std::string last = "✓ this device shows up on the admin's Devices page within a few minutes\n";
+  ASSERT_GE(join.out.size(), last.size());
+  EXPECT_EQ(join.out.substr(join.out.size() - last.size()), last) << join.out;
+
+  // Set up on the device credential, both fleet servers in the list, beta current and running.
+  auto c = config::Parse(Slurp(cfg));
+  ASSERT_TRUE(c.ok()) << Slurp(cfg);
+  ASSERT_EQ(c->Servers.size(), 2u) << Slurp(cfg);
+  std::string current;
+  for (const auto& sv : c->Servers) {
+    EXPECT_NE(sv.Link.find(kOwn), std::string::npos) << Slurp(cfg);
+    if (sv.Name == c->Current) current = sv.Link;
+  }
+  EXPECT_EQ(current, mine) << Slurp(cfg);
+  EXPECT_EQ(Guardian("GET", "/v1/status").body.value("protection_state", ""), "protected")
+      << Guardian("GET", "/v1/status").body.dump();
+  EXPECT_EQ(RunningDigest(), config::TransportDigest(mine, "")) << Slurp(log) << Slurp(data + "/qv.log");
+  Json member = ReadJson(data + "/fleet/member.json");
+  EXPECT_EQ(member.value("member", ""), "ann") << member.dump();
+  EXPECT_EQ(member.value("device", ""), "d-fresh") << member.dump();
+
+  // Joined now, the same command takes the ordinary road: a second join changes nothing.
+  const std::string before = Slurp(cfg);
+  auto again = qv::testing::RunProgram(argv, o);
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_EQ(again.out.find("Setting up qv"), std::string::npos) << again.out;
+  EXPECT_EQ(Slurp(cfg), before);
+
+  EXPECT_EQ(Qv({"fleet", "leave"}).status, 0);
+  EXPECT_EQ(Guardian("POST", "/v1/down").code, 200);
   if (HasFailure()) std::printf("%s\n", Slurp(log).c_str());
 }
 

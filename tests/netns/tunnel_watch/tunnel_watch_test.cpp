@@ -95,9 +95,13 @@ class TunnelWatch : public ::testing::Test {
     return nlohmann::json::parse(r.out, nullptr, false);
   }
   // config.yaml with the servers "first" and "second", protection on with "first" in use.
-  void UpOnFirst(bool autoSwitch);
+  // The Core probes its tunnel as users get it (a probe a minute while healthy) or, with
+  // steadyProbes, every 5 s: the cases that are about what the watch does once the Core has
+  // seen the outage take the quicker road to it, the first case the users' one.
+  void UpOnFirst(bool autoSwitch, bool steadyProbes);
   // config.yaml with the one server "home", protection on, then "home" re-added at a new
-  // address with the same REALITY identity: the move is recorded, the Core still on the old.
+  // address with the same REALITY identity: the move is recorded, the Core still on the old,
+  // which probes its tunnel every 5 s.
   void MoveHomeToANewAddress();
 
   std::string data_, cfg_, sock_;
@@ -106,8 +110,16 @@ class TunnelWatch : public ::testing::Test {
   base::CancelFunc cancel_;
 };
 
+// Under the sanitizers the first case takes the steady probing too: waiting for the users'
+// probe runs no code there that the default build's run of the case does not.
+#if QV_SANITIZED
+constexpr bool kUsersProbing = false;
+#else
+constexpr bool kUsersProbing = true;
+#endif
+
 TEST_F(TunnelWatch, AStoppedServerIsDiagnosedAndTheCoreSwitchedToTheNext) {
-  UpOnFirst(true);
+  UpOnFirst(true, !kUsersProbing);
   far_[0]->Kill(SIGKILL);  // the first server goes silent
   // The Core finds out by its own probes of the tunnel, which slow down while it is healthy.
   nlohmann::json early;
@@ -149,7 +161,7 @@ TEST_F(TunnelWatch, AStoppedServerIsDiagnosedAndTheCoreSwitchedToTheNext) {
 // Something else answers on the server's port: a plain TCP listener, so the tunnel protocol
 // above it is what fails.
 TEST_F(TunnelWatch, APortThatAnswersPlainTCPIsATunnelFailure) {
-  UpOnFirst(false);
+  UpOnFirst(false, true);
   far_[0]->Kill(SIGKILL);
   TCPResponder plain;
   ASSERT_TRUE(plain.Start(
@@ -188,7 +200,7 @@ TEST_F(TunnelWatch, AnAddressMoveIsReappliedOnceTheOldAddressIsSilent) {
   (void)Curl("POST", "/v1/down");
 }
 
-void TunnelWatch::UpOnFirst(bool autoSwitch) {
+void TunnelWatch::UpOnFirst(bool autoSwitch, bool steadyProbes) {
   std::ofstream(cfg_) << "servers:\n"
                       << "    - name: first\n      link: \"ss://aes-128-gcm:pw@198.51.100.20:8388\"\n"
                       << "    - name: second\n      link: \"ss://aes-128-gcm:pw@198.51.100.21:8388\"\n"
@@ -196,7 +208,10 @@ void TunnelWatch::UpOnFirst(bool autoSwitch) {
                       << "data_dir: " << g_root << "/data\n"
                       << "singbox_bin: " << QV_FAKE_TRANSPORT << "\n"
                       << "global: true\n";
-  std::ofstream(localsettings::Path()) << (autoSwitch ? R"({"servers_auto_switch":true})" : "{}");
+  nlohmann::json settings = nlohmann::json::object();
+  if (autoSwitch) settings["servers_auto_switch"] = true;
+  if (steadyProbes) settings["tunnel_probe"] = "legacy";
+  std::ofstream(localsettings::Path()) << settings.dump();
   StartGuardian();
   auto up = Curl("POST", "/v1/up");
   ASSERT_EQ(up.value("protection_state", ""), "protected") << up.dump() << testing::Slurp(data_ + "/qv.log");
@@ -220,7 +235,7 @@ void TunnelWatch::MoveHomeToANewAddress() {
                       << "data_dir: " << g_root << "/data\n"
                       << "singbox_bin: " << QV_FAKE_TRANSPORT << "\n"
                       << "global: true\n";
-  std::ofstream(localsettings::Path()) << "{}";
+  std::ofstream(localsettings::Path()) << R"({"tunnel_probe":"legacy"})";
   StartGuardian();
   ASSERT_EQ(Curl("POST", "/v1/up").value("protection_state", ""), "protected");
   ASSERT_TRUE(WaitUntil(
