@@ -2,7 +2,10 @@
 // platform root, with a real Core and a Guardian socket served by the real local API handler.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -26,11 +29,14 @@
 #include "guardian/localapi/localapi.h"
 #include "guardian/localapi/rules_route.h"
 #include "platform/paths/paths.h"
+#include "platform/proc/token.h"
 #include "support/core.h"
 #include "support/core_ready.h"
 #include "support/guardian.h"
 #include "support/run_program.h"
 #include "support/testpeers.h"
+
+extern char** environ;
 
 namespace qv {
 namespace {
@@ -242,7 +248,7 @@ TEST_F(MCP, ThePolicyWaitsForTheNextStartWhenTheCoreIsStopped) {
             "policy saved; qv is not running, so it will apply the next time protection is turned on");
 }
 
-// A hostile agent on a real pipe: all of `in` written from a thread of its own (so that a
+// An agent on a real pipe, as o.uid when given: all of `in` written from a thread of its own (so that a
 // server that reads slowly cannot stall the test), every answer line read back until `want`
 // have come or the server ends, `sample` called with the server's pid between reads.
 struct PipeRun {
@@ -261,6 +267,9 @@ PipeRun RunAgent(const std::string& config, const testing::ProgramOptions& o, co
     ::dup2(fromChild[1], 1);
     for (const auto& [k, v] : o.env) ::setenv(k.c_str(), v.c_str(), 1);
     for (const auto& k : o.unset) ::unsetenv(k.c_str());
+    if (o.uid && (::setgroups(0, nullptr) != 0 || ::setresgid(*o.uid, *o.uid, *o.uid) != 0 ||
+                  ::setresuid(*o.uid, *o.uid, *o.uid) != 0))
+      ::_exit(126);
     ::execl(QV_EXE, QV_EXE, "mcp", "--config", config.c_str(), (char*)nullptr);
     ::_exit(127);
   }
@@ -382,6 +391,63 @@ int CountProcesses(const std::string& root, const std::string& word) {
     if (envText.find("QV_PLATFORM_ROOT=" + root) != std::string::npos && cmdText.find(word) != std::string::npos) ++n;
   }
   return n;
+}
+
+// Every row of the policy-change errors as the real Guardian (the built `qv guardian`, its owner
+// set up in config.yaml) answers them, each asked by a real `qv mcp` of the caller's uid.
+TEST_F(MCP, PolicyChangeErrorsFromTheRealGuardian) {
+  const uid_t owner = 4242, stranger = 31337;
+  ASSERT_FALSE(base::WriteFileAtomic(config, "owner_sid: " + platform::SidForUid(owner) + "\n" + testing::Slurp(config), 0644));
+  const std::string log = platform::ProgramDataDir() + "/qv-guard.err.log";
+  std::vector<std::string> args = {QV_EXE, "guardian", "--config", config, "--log-file", "C:\\ProgramData\\qv\\qv-guard.err.log"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t guardian = 0;
+  ASSERT_EQ(posix_spawn(&guardian, QV_EXE, nullptr, nullptr, argv.data(), environ), 0);
+  auto stop = [&guardian] {
+    if (guardian <= 0) return;
+    ::kill(guardian, SIGTERM);
+    int status = 0;
+    ::waitpid(guardian, &status, 0);
+    guardian = 0;
+  };
+  std::shared_ptr<void> stopAtEnd(nullptr, [&stop](void*) { stop(); });  // a failed assertion too
+  const std::string gsock = platform::ProgramDataDir() + "/guardian.sock";
+  ASSERT_TRUE(testing::WaitUntil([&] { return testing::CurlAs(0, gsock, "GET", "/v1/status").status == 200; }, 30s, 50ms))
+      << testing::Slurp(log);
+  auto apply = [&](uid_t uid, const std::string& arguments) {
+    testing::ProgramOptions o = opts;
+    o.uid = uid;
+    auto run = RunAgent(config, o, CallLine(1, "qv_policy_apply", arguments), 1);
+    if (run.answers.size() != 1) return "no answer: " + run.rest;
+    const auto& r = run.answers[0]["result"];
+    if (!r.value("isError", false)) return "ok:" + r["structuredContent"]["state"].get<std::string>();
+    return r["content"][0]["text"].get<std::string>();
+  };
+  struct Case {
+    uid_t uid;
+    const char* arguments;
+    std::string want;
+  } cases[] = {
+      {stranger, R"({"mode":"direct","add":["b.example"]})",
+       R"j({"code":"PRIVILEGE_REQUIRED","message":"only the user who set up qv (or root) can change its policy","remediation":"run qv mcp as that user","status":"error"})j"},
+      {owner, R"({"mode":"direct","add":["a.example"]})", "ok:pending_start"},
+      {owner, R"({"mode":"direct","add":["x.covered.example"]})",
+       R"j({"code":"POLICY_INVALID","message":"the proxy rule *.covered.example already covers this direct rule, and qv checks proxy rules first, so it could never fire","remediation":"remove or narrow the covering proxy rule *.covered.example first; qv has no most-specific-wins, so the direct rule would never fire","status":"error"})j"},
+      {owner, R"({"mode":"direct","add":["someone.github.io"]})",
+       R"j({"code":"POLICY_RISK","message":"a direct rule matches the risk list (a platform where strangers can register subdomains)","remediation":"add allow_risk only after the user approves that exposure","status":"error"})j"},
+      {owner, R"({"mode":"direct","add":["bad pattern!"]})",
+       R"j({"code":"POLICY_INVALID","message":"Guardian /v1/rules returned 400 (code=rules_invalid_pattern)","remediation":"use direct or proxy with a non-empty add/remove list of domains, *.domains, IPs or CIDRs","status":"error"})j"},
+      {owner, R"({"mode":"sideways","add":["c.example"]})",
+       R"j({"code":"POLICY_INVALID","message":"Guardian /v1/rules returned 400 (code=rules_bad_request)","remediation":"use direct or proxy with a non-empty add/remove list of domains, *.domains, IPs or CIDRs","status":"error"})j"},
+      {0, R"({"mode":"proxy","add":["c.example"]})", "ok:pending_start"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(apply(c.uid, c.arguments), c.want) << "uid " << c.uid << " " << c.arguments;
+  stop();
+  std::string gone = apply(owner, R"({"mode":"direct","add":["d.example"]})");
+  EXPECT_NE(gone.find(R"({"code":"TUNNEL_UNHEALTHY","message":"the qv Guardian is not answering: )"), std::string::npos) << gone;
+  if (HasFailure()) ADD_FAILURE() << testing::Slurp(log);
 }
 
 // Slow calls wait for a free child slot; each still gets its answer.
