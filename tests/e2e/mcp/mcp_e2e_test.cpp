@@ -48,6 +48,68 @@ std::string ssLink(const std::string& host, int port) {
   return "ss://aes-128-gcm:pw@" + host + ":" + std::to_string(port);
 }
 
+// An agent on a real pipe, as o.uid when given: all of `in` written from a thread of its own (so that a
+// server that reads slowly cannot stall the test), every answer line read back until `want`
+// have come or the server ends, `sample` called with the server's pid between reads.
+struct PipeRun {
+  std::vector<base::Json> answers;
+  std::string rest;  // output that is not a whole JSON line
+  int status = -1;
+};
+PipeRun RunAgent(const std::string& config, const testing::ProgramOptions& o, const std::string& in,
+                 size_t want, const std::function<void(pid_t)>& sample = nullptr) {
+  int toChild[2], fromChild[2];
+  EXPECT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(toChild[0], 0);
+    ::dup2(fromChild[1], 1);
+    for (const auto& [k, v] : o.env) ::setenv(k.c_str(), v.c_str(), 1);
+    for (const auto& k : o.unset) ::unsetenv(k.c_str());
+    if (o.uid && (::setgroups(0, nullptr) != 0 || ::setresgid(*o.uid, *o.uid, *o.uid) != 0 ||
+                  ::setresuid(*o.uid, *o.uid, *o.uid) != 0))
+      ::_exit(126);
+    ::execl(QV_EXE, QV_EXE, "mcp", "--config", config.c_str(), (char*)nullptr);
+    ::_exit(127);
+  }
+  ::close(toChild[0]);
+  ::close(fromChild[1]);
+  std::thread writer([fd = toChild[1], &in] {
+    for (size_t off = 0; off < in.size();) {
+      ssize_t n = ::write(fd, in.data() + off, in.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+  });
+  PipeRun run;
+  std::string buf;
+  char chunk[65536];
+  for (auto deadline = std::chrono::steady_clock::now() + 120s;
+       run.answers.size() < want && std::chrono::steady_clock::now() < deadline;) {
+    if (sample) sample(pid);
+    pollfd p{fromChild[0], POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    ssize_t n = ::read(fromChild[0], chunk, sizeof chunk);
+    if (n <= 0) break;
+    buf.append(chunk, static_cast<size_t>(n));
+    for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
+      auto j = base::ParseJson(buf.substr(0, nl));
+      if (j.ok()) run.answers.push_back(*j);
+      else run.rest += buf.substr(0, nl + 1);
+      buf.erase(0, nl + 1);
+    }
+  }
+  run.rest += buf;
+  writer.join();
+  ::close(toChild[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(fromChild[0]);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
 class MCP : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -98,42 +160,10 @@ class MCP : public ::testing::Test {
       base::Json m = {{"jsonrpc", "2.0"}, {"id", id++}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", args}}}};
       in += m.dump() + "\n";
     }
-    int toChild[2], fromChild[2];
-    EXPECT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(toChild[0], 0);
-      ::dup2(fromChild[1], 1);
-      for (const auto& [k, v] : opts.env) ::setenv(k.c_str(), v.c_str(), 1);
-      for (const auto& k : opts.unset) ::unsetenv(k.c_str());
-      ::execl(QV_EXE, QV_EXE, "mcp", "--config", config.c_str(), (char*)nullptr);
-      ::_exit(127);
-    }
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
-    EXPECT_EQ(::write(toChild[1], in.data(), in.size()), static_cast<ssize_t>(in.size()));
+    auto run = RunAgent(config, opts, in, calls.size() + 1);
+    EXPECT_EQ(run.status, 0) << run.rest;
     std::map<int, base::Json> out;
-    std::string buf;
-    char chunk[65536];
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (out.size() < calls.size() + 1 && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fromChild[0], POLLIN, 0};
-      if (::poll(&p, 1, 1000) <= 0) continue;
-      ssize_t n = ::read(fromChild[0], chunk, sizeof chunk);
-      if (n <= 0) break;
-      buf.append(chunk, static_cast<size_t>(n));
-      for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
-        auto j = base::Json::parse(buf.substr(0, nl));
-        buf.erase(0, nl + 1);
-        out[j["id"].get<int>()] = j["result"];
-      }
-    }
-    ::close(toChild[1]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(fromChild[0]);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (const auto& j : run.answers) out[j["id"].get<int>()] = j["result"];
     EXPECT_EQ(out.size(), calls.size() + 1);
     return out;
   }
@@ -246,68 +276,6 @@ TEST_F(MCP, ThePolicyWaitsForTheNextStartWhenTheCoreIsStopped) {
   EXPECT_EQ(r["structuredContent"]["state"], "pending_start") << r.dump();
   EXPECT_EQ(r["structuredContent"]["warnings"][0],
             "policy saved; qv is not running, so it will apply the next time protection is turned on");
-}
-
-// An agent on a real pipe, as o.uid when given: all of `in` written from a thread of its own (so that a
-// server that reads slowly cannot stall the test), every answer line read back until `want`
-// have come or the server ends, `sample` called with the server's pid between reads.
-struct PipeRun {
-  std::vector<base::Json> answers;
-  std::string rest;  // output that is not a whole JSON line
-  int status = -1;
-};
-PipeRun RunAgent(const std::string& config, const testing::ProgramOptions& o, const std::string& in,
-                 size_t want, const std::function<void(pid_t)>& sample = nullptr) {
-  int toChild[2], fromChild[2];
-  EXPECT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(toChild[0], 0);
-    ::dup2(fromChild[1], 1);
-    for (const auto& [k, v] : o.env) ::setenv(k.c_str(), v.c_str(), 1);
-    for (const auto& k : o.unset) ::unsetenv(k.c_str());
-    if (o.uid && (::setgroups(0, nullptr) != 0 || ::setresgid(*o.uid, *o.uid, *o.uid) != 0 ||
-                  ::setresuid(*o.uid, *o.uid, *o.uid) != 0))
-      ::_exit(126);
-    ::execl(QV_EXE, QV_EXE, "mcp", "--config", config.c_str(), (char*)nullptr);
-    ::_exit(127);
-  }
-  ::close(toChild[0]);
-  ::close(fromChild[1]);
-  std::thread writer([fd = toChild[1], &in] {
-    for (size_t off = 0; off < in.size();) {
-      ssize_t n = ::write(fd, in.data() + off, in.size() - off);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-  });
-  PipeRun run;
-  std::string buf;
-  char chunk[65536];
-  for (auto deadline = std::chrono::steady_clock::now() + 120s;
-       run.answers.size() < want && std::chrono::steady_clock::now() < deadline;) {
-    if (sample) sample(pid);
-    pollfd p{fromChild[0], POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    ssize_t n = ::read(fromChild[0], chunk, sizeof chunk);
-    if (n <= 0) break;
-    buf.append(chunk, static_cast<size_t>(n));
-    for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
-      auto j = base::ParseJson(buf.substr(0, nl));
-      if (j.ok()) run.answers.push_back(*j);
-      else run.rest += buf.substr(0, nl + 1);
-      buf.erase(0, nl + 1);
-    }
-  }
-  run.rest += buf;
-  writer.join();
-  ::close(toChild[1]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(fromChild[0]);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return run;
 }
 
 std::string CallLine(int id, const std::string& tool, const std::string& args) {
