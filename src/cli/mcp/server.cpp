@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "base/bounded_thread.h"
 #include "base/format.h"
@@ -263,26 +264,30 @@ base::Json Server::call(const base::Context& ctx, const base::Json& params) {
 namespace {
 
 // The id of a message too deep to read whole, from its top level alone, so that the agent can
-// tell which of its requests the refusal answers; null when there is none to give.
-base::Json shallowID(const std::string& line) {
+// tell which of its requests the refusal answers: null when it names none that can be
+// answered, nothing at all for an object without an id (a notification gets no answer).
+std::optional<base::Json> shallowID(const std::string& line) {
   auto members = base::RawObjectMembers(line);
-  if (!members) return nullptr;
+  if (!members) return base::Json(nullptr);
   for (const auto& [k, v] : *members) {
     if (k != "id") continue;
     auto id = base::ParseJson(v);
     if (id.ok() && (id->is_string() || id->is_number_integer())) return *id;
-    return nullptr;
+    return base::Json(nullptr);
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::string Server::Handle(const base::Context& ctx, const std::string& line) {
-  if (base::CheckJSONDepth(line))
-    return rpcError(shallowID(line), -32600,
+  if (base::CheckJSONDepth(line)) {
+    auto id = shallowID(line);
+    if (!id) return "";
+    return rpcError(*id, -32600,
                     base::Sprintf("Invalid Request: the message nests deeper than %d levels", base::kMaxJSONDepth))
         .dump();
+  }
   auto parsed = base::ParseJson(line);
   if (!parsed.ok()) return rpcError(nullptr, -32700, "Parse error").dump();
   base::Json msg = std::move(*parsed);

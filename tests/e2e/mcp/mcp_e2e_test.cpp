@@ -307,6 +307,7 @@ TEST_F(MCP, DeeplyNestedMessagesAreRefusedAndTheServerGoesOn) {
   in += CallLine(8, "qv_explain", R"({"target":"a.example","more":)" + deepObj + "}");
   in += R"({"jsonrpc":"2.0","id":"s","method":"tools/list","params":)" + deepObj + "}\n";
   in += deep + "\n";
+  in += R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":)" + deepObj + "}\n";  // no answer
   in += R"({"jsonrpc":"2.0","id":9,"method":"ping","params":{}})" "\n";
   in += CallLine(10, "qv_ping", "{}");
   auto run = RunAgent(config, opts, in, 6);
