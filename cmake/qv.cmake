@@ -78,6 +78,18 @@ function(qv_corpus_fuzz name source corpus)
   target_link_libraries(${name} PRIVATE ${ARGN})
 endfunction()
 
+# qv_fuzz_max_len(NAME LEN): the longest input the fuzzer makes for NAME, for a target whose
+# faults need long inputs (nesting deep enough to exhaust a stack). A libFuzzer binary gets
+# NAME.options beside it (the file fuzzing services read; by hand pass -max_len=LEN); the
+# replay driver cuts its mutated inputs to LEN.
+function(qv_fuzz_max_len name len)
+  if(QV_FUZZ)
+    file(GENERATE OUTPUT $<TARGET_FILE_DIR:${name}>/${name}.options CONTENT "[libfuzzer]\nmax_len = ${len}\n")
+  else()
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT QV_FUZZ_MAX_LEN=${len})
+  endif()
+endfunction()
+
 # qv_release_program(NAME VERSION v): the qv program from the same objects, carrying the test
 # release key, the given version and the test's release site in place of the shipped values.
 function(qv_release_program name version)

@@ -74,6 +74,9 @@ int main(int argc, char** argv) {
   // QV_FUZZ_ROUNDS overrides the number of mutations (a longer local run).
   const char* rounds = std::getenv("QV_FUZZ_ROUNDS");
   const int kRounds = rounds ? std::atoi(rounds) : 20000;
+  // QV_FUZZ_MAX_LEN: the longest mutated input (a target's seeds may be longer still).
+  const char* maxLen = std::getenv("QV_FUZZ_MAX_LEN");
+  const size_t kMaxLen = maxLen ? std::strtoull(maxLen, nullptr, 10) : SIZE_MAX;
   const std::string dictionary = ":-[]{}\"'&*!#|>\n\t ~,.0123456789qv://=%\\\x02\x03";
   for (int round = 0; round < kRounds; ++round) {
     std::string s = seeds[rng() % seeds.size()];
@@ -100,6 +103,7 @@ int main(int argc, char** argv) {
           s.insert(pos, seeds[rng() % seeds.size()].substr(0, 64));
       }
     }
+    if (s.size() > kMaxLen) s.resize(kMaxLen);
     Run(s);
   }
   std::printf("%zu seeds and %d mutations ran without a fault\n", seeds.size(), kRounds);

@@ -1,8 +1,11 @@
 #!/usr/bin/env node
 // Round trips of qv mcp through the real MCP client: qv_ping and qv_status, 1,000 calls each
-// one after another (p50 and p99), and the server's resident memory while idle.
+// one after another (p50 and p99), and the server's resident memory while idle; then a flood:
+// 10,000 qv_ping calls sent at once (the server's most threads and memory while they are
+// queued, and the time until every answer is in), and 100 slow calls (qv_observe over 2 s)
+// sent at once (the most child processes in flight, and the time until the last answer).
 //
-// usage: node bench/mcp/mcp_bench.js <path to qv> [calls]
+// usage: node bench/mcp/mcp_bench.js <path to qv> [calls] [flood]
 // (the client comes from tests/mcp/node_modules: run scripts/bootstrap.sh first)
 'use strict';
 const fs = require('node:fs');
@@ -14,6 +17,7 @@ const { StdioClientTransport } = require(path.join(modules, '@modelcontextprotoc
 
 const qv = process.argv[2];
 const calls = Number(process.argv[3] || 1000);
+const flood = Number(process.argv[4] || 10000);
 if (!qv) {
   console.error('usage: node bench/mcp/mcp_bench.js <path to qv> [calls]');
   process.exit(2);
@@ -21,6 +25,41 @@ if (!qv) {
 
 function pct(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor((sorted.length * p) / 100))];
+}
+
+function threads(pid) {
+  const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/Threads:\s+(\d+)/);
+  return m ? Number(m[1]) : NaN;
+}
+
+// The processes whose parent is pid.
+function children(pid) {
+  let n = 0;
+  for (const e of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(e)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${e}/stat`, 'utf8');
+      if (Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid) n++;
+    } catch (_) {}
+  }
+  return n;
+}
+
+// Sends the calls at once and samples the server every few milliseconds until all are answered.
+async function burst(client, pid, n, call, sample) {
+  const most = { threads: 0, rss: 0, children: 0 };
+  const timer = setInterval(() => {
+    try {
+      most.threads = Math.max(most.threads, threads(pid));
+      most.rss = Math.max(most.rss, rssKiB(pid));
+      if (sample) most.children = Math.max(most.children, children(pid));
+    } catch (_) {}
+  }, 5);
+  const t0 = process.hrtime.bigint();
+  const answers = await Promise.all(Array.from({ length: n }, (_, i) => call(i)));
+  const ms = Number(process.hrtime.bigint() - t0) / 1e6;
+  clearInterval(timer);
+  return { most, ms, answered: answers.length };
 }
 
 function rssKiB(pid) {
@@ -50,6 +89,12 @@ function rssKiB(pid) {
   }
   console.log(`qv mcp idle RSS: ${(idle / 1024).toFixed(1)} MiB (after the calls: ${(rssKiB(transport.pid) / 1024).toFixed(1)} MiB)`);
   console.log(`load average: ${load}; qv_status answers from no Core here (its error result), the status read included`);
+  const opts = { timeout: 600000 };
+  const pings = await burst(client, transport.pid, flood, () => client.callTool({ name: 'qv_ping', arguments: {} }, undefined, opts));
+  console.log(`${flood} qv_ping at once: ${pings.answered} answered in ${pings.ms.toFixed(0)} ms; qv mcp at most ${pings.most.threads} threads, ${(pings.most.rss / 1024).toFixed(1)} MiB RSS`);
+  const slow = await burst(client, transport.pid, 100,
+    () => client.callTool({ name: 'qv_observe', arguments: { duration: '2s', interval: '1s' } }, undefined, opts), true);
+  console.log(`100 qv_observe (2 s) at once: ${slow.answered} answered in ${slow.ms.toFixed(0)} ms; at most ${slow.most.children} children and ${slow.most.threads} threads, ${(slow.most.rss / 1024).toFixed(1)} MiB RSS`);
   await client.close();
   fs.rmSync(root, { recursive: true, force: true });
 })();

@@ -18,6 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bundle again = Redact(r);
   if (again.LogTail[0].find("<ip-") != std::string::npos && r.LogTail[0].find("<ip-") == std::string::npos)
     __builtin_trap();
+  // Nor anything else: one pass is final.
+  if (again.LogTail != r.LogTail || again.Doctor[0].Detail != r.Doctor[0].Detail ||
+      again.Doctor[0].Hint != r.Doctor[0].Hint || again.Failure.ErrorCode != r.Failure.ErrorCode)
+    __builtin_trap();
   (void)EncodeBundle(r);
   return 0;
 }

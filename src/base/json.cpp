@@ -6,10 +6,6 @@ namespace qv::base {
 
 namespace {
 
-// Deeper documents are refused before parsing, so that no later recursive walk
-// (printing, destroying) can exhaust the stack.
-constexpr int kMaxDepth = 10000;
-
 template <class J>
 void Write(std::string& out, const J& j, int indent, int depth) {
   const bool pretty = indent >= 0;
@@ -131,7 +127,7 @@ std::string DumpSorted(const nlohmann::json& j, int indent) {
   return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Result<Json> ParseJson(std::string_view text) {
+Error CheckJSONDepth(std::string_view text) {
   int depth = 0;
   bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -144,13 +140,21 @@ Result<Json> ParseJson(std::string_view text) {
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return New("invalid JSON: exceeded max depth");
+      if (++depth > kMaxJSONDepth) return New("invalid JSON: exceeded max depth");
     } else if (c == ']' || c == '}') {
       --depth;
     }
   }
+  return {};
+}
+
+namespace {
+
+template <class J>
+Result<J> parseChecked(std::string_view text) {
+  if (auto err = CheckJSONDepth(text)) return err;
   try {
-    return Json::parse(text.begin(), text.end());
+    return J::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
     std::string_view what = e.what();
     if (size_t p = what.find("] "); p != std::string_view::npos && what.substr(0, 1) == "[")
@@ -158,6 +162,12 @@ Result<Json> ParseJson(std::string_view text) {
     return New("invalid JSON: " + std::string(what));
   }
 }
+
+}  // namespace
+
+Result<Json> ParseJson(std::string_view text) { return parseChecked<Json>(text); }
+
+Result<nlohmann::json> ParsePlainJson(std::string_view text) { return parseChecked<nlohmann::json>(text); }
 
 bool HasFractionalNumber(const nlohmann::json& j) {
   if (j.is_number_float()) return true;

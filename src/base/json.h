@@ -31,8 +31,21 @@ void AppendJSONString(std::string& out, std::string_view s);
 // Keys sorted, indented by `indent` spaces (compact when negative). Invalid UTF-8 becomes U+FFFD.
 std::string DumpSorted(const nlohmann::json& j, int indent);
 
-// Parses one JSON value (surrounding whitespace allowed, nothing else after it).
+// The deepest nesting of arrays and objects any reader of outside JSON accepts. The library
+// parses without recursion, but copying, comparing, printing and walking a value recurse once
+// a level: a document is measured before any value is built, so that no later walk on any
+// thread can run out of stack. Nothing this system writes or reads comes near it.
+inline constexpr int kMaxJSONDepth = 1000;
+
+// Refuses text whose arrays and objects nest deeper than kMaxJSONDepth ("invalid JSON:
+// exceeded max depth"); brackets inside strings do not count. It reads nothing else.
+Error CheckJSONDepth(std::string_view text);
+
+// Parses one JSON value (surrounding whitespace allowed, nothing else after it), the depth
+// checked first. Every reader of outside JSON parses through these two.
 Result<Json> ParseJson(std::string_view text);
+// The same for the readers that keep nlohmann's sorted objects.
+Result<nlohmann::json> ParsePlainJson(std::string_view text);
 
 // Whether a number anywhere in j was written with a fraction or an exponent. A reader of whole
 // numbers refuses such a document: the library would cast 1e300 into an int, which is undefined.

@@ -51,6 +51,27 @@ TEST(Json, ParseReportsBadInputAndBoundsDepth) {
   EXPECT_TRUE(ParseJson("\"" + deep + "\\\"\"").ok());
 }
 
+// One bound for every reader: arrays and objects count alike, at the bound a document is
+// read, one level past it none is built, whichever of the two parsers reads it.
+TEST(Json, OneDepthBoundForBothParsers) {
+  auto nest = [](int levels) {
+    std::string s;
+    for (int i = 0; i < levels; ++i) s += i % 2 ? "[" : "{\"k\":";
+    s += "0";
+    for (int i = levels - 1; i >= 0; --i) s += i % 2 ? "]" : "}";
+    return s;
+  };
+  EXPECT_FALSE(CheckJSONDepth(nest(kMaxJSONDepth)));
+  EXPECT_TRUE(ParseJson(nest(kMaxJSONDepth)).ok());
+  EXPECT_TRUE(ParsePlainJson(nest(kMaxJSONDepth)).ok());
+  for (int levels : {kMaxJSONDepth + 1, 100000}) {
+    EXPECT_EQ(CheckJSONDepth(nest(levels)).Message(), "invalid JSON: exceeded max depth") << levels;
+    EXPECT_EQ(ParseJson(nest(levels)).error().Message(), "invalid JSON: exceeded max depth") << levels;
+    EXPECT_EQ(ParsePlainJson(nest(levels)).error().Message(), "invalid JSON: exceeded max depth") << levels;
+  }
+  EXPECT_EQ(ParsePlainJson("{\"b\":1,\"a\":2}")->begin().key(), "a");  // nlohmann's sorted objects
+}
+
 // Values come back as written, braces and quotes inside strings included; a repeated key is
 // kept each time; anything but one valid object gives none.
 TEST(Json, RawObjectMembersKeepTheValuesAsWritten) {

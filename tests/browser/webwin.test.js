@@ -127,6 +127,52 @@ test('a tray click opens the window at the private origin, and hello.html reache
   if (r && r.skip) t.skip(r.skip);
 });
 
+// A page message nested far past any real one: the host, the DevTools record of page messages
+// and the bridge each refuse to build it, the page still gets its one answer, and the tray goes
+// on answering the next message.
+test('a page message nested past the depth bound is answered and the tray goes on', async t => {
+  const r = await withTray('deep', { args: ['--guardian'] }, async rig => {
+    const { page } = await helloIn(rig, ITEM.servers, 'Servers', 'servers.html');
+    // as deep as the page's own JSON writer goes
+    const depth = await page.evaluate(() => {
+      for (const d of [100000, 50000, 20000, 10000, 5000, 2000]) {
+        let v = 0;
+        for (let i = 0; i < d; i++) v = [v];
+        try {
+          JSON.stringify(v);
+          return d;
+        } catch (e) {}
+      }
+      return 0;
+    });
+    assert.ok(depth > 1000, `the page wrote no message deeper than ${depth}`);
+    const replies = await page.evaluate(
+      ({ depth }) =>
+        new Promise(resolve => {
+          let v = 0;
+          for (let i = 0; i < depth; i++) v = [v];
+          const replies = [];
+          const listener = e => replies.push(e.data);
+          window.chrome.webview.addEventListener('message', listener);
+          window.chrome.webview.postMessage({ id: 'deep', method: 'guardian.status', params: { x: v } });
+          window.chrome.webview.postMessage({ id: 'after', method: 'guardian.status', params: {} });
+          setTimeout(() => {
+            window.chrome.webview.removeEventListener('message', listener);
+            resolve(replies);
+          }, 4000);
+        }),
+      { depth },
+    );
+    const ours = replies.filter(m => m && (m.id === 'deep' || m.id === 'after'));
+    assert.deepStrictEqual(ours.map(m => m.id).sort(), ['after', 'deep'], JSON.stringify(replies).slice(0, 400));
+    assert.strictEqual(ours.find(m => m.id === 'after').ok, true);
+    // the tray still serves its windows and records what pages send
+    assert.ok((await rig.windows()).some(w => w.title === 'Servers'));
+    assert.ok((await rig.messages()).some(m => m.method === 'guardian.status'));
+  });
+  if (r && r.skip) t.skip(r.skip);
+});
+
 test('page messages go through the real host to the real Guardian', async t => {
   const r = await withTray('bridge', { args: ['--guardian'] }, async rig => {
     const { page } = await helloIn(rig, ITEM.servers, 'Servers', 'servers.html');

@@ -342,6 +342,7 @@ class liveOps final : public Ops {
 }  // namespace
 
 std::shared_ptr<Ops> NewLiveOps(LiveOptions o) {
+  if (!o.Runner.Slots) o.Runner.Slots = std::make_shared<ChildSlots>(kChildrenInFlight);
   return std::make_shared<liveOps>(std::move(o));
 }
 

@@ -4,8 +4,10 @@
 // seam; the live operations run the program's own commands, read the Core and ask the
 // Guardian, so an agent never gets more than the machine's owner would.
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -118,9 +120,26 @@ struct CommandRun {
 };
 base::Json ToJSON(const CommandRun& r);
 
+// The children of the command tools that run at once, over every call of one server: a call
+// past the bound waits for a slot, or for its context to end. Safe from any thread.
+class ChildSlots {
+ public:
+  explicit ChildSlots(int n) : free_(n) {}
+  // False when the context ended first.
+  bool Acquire(const base::Context& ctx);
+  void Release();
+
+ private:
+  std::mutex mu_;  // guards free_
+  std::condition_variable freed_;
+  int free_;
+};
+inline constexpr int kChildrenInFlight = 4;
+
 struct RunnerOptions {
   std::string Executable;  // empty: the running executable
   std::chrono::nanoseconds Deadline{std::chrono::seconds(60)};
+  std::shared_ptr<ChildSlots> Slots;  // null: no bound (the live operations always bring one)
 };
 // Runs the executable with the arguments and makes whatever happens data.
 CommandRun RunQVJSONCommand(const base::Context& ctx, const std::vector<std::string>& args,

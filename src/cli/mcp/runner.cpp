@@ -109,6 +109,26 @@ ran runChild(const base::Context& ctx, const std::string& exe, const std::vector
 
 }  // namespace
 
+bool ChildSlots::Acquire(const base::Context& ctx) {
+  uint64_t wake = ctx.OnDone([this] {
+    std::lock_guard l(mu_);
+    freed_.notify_all();
+  });
+  std::unique_lock l(mu_);
+  freed_.wait(l, [&] { return free_ > 0 || ctx.Done(); });
+  bool got = free_ > 0 && !ctx.Done();
+  if (got) --free_;
+  l.unlock();
+  ctx.RemoveOnDone(wake);
+  return got;
+}
+
+void ChildSlots::Release() {
+  std::lock_guard l(mu_);
+  ++free_;
+  freed_.notify_one();
+}
+
 CommandRun RunQVJSONCommand(const base::Context& ctx, const std::vector<std::string>& args, const RunnerOptions& o) {
   CommandRun out;
   std::string exe = o.Executable;
@@ -125,7 +145,13 @@ CommandRun RunQVJSONCommand(const base::Context& ctx, const std::vector<std::str
   }
   out.Command = {exe};
   out.Command.insert(out.Command.end(), args.begin(), args.end());
-  ran r = runChild(ctx, exe, args, o.Deadline);
+  ran r;
+  if (ctx.Done() || (o.Slots && !o.Slots->Acquire(ctx))) {
+    r.runError = ctx.Err().Message();  // ended before its turn: nothing was started
+  } else {
+    r = runChild(ctx, exe, args, o.Deadline);
+    if (o.Slots) o.Slots->Release();
+  }
   auto doc = base::ParseJson(r.output);
   if (doc.ok()) {
     if (!doc->is_object()) {

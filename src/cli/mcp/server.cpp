@@ -2,12 +2,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <condition_variable>
-#include <list>
+#include <deque>
 #include <mutex>
-#include <thread>
+#include <optional>
 
+#include "base/bounded_thread.h"
 #include "base/format.h"
 #include "cli/mcp/mcp.h"
 
@@ -261,13 +261,36 @@ base::Json Server::call(const base::Context& ctx, const base::Json& params) {
   return r;
 }
 
-std::string Server::Handle(const base::Context& ctx, const std::string& line) {
-  base::Json msg;
-  try {
-    msg = base::Json::parse(line);
-  } catch (const std::exception&) {
-    return rpcError(nullptr, -32700, "Parse error").dump();
+namespace {
+
+// The id of a message too deep to read whole, from its top level alone, so that the agent can
+// tell which of its requests the refusal answers: null when it names none that can be
+// answered, nothing at all for an object without an id (a notification gets no answer).
+std::optional<base::Json> shallowID(const std::string& line) {
+  auto members = base::RawObjectMembers(line);
+  if (!members) return base::Json(nullptr);
+  for (const auto& [k, v] : *members) {
+    if (k != "id") continue;
+    auto id = base::ParseJson(v);
+    if (id.ok() && (id->is_string() || id->is_number_integer())) return *id;
+    return base::Json(nullptr);
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string Server::Handle(const base::Context& ctx, const std::string& line) {
+  if (base::CheckJSONDepth(line)) {
+    auto id = shallowID(line);
+    if (!id) return "";
+    return rpcError(*id, -32600,
+                    base::Sprintf("Invalid Request: the message nests deeper than %d levels", base::kMaxJSONDepth))
+        .dump();
+  }
+  auto parsed = base::ParseJson(line);
+  if (!parsed.ok()) return rpcError(nullptr, -32700, "Parse error").dump();
+  base::Json msg = std::move(*parsed);
   if (!msg.is_object()) return rpcError(nullptr, -32600, "Invalid Request").dump();
   auto m = msg.find("method");
   if (m == msg.end()) return "";  // a response to us, or nothing we asked for
@@ -301,6 +324,87 @@ std::string Server::Handle(const base::Context& ctx, const std::string& line) {
   return rpcError(id, -32601, "Method not found: " + method).dump();
 }
 
+namespace {
+
+// The calls that run at once; the rest wait their turn in the order they came. A flood of
+// calls then costs its queued text, not a thread each.
+constexpr size_t kCallsInFlight = 8;
+// Text read ahead of the calls. Past it the reader stops reading, so that the agent's own
+// writes wait in the pipe instead of this process growing without end.
+constexpr size_t kMaxQueuedBytes = 64u << 20;
+// One message a line: a line longer than this is no message of ours.
+constexpr size_t kMaxLine = 16u << 20;
+
+// The lines read and not yet taken, and the workers that take them in order.
+class callQueue {
+ public:
+  callQueue(std::shared_ptr<Server> server, base::Context ctx, std::function<void(const std::string&)> write)
+      : server_(std::move(server)), ctx_(std::move(ctx)), write_(std::move(write)) {}
+
+  // Queues one line, starting a worker when the free ones cannot take every queued line and
+  // the bound allows one more.
+  void Push(std::string line) {
+    std::unique_lock l(mu_);
+    room_.wait(l, [&] { return queuedBytes_ < kMaxQueuedBytes || ctx_.Done(); });
+    queuedBytes_ += line.size();
+    lines_.push_back(std::move(line));
+    if (lines_.size() > idle_ && workers_.size() < kCallsInFlight) {
+      ++idle_;
+      workers_.emplace_back([this] { work(); });
+    }
+    ready_.notify_one();
+  }
+  // The stream is over: what is queued still gets its answer (under the ended context, so
+  // that nothing long starts), then the workers return and are joined.
+  void Close() {
+    {
+      std::lock_guard l(mu_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+    room_.notify_all();
+    workers_.clear();  // each joins as it goes
+  }
+  // Wakes a reader that waits for room once the context has ended.
+  void Wake() {
+    std::lock_guard l(mu_);
+    room_.notify_all();
+  }
+
+ private:
+  void work() {
+    std::unique_lock l(mu_);
+    for (;;) {
+      ready_.wait(l, [&] { return !lines_.empty() || closed_; });
+      if (lines_.empty()) return;
+      std::string line = std::move(lines_.front());
+      lines_.pop_front();
+      queuedBytes_ -= line.size();
+      --idle_;
+      room_.notify_one();
+      l.unlock();
+      std::string answer = server_->Handle(ctx_, line);
+      // Answered even after the stream ended: a write to a closed pipe just fails.
+      if (!answer.empty()) write_(answer);
+      l.lock();
+      ++idle_;
+    }
+  }
+
+  std::shared_ptr<Server> server_;
+  base::Context ctx_;
+  std::function<void(const std::string&)> write_;
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable ready_, room_;
+  std::deque<std::string> lines_;
+  size_t queuedBytes_ = 0;
+  size_t idle_ = 0;
+  bool closed_ = false;
+  std::vector<base::BoundedThread> workers_;
+};
+
+}  // namespace
+
 base::Error ServeOn(const base::Context& parent, int in, int out, std::shared_ptr<Ops> ops) {
   auto server = std::make_shared<Server>(std::move(ops));
   auto [ctx, cancel] = base::WithCancel(parent);
@@ -316,14 +420,9 @@ base::Error ServeOn(const base::Context& parent, int in, int out, std::shared_pt
       off += static_cast<size_t>(n);
     }
   };
-  struct running {
-    std::thread t;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mu;
-  std::list<running> calls;
+  callQueue calls(server, ctx, write);
+  uint64_t wake = ctx.OnDone([&calls] { calls.Wake(); });
   std::string buf;
-  base::Error result;
   char chunk[65536];
   for (;;) {
     pollfd p{in, POLLIN, 0};
@@ -335,41 +434,24 @@ base::Error ServeOn(const base::Context& parent, int in, int out, std::shared_pt
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the agent closed the stream
     buf.append(chunk, static_cast<size_t>(n));
-    for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
-      std::string line = buf.substr(0, nl);
-      buf.erase(0, nl + 1);
+    size_t from = 0;
+    for (size_t nl; (nl = buf.find('\n', from)) != std::string::npos; from = nl + 1) {
+      std::string line = buf.substr(from, nl - from);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.find_first_not_of(" \t") == std::string::npos) continue;
-      // Each message on its own task: a slow tool never holds up the next message.
-      std::lock_guard l(mu);
-      for (auto it = calls.begin(); it != calls.end();) {
-        if (it->done->load()) {
-          it->t.join();
-          it = calls.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      calls.push_back({std::thread([server, ctx = ctx, line, write, done] {
-                         std::string answer = server->Handle(ctx, line);
-                         // Answered even after the stream ended: a write to a closed pipe just fails.
-                         if (!answer.empty()) write(answer);
-                         *done = true;
-                       }),
-                       done});
+      calls.Push(std::move(line));
     }
-    // One message a line: a line longer than this is no message of ours.
-    if (buf.size() > (16u << 20)) {
+    buf.erase(0, from);
+    if (buf.size() > kMaxLine) {
       write(rpcError(nullptr, -32700, "Parse error").dump());
       buf.clear();
     }
   }
   // The stream is over: cancel what still runs (its children are killed) and wait for it.
   cancel({});
-  std::lock_guard l(mu);
-  for (auto& c : calls) c.t.join();
-  return result;
+  ctx.RemoveOnDone(wake);
+  calls.Close();
+  return {};
 }
 
 base::Error Serve(const base::Context& ctx, std::shared_ptr<Ops> ops) {

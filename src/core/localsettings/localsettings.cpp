@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/atomic_file.h"
 #include "platform/paths/paths.h"
 
@@ -17,6 +18,7 @@ base::Result<Settings> Load(const std::string& path) {
     if (base::Is(data.error(), base::ErrNotExist)) return Settings{};
     return data.error();
   }
+  if (auto err = base::CheckJSONDepth(*data)) return err;
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(*data);

@@ -18,6 +18,7 @@
 #include <random>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "base/url.h"
 #include "core/rundns/resolver_testing.h"
 #include "outbound/netconn/neterr.h"
@@ -250,9 +251,10 @@ class dohResolver final : public RunResolver {
 
  public:
   static base::Result<std::vector<base::IPAddr>> parseDoHAnswer(const std::string& body) {
-    auto j = nlohmann::json::parse(body, nullptr, false);
-    if (j.is_discarded())
+    auto parsed = base::ParsePlainJson(body);
+    if (!parsed.ok())
       return base::Errorf("the DoH response was not valid JSON: %w", base::New("invalid JSON document"));
+    const nlohmann::json& j = *parsed;
     // The status is read whole: one cut to an int could turn a failure into 0.
     if (j.is_object() && j.contains("Status") && j["Status"].is_number_integer()) {
       const auto& status = j["Status"];

@@ -98,7 +98,22 @@ std::string replaceEach(const std::string& s, const boost::regex& re, F&& f) {
 
 class Redactor {
  public:
+  // Passes until one finds nothing: a placeholder changes what borders the text beside it
+  // ("em::1/8::1" reads as "::1/8" then "::1", but "<host>::1/8::1" holds the address
+  // "8::1"), so a single pass could leave an address that a reader of the report, or the
+  // next pass, sees. Each pass only turns text into placeholders; the bound is a backstop.
   std::string Text(const std::string& s) {
+    std::string out = pass(s);
+    for (int i = 0; i < 16; ++i) {
+      std::string next = pass(out);
+      if (next == out) break;
+      out = std::move(next);
+    }
+    return out;
+  }
+
+ private:
+  std::string pass(const std::string& s) {
     if (s.empty()) return s;
     const Tables& t = tables();
     std::string out = replaceEach(s, t.link, [](const std::string& m) { return keptLink(m) ? m : "<link>"; });
@@ -112,7 +127,6 @@ class Redactor {
     return out;
   }
 
- private:
   std::string address(const std::string& m) {
     auto slash = m.find('/');
     std::string addrText = m.substr(0, slash);

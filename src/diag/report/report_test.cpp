@@ -64,9 +64,15 @@ TEST(Redact, Table) {
       {"edge workers.dev my-proxy.workers.dev", "edge workers.dev <host>"},
       {"server:2001:db8::5 up", "server:<ip-1> up"},
       {"at x:12:30:45", "at x:12:30:45"},
+      // A placeholder changes what borders the text beside it: "8::1" is an address once
+      // the name before it is gone.
+      {"d:batlenp.em::1/8::1]pi_key=k", "d:<host>::1/<ip-1>]pi_key=<redacted>"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(redactOne(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(redactOne(c.in), c.want) << c.in;
+    EXPECT_EQ(redactOne(c.want), c.want) << "a second pass finds nothing new in " << c.want;
+  }
 }
 
 TEST(Redact, OneAddressBookPerCallAcrossFieldsInOrder) {

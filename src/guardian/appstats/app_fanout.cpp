@@ -60,7 +60,8 @@ base::Error AppFanoutStore::loadLocked() {
     return loadErr_;
   }
   if (data.ok()) {
-    nlohmann::json j = nlohmann::json::parse(*data, nullptr, false);
+    auto parsed = base::ParsePlainJson(*data);
+    nlohmann::json j = parsed.ok() ? std::move(*parsed) : nlohmann::json(nlohmann::json::value_t::discarded);
     auto list = j.is_object() ? j.find("apps") : j.end();
     if (j.is_discarded() || !j.is_object() || (list != j.end() && !list->is_array() && !list->is_null())) {
       base::Logf("guardian_app_fanout_unreadable_restarting err=%v",

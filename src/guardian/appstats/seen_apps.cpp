@@ -32,7 +32,8 @@ base::Result<std::vector<std::string>> SeenApps::Observe(const std::vector<std::
       if (!base::Is(data.error(), base::ErrNotExist)) return data.error();
       baseline = true;
     } else {
-      nlohmann::json j = nlohmann::json::parse(*data, nullptr, false);
+      auto parsed = base::ParsePlainJson(*data);
+      nlohmann::json j = parsed.ok() ? std::move(*parsed) : nlohmann::json(nlohmann::json::value_t::discarded);
       if (j.is_discarded() || !j.is_object()) return base::New("seen-apps.json is not valid JSON");
       if (auto it = j.find("first_seen"); it != j.end() && it->is_object()) {
         for (auto e = it->begin(); e != it->end(); ++e)

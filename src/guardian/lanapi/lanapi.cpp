@@ -60,8 +60,9 @@ bool HasLineBreak(std::string_view s) {
 std::optional<std::map<std::string, std::string>> DecodeLANBody(
     std::string_view body, std::initializer_list<std::string_view> keys) {
   if (body.size() > kBodyLimit) return std::nullopt;
-  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto parsed = base::ParsePlainJson(body);
+  if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& j = *parsed;
   std::map<std::string, std::string> out;
   for (auto& [k, v] : j.items()) {
     if (std::find(keys.begin(), keys.end(), k) == keys.end()) return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/atomic_file.h"
 #include "base/encoding.h"
 #include "base/log.h"
@@ -32,7 +33,8 @@ base::Result<std::vector<TrustEntry>> TrustStore::LoadLocked() {
     if (base::Is(data.error(), base::ErrNotExist)) return std::vector<TrustEntry>{};
     return data.error();
   }
-  nlohmann::json j = nlohmann::json::parse(*data, nullptr, false);
+  auto parsed = base::ParsePlainJson(*data);
+  const nlohmann::json j = parsed.ok() ? std::move(*parsed) : nlohmann::json(nlohmann::json::value_t::discarded);
   if (j.is_discarded() || !(j.is_array() || j.is_null()))
     return base::Errorf("decode %s: not a JSON array of trusted keys", path_);
   std::vector<TrustEntry> out;

@@ -73,8 +73,9 @@ std::string EncodeServerAddressMove(const ServerAddressMove& m) {
 }
 
 std::optional<ServerAddressMove> DecodeServerAddressMove(std::string_view text) {
-  nlohmann::json j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto parsed = base::ParsePlainJson(text);
+  if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& j = *parsed;
   ServerAddressMove m;
   auto text_of = [&j](const char* key, std::string& out) {
     auto it = j.find(key);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "base/json.h"
 #include "base/atomic_file.h"
 #include "base/format.h"
 #include "base/syserr.h"
@@ -46,6 +47,7 @@ int intOf(const nlohmann::json& j, const char* key) {
 
 base::Result<State> decode(const std::string& data) {
   try {
+    if (auto err = base::CheckJSONDepth(data)) return err;
     nlohmann::json j = nlohmann::json::parse(data);
     if (!j.is_object()) return base::New("auto-update state is not a JSON object");
     State s;

@@ -8,6 +8,7 @@
 #include "base/atomic_file.h"
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/json.h"
 
 namespace qv::release {
 namespace {
@@ -21,6 +22,7 @@ base::Result<std::string> digestBytes(const std::string& hex) {
 }  // namespace
 
 base::Result<Info> Parse(const std::string& bytes) {
+  if (auto err = base::CheckJSONDepth(bytes)) return base::Errorf("release metadata invalid: %w", err);
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(bytes);

@@ -9,6 +9,7 @@
 
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace qv::releasemanifest {
@@ -124,6 +125,7 @@ base::Result<Manifest> ParseAndVerify(const std::string& manifest, const std::st
   std::string first = end == std::string::npos ? manifest : manifest.substr(0, end);
   Manifest m;
   try {
+    if (auto err = base::CheckJSONDepth(first)) throw DecodeError{err.Message()};
     nlohmann::json j = nlohmann::json::parse(first);
     if (!j.is_object()) throw DecodeError{"expected a JSON object"};
     for (auto it = j.begin(); it != j.end(); ++it) {

@@ -125,6 +125,7 @@ std::vector<config::Rule> LoadSharedRules(std::string_view configPath) {
   config::Rule rule;
   bool ok = false;
   try {
+    if (base::CheckJSONDepth(data)) throw std::runtime_error("nested too deep");
     auto j = nlohmann::json::parse(data);
     auto global = j.is_object() ? j.find("global") : j.end();
     ok = j.is_null() || (j.is_object() && (global == j.end() || global->is_null() || global->is_boolean()) &&

@@ -132,6 +132,7 @@ base::Result<std::vector<std::string>> DecodeAll(std::string_view text) {
     std::string transport, link;
     int64_t version = 0;
     try {
+      if (auto err = base::CheckJSONDepth(p)) throw std::runtime_error(err.Message());
       env = nlohmann::json::parse(p);
       if (!env.is_object()) throw std::runtime_error("envelope is not a JSON object");
       if (auto it = env.find("v"); it != env.end() && !it->is_null()) {
@@ -264,6 +265,7 @@ base::Result<Enrollment> DecodeEnrollment(std::string_view text) {
   Enrollment e;
   bool ok = false;
   try {
+    if (base::CheckJSONDepth(json)) throw std::runtime_error("nested too deep");
     auto j = nlohmann::json::parse(json);
     ok = j.is_object() && ReadText(j, "fleet_id", e.FleetID) && ReadText(j, "admin", e.Admin) &&
          ReadBytes(j, "sign_pub", e.SignPub) && ReadBytes(j, "member_key", e.MemberKey) &&

@@ -247,6 +247,7 @@ base::Result<VmessLink> ParseVmessLink(std::string_view link) {
   if (auto h = body.find('#'); h != std::string_view::npos) body = body.substr(0, h);
   std::string dec = B64TryDecode(body);
   if (dec == body) return base::New("vmess 链接 base64 解码失败");
+  if (auto err = base::CheckJSONDepth(dec)) return base::Errorf("vmess 链接 JSON 解析失败: %w", err);
   json obj;
   try {
     obj = json::parse(dec);

@@ -4,6 +4,7 @@
 
 #include "base/atomic_file.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "outbound/singboxout/links.h"
@@ -47,10 +48,10 @@ std::vector<std::string> LinkSecrets(const std::string& link) {
     std::string dec = singboxout::B64TryDecode(body);
     if (dec == body) return out;
     add(dec);
-    auto obj = nlohmann::json::parse(dec, nullptr, false);
-    if (obj.is_object())
+    auto obj = base::ParsePlainJson(dec);
+    if (obj.ok() && obj->is_object())
       for (const char* k : {"id", "password"})
-        if (obj.contains(k)) add(singboxout::VmessJSONStr(obj[k]));
+        if (obj->contains(k)) add(singboxout::VmessJSONStr((*obj)[k]));
     return out;
   }
   if (base::HasPrefix(link, "ss://")) {

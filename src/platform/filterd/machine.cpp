@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/format.h"
 
 namespace qv::platform::filterd {
@@ -22,7 +23,8 @@ base::Result<json> IpJson(const std::string& args) {
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
   if (pclose(f) != 0) return base::Errorf("%s failed", cmd);
-  auto j = json::parse(out, nullptr, false);
+  auto parsed = base::ParsePlainJson(out);
+  json j = parsed.ok() ? std::move(*parsed) : json(json::value_t::discarded);
   if (j.is_discarded() || !j.is_array()) return base::Errorf("%s: not a JSON list", cmd);
   return j;
 }

@@ -273,15 +273,15 @@ Result<std::string> EncodeState(const Machine& m) {
 
 Result<Machine> DecodeState(std::string_view text) {
   if (text.empty()) return Machine{};
-  auto j = json::parse(text, nullptr, false);
-  if (j.is_discarded()) return base::New("the machine state is not JSON");
-  return FromJson(j);
+  auto j = base::ParsePlainJson(text);
+  if (!j.ok()) return base::New("the machine state is not JSON");
+  return FromJson(*j);
 }
 
 Result<Machine> ParseMachine(std::string_view text) {
-  auto j = json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return base::New("machine description: not a JSON object");
-  return FromJson(j);
+  auto j = base::ParsePlainJson(text);
+  if (!j.ok() || !j->is_object()) return base::New("machine description: not a JSON object");
+  return FromJson(*j);
 }
 
 Result<Machine> LoadMachineFile(const std::string& path) {

@@ -47,7 +47,8 @@ std::string messagesPath(pid_t pid) {
 // left out, since it is a credential.
 void recordMessage(const std::string& source, const std::string& payload) {
   static std::mutex mu;
-  auto j = Json::parse(payload, nullptr, false);
+  auto parsed = base::ParsePlainJson(payload);
+  Json j = parsed.ok() ? std::move(*parsed) : Json();
   Json line = {{"source", source}, {"method", nullptr}, {"params", nullptr}};
   if (j.is_object()) {
     if (j.contains("method")) line["method"] = j["method"];
@@ -191,8 +192,9 @@ class Browser {
     for (auto& [id, cb] : pending) cb(Json(), Json{{"message", "the browser is gone"}});
   }
   void dispatch(const std::string& text) {
-    Json m = Json::parse(text, nullptr, false);
-    if (!m.is_object()) return;
+    auto parsed = base::ParsePlainJson(text);
+    if (!parsed.ok() || !parsed->is_object()) return;
+    Json m = std::move(*parsed);
     if (m.contains("id")) {
       Callback cb;
       {
@@ -368,10 +370,10 @@ class ViewImpl : public WebView, public std::enable_shared_from_this<ViewImpl> {
     return S_OK;
   }
   HRESULT PostWebMessageAsJson(const std::string& json) override {
-    auto j = Json::parse(json, nullptr, false);
-    if (j.is_discarded()) return E_INVALIDARG;
+    auto j = base::ParsePlainJson(json);
+    if (!j.ok()) return E_INVALIDARG;
     browser_->Send("Runtime.evaluate",
-                   {{"expression", "window.__qvwvDeliver && window.__qvwvDeliver(" + j.dump() + ")"}},
+                   {{"expression", "window.__qvwvDeliver && window.__qvwvDeliver(" + j->dump() + ")"}},
                    session_, nullptr);
     return S_OK;
   }
@@ -431,8 +433,8 @@ class ViewImpl : public WebView, public std::enable_shared_from_this<ViewImpl> {
                          });
                        });
       } else if (name == "__qvwvNewWindow") {
-        auto j = Json::parse(payload, nullptr, false);
-        std::string uri = j.is_object() ? j.value("uri", "") : "";
+        auto j = base::ParsePlainJson(payload);
+        std::string uri = j.ok() && j->is_object() ? j->value("uri", "") : "";
         auto self = shared_from_this();
         winui::PostWindowThreadTask(hwnd_, [self, uri] {
           NewWindowRequestedArgs a{uri};

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "guardian/guardianapi/client.h"
 #include "guardian/guardianapi/codec.h"
 #include "tray/uibridge/rawjson.h"
@@ -53,8 +54,8 @@ class Params {
   std::string str(const std::string& name) {
     auto v = present(name);
     if (v && !v->empty() && v->front() == '"') {
-      auto j = nlohmann::json::parse(*v, nullptr, false);
-      if (j.is_string()) return j.get<std::string>();
+      auto j = base::ParsePlainJson(*v);
+      if (j.ok() && j->is_string()) return j->get<std::string>();
     }
     fail(name);
     return {};
@@ -152,7 +153,9 @@ bool reportDraftOK(std::string_view raw) {
   auto draft = guardianapi::UnmarshalValue<guardianapi::FleetReportDraft>(raw);
   if (!draft.ok()) return false;
   if (draft->RecordJSON.empty()) return true;
-  auto rows = nlohmann::json::parse(draft->RecordJSON, nullptr, false);
+  auto parsed = base::ParsePlainJson(draft->RecordJSON);
+  if (!parsed.ok()) return false;
+  const nlohmann::json& rows = *parsed;
   if (rows.is_null()) return true;
   if (!rows.is_array()) return false;
   auto strings = [](const nlohmann::json& v) {
@@ -393,8 +396,9 @@ const std::vector<Route>& routes() {
           c.HasSSH = true;
           for (auto& [key, raw] : members) {
             auto v = TrimJSONSpace(raw);
-            auto j =
-                !v.empty() && v.front() == '"' ? nlohmann::json::parse(v, nullptr, false) : nlohmann::json();
+            auto parsed = !v.empty() && v.front() == '"' ? base::ParsePlainJson(v)
+                                                         : base::Result<nlohmann::json>(nlohmann::json());
+            const nlohmann::json j = parsed.ok() ? *parsed : nlohmann::json();
             if (!j.is_string() || !SSHTargetOK(j.get<std::string>()) || !ArgumentOK(key) ||
                 key.find('=') != std::string::npos)
               return badParams("ssh");
@@ -602,7 +606,8 @@ std::string Bridge::HandleMessage(const base::Context& ctx, std::string_view mes
       }
     }
     if (!haveID) id.clear();
-    nlohmann::json m = method ? nlohmann::json::parse(*method, nullptr, false) : nlohmann::json();
+    auto parsedMethod = method ? base::ParsePlainJson(*method) : base::Result<nlohmann::json>(nlohmann::json());
+    nlohmann::json m = parsedMethod.ok() ? std::move(*parsedMethod) : nlohmann::json();
     if (!m.is_string()) {
       r = failure("bad_params", "message");
     } else {

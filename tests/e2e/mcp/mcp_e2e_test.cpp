@@ -2,15 +2,21 @@
 // platform root, with a real Core and a Guardian socket served by the real local API handler.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -23,11 +29,14 @@
 #include "guardian/localapi/localapi.h"
 #include "guardian/localapi/rules_route.h"
 #include "platform/paths/paths.h"
+#include "platform/proc/token.h"
 #include "support/core.h"
 #include "support/core_ready.h"
 #include "support/guardian.h"
 #include "support/run_program.h"
 #include "support/testpeers.h"
+
+extern char** environ;
 
 namespace qv {
 namespace {
@@ -37,6 +46,68 @@ namespace fs = std::filesystem;
 
 std::string ssLink(const std::string& host, int port) {
   return "ss://aes-128-gcm:pw@" + host + ":" + std::to_string(port);
+}
+
+// An agent on a real pipe, as o.uid when given: all of `in` written from a thread of its own (so that a
+// server that reads slowly cannot stall the test), every answer line read back until `want`
+// have come or the server ends, `sample` called with the server's pid between reads.
+struct PipeRun {
+  std::vector<base::Json> answers;
+  std::string rest;  // output that is not a whole JSON line
+  int status = -1;
+};
+PipeRun RunAgent(const std::string& config, const testing::ProgramOptions& o, const std::string& in,
+                 size_t want, const std::function<void(pid_t)>& sample = nullptr) {
+  int toChild[2], fromChild[2];
+  EXPECT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(toChild[0], 0);
+    ::dup2(fromChild[1], 1);
+    for (const auto& [k, v] : o.env) ::setenv(k.c_str(), v.c_str(), 1);
+    for (const auto& k : o.unset) ::unsetenv(k.c_str());
+    if (o.uid && (::setgroups(0, nullptr) != 0 || ::setresgid(*o.uid, *o.uid, *o.uid) != 0 ||
+                  ::setresuid(*o.uid, *o.uid, *o.uid) != 0))
+      ::_exit(126);
+    ::execl(QV_EXE, QV_EXE, "mcp", "--config", config.c_str(), (char*)nullptr);
+    ::_exit(127);
+  }
+  ::close(toChild[0]);
+  ::close(fromChild[1]);
+  std::thread writer([fd = toChild[1], &in] {
+    for (size_t off = 0; off < in.size();) {
+      ssize_t n = ::write(fd, in.data() + off, in.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+  });
+  PipeRun run;
+  std::string buf;
+  char chunk[65536];
+  for (auto deadline = std::chrono::steady_clock::now() + 120s;
+       run.answers.size() < want && std::chrono::steady_clock::now() < deadline;) {
+    if (sample) sample(pid);
+    pollfd p{fromChild[0], POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    ssize_t n = ::read(fromChild[0], chunk, sizeof chunk);
+    if (n <= 0) break;
+    buf.append(chunk, static_cast<size_t>(n));
+    for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
+      auto j = base::ParseJson(buf.substr(0, nl));
+      if (j.ok()) run.answers.push_back(*j);
+      else run.rest += buf.substr(0, nl + 1);
+      buf.erase(0, nl + 1);
+    }
+  }
+  run.rest += buf;
+  writer.join();
+  ::close(toChild[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(fromChild[0]);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
 }
 
 class MCP : public ::testing::Test {
@@ -89,42 +160,10 @@ class MCP : public ::testing::Test {
       base::Json m = {{"jsonrpc", "2.0"}, {"id", id++}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", args}}}};
       in += m.dump() + "\n";
     }
-    int toChild[2], fromChild[2];
-    EXPECT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(toChild[0], 0);
-      ::dup2(fromChild[1], 1);
-      for (const auto& [k, v] : opts.env) ::setenv(k.c_str(), v.c_str(), 1);
-      for (const auto& k : opts.unset) ::unsetenv(k.c_str());
-      ::execl(QV_EXE, QV_EXE, "mcp", "--config", config.c_str(), (char*)nullptr);
-      ::_exit(127);
-    }
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
-    EXPECT_EQ(::write(toChild[1], in.data(), in.size()), static_cast<ssize_t>(in.size()));
+    auto run = RunAgent(config, opts, in, calls.size() + 1);
+    EXPECT_EQ(run.status, 0) << run.rest;
     std::map<int, base::Json> out;
-    std::string buf;
-    char chunk[65536];
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (out.size() < calls.size() + 1 && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fromChild[0], POLLIN, 0};
-      if (::poll(&p, 1, 1000) <= 0) continue;
-      ssize_t n = ::read(fromChild[0], chunk, sizeof chunk);
-      if (n <= 0) break;
-      buf.append(chunk, static_cast<size_t>(n));
-      for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
-        auto j = base::Json::parse(buf.substr(0, nl));
-        buf.erase(0, nl + 1);
-        out[j["id"].get<int>()] = j["result"];
-      }
-    }
-    ::close(toChild[1]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(fromChild[0]);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (const auto& j : run.answers) out[j["id"].get<int>()] = j["result"];
     EXPECT_EQ(out.size(), calls.size() + 1);
     return out;
   }
@@ -239,6 +278,77 @@ TEST_F(MCP, ThePolicyWaitsForTheNextStartWhenTheCoreIsStopped) {
             "policy saved; qv is not running, so it will apply the next time protection is turned on");
 }
 
+std::string CallLine(int id, const std::string& tool, const std::string& args) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + tool +
+         R"(","arguments":)" + args + "}}\n";
+}
+
+// The threads of a process now (0 when it is gone).
+int ThreadsOf(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return 0;
+}
+
+// Messages nested far past any real one are refused with the protocol's error, naming the
+// request where its top level says which it was; the server goes on with the next message.
+TEST_F(MCP, DeeplyNestedMessagesAreRefusedAndTheServerGoesOn) {
+  const int d = 100000;
+  const std::string deep = std::string(d, '[') + std::string(d, ']');
+  const std::string deepObj = [&] {
+    std::string o;
+    for (int i = 0; i < d; ++i) o += R"({"a":)";
+    o += "1";
+    o += std::string(d, '}');
+    return o;
+  }();
+  std::string in = CallLine(7, "qv_ping", R"({"x":)" + deep + "}");
+  in += CallLine(8, "qv_explain", R"({"target":"a.example","more":)" + deepObj + "}");
+  in += R"({"jsonrpc":"2.0","id":"s","method":"tools/list","params":)" + deepObj + "}\n";
+  in += deep + "\n";
+  in += R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":)" + deepObj + "}\n";  // no answer
+  in += R"({"jsonrpc":"2.0","id":9,"method":"ping","params":{}})" "\n";
+  in += CallLine(10, "qv_ping", "{}");
+  auto run = RunAgent(config, opts, in, 6);
+  EXPECT_EQ(run.status, 0) << run.rest;
+  ASSERT_EQ(run.answers.size(), 6u) << run.rest;
+  std::map<std::string, base::Json> byID;
+  int nullIDs = 0;
+  for (const auto& a : run.answers) {
+    if (a["id"].is_null()) ++nullIDs;
+    else byID[a["id"].dump()] = a;
+  }
+  EXPECT_EQ(nullIDs, 1);  // the bare array names no request
+  for (const char* id : {"7", "8", "\"s\""}) {
+    ASSERT_TRUE(byID.count(id)) << id;
+    EXPECT_EQ(byID[id]["error"]["code"], -32600) << byID[id].dump();
+    EXPECT_EQ(byID[id]["error"]["message"], "Invalid Request: the message nests deeper than 1000 levels");
+  }
+  EXPECT_EQ(byID["9"]["result"], base::Json::object());
+  EXPECT_EQ(byID["10"]["result"]["structuredContent"]["ok"], true) << byID["10"].dump();
+}
+
+// Ten thousand calls at once on one stream: every one answered, by a few threads.
+TEST_F(MCP, AFloodOfCallsRunsAFewAtATime) {
+  const int n = 10000;
+  std::string in;
+  for (int i = 1; i <= n; ++i) in += CallLine(i, "qv_ping", "{}");
+  int most = 0;
+  auto run = RunAgent(config, opts, in, n, [&](pid_t pid) { most = std::max(most, ThreadsOf(pid)); });
+  EXPECT_EQ(run.status, 0) << run.rest;
+  ASSERT_EQ(run.answers.size(), static_cast<size_t>(n)) << run.rest;
+  std::vector<bool> seen(n + 1);
+  for (const auto& a : run.answers) {
+    ASSERT_EQ(a["result"]["structuredContent"]["ok"], true) << a.dump();
+    seen[a["id"].get<int>()] = true;
+  }
+  EXPECT_EQ(std::count(seen.begin() + 1, seen.end(), true), n);
+  EXPECT_GT(most, 0);
+  EXPECT_LE(most, 12) << "the calls in flight are bounded, and so are the threads";
+}
+
+
 // Processes of this test's root whose command line holds the word.
 int CountProcesses(const std::string& root, const std::string& word) {
   int n = 0;
@@ -250,6 +360,78 @@ int CountProcesses(const std::string& root, const std::string& word) {
     if (envText.find("QV_PLATFORM_ROOT=" + root) != std::string::npos && cmdText.find(word) != std::string::npos) ++n;
   }
   return n;
+}
+
+// Every row of the policy-change errors as the real Guardian (the built `qv guardian`, its owner
+// set up in config.yaml) answers them, each asked by a real `qv mcp` of the caller's uid.
+TEST_F(MCP, PolicyChangeErrorsFromTheRealGuardian) {
+  const uid_t owner = 4242, stranger = 31337;
+  ASSERT_FALSE(base::WriteFileAtomic(config, "owner_sid: " + platform::SidForUid(owner) + "\n" + testing::Slurp(config), 0644));
+  const std::string log = platform::ProgramDataDir() + "/qv-guard.err.log";
+  std::vector<std::string> args = {QV_EXE, "guardian", "--config", config, "--log-file", "C:\\ProgramData\\qv\\qv-guard.err.log"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t guardian = 0;
+  ASSERT_EQ(posix_spawn(&guardian, QV_EXE, nullptr, nullptr, argv.data(), environ), 0);
+  auto stop = [&guardian] {
+    if (guardian <= 0) return;
+    ::kill(guardian, SIGTERM);
+    int status = 0;
+    ::waitpid(guardian, &status, 0);
+    guardian = 0;
+  };
+  std::shared_ptr<void> stopAtEnd(nullptr, [&stop](void*) { stop(); });  // a failed assertion too
+  const std::string gsock = platform::ProgramDataDir() + "/guardian.sock";
+  ASSERT_TRUE(testing::WaitUntil([&] { return testing::CurlAs(0, gsock, "GET", "/v1/status").status == 200; }, 30s, 50ms))
+      << testing::Slurp(log);
+  auto apply = [&](uid_t uid, const std::string& arguments) {
+    testing::ProgramOptions o = opts;
+    o.uid = uid;
+    auto run = RunAgent(config, o, CallLine(1, "qv_policy_apply", arguments), 1);
+    if (run.answers.size() != 1) return "no answer: " + run.rest;
+    const auto& r = run.answers[0]["result"];
+    if (!r.value("isError", false)) return "ok:" + r["structuredContent"]["state"].get<std::string>();
+    return r["content"][0]["text"].get<std::string>();
+  };
+  struct Case {
+    uid_t uid;
+    const char* arguments;
+    std::string want;
+  } cases[] = {
+      {stranger, R"({"mode":"direct","add":["b.example"]})",
+       R"j({"code":"PRIVILEGE_REQUIRED","message":"only the user who set up qv (or root) can change its policy","remediation":"run qv mcp as that user","status":"error"})j"},
+      {owner, R"({"mode":"direct","add":["a.example"]})", "ok:pending_start"},
+      {owner, R"({"mode":"direct","add":["x.covered.example"]})",
+       R"j({"code":"POLICY_INVALID","message":"the proxy rule *.covered.example already covers this direct rule, and qv checks proxy rules first, so it could never fire","remediation":"remove or narrow the covering proxy rule *.covered.example first; qv has no most-specific-wins, so the direct rule would never fire","status":"error"})j"},
+      {owner, R"({"mode":"direct","add":["someone.github.io"]})",
+       R"j({"code":"POLICY_RISK","message":"a direct rule matches the risk list (a platform where strangers can register subdomains)","remediation":"add allow_risk only after the user approves that exposure","status":"error"})j"},
+      {owner, R"({"mode":"direct","add":["bad pattern!"]})",
+       R"j({"code":"POLICY_INVALID","message":"Guardian /v1/rules returned 400 (code=rules_invalid_pattern)","remediation":"use direct or proxy with a non-empty add/remove list of domains, *.domains, IPs or CIDRs","status":"error"})j"},
+      {owner, R"({"mode":"sideways","add":["c.example"]})",
+       R"j({"code":"POLICY_INVALID","message":"Guardian /v1/rules returned 400 (code=rules_bad_request)","remediation":"use direct or proxy with a non-empty add/remove list of domains, *.domains, IPs or CIDRs","status":"error"})j"},
+      {0, R"({"mode":"proxy","add":["c.example"]})", "ok:pending_start"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(apply(c.uid, c.arguments), c.want) << "uid " << c.uid << " " << c.arguments;
+  stop();
+  std::string gone = apply(owner, R"({"mode":"direct","add":["d.example"]})");
+  EXPECT_NE(gone.find(R"({"code":"TUNNEL_UNHEALTHY","message":"the qv Guardian is not answering: )"), std::string::npos) << gone;
+  if (HasFailure()) ADD_FAILURE() << testing::Slurp(log);
+}
+
+// Slow calls wait for a free child slot; each still gets its answer.
+TEST_F(MCP, SlowCallsRunAFewChildrenAtATime) {
+  StartCore();
+  const int n = 12;
+  std::string in;
+  for (int i = 1; i <= n; ++i) in += CallLine(i, "qv_observe", R"({"duration":"2s","interval":"1s"})");
+  int most = 0;
+  auto run = RunAgent(config, opts, in, n, [&](pid_t) { most = std::max(most, CountProcesses(root, "observe")); });
+  EXPECT_EQ(run.status, 0) << run.rest;
+  ASSERT_EQ(run.answers.size(), static_cast<size_t>(n)) << run.rest;
+  for (const auto& a : run.answers) EXPECT_TRUE(a["result"]["structuredContent"]["json"].is_object()) << a.dump();
+  EXPECT_GT(most, 0);
+  EXPECT_LE(most, 4);
 }
 
 TEST_F(MCP, ClosingTheInputMidCallEndsTheServerAndLeavesNoChild) {
