@@ -48,9 +48,10 @@ struct ServerOptions {
 // The code and sentence of the answer to a connection that finds no slot.
 inline constexpr const char* kBusyCode = guardianapi::kBusyCode;
 inline constexpr const char* kBusySentence = guardianapi::kBusySentence;
-// The listen queue the Guardian's socket is made with: a burst of other users' connections
-// waits there instead of turning callers away before they are seen.
-inline constexpr int kListenBacklog = 4096;
+// The listen queue the Guardian's socket is made with. Kept short: every connection queued
+// ahead of a caller costs it the time to turn that one away, and a client finding the queue
+// full waits in the kernel for a place (bounded by its dial limit) rather than failing.
+inline constexpr int kListenBacklog = 128;
 
 class Server {
  public:
