@@ -205,7 +205,7 @@ base::Result<std::unique_ptr<Daemon>> StartDaemon(const base::Context& ctx, cons
     ::unlink(path.c_str());
     return e;
   };
-  if (::listen(fd.get(), 128) != 0) return fail(base::ErrnoError(errno, "listen unix", path));
+  if (::listen(fd.get(), localapi::kListenBacklog) != 0) return fail(base::ErrnoError(errno, "listen unix", path));
   if (::chmod(path.c_str(), 0666) != 0) return fail(base::ErrnoError(errno, "chmod", path));
   if (Error e = secdir::AllowLocalUsersToConnect(path)) return fail(e);
   struct stat st {};

@@ -7,6 +7,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "base/format.h"
@@ -42,6 +47,7 @@ AmbiguousRecoveryError::AmbiguousRecoveryError(Error err)
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
 constexpr auto kDialTimeout = std::chrono::seconds(1);
 constexpr auto kDefaultTimeout = std::chrono::seconds(30);
 constexpr size_t kAnswerLimit = 64u << 20;
@@ -97,6 +103,41 @@ struct Exchange {
   }
 };
 
+enum class Dialled { kConnected, kQueueFull, kCanceled, kFailed };
+
+// Connects, waiting in the kernel for a place in the listen queue while it is full. (A
+// non-blocking connect fails there at once with EAGAIN, which asio takes for a connection
+// still on its way and then for success, so the request would go to a socket never
+// connected.) Waits in slices, so that the context's end is seen within one.
+Dialled ConnectQueued(local::socket& sock, const std::string& path, Clock::time_point deadline,
+                      const base::Context& ctx, boost::system::error_code* ec) {
+  sock.open(local(), *ec);
+  if (*ec) return Dialled::kFailed;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) {
+    *ec = asio::error::name_too_long;
+    return Dialled::kFailed;
+  }
+  std::memcpy(a.sun_path, path.data(), path.size());
+  const int fd = sock.native_handle();
+  for (;;) {
+    if (ctx.Done()) return Dialled::kCanceled;
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return Dialled::kQueueFull;
+    auto slice = std::min<std::chrono::microseconds>(left, std::chrono::milliseconds(100));
+    timeval tv{static_cast<time_t>(slice.count() / 1000000), static_cast<suseconds_t>(slice.count() % 1000000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno == EISCONN) break;
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    *ec = boost::system::error_code(errno, boost::system::system_category());
+    return Dialled::kFailed;
+  }
+  timeval none{};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  return Dialled::kConnected;
+}
+
 Result<Answer> DoExchange(const std::string& socket_path, base::Duration timeout, const base::Context& ctx,
                           const std::string& method, const std::string& target,
                           const std::optional<std::string>& body) {
@@ -128,22 +169,25 @@ Result<Answer> DoExchange(const std::string& socket_path, base::Duration timeout
   });
 
   // Dial, bounded by its own second.
-  bool dial_timed_out = false;
-  asio::steady_timer dial_timer(ex->ioc);
-  dial_timer.expires_after(kDialTimeout);
-  dial_timer.async_wait([&](boost::system::error_code ec) {
-    if (ec) return;
-    dial_timed_out = true;
-    ex->Close();
-  });
-  auto ec = ex->Run([&](auto h) { ex->sock.async_connect(local::endpoint(socket_path), h); });
-  dial_timer.cancel();
-  if (ec) {
-    std::string why = (dial_timed_out || ex->timed_out) ? "i/o timeout"
-                      : ex->canceled                    ? "operation was canceled"
-                                                        : "connect: " + ec.message();
-    Error dial = base::New(base::Sprintf("dial unix %s: %s", socket_path, why));
-    return base::MakeError<GuardianDialError>(dial);
+  boost::system::error_code ec;
+  switch (ConnectQueued(ex->sock, socket_path, Clock::now() + std::min<base::Duration>(kDialTimeout, timeout),
+                        ctx, &ec)) {
+    case Dialled::kConnected:
+      break;
+    case Dialled::kQueueFull: {
+      // Every place in the Guardian's listen queue stayed taken: it is as busy as when it
+      // turns a connection away itself, and the caller hears the same.
+      base::Json busy;
+      busy["code"] = kBusyCode;
+      busy["error"] = kBusySentence;
+      return Answer{503, busy.dump(), {}};
+    }
+    case Dialled::kCanceled:
+    case Dialled::kFailed: {
+      std::string why = ec ? "connect: " + ec.message() : "operation was canceled";
+      Error dial = base::New(base::Sprintf("dial unix %s: %s", socket_path, why));
+      return base::MakeError<GuardianDialError>(dial);
+    }
   }
 
   auto cut = [&](const char* what, boost::system::error_code e) -> Error {
@@ -165,7 +209,8 @@ Result<Answer> DoExchange(const std::string& socket_path, base::Duration timeout
   // A Guardian that turned the connection away answers before it closes; that answer
   // is still there to read after the write failed.
   bool wroteAll = !writeEc;
-  if (writeEc && writeEc != asio::error::broken_pipe && writeEc != asio::error::connection_reset)
+  if (writeEc && writeEc != asio::error::broken_pipe && writeEc != asio::error::connection_reset &&
+      writeEc != asio::error::not_connected)
     return cut("write request", writeEc);
 
   boost::beast::flat_buffer buf;
@@ -175,7 +220,7 @@ Result<Answer> DoExchange(const std::string& socket_path, base::Duration timeout
   if (ec && !wroteAll) ec = writeEc;
   if (ec && !ex->canceled && !ex->timed_out &&
       (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::broken_pipe ||
-       ec == asio::error::connection_reset))
+       ec == asio::error::connection_reset || ec == asio::error::not_connected))
     return base::MakeError<ClosedError>(
         base::New(base::Sprintf("%s: %s", wroteAll ? "read answer" : "write request", ec.message())));
   if (ec) return cut("read answer", ec);

@@ -1,6 +1,7 @@
 // The client against a server of the test's own that answers canned bytes, so that every
 // error shape (cut bodies, failure codes, no socket) can be produced exactly.
 #include "guardian/guardianapi/client.h"
+#include "guardian/guardianapi/wire.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/format.h"
 
@@ -273,6 +275,56 @@ TEST(Client, TimeoutBoundsTheExchange) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(c.GetStatus({}).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// A Guardian whose listen queue stays full (a flood of another user's connections ahead):
+// the caller waits its dial bound for a place, then hears the busy sentence; once a place is
+// free it gets through.
+TEST(Client, AFullListenQueueIsTheBusySentenceAndAFreedPlaceGetsThrough) {
+  char tmpl[] = "/tmp/qv-gapi-queue-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl), path = dir + "/guardian.sock";
+  int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(l, 1), 0);
+  std::vector<int> queued;
+  for (;;) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      ::close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  Client c(path);
+  auto st = c.GetStatus({});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), kBusySentence);
+  auto* h = base::As<HTTPError>(st.error());
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->Code, kBusyCode);
+
+  // The server takes the queued ones in turn, then answers the caller.
+  std::thread server([&] {
+    for (size_t i = 0; i < queued.size(); ++i) ::close(::accept(l, nullptr, nullptr));
+    int fd = ::accept(l, nullptr, nullptr);
+    char buf[4096];
+    (void)!::read(fd, buf, sizeof buf);
+    std::string body = R"({"protection_state":"off"})";
+    std::string out = base::Sprintf("HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s", body.size(), body);
+    (void)!::write(fd, out.data(), out.size());
+    ::close(fd);
+  });
+  std::this_thread::sleep_for(50ms);
+  auto ok = c.GetStatus({});
+  server.join();
+  EXPECT_TRUE(ok.ok()) << ok.error().Message();
+  for (int fd : queued) ::close(fd);
+  ::close(l);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

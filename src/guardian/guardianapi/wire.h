@@ -51,4 +51,11 @@ std::vector<std::string> Capabilities(bool core_outlives_guardian);
 std::string Render(const LogsResponse& logs, std::string_view eol,
                    const std::function<std::string(const std::string&)>& unavailable);
 
+// The code and sentence of the answer to a caller the Guardian has no connection for; a
+// client that cannot get a connection at all says the same.
+inline constexpr const char* kBusyCode = "connections_busy";
+inline constexpr const char* kBusySentence =
+    "the Guardian is busy: every connection it allows your user is taken (by your other qv commands and "
+    "windows, or by other users'); close those you do not need, or try again in a minute";
+
 }  // namespace qv::guardianapi

@@ -12,6 +12,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -106,6 +107,7 @@ struct Server::State {
   std::list<std::unique_ptr<Conn>> conns;
   std::map<uid_t, size_t> per_user;  // open connections by user
   size_t others = 0;                 // those of users neither root nor the owner
+  std::set<uid_t> other_users;       // users last identified as neither root nor the owner
   bool stopping = false;
   bool closed = false;
   bool started = false;
@@ -117,6 +119,7 @@ struct Server::State {
   void Serve(Conn* c);
   void ReapLocked();
   bool AdmitLocked(const Conn& c) const;
+  bool OverShareLocked(uid_t uid) const;
 };
 
 bool Server::State::AdmitLocked(const Conn& c) const {
@@ -142,6 +145,33 @@ void Server::State::ReapLocked() {
   }
 }
 
+namespace {
+
+// Answered before its request is read: the answer waits in the caller's receive queue, so a
+// client whose write fails on the closed socket still reads why.
+void RefuseBusy(int fd) {
+  base::Json body;
+  body["code"] = kBusyCode;
+  body["error"] = kBusySentence;
+  std::string out = Serialize(JSONAnswer(503, body), true);
+  [[maybe_unused]] ssize_t sent = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  char drain[4096];
+  while (::recv(fd, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
+}  // namespace
+
+bool Server::State::OverShareLocked(uid_t uid) const {
+  if (!other_users.count(uid)) return false;
+  auto it = per_user.find(uid);
+  size_t mine = it == per_user.end() ? 0 : it->second;
+  return conns.size() >= opt.MaxConnections || mine >= opt.MaxUserConnections ||
+         others >= opt.MaxOthersConnections;
+}
+
 void Server::State::AcceptLoop() {
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
@@ -156,8 +186,10 @@ void Server::State::AcceptLoop() {
       p[0].revents = POLLIN;
       n = 1;
     }
-    std::lock_guard lock(mu);
-    ReapLocked();
+    {
+      std::lock_guard lock(mu);
+      ReapLocked();
+    }
     if (n <= 0 || !(p[0].revents & POLLIN)) continue;
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -169,9 +201,23 @@ void Server::State::AcceptLoop() {
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    if (stopping) {
-      ::close(fd);
-      continue;
+    // A user already known as neither root nor the owner and over its share is turned away on
+    // its kernel credentials alone, before the slower identification: a flood of such
+    // connections then drains from the listen queue as fast as it fills, and root's and the
+    // owner's connections behind it are reached in time.
+    ucred cred{};
+    socklen_t cred_len = sizeof cred;
+    bool have_cred = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) == 0;
+    {
+      std::lock_guard lock(mu);
+      if (stopping) {
+        ::close(fd);
+        continue;
+      }
+      if (have_cred && OverShareLocked(cred.uid)) {
+        RefuseBusy(fd);
+        continue;
+      }
     }
     auto c = std::make_unique<Conn>();
     c->fd = fd;
@@ -182,20 +228,17 @@ void Server::State::AcceptLoop() {
       c->slot = Slot::kRoot;
     else if (c->peer.Got && c->peer.UID == kOwnerUID)
       c->slot = Slot::kOwner;
-    if (!AdmitLocked(*c)) {
-      // Answered before its request is read: the answer waits in the caller's receive queue,
-      // so a client whose write fails on the closed socket still reads why.
-      base::Json body;
-      body["code"] = kBusyCode;
-      body["error"] = kBusySentence;
-      Response busy = JSONAnswer(503, body);
-      std::string out = Serialize(busy, true);
-      [[maybe_unused]] ssize_t sent = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      char drain[4096];
-      while (::recv(fd, drain, sizeof drain, MSG_DONTWAIT) > 0) {
-      }
-      ::shutdown(fd, SHUT_RDWR);
+    std::lock_guard lock(mu);
+    if (c->slot == Slot::kOther && c->caller.Known())
+      other_users.insert(c->user);
+    else
+      other_users.erase(c->user);
+    if (stopping) {
       ::close(fd);
+      continue;
+    }
+    if (!AdmitLocked(*c)) {
+      RefuseBusy(fd);
       continue;
     }
     ++per_user[c->user];

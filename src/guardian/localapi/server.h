@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "guardian/guardianapi/wire.h"
 #include "guardian/localapi/http.h"
 
 namespace qv::localapi {
@@ -45,10 +46,12 @@ struct ServerOptions {
 };
 
 // The code and sentence of the answer to a connection that finds no slot.
-inline constexpr const char* kBusyCode = "connections_busy";
-inline constexpr const char* kBusySentence =
-    "the Guardian is busy: every connection it allows your user is taken (by your other qv commands and "
-    "windows, or by other users'); close those you do not need, or try again in a minute";
+inline constexpr const char* kBusyCode = guardianapi::kBusyCode;
+inline constexpr const char* kBusySentence = guardianapi::kBusySentence;
+// The listen queue the Guardian's socket is made with. Kept short: every connection queued
+// ahead of a caller costs it the time to turn that one away, and a client finding the queue
+// full waits in the kernel for a place (bounded by its dial limit) rather than failing.
+inline constexpr int kListenBacklog = 128;
 
 class Server {
  public:

@@ -1,29 +1,23 @@
 #include "leakcheck/leakserve/leakserve.h"
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <map>
 #include <optional>
-#include <set>
 #include <thread>
-#include <vector>
 
+#include "base/httpserve/httpserve.h"
 #include "base/syserr.h"
 #include "base/url.h"
 #include "leakcheck/leakcheck/deep.h"
 
 namespace qv::leakserve {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
+// Connections open at once: the page makes a handful; more are some other program's.
+constexpr size_t kMaxConnections = 32;
+constexpr std::chrono::seconds kHeaderTimeout{5};
 
 DeepOffer DeepOffer::Localized(const leakcheck::Lang& lang) const {
   DeepOffer o = *this;
@@ -51,11 +45,6 @@ DeepOffer OfferDeep(const std::string& os, leakcheck::TunnelOwner owner, const b
   return no("unknown_route");
 }
 
-struct conn {
-  int fd = -1;
-  std::atomic<bool> busy{false};
-};
-
 struct Server::State {
   ListenOptions opts;
   loopbackgate::Gate gate;
@@ -69,14 +58,13 @@ struct Server::State {
   bool draining = false;
   bool shutdownDone = false;
   bool shutdownStarted = false;
-  std::set<std::shared_ptr<conn>> conns;
-  std::vector<std::thread> threads;
+  httpserve::Acceptor acceptor{httpserve::AcceptOptions{kMaxConnections, [this](httpserve::Conn& c) { handle(c); }}};
   std::thread shutdownThread;
 
   // A judged report comes back in *judged; handle gives it to the command once its answer is out.
   PageResponse route(const PageRequest& r, std::optional<leakcheck::Report>* judged);
   bool offered() const { return opts.Deep && opts.Offer.Available; }
-  void handle(std::shared_ptr<conn> c);
+  void handle(httpserve::Conn& c);
   void startShutdown();
   base::Error close();
 };
@@ -168,44 +156,39 @@ PageResponse Server::State::route(const PageRequest& r, std::optional<leakcheck:
   return p;
 }
 
-void Server::State::handle(std::shared_ptr<conn> c) {
-  asio::io_context io;
-  asio::ip::tcp::socket sock(io);
-  beast::error_code ec;
-  sock.assign(asio::ip::tcp::v4(), c->fd, ec);
-  timeval tv{5, 0};  // the header-read limit; the page's requests are small
-  setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  beast::flat_buffer buf;
+void Server::State::handle(httpserve::Conn& c) {
+  httpserve::Limits limits;
+  limits.HeaderTimeout = kHeaderTimeout;
+  limits.IdleTimeout = kHeaderTimeout;
+  limits.BodyLimit = kReportBodyLimit;
+  httpserve::Reader reader(c, limits);
   for (;;) {
-    http::request_parser<http::string_body> p;
-    p.body_limit(kReportBodyLimit);
-    http::read_header(sock, buf, p, ec);
-    bool tooLarge = ec == http::error::body_limit;
-    if (ec && !tooLarge) break;
-    c->busy = true;
-    PageRequest r;
-    const auto& h = p.get();
-    r.Method = std::string(h.method_string());
-    r.Target = std::string(h.target());
-    r.Host = std::string(h[http::field::host]);
-    if (h.find(http::field::origin) != h.end()) r.Origin = std::string(h[http::field::origin]);
-    r.BodyTooLarge = tooLarge;
-    if (!tooLarge && !p.is_done()) {
-      http::read(sock, buf, p, ec);
-      if (ec == http::error::body_limit) {
-        r.BodyTooLarge = true;
-      } else if (ec) {
-        break;
-      }
+    httpserve::Request h;
+    auto got = reader.Next(&h);
+    if (got == httpserve::Reader::Status::kBad) {
+      httpserve::Response bad;
+      bad.Status = 400;
+      bad.Headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+      bad.Body = "400 Bad Request";
+      bad.KeepAlive = false;
+      httpserve::WriteAll(c.Fd(), httpserve::Serialize(bad));
     }
-    r.Body = p.get().body();
-    bool keep = p.get().keep_alive() && !r.BodyTooLarge;
+    if (got != httpserve::Reader::Status::kRequest) break;
+    PageRequest r;
+    r.Method = h.Method;
+    r.Target = h.Target;
+    r.Host = h.Header("Host").value_or("");
+    r.Origin = h.Header("Origin");
+    r.BodyTooLarge = h.BodyTooLarge;
+    r.Body = std::move(h.Body);
+    bool keep = h.KeepAlive;
     std::optional<leakcheck::Report> judged;
     PageResponse out = route(r, &judged);
-    http::response<http::string_body> res{static_cast<http::status>(out.Status), 11};
-    if (!out.ContentType.empty()) res.set(http::field::content_type, out.ContentType);
-    if (out.NoStore) res.set(http::field::cache_control, "no-store");
-    if (out.NoSniff) res.set("X-Content-Type-Options", "nosniff");
+    httpserve::Response res;
+    res.Status = out.Status;
+    if (!out.ContentType.empty()) res.Headers.emplace_back("Content-Type", out.ContentType);
+    if (out.NoStore) res.Headers.emplace_back("Cache-Control", "no-store");
+    if (out.NoSniff) res.Headers.emplace_back("X-Content-Type-Options", "nosniff");
     // With a deep test on offer the page goes on using the server; Linger closes it.
     bool reported =
         r.Method == "POST" && out.Status == 200 && out.ContentType == "application/json" && !offered();
@@ -213,11 +196,9 @@ void Server::State::handle(std::shared_ptr<conn> c) {
       std::lock_guard l(mu);
       if (draining || closed || reported) keep = false;
     }
-    res.keep_alive(keep);
-    res.body() = std::move(out.Body);
-    res.prepare_payload();
-    http::write(sock, res, ec);
-    c->busy = false;
+    res.KeepAlive = keep;
+    res.Body = std::move(out.Body);
+    bool sent = httpserve::WriteAll(c.Fd(), httpserve::Serialize(res));
     // The answer has been written whole before the shutdown begins, and the shutdown has begun
     // before the command holds the report: the command closes the server once it has it.
     if (reported) startShutdown();
@@ -227,23 +208,22 @@ void Server::State::handle(std::shared_ptr<conn> c) {
       cv.notify_all();
     }
     if (r.BodyTooLarge) {
-      // Read what the client still sends, so that closing does not reset the answer away.
-      ::shutdown(c->fd, SHUT_WR);
+      // Read what the client still sends, so that closing does not reset the answer away;
+      // bounded in size and time.
+      ::shutdown(c.Fd(), SHUT_WR);
       char sink[16384];
       size_t drained = 0;
-      while (drained < 4 * kReportBodyLimit) {
-        ssize_t n = ::read(c->fd, sink, sizeof sink);
+      auto until = std::chrono::steady_clock::now() + kHeaderTimeout;
+      while (drained < 4 * kReportBodyLimit && std::chrono::steady_clock::now() < until) {
+        pollfd p{c.Fd(), POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) continue;
+        ssize_t n = ::read(c.Fd(), sink, sizeof sink);
         if (n <= 0) break;
         drained += static_cast<size_t>(n);
       }
     }
-    if (ec || !keep) break;
+    if (!sent || !keep) break;
   }
-  sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-  std::lock_guard l(mu);
-  conns.erase(c);
-  cv.notify_all();
-  sock.close(ec);
 }
 
 void Server::State::startShutdown() {
@@ -251,14 +231,11 @@ void Server::State::startShutdown() {
   if (shutdownStarted || closed) return;
   shutdownStarted = true;
   draining = true;
-  ::shutdown(listenFd, SHUT_RDWR);  // stop accepting
-  for (const auto& c : conns)
-    if (!c->busy) ::shutdown(c->fd, SHUT_RDWR);
+  ::shutdown(listenFd, SHUT_RDWR);  // stop accepting: a newcomer is refused, not queued
+  acceptor.Stop();
+  acceptor.ShutWaiting();
   shutdownThread = std::thread([this] {
-    {
-      std::unique_lock l(mu);
-      cv.wait_for(l, kShutdownGrace, [&] { return conns.empty() || closed; });
-    }
+    acceptor.WaitEmpty(std::chrono::steady_clock::now() + kShutdownGrace);
     (void)close();
     std::lock_guard l(mu);
     shutdownDone = true;
@@ -271,7 +248,8 @@ base::Error Server::State::close() {
   if (closed) return {};
   closed = true;
   ::shutdown(listenFd, SHUT_RDWR);
-  for (const auto& c : conns) ::shutdown(c->fd, SHUT_RDWR);
+  acceptor.Stop();
+  acceptor.ShutAll();
   cv.notify_all();
   return {};
 }
@@ -305,33 +283,15 @@ Server::Server(std::unique_ptr<State> s) : s_(std::move(s)) {}
 
 Server::~Server() {
   (void)Close();
-  std::vector<std::thread> ts;
-  {
-    std::lock_guard l(s_->mu);
-    ts.swap(s_->threads);
-  }
-  for (auto& t : ts) t.join();
   if (s_->shutdownThread.joinable()) s_->shutdownThread.join();
-  ::close(s_->listenFd);
+  const int listenFd = s_->listenFd;
+  s_.reset();  // joins the connections' threads before the listener goes
+  ::close(listenFd);
 }
 
 void Server::Serve() {
-  for (;;) {
-    int c = ::accept4(s_->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    std::lock_guard l(s_->mu);
-    if (s_->closed || s_->draining) {
-      ::close(c);
-      return;
-    }
-    auto cn = std::make_shared<conn>();
-    cn->fd = c;
-    s_->conns.insert(cn);
-    s_->threads.emplace_back([st = s_.get(), cn] { st->handle(cn); });
-  }
+  // Returns once the server is closed or draining; a listener failure ends serving too.
+  (void)s_->acceptor.Run(s_->listenFd);
 }
 
 std::string Server::URL() const {

@@ -17,7 +17,12 @@ inline constexpr const char* kTokenHeader = "X-QV-Token";
 // host:port whose host is "localhost" or an address in 127.0.0.0/8 or ::1.
 bool IsLoopbackListen(const std::string& addr);
 
+// Whether a Host header names this listener: a loopback name (as IsLoopbackListen) with
+// the listening port.
+bool SameLoopbackPlace(const std::string& host, const std::string& listen);
+
 struct Settings {
+  std::string Listen;      // --listen; when set, every request's Host must name it
   std::string Host;        // --host
   std::string SharesDir;   // --dir
   std::string ConfigPath;  // "" reads /etc/qv/server.yaml

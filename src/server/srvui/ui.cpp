@@ -9,19 +9,13 @@
 #include <openssl/rand.h>
 
 #include <sys/stat.h>
-#include <atomic>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <cerrno>
-#include <list>
-#include <memory>
+#include <cstring>
 #include <ostream>
-#include <thread>
 
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/httpserve/httpserve.h"
 #include "base/json.h"
 #include "base/netaddr.h"
 #include "base/strings.h"
@@ -35,11 +29,9 @@ namespace qv::srvui {
 
 extern const char kPageTemplate[];
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-
 inline constexpr size_t kBodyLimit = 1 << 20;
+// Connections open at once: one administrator's browser needs a few.
+inline constexpr size_t kMaxConnections = 32;
 
 bool IsLoopbackListen(const std::string& addr) {
   auto hp = base::SplitHostPort(addr);
@@ -47,6 +39,12 @@ bool IsLoopbackListen(const std::string& addr) {
   if (hp->first == "localhost") return true;
   auto ip = base::IPAddr::Parse(hp->first);
   return ip && ip->IsLoopback();
+}
+
+bool SameLoopbackPlace(const std::string& host, const std::string& listen) {
+  auto h = base::SplitHostPort(host);
+  auto l = base::SplitHostPort(listen);
+  return h.ok() && l.ok() && IsLoopbackListen(host) && h->second == l->second;
 }
 
 namespace {
@@ -279,6 +277,9 @@ std::map<std::string, std::string> FormFields(const Request& r) {
 }
 
 Response Handle(const Settings& s, const Request& r) {
+  // A page of another site may reach this port by a name of its own that resolves here; the
+  // Host it sends gives it away. Only a loopback name with the listening port passes.
+  if (!s.Listen.empty() && !SameLoopbackPlace(header(r, "host"), s.Listen)) return plain(403, kRefused);
   std::string path = pathOf(r.Target);
   if (path == "/api/shares") return handleShares(s, r);
   if (path == "/api/share") return handleShare(s, r);
@@ -290,55 +291,41 @@ Response Handle(const Settings& s, const Request& r) {
 
 namespace {
 
-void serveConn(const Settings& s, int fd) {
-  asio::io_context io;
-  asio::ip::tcp::socket sock(io);
-  beast::error_code ec;
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  sock.assign(ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return;
-  }
-  beast::flat_buffer buf;
+void serveConn(const Settings& s, httpserve::Conn& c) {
+  httpserve::Limits limits;
+  limits.BodyLimit = kBodyLimit;
+  httpserve::Reader reader(c, limits);
   for (;;) {
-    http::request_parser<http::string_body> p;
-    p.body_limit(kBodyLimit);
-    http::read(sock, buf, p, ec);
-    if (ec == http::error::body_limit) {
-      http::response<http::string_body> res{http::status::payload_too_large, 11};
-      res.set(http::field::content_type, "text/plain; charset=utf-8");
-      res.body() = "request body too large\n";
-      res.keep_alive(false);
-      res.prepare_payload();
-      http::write(sock, res, ec);
-      break;
+    httpserve::Request m;
+    auto got = reader.Next(&m);
+    if (got == httpserve::Reader::Status::kBad) {
+      httpserve::Response bad{400, {{"Content-Type", "text/plain; charset=utf-8"}}, "400 Bad Request", false};
+      httpserve::WriteAll(c.Fd(), httpserve::Serialize(bad));
     }
-    if (ec) break;
-    const auto& m = p.get();
+    if (got != httpserve::Reader::Status::kRequest) return;
+    if (m.BodyTooLarge) {
+      httpserve::Response res{413, {{"Content-Type", "text/plain; charset=utf-8"}}, "request body too large\n", false};
+      httpserve::WriteAll(c.Fd(), httpserve::Serialize(res));
+      return;
+    }
     Request r;
-    r.Method = std::string(m.method_string());
-    r.Target = std::string(m.target());
-    for (const auto& f : m) {
-      std::string k = base::ToLower(std::string(f.name_string()));
-      if (!r.Headers.count(k)) r.Headers[k] = std::string(f.value());
+    r.Method = m.Method;
+    r.Target = m.Target;
+    for (const auto& [name, value] : m.Headers) {
+      std::string k = base::ToLower(name);
+      if (!r.Headers.count(k)) r.Headers[k] = value;
     }
-    r.Body = m.body();
+    r.Body = std::move(m.Body);
     Response out = Handle(s, r);
-    http::response<http::string_body> res{static_cast<http::status>(out.Status), 11};
-    res.set(http::field::content_type, out.ContentType);
-    if (out.NoStore) res.set(http::field::cache_control, "no-store");
-    res.set("X-Content-Type-Options", "nosniff");
-    res.keep_alive(m.keep_alive());
-    res.body() = std::move(out.Body);
-    res.prepare_payload();
-    http::write(sock, res, ec);
-    if (ec || !m.keep_alive()) break;
+    httpserve::Response res;
+    res.Status = out.Status;
+    res.Headers.emplace_back("Content-Type", out.ContentType);
+    if (out.NoStore) res.Headers.emplace_back("Cache-Control", "no-store");
+    res.Headers.emplace_back("X-Content-Type-Options", "nosniff");
+    res.KeepAlive = m.KeepAlive;
+    res.Body = std::move(out.Body);
+    if (!httpserve::WriteAll(c.Fd(), httpserve::Serialize(res)) || !m.KeepAlive) return;
   }
-  sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-  sock.close(ec);
 }
 
 base::Result<int> listenOn(const std::string& addr) {
@@ -394,6 +381,7 @@ base::Error ServeUI(const std::string& listen, const std::string& host, const st
   if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), 32) != 1)
     return base::New("the secure random source failed");
   Settings s;
+  s.Listen = listen;
   s.Host = host;
   s.SharesDir = dir;
   s.Token = base::Base64RawURLEncode(raw);
@@ -402,35 +390,12 @@ base::Error ServeUI(const std::string& listen, const std::string& host, const st
   out << "qv server ui: http://" << listen << "/?t=" << s.Token << "\n"
       << "Tip: keep it on 127.0.0.1 and access it through SSH port forwarding.\n"
       << std::flush;
-  struct Worker {
-    std::thread T;
-    std::atomic<bool> Done{false};
-  };
-  std::list<Worker> workers;
-  base::Error err;
-  for (;;) {
-    int c = ::accept4(*fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      err = base::ErrnoError(errno, "accept tcp " + listen);
-      break;
-    }
-    for (auto it = workers.begin(); it != workers.end();) {
-      if (it->Done) {
-        it->T.join();
-        it = workers.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto& w = workers.emplace_back();
-    w.T = std::thread([&s, c, &w] {
-      serveConn(s, c);
-      w.Done = true;
-    });
-  }
+  httpserve::Acceptor acceptor({kMaxConnections, [&s](httpserve::Conn& c) { serveConn(s, c); }});
+  base::Error err = acceptor.Run(*fd);
+  if (err) err = base::Errorf("serve %s: %w", listen, err);
+  acceptor.Stop();
+  acceptor.ShutAll();
   ::close(*fd);
-  for (auto& w : workers) w.T.join();
   return err;
 }
 

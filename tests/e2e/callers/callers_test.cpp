@@ -26,6 +26,7 @@
 #include "guardian/localapi/localapi.h"
 #include "guardian/localapi/server.h"
 #include "platform/paths/paths.h"
+#include "platform/scm/scm.h"
 #include "support/core.h"
 #include "support/core_ready.h"
 #include "support/guardian.h"
@@ -442,7 +443,7 @@ struct Guardian {
     config = platform::ProgramDataDir() + "/config.yaml";
     EXPECT_FALSE(base::WriteFileAtomic(config, "server: socks5://203.0.113.5:1080\n", 0600));
     so.Identify = testing::PeersAsTheyAre(kOwner);
-    EXPECT_FALSE(served.Start(localapi::ControllersOf(manager), testing::GuardianOptions(config), so, 128));
+    EXPECT_FALSE(served.Start(localapi::ControllersOf(manager), testing::GuardianOptions(config), so, localapi::kListenBacklog));
     sock = served.socketPath();
   }
   ~Guardian() {
@@ -496,6 +497,68 @@ TEST(GuardianCallers, OtherUsersHoldingSlotsLeaveRootAndTheOwnerTheirs) {
   EXPECT_EQ(holders.back()->held, 32);
   EXPECT_EQ(holders.back()->refused, 8);
   EXPECT_EQ(AskAs(0, g.sock, "POST", "/v1/down").status, 200);
+}
+
+// Another user who reopens connections to the socket as fast as it can, from several
+// processes, keeps neither root's nor the owner's commands out; a caller turned away reads why,
+// never a socket error.
+TEST(GuardianCallers, AnotherUsersFloodLeavesRootAndTheOwnerThrough) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  Guardian g;
+  // The service "qv" runs the Guardian, which is this process: `qv up` finds it started.
+  platform::scm::Config service;
+  service.binaryPathName = "\"C:\\Program Files\\qv\\qv.exe\" guardian --config C:\\ProgramData\\qv\\config.yaml";
+  service.startType = platform::scm::StartType::kAuto;
+  ASSERT_FALSE(platform::scm::CreateService("qv", service));
+  ASSERT_FALSE(platform::scm::SetServiceStatus("qv", {platform::scm::State::kRunning, getpid(), 0}));
+  std::vector<pid_t> flooders;
+  for (int i = 0; i < 8; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      KeepOnly({});
+      if (!DropTo(kNobody)) _exit(126);
+      for (;;) {
+        int fd = Dial(g.sock, false);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+    ASSERT_GT(pid, 0);
+    flooders.push_back(pid);
+  }
+  struct Stop {
+    std::vector<pid_t>& pids;
+    ~Stop() {
+      for (pid_t p : pids) ::kill(p, SIGKILL);
+      for (pid_t p : pids) ::waitpid(p, nullptr, 0);
+    }
+  } stop{flooders};
+  std::this_thread::sleep_for(300ms);  // the flood is under way
+
+  int rootUps = 0, rootEdits = 0, ownerEdits = 0;
+  std::string failures;
+  auto count = [&](const char* who, const testing::ProgramResult& r, int* ok) {
+    if (r.status == 0)
+      ++*ok;
+    else
+      failures += std::string(who) + ": " + r.err + "\n";
+  };
+  for (int i = 0; i < 20; ++i) {
+    count("root up", g.Qv(0, {"up"}), &rootUps);
+    count("root edit", g.Qv(0, {"direct", "add", "root" + std::to_string(i) + ".example.org"}), &rootEdits);
+    count("owner edit", g.Qv(kOwner, {"direct", "add", "own" + std::to_string(i) + ".example.org"}), &ownerEdits);
+    // A stranger is refused its edit, or finds no connection: either way in a sentence, never
+    // with a socket's error.
+    if (i % 5 == 0) {
+      auto other = g.Qv(60007, {"direct", "add", "other.example.org"});
+      EXPECT_EQ(other.status, 1);
+      EXPECT_EQ(other.err.find("Transport endpoint"), std::string::npos) << other.err;
+      EXPECT_EQ(other.err.find("write request"), std::string::npos) << other.err;
+    }
+  }
+  EXPECT_EQ(rootUps, 20) << failures;
+  EXPECT_EQ(rootEdits, 20) << failures;
+  EXPECT_EQ(ownerEdits, 20) << failures;
+  std::printf("[ flood ] root up %d/20, root edits %d/20, owner edits %d/20\n", rootUps, rootEdits, ownerEdits);
 }
 
 // An unfinished request is bounded in time, its headers and its body alike: the connection

@@ -1,0 +1,306 @@
+#include "base/httpserve/httpserve.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "base/strings.h"
+#include "base/syserr.h"
+
+namespace qv::httpserve {
+
+namespace http = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::optional<std::string> Request::Header(std::string_view name) const {
+  for (const auto& [k, v] : Headers)
+    if (base::EqualFold(k, name)) return v;
+  return std::nullopt;
+}
+
+std::string Serialize(const Response& r) {
+  std::string reason(http::obsolete_reason(static_cast<http::status>(r.Status)));
+  std::string out = "HTTP/1.1 " + std::to_string(r.Status) + " " + reason + "\r\n";
+  for (const auto& [k, v] : r.Headers) out += k + ": " + v + "\r\n";
+  out += "Content-Length: " + std::to_string(r.Body.size()) + "\r\n";
+  if (!r.KeepAlive) out += "Connection: close\r\n";
+  out += "\r\n";
+  out += r.Body;
+  return out;
+}
+
+namespace {
+
+// Waits for the events on fd until the deadline; false when it passed or poll failed.
+bool WaitReady(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+    if (n < 0 && errno != EINTR) return false;
+    if (n > 0) return true;  // readiness, a hang-up or an error: the next call tells which
+  }
+}
+
+}  // namespace
+
+bool WriteAll(int fd, std::string_view data, base::Duration timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!WaitReady(fd, POLLOUT, deadline)) return false;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+struct Entry {
+  std::unique_ptr<Conn> conn;
+  std::thread thread;
+};
+
+struct Conn::Shared {
+  AcceptOptions opts;
+  int stopFd = -1;
+  std::mutex mu;  // guards everything below and every Conn's state
+  std::condition_variable changed;
+  std::list<Entry> conns;  // oldest first
+  bool stopped = false;
+
+  void ReapLocked() {
+    for (auto it = conns.begin(); it != conns.end();) {
+      if (it->conn->done_) {
+        if (it->thread.joinable()) it->thread.join();
+        it = conns.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  static void ShutLocked(Conn& c) {
+    if (c.fd_ >= 0 && !c.done_) ::shutdown(c.fd_, SHUT_RDWR);
+    c.shut_ = true;
+  }
+  // Closes the connection that has waited longest for a request, unless one closed for room
+  // is still ending.
+  void MakeRoomLocked() {
+    for (auto& e : conns)
+      if (e.conn->shut_ && !e.conn->done_) return;
+    for (auto& e : conns)
+      if (e.conn->waiting_ && !e.conn->done_) {
+        ShutLocked(*e.conn);
+        return;
+      }
+  }
+};
+
+void Conn::Shut() {
+  std::lock_guard l(shared_->mu);
+  Shared::ShutLocked(*this);
+}
+
+void Conn::SetWaiting(bool w) {
+  std::lock_guard l(shared_->mu);
+  waiting_ = w;
+}
+
+Reader::Reader(Conn& c, Limits l) : c_(c), l_(l) {}
+
+Reader::Status Reader::Next(Request* out) {
+  c_.SetWaiting(true);
+  const int fd = c_.Fd();
+  char buf[16384];
+  auto recvSome = [&](Clock::time_point deadline) {
+    for (;;) {
+      if (!WaitReady(fd, POLLIN, deadline)) return false;
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (n <= 0) return false;
+      pending_.append(buf, static_cast<size_t>(n));
+      return true;
+    }
+  };
+  // The first request's header must be whole within the header limit of the accept; a later
+  // one must begin within the idle limit, and its header is then bounded as the first's.
+  auto deadline = Clock::now() + (first_ ? l_.HeaderTimeout : l_.IdleTimeout);
+  if (!first_ || pending_.empty()) {
+    if (pending_.empty() && !recvSome(deadline)) return Status::kClosed;
+    if (!first_) deadline = Clock::now() + l_.HeaderTimeout;
+  }
+  first_ = false;
+
+  http::request_parser<http::string_body> p;
+  p.header_limit(static_cast<uint32_t>(l_.HeaderLimit));
+  p.body_limit(l_.BodyLimit);
+  p.eager(true);
+  bool headerDone = false;
+  auto fill = [&](bool tooLarge) {
+    const auto& m = p.get();
+    *out = Request{};
+    out->Method = std::string(m.method_string());
+    out->Target = std::string(m.target());
+    for (const auto& f : m) out->Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    out->BodyTooLarge = tooLarge;
+    out->KeepAlive = m.keep_alive() && !tooLarge;
+    if (!tooLarge) out->Body = std::move(p.get().body());
+  };
+  for (;;) {
+    boost::system::error_code ec;
+    size_t used = 0;
+    if (!pending_.empty()) {
+      used = p.put(boost::asio::buffer(pending_.data(), pending_.size()), ec);
+      pending_.erase(0, used);
+    }
+    if (!ec && !p.is_done() && (used == 0 || pending_.empty())) ec = http::error::need_more;
+    if (!headerDone && p.is_header_done()) {
+      headerDone = true;
+      c_.SetWaiting(false);
+      deadline = Clock::now() + l_.BodyTimeout;
+    }
+    if (ec == http::error::body_limit) {  // at the header already when its length says so
+      fill(true);
+      return Status::kRequest;
+    }
+    if (p.is_done()) {
+      fill(false);
+      return Status::kRequest;
+    }
+    if (ec != http::error::need_more) return Status::kBad;
+    if (!recvSome(deadline)) return Status::kClosed;
+  }
+}
+
+Acceptor::Acceptor(AcceptOptions o) : s_(std::make_shared<Conn::Shared>()) {
+  s_->opts = std::move(o);
+  if (s_->opts.MaxConnections == 0) s_->opts.MaxConnections = 1;
+  s_->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+Acceptor::~Acceptor() {
+  Stop();
+  ShutAll();
+  std::list<Entry> conns;
+  {
+    std::lock_guard l(s_->mu);
+    conns.swap(s_->conns);
+  }
+  for (auto& e : conns)
+    if (e.thread.joinable()) e.thread.join();
+  if (s_->stopFd >= 0) ::close(s_->stopFd);
+}
+
+base::Error Acceptor::Run(int listenFd) {
+  auto& s = *s_;
+  if (s.stopFd < 0) return base::ErrnoError(EMFILE, "accept: wake-up descriptor");
+  auto backoff = 0ms;
+  for (;;) {
+    {
+      std::unique_lock l(s.mu);
+      s.ReapLocked();
+      // At the bound a newcomer gets the place of the longest waiting connection, or waits
+      // in the listen queue until one ends.
+      while (!s.stopped && s.conns.size() >= s.opts.MaxConnections) {
+        s.MakeRoomLocked();
+        s.changed.wait_for(l, 50ms);
+        s.ReapLocked();
+      }
+      if (s.stopped) return {};
+    }
+    pollfd p[2] = {{s.stopFd, POLLIN, 0}, {listenFd, POLLIN, 0}};
+    // Out of descriptors the listener stays readable: sleep before the next try.
+    int n = ::poll(p, backoff.count() > 0 ? 1 : 2, backoff.count() > 0 ? static_cast<int>(backoff.count()) : -1);
+    if (n < 0 && errno != EINTR) return base::ErrnoError(errno, "accept: poll");
+    if (p[0].revents & POLLIN) return {};
+    if (backoff.count() == 0 && (n <= 0 || !(p[1].revents & (POLLIN | POLLERR | POLLHUP)))) continue;
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      if (e == EINTR || e == ECONNABORTED || e == EAGAIN || e == EWOULDBLOCK || e == EPROTO) {
+        backoff = 0ms;
+        continue;
+      }
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        backoff = std::min(std::max(backoff * 2, 10ms), 500ms);
+        std::lock_guard l(s.mu);
+        s.MakeRoomLocked();
+        continue;
+      }
+      std::lock_guard l(s.mu);
+      if (s.stopped) return {};
+      return base::ErrnoError(e, "accept");
+    }
+    backoff = 0ms;
+    std::lock_guard l(s.mu);
+    auto& e = s.conns.emplace_back();
+    e.conn = std::make_unique<Conn>();
+    Conn* c = e.conn.get();
+    c->fd_ = fd;
+    c->shared_ = &s;
+    try {
+      e.thread = std::thread([sh = s_, c] {
+        sh->opts.Serve(*c);
+        std::lock_guard done(sh->mu);
+        ::shutdown(c->fd_, SHUT_RDWR);
+        ::close(c->fd_);
+        c->fd_ = -1;
+        c->done_ = true;
+        sh->changed.notify_all();
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had now: this caller is turned away, the next waits a little.
+      ::close(fd);
+      s.conns.pop_back();
+      backoff = 50ms;
+    }
+  }
+}
+
+void Acceptor::Stop() {
+  std::lock_guard l(s_->mu);
+  s_->stopped = true;
+  uint64_t one = 1;
+  if (s_->stopFd >= 0) {
+    [[maybe_unused]] ssize_t n = ::write(s_->stopFd, &one, sizeof one);
+  }
+  s_->changed.notify_all();
+}
+
+void Acceptor::ShutWaiting() {
+  std::lock_guard l(s_->mu);
+  for (auto& e : s_->conns)
+    if (e.conn->waiting_) Conn::Shared::ShutLocked(*e.conn);
+}
+
+void Acceptor::ShutAll() {
+  std::lock_guard l(s_->mu);
+  for (auto& e : s_->conns) Conn::Shared::ShutLocked(*e.conn);
+}
+
+bool Acceptor::WaitEmpty(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock l(s_->mu);
+  return s_->changed.wait_until(l, deadline, [&] {
+    return std::all_of(s_->conns.begin(), s_->conns.end(), [](const Entry& e) { return e.conn->done_; });
+  });
+}
+
+}  // namespace qv::httpserve

@@ -1,0 +1,135 @@
+#pragma once
+// The connection side of the small loopback web servers (the leak-check page server, the
+// server's web admin page): an accept loop that bounds the open connections and waits out
+// descriptor exhaustion, and a request reader whose header and body have deadlines.
+//
+// Anyone on the machine can connect to a loopback port, so nothing here lets a caller hold
+// the server: at most MaxConnections are open; when a new caller arrives at the bound, the
+// connection that has waited longest for its request (one not being answered) is closed to
+// make room, and with none such the newcomer waits in the listen queue until one ends. A
+// request whose header is not whole within HeaderTimeout, or whose body is not whole within
+// BodyTimeout after it, closes its connection unanswered. Out of descriptors (or of threads),
+// the loop waits and tries again; it never gives up or aborts for that.
+//
+// Threads: Run blocks on the caller's thread; each connection is served on a thread of its
+// own, which the Acceptor joins (finished ones as it goes, the rest in its destructor).
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/error.h"
+
+namespace qv::httpserve {
+
+struct Limits {
+  base::Duration HeaderTimeout = std::chrono::seconds(5);
+  base::Duration BodyTimeout = std::chrono::seconds(10);
+  // How long a kept-alive connection may wait for the start of its next request.
+  base::Duration IdleTimeout = std::chrono::seconds(5);
+  size_t HeaderLimit = 64 * 1024;
+  size_t BodyLimit = 1 << 20;
+};
+
+struct Request {
+  std::string Method;
+  std::string Target;                                         // path and query as sent
+  std::vector<std::pair<std::string, std::string>> Headers;  // in order, names as sent
+  std::string Body;
+  bool BodyTooLarge = false;  // the body was over BodyLimit and was not read
+  bool KeepAlive = true;
+  // The first value of the header, by name in any case.
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+struct Response {
+  int Status = 200;
+  std::vector<std::pair<std::string, std::string>> Headers;  // besides Content-Length, Connection
+  std::string Body;
+  bool KeepAlive = true;
+};
+
+// The bytes of a response: status line, headers, Content-Length, "Connection: close" when
+// not kept alive, then the body.
+std::string Serialize(const Response& r);
+
+// Sends all of data within the timeout; false when the peer went away or time ran out.
+bool WriteAll(int fd, std::string_view data, base::Duration timeout = std::chrono::seconds(10));
+
+class Conn;
+
+// Reads the requests of one connection in turn, keeping bytes that arrived past one request
+// for the next.
+class Reader {
+ public:
+  Reader(Conn& c, Limits l);
+  enum class Status { kRequest, kBad, kClosed };
+  // The next request (kRequest; BodyTooLarge tells a body over the limit); kBad for a request
+  // that does not parse; kClosed when the peer closed, a deadline passed or the connection
+  // was shut.
+  Status Next(Request* out);
+
+ private:
+  Conn& c_;
+  Limits l_;
+  std::string pending_;
+  bool first_ = true;
+};
+
+// One accepted connection.
+class Conn {
+ public:
+  int Fd() const { return fd_; }
+  // Ends the connection from another thread: the reader sees it closed.
+  void Shut();
+
+ private:
+  friend class Acceptor;
+  friend class Reader;
+  int fd_ = -1;
+  bool waiting_ = true;  // for a request (guarded by the acceptor's lock)
+  bool done_ = false;
+  bool shut_ = false;
+  struct Shared;
+  Shared* shared_ = nullptr;
+  void SetWaiting(bool w);
+};
+
+struct AcceptOptions {
+  size_t MaxConnections = 64;
+  // Serves one connection; the descriptor is closed after it returns.
+  std::function<void(Conn&)> Serve;
+};
+
+class Acceptor {
+ public:
+  explicit Acceptor(AcceptOptions o);
+  // Stops and joins every connection's thread (each ends once its Serve returns).
+  ~Acceptor();
+  Acceptor(const Acceptor&) = delete;
+  Acceptor& operator=(const Acceptor&) = delete;
+
+  // Accepts on the listener (which stays the caller's) until Stop or a failure of the
+  // listener other than running out of resources, which is returned.
+  base::Error Run(int listenFd);
+  // Run returns without accepting more; open connections go on.
+  void Stop();
+  // Ends the connections that wait for a request; those being answered go on.
+  void ShutWaiting();
+  // Ends every open connection.
+  void ShutAll();
+  // Waits until no connection is open or the deadline passes; true when none is.
+  bool WaitEmpty(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::shared_ptr<Conn::Shared> s_;
+};
+
+}  // namespace qv::httpserve

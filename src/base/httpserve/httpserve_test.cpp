@@ -1,0 +1,157 @@
+#include "base/httpserve/httpserve.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace qv::httpserve {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A loopback listener served by an Acceptor whose connections answer each request with its
+// method, target and body size.
+struct Served {
+  int listenFd = -1;
+  int port = 0;
+  std::unique_ptr<Acceptor> acceptor;
+  std::thread runner;
+
+  Served(size_t max, Limits limits) {
+    listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listenFd, 64), 0);
+    ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    AcceptOptions o;
+    o.MaxConnections = max;
+    o.Serve = [limits](Conn& c) {
+      Reader r(c, limits);
+      Request req;
+      while (r.Next(&req) == Reader::Status::kRequest) {
+        Response out;
+        out.Body = req.Method + " " + req.Target + " " + std::to_string(req.Body.size()) +
+                   (req.BodyTooLarge ? " too large" : "") + " " + req.Header("HOST").value_or("-");
+        out.KeepAlive = req.KeepAlive;
+        if (!WriteAll(c.Fd(), Serialize(out)) || !out.KeepAlive) return;
+      }
+    };
+    acceptor = std::make_unique<Acceptor>(o);
+    runner = std::thread([this] { EXPECT_FALSE(acceptor->Run(listenFd)); });
+  }
+  ~Served() {
+    acceptor->Stop();
+    runner.join();
+    acceptor.reset();
+    ::close(listenFd);
+  }
+  int Dial() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  }
+};
+
+// Everything until the server closes, or what came within the limit.
+std::string ReadAll(int fd, std::chrono::milliseconds limit = 10s) {
+  std::string out;
+  char buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  for (auto end = Clock::now() + limit; Clock::now() < end;) {
+    if (::poll(&p, 1, 50) <= 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+bool ClosedWithin(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  char c;
+  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && ::read(fd, &c, 1) <= 0;
+}
+
+TEST(Reader, RequestsInTurnWithTheirLimits) {
+  Limits l;
+  l.BodyLimit = 8;
+  Served s(4, l);
+  struct Case {
+    const char* what;
+    std::string sent;
+    std::string answer;  // the start of what comes back
+  } cases[] = {
+      {"two kept-alive requests in one write",
+       "GET /a HTTP/1.1\r\nHost: h\r\n\r\nPOST /b?x=1 HTTP/1.1\r\nhost: h2\r\nContent-Length: 3\r\nConnection: "
+       "close\r\n\r\nabc",
+       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nGET /a 0 hHTTP/1.1 200 OK\r\nContent-Length: 16\r\n"
+       "Connection: close\r\n\r\nPOST /b?x=1 3 h2"},
+      {"a body over the limit is not read", "POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\n123456789",
+       "HTTP/1.1 200 OK\r\nContent-Length: 20\r\nConnection: close\r\n\r\nPOST / 0 too large -"},
+      {"not HTTP", "hello\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fd = s.Dial();
+    ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL), ssize_t(c.sent.size()));
+    EXPECT_EQ(ReadAll(fd), c.answer);
+    ::close(fd);
+  }
+}
+
+TEST(Reader, AHeaderThatNeverEndsClosesItsConnection) {
+  Limits l;
+  l.HeaderTimeout = 300ms;
+  l.BodyTimeout = 300ms;
+  Served s(4, l);
+  for (std::string partial : {std::string(""), std::string("GET / HTTP/1.1\r\nHost: x"),
+                              std::string("POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nab")}) {
+    SCOPED_TRACE(partial);
+    int fd = s.Dial();
+    auto start = Clock::now();
+    // Trickled a byte at a time the header still has to end in time.
+    for (int i = 0; i < 10 && !partial.empty(); ++i) {
+      (void)!::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+      partial = "x";
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(ClosedWithin(fd, 5000ms));
+    EXPECT_LT(Clock::now() - start, 4s);
+    ::close(fd);
+  }
+}
+
+TEST(Acceptor, AtTheBoundTheLongestWaitingMakesRoom) {
+  Limits l;
+  l.HeaderTimeout = 60s;
+  Served s(3, l);
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(s.Dial());
+  std::this_thread::sleep_for(100ms);
+  for (int round = 0; round < 20; ++round) {
+    int fd = s.Dial();
+    std::string req = "GET /next HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+    (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    EXPECT_NE(ReadAll(fd).find("GET /next 0 h"), std::string::npos) << round;
+    ::close(fd);
+  }
+  EXPECT_TRUE(ClosedWithin(idle[0], 5000ms)) << "the oldest waiting connection made room";
+  for (int fd : idle) ::close(fd);
+}
+
+}  // namespace
+}  // namespace qv::httpserve
