@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "base/context.h"
+#include "base/atomic_file.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/format.h"
@@ -235,17 +236,24 @@ base::Result<releasemanifest::Asset> LinuxAssetFor(const releasemanifest::Manife
   return base::Errorf("this release has no artifact for %s", platform);
 }
 
-base::Error VerifyAssetBytes(const std::string& bytes, const releasemanifest::Asset& asset) {
+namespace {
+
+base::Error verifyAssetDigest(const std::string& got, const releasemanifest::Asset& asset) {
   std::string want = trimmed(asset.SHA256);
   if (want.empty())
     return base::Errorf(
         "the release manifest has no checksum for %s — refusing to upload a binary that cannot be verified",
         asset.Name);
-  if (!update::VerifyChecksum(bytes, want)) return {};
-  std::string got = base::HexEncode(base::SHA256(bytes));
+  if (!update::VerifyDigest(got, want)) return {};
   return base::Errorf(
       "the checksum of %s does not match (the manifest says %s, the file is %s) — refusing to upload it",
       asset.Name, want, got);
+}
+
+}  // namespace
+
+base::Error VerifyAssetBytes(const std::string& bytes, const releasemanifest::Asset& asset) {
+  return verifyAssetDigest(base::HexEncode(base::SHA256(bytes)), asset);
 }
 
 namespace {
@@ -302,11 +310,34 @@ base::Result<std::string> FetchLinuxBinary(const base::Context& ctx, const std::
   auto c = deployHTTPClient();
   auto rel = latestRelease(ctx, c);
   if (!rel.ok()) return rel.error();
+  auto asset = LinuxAssetFor(rel->Manifest, arch);
+  if (!asset.ok()) return asset.error();
   update::Progress progress{[](const std::string& line) { std::cerr << line << "\n"; }, {}};
-  return BuildLinuxBinary(
-      rel->Manifest,
-      [&](const std::string& url) { return update::DownloadBytesReporting(ctx, c, url, &progress); }, arch,
+  // The package goes to a file of its own, held to the manifest's size as it comes; only the
+  // verified package is opened.
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qv-deployXXXXXX").string();
+  if (!mkdtemp(tmpl.data())) return base::Errorf("making a temporary directory: %s", std::strerror(errno));
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{tmpl};
+  if (auto e = update::CheckRoomFor(tmpl, asset->Size)) return base::Errorf("downloading %s: %w", asset->Name, e);
+  auto saved = update::DownloadToFile(ctx, c, releaseURL(rel->Tag, asset->Name), tmpl + "/package", &progress,
+                                      asset->Size + 1);
+  if (!saved.ok()) return base::Errorf("downloading %s: %w", asset->Name, saved.error());
+  if (saved->Size != asset->Size)
+    return base::Errorf("downloading %s: the downloaded size does not match: expected %d, got %d", asset->Name,
+                        asset->Size, saved->Size);
+  if (auto e = verifyAssetDigest(saved->SHA256, *asset)) return e;
+  auto bytes = base::ReadFile(tmpl + "/package");
+  if (!bytes.ok()) return bytes.error();
+  auto built = BuildLinuxBinary(
+      rel->Manifest, [&](const std::string&) -> base::Result<std::string> { return std::move(*bytes); }, arch,
       rel->Tag);
+  return built;
 }
 
 base::Error RemoteFetchBinary(const base::Context& ctx, const std::string& arch, const deploy::Runner& remote,
