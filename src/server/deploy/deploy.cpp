@@ -195,8 +195,10 @@ std::string FetchCommand(const std::string& tag, const releasemanifest::Asset& a
       std::string(base::TrimSuffix(releasesite::ReleaseBaseURL(), "/")) + "/" + tag + "/" + asset.Name;
   std::string pkg = Quote(stageDir + "/qv.tar.gz");
   return "set -e\n"
-         "curl -fsSL --retry 2 -o " +
-         pkg + " " + Quote(url) +
+         // The bar on standard error shows progress while the package comes (a step that prints
+         // nothing for long is ended); a site that trickles ends the download by itself.
+         "curl -fSL --progress-bar --retry 2 --speed-limit 1024 --speed-time 60 --max-filesize " +
+         std::to_string(asset.Size) + " -o " + pkg + " " + Quote(url) +
          "\n"
          "printf '%s  %s\\n' " +
          Quote(asset.SHA256) + " " + pkg + " | sha256sum -c - || { rm -f " + pkg +

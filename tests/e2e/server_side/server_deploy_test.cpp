@@ -535,7 +535,8 @@ TEST(Deploy, ASilentOrFloodingStepIsBoundedAndNamed) {
   struct Case {
     std::string script, want, last;
   } cases[] = {
-      {"sleep 30", "install timed out after 3s: the server sent nothing for that long", ""},
+      {"echo $$ > /run/install.pid; exec sleep 20", "install timed out after 3s: the server sent nothing for that long",
+       ""},
       {"head -c 10485760 /dev/zero | tr '\\0' x >&2; echo 'the last words' >&2; exit 1",
        "putting the binary in place: exit status 1: … (", "bytes left out)\nxxx"},
   };
@@ -551,7 +552,12 @@ TEST(Deploy, ASilentOrFloodingStepIsBoundedAndNamed) {
     auto t0 = std::chrono::steady_clock::now();
     auto r = g->Deploy({"--json", "--force", root});
     auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_EQ(g->vps->Run({"umount", "/usr/bin/install"}).status, 0);
+    // The silent one outlives the ssh session that was ended; it is this test's own.
+    if (std::string pid = g->vps->Read("/run/install.pid"); !pid.empty()) {
+      kill(std::stoi(pid), SIGKILL);
+      std::filesystem::remove(g->vps->Path("/run/install.pid"));
+    }
+    EXPECT_TRUE(testing::WaitUntil([] { return g->vps->Run({"umount", "/usr/bin/install"}).status == 0; }, 10s));
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     auto ev = events(r.out);
     ASSERT_FALSE(ev.empty()) << r.err;
