@@ -389,24 +389,11 @@ base::Result<std::string> FetchLinuxBinary(const base::Context& ctx, const std::
   update::Progress progress{[](const std::string& line) { std::cerr << line << "\n"; }, {}};
   // The package goes to a file of its own, held to the manifest's size as it comes; only the
   // verified package is opened.
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qv-deployXXXXXX").string();
-  if (!mkdtemp(tmpl.data())) return base::Errorf("making a temporary directory: %s", std::strerror(errno));
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } cleanup{tmpl};
-  if (auto e = update::CheckRoomFor(tmpl, asset->Size)) return base::Errorf("downloading %s: %w", asset->Name, e);
-  auto saved = update::DownloadToFile(ctx, c, releaseURL(rel->Tag, asset->Name), tmpl + "/package", &progress,
-                                      asset->Size + 1);
-  if (!saved.ok()) return base::Errorf("downloading %s: %w", asset->Name, saved.error());
-  if (saved->Size != asset->Size)
-    return base::Errorf("downloading %s: the downloaded size does not match: expected %d, got %d", asset->Name,
-                        asset->Size, saved->Size);
-  if (auto e = verifyAssetDigest(saved->SHA256, *asset)) return e;
-  auto bytes = base::ReadFile(tmpl + "/package");
+  auto staged = update::StagePackage(ctx, c, releaseURL(rel->Tag, asset->Name), asset->Size,
+                                     std::filesystem::temp_directory_path().string(), &progress);
+  if (!staged.ok()) return base::Errorf("downloading %s: %w", asset->Name, staged.error());
+  if (auto e = verifyAssetDigest((*staged)->SHA256(), *asset)) return e;
+  auto bytes = base::ReadFile((*staged)->Path());
   if (!bytes.ok()) return bytes.error();
   auto built = BuildLinuxBinary(
       rel->Manifest, [&](const std::string&) -> base::Result<std::string> { return std::move(*bytes); }, arch,

@@ -429,6 +429,28 @@ base::Result<Saved> DownloadToFile(const base::Context& ctx, const Client& clien
   return Saved{t.written, base::HexEncode(std::string(reinterpret_cast<char*>(sum), n))};
 }
 
+StagedPackage::~StagedPackage() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+base::Result<std::unique_ptr<StagedPackage>> StagePackage(const base::Context& ctx, const Client& client,
+                                                          const std::string& url, int64_t size,
+                                                          const std::string& stagingDir, const Progress* progress) {
+  if (base::Error e = CheckRoomFor(stagingDir, size)) return e;
+  std::string dir = stagingDir + "/qv-download.XXXXXX";
+  if (!::mkdtemp(dir.data()))
+    return base::Errorf("making a staging folder: %w", base::ErrnoError(errno, "mkdtemp", stagingDir));
+  auto staged = std::make_unique<StagedPackage>(dir, Saved{});
+  // One byte past the size is enough to know the package is too long.
+  auto saved = DownloadToFile(ctx, client, url, staged->Path(), progress, size + 1);
+  if (!saved.ok()) return saved.error();
+  if (saved->Size != size)
+    return base::Errorf("the downloaded size does not match: expected %d, got %d", size, saved->Size);
+  staged->got_ = std::move(*saved);
+  return staged;
+}
+
 base::Error VerifyChecksum(const std::string& bytes, const std::string& expected) {
   return VerifyDigest(sha256Hex(bytes), expected);
 }
@@ -492,30 +514,16 @@ base::Result<std::string> FetchReleaseBinary(const base::Context& ctx, const Cli
   auto asset = releasemanifest::FindAsset(m, kWindowsPlatform);
   if (!asset.ok()) return asset.error();
   if (!releasemanifest::ValidTag(tag)) return base::Errorf("%q is not a release tag", tag);
-  if (base::Error e = CheckRoomFor(stagingDir, asset->Size)) return base::Errorf("downloading %s: %w", asset->Name, e);
-  std::string tmpl = stagingDir + "/qv-download.XXXXXX";
-  if (!::mkdtemp(tmpl.data())) return base::Errorf("making a staging folder: %w", base::ErrnoError(errno, "mkdtemp", stagingDir));
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } cleanup{tmpl};
   out("⏳ Downloading " + asset->Name + "…\n");
   std::string url = releaseBase() + "/" + tag + "/" + escapeSegment(asset->Name);
-  std::string path = tmpl + "/package";
-  // One byte past the size is enough to know the package is too long.
-  auto saved = DownloadToFile(ctx, client, url, path, &progress, asset->Size + 1);
-  if (!saved.ok()) return saved.error();
-  if (saved->Size != asset->Size)
-    return base::Errorf("the downloaded size does not match: expected %d, got %d", asset->Size, saved->Size);
-  if (base::Error e = VerifyDigest(saved->SHA256, asset->SHA256))
+  auto staged = StagePackage(ctx, client, url, asset->Size, stagingDir, &progress);
+  if (!staged.ok()) return staged.error();
+  if (base::Error e = VerifyDigest((*staged)->SHA256(), asset->SHA256))
     return base::Errorf("verification failed (aborted; nothing was replaced): %w", e);
   out("✅ SHA256 verified\n");
   std::unique_ptr<struct archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
   archive_read_support_format_zip_seekable(a.get());
-  if (archive_read_open_filename(a.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK)
+  if (archive_read_open_filename(a.get(), (*staged)->Path().c_str(), 64 * 1024) != ARCHIVE_OK)
     return base::Errorf("reading the zip: %w", archiveError(a.get()));
   return qvExeFromZip(a.get());
 }

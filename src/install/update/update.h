@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/context.h"
@@ -113,6 +114,29 @@ struct Saved {
 };
 base::Result<Saved> DownloadToFile(const base::Context& ctx, const Client& client, const std::string& url,
                                    const std::string& path, const Progress* progress, int64_t limit);
+// A package held in a private folder made inside a staging folder; the folder goes with it.
+class StagedPackage {
+ public:
+  StagedPackage(std::string dir, Saved got) : dir_(std::move(dir)), got_(std::move(got)) {}
+  ~StagedPackage();
+  StagedPackage(const StagedPackage&) = delete;
+  StagedPackage& operator=(const StagedPackage&) = delete;
+  std::string Path() const { return dir_ + "/package"; }
+  const std::string& SHA256() const { return got_.SHA256; }
+
+ private:
+  friend base::Result<std::unique_ptr<StagedPackage>> StagePackage(const base::Context&, const Client&,
+                                                                   const std::string&, int64_t, const std::string&,
+                                                                   const Progress*);
+  std::string dir_;
+  Saved got_;
+};
+// The package at url streamed into a folder of its own inside stagingDir, refused first when the
+// folder's disk has no room for size, stopped one byte past size and held to it exactly; its
+// digest is the caller's to check.
+base::Result<std::unique_ptr<StagedPackage>> StagePackage(const base::Context& ctx, const Client& client,
+                                                          const std::string& url, int64_t size,
+                                                          const std::string& stagingDir, const Progress* progress);
 // The SHA-256 of the bytes against the expected hexadecimal digest (any letter case).
 base::Error VerifyChecksum(const std::string& bytes, const std::string& expected);
 // The same for a digest already computed (lower-case hexadecimal).

@@ -217,8 +217,7 @@ TEST_F(SiteTest, PackagesStreamToAFileAndStopAtTheirSize) {
   } cases[] = {
       {"zeros -1 -1", size, "the downloaded size does not match: expected 100663296, got 100663297"},
       {"zeros 100663296", size, "verification failed (aborted; nothing was replaced): the checksum does not match: "},
-      {"zeros -1 -1", int64_t{9} << 40, "downloading qv-windows-amd64.zip: there is no room for the package: it is "
-                                        "9895604649984 bytes and "},
+      {"zeros -1 -1", int64_t{9} << 40, "there is no room for the package: it is 9895604649984 bytes and "},
   };
   auto quiet = [](const std::string&) {};
   for (const auto& c : cases) {
