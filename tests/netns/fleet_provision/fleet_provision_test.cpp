@@ -5,6 +5,7 @@
 // from the HOME it runs with; the Guardian's real fleet handler answers on the platform root's
 // socket, served by this process.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -493,8 +494,10 @@ TEST(FleetProvision, ASilentServerEndsTheStepAndSaysWhich) {
   struct Case {
     std::string script, want;
   } cases[] = {
-      {"sleep 30", "vps2: the probe timed out after 3s: the server sent nothing for that long"},
-      {"in=$(head -c 2); [ \"$in\" = '{}' ] && { echo '{}' | exec /usr/local/bin/qv.real \"$@\"; }; sleep 30",
+      {"echo $$ > /run/qv.pid; exec sleep 20",
+       "vps2: the probe timed out after 3s: the server sent nothing for that long"},
+      {"in=$(head -c 2); if [ \"$in\" = '{}' ]; then echo '{}' | /usr/local/bin/qv.real \"$@\"; exit; fi; echo $$ > "
+       "/run/qv.pid; exec sleep 20",
        "vps2: handing over the credentials timed out after 3s: the server sent nothing for that long"},
   };
   for (const auto& c : cases) {
@@ -505,6 +508,11 @@ TEST(FleetProvision, ASilentServerEndsTheStepAndSaysWhich) {
     auto r = g->OnAdmin({"/usr/bin/env", "QV_DEPLOY_IDLE_LIMIT=3s", QV_EXE, "fleet", "server", "add", "vps2", "--ssh",
                          "vps2"});
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
+    // The silent one outlives the ssh session that was ended; it is this test's own.
+    if (std::string pid = g->vps[1]->Read("/run/qv.pid"); !pid.empty()) {
+      kill(std::stoi(pid), SIGKILL);
+      std::filesystem::remove(g->vps[1]->Path("/run/qv.pid"));
+    }
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_TRUE(has(r.err, c.want)) << r.out << r.err;
     EXPECT_EQ(g->vps[1]->Read("/var/lib/qv/sbserver.json"), before);
