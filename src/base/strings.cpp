@@ -235,4 +235,15 @@ std::tuple<std::string_view, std::string_view, bool> Cut(std::string_view s, std
   return {s.substr(0, p), s.substr(p + sep.size()), true};
 }
 
+std::string RemoteTail(std::string_view text, size_t limit) {
+  std::string_view t = TrimSpace(text);
+  if (t.size() <= limit) return std::string(t);
+  size_t cut = t.size() - limit;
+  // A line that starts within the first eighth of the tail is a cleaner place to begin.
+  size_t nl = t.find('\n', cut);
+  if (nl != std::string_view::npos && nl + 1 < t.size() && nl - cut <= limit / 8) cut = nl + 1;
+  while (cut < t.size() && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) ++cut;
+  return "… (" + std::to_string(cut) + " bytes left out)\n" + std::string(t.substr(cut));
+}
+
 }  // namespace qv::base

@@ -56,6 +56,12 @@ void AppendRune(std::string& out, int32_t r);
 // the quoting of the duration and time parsers' errors.
 std::string QuoteBytes(std::string_view s);
 
+// What another side said, fit to quote in an error: the trimmed text whole when it is at most
+// limit bytes, else its last limit bytes (starting on a whole UTF-8 character, and on a line
+// when one starts near the cut) after a line "… (<n> bytes left out)".
+inline constexpr size_t kRemoteTailLimit = 4096;
+std::string RemoteTail(std::string_view text, size_t limit = kRemoteTailLimit);
+
 // Splits around the first sep: {before, after, found}; not found gives {s, "", false}.
 std::tuple<std::string_view, std::string_view, bool> Cut(std::string_view s, std::string_view sep);
 

@@ -104,5 +104,22 @@ TEST(Strings, CaseAndAffixes) {
   EXPECT_FALSE(std::get<2>(Cut("key", "=")));
 }
 
+// Only a bounded tail of what a peer said is quoted, and the quote says how much was left out.
+TEST(Strings, RemoteTailKeepsTheEndAndCountsTheRest) {
+  EXPECT_EQ(RemoteTail("  short\n"), "short");
+  std::string big(10 << 20, 'x');
+  big += "\nthe last words";
+  EXPECT_EQ(RemoteTail(big), "… (" + std::to_string(big.size() - 4096) + " bytes left out)\n" +
+                                 big.substr(big.size() - 4096));
+  // A line that starts near the cut begins the quote.
+  std::string lines = std::string(5000, 'y') + "\n" + std::string(4000, 'z');
+  EXPECT_EQ(RemoteTail(lines), "… (5001 bytes left out)\n" + std::string(4000, 'z'));
+  // No line near the cut: exactly the limit, never half a character.
+  std::string wide;
+  for (int i = 0; i < 3000; ++i) wide += "é";
+  std::string t = RemoteTail(wide, 101);
+  EXPECT_EQ(t, "… (5900 bytes left out)\n" + wide.substr(5900));
+}
+
 }  // namespace
 }  // namespace qv::base

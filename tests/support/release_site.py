@@ -4,6 +4,10 @@
 #   /__silent/...           sends the headers, then nothing
 #   /__trickle/<secs>/...   sends the file one byte every <secs> seconds
 #   /__nolength/...         sends the file without a Content-Length
+# and, for one file only, through a file beside it named <file>.how holding one line:
+#   trickle <secs>          the file one byte every <secs> seconds
+#   zeros <count> [<length>] <count> zero bytes (-1: without end) in place of the file, with
+#                           <length> as its Content-Length (none when -1; <count> when left out)
 # Listens on the address given last (127.0.0.1 unless given); prints the port, then serves
 # until killed.
 import http.server
@@ -38,6 +42,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(body)
             return
         path = os.path.join(root, *parts)
+        if ".." not in parts and not mode and os.path.isfile(path + ".how"):
+            how = open(path + ".how").read().split()
+            if how[0] == "trickle":
+                mode, arg = "trickle", how[1]
+            elif how[0] == "zeros":
+                self.zeros(int(how[1]), int(how[2]) if len(how) > 2 else int(how[1]))
+                return
         if ".." in parts or not os.path.isfile(path):
             self.send_response(404)
             self.send_header("Content-Length", "0")
@@ -61,6 +72,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.flush()
         else:
             self.wfile.write(data)
+
+    def zeros(self, count, length):
+        self.send_response(200)
+        if length >= 0:
+            self.send_header("Content-Length", str(length))
+        else:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+        chunk = bytes(1 << 20)
+        sent = 0
+        try:
+            while count < 0 or sent < count:
+                n = len(chunk) if count < 0 else min(len(chunk), count - sent)
+                self.wfile.write(chunk[:n])
+                sent += n
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+            self.close_connection = True
 
 
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -14,11 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
 
 #include "base/context.h"
+#include "base/atomic_file.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/format.h"
@@ -105,6 +107,37 @@ base::Result<std::string> DeployKnownHostsPath() {
   return qvDir + "/known_hosts";
 }
 
+namespace {
+
+// A bound from the environment, taken only when it is shorter than the built-in one.
+base::Duration shortenedFromEnv(const char* name, base::Duration bound) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return bound;
+  auto d = base::ParseDuration(v);
+  return d.ok() && d->count() > 0 && *d < bound ? *d : bound;
+}
+
+// What the child has read so far (its input, the network): reading is progress too, for a
+// copy that prints nothing while it sends a file. 0 when it cannot be told.
+int64_t readSoFar(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  for (std::string key; io >> key;) {
+    int64_t v = 0;
+    io >> v;
+    if (key == "rchar:") return v;
+  }
+  return 0;
+}
+
+// Less than this read in a whole idle window is no progress (an ssh session's keep-alives stay
+// far below it).
+constexpr int64_t kReadProgress = 64 << 10;
+
+}  // namespace
+
+base::Duration DeployIdleLimit() { return shortenedFromEnv("QV_DEPLOY_IDLE_LIMIT", kDeployIdleLimit); }
+base::Duration DeployTotalLimit() { return shortenedFromEnv("QV_DEPLOY_TOTAL_LIMIT", kDeployTotalLimit); }
+
 DeployRunner::Output DeployRunner::Exec(const std::optional<std::string>& input, const std::string& program,
                                         const std::vector<std::string>& args) const {
   Output res;
@@ -152,41 +185,77 @@ DeployRunner::Output DeployRunner::Exec(const std::optional<std::string>& input,
     if (feed) close(inp[1]);
     return {"", base::Errorf("starting %s: %s", program, std::strerror(errno))};
   }
+  // The input goes in as the child takes it, beside the reading, so that a child that does not
+  // read it cannot hold this process past the bounds.
+  const std::string in = feed ? *input : std::string();
+  size_t inOff = 0;
   if (feed) {
-    // The input is small (a password line): written whole before reading, and closed so the
-    // remote side sees its end.
-    const std::string& in = *input;
-    // A child that is already gone must not take this process with it.
-    struct sigaction ign {
-    }, old{};
-    ign.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ign, &old);
-    for (size_t off = 0; off < in.size();) {
-      ssize_t n = write(inp[1], in.data() + off, in.size() - off);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
+    fcntl(inp[1], F_SETFL, fcntl(inp[1], F_GETFL) | O_NONBLOCK);
+    if (in.empty()) {
+      close(inp[1]);
+      inp[1] = -1;
     }
-    close(inp[1]);
-    sigaction(SIGPIPE, &old, nullptr);
   }
+  // A child that is already gone must not take this process with it.
+  struct sigaction ign {
+  }, old{};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ign, &old);
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  auto lastProgress = started;
+  int64_t readMark = readSoFar(pid);
   std::string errBuf;
-  pollfd fds[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
+  pollfd fds[3] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}, {feed ? inp[1] : -1, POLLOUT, 0}};
   int open = 2;
   char buf[8192];
+  base::Error timedOut;
   while (open > 0) {
-    if (poll(fds, 2, -1) < 0) {
+    auto now = Clock::now();
+    if (now - started >= Total) {
+      timedOut = base::WrapAs(deploy::ErrRemoteTimeout,
+                              base::Sprintf("timed out after %s, the longest one step may take",
+                                            base::FormatDuration(Total)));
+      break;
+    }
+    if (now - lastProgress >= Idle) {
+      int64_t r = readSoFar(pid);
+      if (r - readMark < kReadProgress) {
+        timedOut = base::WrapAs(deploy::ErrRemoteTimeout,
+                                base::Sprintf("timed out after %s: the server sent nothing for that long",
+                                              base::FormatDuration(Idle)));
+        break;
+      }
+      readMark = r;
+      lastProgress = now;
+    }
+    auto wait = std::min(Total - (now - started), Idle - (now - lastProgress));
+    int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()) + 1;
+    if (poll(fds, 3, std::min(ms, 1000)) < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    if (fds[2].fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t n = write(fds[2].fd, in.data() + inOff, in.size() - inOff);
+      if (n > 0) inOff += static_cast<size_t>(n);
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || inOff == in.size()) {
+        // Closed once written whole, so the remote side sees its end.
+        close(fds[2].fd);
+        fds[2].fd = -1;
+      }
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t n = read(fds[i].fd, buf, sizeof buf);
       if (n <= 0) {
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         close(fds[i].fd);
         fds[i].fd = -1;
         --open;
         continue;
       }
+      lastProgress = Clock::now();
+      readMark = readSoFar(pid);
       if (i == 0) {
         res.Out.append(buf, static_cast<size_t>(n));
       } else {
@@ -198,18 +267,24 @@ DeployRunner::Output DeployRunner::Exec(const std::optional<std::string>& input,
       }
     }
   }
+  if (timedOut) kill(pid, SIGKILL);
   for (auto& f : fds)
     if (f.fd >= 0) close(f.fd);
+  sigaction(SIGPIPE, &old, nullptr);
   int st = 0;
   while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
   base::Error err;
-  if (WIFEXITED(st) && WEXITSTATUS(st) != 0)
+  if (timedOut)
+    err = timedOut;
+  else if (WIFEXITED(st) && WEXITSTATUS(st) != 0)
     err = base::Errorf("exit status %d", WEXITSTATUS(st));
   else if (WIFSIGNALED(st))
     err = base::Errorf("signal: %s", strsignal(WTERMSIG(st)));
-  if (err && !Interactive) {
-    if (auto t = trimmed(errBuf); !t.empty()) err = base::WrapAs(err, base::Sprintf("%w: %s", err, t));
+  if (err && (!Interactive || timedOut)) {
+    // What the other side said last, bounded: a server that printed megabytes is not quoted whole.
+    std::string said = timedOut ? base::RemoteTail(errBuf + res.Out) : base::RemoteTail(errBuf);
+    if (!said.empty()) err = base::WrapAs(err, base::Sprintf("%w: %s", err, said));
   }
   res.Err = err;
   return res;
@@ -235,17 +310,24 @@ base::Result<releasemanifest::Asset> LinuxAssetFor(const releasemanifest::Manife
   return base::Errorf("this release has no artifact for %s", platform);
 }
 
-base::Error VerifyAssetBytes(const std::string& bytes, const releasemanifest::Asset& asset) {
+namespace {
+
+base::Error verifyAssetDigest(const std::string& got, const releasemanifest::Asset& asset) {
   std::string want = trimmed(asset.SHA256);
   if (want.empty())
     return base::Errorf(
         "the release manifest has no checksum for %s — refusing to upload a binary that cannot be verified",
         asset.Name);
-  if (!update::VerifyChecksum(bytes, want)) return {};
-  std::string got = base::HexEncode(base::SHA256(bytes));
+  if (!update::VerifyDigest(got, want)) return {};
   return base::Errorf(
       "the checksum of %s does not match (the manifest says %s, the file is %s) — refusing to upload it",
       asset.Name, want, got);
+}
+
+}  // namespace
+
+base::Error VerifyAssetBytes(const std::string& bytes, const releasemanifest::Asset& asset) {
+  return verifyAssetDigest(base::HexEncode(base::SHA256(bytes)), asset);
 }
 
 namespace {
@@ -302,11 +384,21 @@ base::Result<std::string> FetchLinuxBinary(const base::Context& ctx, const std::
   auto c = deployHTTPClient();
   auto rel = latestRelease(ctx, c);
   if (!rel.ok()) return rel.error();
+  auto asset = LinuxAssetFor(rel->Manifest, arch);
+  if (!asset.ok()) return asset.error();
   update::Progress progress{[](const std::string& line) { std::cerr << line << "\n"; }, {}};
-  return BuildLinuxBinary(
-      rel->Manifest,
-      [&](const std::string& url) { return update::DownloadBytesReporting(ctx, c, url, &progress); }, arch,
+  // The package goes to a file of its own, held to the manifest's size as it comes; only the
+  // verified package is opened.
+  auto staged = update::StagePackage(ctx, c, releaseURL(rel->Tag, asset->Name), asset->Size,
+                                     std::filesystem::temp_directory_path().string(), &progress);
+  if (!staged.ok()) return base::Errorf("downloading %s: %w", asset->Name, staged.error());
+  if (auto e = verifyAssetDigest((*staged)->SHA256(), *asset)) return e;
+  auto bytes = base::ReadFile((*staged)->Path());
+  if (!bytes.ok()) return bytes.error();
+  auto built = BuildLinuxBinary(
+      rel->Manifest, [&](const std::string&) -> base::Result<std::string> { return std::move(*bytes); }, arch,
       rel->Tag);
+  return built;
 }
 
 base::Error RemoteFetchBinary(const base::Context& ctx, const std::string& arch, const deploy::Runner& remote,
@@ -324,7 +416,7 @@ base::Error RemoteFetchBinary(const base::Context& ctx, const std::string& arch,
                 asset->Name, rel->Tag)
          << std::flush;
   auto r = remote(deploy::FetchCommand(rel->Tag, *asset, stageDir));
-  if (r.Err) return base::WrapAs(r.Err, base::Sprintf("%w: %s", r.Err, trimmed(r.Out)));
+  if (r.Err) return base::WrapAs(r.Err, base::Sprintf("%w: %s", r.Err, base::RemoteTail(r.Out)));
   return {};
 }
 

@@ -2,6 +2,7 @@
 // server deploy's parts, apart for tests: the ssh options, the runner of the OpenSSH
 // programs, the deployment shared by both modes, the executable's two roads, the password
 // line, and the menu mode's events and server-list record.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "guardian/guardianapi/types.h"
@@ -26,9 +28,18 @@ std::vector<std::string> DeploySSHOptions(int64_t sshPort, const std::string& co
 base::Result<std::string> DeployKnownHostsPath();
 void ForgetDeployHostKey(const std::string& path, const std::string& target, int64_t port);
 
+// How long one remote command may print nothing, and how long it may run in all. The
+// environment (QV_DEPLOY_IDLE_LIMIT, QV_DEPLOY_TOTAL_LIMIT, durations) can only shorten them.
+inline constexpr std::chrono::seconds kDeployIdleLimit{120};
+inline constexpr std::chrono::minutes kDeployTotalLimit{30};
+base::Duration DeployIdleLimit();
+base::Duration DeployTotalLimit();
+
 // Starts ssh, scp or ssh-keygen (from PATH) with Env added to this process's environment.
 // Interactive: the terminal's standard input, and standard error shown as well as kept;
-// otherwise no input and the kept standard error appended to a failure.
+// otherwise no input and the tail of the kept standard error appended to a failure. A child
+// that prints nothing on either stream for Idle, or still runs after Total, is killed and the
+// run fails with deploy::ErrRemoteTimeout ("timed out after <bound>: …").
 struct DeployRunner {
   struct Output {
     std::string Out;
@@ -36,6 +47,8 @@ struct DeployRunner {
   };
   std::vector<std::string> Env;
   bool Interactive = false;
+  base::Duration Idle = DeployIdleLimit();
+  base::Duration Total = DeployTotalLimit();
   Output Exec(const std::optional<std::string>& input, const std::string& program,
               const std::vector<std::string>& args) const;
 };

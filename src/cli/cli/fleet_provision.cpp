@@ -1,11 +1,13 @@
 // fleet server add|repair and fleet member add|rm: the Guardian's answers, then every fleet
 // server over ssh, one line each, and the record of what is in place sent back after each.
+#include <chrono>
 #include <ostream>
 
 #include "base/format.h"
 #include "base/strings.h"
 #include "cli/cli/commands_internal.h"
 #include "cli/cli/fleet_provision.h"
+#include "guardian/guardianapi/client.h"
 
 namespace qv::cli {
 
@@ -36,6 +38,67 @@ FleetRequest request(const std::string& action) {
   return q;
 }
 
+// Each request of a batch stays well inside the Guardian's 1 MiB body.
+constexpr size_t kReadyBatchBytes = 256 << 10;
+
+// The one-by-one record of a credential, for a Guardian that predates batches.
+base::Error readyOne(const base::Context& ctx, FleetClient& client, const FleetCredential& c,
+                     const std::string& serverID) {
+  FleetRequest ready = request(c.Device.empty() ? "member_ready" : "slot_ready");
+  ready.Name = c.Member;
+  ready.Device = c.Device;
+  ready.ServerID = serverID;
+  auto a = FleetCall(ctx, client, ready);
+  return a.ok() ? base::Error() : a.error();
+}
+
+// Every credential recorded as on the server, in batches (one write of the Guardian's admin
+// file each); the failed ones named on out. Gives how many failed.
+int64_t recordReady(const base::Context& ctx, FleetClient& client, const std::vector<FleetCredential>& creds,
+                    const FleetServer& server, std::ostream& out) {
+  int64_t failed = 0;
+  auto say = [&](const std::string& member, const base::Error& e) {
+    out << base::Sprintf("✗ %s on %s: %v\n", member, server.Name, e);
+    ++failed;
+  };
+  std::vector<FleetRequest> batches;
+  size_t bytes = 0;
+  for (const auto& c : creds) {
+    size_t size = c.Member.size() + c.Device.size() + 32;
+    if (batches.empty() || bytes + size > kReadyBatchBytes) {
+      batches.push_back(request("creds_ready"));
+      batches.back().ServerID = server.ID;
+      bytes = 0;
+    }
+    batches.back().Ready.push_back({c.Member, c.Device, ""});
+    bytes += size;
+  }
+  size_t done = 0;
+  for (const auto& q : batches) {
+    auto [cctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(30));
+    auto r = client.Fleet(cctx, q);
+    cancel({});
+    if (!r.ok()) {
+      const auto* h = base::As<guardianapi::HTTPError>(r.error());
+      if (h && h->Code == "fleet_unknown_action") {
+        for (size_t i = done; i < creds.size(); ++i)
+          if (auto e = readyOne(ctx, client, creds[i], server.ID)) say(creds[i].Member, e);
+        return failed;
+      }
+      base::Error e = FleetRequestError(r.error());
+      for (const auto& item : q.Ready) say(item.Member, e);
+    } else {
+      for (const auto& item : r->NotReady) {
+        guardianapi::FailureBody body;
+        body.Code = item.Code;
+        say(item.Member, FleetRequestError(base::MakeError<guardianapi::HTTPError>(item.Code, 409, body)));
+      }
+    }
+    done += q.Ready.size();
+  }
+  return failed;
+}
+
 }  // namespace
 
 base::Error RunFleetServerAdd(const base::Context& ctx, FleetAdminDeps& d, const std::string& name,
@@ -58,18 +121,7 @@ base::Error RunFleetServerAdd(const base::Context& ctx, FleetAdminDeps& d, const
     return base::Errorf(
         "%s: %v\nno credential was recorded for it; run the same command again once it is fixed", rec.Name,
         e);
-  int64_t failed = 0;
-  for (const auto& c : r->Creds) {
-    FleetRequest ready = request(c.Device.empty() ? "member_ready" : "slot_ready");
-    ready.Name = c.Member;
-    ready.Device = c.Device;
-    ready.ServerID = rec.ID;
-    auto a = FleetCall(ctx, *d.Client, ready);
-    if (!a.ok()) {
-      out << base::Sprintf("✗ %s on %s: %v\n", c.Member, rec.Name, a.error());
-      ++failed;
-    }
-  }
+  int64_t failed = recordReady(ctx, *d.Client, r->Creds, rec, out);
   if (failed == 0 && !r->Creds.empty())
     out << base::Sprintf("✓ %s now accepts everyone's devices\n", rec.Name);
   FleetIssueAndSay(ctx, *d.Client, out);

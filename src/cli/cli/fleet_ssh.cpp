@@ -42,13 +42,16 @@ std::string remoteCommand(bool add, bool sudo) {
 // The run's answer: its error when it failed, else whether the output holds one of the words.
 base::Error judge(const deploy::Output& r, const std::string& out, std::initializer_list<const char*> words) {
   if (r.Err) {
+    // A server that went quiet: the runner's error already quotes what it said last.
+    if (base::Is(r.Err, deploy::ErrRemoteTimeout))
+      return base::WrapAs(r.Err, "handing over the credentials " + FleetTerminalText(r.Err.Message(), false));
     if (out.empty()) return r.Err;
     // The server's words reach this terminal: no control sequences, no lines of their own.
-    return base::Errorf("%v: %s", r.Err, FleetTerminalText(out, false));
+    return base::Errorf("%v: %s", r.Err, FleetTerminalText(base::RemoteTail(out), false));
   }
   for (const char* w : words)
     if (base::Contains(out, w)) return {};
-  return base::Errorf("the server answered something unexpected: %q", out);
+  return base::Errorf("the server answered something unexpected: %q", base::RemoteTail(out));
 }
 
 }  // namespace
@@ -105,6 +108,8 @@ base::Error FleetRemote::Members(bool add, const std::vector<guardianapi::FleetC
 
 base::Result<FleetRemote> ProbeFleetServer(const std::string& name, std::shared_ptr<deploy::Session> s) {
   auto r = s->Run(kFleetProbeCommand, std::nullopt, false);
+  if (base::Is(r.Err, deploy::ErrRemoteTimeout))
+    return base::WrapAs(r.Err, name + ": the probe " + FleetTerminalText(r.Err.Message(), false));
   std::string out(base::TrimSpace(r.Out));
   if (r.Err && out.empty()) return base::Errorf("could not reach %s over ssh: %v", name, r.Err);
   auto nl = out.find('\n');

@@ -158,7 +158,7 @@ base::Error manualUpdate(Invocation& inv) {
   if (inv.Bool("package"))
     return base::New("--package is deprecated: under the legacy layout, reinstall from the full package (install.sh)");
   inv.Out().flush();
-  auto bin = update::FetchReleaseBinary(inv.Ctx(), client, *m, *tag, print, stderrProgress());
+  auto bin = update::FetchReleaseBinary(inv.Ctx(), client, *m, *tag, print, stderrProgress(), LocalPath(kUpdateDataDir));
   if (!bin.ok()) return bin.error();
   std::string target = ownExecutable();
   if (base::Error e = install::ReplaceBinary(target, *bin))
@@ -365,7 +365,9 @@ base::Result<AutoRunDeps> DefaultAutoRunDeps() {
     if (!m.ok()) return m.error();
     version = m->Version;
     if (!update::NewerAvailable(own, version)) return {};
-    auto bin = update::FetchReleaseBinary(ctx, client, *m, *tag, print, stderrProgress());
+    // The package is staged beside the Guardian's own files, where only an administrator writes.
+    if (base::Error e = secdir::Ensure(kUpdateDataDir, 0, 0755)) return e;
+    auto bin = update::FetchReleaseBinary(ctx, client, *m, *tag, print, stderrProgress(), LocalPath(kUpdateDataDir));
     if (!bin.ok()) return bin.error();
     bytes = std::move(*bin);
     return {};

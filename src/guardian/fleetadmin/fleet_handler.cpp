@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <unordered_map>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -443,6 +444,55 @@ Response fleetSlotReady(const Ctx& c) {
   return ok(FleetView(d.F.St));
 }
 
+// A batch of credentials recorded as on one server, each as member_ready or slot_ready would,
+// with one write of the admin file for all of them: provisioning a server hands over every
+// credential of the fleet at once, and a write per credential made it grow with the square of
+// the fleet. One that cannot be recorded is answered in not_ready with its code; the others are.
+Response fleetCredsReady(const Ctx& c) {
+  if (c.req.Ready.empty()) return codeBody(400, "fleet_invalid", "no credentials were named");
+  auto f = loadAdminForChange(c.adminPath, "creds_ready");
+  if (f.Refusal) return *f.Refusal;
+  if (!hasServer(f.St, c.req.ServerID)) return codeBody(409, "fleet_server_unknown");
+  std::unordered_map<std::string, fleetstate::AdminMember*> byName;
+  for (auto& m : f.St.Members) byName.emplace(lower(m.Name), &m);
+  const std::string& id = c.req.ServerID;
+  auto add = [&](std::vector<std::string>& ready) {
+    if (std::find(ready.begin(), ready.end(), id) != ready.end()) return false;
+    ready.push_back(id);
+    return true;
+  };
+  std::vector<guardianapi::FleetReady> refused;
+  bool changed = false;
+  for (const auto& item : c.req.Ready) {
+    auto refuse = [&](const char* code) { refused.push_back({item.Member, item.Device, code}); };
+    auto it = byName.find(lower(std::string(base::TrimSpace(item.Member))));
+    fleetstate::AdminMember* m = it == byName.end() ? nullptr : it->second;
+    if (!m) {
+      refuse("fleet_member_unknown");
+    } else if (m->Revoked) {
+      refuse("fleet_member_revoked");
+    } else if (item.Device.empty()) {
+      if (m->SharedRetired)
+        refuse("fleet_shared_retired");
+      else
+        changed |= add(m->Ready);
+    } else if (fleetstate::AdminSlot* s = findSlot(*m, item.Device); !s) {
+      refuse("fleet_device_unknown");
+    } else if (s->State == "removed") {
+      refuse("fleet_device_removed");
+    } else {
+      changed |= add(s->Ready);
+    }
+  }
+  if (changed) {
+    if (Error e = save(c.adminPath, f.St)) return failed("creds_ready", e);
+    MarkFleetIssueOwed(c.adminPath);
+  }
+  FleetResponse r = FleetView(f.St);
+  r.NotReady = std::move(refused);
+  return ok(r);
+}
+
 // An empty name for blank text, else the validated name; nullopt when invalid.
 std::optional<std::string> deviceName(const std::string& text) {
   if (base::TrimSpace(text).empty()) return std::string();
@@ -531,7 +581,7 @@ const std::vector<std::string> kActions = {
     "init",         "backup",       "restore",    "status",        "server_add", "member_add",
     "member_ready", "member_rm",    "issue",      "join",          "leave",      "members",
     "report_send",  "reports",      "report_get", "report_delete", "self",       "slots_add",
-    "slot_ready",   "device_issue", "device_rm",  "device_rename"};
+    "slot_ready",   "device_issue", "device_rm",  "device_rename", "creds_ready"};
 
 // ---- member views and the report book ----
 
@@ -672,6 +722,7 @@ Response ServeFleet(Request& r, const HandlerDeps& d) {
   if (a == "self") return fleetSelf(c);
   if (a == "slots_add") return fleetSlotsAdd(c);
   if (a == "slot_ready") return fleetSlotReady(c);
+  if (a == "creds_ready") return fleetCredsReady(c);
   if (a == "device_issue") return fleetDeviceIssue(c);
   if (a == "device_rm") return fleetDeviceRm(c);
   if (a == "device_rename") return fleetDeviceRename(c);

@@ -284,6 +284,36 @@ TEST_F(Fleet, ServersAndMembers) {
   EXPECT_TRUE(Admin().Members[0].Ready.empty());
 }
 
+// A whole server's credentials recorded in one request: each as member_ready or slot_ready
+// would, the ones that cannot be named back with their codes, the rest recorded.
+TEST_F(Fleet, CredsReadyRecordsABatchAndNamesTheRefused) {
+  auto [home, far] = FleetWithAlice();
+  std::string slot = OK(Req("slots_add", "alice")).Creds[0].Device;
+  OK(Req("member_add", "bob"));
+  OK(Req("member_add", "carol"));
+  OK(Req("member_rm", "carol"));
+  auto batch = Req("creds_ready", "", home);
+  batch.Ready = {{"BOB", "", ""},          {"alice", slot, ""},  {"nobody", "", ""},
+                 {"alice", "ffffffffffffffff", ""}, {"carol", "", ""}, {"alice", "", ""}};
+  FleetResponse r = OK(batch);
+  std::vector<std::pair<std::string, std::string>> refused;
+  for (const auto& n : r.NotReady) refused.push_back({n.Member, n.Code});
+  EXPECT_EQ(refused, (std::vector<std::pair<std::string, std::string>>{{"nobody", "fleet_member_unknown"},
+                                                                       {"alice", "fleet_device_unknown"},
+                                                                       {"carol", "fleet_member_revoked"}}));
+  auto st = Admin();
+  EXPECT_EQ(st.Members[1].Ready, std::vector<std::string>{home});
+  EXPECT_EQ(st.Members[0].Slots[0].Ready, std::vector<std::string>{home});
+  EXPECT_EQ(st.Members[0].Ready, (std::vector<std::string>{home, far}));
+  // Again: nothing new, nothing written.
+  std::string saved = AdminFile();
+  OK(batch);
+  EXPECT_EQ(AdminFile(), saved);
+  EXPECT_EQ(CodeOf(Do(Req("creds_ready", "", home))), "fleet_invalid");
+  batch.ServerID = "0000000000000000";
+  EXPECT_EQ(CodeOf(Do(batch)), "fleet_server_unknown");
+}
+
 TEST_F(Fleet, DeviceSlots) {
   auto [home, far] = FleetWithAlice();
   FleetResponse s = OK(Req("slots_add", "alice"));

@@ -299,6 +299,11 @@ QV_FIELDS(FleetReportDraft) {
   v("record_gap", s.RecordGap, kOmitEmpty);
   v("truncated", s.Truncated, kOmitEmpty);
 }
+QV_FIELDS(FleetReady) {
+  v("member", s.Member, kAlways);
+  v("device", s.Device, kOmitEmpty);
+  v("code", s.Code, kOmitEmpty);
+}
 QV_FIELDS(FleetRequest) {
   v("action", s.Action, kAlways);
   v("admin", s.Admin, kOmitEmpty);
@@ -313,6 +318,7 @@ QV_FIELDS(FleetRequest) {
   v("report", s.Report, kOmitEmpty);
   v("device", s.Device, kOmitEmpty);
   v("device_name", s.DeviceName, kOmitEmpty);
+  v("ready", s.Ready, kOmitEmpty);
 }
 QV_FIELDS(FleetServer) {
   v("id", s.ID, kAlways);
@@ -421,6 +427,7 @@ QV_FIELDS(FleetResponse) {
   v("reports", s.Reports, kOmitEmpty);
   v("report", RawRef{s.ReportJSON}, kOmitEmpty);
   v("self", s.Self, kOmitEmpty);
+  v("not_ready", s.NotReady, kOmitEmpty);
 }
 // The failure body is only ever built by hand on the server and read here.
 QV_FIELDS(FailureBody) {

@@ -355,6 +355,15 @@ struct FleetReportDraft {
   int64_t Truncated = 0;
 };
 
+// One credential of a batch to be recorded as on a server (action "creds_ready"): the member's
+// shared one when Device is empty, else that device slot's. In an answer, Code says why it was
+// not recorded.
+struct FleetReady {
+  std::string Member;  // always
+  std::string Device;
+  std::string Code;
+};
+
 struct FleetRequest {
   std::string Action;  // always
   std::string Admin;
@@ -369,6 +378,7 @@ struct FleetRequest {
   std::optional<FleetReportDraft> Report;
   std::string Device;
   std::string DeviceName;
+  std::vector<FleetReady> Ready;
 };
 
 struct FleetServer {
@@ -480,6 +490,7 @@ struct FleetResponse {
   std::vector<FleetReportSummary> Reports;
   std::string ReportJSON;  // the fleet diagnostic record as raw JSON; empty when none
   std::string Self;
+  std::vector<FleetReady> NotReady;
 };
 
 // ---- the failure body ----

@@ -1,10 +1,12 @@
 #pragma once
 // Transfers from the release site: the newest tag, the verified manifest, packages with
-// progress and stall detection, the size and digest check, and the executable taken out of
-// a package. Nothing here changes a file.
+// progress, stall and time bounds, the size and digest check, and the executable taken out of
+// a package. A package goes to a file of its own in a staging folder the caller names, never
+// into memory; nothing else here changes a file.
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/context.h"
@@ -21,33 +23,47 @@ inline constexpr int64_t kLatestTagLimit = 256;
 inline constexpr int64_t kManifestLimit = 1 << 20;
 inline constexpr int64_t kSignatureLimit = 65;
 
+// Less than this in a whole idle window is no progress: a site that trickles is as stuck as a
+// silent one.
+inline constexpr int64_t kIdleProgressBytes = 1024;
+
 // How one client talks to the site. Every request carries User-Agent "qv-update/<version>".
 struct Client {
   base::Duration HeaderTimeout = 30s;  // until the response's headers
   base::Duration TLSTimeout = 20s;     // connection and TLS handshake
   base::Duration Whole{0};             // the whole request; 0 for none
   base::Duration Stall = 60s;          // no byte for this long ends a read
+  base::Duration Idle = 60s;           // less than kIdleProgressBytes in this long ends a read
   std::function<std::chrono::steady_clock::time_point()> Now;  // the stall clock; steady when empty
 };
-// The download client: no limit on a whole request, a silent one ends after the stall time.
+// The download client: 30 min for a whole request, a silent or trickling one ends after a
+// minute. QV_UPDATE_IDLE_LIMIT and QV_UPDATE_TOTAL_LIMIT (durations) can only shorten these.
 Client DownloadClient();
-// The check client: 15 s for each whole request.
+// The check client: 15 s for each whole request (and the shortened idle bound).
 Client CheckClient();
 
 inline constexpr const char* kStalled = "download stalled: no data received for a while — check the network and try again";
+// "download stalled: less than 1 KiB arrived in <idle> — check the network and try again"
+std::string SlowText(base::Duration idle);
+// "download timed out after <whole> — check the network and try again"
+std::string TooLongText(base::Duration whole);
 
-// Watches one transfer for silence: Fed on every byte that arrives, Stalled once the stall time
-// has passed without one.
+// Watches one transfer for silence and for a trickle: Fed with every arrival, Stalled once the
+// stall time has passed without one, Slow once a whole idle window brought less than
+// kIdleProgressBytes.
 class StallWatch {
  public:
-  StallWatch(base::Duration stall, std::function<std::chrono::steady_clock::time_point()> now);
-  void Fed();
+  StallWatch(base::Duration stall, std::function<std::chrono::steady_clock::time_point()> now,
+             base::Duration idle = base::Duration::max());
+  void Fed(int64_t n = 0);
   bool Stalled() const;
+  bool Slow();
 
  private:
-  base::Duration stall_;
+  base::Duration stall_, idle_;
   std::function<std::chrono::steady_clock::time_point()> now_;
-  std::chrono::steady_clock::time_point last_;
+  std::chrono::steady_clock::time_point last_, windowStart_;
+  int64_t windowBytes_ = 0;
 };
 
 // Progress lines of one download: one after each further MiB or 10 s, and a final one.
@@ -89,18 +105,55 @@ base::Result<std::string> LatestReleaseTag(const base::Context& ctx, const Clien
 // <base>/<tag>/qv-update.json with its signature, verified with the program's release key.
 base::Result<releasemanifest::Manifest> VerifiedReleaseManifest(const base::Context& ctx, const Client& client,
                                                                 const std::string& tag);
+// One GET streamed into a new file at path (mode 0600; an existing name is refused): at most
+// limit bytes are taken (what lies past them is not read), hashed as they come. Another status
+// than 200 as DownloadBytesReporting; on any error the file is removed.
+struct Saved {
+  int64_t Size = 0;
+  std::string SHA256;  // lower-case hexadecimal
+};
+base::Result<Saved> DownloadToFile(const base::Context& ctx, const Client& client, const std::string& url,
+                                   const std::string& path, const Progress* progress, int64_t limit);
+// A package held in a private folder made inside a staging folder; the folder goes with it.
+class StagedPackage {
+ public:
+  StagedPackage(std::string dir, Saved got) : dir_(std::move(dir)), got_(std::move(got)) {}
+  ~StagedPackage();
+  StagedPackage(const StagedPackage&) = delete;
+  StagedPackage& operator=(const StagedPackage&) = delete;
+  std::string Path() const { return dir_ + "/package"; }
+  const std::string& SHA256() const { return got_.SHA256; }
+
+ private:
+  friend base::Result<std::unique_ptr<StagedPackage>> StagePackage(const base::Context&, const Client&,
+                                                                   const std::string&, int64_t, const std::string&,
+                                                                   const Progress*);
+  std::string dir_;
+  Saved got_;
+};
+// The package at url streamed into a folder of its own inside stagingDir, refused first when the
+// folder's disk has no room for size, stopped one byte past size and held to it exactly; its
+// digest is the caller's to check.
+base::Result<std::unique_ptr<StagedPackage>> StagePackage(const base::Context& ctx, const Client& client,
+                                                          const std::string& url, int64_t size,
+                                                          const std::string& stagingDir, const Progress* progress);
 // The SHA-256 of the bytes against the expected hexadecimal digest (any letter case).
 base::Error VerifyChecksum(const std::string& bytes, const std::string& expected);
+// The same for a digest already computed (lower-case hexadecimal).
+base::Error VerifyDigest(const std::string& got, const std::string& expected);
+// Whether the folder's file system has room for size more bytes.
+base::Error CheckRoomFor(const std::string& dir, int64_t size);
 // The executable out of a package: "windows" a zip with qv.exe, others a tar.gz with qv.
 base::Result<std::string> ExtractQvFromReleaseAsset(const std::string& bytes, const std::string& os);
 base::Result<std::string> ExtractQvExeFromZip(const std::string& bytes);
 base::Result<std::string> ExtractQvFromTarGz(const std::string& bytes);
-// The Windows package of the release, checked against the manifest and opened; its steps on
-// out, its progress through progress.
+// The Windows package of the release, streamed into a private folder made inside stagingDir
+// (removed again before this returns), checked against the manifest's size and digest as it
+// comes, and opened; its steps on out, its progress through progress.
 base::Result<std::string> FetchReleaseBinary(const base::Context& ctx, const Client& client,
                                              const releasemanifest::Manifest& m, const std::string& tag,
                                              const std::function<void(const std::string&)>& out,
-                                             const Progress& progress);
+                                             const Progress& progress, const std::string& stagingDir);
 
 // Any difference counts: there is no order of versions. An installed "dev", "unknown" or
 // empty version always differs.

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cstdlib>
+#include <filesystem>
 
 #include "base/strings.h"
 #include "support/release_site.h"
+#include "support/run_program.h"
 
 namespace qv::update {
 namespace {
@@ -61,6 +65,52 @@ TEST(Stall, SilenceForTheWholeStallTime) {
   EXPECT_FALSE(w.Stalled());
   clock.t += 1s;
   EXPECT_TRUE(w.Stalled());
+}
+
+// A trickle is no progress: a whole idle window with less than 1 KiB ends the read; the window
+// starts again after each one that brought enough.
+TEST(Stall, TooLittleForAWholeIdleWindowIsSlow) {
+  FakeClock clock;
+  StallWatch w(60s, clock.Fn(), 30s);
+  struct Step {
+    base::Duration after;
+    int64_t bytes;
+    bool slow;
+  } steps[] = {
+      {10s, 1000, false},  // within the first window
+      {20s, 100, false},   // 1100 bytes in 30 s: the next window starts
+      {29s, 1023, false},
+      {1s, 0, true},       // 1023 bytes in a whole window
+  };
+  for (const auto& s : steps) {
+    clock.t += s.after;
+    if (s.bytes) w.Fed(s.bytes);
+    EXPECT_EQ(w.Slow(), s.slow) << base::FormatDuration(s.after) << " " << s.bytes;
+  }
+  EXPECT_FALSE(w.Stalled());
+}
+
+// The environment can only shorten the bounds of the clients.
+TEST(Bounds, TheEnvironmentOnlyShortens) {
+  struct {
+    const char *idle, *total;
+    base::Duration wantIdle, wantTotal, wantCheckTotal;
+  } cases[] = {
+      {"", "", 60s, 30min, 15s},
+      {"5s", "4s", 5s, 4s, 4s},
+      {"2h", "2h", 60s, 30min, 15s},
+      {"-1s", "bad", 60s, 30min, 15s},
+  };
+  for (const auto& c : cases) {
+    ::setenv("QV_UPDATE_IDLE_LIMIT", c.idle, 1);
+    ::setenv("QV_UPDATE_TOTAL_LIMIT", c.total, 1);
+    EXPECT_EQ(DownloadClient().Idle, c.wantIdle) << c.idle;
+    EXPECT_EQ(DownloadClient().Stall, 60s) << c.idle;
+    EXPECT_EQ(DownloadClient().Whole, c.wantTotal) << c.total;
+    EXPECT_EQ(CheckClient().Whole, c.wantCheckTotal) << c.total;
+  }
+  ::unsetenv("QV_UPDATE_IDLE_LIMIT");
+  ::unsetenv("QV_UPDATE_TOTAL_LIMIT");
 }
 
 TEST(Checksum, CaseAndBlank) {
@@ -125,30 +175,68 @@ TEST_F(SiteTest, CheckAndFetch) {
   std::string out;
   std::vector<std::string> lines;
   Progress progress{[&](const std::string& l) { lines.push_back(l); }, human};
+  testing::TempRoot staging;
   auto bin = FetchReleaseBinary(base::Context::Background(), DownloadClient(), *m, "v0.5.23",
-                                [&](const std::string& s) { out += s; }, progress);
+                                [&](const std::string& s) { out += s; }, progress, staging.path);
   ASSERT_TRUE(bin.ok()) << bin.error().Message();
   EXPECT_EQ(*bin, "the next qv");
   EXPECT_EQ(out, "⏳ Downloading qv-windows-amd64.zip…\n✅ SHA256 verified\n");
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find("(100%)"), std::string::npos);
+  EXPECT_EQ(std::filesystem::directory_iterator(staging.path), std::filesystem::directory_iterator())
+      << "the staged package was left behind";
 
   // Wrong size or digest in the manifest: refused, the size first.
   site_->Publish("v0.5.24", "v0.5.24", {{.Bytes = pkg, .SHA256 = std::string(64, '0'), .Size = 3}}, false);
   auto m2 = VerifiedReleaseManifest(base::Context::Background(), DownloadClient(), "v0.5.24");
   ASSERT_TRUE(m2.ok());
   auto quiet = [](const std::string&) {};
-  EXPECT_EQ(FetchReleaseBinary(base::Context::Background(), DownloadClient(), *m2, "v0.5.24", quiet, {})
+  EXPECT_EQ(FetchReleaseBinary(base::Context::Background(), DownloadClient(), *m2, "v0.5.24", quiet, {}, staging.path)
                 .error()
                 .Message(),
             "the downloaded size does not match: expected 3, got 4");
   site_->Publish("v0.5.25", "v0.5.25", {{.Bytes = pkg, .SHA256 = std::string(64, '0'), .Size = -1}}, false);
   auto m3 = VerifiedReleaseManifest(base::Context::Background(), DownloadClient(), "v0.5.25");
-  EXPECT_EQ(FetchReleaseBinary(base::Context::Background(), DownloadClient(), *m3, "v0.5.25", quiet, {})
+  EXPECT_EQ(FetchReleaseBinary(base::Context::Background(), DownloadClient(), *m3, "v0.5.25", quiet, {}, staging.path)
                 .error()
                 .Message()
                 .rfind("verification failed (aborted; nothing was replaced): the checksum does not match: ", 0),
             0u);
+  EXPECT_EQ(std::filesystem::directory_iterator(staging.path), std::filesystem::directory_iterator());
+}
+
+// The package streams into its file: the process holds none of it, the transfer stops one byte
+// past the declared size however much the site sends, and a size no disk has is refused first.
+TEST_F(SiteTest, PackagesStreamToAFileAndStopAtTheirSize) {
+  testing::TempRoot staging;
+  const int64_t size = 96 << 20;
+  struct Case {
+    const char* how;
+    int64_t declared;
+    std::string want;
+  } cases[] = {
+      {"zeros -1 -1", size, "the downloaded size does not match: expected 100663296, got 100663297"},
+      {"zeros 100663296", size, "verification failed (aborted; nothing was replaced): the checksum does not match: "},
+      {"zeros -1 -1", int64_t{9} << 40, "there is no room for the package: it is 9895604649984 bytes and "},
+  };
+  auto quiet = [](const std::string&) {};
+  for (const auto& c : cases) {
+    site_->Publish("v0.5.26", "v0.5.26", {{.Bytes = "x", .SHA256 = std::string(64, '0'), .Size = c.declared}}, false);
+    site_->WriteFile("releases/v0.5.26/qv-windows-amd64.zip.how", c.how);
+    auto m = VerifiedReleaseManifest(base::Context::Background(), DownloadClient(), "v0.5.26");
+    ASSERT_TRUE(m.ok()) << m.error().Message();
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    auto bin = FetchReleaseBinary(base::Context::Background(), DownloadClient(), *m, "v0.5.26", quiet, {},
+                                  staging.path);
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    ASSERT_FALSE(bin.ok()) << c.how;
+    EXPECT_EQ(bin.error().Message().rfind(c.want, 0), 0u) << c.how << ": " << bin.error().Message();
+    // Peak resident memory (KiB) grew by far less than the package.
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 << 10) << c.how;
+    EXPECT_EQ(std::filesystem::directory_iterator(staging.path), std::filesystem::directory_iterator()) << c.how;
+  }
 }
 
 TEST_F(SiteTest, SiteFailures) {
@@ -192,6 +280,27 @@ TEST_F(SiteTest, SilentServerStalls) {
   EXPECT_EQ(DownloadBytesReporting(ctx, c, site_->Base("__silent") + "/file", nullptr).error().Message(), kStalled);
   // A byte a second is slow, not silent.
   EXPECT_EQ(*DownloadBytesReporting(ctx, c, site_->Base("__trickle/1") + "/file", nullptr), "abc");
+}
+
+// A trickle that never goes silent ends after the idle window; a steady transfer that goes on
+// too long ends at the whole bound.
+TEST_F(SiteTest, TrickleAndTotalBounds) {
+  site_->WriteFile("releases/file", std::string(4096, 'x'));
+  auto ctx = base::Context::Background();
+  Client slow = DownloadClient();
+  slow.Idle = 3s;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(DownloadBytesReporting(ctx, slow, site_->Base("__trickle/0.5") + "/file", nullptr).error().Message(),
+            "download stalled: less than 1 KiB arrived in 3s — check the network and try again");
+  Client whole = DownloadClient();
+  whole.Whole = 2s;
+  testing::TempRoot dir;
+  EXPECT_EQ(DownloadToFile(ctx, whole, site_->Base("__trickle/0.001") + "/file", dir.path + "/f", nullptr, 0)
+                .error()
+                .Message(),
+            "download timed out after 2s — check the network and try again");
+  EXPECT_FALSE(std::filesystem::exists(dir.path + "/f"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
 }
 
 }  // namespace

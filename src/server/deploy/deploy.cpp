@@ -9,7 +9,32 @@
 
 namespace qv::deploy {
 
+const base::Error ErrRemoteTimeout = base::New("the remote command timed out");
+
 namespace {
+
+// The session as the steps use it: the runner's time-out gets the name of the step that hit
+// it, and after one nothing more is sent to a server that stopped answering.
+class StepSession : public Session {
+ public:
+  explicit StepSession(Session& inner) : inner_(inner) {}
+  void Enter(const std::string& step) { step_ = step; }
+  const base::Error& TimedOut() const { return timedOut_; }
+  Output Run(const std::string& command, const std::optional<std::string>& input, bool tty) override {
+    if (timedOut_) return {"", timedOut_};
+    Output o = inner_.Run(command, input, tty);
+    if (o.Err && base::Is(o.Err, ErrRemoteTimeout)) {
+      timedOut_ = base::WrapAs(o.Err, step_ + " " + o.Err.Message());
+      o.Err = timedOut_;
+    }
+    return o;
+  }
+
+ private:
+  Session& inner_;
+  std::string step_;
+  base::Error timedOut_;
+};
 
 std::string trimmed(std::string_view s) {
   return std::string(base::TrimSpace(s));
@@ -34,7 +59,8 @@ base::Result<std::string> makeStage(const std::function<Output(const std::string
   std::string dir = trimmed(o.Out);
   if (o.Err) return base::Wrap(o.Err, "making a staging directory on the server");
   if (dir.empty() || dir.front() != '/' || dir.find('\n') != std::string::npos)
-    return base::New(base::Sprintf("making a staging directory on the server: mktemp printed %q", dir));
+    return base::New(
+        base::Sprintf("making a staging directory on the server: mktemp printed %q", base::RemoteTail(dir)));
   return dir;
 }
 
@@ -56,7 +82,8 @@ base::Result<bool> NeedsSudo(std::string_view idOutput) {
   if (t.empty()) return base::New("the remote host reported no uid (id -u printed nothing)");
   if (t == "0") return false;
   if (std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) return true;
-  return base::New(base::Sprintf("the remote id -u did not print something that looks like a uid: %q", t));
+  return base::New(base::Sprintf("the remote id -u did not print something that looks like a uid: %q",
+                                 base::RemoteTail(t)));
 }
 
 std::string WrapSudo(const std::string& command, bool needsSudo) {
@@ -70,7 +97,7 @@ base::Result<std::string> ArchFromUname(std::string_view unameOutput) {
   return base::New(
       base::Sprintf("the remote architecture was not recognized (uname -m says %q); qv only ships "
                     "linux/amd64 and linux/arm64",
-                    t));
+                    base::RemoteTail(t)));
 }
 
 std::string SurveyCommand(int64_t port) {
@@ -158,7 +185,7 @@ base::Result<Links> ClientLinksFromInstallOutput(std::string_view output) {
   }
   if (l.Main.empty())
     return base::New("the remote host did not produce a qv:// client link; what it said was:\n" +
-                     trimmed(output));
+                     base::RemoteTail(output));
   return l;
 }
 
@@ -168,8 +195,10 @@ std::string FetchCommand(const std::string& tag, const releasemanifest::Asset& a
       std::string(base::TrimSuffix(releasesite::ReleaseBaseURL(), "/")) + "/" + tag + "/" + asset.Name;
   std::string pkg = Quote(stageDir + "/qv.tar.gz");
   return "set -e\n"
-         "curl -fsSL --retry 2 -o " +
-         pkg + " " + Quote(url) +
+         // The bar on standard error shows progress while the package comes (a step that prints
+         // nothing for long is ended); a site that trickles ends the download by itself.
+         "curl -fSL --progress-bar --retry 2 --speed-limit 1024 --speed-time 60 --max-filesize " +
+         std::to_string(asset.Size) + " -o " + pkg + " " + Quote(url) +
          "\n"
          "printf '%s  %s\\n' " +
          Quote(asset.SHA256) + " " + pkg + " | sha256sum -c - || { rm -f " + pkg +
@@ -218,7 +247,13 @@ std::string Classify(std::string_view text) {
   return "install_failed";
 }
 
-base::Result<Result> Run(Session& session, const Hooks& hooks, const Options& opts) {
+base::Result<Result> Run(Session& outer, const Hooks& given, const Options& opts) {
+  StepSession session(outer);
+  Hooks hooks = given;
+  hooks.Step = [&](const std::string& name) {
+    session.Enter(name);
+    if (given.Step) given.Step(name);
+  };
   step(hooks, "connect");
   auto probe = session.Run("id -u; uname -m", std::nullopt, false);
   if (probe.Err)
@@ -226,7 +261,7 @@ base::Result<Result> Run(Session& session, const Hooks& hooks, const Options& op
   std::string out = trimmed(probe.Out);
   auto nl = out.find('\n');
   if (nl == std::string::npos)
-    return base::New(base::Sprintf("the remote probe output could not be understood: %q", out));
+    return base::New(base::Sprintf("the remote probe output could not be understood: %q", base::RemoteTail(out)));
   auto sudo = NeedsSudo(out.substr(0, nl));
   if (!sudo.ok()) return sudo.error();
   auto arch = ArchFromUname(out.substr(nl + 1));
@@ -250,6 +285,7 @@ base::Result<Result> Run(Session& session, const Hooks& hooks, const Options& op
 
   int64_t port = opts.Port < 1 ? 443 : opts.Port;
   Survey survey = ParseSurvey(remote(SurveyCommand(port)).Out);
+  if (session.TimedOut()) return session.TimedOut();
   bool reuse = !survey.Existing.empty() && !opts.Force;
   bool overRunning = !survey.Existing.empty() && opts.Force;
   if (!reuse && !opts.Force && !survey.Holders.empty()) {
@@ -265,6 +301,7 @@ base::Result<Result> Run(Session& session, const Hooks& hooks, const Options& op
   if (hooks.FetchBinary) {
     auto dir = makeStage(remote);
     base::Error ferr = dir.ok() ? hooks.FetchBinary(*arch, remote, *dir) : dir.error();
+    if (session.TimedOut()) return session.TimedOut();
     if (!ferr) {
       say(hooks, "• The remote host fetched the binary itself and it checks out");
       stage = *dir;
@@ -310,18 +347,19 @@ base::Result<Result> Run(Session& session, const Hooks& hooks, const Options& op
       return base::WrapAs(installed.Err,
                           base::Sprintf("this server already has qv, but its configuration could not be read "
                                         "(reinstall to start over): %w\n%s",
-                                        installed.Err, trimmed(installed.Out)));
+                                        installed.Err, base::RemoteTail(installed.Out)));
   } else {
     installed = remote(InstallCommand(opts));
     if (installed.Err)
       return base::WrapAs(installed.Err, base::Sprintf("the remote installation failed: %w\n%s",
-                                                       installed.Err, trimmed(installed.Out)));
+                                                       installed.Err, base::RemoteTail(installed.Out)));
   }
   auto links = ClientLinksFromInstallOutput(installed.Out);
   if (!links.ok()) return links.error();
 
   step(hooks, "firewall");
   auto fw = remote(FirewallCommand(port));
+  if (session.TimedOut()) return session.TimedOut();
   if (fw.Err) {
     say(hooks,
         base::Sprintf("⚠ The firewall port %d could not be opened automatically; if it is unreachable from "
@@ -346,7 +384,9 @@ base::Result<Result> Run(Session& session, const Hooks& hooks, const Options& op
     start =
         "if systemctl is-active --quiet qv-server; then systemctl restart qv-server; else " + start + "; fi";
   }
-  if (auto st = remote(start); st.Err)
+  auto st = remote(start);
+  if (session.TimedOut()) return session.TimedOut();
+  if (st.Err)
     say(hooks,
         base::Sprintf("⚠ The remote service did not start by itself; log in and run qv server start once: %v",
                       st.Err));

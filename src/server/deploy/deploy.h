@@ -32,6 +32,12 @@ class Session {
   virtual Output Run(const std::string& command, const std::optional<std::string>& input, bool tty) = 0;
 };
 
+// The runner's failure for a remote command that printed nothing for too long, or ran past the
+// longest a step may take; the command was ended. Its text reads "timed out after <bound>: …",
+// and Run puts the step's name in front ("install timed out after 2m0s: …"). After one, Run
+// sends the server nothing more.
+extern const base::Error ErrRemoteTimeout;
+
 // The steps' way to the server, sudo applied as the login needs it.
 using Runner = std::function<Output(const std::string& command)>;
 

@@ -331,7 +331,9 @@ TEST(Helpers, SurveyLinksAndSudo) {
 TEST(Helpers, FetchCommandStagesInTheGivenDirectory) {
   releasemanifest::Asset a{"linux/amd64", "qv_linux_amd64.tar.gz", std::string(64, 'a'), 1};
   std::string cmd = FetchCommand("v1.2.3", a, "/tmp/qv-deploy.X");
-  EXPECT_TRUE(base::Contains(cmd, "curl -fsSL --retry 2 -o '/tmp/qv-deploy.X/qv.tar.gz' '"));
+  EXPECT_TRUE(base::Contains(cmd,
+                             "curl -fSL --progress-bar --retry 2 --speed-limit 1024 --speed-time 60 --max-filesize 1 "
+                             "-o '/tmp/qv-deploy.X/qv.tar.gz' '"));
   EXPECT_TRUE(base::Contains(cmd, "/v1.2.3/qv_linux_amd64.tar.gz'\n"));
   EXPECT_TRUE(
       base::Contains(cmd, "printf '%s  %s\\n' '" + std::string(64, 'a') + "' '/tmp/qv-deploy.X/qv.tar.gz'"));

@@ -117,6 +117,7 @@ struct World : WorldBase {
   std::string tmp, root;
   std::unique_ptr<Program> guardian;
   std::string sshConfig;  // the client's ~/.ssh/config for the next runs, when not empty
+  std::vector<std::string> extraEnv;  // for the next runs too
 
   bool Up() {
     if (std::string why =
@@ -164,6 +165,7 @@ struct World : WorldBase {
     // Its temporary folders go to one of the test's own, so that what it leaves is its own.
     std::vector<std::string> env = {"QV_PLATFORM_ROOT=" + root, "TMPDIR=" + tmp + "/tmpdir"};
     for (const auto& e : site.Env()) env.push_back(e);
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     return env;
   }
   // qv on H, in a mount namespace of its own whose /root holds the client key only.
@@ -524,6 +526,55 @@ TEST(Deploy, SudoAsEachLoginNeedsIt) {
     EXPECT_EQ(all[i].rfind("-S|-p||sh|-c|", 0), 0u) << all[i];
   for (const auto& l : all) EXPECT_EQ(l.find(g->vps->Password()), std::string::npos);
   EXPECT_EQ(g->vps->Run({"umount", "/usr/bin/sudo"}).status, 0);
+}
+
+// A server whose step goes silent (its install prints nothing and does not return) ends at the
+// idle bound, and the error names the step; one that floods its error output is quoted by its
+// tail only, with the amount left out said. The unit stays as it was.
+TEST(Deploy, ASilentOrFloodingStepIsBoundedAndNamed) {
+  const std::string root = std::string("root@") + kVpsIP;
+  struct Case {
+    std::string script, want, last;
+  } cases[] = {
+      {"echo $$ > /run/install.pid; exec sleep 20", "install timed out after 3s: the server sent nothing for that long",
+       ""},
+      {"head -c 10485760 /dev/zero | tr '\\0' x >&2; echo 'the last words' >&2; exit 1",
+       "putting the binary in place: exit status 1: … (", "bytes left out)\nxxx"},
+  };
+  g->extraEnv = {"QV_DEPLOY_IDLE_LIMIT=3s"};
+  for (const auto& c : cases) {
+    ASSERT_EQ(g->vps
+                  ->Run({"sh", "-c",
+                         "printf '#!/bin/sh\n%s\n' \"$0\" > /run/install.stuck && chmod 0755 /run/install.stuck && "
+                         "mount --bind /run/install.stuck /usr/bin/install",
+                         c.script})
+                  .status,
+              0);
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = g->Deploy({"--json", "--force", root});
+    auto took = std::chrono::steady_clock::now() - t0;
+    // The silent one outlives the ssh session that was ended; it is this test's own.
+    if (std::string pid = g->vps->Read("/run/install.pid"); !pid.empty()) {
+      kill(std::stoi(pid), SIGKILL);
+      std::filesystem::remove(g->vps->Path("/run/install.pid"));
+    }
+    EXPECT_TRUE(testing::WaitUntil([] { return g->vps->Run({"umount", "/usr/bin/install"}).status == 0; }, 10s));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    auto ev = events(r.out);
+    ASSERT_FALSE(ev.empty()) << r.err;
+    std::string detail = ev.back().value("detail", "");
+    EXPECT_EQ(ev.back()["event"], "error") << detail;
+    EXPECT_NE(detail.find(c.want), std::string::npos) << detail.substr(0, 2000);
+    EXPECT_LT(detail.size(), 8192u);
+    EXPECT_NE(detail.find(c.last), std::string::npos);
+    if (!c.last.empty()) EXPECT_TRUE(base::HasSuffix(detail, "the last words")) << detail.substr(detail.size() - 100);
+    EXPECT_EQ(stepsOf(ev), (std::vector<std::string>{"connect", "download", "install", "error"}));
+    EXPECT_LT(took, 90s);
+  }
+  g->extraEnv.clear();
+  // Its install working again, the server deploys as before.
+  auto r = g->Deploy({"--json", "--force", root});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
 // ufw on (its rule files the VPS's own): the firewall step opens the port both ways.

@@ -208,6 +208,55 @@ TEST_F(Update, ReplacesTheProgramAndRestartsTheGuardian) {
   EXPECT_NE(site->ServerLog().find("qv-update/v0.5.22"), std::string::npos);
 }
 
+// Hostile packages, each through qv update with the Guardian running: a trickle (a byte every
+// 2 s, never silent for the stall time) ends at the idle bound, a steady crawl at the whole
+// bound, a package that goes on past its declared size ends one byte past it without the
+// process ever holding it, and a size no disk has is refused before anything is fetched. The
+// program and the running Guardian stay as they were, and no staged package is left.
+TEST_F(Update, HostilePackagesEndAtTheirBoundsAndChangeNothing) {
+  startGuardian();
+  const std::string before = Slurp(exe);
+  const std::string pkg = nextPackage();
+  struct Case {
+    std::string how;
+    int64_t size;
+    std::map<std::string, std::string> env;
+    std::string want;
+  } cases[] = {
+      {"trickle 2", -1, {{"QV_UPDATE_IDLE_LIMIT", "4s"}},
+       "download stalled: less than 1 KiB arrived in 4s — check the network and try again"},
+      {"trickle 0.001", -1, {{"QV_UPDATE_TOTAL_LIMIT", "3s"}},
+       "download timed out after 3s — check the network and try again"},
+      {"zeros -1 -1", 256 << 20, {}, "the downloaded size does not match: expected 268435456, got 268435457"},
+      {"zeros -1 -1", int64_t{9} << 40, {}, "there is no room for the package: it is 9895604649984 bytes"},
+  };
+  for (const auto& c : cases) {
+    site->Publish("v0.5.23", "v0.5.23", {{.Bytes = pkg, .SHA256 = "", .Size = c.size}});
+    site->WriteFile("releases/v0.5.23/qv-windows-amd64.zip.how", c.how);
+    qv::testing::ProgramOptions o;
+    o.env = c.env;
+    o.env["QV_PLATFORM_ROOT"] = root.path;
+    o.env["QV_TEST_RELEASE_BASE"] = site->Base();
+    o.env["SSL_CERT_FILE"] = site->CAFile();
+    o.unset = {"QV_STATUS_SOCKET"};
+    o.timeoutMs = 120000;
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = qv::testing::RunProgram({"/usr/bin/time", "-f", "maxrss=%M", exe, "update"}, o);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(r.status, 1) << c.how << ": " << r.out << r.err;
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << c.how << ": " << r.err;
+    EXPECT_LT(took, 60s) << c.how;
+    auto at = r.err.rfind("maxrss=");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_LT(std::stol(r.err.substr(at + 7)), 96 << 10) << c.how << ": peak resident KiB";
+    EXPECT_TRUE(Slurp(exe) == before) << c.how << ": the program changed";
+    EXPECT_EQ(guardianVersion(), "v0.5.22") << c.how;
+    for (const auto& e : fs::directory_iterator(data))
+      EXPECT_NE(e.path().filename().string().rfind("qv-download", 0), 0u) << c.how << ": left " << e.path();
+  }
+  fs::remove(site->Dir() + "/releases/v0.5.23/qv-windows-amd64.zip.how");
+}
+
 // The Guardian's scheduler records a new release first, then installs it once it is a day old.
 TEST_F(Update, TheGuardianInstallsAReleaseADayOld) {
   setenv("QV_AUTO_UPDATE_INTERVAL", "2s", 1);

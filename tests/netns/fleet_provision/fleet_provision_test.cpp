@@ -5,6 +5,7 @@
 // from the HOME it runs with; the Guardian's real fleet handler answers on the platform root's
 // socket, served by this process.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -484,6 +485,40 @@ TEST(FleetProvision, DeviceAddAndRm) {
   r = g->Qv({"fleet", "device", "rename", "bob", device});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(has(r.err, "usage: qv fleet device rename <person> <device id> <new name>")) << r.err;
+}
+
+// A server that goes silent ends the command at the idle bound, and the error says which step:
+// the probe, or the hand-over of the credentials after a probe that answered.
+TEST(FleetProvision, ASilentServerEndsTheStepAndSaysWhich) {
+  ASSERT_EQ(g->Admin().Servers.size(), 2u) << "needs the servers of the probe test";
+  ASSERT_EQ(g->vps[1]->Run({"mv", "/usr/local/bin/qv", "/usr/local/bin/qv.real"}).status, 0);
+  struct Case {
+    std::string script, want;
+  } cases[] = {
+      {"echo $$ > /run/qv.pid; exec sleep 20",
+       "vps2: the probe timed out after 3s: the server sent nothing for that long"},
+      {"in=$(head -c 2); if [ \"$in\" = '{}' ]; then echo '{}' | /usr/local/bin/qv.real \"$@\"; exit; fi; echo $$ > "
+       "/run/qv.pid; exec sleep 20",
+       "vps2: handing over the credentials timed out after 3s: the server sent nothing for that long"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(g->vps[1]->Path("/usr/local/bin/qv")) << "#!/bin/sh\n" << c.script << "\n";
+    chmod(g->vps[1]->Path("/usr/local/bin/qv").c_str(), 0755);
+    std::string before = g->vps[1]->Read("/var/lib/qv/sbserver.json");
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = g->OnAdmin({"/usr/bin/env", "QV_DEPLOY_IDLE_LIMIT=3s", QV_EXE, "fleet", "server", "add", "vps2", "--ssh",
+                         "vps2"});
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
+    // The silent one outlives the ssh session that was ended; it is this test's own.
+    if (std::string pid = g->vps[1]->Read("/run/qv.pid"); !pid.empty()) {
+      kill(std::stoi(pid), SIGKILL);
+      std::filesystem::remove(g->vps[1]->Path("/run/qv.pid"));
+    }
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, c.want)) << r.out << r.err;
+    EXPECT_EQ(g->vps[1]->Read("/var/lib/qv/sbserver.json"), before);
+  }
+  ASSERT_EQ(g->vps[1]->Run({"mv", "/usr/local/bin/qv.real", "/usr/local/bin/qv"}).status, 0);
 }
 
 }  // namespace
