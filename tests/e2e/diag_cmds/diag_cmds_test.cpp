@@ -314,6 +314,8 @@ TEST_F(Diag, PathsAreShownByTheirWindowsNames) {
     said.push_back({route, *r});
   }
   said.push_back({"the Guardian's log", base::LogCaptureTake()});
+  // The diagnostics archive in its usual place, which the doctor names.
+  opts.env.erase("QV_LOG_ARCHIVE_DIR");
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"doctor"}, {"doctor", "--json"}, {"logs"}, {"update", "--auto", "status"}}) {
     auto r = Isolated(args);
