@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "base/atomic_file.h"
 #include "base/json.h"
@@ -305,32 +306,37 @@ TEST_F(Diag, PathsAreShownByTheirWindowsNames) {
 
   base::LogCaptureStart();
   guardianapi::Client client(localGuardian.socketPath());
-  std::vector<std::pair<std::string, std::string>> said;
-  for (const char* route : {"/v1/logs?lines=5", "/v1/doctor"}) {
+  std::map<std::string, std::string> said;
+  for (const char* route : {"/v1/logs?lines=5", "/v1/doctor", "/v1/rules", "/v1/servers"}) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
     auto r = client.Raw(ctx, "GET", route, "");
     cancel({});
     ASSERT_TRUE(r.ok()) << route << ": " << r.error().Message();
-    said.push_back({route, *r});
+    said[route] = *r;
   }
-  said.push_back({"the Guardian's log", base::LogCaptureTake()});
+  said["the Guardian's log"] = base::LogCaptureTake();
   // The diagnostics archive in its usual place, which the doctor names.
   opts.env.erase("QV_LOG_ARCHIVE_DIR");
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"doctor"}, {"doctor", "--json"}, {"logs"}, {"update", "--auto", "status"}}) {
     auto r = Isolated(args);
-    said.push_back({base::Join(args, " "), r.out + r.err});
+    said[base::Join(args, " ")] = r.out + r.err;
   }
   for (const auto& [what, text] : said) {
     EXPECT_EQ(text.find(root + "/"), std::string::npos) << what << ":\n" << text;
     EXPECT_NE(text.find("C:\\"), std::string::npos) << what << ":\n" << text;
   }
-  EXPECT_NE(said[0].second.find(R"("path":"C:\\ProgramData\\qv\\qv-guard.err.log")"), std::string::npos)
-      << said[0].second;
-  EXPECT_NE(said[2].second.find(R"(path=C:\ProgramData\qv\qv-guard.err.log)"), std::string::npos) << said[2].second;
-  EXPECT_NE(said[3].second.find(R"(C:\ProgramData\qv\qv.sock)"), std::string::npos) << said[3].second;
-  EXPECT_NE(said[6].second.find(R"(kept at C:\Program Files\qv\qv.exe.rollback-v0.5.22)"), std::string::npos)
-      << said[6].second;
+  struct Named {
+    const char* where;
+    const char* what;
+  } named[] = {
+      {"/v1/logs?lines=5", R"("path":"C:\\ProgramData\\qv\\qv-guard.err.log")"},
+      {"/v1/rules", R"("config_path":"C:\\ProgramData\\qv\\config.yaml")"},
+      {"the Guardian's log", R"(path=C:\ProgramData\qv\qv-guard.err.log)"},
+      {"doctor", R"(C:\ProgramData\qv\qv.sock)"},
+      {"update --auto status", R"(kept at C:\Program Files\qv\qv.exe.rollback-v0.5.22)"},
+  };
+  for (const auto& n : named) EXPECT_NE(said[n.where].find(n.what), std::string::npos) << n.where << ":\n" << said[n.where];
 }
 
 TEST_F(Diag, JSONCommandsWriteOneObject) {
