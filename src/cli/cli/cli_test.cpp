@@ -176,6 +176,10 @@ TEST(Tree, AFlagAfterTheFirstArgumentIsRefused) {
       {{"explain", "--json", "example.com"}, nullptr, {"example.com"}},
       {{"user", "invite", "guest", "--qr"}, nullptr, {"guest", "--qr"}},
       {{"server", "add", "qv://x", "--name", "home"}, nullptr, {"qv://x", "--name", "home"}},
+      {{"fleet", "server", "add", "vps2", "--ssh", "vps2"}, nullptr, {"vps2", "--ssh", "vps2"}},
+      {{"fleet", "member", "add", "ann", "--format", "link"}, nullptr, {"ann", "--format", "link"}},
+      {{"fleet", "join", "qv://x", "--yes"}, nullptr, {"qv://x", "--yes"}},
+      {{"server", "shares", "guest", "--qr"}, nullptr, {"guest", "--qr"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(base::Join(c.args, " "));
