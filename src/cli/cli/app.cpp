@@ -171,8 +171,8 @@ base::Error refuseLateFlags(const Command& c, const std::string& path, const std
   std::string hint = path + " " + base::Join(flags, " ");
   for (size_t i = 0; i < positionals; ++i) hint += " " + placeholder;
   return base::Errorf(
-      "%s was written after the %s, so it would be silently ignored (flags must come before the %s).\nWrite it "
-      "like this: %s",
+      "%s was written after the %s, so it would be silently ignored (flags must come before the %s).\n"
+      "Write it like this: %s",
       first, noun, before, hint);
 }
 

@@ -160,17 +160,18 @@ TEST(Tree, AFlagAfterTheFirstArgumentIsRefused) {
     std::vector<std::string> given;
   } cases[] = {
       {{"explain", "example.com", "--json"},
-       "--json was written after the first argument, so it would be silently ignored (flags must come before the "
-       "arguments).\nWrite it like this: qv explain --json '<argument>'"},
+       "--json was written after the first argument, so it would be silently ignored (flags must come "
+       "before the arguments).\nWrite it like this: qv explain --json '<argument>'"},
       {{"server", "deploy", "root@203.0.113.7", "--password-stdin"},
-       "--password-stdin was written after the first argument, so it would be silently ignored (flags must come "
-       "before the arguments).\nWrite it like this: qv server deploy --password-stdin '<argument>'"},
+       "--password-stdin was written after the first argument, so it would be silently ignored (flags "
+       "must come before the arguments).\nWrite it like this: qv server deploy --password-stdin "
+       "'<argument>'"},
       {{"setup", "qv://x", "--force"},
-       "--force was written after the link, so it would be silently ignored (flags must come before the link).\n"
-       "Write it like this: qv setup --force '<link>'"},
+       "--force was written after the link, so it would be silently ignored (flags must come before "
+       "the link).\nWrite it like this: qv setup --force '<link>'"},
       {{"setup", "qv://x", "-config=C:\\a.yaml", "--strict"},
-       "-config=C:\\a.yaml was written after the link, so it would be silently ignored (flags must come before "
-       "the link).\nWrite it like this: qv setup --config '<value>' --strict '<link>'"},
+       "-config=C:\\a.yaml was written after the link, so it would be silently ignored (flags must "
+       "come before the link).\nWrite it like this: qv setup --config '<value>' --strict '<link>'"},
       {{"explain", "example.com", "--", "--json"}, nullptr, {"example.com", "--", "--json"}},
       {{"explain", "example.com", "-5"}, nullptr, {"example.com", "-5"}},
       {{"explain", "--json", "example.com"}, nullptr, {"example.com"}},

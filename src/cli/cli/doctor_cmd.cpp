@@ -178,7 +178,8 @@ doctor::Facts CollectDoctorFacts(const DoctorOptions& o) {
       // The Guardian names its file by its Windows path (older ones by the local one): both
       // sides are compared as this machine opens them, and the same file is written in this
       // report's own form.
-      f.GuardianRules.ConfigPath = LocalPath(g->ConfigPath) == LocalPath(f.ConfigPath) ? f.ConfigPath : g->ConfigPath;
+      f.GuardianRules.ConfigPath =
+          LocalPath(g->ConfigPath) == LocalPath(f.ConfigPath) ? f.ConfigPath : g->ConfigPath;
     } else {
       f.GuardianRules.Err = g.error().Message();
     }

@@ -123,7 +123,8 @@ base::Error setupAction(Invocation& inv) {
   const std::string configPath = inv.String("config");
   const std::string local = LocalPath(configPath);
   std::string absConfig = absolutePath(configPath);
-  if (auto e = install::GuardianServiceDefinition{std::string(install::kInstalledExe), absConfig, "", true}.Validate())
+  if (auto e = install::GuardianServiceDefinition{std::string(install::kInstalledExe), absConfig, "", true}
+                   .Validate())
     return e;
   out << "⏳ Checking connectivity…\n";
   out.flush();

@@ -955,9 +955,9 @@ Application New() {
       sub("rm", "delete an egress along with every prefix handed to it", egressRemoveAction, "<name>")};
   t.push_back(std::move(egress));
   // These read the flags written after their arguments themselves ("qv user invite guest --qr").
-  for (const char* path : {"server add", "server auto-switch", "server share", "server shares", "server revoke",
-                           "user list", "user show", "user invite", "user revoke", "invite", "fleet server add",
-                           "fleet member add", "fleet member rm", "fleet join"})
+  for (const char* path : {"server add", "server auto-switch", "server share", "server shares",
+                           "server revoke", "user list", "user show", "user invite", "user revoke", "invite",
+                           "fleet server add", "fleet member add", "fleet member rm", "fleet join"})
     markReadsFlagsAfterArgs(t, path);
   return app;
 }

@@ -284,10 +284,11 @@ base::Error finishAutoUpdate(const base::Context& ctx, const std::string& from, 
   std::string reason = reasonOf(up);
   d.Print(base::Sprintf("Putting %s back: %s did not come back up.\n", from, to));
   if (base::Error e = d.Replace(d.OwnExecutable, oldBytes)) {
-    recordAutoUpdate(d, to, "failed",
-                     "the new version did not come up and the old one could not be put back (a copy is kept at " +
-                         platform::WindowsPathOf(d.RollbackPath) + "): " + OneLine(e),
-                     true);
+    recordAutoUpdate(
+        d, to, "failed",
+        "the new version did not come up and the old one could not be put back (a copy is kept at " +
+            platform::WindowsPathOf(d.RollbackPath) + "): " + OneLine(e),
+        true);
     return base::Errorf("could not put %s back: %w", from, e);
   }
   RestartOutcome back = RestartGuardianAfterUpdateVerdict(ctx, d.Restart, d.Status, d.RestartLimit, d.RestartPoll, from);
@@ -426,8 +427,12 @@ base::Error AutoUpdateRun(const base::Context& ctx, const AutoRunDeps& d) {
     return e;
   }
   base::Error saved = autoupdate::Update(d.StatePath, [&](autoupdate::State& s) {
-    s.InFlightUpdate = autoupdate::InFlight{.From = d.OwnVersion, .To = version, .Rollback = platform::WindowsPathOf(d.RollbackPath),
-                                            .Pid = static_cast<int>(::getpid()), .At = d.Now(), .Resumes = 0};
+    s.InFlightUpdate = autoupdate::InFlight{.From = d.OwnVersion,
+                                            .To = version,
+                                            .Rollback = platform::WindowsPathOf(d.RollbackPath),
+                                            .Pid = static_cast<int>(::getpid()),
+                                            .At = d.Now(),
+                                            .Resumes = 0};
     return true;
   });
   if (saved) {
@@ -491,8 +496,8 @@ base::Error AutoUpdateResume(const base::Context& ctx, const AutoRunDeps& d) {
   }
   recordAutoUpdate(dd, f.To, "failed",
                    "the update to " + f.To + " was interrupted, and the qv on disk is now " + d.OwnVersion +
-                       " (neither " + f.From + " nor " + f.To + "), so it was left alone; a copy of " + f.From +
-                       " is kept at " + shownCopy,
+                       " (neither " + f.From + " nor " + f.To + "), so it was left alone; a copy of " +
+                       f.From + " is kept at " + shownCopy,
                    true);
   return {};
 }

@@ -208,9 +208,10 @@ TEST(Updater, AnAbandonedUpdateKeepsTheCopyTheRecordNames) {
     EXPECT_FALSE(guardian.FinishInterrupted());
     EXPECT_TRUE(fs::exists(exe + ".rollback-v1.0.0"));
     EXPECT_FALSE(fs::exists(exe + ".rollback"));
-    EXPECT_EQ(m.State().LastDetail,
-              "the update from v1.0.0 to v1.0.1 was interrupted 4 times, so qv stopped trying to finish it; the "
-              "previous qv is kept at C:\\Program Files\\qv\\qv.exe.rollback-v1.0.0");
+    EXPECT_EQ(
+        m.State().LastDetail,
+        "the update from v1.0.0 to v1.0.1 was interrupted 4 times, so qv stopped trying to finish it; the "
+        "previous qv is kept at C:\\Program Files\\qv\\qv.exe.rollback-v1.0.0");
   }
   unsetenv("QV_PLATFORM_ROOT");
 }

@@ -136,7 +136,8 @@ bool AutoUpdate::FinishInterrupted() {
             "is kept at %s",
             f.From, f.To, f.Resumes + 1, kept);
         after = [f, shown] {
-          base::Logf("guardian_auto_update_resume outcome=gave_up from=%s to=%s rollback=%s", f.From, f.To, shown);
+          base::Logf("guardian_auto_update_resume outcome=gave_up from=%s to=%s rollback=%s", f.From, f.To,
+                     shown);
         };
         return true;
       }

@@ -51,10 +51,13 @@ TEST(Paths, WindowsPathsInText) {
        "the previous qv is kept at C:\\Program Files\\qv\\qv.exe.rollback-v0.5.22"},
       {"kept at /tmp/qvroot/C/Program Files/qv/qv.exe.rollback (until the next update replaces it).",
        "kept at C:\\Program Files\\qv\\qv.exe.rollback (until the next update replaces it)."},
-      {"name=core path=/tmp/qvroot/C/ProgramData/qv/qv.log err=open /tmp/qvroot/C/ProgramData/qv/qv.log: gone",
+      {"name=core path=/tmp/qvroot/C/ProgramData/qv/qv.log err=open /tmp/qvroot/C/ProgramData/qv/qv.log: "
+       "gone",
        "name=core path=C:\\ProgramData\\qv\\qv.log err=open C:\\ProgramData\\qv\\qv.log: gone"},
-      {"\"path\":\"/tmp/qvroot/C/ProgramData/qv/config.yaml\"", "\"path\":\"C:\\ProgramData\\qv\\config.yaml\""},
-      {"/tmp/qvroot/.platform/scm and /tmp/qvrootC/x stay", "/tmp/qvroot/.platform/scm and /tmp/qvrootC/x stay"},
+      {"\"path\":\"/tmp/qvroot/C/ProgramData/qv/config.yaml\"",
+       "\"path\":\"C:\\ProgramData\\qv\\config.yaml\""},
+      {"/tmp/qvroot/.platform/scm and /tmp/qvrootC/x stay",
+       "/tmp/qvroot/.platform/scm and /tmp/qvrootC/x stay"},
       {"no path at all", "no path at all"},
   };
   for (const auto& c : cases) EXPECT_EQ(WindowsPathsIn(c.in), c.want) << c.in;

@@ -302,7 +302,8 @@ TEST_F(Diag, PathsAreShownByTheirWindowsNames) {
   auto opt = testing::GuardianOptions(config);
   opt.LogSources = localapi::GuardianLogSources();
   opt.DoctorFacts = doctorfacts::CollectDoctorFacts;
-  ASSERT_FALSE(localGuardian.Start(localapi::ControllersOf(manager), opt, testing::EveryPeerAs(localapi::kOwnerUID), 8));
+  ASSERT_FALSE(localGuardian.Start(localapi::ControllersOf(manager), opt,
+                                   testing::EveryPeerAs(localapi::kOwnerUID), 8));
 
   base::LogCaptureStart();
   guardianapi::Client client(localGuardian.socketPath());
@@ -336,7 +337,8 @@ TEST_F(Diag, PathsAreShownByTheirWindowsNames) {
       {"doctor", R"(C:\ProgramData\qv\qv.sock)"},
       {"update --auto status", R"(kept at C:\Program Files\qv\qv.exe.rollback-v0.5.22)"},
   };
-  for (const auto& n : named) EXPECT_NE(said[n.where].find(n.what), std::string::npos) << n.where << ":\n" << said[n.where];
+  for (const auto& n : named)
+    EXPECT_NE(said[n.where].find(n.what), std::string::npos) << n.where << ":\n" << said[n.where];
 }
 
 TEST_F(Diag, JSONCommandsWriteOneObject) {

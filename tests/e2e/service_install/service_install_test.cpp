@@ -184,7 +184,8 @@ TEST_F(Service, SetupRefusesItsFlagsBeforeItProbesOrWrites) {
   std::ofstream(data + "/config.yaml") << kept;
   auto listing = [&] {
     std::vector<std::string> names;
-    for (const auto& e : fs::recursive_directory_iterator(root.path + "/C")) names.push_back(e.path().string());
+    for (const auto& e : fs::recursive_directory_iterator(root.path + "/C"))
+      names.push_back(e.path().string());
     std::sort(names.begin(), names.end());
     return names;
   };
@@ -195,11 +196,13 @@ TEST_F(Service, SetupRefusesItsFlagsBeforeItProbesOrWrites) {
   } cases[] = {
       {{"setup", "--owner-sid", "admin", kLink}, "--owner-sid \"admin\" is not a Windows account SID"},
       {{"setup", "--config", "C:\\ProgramData\\qv\\a\"b.yaml", kLink},
-       "Guardian config path must not contain quotes or line breaks: \"C:\\\\ProgramData\\\\qv\\\\a\\\"b.yaml\""},
+       "Guardian config path must not contain quotes or line breaks: "
+       "\"C:\\\\ProgramData\\\\qv\\\\a\\\"b.yaml\""},
       {{"setup", "--force", "--config", "C:\\ProgramData\\qv\\new\nline.yaml", kLink},
        "Guardian config path must not contain quotes or line breaks: "},
       {{"setup", kLink, "--force"},
-       "--force was written after the link, so it would be silently ignored (flags must come before the link).\n"
+       "--force was written after the link, so it would be silently ignored (flags must come before the "
+       "link).\n"
        "Write it like this: qv setup --force '<link>'"},
   };
   for (const auto& c : cases) {
