@@ -484,7 +484,7 @@ TEST_F(Setup, RefusalsWriteNothing) {
       {{brook, "--force"},
        "--force was written after the link, so it would be silently ignored (flags must come before the "
        "link).\nWrite "
-       "it like this: qv setup --force '<value>' '<link>'"},
+       "it like this: qv setup --force '<link>'"},
       {{brook, "extra"},
        "qv setup takes exactly one link, but 1 extra argument(s) were given; flags, if any, must come before "
        "the link"},

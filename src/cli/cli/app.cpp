@@ -129,6 +129,53 @@ std::string normaliseFlag(const Command& c, const std::string& tok) {
   return tok;
 }
 
+// A flag written after the first argument would be taken for an argument and silently lost,
+// so it is refused, with the command written the way that works. Arguments after "--", and
+// ones that merely begin with "-", stay arguments.
+base::Error refuseLateFlags(const Command& c, const std::string& path, const std::vector<std::string>& rest) {
+  std::vector<std::string> flags;
+  size_t positionals = rest.empty() ? 0 : 1;
+  std::string first;
+  for (size_t i = 1; i < rest.size(); ++i) {
+    const std::string& tok = rest[i];
+    if (tok == "--") {
+      positionals += rest.size() - i - 1;
+      break;
+    }
+    const Flag* f = nullptr;
+    std::string_view name;
+    bool inlineValue = false;
+    if (tok.size() > 1 && tok[0] == '-') {
+      auto [n, value, hasValue] = base::Cut(base::TrimPrefix(base::TrimPrefix(tok, "-"), "-"), "=");
+      (void)value;
+      name = n;
+      inlineValue = hasValue;
+      f = name.empty() ? nullptr : flagNamed(c, name);
+    }
+    if (!f) {
+      ++positionals;
+      continue;
+    }
+    if (first.empty()) first = tok;
+    std::string written = (f->Name.size() == 1 ? "-" : "--") + f->Name;
+    if (f->Kind != FlagKind::kBool) {
+      written += " '<value>'";
+      if (!inlineValue && i + 1 < rest.size()) ++i;  // its value went with it
+    }
+    flags.push_back(std::move(written));
+  }
+  if (flags.empty()) return {};
+  std::string noun = c.ArgName.empty() ? "first argument" : c.ArgName;
+  std::string before = c.ArgName.empty() ? "arguments" : c.ArgName;
+  std::string placeholder = "'<" + (c.ArgName.empty() ? std::string("argument") : c.ArgName) + ">'";
+  std::string hint = path + " " + base::Join(flags, " ");
+  for (size_t i = 0; i < positionals; ++i) hint += " " + placeholder;
+  return base::Errorf(
+      "%s was written after the %s, so it would be silently ignored (flags must come before the %s).\n"
+      "Write it like this: %s",
+      first, noun, before, hint);
+}
+
 }  // namespace
 
 std::string Invocation::String(const std::string& name) const {
@@ -253,6 +300,9 @@ base::Error Run(const Application& app, const std::vector<std::string>& args, co
     rest.assign(args.begin() + static_cast<long>(i), args.end());
     break;
   }
+
+  if (!positional && !c->SkipFlagParsing && !c->ReadsFlagsAfterArgs)
+    if (base::Error e = refuseLateFlags(*c, path, rest)) return e;
 
   std::string levelPath = app.Name;
   for (size_t l = 0; l < levels.size(); ++l) {

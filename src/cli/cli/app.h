@@ -38,11 +38,17 @@ struct Command {
   std::string Category;  // empty for uncategorised
   bool Hidden = false;
   std::string ArgsUsage;
+  // What the first argument is called when a flag written after it is refused ("link"); "first
+  // argument" when empty.
+  std::string ArgName;
   std::string Description;
   std::vector<Flag> Flags;
   std::vector<Command> Subcommands;
   cli::Action Action;  // empty: the command only groups its subcommands (prints its help)
   bool SkipFlagParsing = false;
+  // The action reads flags written after its arguments itself (FlagsAfterArgs); for every other
+  // command such a flag is refused before the action runs.
+  bool ReadsFlagsAfterArgs = false;
 };
 
 struct Application {

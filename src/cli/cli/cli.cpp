@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "cli/cli/commands_internal.h"
 #include "cli/cli/common.h"
+#include "platform/paths/paths.h"
 #include "tray/tray/tray.h"
 
 namespace qv::cli {
@@ -15,10 +16,12 @@ int Execute(const std::vector<std::string>& args) {
   std::cout.flush();
   if (!err) return 0;
   if (auto* exit = base::As<ExitErrorRep>(err)) {
-    if (!exit->Message.empty()) std::cerr << exit->Message << "\n";
+    if (!exit->Message.empty()) std::cerr << platform::WindowsPathsIn(exit->Message) << "\n";
     return exit->ExitCode;
   }
-  base::LogLine(err.Message());
+  // A command's error is read by a person: the files and sockets it names (often inside an OS
+  // error's own text) are named as Windows names them.
+  base::LogLine(platform::WindowsPathsIn(err.Message()));
   return 1;
 }
 

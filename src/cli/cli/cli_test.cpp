@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
+#include "base/strings.h"
 #include "cli/cli/cli.h"
 #include "cli/cli/commands_internal.h"
 #include "cli/cli/common.h"
@@ -110,7 +112,7 @@ TEST(Tree, FlagsParseWithTheirKindsAndDefaults) {
       };
   seen = cli::Run(app,
                   {"run", "-tun", "qv1", "--mtu=1400", "-g", "--test-timeout", "2m", "--start-failure-file",
-                   "x.json", "extra", "--tun", "qv9"},
+                   "x.json", "--", "extra", "--tun", "qv9"},
                   base::Context::Background(), out, err);
   EXPECT_FALSE(seen) << seen.Message();
 
@@ -130,6 +132,71 @@ TEST(Tree, FlagsParseWithTheirKindsAndDefaults) {
     ASSERT_TRUE(r) << b.want;
     EXPECT_NE(r.Message().find(b.want), std::string::npos) << r.Message();
     EXPECT_NE(o.str().find("TUN device name"), std::string::npos);
+  }
+}
+
+// A flag of the command written after its first argument is refused before the command runs,
+// with the command written the way that works; "--" and arguments that merely look like flags
+// stay arguments, and the commands that read their own late flags get them.
+TEST(Tree, AFlagAfterTheFirstArgumentIsRefused) {
+  Application app = New();
+  std::vector<std::string> ran;
+  bool called = false;
+  std::function<void(std::vector<Command>&)> stub = [&](std::vector<Command>& cs) {
+    for (auto& c : cs) {
+      if (c.Action)
+        c.Action = [&](Invocation& inv) {
+          called = true;
+          ran = inv.Args();
+          return base::Error();
+        };
+      stub(c.Subcommands);
+    }
+  };
+  stub(app.Commands);
+  struct Case {
+    std::vector<std::string> args;
+    const char* refusal;  // nullptr: the command runs with these arguments
+    std::vector<std::string> given;
+  } cases[] = {
+      {{"explain", "example.com", "--json"},
+       "--json was written after the first argument, so it would be silently ignored (flags must come "
+       "before the arguments).\nWrite it like this: qv explain --json '<argument>'"},
+      {{"server", "deploy", "root@203.0.113.7", "--password-stdin"},
+       "--password-stdin was written after the first argument, so it would be silently ignored (flags "
+       "must come before the arguments).\nWrite it like this: qv server deploy --password-stdin "
+       "'<argument>'"},
+      {{"setup", "qv://x", "--force"},
+       "--force was written after the link, so it would be silently ignored (flags must come before "
+       "the link).\nWrite it like this: qv setup --force '<link>'"},
+      {{"setup", "qv://x", "-config=C:\\a.yaml", "--strict"},
+       "-config=C:\\a.yaml was written after the link, so it would be silently ignored (flags must "
+       "come before the link).\nWrite it like this: qv setup --config '<value>' --strict '<link>'"},
+      {{"explain", "example.com", "--", "--json"}, nullptr, {"example.com", "--", "--json"}},
+      {{"explain", "example.com", "-5"}, nullptr, {"example.com", "-5"}},
+      {{"explain", "--json", "example.com"}, nullptr, {"example.com"}},
+      {{"user", "invite", "guest", "--qr"}, nullptr, {"guest", "--qr"}},
+      {{"server", "add", "qv://x", "--name", "home"}, nullptr, {"qv://x", "--name", "home"}},
+      {{"fleet", "server", "add", "vps2", "--ssh", "vps2"}, nullptr, {"vps2", "--ssh", "vps2"}},
+      {{"fleet", "member", "add", "ann", "--format", "link"}, nullptr, {"ann", "--format", "link"}},
+      {{"fleet", "join", "qv://x", "--yes"}, nullptr, {"qv://x", "--yes"}},
+      {{"server", "shares", "guest", "--qr"}, nullptr, {"guest", "--qr"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::Join(c.args, " "));
+    called = false;
+    ran.clear();
+    std::ostringstream out, err;
+    base::Error e = cli::Run(app, c.args, base::Context::Background(), out, err);
+    if (c.refusal) {
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e.Message(), c.refusal);
+      EXPECT_FALSE(called);
+      continue;
+    }
+    EXPECT_FALSE(e) << e.Message();
+    EXPECT_TRUE(called);
+    EXPECT_EQ(ran, c.given);
   }
 }
 

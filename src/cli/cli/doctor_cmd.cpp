@@ -175,9 +175,11 @@ doctor::Facts CollectDoctorFacts(const DoctorOptions& o) {
                                     : base::Result<GuardianRuleReview>(base::New("no reader"));
     if (g.ok()) {
       f.GuardianRules.Review = std::move(g->Review);
-      // The Guardian names the file as this machine opens it; the same file is written in
-      // this report's own form, so that the comparison is between like and like.
-      f.GuardianRules.ConfigPath = g->ConfigPath == LocalPath(f.ConfigPath) ? f.ConfigPath : g->ConfigPath;
+      // The Guardian names its file by its Windows path (older ones by the local one): both
+      // sides are compared as this machine opens them, and the same file is written in this
+      // report's own form.
+      f.GuardianRules.ConfigPath =
+          LocalPath(g->ConfigPath) == LocalPath(f.ConfigPath) ? f.ConfigPath : g->ConfigPath;
     } else {
       f.GuardianRules.Err = g.error().Message();
     }

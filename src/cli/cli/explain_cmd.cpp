@@ -383,7 +383,7 @@ std::optional<rulereview::Report> ExplainRuleReview() {
   if (!bytes.ok()) {
     if (!isPermissionDenied(bytes.error()) || !ReadGuardianRuleReview) return std::nullopt;
     auto g = ReadGuardianRuleReview();
-    if (!g.ok() || !g->Review || g->ConfigPath != rt->ConfigPath) return std::nullopt;
+    if (!g.ok() || !g->Review || LocalPath(g->ConfigPath) != LocalPath(rt->ConfigPath)) return std::nullopt;
     return g->Review;
   }
   auto cfg = config::Parse(*bytes);

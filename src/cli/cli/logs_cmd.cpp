@@ -282,11 +282,14 @@ void AutoArchiveAfterClientCommand(const std::string& command, const base::Error
       std::string text = base::Is(commandErr, base::ErrDeadlineExceeded) ? "context deadline exceeded"
                                                                          : "client command failed";
       if (auto e = writeFile0600(*dir + "/command-error.txt", text + "\n")) {
-        if (verbose) std::cerr << base::Sprintf("Diagnostics archive failed: %v\n", e);
+        if (verbose)
+          std::cerr << base::Sprintf("Diagnostics archive failed: %s\n",
+                                     platform::WindowsPathsIn(e.Message()));
         return;
       }
     }
-    if (verbose || commandErr) std::cerr << base::Sprintf("Diagnostics archived: %s\n", *dir);
+    if (verbose || commandErr)
+      std::cerr << base::Sprintf("Diagnostics archived: %s\n", platform::WindowsPathOf(*dir));
     return;
   }
   if (!verbose && !commandErr) return;
@@ -294,7 +297,8 @@ void AutoArchiveAfterClientCommand(const std::string& command, const base::Error
     std::cerr << base::Sprintf("(diagnostics archive skipped: it needs %s%s)\n", "qv " + command,
                                "(要在管理员 PowerShell 里跑)");
   else
-    std::cerr << base::Sprintf("Diagnostics archive failed: %v\n", dir.error());
+    std::cerr << base::Sprintf("Diagnostics archive failed: %s\n",
+                               platform::WindowsPathsIn(dir.error().Message()));
 }
 
 base::Error logsAction(Invocation& inv) {
@@ -313,7 +317,7 @@ base::Error logsAction(Invocation& inv) {
     if (follow) return base::New("--archive and --follow cannot be used together");
     auto dir = ArchiveClientLogsWithReason(inv.String("dir"), "manual");
     if (!dir.ok()) return dir.error();
-    inv.Out() << "Logs archived: " << *dir << "\n";
+    inv.Out() << "Logs archived: " << platform::WindowsPathOf(*dir) << "\n";
     return {};
   }
   if (follow) {

@@ -36,7 +36,7 @@ base::Error checkSetupArgs(const std::vector<std::string>& args) {
       return base::Errorf(
           "%s was written after the link, so it would be silently ignored (flags must come before the "
           "link).\nWrite "
-          "it like this: qv setup %s '<value>' '<link>'",
+          "it like this: qv setup %s '<link>'",
           args[i], args[i]);
   return base::Errorf(
       "qv setup takes exactly one link, but %d extra argument(s) were given; flags, if any, must come before "
@@ -116,8 +116,16 @@ base::Error setupAction(Invocation& inv) {
     out << base::Sprintf("⚡ Split by kind: UDP uses a dedicated transport (%s)\n", RedactLink(udpLink));
   }
 
+  // Every flag is checked before the probe (slow) and before anything is written: a service
+  // whose command line a quote in the path would break is refused while the old one still works.
+  auto owner = windowsOwnerSID(inv);
+  if (!owner.ok()) return owner.error();
   const std::string configPath = inv.String("config");
   const std::string local = LocalPath(configPath);
+  std::string absConfig = absolutePath(configPath);
+  if (auto e = install::GuardianServiceDefinition{std::string(install::kInstalledExe), absConfig, "", true}
+                   .Validate())
+    return e;
   out << "⏳ Checking connectivity…\n";
   out.flush();
   // Through the programs the config that stays names: the transport the Core will run.
@@ -133,8 +141,6 @@ base::Error setupAction(Invocation& inv) {
     out << base::Sprintf("✅ Server reachable, latency %dms\n", *ms);
   }
 
-  auto owner = windowsOwnerSID(inv);
-  if (!owner.ok()) return owner.error();
   if (auto e = secdir::Ensure(kDataDir, 0, 0755)) return e;
 
   if (exists(local) && !inv.Bool("force")) {
@@ -148,7 +154,6 @@ base::Error setupAction(Invocation& inv) {
     return e;
   }
 
-  std::string absConfig = absolutePath(configPath);
   auto exe = install::SelfInstall();
   if (!exe.ok()) return base::Errorf("installing qv onto PATH: %w", exe.error());
   if (auto e = writeClientService(inv.Ctx(), *exe, absConfig)) return e;

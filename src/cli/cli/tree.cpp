@@ -549,6 +549,24 @@ std::vector<Flag> RunFlags() {
   };
 }
 
+namespace {
+
+// Marks the command at a path of names ("fleet member add").
+void markReadsFlagsAfterArgs(std::vector<Command>& commands, std::string_view path) {
+  std::vector<Command>* level = &commands;
+  Command* found = nullptr;
+  for (std::string_view name : base::Split(path, " ")) {
+    found = nullptr;
+    for (auto& c : *level)
+      if (c.Name == name) found = &c;
+    if (!found) break;
+    level = &found->Subcommands;
+  }
+  if (found) found->ReadsFlagsAfterArgs = true;
+}
+
+}  // namespace
+
 Application New() {
   Application app;
   app.Name = "qv";
@@ -574,12 +592,14 @@ Application New() {
           "first-time setup: write the config, install the service, check connectivity (does not start it)",
           setupAction);
   setup.ArgsUsage = "qv://...";
+  setup.ArgName = "link";
   setup.Flags = SetupFlagsFor("windows");
   t.push_back(std::move(setup));
   // 3
   Command probe = cmd("probe", kFirstRun, false,
                       "check that a qv:// link connects (writes no config, touches no routes)", probeAction);
   probe.ArgsUsage = "qv://...";
+  probe.ArgName = "link";
   probe.Flags = {text("target", "1.1.1.1:443", "connectivity check target"),
                  duration("timeout", "15s", "check timeout")};
   t.push_back(std::move(probe));
@@ -934,6 +954,11 @@ Application New() {
       sub("route", "hand a prefix to an egress (allowlist)", egressRouteAction, "<name> <cidr>"),
       sub("rm", "delete an egress along with every prefix handed to it", egressRemoveAction, "<name>")};
   t.push_back(std::move(egress));
+  // These read the flags written after their arguments themselves ("qv user invite guest --qr").
+  for (const char* path : {"server add", "server auto-switch", "server share", "server shares",
+                           "server revoke", "user list", "user show", "user invite", "user revoke", "invite",
+                           "fleet server add", "fleet member add", "fleet member rm", "fleet join"})
+    markReadsFlagsAfterArgs(t, path);
   return app;
 }
 

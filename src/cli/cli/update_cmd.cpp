@@ -206,7 +206,8 @@ base::Error autoUpdateSettingAction(Invocation& inv, const std::string& value) {
     char when[32];
     std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &local);
     inv.Out() << "  Last: " << st->LastResult << " " << st->LastVersion << " at " << when;
-    if (!st->LastDetail.empty()) inv.Out() << " (" << st->LastDetail << ")";
+    // Records written before paths were stored in their Windows form still name local ones.
+    if (!st->LastDetail.empty()) inv.Out() << " (" << platform::WindowsPathsIn(st->LastDetail) << ")";
     inv.Out() << "\n  Log: " << kAutoUpdateLog << "\n";
   }
   return {};
@@ -215,7 +216,9 @@ base::Error autoUpdateSettingAction(Invocation& inv, const std::string& value) {
 // ---- the updater ----
 
 void recordAutoUpdate(const AutoRunDeps& d, const std::string& version, const std::string& result,
-                      const std::string& detail, bool keepCopy) {
+                      const std::string& rawDetail, bool keepCopy) {
+  // The record is read by people (qv update --auto status): OS errors in it name Windows paths.
+  const std::string detail = platform::WindowsPathsIn(rawDetail);
   base::Error err = autoupdate::Update(d.StatePath, [&](autoupdate::State& s) {
     s.LastVersion = version;
     s.LastResult = result;
@@ -242,7 +245,8 @@ void recordAutoUpdate(const AutoRunDeps& d, const std::string& version, const st
     }
   }
   if (!keepCopy && ::unlink(d.RollbackPath.c_str()) != 0 && errno != ENOENT)
-    d.Print(base::Sprintf("! could not remove %s (%v)\n", d.RollbackPath, base::ErrnoError(errno)));
+    d.Print(base::Sprintf("! could not remove %s (%v)\n", platform::WindowsPathOf(d.RollbackPath),
+                          base::ErrnoError(errno)));
 }
 
 RestartOp skipRestartIfRunning(const std::string& version, const GuardianStatusOp& status, const RestartOp& restart) {
@@ -280,10 +284,11 @@ base::Error finishAutoUpdate(const base::Context& ctx, const std::string& from, 
   std::string reason = reasonOf(up);
   d.Print(base::Sprintf("Putting %s back: %s did not come back up.\n", from, to));
   if (base::Error e = d.Replace(d.OwnExecutable, oldBytes)) {
-    recordAutoUpdate(d, to, "failed",
-                     "the new version did not come up and the old one could not be put back (a copy is kept at " +
-                         d.RollbackPath + "): " + OneLine(e),
-                     true);
+    recordAutoUpdate(
+        d, to, "failed",
+        "the new version did not come up and the old one could not be put back (a copy is kept at " +
+            platform::WindowsPathOf(d.RollbackPath) + "): " + OneLine(e),
+        true);
     return base::Errorf("could not put %s back: %w", from, e);
   }
   RestartOutcome back = RestartGuardianAfterUpdateVerdict(ctx, d.Restart, d.Status, d.RestartLimit, d.RestartPoll, from);
@@ -424,8 +429,12 @@ base::Error AutoUpdateRun(const base::Context& ctx, const AutoRunDeps& d) {
     return e;
   }
   base::Error saved = autoupdate::Update(d.StatePath, [&](autoupdate::State& s) {
-    s.InFlightUpdate = autoupdate::InFlight{.From = d.OwnVersion, .To = version, .Rollback = d.RollbackPath,
-                                            .Pid = static_cast<int>(::getpid()), .At = d.Now(), .Resumes = 0};
+    s.InFlightUpdate = autoupdate::InFlight{.From = d.OwnVersion,
+                                            .To = version,
+                                            .Rollback = platform::WindowsPathOf(d.RollbackPath),
+                                            .Pid = static_cast<int>(::getpid()),
+                                            .At = d.Now(),
+                                            .Resumes = 0};
     return true;
   });
   if (saved) {
@@ -455,14 +464,16 @@ base::Error AutoUpdateResume(const base::Context& ctx, const AutoRunDeps& d) {
     d.Print(base::Sprintf("! could not record this process (%v)\n", e));
   const autoupdate::InFlight f = *st->InFlightUpdate;
   AutoRunDeps dd = d;
-  dd.RollbackPath = f.Rollback.empty() ? d.RollbackPath : f.Rollback;
+  // Stored in its Windows form (or, by older updaters, as the local path).
+  dd.RollbackPath = f.Rollback.empty() ? d.RollbackPath : platform::MapWindowsPath(f.Rollback);
+  const std::string shownCopy = platform::WindowsPathOf(dd.RollbackPath);
   d.Print(base::Sprintf("Finishing the interrupted update %s → %s (attempt %d; this qv is %s).\n", f.From, f.To,
                         f.Resumes, d.OwnVersion));
   if (d.OwnVersion == f.To) {
     auto copy = d.ReadFile(dd.RollbackPath);
     base::Error bad = !copy.ok() ? copy.error() : copy->empty() ? base::New("the copy is empty") : base::Error{};
     if (bad) {
-      std::string detail = "the update was interrupted and the copy of " + f.From + " at " + dd.RollbackPath +
+      std::string detail = "the update was interrupted and the copy of " + f.From + " at " + shownCopy +
                            " could not be used: " + OneLine(bad);
       recordAutoUpdate(dd, f.To, "failed", detail, true);
       return base::New(detail);
@@ -487,8 +498,8 @@ base::Error AutoUpdateResume(const base::Context& ctx, const AutoRunDeps& d) {
   }
   recordAutoUpdate(dd, f.To, "failed",
                    "the update to " + f.To + " was interrupted, and the qv on disk is now " + d.OwnVersion +
-                       " (neither " + f.From + " nor " + f.To + "), so it was left alone; a copy of " + f.From +
-                       " is kept at " + dd.RollbackPath,
+                       " (neither " + f.From + " nor " + f.To + "), so it was left alone; a copy of " +
+                       f.From + " is kept at " + shownCopy,
                    true);
   return {};
 }

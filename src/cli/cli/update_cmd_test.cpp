@@ -7,7 +7,9 @@
 #include <fstream>
 
 #include "base/atomic_file.h"
+#include "guardian/autoupdater/autoupdater.h"
 #include "install/autoupdate/autoupdate.h"
+#include "platform/paths/paths.h"
 
 namespace qv::cli {
 namespace {
@@ -164,6 +166,54 @@ TEST(Updater, Resumptions) {
   Machine none;
   EXPECT_FALSE(AutoUpdateResume(base::Context::Background(), none.d));
   EXPECT_EQ(none.out, "No interrupted update to finish.\n");
+}
+
+// The copy of the previous program is recorded by its Windows path, and the Guardian that gives
+// up on the update keeps that copy, whether the record is the updater's own or an older one
+// that names the local path.
+TEST(Updater, AnAbandonedUpdateKeepsTheCopyTheRecordNames) {
+  Machine m;
+  ASSERT_EQ(setenv("QV_PLATFORM_ROOT", m.dir.c_str(), 1), 0);
+  const std::string exe = platform::MapWindowsPath("C:\\Program Files\\qv\\qv.exe");
+  fs::create_directories(fs::path(exe).parent_path());
+  std::ofstream(exe) << "exe v1.0.0";
+  m.d.OwnExecutable = exe;
+  m.d.RollbackPath = exe + ".rollback";
+  // The updater is cut off while the new version starts: its record is what stays behind.
+  std::string written;
+  m.d.Restart = [&] {
+    written = *base::ReadFile(m.d.StatePath);
+    return base::New("killed");
+  };
+  (void)AutoUpdateRun(base::Context::Background(), m.d);
+  ASSERT_FALSE(written.empty()) << m.out;
+  for (bool local : {false, true}) {
+    SCOPED_TRACE(local ? "a record naming the local path" : "the updater's record");
+    ASSERT_FALSE(base::WriteFileAtomic(m.d.StatePath, written, 0600));
+    auto st = m.State();
+    ASSERT_TRUE(st.InFlightUpdate.has_value());
+    EXPECT_EQ(st.InFlightUpdate->Rollback, "C:\\Program Files\\qv\\qv.exe.rollback");
+    if (local) st.InFlightUpdate->Rollback = exe + ".rollback";
+    st.InFlightUpdate->Resumes = 3;
+    st.InFlightUpdate->Pid = 0;
+    st.InFlightUpdate->At = m.d.Now() - 1h;
+    ASSERT_FALSE(autoupdate::Save(m.d.StatePath, st));
+    std::ofstream(exe + ".rollback") << "exe v1.0.0";
+    fs::remove(exe + ".rollback-v1.0.0");
+
+    autoupdater::AutoUpdate guardian;
+    guardian.StatePath = m.d.StatePath;
+    guardian.Now = m.d.Now;
+    guardian.Alive = [](int) { return false; };
+    EXPECT_FALSE(guardian.FinishInterrupted());
+    EXPECT_TRUE(fs::exists(exe + ".rollback-v1.0.0"));
+    EXPECT_FALSE(fs::exists(exe + ".rollback"));
+    EXPECT_EQ(
+        m.State().LastDetail,
+        "the update from v1.0.0 to v1.0.1 was interrupted 4 times, so qv stopped trying to finish it; the "
+        "previous qv is kept at C:\\Program Files\\qv\\qv.exe.rollback-v1.0.0");
+  }
+  unsetenv("QV_PLATFORM_ROOT");
 }
 
 }  // namespace

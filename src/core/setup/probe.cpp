@@ -43,7 +43,7 @@ base::Result<ProbeTunnel> buildProbeTunnel(const std::string& dataDir, const std
 }
 
 ProbePrograms ConfiguredProbePrograms(const std::string& path) {
-  auto loaded = loadConfigRootOrEmpty(path);
+  auto loaded = readConfigRootOrEmpty(path);
   if (!loaded.ok()) return {};
   return {scalarText(loaded->Root, "singbox_bin"), scalarText(loaded->Root, "brook")};
 }

@@ -70,6 +70,8 @@ TEST(Probe, RunsTheProgramsTheConfigNames) {
   ProbePrograms programs = ConfiguredProbePrograms(dir.file("config.yaml"));
   EXPECT_EQ(programs.SingboxBin, dir.file("no-sing-box"));
   EXPECT_EQ(programs.BrookBin, dir.file("no-brook"));
+  // Reading the kept config leaves nothing behind (no lock file beside it).
+  EXPECT_FALSE(std::filesystem::exists(dir.file("config.yaml.lock")));
   for (const auto& [link, missing] : {std::pair{kTrojan, dir.file("no-sing-box")}, {kBrook, dir.file("no-brook")}}) {
     auto r = ProbeServer(dir.path, link, target.addr(), 2s, programs);
     ASSERT_FALSE(r.ok()) << link;

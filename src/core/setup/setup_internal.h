@@ -26,6 +26,9 @@ namespace qv::setup {
 base::Result<LoadedRoot> loadConfigRoot(const std::string& path);
 // A missing, empty or blank file gives a new document holding one empty mapping.
 base::Result<LoadedRoot> loadConfigRootOrEmpty(const std::string& path);
+// The same without the edit lock, for a caller that only reads: every writer replaces the file
+// by a rename, so a read sees one whole version, and a read leaves no lock file behind.
+base::Result<LoadedRoot> readConfigRootOrEmpty(const std::string& path);
 
 base::Error writeConfigRoot(const std::string& path, const NodePtr& doc);
 // The text of an edited document, once proven to read back with the Core's reader as that

@@ -174,6 +174,10 @@ base::Result<LoadedRoot> loadConfigRootOrEmpty(const std::string& path) {
   return r;
 }
 
+base::Result<LoadedRoot> readConfigRootOrEmpty(const std::string& path) {
+  return loadOrEmptyLocked(path);
+}
+
 base::Error writeConfigBytes(const std::string& path, const std::string& bytes) {
   auto lock = ConfigLock::Take(path);
   if (!lock.ok()) return lock.error();

@@ -1,5 +1,9 @@
 #include "diag/doctor/doctor_internal.h"
 
+#include <memory>
+
+#include "platform/paths/paths.h"
+
 namespace qv::doctor {
 
 namespace {
@@ -10,6 +14,25 @@ void addRuleLines(Report& rep, const rulereview::Report& review) {
     for (char& c : name)
       if (c == ' ') c = '_';
     rep.AddLine(std::move(name), f.Status, f.ValuePhrase, f.HintPhrase);
+  }
+}
+
+Phrase windowsPathsIn(const Phrase& p) {
+  Phrase out{p.Key, {}};
+  for (const auto& a : p.Args)
+    out.Args.push_back({platform::WindowsPathsIn(a.Text),
+                        a.Phrase ? std::make_shared<const Phrase>(windowsPathsIn(*a.Phrase)) : nullptr});
+  return out;
+}
+
+// The rows are read by people, pages and agents: the files and sockets they name (the
+// config, an OS error's path) are named as Windows names them.
+void showWindowsPaths(Report& rep) {
+  for (auto& c : rep.Checks) {
+    c.Detail = platform::WindowsPathsIn(c.Detail);
+    c.Hint = platform::WindowsPathsIn(c.Hint);
+    if (c.DetailPhrase) c.DetailPhrase = windowsPathsIn(*c.DetailPhrase);
+    if (c.HintPhrase) c.HintPhrase = windowsPathsIn(*c.HintPhrase);
   }
 }
 
@@ -94,6 +117,7 @@ Report Judge(const Facts& f) {
   if (auto fleet = FleetCheck(f.Fleet)) rep.AddReport(std::move(*fleet));
   for (const auto& c : f.Platform) rep.AddReport(c);
 
+  showWindowsPaths(rep);
   rep.Finish();
   return rep;
 }

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/syserr.h"
 #include "install/autoupdate/autoupdate.h"
+#include "platform/paths/paths.h"
 
 namespace qv::autoupdater {
 namespace {
@@ -117,11 +118,14 @@ bool AutoUpdate::FinishInterrupted() {
         return false;
       case autoupdate::Interrupt::GiveUp: {
         autoupdate::InFlight f = *s.InFlightUpdate;
-        std::string kept = f.Rollback + "-" + f.From;
-        if (std::rename(f.Rollback.c_str(), kept.c_str()) != 0) {
-          base::Logf("guardian_auto_update_resume outcome=keep_copy_failed path=%s err=%v", f.Rollback,
+        // The record names the copy by its Windows path (older records by the local one).
+        const std::string local = platform::MapWindowsPath(f.Rollback);
+        const std::string shown = platform::WindowsPathOf(local);
+        std::string kept = platform::WindowsPathOf(local + "-" + f.From);
+        if (std::rename(local.c_str(), (local + "-" + f.From).c_str()) != 0) {
+          base::Logf("guardian_auto_update_resume outcome=keep_copy_failed path=%s err=%v", shown,
                      base::ErrnoError(errno));
-          kept = f.Rollback + " (until the next update replaces it)";
+          kept = shown + " (until the next update replaces it)";
         }
         s.InFlightUpdate.reset();
         s.LastVersion = f.To;
@@ -131,9 +135,9 @@ bool AutoUpdate::FinishInterrupted() {
             "the update from %s to %s was interrupted %d times, so qv stopped trying to finish it; the previous qv "
             "is kept at %s",
             f.From, f.To, f.Resumes + 1, kept);
-        after = [f] {
+        after = [f, shown] {
           base::Logf("guardian_auto_update_resume outcome=gave_up from=%s to=%s rollback=%s", f.From, f.To,
-                     f.Rollback);
+                     shown);
         };
         return true;
       }

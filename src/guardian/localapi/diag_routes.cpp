@@ -153,12 +153,13 @@ Response ServeLogs(Request& r, const DiagRoutes& d) {
   api::LogsResponse resp;
   resp.Logs.emplace();
   for (const auto& s : *d.LogSources) {
-    api::LogTail t{s.Name, s.Path, std::vector<std::string>{}, ""};
+    api::LogTail t{s.Name, platform::WindowsPathOf(s.Path), std::vector<std::string>{}, ""};
     auto lines = TailLines(s.Path, n);
     if (lines.ok()) {
       t.Lines = std::move(*lines);
     } else {
-      base::Logf("guardian_logs_read_failed name=%s path=%s err=%v", s.Name, s.Path, lines.error());
+      base::Logf("guardian_logs_read_failed name=%s path=%s err=%s", s.Name, t.Path,
+                 platform::WindowsPathsIn(lines.error().Message()));
       t.Unavailable = "could not read this log";
     }
     resp.Logs->push_back(std::move(t));

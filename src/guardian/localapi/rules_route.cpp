@@ -21,6 +21,7 @@
 #include "model/preset/preset.h"
 #include "model/rulereview/rulereview.h"
 #include "outbound/embedded/embedded.h"
+#include "platform/paths/paths.h"
 
 namespace qv::localapi {
 
@@ -159,10 +160,23 @@ void RecordRuleOrigin(const std::string& path, const std::string& action, const 
 
 // ---- the list ----
 
+namespace {
+
+// The review's sentences name files (the Core's china list, the config): as Windows names them.
+void showWindowsPaths(nlohmann::ordered_json& v) {
+  if (v.is_string())
+    v = platform::WindowsPathsIn(v.get<std::string>());
+  else if (v.is_structured())
+    for (auto& e : v) showWindowsPaths(e);
+}
+
+}  // namespace
+
 Response RuleList(const RulesRoute& route, bool requires_restart, std::optional<bool> changed) {
   auto lists = setup::ListRules(route.ConfigPath);
   if (!lists.ok()) {
-    base::Logf("guardian_rules_read_failed path=%s err=%v", route.ConfigPath, lists.error());
+    base::Logf("guardian_rules_read_failed path=%s err=%s", platform::WindowsPathOf(route.ConfigPath),
+               platform::WindowsPathsIn(lists.error().Message()));
     return Code(500, "rules_read_failed");
   }
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -196,14 +210,18 @@ Response RuleList(const RulesRoute& route, bool requires_restart, std::optional<
   }
   if (!groups.empty()) j["groups"] = groups;
   if (!classified.Custom.empty()) j["custom"] = classified.Custom;
-  if (!route.ConfigPath.empty()) j["config_path"] = route.ConfigPath;
+  if (!route.ConfigPath.empty()) j["config_path"] = platform::WindowsPathOf(route.ConfigPath);
 
   std::optional<config::Config> cfg;
   if (auto bytes = base::ReadFileAtMost(route.ConfigPath, yamldoc::kMaxBytes); bytes.ok())
     if (auto parsed = config::Parse(*bytes); parsed.ok()) cfg = std::move(*parsed);
   // Known either way once the config reads, so a page can tell smart routing from unknown.
   if (cfg) j["global"] = cfg->Global;
-  if (auto review = ReviewRulesAt(route.ConfigPath, route.CoreStatus)) j["review"] = *review;
+  if (auto review = ReviewRulesAt(route.ConfigPath, route.CoreStatus)) {
+    nlohmann::ordered_json shown = *review;
+    showWindowsPaths(shown);
+    j["review"] = std::move(shown);
+  }
   j["requires_restart"] = requires_restart;
   if (changed) j["changed"] = *changed;
 

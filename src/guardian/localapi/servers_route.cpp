@@ -23,6 +23,7 @@
 #include "guardian/servermove/servermove.h"
 #include "model/config/config.h"
 #include "model/fleetfile/fleetfile.h"
+#include "platform/paths/paths.h"
 
 namespace qv::localapi {
 
@@ -247,11 +248,12 @@ Listed RespondWithServerList(const ServersRoute& route,
   if (after_change && route.OnSaved) route.OnSaved();
   auto snap = ServersSnapshot(route);
   if (!snap.ok()) {
-    base::Logf("guardian_servers_read_failed path=%s err=%v", route.ConfigPath, snap.error());
+    base::Logf("guardian_servers_read_failed path=%s err=%s", platform::WindowsPathOf(route.ConfigPath),
+               platform::WindowsPathsIn(snap.error().Message()));
     if (!after_change) return {Code(500, "servers_read_failed"), "", false};
     api::ServerListResponse bare;
     bare.Servers = std::vector<api::ServerEntry>{};
-    bare.ConfigPath = route.ConfigPath;
+    bare.ConfigPath = platform::WindowsPathOf(route.ConfigPath);
     if (adjust) adjust(bare);
     return {JSONText(200, api::Marshal(bare)), "", false};
   }
@@ -267,7 +269,8 @@ void LogServerChange(const char* event, const std::string& name, const Listed& l
 }
 
 Response ReadFailed(const ServersRoute& route, const Error& e) {
-  base::Logf("guardian_servers_read_failed path=%s err=%v", route.ConfigPath, e);
+  base::Logf("guardian_servers_read_failed path=%s err=%s", platform::WindowsPathOf(route.ConfigPath),
+             platform::WindowsPathsIn(e.Message()));
   return Code(500, "servers_read_failed");
 }
 
@@ -663,7 +666,7 @@ base::Result<api::ServerListResponse> ServersSnapshot(const ServersRoute& route)
       }
   }
   resp.Current = list->Current;
-  resp.ConfigPath = route.ConfigPath;
+  resp.ConfigPath = platform::WindowsPathOf(route.ConfigPath);
   ConfigView view = ReadConfigView(route.ConfigPath);
   resp.SingleServer = !view.has_list;
   if (resp.SingleServer && view.parsed) {

@@ -92,6 +92,8 @@ std::string LoadOrCreateInstallID(const std::string& path) {
       cur += "/";
     }
   }
+  // Asked for as 0644; in the state folder the access list it inherits (administrators only)
+  // narrows it, as Windows does, so the file ends up readable by administrators alone.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd >= 0) {
     std::string line = id + "\n";

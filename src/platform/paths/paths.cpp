@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -39,6 +40,55 @@ std::string WindowsPathOf(std::string_view local) {
   for (auto& c : rest)
     if (c == '/') c = '\\';
   return std::string(1, letter) + ":" + (rest.empty() ? "\\" : rest);
+}
+
+namespace {
+
+bool endsPath(char c) {
+  return c == '"' || c == '\'' || c == ':' || c == ',' || c == ';' || c == ')' || c == ']' || c == '}' ||
+         c == '\n' || c == '\r' || c == '\t';
+}
+
+// Where the path that starts at `from` ends.
+size_t pathEnd(std::string_view s, size_t from) {
+  size_t i = from;
+  while (i < s.size() && !endsPath(s[i])) {
+    if (s[i] == ' ') {
+      // A blank goes on only into a word that holds a separator before its own end.
+      size_t j = i + 1;
+      bool sep = false;
+      while (j < s.size() && s[j] != ' ' && !endsPath(s[j])) {
+        if (s[j] == '/') {
+          sep = true;
+          break;
+        }
+        ++j;
+      }
+      if (!sep) break;
+    }
+    ++i;
+  }
+  while (i > from && s[i - 1] == '.') --i;
+  return i;
+}
+
+}  // namespace
+
+std::string WindowsPathsIn(std::string_view text) {
+  const std::string root = Root() + "/";
+  std::string out;
+  size_t at = 0;
+  for (;;) {
+    size_t hit = text.find(root, at);
+    if (hit == std::string_view::npos) break;
+    size_t end = pathEnd(text, hit);
+    std::string shown = WindowsPathOf(text.substr(hit, end - hit));
+    out.append(text.substr(at, hit - at));
+    out += shown;
+    at = std::max(end, hit + 1);
+  }
+  out.append(text.substr(at));
+  return out;
 }
 
 std::string ProgramDataDir() {

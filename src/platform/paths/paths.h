@@ -17,8 +17,18 @@ std::string Root();
 std::string MapWindowsPath(std::string_view winPath);
 
 // The Windows path of a path under the root ("<root>/C/Program Files/qv/qv.exe" gives
-// "C:\Program Files\qv\qv.exe"); any other path unchanged.
+// "C:\Program Files\qv\qv.exe"); any other path unchanged. Every path that leaves the process
+// (for a person, a page, an agent or a stored record) goes through here or WindowsPathsIn, so
+// that nothing outside the platform layer ever sees the root.
 std::string WindowsPathOf(std::string_view localPath);
+
+// A text (an OS error, a sentence, a log line) with every path under the root in it turned
+// into its Windows path: "dial unix <root>/C/ProgramData/qv/qv.sock: connect: ..." gives
+// "dial unix C:\ProgramData\qv\qv.sock: connect: ...". A path ends at a quote, a colon, a
+// comma, a semicolon, a closing bracket, a line break or the text's end, and at a blank unless
+// the word after it goes on with a separator ("Program Files/qv"); trailing dots are the
+// sentence's, not the path's.
+std::string WindowsPathsIn(std::string_view text);
 
 // C:\ProgramData\qv
 std::string ProgramDataDir();

@@ -38,6 +38,32 @@ TEST(Paths, WindowsPathsMapUnderTheRoot) {
   EXPECT_EQ(Root(), "/var/lib/qv/machine");
 }
 
+// What the OS and the system's own sentences say about a file comes out naming its Windows path.
+TEST(Paths, WindowsPathsInText) {
+  setenv("QV_PLATFORM_ROOT", "/tmp/qvroot", 1);
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"dial unix /tmp/qvroot/C/ProgramData/qv/qv.sock: connect: no such file or directory",
+       "dial unix C:\\ProgramData\\qv\\qv.sock: connect: no such file or directory"},
+      {"the previous qv is kept at /tmp/qvroot/C/Program Files/qv/qv.exe.rollback-v0.5.22",
+       "the previous qv is kept at C:\\Program Files\\qv\\qv.exe.rollback-v0.5.22"},
+      {"kept at /tmp/qvroot/C/Program Files/qv/qv.exe.rollback (until the next update replaces it).",
+       "kept at C:\\Program Files\\qv\\qv.exe.rollback (until the next update replaces it)."},
+      {"name=core path=/tmp/qvroot/C/ProgramData/qv/qv.log err=open /tmp/qvroot/C/ProgramData/qv/qv.log: "
+       "gone",
+       "name=core path=C:\\ProgramData\\qv\\qv.log err=open C:\\ProgramData\\qv\\qv.log: gone"},
+      {"\"path\":\"/tmp/qvroot/C/ProgramData/qv/config.yaml\"",
+       "\"path\":\"C:\\ProgramData\\qv\\config.yaml\""},
+      {"/tmp/qvroot/.platform/scm and /tmp/qvrootC/x stay",
+       "/tmp/qvroot/.platform/scm and /tmp/qvrootC/x stay"},
+      {"no path at all", "no path at all"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WindowsPathsIn(c.in), c.want) << c.in;
+  unsetenv("QV_PLATFORM_ROOT");
+}
+
 // A program whose file was replaced while it runs is still the one started from that path.
 TEST(StartedExecutable, ThePathItWasStartedFromEvenOnceTheFileIsReplaced) {
   EXPECT_EQ(StartedPathOfLink("/opt/qv/qv.exe (deleted)"), "/opt/qv/qv.exe");

@@ -10,12 +10,18 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "base/atomic_file.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/strings.h"
+#include "guardian/doctorfacts/doctorfacts.h"
+#include "guardian/guardianapi/client.h"
+#include "guardian/localapi/diag_routes.h"
 #include "guardian/localapi/fake_manager_test.h"
 #include "guardian/localapi/localapi.h"
+#include "install/autoupdate/autoupdate.h"
 #include "platform/paths/paths.h"
 #include "support/core.h"
 #include "support/core_ready.h"
@@ -280,6 +286,61 @@ TEST_F(Diag, AppsSocketsIsNotAvailableHereWhetherOrNotTheGuardianRuns) {
 
 // Every --json command: one JSON object on standard output and nothing on standard error when
 // it succeeds, a status other than 0 when it fails.
+// What the routes and commands say about files and sockets names their Windows paths; the
+// platform root is this build's own business and shows nowhere.
+TEST_F(Diag, PathsAreShownByTheirWindowsNames) {
+  // A config with no Core behind it: the doctor names the file and the Core's unreachable socket.
+  std::ofstream(config) << "server: \"ss://aes-128-gcm:pw@127.0.0.1:8388\"\n";
+  std::ofstream(platform::ProgramDataDir() + "/qv.log") << "core line\n";
+  // A record of an abandoned update written before the copy was named by its Windows path.
+  autoupdate::State st;
+  st.LastVersion = "v0.5.23";
+  st.LastResult = "failed";
+  st.LastAt = std::chrono::system_clock::now();
+  st.LastDetail = "the previous qv is kept at " + platform::ProgramFilesExe() + ".rollback-v0.5.22";
+  ASSERT_FALSE(autoupdate::Save(autoupdate::StatePath(), st));
+  auto opt = testing::GuardianOptions(config);
+  opt.LogSources = localapi::GuardianLogSources();
+  opt.DoctorFacts = doctorfacts::CollectDoctorFacts;
+  ASSERT_FALSE(localGuardian.Start(localapi::ControllersOf(manager), opt,
+                                   testing::EveryPeerAs(localapi::kOwnerUID), 8));
+
+  base::LogCaptureStart();
+  guardianapi::Client client(localGuardian.socketPath());
+  std::map<std::string, std::string> said;
+  for (const char* route : {"/v1/logs?lines=5", "/v1/doctor", "/v1/rules", "/v1/servers"}) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+    auto r = client.Raw(ctx, "GET", route, "");
+    cancel({});
+    ASSERT_TRUE(r.ok()) << route << ": " << r.error().Message();
+    said[route] = *r;
+  }
+  said["the Guardian's log"] = base::LogCaptureTake();
+  // The diagnostics archive in its usual place, which the doctor names.
+  opts.env.erase("QV_LOG_ARCHIVE_DIR");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"doctor"}, {"doctor", "--json"}, {"logs"}, {"update", "--auto", "status"}}) {
+    auto r = Isolated(args);
+    said[base::Join(args, " ")] = r.out + r.err;
+  }
+  for (const auto& [what, text] : said) {
+    EXPECT_EQ(text.find(root + "/"), std::string::npos) << what << ":\n" << text;
+    EXPECT_NE(text.find("C:\\"), std::string::npos) << what << ":\n" << text;
+  }
+  struct Named {
+    const char* where;
+    const char* what;
+  } named[] = {
+      {"/v1/logs?lines=5", R"("path":"C:\\ProgramData\\qv\\qv-guard.err.log")"},
+      {"/v1/rules", R"("config_path":"C:\\ProgramData\\qv\\config.yaml")"},
+      {"the Guardian's log", R"(path=C:\ProgramData\qv\qv-guard.err.log)"},
+      {"doctor", R"(C:\ProgramData\qv\qv.sock)"},
+      {"update --auto status", R"(kept at C:\Program Files\qv\qv.exe.rollback-v0.5.22)"},
+  };
+  for (const auto& n : named)
+    EXPECT_NE(said[n.where].find(n.what), std::string::npos) << n.where << ":\n" << said[n.where];
+}
+
 TEST_F(Diag, JSONCommandsWriteOneObject) {
   StartCore();
   struct Case {

@@ -142,7 +142,11 @@ TEST_F(FleetCLI, InitBackupAndRestore) {
   r = Qv({"fleet", "restore", File("b")}, "correct horse\n");
   EXPECT_NE(r.out.find("this machine already has a fleet."), std::string::npos) << r.out;
   r = Qv({"fleet", "restore", File("b"), "--force"}, "correct horse\n");
-  EXPECT_NE(r.out.find("usage: qv fleet restore <file>"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("--force was written after the first argument, so it would be silently ignored (flags "
+                       "must come before the arguments).\nWrite it like this: qv fleet restore --force "
+                       "'<argument>'"),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(Admin(), admin);
 
   fs::remove(fleetstate::AdminStatePath(cfg_));

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -168,6 +169,53 @@ TEST_F(Service, SetupDefinesTheServiceAndStartAtBoot) {
     EXPECT_EQ(tray.status, 0) << tray.err;
   }
   EXPECT_FALSE(qv::platform::registry::GetStringValue(Root::kCurrentUser, kRunKey, "qv").ok());
+}
+
+// A setup whose flags cannot work is refused before the connectivity check and before anything
+// is written: the kept config, the working service and the installed program stay as they were.
+TEST_F(Service, SetupRefusesItsFlagsBeforeItProbesOrWrites) {
+  scm::Config working;
+  working.serviceType = scm::kServiceWin32OwnProcess;
+  working.binaryPathName = kGuardianLine;
+  working.startType = scm::StartType::kAuto;
+  working.serviceStartName = "LocalSystem";
+  ASSERT_FALSE(scm::CreateService("qv", working));
+  const std::string kept = "server: \"ss://aes-128-gcm:old@127.0.0.1:8388\"\n";
+  std::ofstream(data + "/config.yaml") << kept;
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(root.path + "/C"))
+      names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto before = listing();
+  struct Case {
+    std::vector<std::string> args;
+    const char* refusal;
+  } cases[] = {
+      {{"setup", "--owner-sid", "admin", kLink}, "--owner-sid \"admin\" is not a Windows account SID"},
+      {{"setup", "--config", "C:\\ProgramData\\qv\\a\"b.yaml", kLink},
+       "Guardian config path must not contain quotes or line breaks: "
+       "\"C:\\\\ProgramData\\\\qv\\\\a\\\"b.yaml\""},
+      {{"setup", "--force", "--config", "C:\\ProgramData\\qv\\new\nline.yaml", kLink},
+       "Guardian config path must not contain quotes or line breaks: "},
+      {{"setup", kLink, "--force"},
+       "--force was written after the link, so it would be silently ignored (flags must come before the "
+       "link).\n"
+       "Write it like this: qv setup --force '<link>'"},
+  };
+  for (const auto& c : cases) {
+    auto r = Qv(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[2] << ": " << r.out << r.err;
+    EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Checking connectivity"), std::string::npos) << r.out;
+    EXPECT_EQ(listing(), before) << c.args[2];
+    EXPECT_EQ(Slurp(data + "/config.yaml"), kept);
+    auto def = scm::QueryServiceConfig("qv");
+    ASSERT_TRUE(def.ok());
+    EXPECT_EQ(def->binaryPathName, kGuardianLine);
+  }
 }
 
 TEST_F(Service, AKilledGuardianIsStartedAgain) {
