@@ -161,7 +161,7 @@ TEST(RouteTable, UnwiredUpdateReadsAndBoundsItsBodyFirst) {
     const char* answer;
   };
   for (const Case& c : std::vector<Case>{
-           {"a valid request", kRoot, valid, 501, "{\"error\":\"update not in this build yet\"}\n"},
+           {"a valid request", kRoot, valid, 501, "{\"error\":\"update unavailable\"}\n"},
            {"no body", kRoot, "", 400, "{\"error\":\"invalid update metadata\"}\n"},
            {"a field too many", kRoot, valid.substr(0, valid.size() - 1) + ",\"x\":1}", 400,
             "{\"error\":\"invalid update metadata\"}\n"},
