@@ -217,7 +217,9 @@ struct DeepSession::RunState {
     // The firings that are over are joined first, so that a long run holds only the few
     // still under way.
     std::erase_if(fires, [](firing& f) {
-      return f.fired->Raised() && f.thread.JoinUntil(std::chrono::steady_clock::now() + 1s, f.canary);
+      if (!f.fired->Raised()) return false;
+      (void)f.thread.JoinUntil(std::chrono::steady_clock::now() + 1s, f.canary);
+      return true;
     });
     auto fired = std::make_shared<base::DoneSignal>();
     base::BoundedThread t([c = canary, x = ctx, fired] {
