@@ -38,7 +38,7 @@ test('traffic by app: one poll at a time every 5 s, the stale banner, the rows a
     const fx = await openPage(page, 'apps.html', {
       answers: {
         'guardian.status': [ok({ desired: 'on', capabilities: ['rules', 'apps_sockets'], core: { reachable: true } })],
-        'guardian.apps': [refused('guardian_unavailable'), refused('guardian_unavailable'), refused('guardian_unavailable'), ok(report)],
+        'guardian.apps': [ok(report), refused('guardian_unavailable'), refused('guardian_unavailable'), refused('guardian_unavailable'), ok(report)],
         'guardian.appSockets': [ok({ apps: [{ app: 'svc', connections: 2, remotes: 3 }] })],
         'native.appIcon': [ok(null)],
         'guardian.changeRule': [ok({ requires_restart: false })],
@@ -46,15 +46,16 @@ test('traffic by app: one poll at a time every 5 s, the stale banner, the rows a
     });
     assert.strictEqual(await fx.count('guardian.apps'), 1, 'asked at once');
     assert.strictEqual(await page.isHidden('#stale'), true);
-    await page.clock.runFor(5000);
-    assert.strictEqual(await fx.count('guardian.apps'), 2);
+    await page.clock.runFor(10000);
+    assert.strictEqual(await fx.count('guardian.apps'), 3);
     assert.strictEqual(await page.isHidden('#stale'), true, 'two failures are not yet stale');
     await page.clock.runFor(5000);
     assert.strictEqual(await text(page, '#stale'), 'Not updating — last report shown. qv may be off.');
+    assert.strictEqual(await page.$$eval('.app-row', r => r.length), 1, 'the last report stays');
     await page.clock.runFor(5000);
-    assert.strictEqual(await fx.count('guardian.apps'), 4);
+    assert.strictEqual(await fx.count('guardian.apps'), 5);
     assert.strictEqual(await page.isHidden('#stale'), true, 'a success hides the banner');
-    assert.deepStrictEqual(await fx.sent('guardian.apps').then(s => s.map(x => x.params)), Array(4).fill({ window: 'long' }));
+    assert.deepStrictEqual(await fx.sent('guardian.apps').then(s => s.map(x => x.params)), Array(5).fill({ window: 'long' }));
 
     // the row: a missing rate is a dash, the share bar from bytes, a letter for the icon
     assert.deepStrictEqual(await texts(page, '.app-row td'), ['ZZedgithub.io +1', '5', '—', '—', '1.5 kB', '1.5 MB', '']);
@@ -66,10 +67,10 @@ test('traffic by app: one poll at a time every 5 s, the stale banner, the rows a
     await fx.answer('guardian.apps', [{ hold: true }, ok(report)]);
     await page.clock.runFor(5000);
     await page.clock.runFor(15000);
-    assert.strictEqual(await fx.count('guardian.apps'), 5);
+    assert.strictEqual(await fx.count('guardian.apps'), 6);
     await fx.release('guardian.apps');
     await page.clock.runFor(5000);
-    assert.strictEqual(await fx.count('guardian.apps'), 6);
+    assert.strictEqual(await fx.count('guardian.apps'), 7);
 
     // the rule menu leaves out a direct rule under an open hosting platform
     await page.click('.app-row', { button: 'right' });
@@ -134,6 +135,48 @@ test('traffic by app in Chinese: the table sentences, and a screenshot to look a
     const dir = process.env.QV_BROWSER_ARTIFACTS || path.join(os.tmpdir(), 'qv-browser');
     fs.mkdirSync(dir, { recursive: true });
     await page.screenshot({ path: path.join(dir, 'apps-zh-Hans.png'), fullPage: true });
+  });
+});
+
+// Protection off on a Guardian without the socket table, and no report ever answered: the
+// page says what there is once, with no stale banner about a report it never showed, and the
+// search box says what it searches, with nothing stray beside it.
+test('traffic by app: protection off and no report yet shows only what there is', async () => {
+  await withPage('page-apps-off', {}, async page => {
+    await freeze(page);
+    const fx = await openPage(page, 'apps.html', {
+      answers: {
+        'guardian.status': [ok({ desired: 'off', capabilities: ['rules'] })],
+        'guardian.apps': [refused('guardian_unavailable')],
+      },
+    });
+    await page.clock.runFor(15000);
+    assert.ok((await fx.count('guardian.apps')) >= 4, 'three failures and more');
+    assert.strictEqual(await page.isHidden('#stale'), true, 'no report was shown, so none is stale');
+    assert.deepStrictEqual(await texts(page, '#verdict .card > div:not(.card-header)'), ['qv is not counting app traffic right now.']);
+    assert.strictEqual(await text(page, '#table'), 'qv is off, so nothing is being counted.');
+    assert.strictEqual(await page.getAttribute('#search', 'placeholder'), 'Search apps, sites and rules');
+    assert.strictEqual(await page.$eval('#filters', f => getComputedStyle(f).display), 'none', 'no empty button group beside the search');
+    const dir = process.env.QV_BROWSER_ARTIFACTS || path.join(os.tmpdir(), 'qv-browser');
+    fs.mkdirSync(dir, { recursive: true });
+    await page.screenshot({ path: path.join(dir, 'apps-protection-off.png'), fullPage: true });
+
+    // the first answer after that: a report on screen, and its failures make it stale
+    await fx.answer('guardian.apps', [ok({ subscribed: false }), refused('guardian_unavailable')]);
+    await page.clock.runFor(5000);
+    assert.strictEqual(await page.isHidden('#stale'), true);
+    await page.clock.runFor(15000);
+    assert.strictEqual(await text(page, '#stale'), 'Not updating — last report shown. qv may be off.');
+  });
+  await withPage('page-apps-sockets-search', {}, async page => {
+    await freeze(page);
+    await openPage(page, 'apps.html', {
+      answers: {
+        'guardian.status': [ok({ desired: 'off', capabilities: ['apps_sockets'] })],
+        'guardian.appSockets': [ok({ apps: [] })],
+      },
+    });
+    assert.strictEqual(await page.getAttribute('#search', 'placeholder'), 'Search apps', 'the socket view searches names only');
   });
 });
 
@@ -414,5 +457,17 @@ test('send to admin: the input limits, a 120 s recording, the preview as sent an
     assert.strictEqual(await page.isHidden('#form'), true);
     assert.strictEqual(await page.isHidden('#send'), true);
     assert.strictEqual(await fx.count('guardian.apps'), 0);
+  });
+
+  // A PC in no one's qv: whether it ever was is not known, so the page says only that it is not.
+  await withPage('page-send-no-fleet', {}, async page => {
+    await openPage(page, 'send-to-admin.html', {
+      answers: { 'guardian.status': [ok({ capabilities: ['fleet', 'fleet_reports', 'apps'] })], 'guardian.fleet:status': [ok({ initialized: false })] },
+    });
+    assert.strictEqual(await text(page, '#head'), "This PC is not in anyone's qv, so there is no admin to send to.");
+    assert.strictEqual(await page.isHidden('#form'), true);
+    const dir = process.env.QV_BROWSER_ARTIFACTS || path.join(os.tmpdir(), 'qv-browser');
+    fs.mkdirSync(dir, { recursive: true });
+    await page.screenshot({ path: path.join(dir, 'send-to-admin-no-fleet.png'), fullPage: true });
   });
 });

@@ -382,7 +382,7 @@ test('send to admin: input limits, the recording machine, maximum-merging and th
   ]);
   assert.deepStrictEqual(got.heads, [
     ['Send to Ana', "This PC's qv is too old to send reports. Update qv first.", false],
-    ['Send to ', "This PC is no longer in anyone's qv, so there is no admin to send to.", false],
+    ['Send to ', "This PC is not in anyone's qv, so there is no admin to send to.", false],
     ['Send to Ana', 'Your admin removed you; this PC no longer follows their servers.', true],
     ['Send to Ana', "You use Ana's qv", false],
   ]);

@@ -101,7 +101,7 @@ test('the tray opens the pages, and they say only what the real Guardian answere
     // send to admin, navigated to in a window as no menu item does: no admin to send to
     await devices.goto(`${ORIGIN}/send-to-admin.html`);
     await devices.waitForSelector('body[data-ready="1"]');
-    assert.strictEqual(await devices.textContent('#head'), "This PC is no longer in anyone's qv, so there is no admin to send to.");
+    assert.strictEqual(await devices.textContent('#head'), "This PC is not in anyone's qv, so there is no admin to send to.");
     assert.strictEqual(await devices.isHidden('#form'), true);
     assert.strictEqual(await asked(rig, 'send-to-admin.html', 'guardian.apps'), 0);
   });

@@ -38,7 +38,7 @@ std::optional<BlobViaFailure> Routes::bypassForBlobVia(const coreapi::BlobViaReq
   if (!*changed) return std::nullopt;
   base::Error err;
   if (!opts_.Mutator) {
-    err = base::New("re-capturing the routes of a running Core is not in this build yet");
+    err = base::New("route re-capture unavailable: this Core has no live-change handler");
   } else if (auto change = opts_.Mutator->Rehijack(ctx); !change.ok()) {
     err = change.error();
   } else if (change->Apply) {

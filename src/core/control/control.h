@@ -73,7 +73,8 @@ class Engine {
 };
 
 // An engine that has never armed anything: "idle", Commit and Rollback give ErrNotArmed.
-// Arm refuses, since this build changes nothing under a confirmation window.
+// Arm refuses ("confirmed changes unavailable: this Core has no mutation engine"): a Core
+// built without an engine changes nothing under a confirmation window.
 std::shared_ptr<Engine> NewIdleEngine();
 
 // A live change prepared by the mutator: what applies it and what undoes it.
@@ -164,8 +165,8 @@ struct Hooks {
       RefreshRouterServerList;
 };
 
-// The repairs themselves, supplied by whoever owns the routes; a missing one answers that
-// it is not in this build yet.
+// The repairs themselves, supplied by whoever owns the routes; a missing one answers
+// "<repair> unavailable: not wired in this Core".
 using Repairs = Hooks;
 
 struct Options {

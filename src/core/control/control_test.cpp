@@ -105,6 +105,15 @@ TEST_F(ControlServer, GatesInTheirOrder) {
       {0, "POST", "/v0/transport", "not json", 400, R"({"status":"error","error":"the link is missing"})"},
       {0, "POST", "/v0/server", R"({"link":""})", 400, R"({"status":"error","error":"the link is missing"})"},
       {0, "POST", "/v0/reload", "", 501, R"({"status":"error","error":"reload is not available"})"},
+      // A Core without its live-change handler says so of each live change.
+      {0, "POST", "/v0/transport", R"({"link":"ss://x"})", 501,
+       R"({"status":"error","error":"transport change unavailable: this Core has no live-change handler"})"},
+      {0, "POST", "/v0/server", R"({"link":"ss://x"})", 501,
+       R"({"status":"error","error":"server switch unavailable: this Core has no live-change handler"})"},
+      {4242, "POST", "/v0/rehijack", "", 501,
+       R"({"status":"error","error":"route re-capture unavailable: this Core has no live-change handler"})"},
+      {4242, "POST", "/v0/reconnect", "", 501,
+       R"({"status":"error","error":"reconnect unavailable: this Core has no live-change handler"})"},
       {65534, "GET", "/v0/capabilities", "", 200, R"({"safe_reconnect":true})"},
   };
   for (const auto& c : cases) {
@@ -116,6 +125,27 @@ TEST_F(ControlServer, GatesInTheirOrder) {
   auto nf = Ask(sock, "GET", "/v0/nothing");
   EXPECT_EQ(nf.status, 404);
   EXPECT_EQ(nf.body, "404 page not found\n");
+}
+
+// The repairs a Core was built without, and an engine that arms nothing, name what is missing.
+TEST_F(ControlServer, MissingRepairsAndEngineSaySo) {
+  Hooks hooks;
+  Options o;
+  o.OnControlReady = [&](const Hooks& h) { hooks = h; };
+  Start(o);
+  ASSERT_TRUE(hooks.RefollowServerBypass && hooks.ReassertRoutes && hooks.ReinstallRoutesIfNotReady &&
+              hooks.RefreshRouterServerList);
+  auto ctx = base::Context::Background();
+  auto refollow = hooks.RefollowServerBypass(ctx, {});
+  EXPECT_EQ(refollow.Outcome, RefollowOutcome::kNotAttempted);
+  EXPECT_EQ(refollow.Err.Message(), "server bypass refollow unavailable: not wired in this Core");
+  EXPECT_EQ(hooks.ReassertRoutes(ctx).Message(), "route reassert unavailable: not wired in this Core");
+  EXPECT_EQ(hooks.ReinstallRoutesIfNotReady(ctx, [] { return false; }).Message(),
+            "routes-ready reinstall unavailable: not wired in this Core");
+  EXPECT_EQ(hooks.RefreshRouterServerList(ctx, {}).Message(),
+            "router server list refresh unavailable: not wired in this Core");
+  EXPECT_EQ(NewIdleEngine()->Arm([] { return base::Error{}; }, [] { return base::Error{}; }).Message(),
+            "confirmed changes unavailable: this Core has no mutation engine");
 }
 
 TEST_F(ControlServer, AppsAnswersAsThisPlatformAllows) {

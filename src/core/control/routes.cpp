@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <string_view>
 
 #include "base/format.h"
 #include "base/json.h"
@@ -40,12 +41,15 @@ Change ComposeMutations(Change first, Change second) {
 
 namespace {
 
-const base::Error ErrRepairNotInBuild = base::New("this repair is not in this build yet");
+// The answer of a repair whose owner supplied none.
+base::Error repairNotWired(std::string_view repair) {
+  return base::New(std::string(repair) + " unavailable: not wired in this Core");
+}
 
 class idleEngine final : public Engine {
  public:
   base::Error Arm(std::function<base::Error()>, std::function<base::Error()>) override {
-    return base::New("confirmed changes are not in this build yet");
+    return base::New("confirmed changes unavailable: this Core has no mutation engine");
   }
   base::Error Commit() override { return ErrNotArmed; }
   base::Error Rollback() override { return ErrNotArmed; }
@@ -297,7 +301,7 @@ Response Routes::SetTransport(const Request& r) {
   if (link.empty()) return Answer(400, "error", "the link is missing", "");
   std::lock_guard lk(*lock_);
   if (opts_.Engine->State() == "armed") return AlreadyArmed();
-  if (!opts_.Mutator) return Unavailable("changing the transport of a running Core is not in this build yet");
+  if (!opts_.Mutator) return Unavailable("transport change unavailable: this Core has no live-change handler");
   auto prepared = opts_.Mutator->SetTransport(base::Context::Background(), link);
   if (!prepared.ok()) return Answer(400, "error", prepared.error().Message(), "");
   return Arm(*prepared);
@@ -311,7 +315,7 @@ Response Routes::SetServer(const Request& r) {
   if (link.empty()) return Answer(400, "error", "the link is missing", "");
   std::lock_guard lk(*lock_);
   if (opts_.Engine->State() == "armed") return AlreadyArmed();
-  if (!opts_.Mutator) return Unavailable("switching the server of a running Core is not in this build yet");
+  if (!opts_.Mutator) return Unavailable("server switch unavailable: this Core has no live-change handler");
   bool bypassChanged = false;
   if (opts_.RefreshBypass) {
     std::vector<std::string> links{link};
@@ -338,7 +342,7 @@ Response Routes::Rehijack(const Request& r) {
   std::lock_guard lk(*lock_);
   if (opts_.Engine->State() == "armed") return AlreadyArmed();
   if (!opts_.Mutator)
-    return Unavailable("re-capturing the routes of a running Core is not in this build yet");
+    return Unavailable("route re-capture unavailable: this Core has no live-change handler");
   auto prepared = opts_.Mutator->Rehijack(base::Context::Background());
   if (!prepared.ok()) return Answer(400, "error", prepared.error().Message(), "");
   return Arm(*prepared);
@@ -349,7 +353,7 @@ Response Routes::Rehijack(const Request& r) {
 Response Routes::Reconnect(const Request& r) {
   Response out;
   if (!RequireOwnerOrRoot(r, &out)) return out;
-  if (!opts_.Mutator) return Unavailable("reconnecting the transport in place is not in this build yet");
+  if (!opts_.Mutator) return Unavailable("reconnect unavailable: this Core has no live-change handler");
   if (auto err = opts_.Mutator->Reconnect(base::Context::Background()))
     return Answer(500, "error", err.Message(), "");
   return Answer(200, "ok", "", "reconnected");
@@ -420,23 +424,23 @@ Hooks Routes::MakeHooks() {
   Hooks h;
   h.RefollowServerBypass = [this](const base::Context& ctx,
                                   const std::vector<std::string>& links) -> RefollowResult {
-    if (!opts_.Repair.RefollowServerBypass) return {RefollowOutcome::kNotAttempted, ErrRepairNotInBuild};
+    if (!opts_.Repair.RefollowServerBypass) return {RefollowOutcome::kNotAttempted, repairNotWired("server bypass refollow")};
     return opts_.Repair.RefollowServerBypass(ctx, links);  // takes the lock itself
   };
   h.ReassertRoutes = [this](const base::Context& ctx) -> base::Error {
     std::lock_guard lk(*lock_);
-    if (!opts_.Repair.ReassertRoutes) return ErrRepairNotInBuild;
+    if (!opts_.Repair.ReassertRoutes) return repairNotWired("route reassert");
     return opts_.Repair.ReassertRoutes(ctx);
   };
   h.ReinstallRoutesIfNotReady = [this](const base::Context& ctx, std::function<bool()> ready) -> base::Error {
     std::lock_guard lk(*lock_);
-    if (!opts_.Repair.ReinstallRoutesIfNotReady) return ErrRepairNotInBuild;
+    if (!opts_.Repair.ReinstallRoutesIfNotReady) return repairNotWired("routes-ready reinstall");
     return opts_.Repair.ReinstallRoutesIfNotReady(ctx, std::move(ready));
   };
   h.RefreshRouterServerList = [this](const base::Context& ctx,
                                      const std::vector<std::string>& links) -> base::Error {
     std::lock_guard lk(*lock_);
-    if (!opts_.Repair.RefreshRouterServerList) return ErrRepairNotInBuild;
+    if (!opts_.Repair.RefreshRouterServerList) return repairNotWired("router server list refresh");
     return opts_.Repair.RefreshRouterServerList(ctx, links);
   };
   return h;

@@ -26,7 +26,7 @@ bool unsettled(const RepairDeps& d) {
 Error recaptureNow(const RepairDeps& d, const base::Context& ctx, base::FormatString<Error> prepareFmt,
                    base::FormatString<Error> applyFmt) {
   if (!d.Recapture)
-    return base::Errorf(prepareFmt, base::New("re-capturing the routes is not in this build yet"));
+    return base::Errorf(prepareFmt, base::New("route re-capture unavailable: not wired in this Core"));
   auto change = d.Recapture(ctx);
   if (!change.ok()) return base::Errorf(prepareFmt, change.error());
   if (!change->Apply) return {};
@@ -55,7 +55,7 @@ RefollowResult refollowServerBypass(const RepairDeps& d, const base::Context& ct
       "server_bypass_refollow: the server's address changed, the bypass was reinstalled, and the transport "
       "is "
       "being rebuilt");
-  Error e = d.Reconnect ? d.Reconnect(ctx) : base::New("rebuilding the transport is not in this build yet");
+  Error e = d.Reconnect ? d.Reconnect(ctx) : base::New("transport rebuild unavailable: not wired in this Core");
   if (e)
     return {RefollowOutcome::kSwitched,
             base::Errorf("the bypass was reinstalled, but rebuilding the transport failed (the tunnel's own "

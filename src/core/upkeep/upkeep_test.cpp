@@ -211,6 +211,18 @@ TEST_F(Repairs, RefollowAnswersEachWayOut) {
   d.Refresh = nullptr;
   EXPECT_EQ(refollowServerBypass(d, base::Context::Background(), {}).Outcome, RefollowOutcome::kNotAttempted);
   EXPECT_TRUE(steps.empty());
+  // Repairs built without the re-capture or the rebuild name the step that is missing.
+  d = Deps();
+  d.Recapture = nullptr;
+  EXPECT_EQ(refollowServerBypass(d, base::Context::Background(), {}).Err.Message(),
+            "preparing to reinstall the bypass routes: route re-capture unavailable: not wired in this Core");
+  d = Deps();
+  d.Reconnect = nullptr;
+  base::LogCaptureStart();
+  EXPECT_EQ(refollowServerBypass(d, base::Context::Background(), {}).Err.Message(),
+            "the bypass was reinstalled, but rebuilding the transport failed (the tunnel's own reconnect keeps "
+            "going): transport rebuild unavailable: not wired in this Core");
+  (void)base::LogCaptureTake();
 }
 
 TEST_F(Repairs, ReinstallRefusesWhenThereIsNothingToDoOrAChangeIsArmed) {

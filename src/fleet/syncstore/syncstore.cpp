@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/json.h"
@@ -54,18 +55,6 @@ Response refuse(int status, const char* msg) {
   return Response{status, "text/plain; charset=utf-8", std::string(msg) + "\n"};
 }
 
-// "" when the whole write went through.
-bool writeAll(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 bool writeAtomic(const std::string& dir, const std::string& id, const std::string& data) {
   // Missing parents too, each 0700.
   std::string path;
@@ -74,18 +63,9 @@ bool writeAtomic(const std::string& dir, const std::string& id, const std::strin
     if (part.empty()) continue;
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
   }
-  auto suffix = base::RandomBytes(8);
-  if (!suffix.ok()) return false;
-  std::string tmp = dir + "/." + id + "." + base::HexEncode(*suffix);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, data);
-  ok = ::close(fd) == 0 && ok;
   // No flush before the rename: a blob is cheap to write again, and the rename alone keeps
   // readers from a mix of old and new.
-  if (ok && ::rename(tmp.c_str(), (dir + "/" + id).c_str()) == 0) return true;
-  ::unlink(tmp.c_str());
-  return false;
+  return !base::WriteFileAtomic(dir + "/" + id, data, base::AtomicWriteOptions{.Mode = 0600, .Sync = false});
 }
 
 struct found {

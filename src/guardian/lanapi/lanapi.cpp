@@ -431,7 +431,7 @@ Response LANAPI::ServeHTTP(const Request& r) {
       if (!switchLock.owns_lock()) return Code(409, "servers_switch_busy");
       base::Logf("guardian_lan_mutation action=server arg=%q key=%s name=%q", arg, entry->KeyID, entry->Name);
       if (!d_.SwitchServer)
-        return JSONAnswer(501, Json{{"error", "the live server switch is not in this build yet"}});
+        return JSONAnswer(501, Json{{"error", "server switch unavailable: not wired in this Guardian"}});
       auto ans = d_.SwitchServer(r.Ctx, arg, actor);
       Response resp;
       resp.Status = ans.Status;

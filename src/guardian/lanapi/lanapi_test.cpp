@@ -306,6 +306,10 @@ TEST(LANAPI, ManagementChecks) {
   EXPECT_EQ(CodeOf(f.Manage(manager, "mode", "on")), "lan_bad_request");
   EXPECT_EQ(f.Manage(manager, "mode", "tunnel").Body, "{\"mode\":\"tunnel\"}\n");
   EXPECT_EQ(f.modes, std::vector<bool>{true});
+  // A Guardian built without the live switch says so.
+  auto sw = f.Manage(manager, "server", "ss://x");
+  EXPECT_EQ(sw.Status, 501);
+  EXPECT_EQ(sw.Body, "{\"error\":\"server switch unavailable: not wired in this Guardian\"}\n");
   EXPECT_EQ(f.Body(f.Manage(manager, "add_manager", ""))["window_seconds"], 120);
 
   auto st = f.Body(f.Manage(viewer, "status", ""));

@@ -74,9 +74,6 @@ Response CodeBody(int status, const std::string& code) {
 Response MethodNotAllowed() {
   return ErrorBody(405, "method not allowed");
 }
-Response NotInThisBuild(const std::string& what) {
-  return ErrorBody(501, what + " not in this build yet");
-}
 
 // ---- bodies ----
 
@@ -586,7 +583,7 @@ struct LocalAPI::Impl {
     if (!req.ok()) return ErrorBody(400, "invalid update metadata");
     auto valid = api::ValidateUpdateRequest(*req);
     if (!valid.ok()) return ErrorBody(400, "invalid update metadata");
-    if (!c.Update) return NotInThisBuild("update");
+    if (!c.Update) return ErrorBody(501, "update unavailable");
     if (!mutations.Accept()) return ErrorBody(503, "guardian is shutting down");
     AdmittedMutation admitted{mutations};
     auto [ctx, cancel] = MutationContext();
@@ -686,7 +683,7 @@ struct LocalAPI::Impl {
     std::function<bool()> wired;
     Response unwired;
     bool root_only = false;
-    std::string what;  // "<what> not in this build yet"
+    std::string unsupplied;  // the 501 sentence when the route's handler was not supplied
   };
 
   Response LaterRoute(Request& r, const Later& l) {
@@ -706,7 +703,7 @@ struct LocalAPI::Impl {
           break;
       }
     }
-    return NotInThisBuild(l.what);
+    return ErrorBody(501, l.unsupplied);
   }
 
   void Register() {
@@ -744,7 +741,7 @@ struct LocalAPI::Impl {
                         config,
                         ErrorBody(501, "fleet unavailable: no config path"),
                         false,
-                        "the fleet is"});
+                        "fleet unavailable: no fleet handler"});
     routes["/v1/servers"] = [this](Request& r) { return ServeServers(r, ServersRouteOf()); };
     routes["/v1/apps"] = [this](Request& r) { return ServeApps(r, DiagRoutesOf()); };
     routes["/v1/apps/sockets"] = [this](Request& r) { return ServeAppSockets(r, DiagRoutesOf()); };

@@ -122,6 +122,8 @@ TEST(RouteTable, CheckOrderOverRoutesMethodsAndCallers) {
   EXPECT_EQ(f.Do(Req("PUT", "/v1/rules", kOther)).Body, "{\"error\":\"rules require owner or root peer\"}\n");
   EXPECT_EQ(f.Do(Req("POST", "/v1/router/pair", kOwner)).Body, "{\"code\":\"router_pair_requires_root\"}\n");
   EXPECT_EQ(f.Do(Req("POST", "/v1/router/pair", kRoot)).Body, "{\"code\":\"router_pair_unavailable\"}\n");
+  // With a configuration but no fleet handler, the fleet route names what is missing.
+  EXPECT_EQ(f.Do(Req("POST", "/v1/fleet", kRoot)).Body, "{\"error\":\"fleet unavailable: no fleet handler\"}\n");
   for (const char* path : {"/v1/status/", "/v1/unknown", "/v1", "/v1/apps/sockets/x"}) {
     Response r = f.Do(Req("GET", path));
     EXPECT_EQ(r.Status, 404) << path;
@@ -161,7 +163,7 @@ TEST(RouteTable, UnwiredUpdateReadsAndBoundsItsBodyFirst) {
     const char* answer;
   };
   for (const Case& c : std::vector<Case>{
-           {"a valid request", kRoot, valid, 501, "{\"error\":\"update not in this build yet\"}\n"},
+           {"a valid request", kRoot, valid, 501, "{\"error\":\"update unavailable\"}\n"},
            {"no body", kRoot, "", 400, "{\"error\":\"invalid update metadata\"}\n"},
            {"a field too many", kRoot, valid.substr(0, valid.size() - 1) + ",\"x\":1}", 400,
             "{\"error\":\"invalid update metadata\"}\n"},

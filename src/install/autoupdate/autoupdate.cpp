@@ -115,23 +115,7 @@ base::Result<State> Load(const std::string& path) {
 base::Error Save(const std::string& path, const State& s) {
   std::string dir = path.substr(0, path.find_last_of('/'));
   if (!platform::MakeDirs(dir, 0700)) return base::ErrnoError(errno, "mkdir", dir);
-  std::string tmpl = dir + "/.auto-update-XXXXXX.tmp";
-  int fd = ::mkstemps(tmpl.data(), 4);
-  if (fd < 0) return base::ErrnoError(errno, "create", tmpl);
-  std::string data = Encode(s);
-  base::Error err;
-  for (size_t off = 0; off < data.size() && !err;) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = base::ErrnoError(errno, "write", tmpl);
-    else off += static_cast<size_t>(n);
-  }
-  if (!err && ::fchmod(fd, 0600) != 0) err = base::ErrnoError(errno, "chmod", tmpl);
-  if (!err && ::fsync(fd) != 0) err = base::ErrnoError(errno, "fsync", tmpl);
-  if (::close(fd) != 0 && !err) err = base::ErrnoError(errno, "close", tmpl);
-  if (!err && ::rename(tmpl.c_str(), path.c_str()) != 0) err = base::ErrnoError(errno, "rename", path);
-  if (err) ::unlink(tmpl.c_str());
-  return err;
+  return base::WriteFileAtomic(path, Encode(s), 0600);
 }
 
 base::Error Update(const std::string& path, const std::function<bool(State&)>& change) {

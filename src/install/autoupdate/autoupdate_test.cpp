@@ -137,7 +137,7 @@ TEST_F(StateFileTest, FormatAndRoundTrip) {
   EXPECT_LT(text.find("\"last_at\""), text.find("\"in_flight\""));
   EXPECT_EQ(text.find("resumes"), std::string::npos);
   for (const auto& e : fs::directory_iterator(dir_ / "state"))
-    EXPECT_EQ(e.path().filename().string().rfind(".auto-update-", 0), std::string::npos);
+    EXPECT_EQ(e.path().filename().string().rfind(".auto-update.json.tmp-", 0), std::string::npos);
   std::ofstream(path_) << "{not json";
   EXPECT_FALSE(Load(path_).ok());
 }

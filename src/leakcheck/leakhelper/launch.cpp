@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/bounded_thread.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/format.h"
@@ -169,7 +170,7 @@ base::Result<std::shared_ptr<Helper>> LaunchLeakHelper(const base::Context& ctx,
 
   auto ev = std::make_shared<launchEvents>();
   // The directory and its socket live exactly as long as the runner, and the helper with it.
-  std::thread([ev, pid, rd = out[0], dir] {
+  base::BoundedThread runner([ev, pid, rd = out[0], dir] {
     std::string text;
     char buf[4096];
     for (;;) {
@@ -192,7 +193,7 @@ base::Result<std::shared_ptr<Helper>> LaunchLeakHelper(const base::Context& ctx,
     ev->runnerStatus = st;
     ev->output = std::move(text);
     ev->cv.notify_all();
-  }).detach();
+  });
   // The acceptor takes at most one connection; closing the listener ends it.
   std::thread acceptor([ev, l] {
     int c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
@@ -229,27 +230,35 @@ base::Result<std::shared_ptr<Helper>> LaunchLeakHelper(const base::Context& ctx,
     ::kill(pid, SIGKILL);
     if (conn >= 0) ::close(conn);
   };
-  if (conn >= 0 && !ctx.Done()) {
-    auto c = Client::Dial(conn, token);
-    if (!c.ok()) return c.error();
-    return std::shared_ptr<Helper>(*c);
-  }
-  if (ctx.Done()) {
-    endRunner();
-    return ctx.Err();
-  }
-  if (!timely) {
+  auto result = [&]() -> base::Result<std::shared_ptr<Helper>> {
+    if (conn >= 0 && !ctx.Done()) {
+      auto c = Client::Dial(conn, token);
+      if (!c.ok()) return c.error();
+      return std::shared_ptr<Helper>(*c);
+    }
+    if (ctx.Done()) {
+      endRunner();
+      return ctx.Err();
+    }
+    if (!timely) {
+      endRunner();
+      return ErrNotAuthorized;
+    }
+    if (runnerDone) {
+      if (PasswordPromptCancelled(output)) return ErrNotAuthorized;
+      std::string why = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                          : "signal: " + std::to_string(WTERMSIG(status));
+      return base::Errorf("the deep-test helper did not start: %s %s", why, std::string(base::TrimSpace(output)));
+    }
     endRunner();
     return ErrNotAuthorized;
-  }
-  if (runnerDone) {
-    if (PasswordPromptCancelled(output)) return ErrNotAuthorized;
-    std::string why = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
-                                        : "signal: " + std::to_string(WTERMSIG(status));
-    return base::Errorf("the deep-test helper did not start: %s %s", why, std::string(base::TrimSpace(output)));
-  }
-  endRunner();
-  return ErrNotAuthorized;
+  }();
+  // A runner that has ended is joined here; one still running (the helper's parent, or
+  // one just killed whose child may hold its output open) goes to the keeper of overrun
+  // threads, which joins it once it has reaped the runner.
+  const auto now = std::chrono::steady_clock::now();
+  (void)runner.JoinUntil(runnerDone ? now + std::chrono::seconds(1) : now, ev);
+  return result;
 }
 
 base::Error SocketDirBelongsTo(const std::string& dir, int64_t uid, const StatFunc& stat) {

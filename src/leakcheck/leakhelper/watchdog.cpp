@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <thread>
+#include <chrono>
+#include <mutex>
 
+#include "base/bounded_thread.h"
 #include "base/syserr.h"
 #include "leakcheck/leakhelper/leakhelper.h"
 
@@ -44,11 +46,14 @@ base::Result<std::function<void()>> StartWatchdog(const std::string& exe) {
     ::close(p[1]);
     return base::ErrnoError(rc, "starting the watchdog", exe);
   }
-  std::thread([pid] {
+  // The watchdog outlives this call (and may outlive this process): its reaper goes to the
+  // keeper of overrun threads, which joins it once the watchdog has ended.
+  base::BoundedThread reaper([pid] {
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-  }).detach();
+  });
+  (void)reaper.JoinUntil(std::chrono::steady_clock::now());
   auto w = std::make_shared<int>(p[1]);
   auto once = std::make_shared<std::once_flag>();
   return std::function<void()>([w, once] { std::call_once(*once, [&] { ::close(*w); }); });

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "base/bounded_thread.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/netaddr.h"
@@ -171,8 +172,9 @@ std::vector<base::IPAddr> SystemLookup(const base::Context& ctx, const std::stri
     std::vector<base::IPAddr> out;
   };
   auto sh = std::make_shared<shared>();
-  // getaddrinfo cannot be interrupted: it finishes on its own thread after the caller left.
-  std::thread([sh, host] {
+  // getaddrinfo cannot be interrupted: when the caller leaves first, its thread goes to the
+  // keeper of overrun threads and finishes there.
+  base::BoundedThread lookup([sh, host] {
     std::vector<base::IPAddr> out;
     addrinfo hints{}, *res = nullptr;
     hints.ai_socktype = SOCK_DGRAM;
@@ -194,16 +196,20 @@ std::vector<base::IPAddr> SystemLookup(const base::Context& ctx, const std::stri
     sh->out = std::move(out);
     sh->done = true;
     sh->cv.notify_all();
-  }).detach();
+  });
   uint64_t id = ctx.OnDone([sh] {
     std::lock_guard l(sh->mu);
     sh->cv.notify_all();
   });
   std::unique_lock l(sh->mu);
   sh->cv.wait(l, [&] { return sh->done || ctx.Done(); });
-  auto out = sh->done ? sh->out : std::vector<base::IPAddr>{};
+  const bool answered = sh->done;
+  auto out = answered ? sh->out : std::vector<base::IPAddr>{};
   l.unlock();
   if (id) ctx.RemoveOnDone(id);
+  // An answered lookup is only returning; one still asking is not waited for.
+  const auto now = std::chrono::steady_clock::now();
+  (void)lookup.JoinUntil(answered ? now + std::chrono::seconds(1) : now, sh);
   return out;
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/done_signal.h"
+
 namespace qv::leakserve {
 
 namespace {
@@ -14,6 +16,10 @@ using leakcheck::DeepWindow;
 constexpr auto kSilence = 15s;
 constexpr auto kProgressScale = 93s;
 constexpr auto kQuitBudget = 30s;
+// What a run's end waits for the canary's firings it started: past their own budget, so
+// that only a firing stuck beyond its context goes to the keeper.
+constexpr auto kFiringJoin = 10s;
+constexpr auto kShutdownJoin = std::chrono::hours(1);
 
 const char* const kPFCommand = "sudo pfctl -a com.apple/251.qv-leaktest -F all";
 
@@ -97,8 +103,12 @@ base::Error DeepSession::Start(const leakcheck::Lang& lang) {
   restore_.reset();
   step_.clear();
   lastTouch_ = deps_.Clock();
-  done_ = std::make_shared<base::DoneSignal>();
-  std::thread([self = shared_from_this(), ctx = ctx, lang, done = done_] { self->run(ctx, lang, done); }).detach();
+  // The run before this one has finished its work (its phase says so) and is at most
+  // letting go of its state: it goes to the keeper rather than hold this request.
+  auto self = shared_from_this();
+  base::BoundedThread before = std::move(runner_);
+  (void)before.JoinUntil(std::chrono::steady_clock::now(), self);
+  runner_ = base::BoundedThread([self, ctx = ctx, lang] { self->run(ctx, lang); });
   return {};
 }
 
@@ -113,12 +123,12 @@ void DeepSession::Stop() {
 
 void DeepSession::Shutdown() {
   Stop();
-  std::shared_ptr<base::DoneSignal> done;
+  base::BoundedThread runner;
   {
     std::lock_guard l(mu_);
-    done = done_;
+    runner = std::move(runner_);
   }
-  if (done) done->WaitFor(std::chrono::hours(1));
+  (void)runner.JoinUntil(std::chrono::steady_clock::now() + kShutdownJoin, shared_from_this());
   std::shared_ptr<leakhelper::Helper> h;
   {
     std::lock_guard l(mu_);
@@ -153,6 +163,14 @@ DeepState DeepSession::State(const leakcheck::Lang& lang) {
 struct DeepSession::RunState {
   RunState(DeepSession& s, base::Context ctx, base::CancelFunc cancel)
       : s(s), ctx(std::move(ctx)), cancel(std::move(cancel)) {}
+  // The run's end ends the firings' context and joins them.
+  ~RunState() {
+    cancel({});
+    const auto until = std::chrono::steady_clock::now() + kFiringJoin;
+    for (auto& f : fires) (void)f.thread.JoinUntil(until, f.canary);
+  }
+  RunState(const RunState&) = delete;
+  RunState& operator=(const RunState&) = delete;
   DeepSession& s;
   base::Context ctx;
   base::CancelFunc cancel;
@@ -163,6 +181,13 @@ struct DeepSession::RunState {
   std::string device;
   bool failed = false;
   bool gone = false;
+  // The canary's firings under way, each on a thread of its own beside the run.
+  struct firing {
+    std::shared_ptr<Canary> canary;
+    std::shared_ptr<base::DoneSignal> fired;
+    base::BoundedThread thread;
+  };
+  std::vector<firing> fires;
 
   struct captured {
     bool ok = false;
@@ -189,7 +214,19 @@ struct DeepSession::RunState {
   }
 
   void fireOnce() {
-    std::thread([c = canary, x = ctx] { c->Fire(x); }).detach();
+    // The firings that are over are joined first, so that a long run holds only the few
+    // still under way.
+    std::erase_if(fires, [](firing& f) {
+      if (!f.fired->Raised()) return false;
+      (void)f.thread.JoinUntil(std::chrono::steady_clock::now() + 1s, f.canary);
+      return true;
+    });
+    auto fired = std::make_shared<base::DoneSignal>();
+    base::BoundedThread t([c = canary, x = ctx, fired] {
+      c->Fire(x);
+      fired->Raise();
+    });
+    fires.push_back(firing{canary, std::move(fired), std::move(t)});
   }
 
   bool fireEvery(std::chrono::seconds interval, std::chrono::seconds total) {
@@ -322,16 +359,8 @@ struct DeepSession::RunState {
   }
 };
 
-void DeepSession::run(base::Context parent, leakcheck::Lang lang, std::shared_ptr<base::DoneSignal> done) {
+void DeepSession::run(base::Context parent, leakcheck::Lang lang) {
   auto [ctx, cancel] = base::WithCancel(parent);
-  struct atExit {
-    base::CancelFunc c;
-    std::shared_ptr<base::DoneSignal> d;
-    ~atExit() {
-      c({});
-      d->Raise();
-    }
-  } onExit{cancel, done};
   RunState r(*this, ctx, cancel);
 
   {

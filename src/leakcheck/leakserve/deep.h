@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/bounded_thread.h"
 #include "base/context.h"
-#include "base/done_signal.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "leakcheck/leakcheck/deep.h"
@@ -73,7 +73,7 @@ class DeepSession : public std::enable_shared_from_this<DeepSession> {
   TimePoint LastTouch();
   base::Error Start(const leakcheck::Lang& lang);
   void Stop();
-  // Stops a run, waits for it and quits a live helper.
+  // Stops a run, joins its thread (an hour at most) and quits a live helper.
   void Shutdown();
   DeepState State(const leakcheck::Lang& lang);
 
@@ -81,7 +81,7 @@ class DeepSession : public std::enable_shared_from_this<DeepSession> {
 
  private:
   explicit DeepSession(DeepDeps deps);
-  void run(base::Context ctx, leakcheck::Lang lang, std::shared_ptr<base::DoneSignal> done);
+  void run(base::Context ctx, leakcheck::Lang lang);
   friend struct RunState;
 
   DeepDeps deps_;
@@ -95,7 +95,7 @@ class DeepSession : public std::enable_shared_from_this<DeepSession> {
   std::shared_ptr<leakhelper::Helper> helper_;
   base::CancelFunc cancel_;
   TimePoint lastTouch_{};
-  std::shared_ptr<base::DoneSignal> done_;
+  base::BoundedThread runner_;  // the latest run
 };
 
 // --- The canary -------------------------------------------------------------------------

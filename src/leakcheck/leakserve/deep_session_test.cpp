@@ -24,7 +24,19 @@ using leakhelper::Response;
 class countingCanary : public Canary, public CanaryMarker {
  public:
   std::atomic<int> fired{0};
-  void Fire(const base::Context&) override { ++fired; }
+  // Set, each firing lasts a while, and a little past the end of its context, and is
+  // counted here while it runs.
+  std::atomic<int>* lingering = nullptr;
+  std::atomic<int>* lingered = nullptr;  // every such firing begun
+  void Fire(const base::Context& ctx) override {
+    ++fired;
+    if (!lingering) return;
+    ++*lingered;
+    ++*lingering;
+    (void)ctx.WaitFor(30ms);
+    std::this_thread::sleep_for(50ms);
+    --*lingering;
+  }
   leakcheck::CanaryMarks Marks() override { return {}; }
   std::vector<TimePoint> Reached() override { return {}; }
 };
@@ -41,6 +53,7 @@ class scriptedHelper : public leakhelper::Helper {
   std::function<int()> fired;
   bool withServer = true;
   std::function<base::Result<Response>(const base::Context&)> onBlock;
+  std::function<void(const Request&)> onRequest;  // sees each request first, on the run's thread
   leakhelper::RestoreReport quitReport{true, {}};
 
   bool Alive() override { return alive; }
@@ -49,6 +62,7 @@ class scriptedHelper : public leakhelper::Helper {
       std::lock_guard l(mu);
       ops.push_back(r.Op);
     }
+    if (onRequest) onRequest(r);
     if (!alive) return leakhelper::ErrHelperGone;
     Response a;
     a.ID = r.ID;
@@ -97,6 +111,7 @@ class Deep : public ::testing::Test {
     };
     d.NewCanary = [this] {
       auto c = std::make_shared<countingCanary>();
+      if (lingerFires) c->lingering = &firesUnderWay, c->lingered = &firesBegun;
       canaries.push_back(c);
       return std::make_pair(std::shared_ptr<Canary>(c), std::shared_ptr<CanaryMarker>(c));
     };
@@ -142,6 +157,9 @@ class Deep : public ::testing::Test {
   std::shared_ptr<DeepSession> session;
   std::vector<std::shared_ptr<countingCanary>> canaries;
   std::atomic<int> canaryFires{0};
+  bool lingerFires = false;
+  std::atomic<int> firesUnderWay{0};
+  std::atomic<int> firesBegun{0};
   std::atomic<int> launches{0};
   std::atomic<int64_t> now{1000};
   // Set, the run's sleeps no longer move the clock: only the test does.
@@ -294,12 +312,28 @@ TEST_F(Deep, PageSilenceEndsTheRunAsStopped) {
   EXPECT_EQ(helper->quits.load(), 1);  // the run context ended: the helper is quit
 }
 
+// A run that ends leaves no firing of its canary behind: each is joined with the run.
+TEST_F(Deep, TheRunsEndJoinsTheCanarysFirings) {
+  lingerFires = true;
+  Make();
+  ASSERT_TRUE(session->Start("en").ok());
+  // Past the first burst of 20: the run is firing on its own beside its steps.
+  for (int i = 0; i < 10000 && firesBegun.load() <= 20; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_GT(firesBegun.load(), 20);
+  session->Shutdown();
+  EXPECT_EQ(firesUnderWay.load(), 0);
+}
+
 TEST_F(Deep, ProgressIsCappedUntilDone) {
   std::atomic<bool> release{false};
+  // The clock stands still from the drop stage's capture on. Held only once the block has
+  // started (on a task of its own), the run's sleeps beside it could carry the clock past
+  // the whole scale on a loaded machine before the test reads the progress.
+  int captures = 0;
+  helper->onRequest = [&](const Request& r) {
+    if (r.Op == "capture_start" && ++captures == 2) holdClock = true;
+  };
   helper->onBlock = [&](const base::Context& ctx) -> base::Result<Response> {
-    // The page's polls go on while the step runs; on a loaded machine they would otherwise
-    // carry the clock past the whole scale before the test reads the progress.
-    holdClock = true;
     while (!release && !ctx.Done()) std::this_thread::sleep_for(1ms);
     Response a;
     a.OK = true;

@@ -288,18 +288,18 @@ std::string HardenServerConfigAtStart(const std::string& file, const ConfigCheck
   if (*state == "hardened") return "";
   auto hardened = srvgen::Harden(*bytes);
   if (!hardened.ok()) return "qv server: not hardened: " + hardened.error().Message();
-  std::string tmp = file + ".harden.tmp";
-  if (auto e = base::WriteFileAtomic(tmp, hardened->Text, 0600))
+  // sing-box checks the hardened file in place of the old one before it takes its place.
+  base::Error rejected;
+  base::AtomicWriteOptions o{.Mode = 0600};
+  o.BeforeRename = [&](const std::string& tmp) {
+    rejected = check(tmp);
+    return rejected;
+  };
+  if (auto e = base::WriteFileAtomic(file, hardened->Text, o)) {
+    if (rejected)
+      return "qv server: not hardened (sing-box rejected the hardened config, so the current one is kept): " +
+             rejected.Message();
     return "qv server: not hardened: " + e.Message();
-  if (auto e = check(tmp)) {
-    ::unlink(tmp.c_str());
-    return "qv server: not hardened (sing-box rejected the hardened config, so the current one is kept): " +
-           e.Message();
-  }
-  if (::rename(tmp.c_str(), file.c_str()) != 0) {
-    std::string why = base::ErrnoError(errno, "rename", tmp).Message();
-    ::unlink(tmp.c_str());
-    return "qv server: not hardened: " + why;
   }
   return "qv server: hardened this server: connections through the tunnel can no longer reach its local "
          "services, "

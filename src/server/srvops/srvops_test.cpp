@@ -219,7 +219,11 @@ TEST_F(Files, HardenAtStart) {
   int checks = 0;
   auto ok = [&](const std::string& p) {
     checks++;
-    EXPECT_EQ(p, file() + ".harden.tmp");
+    // The hardened text, beside the file and not yet in its place.
+    EXPECT_EQ(std::filesystem::path(p).parent_path(), std::filesystem::path(file()).parent_path());
+    EXPECT_NE(p, file());
+    EXPECT_EQ(*srvgen::HardenState(*base::ReadFile(p)), "hardened");
+    EXPECT_EQ(*srvgen::HardenState(now()), "no_rules");
     return base::Error();
   };
   put(kBare);
@@ -245,7 +249,8 @@ TEST_F(Files, HardenAtStart) {
             "exit status "
             "1: bad");
   EXPECT_EQ(now(), kBare);
-  EXPECT_FALSE(left(".harden.tmp"));
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(file()).parent_path()))
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
   // A rewrite under way holds the lock: the start leaves the file to it.
   {
     auto lock = ConfigLock::Acquire(file());

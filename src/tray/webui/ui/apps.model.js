@@ -23,6 +23,17 @@ export function staleText() {
   return L('Not updating — last report shown. qv may be off.');
 }
 
+// The stale banner speaks of the last report on screen: without one there is nothing stale,
+// and the view's own sentences say what there is.
+export function staleShown(failures, report) {
+  return isStale(failures) && !!report;
+}
+
+// The search box says what a search looks through in each view.
+export function searchPlaceholder(mode) {
+  return mode === 'sockets' ? L('Search apps') : L('Search apps, sites and rules');
+}
+
 export function reportGood(report) {
   return !!report && report.subscribed === true && !report.error;
 }

@@ -190,8 +190,10 @@ function socketTable(rows) {
 function draw(keepScroll) {
   const top = main.scrollTop;
   const stale = document.getElementById('stale');
-  stale.hidden = !M.isStale(state.failures);
-  stale.textContent = M.isStale(state.failures) ? M.staleText() : '';
+  const staleNow = M.staleShown(state.failures, state.mode === 'sockets' ? state.sockets : state.traffic);
+  stale.hidden = !staleNow;
+  stale.textContent = staleNow ? M.staleText() : '';
+  document.getElementById('search').placeholder = M.searchPlaceholder(state.mode);
   const banner = document.getElementById('banner');
   const verdict = document.getElementById('verdict');
   const table = document.getElementById('table');

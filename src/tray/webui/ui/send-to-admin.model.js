@@ -19,6 +19,10 @@ export function tooOldText() {
 export function noAdminText() {
   return L("This PC is no longer in anyone's qv, so there is no admin to send to.");
 }
+// Whether this PC was ever in one is not known here: the state as it is now.
+export function notInFleetText() {
+  return L("This PC is not in anyone's qv, so there is no admin to send to.");
+}
 export function removedText() {
   return L('Your admin removed you; this PC no longer follows their servers.');
 }
@@ -29,7 +33,7 @@ export function head(status, fleet) {
   const admin = fleet && typeof fleet.member_of === 'string' ? fleet.member_of : '';
   const title = L('Send to {0}', admin);
   if (!has(caps, 'fleet') || !has(caps, 'fleet_reports')) return { blocked: tooOldText(), admin, title };
-  if (!admin) return { blocked: noAdminText(), admin, title };
+  if (!admin) return { blocked: notInFleetText(), admin, title };
   return {
     blocked: '',
     admin,
