@@ -122,11 +122,17 @@ class LeakCheckCommand : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(root_.path + "/site");
     for (const char* id : kIDs) std::ofstream(root_.path + "/site/" + id) << "{}";
-    port_ = testpeers::FreePort();
-    ASSERT_TRUE(site_.Start({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
-                             root_.path + "/site", std::to_string(port_)},
+    // Port 0: the server takes a free one and names it, so no other test's listener can be
+    // where the probes land.
+    ASSERT_TRUE(site_.Start({"/usr/bin/python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                             root_.path + "/site", "0"},
                             root_.path + "/site.log"));
-    ASSERT_TRUE(testpeers::WaitTCP(port_, 20000)) << site_.Output();
+    ASSERT_TRUE(site_.WaitForOutput(") ...", std::chrono::seconds(30))) << site_.Output();
+    const std::string said = site_.Output();
+    const size_t at = said.find(" port ");
+    ASSERT_NE(at, std::string::npos) << said;
+    port_ = static_cast<uint16_t>(std::atoi(said.c_str() + at + 6));
+    ASSERT_GT(port_, 0) << said;
   }
   std::string Target(const char* id) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + id; }
   testing::ProgramResult Run(std::vector<std::string> args) {
