@@ -394,12 +394,14 @@ class callQueue {
   std::shared_ptr<Server> server_;
   base::Context ctx_;
   std::function<void(const std::string&)> write_;
-  std::mutex mu_;  // guards the fields below
+  std::mutex mu_;  // guards the fields below but the last
   std::condition_variable ready_, room_;
   std::deque<std::string> lines_;
   size_t queuedBytes_ = 0;
   size_t idle_ = 0;
   bool closed_ = false;
+  // The reader's alone (Push and Close); last, so that its threads are joined before the
+  // state they use goes.
   std::vector<base::BoundedThread> workers_;
 };
 
