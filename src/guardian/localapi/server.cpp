@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/httpserve/httpserve.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "platform/proc/caller.h"
@@ -59,24 +60,6 @@ Wait WaitFor(int fd, short events, int stop_fd, Clock::time_point deadline) {
     if (stop_fd >= 0 && (p[1].revents & POLLIN)) return Wait::kStop;
     if (p[0].revents & (events | POLLHUP | POLLERR)) return Wait::kReady;
   }
-}
-
-bool SendAll(int fd, std::string_view data) {
-  auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (WaitFor(fd, POLLOUT, -1, deadline) != Wait::kReady) return false;
-      continue;
-    }
-    return false;
-  }
-  return true;
 }
 
 std::string Serialize(const Response& r, bool close) {
@@ -335,7 +318,7 @@ void Server::State::Serve(Conn* c) {
             base::EqualFold(std::string_view(expect.data(), expect.size()), "100-continue") &&
             !sent_continue) {
           sent_continue = true;
-          if (!SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) failed = true;
+          if (!httpserve::WriteAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) failed = true;
         }
       }
       if (failed) break;
@@ -356,7 +339,7 @@ void Server::State::Serve(Conn* c) {
     }
     if (failed) break;
     if (early.Status != 200) {
-      SendAll(fd, Serialize(early, true));
+      httpserve::WriteAll(fd, Serialize(early, true));
       break;
     }
 
@@ -394,7 +377,7 @@ void Server::State::Serve(Conn* c) {
     }
     cancel({});
     Signal(watch_fd);
-    bool sent = SendAll(fd, Serialize(resp, close_after));
+    bool sent = httpserve::WriteAll(fd, Serialize(resp, close_after));
     if (resp.AfterWrite) resp.AfterWrite();
     if (!sent || close_after) break;
   }

@@ -150,5 +150,27 @@ TEST_F(Routes, ListIsEscapedJSONAndThePageCarriesItsFlags) {
   EXPECT_NE(share.Body.find("parsing the server config"), std::string::npos) << share.Body;
 }
 
+// Served, every route answers only a Host that names the listener: a loopback name and its port.
+TEST_F(Routes, EveryRouteWantsTheListenersOwnHost) {
+  s.Listen = "127.0.0.1:8787";
+  struct Case {
+    const char* host;
+    int page;  // GET /; GET /api/shares with the token answers the same
+  } cases[] = {{"127.0.0.1:8787", 200}, {"localhost:8787", 200}, {"[::1]:8787", 200},
+               {"127.0.0.2:8787", 200}, {"evil.test:8787", 403}, {"127.0.0.1:8788", 403},
+               {"127.0.0.1", 403},      {"", 403}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    Request page{"GET", "/", {{"host", c.host}}, ""};
+    EXPECT_EQ(Handle(s, page).Status, c.page);
+    Request list{"GET", "/api/shares", {{"host", c.host}, {"x-qv-token", s.Token}}, ""};
+    Response out = Handle(s, list);
+    EXPECT_EQ(out.Status, c.page);
+    if (c.page == 403) {
+      EXPECT_EQ(out.Body, "open this page through a local SSH tunnel to show a link\n");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv::srvui

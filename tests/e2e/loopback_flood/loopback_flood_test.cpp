@@ -26,7 +26,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kFlood = 2000;
-constexpr const char* kServerLimit = "--nofile=256:256";
+// Below what the servers' connection bounds would take: the flood runs them out of descriptors.
+constexpr const char* kServerLimit = "--nofile=24:24";
 
 int Connect(int port, bool nonblocking) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
