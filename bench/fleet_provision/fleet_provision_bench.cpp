@@ -1,9 +1,10 @@
 // Provisioning a big fleet onto one server, and how big a fleet's code may grow:
-//  - `qv fleet server add` of a server to a fleet of 500 members, each with its shared
-//    credential, 3 issued devices and 5 spare slots (4,500 credentials), over a real sshd on a VPS
-//    namespace to the fixture build's `server fleet-member` (sing-box played by the fake
-//    transport): wall time, ssh runs (an `ssh` on PATH that counts itself), restarts of the
-//    server (the systemctl stand-in's log);
+//  - `qv fleet server add` of a server to a fleet of 167 members, then of 500, each with its
+//    shared credential, 3 issued devices and 5 spare slots (1,503 and 4,500 credentials), over a
+//    real sshd on a VPS namespace to the fixture build's `server fleet-member` (sing-box played by
+//    the fake transport): wall time and time per credential (which must not grow with the
+//    fleet), ssh runs (an `ssh` on PATH that counts itself), restarts of the server (the
+//    systemctl stand-in's log);
 //  - beside it the same credentials taken off and put on again by `server fleet-member` run on
 //    the VPS itself, batch by batch, without ssh;
 //  - the number of fleet servers an enrollment code can list and still be drawn as a QR code.
@@ -215,47 +216,54 @@ int main() {
       if (init.status != 0 || !loaded.ok()) {
         std::printf("fleet init: %s%s\n", init.out.c_str(), init.err.c_str());
       } else {
-        fleetstate::AdminState st = loaded->State;
-        // The server already known to the fleet, every member's shared credential recorded on
-        // it: server add hands over all 4,500 (a repair does the same).
-        const std::string sid = "00000000000000aa";
-        st.Servers.push_back({sid, "vps1", "vps1", ""});
+        fleetstate::AdminState st;
         std::vector<fleet::Credential> all;
-        for (int i = 0; i < 500; ++i) {
-          auto mem = fleetstate::NewAdminMember("member-" + std::to_string(i));
-          mem->Ready = {sid};
-          all.push_back(mem->Cred);
-          for (int k = 0; k < 8; ++k) {
-            fleetstate::AdminSlot s;
-            char id[17];
-            std::snprintf(id, sizeof id, "%08x%08x", i, k);
-            s.ID = id;
-            s.Cred = *fleetstate::NewMemberCredential();
-            s.State = k < 3 ? "issued" : "spare";
-            mem->Slots.push_back(s);
-            all.push_back(s.Cred);
-          }
-          st.Members.push_back(*mem);
-        }
-        (void)fleetstate::SaveFleetSecret(path, fleetstate::ToJSON(st));
-        auto t0 = Clock::now();
-        auto add = admin({"fleet", "server", "add", "vps1", "--ssh", "vps1"});
-        double took = Seconds(Clock::now() - t0);
-        size_t calls = base::Split(qv::testing::Slurp(tmp + "/ssh.calls"), "\n").size() - 1;
         auto restarts = [&] {
           size_t n = 0;
           for (const auto& l : base::Split(vps.Read("/var/lib/qv/systemctl.log"), "\n"))
             n += base::Contains(l, "restart qv-server.service");
           return n;
         };
-        size_t r1 = restarts();
-        auto doc = nlohmann::json::parse(vps.Read("/var/lib/qv/sbserver.json"));
-        size_t users = doc["inbounds"][0]["users"].size();
-        std::printf(
-            "server add over sshd: %zu credentials, status %d, %.2f s, %zu ssh runs, %zu restarts, %zu "
-            "users on the server\n",
-            all.size(), add.status, took, calls, r1, users);
-        if (add.status != 0) std::printf("%s%s\n", add.out.c_str(), add.err.c_str());
+        // A third of the fleet first, then the whole: the time per credential must not grow.
+        for (int members : {167, 500}) {
+          st = loaded->State;
+          all.clear();
+          // The server already known to the fleet, every member's shared credential recorded on
+          // it: server add hands over all of them, 4,500 for the whole fleet (a repair does the same).
+          const std::string sid = "00000000000000aa";
+          st.Servers.push_back({sid, "vps1", "vps1", ""});
+          for (int i = 0; i < members; ++i) {
+            auto mem = fleetstate::NewAdminMember("member-" + std::to_string(i));
+            mem->Ready = {sid};
+            all.push_back(mem->Cred);
+            for (int k = 0; k < 8; ++k) {
+              fleetstate::AdminSlot s;
+              char id[17];
+              std::snprintf(id, sizeof id, "%08x%08x", i, k);
+              s.ID = id;
+              s.Cred = *fleetstate::NewMemberCredential();
+              s.State = k < 3 ? "issued" : "spare";
+              mem->Slots.push_back(s);
+              all.push_back(s.Cred);
+            }
+            st.Members.push_back(*mem);
+          }
+          (void)fleetstate::SaveFleetSecret(path, fleetstate::ToJSON(st));
+          std::filesystem::remove(tmp + "/ssh.calls");
+          size_t r0 = restarts();
+          auto t0 = Clock::now();
+          auto add = admin({"fleet", "server", "add", "vps1", "--ssh", "vps1"});
+          double took = Seconds(Clock::now() - t0);
+          size_t calls = base::Split(qv::testing::Slurp(tmp + "/ssh.calls"), "\n").size() - 1;
+          auto doc = nlohmann::json::parse(vps.Read("/var/lib/qv/sbserver.json"));
+          size_t users = doc["inbounds"][0]["users"].size();
+          std::printf(
+              "server add over sshd: %zu credentials, status %d, %.2f s (%.2f ms each), %zu ssh runs, %zu "
+              "restarts, %zu users on the server\n",
+              all.size(), add.status, took, took * 1000 / static_cast<double>(all.size()), calls,
+              restarts() - r0, users);
+          if (add.status != 0) std::printf("%s%s\n", add.out.c_str(), add.err.c_str());
+        }
         // The same batches on the VPS itself: off, then on again.
         auto lines = batches(all);
         for (const char* verb : {"rm", "add"}) {

@@ -82,7 +82,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     // A redirect's headers are followed by the next response's.
     if (t->status < 300 || t->status >= 400) {
       t->headersDone = true;
-      t->stall->Fed();
+      t->stall->Restart();
     }
   }
   return size * n;
@@ -331,6 +331,11 @@ StallWatch::StallWatch(base::Duration stall, Clock now, base::Duration idle)
 void StallWatch::Fed(int64_t n) {
   last_ = now_();
   windowBytes_ += n;
+}
+
+void StallWatch::Restart() {
+  last_ = windowStart_ = now_();
+  windowBytes_ = 0;
 }
 
 bool StallWatch::Stalled() const { return now_() - last_ >= stall_; }

@@ -56,6 +56,8 @@ class StallWatch {
   StallWatch(base::Duration stall, std::function<std::chrono::steady_clock::time_point()> now,
              base::Duration idle = base::Duration::max());
   void Fed(int64_t n = 0);
+  // Both clocks begin again: the body starts now.
+  void Restart();
   bool Stalled() const;
   bool Slow();
 

@@ -88,6 +88,14 @@ TEST(Stall, TooLittleForAWholeIdleWindowIsSlow) {
     EXPECT_EQ(w.Slow(), s.slow) << base::FormatDuration(s.after) << " " << s.bytes;
   }
   EXPECT_FALSE(w.Stalled());
+  // The window begins with the body, not with the request.
+  StallWatch late(60s, clock.Fn(), 30s);
+  clock.t += 29s;
+  late.Restart();
+  clock.t += 2s;
+  EXPECT_FALSE(late.Slow());
+  clock.t += 28s;
+  EXPECT_TRUE(late.Slow());
 }
 
 // The environment can only shorten the bounds of the clients.
