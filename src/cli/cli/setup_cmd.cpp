@@ -101,23 +101,17 @@ base::Error setupAction(Invocation& inv) {
   if (inv.Args().empty()) return base::New("usage: qv setup <client-link>");
   const std::string given = inv.Arg(0);
   if (auto e = checkSetupArgs(inv.Args())) return e;
+  // Every argument and flag is checked before anything shows, is probed (slowly) or is
+  // written: a service whose command line a quote in the path would break is refused while
+  // the old one still works.
   auto links = ResolveConfigLinks(given);
   if (!links.ok()) return links.error();
-  PrintLinkWarnings(inv.Err(), given, links->FirstPlain);
-  if (links->Config.size() > 1)
-    out << base::Sprintf("🔀 Multiple transports: %d, with automatic failover (the main one comes first)\n",
-                         links->Config.size());
-
   std::string udpLink;
   if (std::string udp(base::TrimSpace(inv.String("udp"))); !udp.empty()) {
     auto u = ResolveConfigLinks(udp);
     if (!u.ok()) return base::Errorf("the --udp link is not valid: %w", u.error());
     udpLink = u->Config.front();
-    out << base::Sprintf("⚡ Split by kind: UDP uses a dedicated transport (%s)\n", RedactLink(udpLink));
   }
-
-  // Every flag is checked before the probe (slow) and before anything is written: a service
-  // whose command line a quote in the path would break is refused while the old one still works.
   auto owner = windowsOwnerSID(inv);
   if (!owner.ok()) return owner.error();
   const std::string configPath = inv.String("config");
@@ -126,6 +120,13 @@ base::Error setupAction(Invocation& inv) {
   if (auto e = install::GuardianServiceDefinition{std::string(install::kInstalledExe), absConfig, "", true}
                    .Validate())
     return e;
+
+  PrintLinkWarnings(inv.Err(), given, links->FirstPlain);
+  if (links->Config.size() > 1)
+    out << base::Sprintf("🔀 Multiple transports: %d, with automatic failover (the main one comes first)\n",
+                         links->Config.size());
+  if (!udpLink.empty())
+    out << base::Sprintf("⚡ Split by kind: UDP uses a dedicated transport (%s)\n", RedactLink(udpLink));
   out << "⏳ Checking connectivity…\n";
   out.flush();
   // Through the programs the config that stays names: the transport the Core will run.
