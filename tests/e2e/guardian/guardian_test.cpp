@@ -101,13 +101,13 @@ TEST_F(Guardian, RefusesWithTheReasonAndStartsNothing) {
   std::ofstream(sock_) << "not a socket";
   r = Guard({});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("refusing to replace non-socket " + sock_), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("refusing to replace non-socket " + qv::platform::WindowsPathOf(sock_)), std::string::npos) << r.err;
   fs::remove(sock_);
 
   int live = BindSocket(true);
   r = Guard({});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Guardian socket " + sock_ + " is active"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Guardian socket " + qv::platform::WindowsPathOf(sock_) + " is active"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::exists(sock_));
   ::close(live);
 }

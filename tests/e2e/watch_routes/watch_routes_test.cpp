@@ -153,20 +153,26 @@ TEST_F(WatchRoutes, LogTailsAreExactAndAMissingLogIsSaidSo) {
     last.insert(last.begin(), core.substr(start + 1, end - start - 1));
     end = start;
   }
-  std::string want = R"({"name":"core","path":")" + data_ + R"(/qv.log","lines":[)";
+  // The route names each log by its Windows path, escaped as JSON.
+  auto shown = [](const std::string& local) {
+    std::string out;
+    for (char c : qv::platform::WindowsPathOf(local)) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    return out;
+  };
+  std::string want = R"({"name":"core","path":")" + shown(data_ + "/qv.log") + R"(","lines":[)";
   for (size_t i = 0; i < last.size(); ++i) want += (i ? ",\"" : "\"") + last[i] + "\"";
   EXPECT_NE(a.body.find(want + "]}"), std::string::npos) << a.body.substr(0, 300);
-  EXPECT_EQ(a.body.find(R"({"logs":[{"name":"guardian-errors","path":")" + GuardLog() + R"(","lines":[)"), 0u)
+  EXPECT_EQ(a.body.find(R"({"logs":[{"name":"guardian-errors","path":")" + shown(GuardLog()) + R"(","lines":[)"), 0u)
       << a.body.substr(0, 300);
 
   fs::rename(data_ + "/qv.log", data_ + "/qv.log.away");
   a = Ask(0, "GET", "/v1/logs?lines=3");
   fs::rename(data_ + "/qv.log.away", data_ + "/qv.log");
-  EXPECT_NE(a.body.find(R"("name":"core","path":")" + data_ +
-                        R"(/qv.log","lines":[],"unavailable":"could not read this log")"),
+  EXPECT_NE(a.body.find(R"("name":"core","path":")" + shown(data_ + "/qv.log") +
+                        R"(","lines":[],"unavailable":"could not read this log")"),
             std::string::npos)
       << a.body;
-  EXPECT_EQ(a.body.find(R"("name":"guardian-errors","path":")" + GuardLog() + R"(","lines":[])"),
+  EXPECT_EQ(a.body.find(R"("name":"guardian-errors","path":")" + shown(GuardLog()) + R"(","lines":[])"),
             std::string::npos);
 }
 
