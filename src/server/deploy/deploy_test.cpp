@@ -28,7 +28,8 @@ struct Recording : Session {
     calls.push_back({cmd, input, tty});
     if (log) log->push_back(cmd);
     if (!silentOn.empty() && base::Contains(cmd, silentOn))
-      return {"", base::WrapAs(ErrRemoteTimeout, "timed out after 2m0s: the server sent nothing for that long")};
+      return {"",
+              base::WrapAs(ErrRemoteTimeout, "timed out after 2m0s: the server sent nothing for that long")};
     if (cmd == "id -u; uname -m")
       return probeFails ? Output{"", base::New("ssh: connect to host h port 22: Connection refused")}
                         : Output{probe, {}};
@@ -111,7 +112,8 @@ TEST(Steps, ATimedOutCommandNamesItsStepAndEndsTheRun) {
   } cases[] = {
       {"id -u", "connect", "id -u; uname -m"},
       {"existing=", "connect", SurveyCommand(443)},
-      {"install -m", "install", "install -m 0755 '/tmp/qv-deploy.Ab12/qv' '/usr/local/bin/qv' && rm -rf '/tmp/qv-deploy.Ab12'"},
+      {"install -m", "install",
+       "install -m 0755 '/tmp/qv-deploy.Ab12/qv' '/usr/local/bin/qv' && rm -rf '/tmp/qv-deploy.Ab12'"},
       {"ufw status", "firewall", FirewallCommand(443)},
       {"server start", "start", "'/usr/local/bin/qv' server start"},
   };
@@ -121,7 +123,8 @@ TEST(Steps, ATimedOutCommandNamesItsStepAndEndsTheRun) {
     auto res = r.run();
     ASSERT_FALSE(res.ok()) << c.silentOn;
     EXPECT_TRUE(base::Is(res.error(), ErrRemoteTimeout)) << c.silentOn;
-    EXPECT_TRUE(base::Contains(res.error().Message(), c.step + " timed out after 2m0s: the server sent nothing"))
+    EXPECT_TRUE(
+        base::Contains(res.error().Message(), c.step + " timed out after 2m0s: the server sent nothing"))
         << c.silentOn << ": " << res.error().Message();
     EXPECT_EQ(r.s.calls.back().cmd, c.lastSent) << c.silentOn;
   }
@@ -358,9 +361,10 @@ TEST(Helpers, SurveyLinksAndSudo) {
 TEST(Helpers, FetchCommandStagesInTheGivenDirectory) {
   releasemanifest::Asset a{"linux/amd64", "qv_linux_amd64.tar.gz", std::string(64, 'a'), 1};
   std::string cmd = FetchCommand("v1.2.3", a, "/tmp/qv-deploy.X");
-  EXPECT_TRUE(base::Contains(cmd,
-                             "curl -fSL --progress-bar --retry 2 --speed-limit 1024 --speed-time 60 --max-filesize 1 "
-                             "-o '/tmp/qv-deploy.X/qv.tar.gz' '"));
+  EXPECT_TRUE(
+      base::Contains(cmd,
+                     "curl -fSL --progress-bar --retry 2 --speed-limit 1024 --speed-time 60 --max-filesize 1 "
+                     "-o '/tmp/qv-deploy.X/qv.tar.gz' '"));
   EXPECT_TRUE(base::Contains(cmd, "/v1.2.3/qv_linux_amd64.tar.gz'\n"));
   EXPECT_TRUE(
       base::Contains(cmd, "printf '%s  %s\\n' '" + std::string(64, 'a') + "' '/tmp/qv-deploy.X/qv.tar.gz'"));
