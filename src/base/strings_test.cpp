@@ -109,8 +109,8 @@ TEST(Strings, RemoteTailKeepsTheEndAndCountsTheRest) {
   EXPECT_EQ(RemoteTail("  short\n"), "short");
   std::string big(10 << 20, 'x');
   big += "\nthe last words";
-  EXPECT_EQ(RemoteTail(big), "… (" + std::to_string(big.size() - 4096) + " bytes left out)\n" +
-                                 big.substr(big.size() - 4096));
+  EXPECT_EQ(RemoteTail(big),
+            "… (" + std::to_string(big.size() - 4096) + " bytes left out)\n" + big.substr(big.size() - 4096));
   // A line that starts near the cut begins the quote.
   std::string lines = std::string(5000, 'y') + "\n" + std::string(4000, 'z');
   EXPECT_EQ(RemoteTail(lines), "… (5001 bytes left out)\n" + std::string(4000, 'z'));

@@ -19,8 +19,8 @@
 #include <mutex>
 #include <sstream>
 
-#include "base/context.h"
 #include "base/atomic_file.h"
+#include "base/context.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/format.h"
@@ -135,8 +135,12 @@ constexpr int64_t kReadProgress = 64 << 10;
 
 }  // namespace
 
-base::Duration DeployIdleLimit() { return shortenedFromEnv("QV_DEPLOY_IDLE_LIMIT", kDeployIdleLimit); }
-base::Duration DeployTotalLimit() { return shortenedFromEnv("QV_DEPLOY_TOTAL_LIMIT", kDeployTotalLimit); }
+base::Duration DeployIdleLimit() {
+  return shortenedFromEnv("QV_DEPLOY_IDLE_LIMIT", kDeployIdleLimit);
+}
+base::Duration DeployTotalLimit() {
+  return shortenedFromEnv("QV_DEPLOY_TOTAL_LIMIT", kDeployTotalLimit);
+}
 
 DeployRunner::Output DeployRunner::Exec(const std::optional<std::string>& input, const std::string& program,
                                         const std::vector<std::string>& args) const {
@@ -213,9 +217,9 @@ DeployRunner::Output DeployRunner::Exec(const std::optional<std::string>& input,
   while (open > 0) {
     auto now = Clock::now();
     if (now - started >= Total) {
-      timedOut = base::WrapAs(deploy::ErrRemoteTimeout,
-                              base::Sprintf("timed out after %s, the longest one step may take",
-                                            base::FormatDuration(Total)));
+      timedOut = base::WrapAs(
+          deploy::ErrRemoteTimeout,
+          base::Sprintf("timed out after %s, the longest one step may take", base::FormatDuration(Total)));
       break;
     }
     if (now - lastProgress >= Idle) {

@@ -293,8 +293,9 @@ TEST_F(Fleet, CredsReadyRecordsABatchAndNamesTheRefused) {
   OK(Req("member_add", "carol"));
   OK(Req("member_rm", "carol"));
   auto batch = Req("creds_ready", "", home);
-  batch.Ready = {{"BOB", "", ""},          {"alice", slot, ""},  {"nobody", "", ""},
-                 {"alice", "ffffffffffffffff", ""}, {"carol", "", ""}, {"alice", "", ""}};
+  batch.Ready = {{"BOB", "", ""},    {"alice", slot, ""},
+                 {"nobody", "", ""}, {"alice", "ffffffffffffffff", ""},
+                 {"carol", "", ""},  {"alice", "", ""}};
   FleetResponse r = OK(batch);
   std::vector<std::pair<std::string, std::string>> refused;
   for (const auto& n : r.NotReady) refused.push_back({n.Member, n.Code});

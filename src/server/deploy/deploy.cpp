@@ -261,7 +261,8 @@ base::Result<Result> Run(Session& outer, const Hooks& given, const Options& opts
   std::string out = trimmed(probe.Out);
   auto nl = out.find('\n');
   if (nl == std::string::npos)
-    return base::New(base::Sprintf("the remote probe output could not be understood: %q", base::RemoteTail(out)));
+    return base::New(
+        base::Sprintf("the remote probe output could not be understood: %q", base::RemoteTail(out)));
   auto sudo = NeedsSudo(out.substr(0, nl));
   if (!sudo.ok()) return sudo.error();
   auto arch = ArchFromUname(out.substr(nl + 1));

@@ -22,10 +22,14 @@ struct Recording : Session {
   };
   std::vector<Call> calls;
   std::vector<std::string>* log = nullptr;
+  std::string silentOn;  // a command holding this text goes quiet: the runner's time-out
 
   Output Run(const std::string& cmd, const std::optional<std::string>& input, bool tty) override {
     calls.push_back({cmd, input, tty});
     if (log) log->push_back(cmd);
+    if (!silentOn.empty() && base::Contains(cmd, silentOn))
+      return {"",
+              base::WrapAs(ErrRemoteTimeout, "timed out after 2m0s: the server sent nothing for that long")};
     if (cmd == "id -u; uname -m")
       return probeFails ? Output{"", base::New("ssh: connect to host h port 22: Connection refused")}
                         : Output{probe, {}};
@@ -98,6 +102,32 @@ TEST(Steps, RootWithTheServersOwnDownload) {
       "• The remote host fetched the binary itself and it checks out\n"
       "• ufw is not enabled on the remote host, so no firewall was changed (if there is a cloud security "
       "group, remember to open that port)\n");
+}
+
+// A step whose command went quiet ends the deployment with the step's name, whether its errors
+// would otherwise stop it or only be warned of, and nothing more is sent to that server.
+TEST(Steps, ATimedOutCommandNamesItsStepAndEndsTheRun) {
+  struct Case {
+    std::string silentOn, step, lastSent;
+  } cases[] = {
+      {"id -u", "connect", "id -u; uname -m"},
+      {"existing=", "connect", SurveyCommand(443)},
+      {"install -m", "install",
+       "install -m 0755 '/tmp/qv-deploy.Ab12/qv' '/usr/local/bin/qv' && rm -rf '/tmp/qv-deploy.Ab12'"},
+      {"ufw status", "firewall", FirewallCommand(443)},
+      {"server start", "start", "'/usr/local/bin/qv' server start"},
+  };
+  for (const auto& c : cases) {
+    Rig r;
+    r.s.silentOn = c.silentOn;
+    auto res = r.run();
+    ASSERT_FALSE(res.ok()) << c.silentOn;
+    EXPECT_TRUE(base::Is(res.error(), ErrRemoteTimeout)) << c.silentOn;
+    EXPECT_TRUE(
+        base::Contains(res.error().Message(), c.step + " timed out after 2m0s: the server sent nothing"))
+        << c.silentOn << ": " << res.error().Message();
+    EXPECT_EQ(r.s.calls.back().cmd, c.lastSent) << c.silentOn;
+  }
 }
 
 TEST(Steps, SudoAsTheLoginNeedsIt) {
@@ -331,9 +361,10 @@ TEST(Helpers, SurveyLinksAndSudo) {
 TEST(Helpers, FetchCommandStagesInTheGivenDirectory) {
   releasemanifest::Asset a{"linux/amd64", "qv_linux_amd64.tar.gz", std::string(64, 'a'), 1};
   std::string cmd = FetchCommand("v1.2.3", a, "/tmp/qv-deploy.X");
-  EXPECT_TRUE(base::Contains(cmd,
-                             "curl -fSL --progress-bar --retry 2 --speed-limit 1024 --speed-time 60 --max-filesize 1 "
-                             "-o '/tmp/qv-deploy.X/qv.tar.gz' '"));
+  EXPECT_TRUE(
+      base::Contains(cmd,
+                     "curl -fSL --progress-bar --retry 2 --speed-limit 1024 --speed-time 60 --max-filesize 1 "
+                     "-o '/tmp/qv-deploy.X/qv.tar.gz' '"));
   EXPECT_TRUE(base::Contains(cmd, "/v1.2.3/qv_linux_amd64.tar.gz'\n"));
   EXPECT_TRUE(
       base::Contains(cmd, "printf '%s  %s\\n' '" + std::string(64, 'a') + "' '/tmp/qv-deploy.X/qv.tar.gz'"));

@@ -116,7 +116,7 @@ struct World : WorldBase {
   LoopRelay toSiteFromHost, toSiteFromVps;
   std::string tmp, root;
   std::unique_ptr<Program> guardian;
-  std::string sshConfig;  // the client's ~/.ssh/config for the next runs, when not empty
+  std::string sshConfig;              // the client's ~/.ssh/config for the next runs, when not empty
   std::vector<std::string> extraEnv;  // for the next runs too
 
   bool Up() {
@@ -536,20 +536,21 @@ TEST(Deploy, ASilentOrFloodingStepIsBoundedAndNamed) {
   struct Case {
     std::string script, want, last;
   } cases[] = {
-      {"echo $$ > /run/install.pid; exec sleep 20", "install timed out after 3s: the server sent nothing for that long",
-       ""},
+      {"echo $$ > /run/install.pid; exec sleep 20",
+       "install timed out after 3s: the server sent nothing for that long", ""},
       {"head -c 10485760 /dev/zero | tr '\\0' x >&2; echo 'the last words' >&2; exit 1",
        "putting the binary in place: exit status 1: … (", "bytes left out)\nxxx"},
   };
   g->extraEnv = {"QV_DEPLOY_IDLE_LIMIT=3s"};
   for (const auto& c : cases) {
-    ASSERT_EQ(g->vps
-                  ->Run({"sh", "-c",
-                         "printf '#!/bin/sh\n%s\n' \"$0\" > /run/install.stuck && chmod 0755 /run/install.stuck && "
-                         "mount --bind /run/install.stuck /usr/bin/install",
-                         c.script})
-                  .status,
-              0);
+    ASSERT_EQ(
+        g->vps
+            ->Run({"sh", "-c",
+                   "printf '#!/bin/sh\n%s\n' \"$0\" > /run/install.stuck && chmod 0755 /run/install.stuck && "
+                   "mount --bind /run/install.stuck /usr/bin/install",
+                   c.script})
+            .status,
+        0);
     auto t0 = std::chrono::steady_clock::now();
     auto r = g->Deploy({"--json", "--force", root});
     auto took = std::chrono::steady_clock::now() - t0;
@@ -558,7 +559,11 @@ TEST(Deploy, ASilentOrFloodingStepIsBoundedAndNamed) {
       kill(std::stoi(pid), SIGKILL);
       std::filesystem::remove(g->vps->Path("/run/install.pid"));
     }
-    EXPECT_TRUE(testing::WaitUntil([] { return g->vps->Run({"umount", "/usr/bin/install"}).status == 0; }, 10s));
+    EXPECT_TRUE(testing::WaitUntil(
+        [] {
+          return g->vps->Run({"umount", "/usr/bin/install"}).status == 0;
+        },
+        10s));
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     auto ev = events(r.out);
     ASSERT_FALSE(ev.empty()) << r.err;
@@ -567,7 +572,8 @@ TEST(Deploy, ASilentOrFloodingStepIsBoundedAndNamed) {
     EXPECT_NE(detail.find(c.want), std::string::npos) << detail.substr(0, 2000);
     EXPECT_LT(detail.size(), 8192u);
     EXPECT_NE(detail.find(c.last), std::string::npos);
-    if (!c.last.empty()) EXPECT_TRUE(base::HasSuffix(detail, "the last words")) << detail.substr(detail.size() - 100);
+    if (!c.last.empty())
+      EXPECT_TRUE(base::HasSuffix(detail, "the last words")) << detail.substr(detail.size() - 100);
     EXPECT_EQ(stepsOf(ev), (std::vector<std::string>{"connect", "download", "install", "error"}));
     EXPECT_LT(took, 90s);
   }

@@ -497,7 +497,8 @@ TEST(FleetProvision, ASilentServerEndsTheStepAndSaysWhich) {
   } cases[] = {
       {"echo $$ > /run/qv.pid; exec sleep 20",
        "vps2: the probe timed out after 3s: the server sent nothing for that long"},
-      {"in=$(head -c 2); if [ \"$in\" = '{}' ]; then echo '{}' | /usr/local/bin/qv.real \"$@\"; exit; fi; echo $$ > "
+      {"in=$(head -c 2); if [ \"$in\" = '{}' ]; then echo '{}' | /usr/local/bin/qv.real \"$@\"; exit; fi; "
+       "echo $$ > "
        "/run/qv.pid; exec sleep 20",
        "vps2: handing over the credentials timed out after 3s: the server sent nothing for that long"},
   };
@@ -506,8 +507,8 @@ TEST(FleetProvision, ASilentServerEndsTheStepAndSaysWhich) {
     chmod(g->vps[1]->Path("/usr/local/bin/qv").c_str(), 0755);
     std::string before = g->vps[1]->Read("/var/lib/qv/sbserver.json");
     auto t0 = std::chrono::steady_clock::now();
-    auto r = g->OnAdmin({"/usr/bin/env", "QV_DEPLOY_IDLE_LIMIT=3s", QV_EXE, "fleet", "server", "add", "vps2", "--ssh",
-                         "vps2"});
+    auto r = g->OnAdmin({"/usr/bin/env", "QV_DEPLOY_IDLE_LIMIT=3s", QV_EXE, "fleet", "server", "add", "vps2",
+                         "--ssh", "vps2"});
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
     // The silent one outlives the ssh session that was ended; it is this test's own.
     if (std::string pid = g->vps[1]->Read("/run/qv.pid"); !pid.empty()) {
