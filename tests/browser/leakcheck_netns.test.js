@@ -105,6 +105,27 @@ function startEndpoints(ca) {
   });
 }
 
+// The host reaches both echoes from its namespace before any page runs: on a loaded machine the
+// first connection over a network just built can fail while the kernel still settles it.
+async function waitReachable(urls) {
+  for (const u of [urls.echo_v4, urls.echo_v6]) {
+    const { hostname, port } = new URL(u);
+    const host = hostname.replace(/^\[|\]$/g, '');
+    const probe = `const s = require('net').connect({ host: ${JSON.stringify(host)}, port: ${port} }, () => { s.destroy(); process.exit(0); });` +
+      `s.on('error', () => process.exit(1)); setTimeout(() => process.exit(1), 2000);`;
+    const deadline = Date.now() + 30000;
+    for (;;) {
+      try {
+        execFileSync('ip', ['netns', 'exec', ns.host, process.execPath, '-e', probe], { stdio: 'ignore' });
+        break;
+      } catch (e) {
+        if (Date.now() > deadline) throw new Error(`the host namespace cannot reach ${u}`);
+        await new Promise(r => setTimeout(r, 200));
+      }
+    }
+  }
+}
+
 // Only a run that is not root skips; as root a missing program fails the run.
 const why = process.getuid() !== 0 ? 'needs root' : '';
 const missing = ['/usr/sbin/ip', '/usr/sbin/nft', '/usr/bin/turnserver', '/usr/bin/certutil'].find(p => !fs.existsSync(p));
@@ -121,6 +142,7 @@ test.before(async () => {
   fs.writeFileSync(wrapper, `#!/bin/sh\nexec /usr/sbin/ip netns exec ${ns.host} /usr/bin/chromium "$@"\n`, { mode: 0o755 });
   configure({ executablePath: wrapper, env: { HOME: trustingHome(path.join(work, 'home'), ca) } });
   endpoints = await startEndpoints(ca);
+  await waitReachable(endpoints.urls);
   stun = await startSTUN(work, NET_V4, 3478, ['ip', 'netns', 'exec', ns.net]);
 });
 
