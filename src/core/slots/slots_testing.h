@@ -4,6 +4,7 @@
 // and an echo server behind it. Links whose host starts with "dead" get a child that never
 // opens its port; links with "nohttp" in them get no private HTTP listener. Tests only.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,6 +28,18 @@
 
 namespace qv::slots::testing {
 
+// A process's command line, "" once it is gone: a process that ends while it is read fails the
+// read with ESRCH, which a stream would throw for.
+inline std::string cmdlineOf(const char* pid) {
+  std::string cmd;
+  int fd = ::open((std::string("/proc/") + pid + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return cmd;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) cmd.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return cmd;
+}
+
 // How many live processes have needle in their command line.
 inline int processesWith(const std::string& needle) {
   int n = 0;
@@ -34,8 +47,7 @@ inline int processesWith(const std::string& needle) {
   if (!d) return 0;
   while (auto* e = readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string cmd = cmdlineOf(e->d_name);
     // A zombie keeps no command line; a process of this test must not count itself.
     if (std::to_string(getpid()) == e->d_name) continue;
     if (cmd.find(needle) != std::string::npos) ++n;
@@ -154,8 +166,7 @@ struct transportRig {
     if (!d) return;
     while (auto* e = readdir(d)) {
       if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-      std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-      std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::string cmd = cmdlineOf(e->d_name);
       if (cmd.find(needle) != std::string::npos && std::to_string(getpid()) != e->d_name)
         ::kill(std::atoi(e->d_name), SIGKILL);
     }
