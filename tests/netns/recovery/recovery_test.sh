@@ -57,6 +57,18 @@ corePid() {
   python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["pid"])' "$cfgdir/state/core-process.json" 2>/dev/null
 }
 protected() { inH "$qv" status --json 2>/dev/null | grep -q '"protection_state": *"protected"'; }
+# The Core $1 itself answers that it runs: its tunnel healthy and its routes in. The Guardian's
+# status can still show the previous Core for a moment, and a Core killed while it starts is
+# another road than a killed running one.
+coreRuns() {
+  curl -s --max-time 2 --unix-socket "$cfgdir/qv.sock" http://local/v0/runtime 2>/dev/null | python3 -c '
+import json, sys
+try:
+    j = json.load(sys.stdin)
+except ValueError:
+    sys.exit(1)
+sys.exit(0 if j.get("pid") == int(sys.argv[1]) and j.get("tunnel_healthy") and j.get("routes_installed") else 1)' "$1"
+}
 guardLines() { [ -f "$guardlog" ] && wc -l <"$guardlog" || echo 0; }
 # The Guardian's log lines from line $1 on.
 guardSince() { tail -n +"$(($1 + 1))" "$guardlog" 2>/dev/null; }
@@ -148,7 +160,7 @@ if road 2; then
     restarted=""
     for _ in $(seq 1 300); do
       now=$(corePid)
-      if [ -n "$now" ] && [ "$now" != "$core" ] && protected; then restarted=$now; break; fi
+      if [ -n "$now" ] && [ "$now" != "$core" ] && protected && coreRuns "$now"; then restarted=$now; break; fi
       sleep 0.1
     done
     [ -n "$restarted" ] || fail "round $round: the Guardian did not restart the Core"
