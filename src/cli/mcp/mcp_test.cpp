@@ -1,6 +1,7 @@
 // The MCP server's protocol, catalogue and checks with scripted operations; the live
 // operations' tables; the child runner against stand-in executables.
 #include "cli/mcp/mcp.h"
+#include "base/atomic_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -328,8 +329,9 @@ TEST_F(Runner, ADeadlineKillsTheChildsWholeGroup) {
   ASSERT_GT(g, 0);
   // Gone, or a zombie waiting for whoever adopted it.
   auto alive = [g] {
-    std::ifstream st("/proc/" + std::to_string(g) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(st)), {});
+    // Read without a stream buffer, which throws when the process ends during the read.
+    auto read = base::ReadFile("/proc/" + std::to_string(g) + "/stat");
+    std::string all = read.ok() ? *read : std::string();
     auto close = all.rfind(')');
     return close != std::string::npos && all.size() > close + 2 && all[close + 2] != 'Z';
   };

@@ -241,8 +241,11 @@ TEST_F(SiteTest, PackagesStreamToAFileAndStopAtTheirSize) {
     getrusage(RUSAGE_SELF, &after);
     ASSERT_FALSE(bin.ok()) << c.how;
     EXPECT_EQ(bin.error().Message().rfind(c.want, 0), 0u) << c.how << ": " << bin.error().Message();
-    // Peak resident memory (KiB) grew by far less than the package.
+    // Peak resident memory (KiB) grew by far less than the package. Under AddressSanitizer freed
+    // buffers wait in its quarantine, so there the figure says nothing about the download.
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 << 10) << c.how;
+#endif
     EXPECT_EQ(std::filesystem::directory_iterator(staging.path), std::filesystem::directory_iterator()) << c.how;
   }
 }

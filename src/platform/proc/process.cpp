@@ -16,6 +16,7 @@
 #include <memory>
 #include <sstream>
 
+#include "base/atomic_file.h"
 #include "base/fd.h"
 #include "platform/proc/stat.h"
 #include "platform/proc/token.h"
@@ -79,10 +80,11 @@ uint64_t BootOriginFiletime() {
 // root, so a process started under another QV_PLATFORM_ROOT runs on another machine.
 // A process whose environment cannot be read is counted in: nothing is hidden on a guess.
 bool OnThisMachine(int pid, const std::string& ourRoot) {
-  std::ifstream f(ProcPath(pid, "environ"), std::ios::binary);
-  if (!f) return true;
-  std::string raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad()) return true;
+  // Read without a stream: a process that ends while it is read fails the read with ESRCH,
+  // which a stream buffer throws for.
+  auto got = base::ReadFile(ProcPath(pid, "environ"));
+  if (!got.ok()) return true;
+  const std::string& raw = *got;
   const std::string key = "QV_PLATFORM_ROOT=";
   std::string theirs;
   size_t start = 0;
@@ -204,9 +206,11 @@ base::Result<ProcessTokenInfo> OpenProcessTokenInfo(const ProcessHandle& h) {
 base::Result<std::vector<std::string>> QueryProcessCommandLine(const ProcessHandle& h) {
   if (!h.valid()) return WinError(kErrorInvalidParameter);
   std::string path = ProcPath(h.PID(), "cmdline");
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return ReadError(errno, path);
-  std::string raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // A stream buffer would throw when the process ends during the read (ESRCH).
+  errno = 0;
+  auto got = base::ReadFile(path);
+  if (!got.ok()) return ReadError(errno != 0 ? errno : EIO, path);
+  const std::string& raw = *got;
   if (!StillSameProcess(h)) return WinError(kErrorAccessDenied);
   std::vector<std::string> args;
   size_t start = 0;

@@ -355,8 +355,9 @@ int CountProcesses(const std::string& root, const std::string& word) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string pid = e.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream env(e.path() / "environ"), cmd(e.path() / "cmdline");
-    std::string envText((std::istreambuf_iterator<char>(env)), {}), cmdText((std::istreambuf_iterator<char>(cmd)), {});
+    // Not through a stream buffer: a process that ends while it is read fails the read, which
+    // such a buffer throws for.
+    std::string envText = testing::Slurp((e.path() / "environ").string()), cmdText = testing::Slurp((e.path() / "cmdline").string());
     if (envText.find("QV_PLATFORM_ROOT=" + root) != std::string::npos && cmdText.find(word) != std::string::npos) ++n;
   }
   return n;

@@ -536,12 +536,14 @@ TEST(Deploy, ASilentOrFloodingStepIsBoundedAndNamed) {
   struct Case {
     std::string script, want, last;
   } cases[] = {
-      {"echo $$ > /run/install.pid; exec sleep 20",
-       "install timed out after 3s: the server sent nothing for that long", ""},
+      {"echo $$ > /run/install.pid; exec sleep 40",
+       "install timed out after 10s: the server sent nothing for that long", ""},
       {"head -c 10485760 /dev/zero | tr '\\0' x >&2; echo 'the last words' >&2; exit 1",
        "putting the binary in place: exit status 1: … (", "bytes left out)\nxxx"},
   };
-  g->extraEnv = {"QV_DEPLOY_IDLE_LIMIT=3s"};
+  // Long enough that the steps before the stuck one (the server's own download and its check,
+  // slow under the sanitizers on a loaded machine) never go quiet for that long.
+  g->extraEnv = {"QV_DEPLOY_IDLE_LIMIT=10s"};
   for (const auto& c : cases) {
     ASSERT_EQ(
         g->vps

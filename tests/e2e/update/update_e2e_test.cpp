@@ -248,7 +248,11 @@ TEST_F(Update, HostilePackagesEndAtTheirBoundsAndChangeNothing) {
     EXPECT_LT(took, 60s) << c.how;
     auto at = r.err.rfind("maxrss=");
     ASSERT_NE(at, std::string::npos) << r.err;
+    // Under AddressSanitizer (this program and the qv it runs are built alike) the shadow memory
+    // and the quarantine of freed buffers make the peak say nothing about the download.
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(std::stol(r.err.substr(at + 7)), 96 << 10) << c.how << ": peak resident KiB";
+#endif
     EXPECT_TRUE(Slurp(exe) == before) << c.how << ": the program changed";
     EXPECT_EQ(guardianVersion(), "v0.5.22") << c.how;
     for (const auto& e : fs::directory_iterator(data))
