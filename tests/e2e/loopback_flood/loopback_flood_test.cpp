@@ -27,7 +27,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kFlood = 2000;
 // Below what the servers' connection bounds would take: the flood runs them out of descriptors.
+// Not so under the sanitizers: their check of an object's type probes memory through a pipe of
+// their own, and with no descriptor left reports a fault that is not there. There the flood
+// meets only the connection bound; the plain build runs the servers dry.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr const char* kServerLimit = "--nofile=256:256";
+#else
 constexpr const char* kServerLimit = "--nofile=24:24";
+#endif
 
 int Connect(int port, bool nonblocking) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
