@@ -69,6 +69,13 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) Collect(argv[i], seeds);
   if (seeds.empty()) seeds.push_back("");
   for (const auto& s : seeds) Run(s);
+  // Mutations start from the short seeds: a seed of hundreds of KB (a message nested past the
+  // readers' bound) is replayed above, and copying and editing it each round would take the
+  // bounded run's whole time under the sanitizers.
+  std::vector<std::string> pool;
+  for (const auto& s : seeds)
+    if (s.size() <= 16384) pool.push_back(s);
+  if (pool.empty()) pool = seeds;
 
   std::mt19937 rng(12345);
   // QV_FUZZ_ROUNDS overrides the number of mutations (a longer local run).
@@ -79,7 +86,7 @@ int main(int argc, char** argv) {
   const size_t kMaxLen = maxLen ? std::strtoull(maxLen, nullptr, 10) : SIZE_MAX;
   const std::string dictionary = ":-[]{}\"'&*!#|>\n\t ~,.0123456789qv://=%\\\x02\x03";
   for (int round = 0; round < kRounds; ++round) {
-    std::string s = seeds[rng() % seeds.size()];
+    std::string s = pool[rng() % pool.size()];
     int edits = 1 + static_cast<int>(rng() % 8);
     for (int k = 0; k < edits; ++k) {
       size_t pos = s.empty() ? 0 : rng() % (s.size() + 1);
@@ -100,7 +107,7 @@ int main(int argc, char** argv) {
           break;
         }
         default:  // splice another seed
-          s.insert(pos, seeds[rng() % seeds.size()].substr(0, 64));
+          s.insert(pos, pool[rng() % pool.size()].substr(0, 64));
       }
     }
     if (s.size() > kMaxLen) s.resize(kMaxLen);
