@@ -363,6 +363,27 @@ int CountProcesses(const std::string& root, const std::string& word) {
   return n;
 }
 
+// The children of parent whose command line holds word. Only direct children: under the
+// sanitizers a process ending runs its leak check from a helper task that /proc lists as a
+// process of its own, with the same command line.
+int CountChildren(pid_t parent, const std::string& word) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = testing::Slurp((e.path() / "stat").string());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != parent || state == "Z") continue;
+    if (testing::Slurp((e.path() / "cmdline").string()).find(word) != std::string::npos) ++n;
+  }
+  return n;
+}
+
 // Every row of the policy-change errors as the real Guardian (the built `qv guardian`, its owner
 // set up in config.yaml) answers them, each asked by a real `qv mcp` of the caller's uid.
 TEST_F(MCP, PolicyChangeErrorsFromTheRealGuardian) {
@@ -427,7 +448,7 @@ TEST_F(MCP, SlowCallsRunAFewChildrenAtATime) {
   std::string in;
   for (int i = 1; i <= n; ++i) in += CallLine(i, "qv_observe", R"({"duration":"2s","interval":"1s"})");
   int most = 0;
-  auto run = RunAgent(config, opts, in, n, [&](pid_t) { most = std::max(most, CountProcesses(root, "observe")); });
+  auto run = RunAgent(config, opts, in, n, [&](pid_t mcp) { most = std::max(most, CountChildren(mcp, "observe")); });
   EXPECT_EQ(run.status, 0) << run.rest;
   ASSERT_EQ(run.answers.size(), static_cast<size_t>(n)) << run.rest;
   for (const auto& a : run.answers) EXPECT_TRUE(a["result"]["structuredContent"]["json"].is_object()) << a.dump();
