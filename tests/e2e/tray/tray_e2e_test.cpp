@@ -213,9 +213,11 @@ mb::Box ClickForBox(pid_t pid, int item) {
                 }
               return false;
             },
-            1s, 20ms);
+            // Long enough that a click the tray took is not repeated on a loaded machine: the
+            // repeat would show a second box once the first is answered.
+            5s, 20ms);
       },
-      20s, 100ms);
+      30s, 100ms);
   EXPECT_TRUE(shown) << "no box after clicking " << item;
   return got;
 }
