@@ -4,7 +4,6 @@
 // and an echo server behind it. Links whose host starts with "dead" get a child that never
 // opens its port; links with "nohttp" in them get no private HTTP listener. Tests only.
 #include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/format.h"
 #include "core/slots/slots.h"
 #include "outbound/netconn/run_sync.h"
@@ -28,16 +28,11 @@
 
 namespace qv::slots::testing {
 
-// A process's command line, "" once it is gone: a process that ends while it is read fails the
-// read with ESRCH, which a stream would throw for.
+// A process's command line, "" once it is gone. Not through a stream buffer: a process that
+// ends while it is read fails the read with ESRCH, which such a buffer throws for.
 inline std::string cmdlineOf(const char* pid) {
-  std::string cmd;
-  int fd = ::open((std::string("/proc/") + pid + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return cmd;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) cmd.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return cmd;
+  auto cmd = base::ReadFile(std::string("/proc/") + pid + "/cmdline");
+  return cmd.ok() ? *cmd : std::string();
 }
 
 // How many live processes have needle in their command line.
