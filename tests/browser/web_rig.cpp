@@ -48,6 +48,7 @@
 #include "platform/winui/winui.h"
 #include "support/guardian.h"
 #include "support/run_program.h"
+#include "support/trees.h"
 #include "tray/placement/placement.h"
 
 namespace qv {
@@ -151,7 +152,7 @@ struct Rig {
     std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kOwner),
                                      "--regid=" + std::to_string(kOwner), "--clear-groups", QV_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
+    return testing::WithTheWayOpen(argv);
   }
 
   base::Json Start(std::vector<std::string> env) {

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "support/trees.h"
+
 extern char** environ;
 
 namespace qv::testing {
@@ -27,6 +29,7 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramOpti
   ProgramResult r;
   int outp[2], errp[2], inp[2];
   if (pipe2(outp, O_CLOEXEC) != 0 || pipe2(errp, O_CLOEXEC) != 0 || pipe2(inp, O_CLOEXEC) != 0) return r;
+  const TreeWay& way = TheWayToTrees();
   pid_t pid = fork();
   if (pid < 0) return r;
   if (pid == 0) {
@@ -38,7 +41,7 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramOpti
     for (const auto& k : opts.unset) unsetenv(k.c_str());
     if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
     if (opts.uid) {
-      if (setgid(65534) != 0 || setuid(*opts.uid) != 0) _exit(126);
+      if (!OpenTheWay(way) || setgid(65534) != 0 || setuid(*opts.uid) != 0) _exit(126);
     }
     std::vector<char*> a;
     for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
@@ -109,6 +112,7 @@ HTTPAnswer CurlAs(uid_t uid, const std::string& sock, const std::string& method,
   std::vector<char*> argv;
   for (auto& s : args) argv.push_back(s.data());
   argv.push_back(nullptr);
+  const TreeWay& way = TheWayToTrees();
   pid_t pid = fork();
   if (pid < 0) {
     close(p[0]);
@@ -117,7 +121,8 @@ HTTPAnswer CurlAs(uid_t uid, const std::string& sock, const std::string& method,
   }
   if (pid == 0) {
     dup2(p[1], 1);
-    if (uid != 0 && (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)) _exit(126);
+    if (uid != 0 && (!OpenTheWay(way) || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))
+      _exit(126);
     execvp("curl", argv.data());
     _exit(127);
   }

@@ -21,52 +21,8 @@ namespace qv::testing {
 
 namespace {
 
-std::string realPath(const std::string& p) {
-  char* r = realpath(p.c_str(), nullptr);
-  if (!r) return "";
-  std::string s = r;
-  free(r);
-  return s;
-}
-
-bool under(const std::string& path, const std::string& folder) {
-  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-         (folder == "/" || path[folder.size()] == '/');
-}
-
-// The build tree that holds the running program, and the source tree it was configured from
-// (CMAKE_HOME_DIRECTORY), for a test run without CTest's environment.
-void ownTrees(std::string* build, std::string* source) {
-  std::filesystem::path p = realPath("/proc/self/exe");
-  for (p = p.parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path()) {
-    std::error_code ec;
-    if (!std::filesystem::exists(p / "CMakeCache.txt", ec)) continue;
-    *build = p.string();
-    const std::string cache = Slurp((p / "CMakeCache.txt").string()),
-                      key = "\nCMAKE_HOME_DIRECTORY:INTERNAL=";
-    if (auto at = cache.find(key); at != std::string::npos) {
-      auto from = at + key.size();
-      *source = cache.substr(from, cache.find('\n', from) - from);
-    }
-    return;
-  }
-}
-
-std::string sourceDir() {
-  if (const char* src = std::getenv("QV_SOURCE_DIR"); src && *src) return src;
-  std::string build, source;
-  ownTrees(&build, &source);
-  return source.empty() ? "." : source;
-}
-
 std::string fixtureDir() {
-  return sourceDir() + "/tests/fixtures/systemd";
-}
-
-std::string shellQuote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
+  return SourceTree() + "/tests/fixtures/systemd";
 }
 
 // The folders the VPS lays its own over.
@@ -81,7 +37,7 @@ std::string build(const std::string& tmp) {
   std::vector<std::pair<std::string, base::UniqueFd>> keep;
   for (const auto& t : TestTrees()) {
     bool covered = false;
-    for (const char* d : kCovered) covered = covered || under(t, d);
+    for (const char* d : kCovered) covered = covered || PathUnder(t, d);
     if (!covered) continue;
     base::UniqueFd fd(::open(t.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return "opening " + t;
@@ -135,37 +91,6 @@ std::string build(const std::string& tmp) {
 }
 
 }  // namespace
-
-std::vector<std::string> TestTrees() {
-  std::string build, source;
-  ownTrees(&build, &source);
-  std::vector<std::string> all;
-  for (const char* env : {"QV_SOURCE_DIR", "QV_BINARY_DIR"})
-    if (const char* v = std::getenv(env); v && *v) all.push_back(realPath(v));
-  for (const auto& t : {build, source})
-    if (!t.empty()) all.push_back(realPath(t));
-  std::sort(all.begin(), all.end());
-  std::vector<std::string> trees;
-  for (const auto& t : all)
-    if (!t.empty() && t != "/" && (trees.empty() || (t != trees.back() && !under(t, trees.back()))))
-      trees.push_back(t);
-  return trees;
-}
-
-std::string CoverKeepingTrees(const std::string& folder, const std::string& cover) {
-  std::string open, back;
-  int fd = 3;
-  for (const auto& t : TestTrees()) {
-    if (!under(t, folder)) continue;
-    // A descriptor opened before the cover still reaches the tree; mount must not resolve
-    // its name, which the cover now hides.
-    open += "exec " + std::to_string(fd) + "<" + shellQuote(t) + " && ";
-    back += " && mkdir -p " + shellQuote(t) + " && mount --no-canonicalize --rbind /proc/self/fd/" +
-            std::to_string(fd) + " " + shellQuote(t) + " && exec " + std::to_string(fd) + "<&-";
-    ++fd;
-  }
-  return open + cover + back;
-}
 
 base::Result<std::unique_ptr<Vps>> Vps::Start() {
   if (geteuid() != 0) return base::New("the VPS needs root (namespaces and mounts)");

@@ -17,18 +17,9 @@
 
 #include "base/error.h"
 #include "support/run_program.h"
+#include "support/trees.h"
 
 namespace qv::testing {
-
-// The source and build trees of this run (QV_SOURCE_DIR, QV_BINARY_DIR and the build tree that
-// holds the running program, found by its CMakeCache.txt), real paths, none inside another.
-std::vector<std::string> TestTrees();
-
-// A shell command that runs cover (one that mounts over folder, in a mount namespace of the
-// caller's own) and then binds every test tree under folder back at its own path, so that a
-// program given a /root of its own still finds the build's programs: cover alone when no
-// tree lies under folder.
-std::string CoverKeepingTrees(const std::string& folder, const std::string& cover);
 
 class Vps {
  public:

@@ -32,6 +32,7 @@
 #include "support/guardian.h"
 #include "support/run_program.h"
 #include "support/testpeers.h"
+#include "support/trees.h"
 
 namespace qv {
 namespace {
@@ -43,10 +44,14 @@ using testing::Slurp;
 constexpr uid_t kOwner = 4242;
 constexpr uid_t kNobody = 65534;
 
+// Worked out before any child is forked.
+const testing::TreeWay& kWay = testing::TheWayToTrees();
+
 bool DropTo(uid_t uid) {
   if (uid == 0) return true;
   gid_t g = uid;
-  return setgroups(1, &g) == 0 && setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0;
+  return testing::OpenTheWay(kWay) && setgroups(1, &g) == 0 && setresgid(uid, uid, uid) == 0 &&
+         setresuid(uid, uid, uid) == 0;
 }
 
 // In a forked child: keeps standard input, output and error and the given descriptors, which

@@ -28,6 +28,7 @@
 #include "support/guardian.h"
 #include "support/run_program.h"
 #include "support/testpeers.h"
+#include "support/trees.h"
 
 namespace qv {
 namespace {
@@ -95,11 +96,12 @@ class Diag : public ::testing::Test {
   // The command in a network and mount namespace of its own, its resolver pointed at nobody.
   // As the owner, it drops root once inside.
   ProgramResult Isolated(const std::vector<std::string>& args, bool asOwner = false) {
-    std::string cmd = "ip link set lo up && mount --bind " + root + "/resolv.conf /etc/resolv.conf && exec " +
-                      (asOwner ? "setpriv --reuid=" + std::to_string(kOwner) +
-                                     " --regid=" + std::to_string(kOwner) + " --clear-groups "
-                               : std::string()) +
-                      "\"$0\" \"$@\"";
+    std::string cmd =
+        "ip link set lo up && mount --bind " + root + "/resolv.conf /etc/resolv.conf && " +
+        (asOwner ? testing::OpenTheWayCommand() + " && exec setpriv --reuid=" + std::to_string(kOwner) +
+                       " --regid=" + std::to_string(kOwner) + " --clear-groups "
+                 : std::string("exec ")) +
+        "\"$0\" \"$@\"";
     std::vector<std::string> argv = {"/usr/bin/unshare", "-n", "-m", "/bin/sh", "-c", cmd, QV_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
     return testing::RunProgram(argv, opts);

@@ -349,6 +349,7 @@ TEST_F(Doctor, TheOwnerWhoCannotReadTheFileGetsTheGuardiansReading) {
   StartGuardian(config, localapi::kOwnerUID);
   opts.uid = kOwner;
   auto rep = JSONRun({"--skip-probe"});
+  ASSERT_NE(Find(rep, "config_readable"), nullptr) << last;
   EXPECT_EQ(Find(rep, "config_readable")->Status, "info") << last;
   EXPECT_NE(Find(rep, "config_readable")->Detail.find("permission denied; rules were read through Guardian"),
             std::string::npos);
@@ -362,6 +363,7 @@ TEST_F(Doctor, TheOwnerWhoCannotReadTheFileGetsTheGuardiansReading) {
   fs::copy_file(config, other);
   StartGuardian(other, localapi::kOwnerUID);
   rep = JSONRun({"--skip-probe"});
+  ASSERT_NE(Find(rep, "config_readable"), nullptr) << last;
   EXPECT_EQ(Find(rep, "config_readable")->Status, "fail");
   EXPECT_EQ(Find(rep, "rule_redundant_rules"), nullptr);
 }

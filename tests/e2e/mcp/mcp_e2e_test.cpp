@@ -35,6 +35,7 @@
 #include "support/guardian.h"
 #include "support/run_program.h"
 #include "support/testpeers.h"
+#include "support/trees.h"
 
 extern char** environ;
 
@@ -61,14 +62,15 @@ PipeRun RunAgent(const std::string& config, const testing::ProgramOptions& o, co
   int toChild[2], fromChild[2];
   EXPECT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
+  const testing::TreeWay& way = testing::TheWayToTrees();
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(toChild[0], 0);
     ::dup2(fromChild[1], 1);
     for (const auto& [k, v] : o.env) ::setenv(k.c_str(), v.c_str(), 1);
     for (const auto& k : o.unset) ::unsetenv(k.c_str());
-    if (o.uid && (::setgroups(0, nullptr) != 0 || ::setresgid(*o.uid, *o.uid, *o.uid) != 0 ||
-                  ::setresuid(*o.uid, *o.uid, *o.uid) != 0))
+    if (o.uid && (!testing::OpenTheWay(way) || ::setgroups(0, nullptr) != 0 ||
+                  ::setresgid(*o.uid, *o.uid, *o.uid) != 0 || ::setresuid(*o.uid, *o.uid, *o.uid) != 0))
       ::_exit(126);
     ::execl(QV_EXE, QV_EXE, "mcp", "--config", config.c_str(), (char*)nullptr);
     ::_exit(127);

@@ -30,6 +30,7 @@
 #include "platform/shell/shell.h"
 #include "support/guardian.h"
 #include "support/run_program.h"
+#include "support/trees.h"
 
 namespace qv {
 namespace {
@@ -140,7 +141,7 @@ struct Machine {
                                      "--clear-groups",
                                      QV_EXE,
                                      "tray"};
-    EXPECT_TRUE(p->Start(argv, out, {.env = env, .unset = {"QV_TRAY_LANGUAGE"}}));
+    EXPECT_TRUE(p->Start(testing::WithTheWayOpen(argv), out, {.env = env, .unset = {"QV_TRAY_LANGUAGE"}}));
     pid_t pid = p->pid();
     trays.push_back(std::move(p));
     EXPECT_TRUE(testing::WaitUntil([&] { return WaitItems(pid); }, 15s)) << testing::Slurp(out);

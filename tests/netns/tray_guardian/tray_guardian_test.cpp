@@ -24,6 +24,7 @@
 #include "platform/scm/scm.h"
 #include "support/netns.h"
 #include "support/testpeers.h"
+#include "support/trees.h"
 
 namespace qv {
 namespace {
@@ -121,9 +122,10 @@ TEST(TrayOverGuardian, TheIconShowsWhatTheGuardianConfirms) {
   fs::rename(installed + ".new", installed);
 
   Program tray;
-  ASSERT_TRUE(tray.Start({"/usr/bin/setpriv", "--reuid=" + std::to_string(kOwner),
-                          "--regid=" + std::to_string(kOwner), "--clear-groups", QV_EXE, "tray"},
-                         platform::Root() + "/tray.log"));
+  ASSERT_TRUE(tray.Start(
+      testing::WithTheWayOpen({"/usr/bin/setpriv", "--reuid=" + std::to_string(kOwner),
+                               "--regid=" + std::to_string(kOwner), "--clear-groups", QV_EXE, "tray"}),
+      platform::Root() + "/tray.log"));
   // The icon, its tooltip and its items change one after another: each state is awaited whole.
   const std::array<bool, 5> off{true, false, true, false, false}, on{false, true, false, false, false},
       attention{false, true, false, true, false};
