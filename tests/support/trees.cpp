@@ -127,16 +127,13 @@ const TreeWay& TheWayToTrees() {
   static const TreeWay way = [] {
     TreeWay w;
     const auto trees = TestTrees();
+    std::vector<std::string> found;
     for (const auto& t : trees)
-      if (auto f = barredOnTheWay(t);
-          !f.empty() && std::find(w.barred.begin(), w.barred.end(), f) == w.barred.end())
-        w.barred.push_back(f);
-    // A folder barred inside another is covered with it.
-    std::sort(w.barred.begin(), w.barred.end());
-    std::vector<std::string> top;
-    for (const auto& f : w.barred)
-      if (top.empty() || !PathUnder(f, top.back())) top.push_back(f);
-    w.barred = top;
+      if (auto f = barredOnTheWay(t); !f.empty()) found.push_back(f);
+    // Once each; a folder barred inside another is covered with it.
+    std::sort(found.begin(), found.end());
+    for (const auto& f : found)
+      if (w.barred.empty() || (f != w.barred.back() && !PathUnder(f, w.barred.back()))) w.barred.push_back(f);
     for (const auto& t : trees)
       for (const auto& f : w.barred)
         if (PathUnder(t, f)) w.kept.push_back(t);
