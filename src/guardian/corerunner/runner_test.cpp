@@ -494,9 +494,13 @@ TEST_F(RunnerTest, StartFailureRecordIntake) {
        false},
       {"no_socket=1\n", "", "guardian_core_start_failure_record_absent reason=grace_expired", false},
   };
+  // The Core's failure or exit counts from the moment the start has returned: a start that
+  // took longer than the delay on a loaded machine would find the Core already gone.
+  const std::string go = (root_ / "go").string();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config);
-    WriteConfig(c.config);
+    fs::remove(go);
+    WriteConfig(c.config + "hold_until=" + go + "\n");
     // Virtual time only where the grace must run out; records come in real time.
     Options o = Opts();
     if (c.wantLog.find("grace_expired") != std::string::npos)
@@ -505,6 +509,7 @@ TEST_F(RunnerTest, StartFailureRecordIntake) {
     base::Time started = std::chrono::system_clock::now() - 1s;
     auto p = runner.Start({});
     ASSERT_TRUE(p.ok()) << p.error().Message();
+    { std::ofstream touch(go); }
     // The record the Core writes appears within its delay; the wait polls for it.
     base::LogCaptureStart();
     std::string code = runner.StartFailureCode({}, *p, started);
