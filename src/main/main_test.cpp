@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -55,6 +56,11 @@ TEST_F(Qv, UnknownCommandPrintsTheHelpThenLogsTheWord) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("setup"), std::string::npos) << r.out;
   EXPECT_TRUE(LoggedLine(r.err, "unknown command: frobnicate")) << r.err;
+  // The same under a command that only groups others.
+  auto sub = Run({"direct", "lss"});
+  EXPECT_EQ(sub.status, 1);
+  EXPECT_NE(sub.out.find("list the current direct allowlist"), std::string::npos) << sub.out;
+  EXPECT_TRUE(LoggedLine(sub.err, "unknown command: qv direct lss")) << sub.err;
 }
 
 TEST_F(Qv, HelpListsVisibleCommandsByCategoryAndNoHiddenOne) {
@@ -130,6 +136,53 @@ TEST_F(Qv, FixedRefusals) {
       EXPECT_TRUE(LoggedLine(r.err, c.text)) << r.err;
     else
       EXPECT_EQ(r.err, c.text + "\n");
+  }
+}
+
+// A word given to a command that takes none would be silently dropped: the command refuses it
+// with its usage line before it does anything.
+TEST_F(Qv, ACommandThatTakesNoArgumentRefusesOneWithItsUsage) {
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root.path))
+      names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto before = listing();
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  } cases[] = {
+      {{"server", "list", "example.com"},
+       "usage: qv server list [--config <value>] [--test]   (it takes no arguments, but was given "
+       "\"example.com\")"},
+      {{"server", "list", "--", "a", "b c"},
+       "usage: qv server list [--config <value>] [--test]   (it takes no arguments, but was given \"a\")"},
+      {{"doctor", "--skip-probe", "example.com"},
+       "usage: qv doctor [--config <value>] [--timeout <duration>] [--target <value>] [--skip-probe] "
+       "[--json]   (it takes no arguments, but was given \"example.com\")"},
+      {{"mcp", "extra"},
+       "usage: qv mcp [--config <value>]   (it takes no arguments, but was given \"extra\"; its commands: "
+       "install)"},
+      {{"mcp", "install", "extra"},
+       "usage: qv mcp install   (it takes no arguments, but was given \"extra\")"},
+      {{"reports", "list"},
+       "usage: qv reports   (it takes no arguments, but was given \"list\"; its commands: show)"},
+      {{"status", "--json", "now"},
+       "usage: qv status [--json] [--watch]   (it takes no arguments, but was given \"now\")"},
+      {{"fleet", "status", "x"},
+       "usage: qv fleet status [--refresh]   (it takes no arguments, but was given \"x\")"},
+      {{"direct", "ls", "bank.example"},
+       "usage: qv direct ls   (it takes no arguments, but was given \"bank.example\")"},
+      {{"capabilities", "all"}, "usage: qv capabilities   (it takes no arguments, but was given \"all\")"},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.args);
+    EXPECT_EQ(r.status, 1) << c.text;
+    EXPECT_EQ(r.out, "") << c.text;
+    EXPECT_TRUE(LoggedLine(r.err, c.text)) << r.err;
+    EXPECT_EQ(listing(), before) << c.text;
   }
 }
 

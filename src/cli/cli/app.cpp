@@ -176,6 +176,28 @@ base::Error refuseLateFlags(const Command& c, const std::string& path, const std
       first, noun, before, hint);
 }
 
+// A word given to a command that takes none, refused with the command's usage line: its
+// path and its visible flags, and the names of its subcommands when it has some.
+base::Error refuseArgs(const Command& c, const std::string& path, const std::vector<std::string>& rest) {
+  std::string usage = path;
+  for (const auto& f : c.Flags) {
+    if (f.Hidden) continue;
+    usage += " [" + std::string(f.Name.size() == 1 ? "-" : "--") + f.Name;
+    if (f.Kind == FlagKind::kDuration)
+      usage += " <duration>";
+    else if (f.Kind == FlagKind::kInt || f.Kind == FlagKind::kUint)
+      usage += " <number>";
+    else if (f.Kind != FlagKind::kBool)
+      usage += " <value>";
+    usage += "]";
+  }
+  std::vector<std::string> subs;
+  for (const auto& s : c.Subcommands)
+    if (!s.Hidden) subs.push_back(s.Name);
+  std::string also = subs.empty() ? "" : "; its commands: " + base::Join(subs, ", ");
+  return base::Errorf("usage: %s   (it takes no arguments, but was given %q%s)", usage, rest.front(), also);
+}
+
 }  // namespace
 
 std::string Invocation::String(const std::string& name) const {
@@ -301,6 +323,8 @@ base::Error Run(const Application& app, const std::vector<std::string>& args, co
     break;
   }
 
+  if (c->TakesNoArgs && !rest.empty()) return refuseArgs(*c, path, rest);
+
   if (!positional && !c->SkipFlagParsing && !c->ReadsFlagsAfterArgs)
     if (base::Error e = refuseLateFlags(*c, path, rest)) return e;
 
@@ -358,6 +382,8 @@ base::Error Run(const Application& app, const std::vector<std::string>& args, co
   const Command& leaf = *levels.back().first;
   if (!leaf.Action) {
     out << inv.help_;
+    // A word that is none of its subcommands: as at the top, the help and a refusal.
+    if (!inv.args_.empty()) return base::Errorf("unknown command: %s %s", path, inv.args_.front());
     return {};
   }
   return leaf.Action(inv);

@@ -49,6 +49,9 @@ struct Command {
   // The action reads flags written after its arguments itself (FlagsAfterArgs); for every other
   // command such a flag is refused before the action runs.
   bool ReadsFlagsAfterArgs = false;
+  // The command takes no arguments: a word given to it would be silently dropped, so it is
+  // refused with the command's usage line before the action runs.
+  bool TakesNoArgs = false;
 };
 
 struct Application {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <sstream>
 
 #include "base/strings.h"
@@ -198,6 +199,77 @@ TEST(Tree, AFlagAfterTheFirstArgumentIsRefused) {
     EXPECT_TRUE(called);
     EXPECT_EQ(ran, c.given);
   }
+}
+
+// Which commands take arguments: each of these gets the word it is given, every other command
+// refuses one with its usage line before it runs, and a command that only groups others calls
+// the word an unknown command.
+TEST(Tree, OnlyTheCommandsThatTakeArgumentsAreGivenThem) {
+  const std::set<std::string> takes = {
+      "setup", "probe", "qvlink", "explain", "panel", "autostart", "invite", "leak-audit", "app-install",
+      "server use", "server rm", "server add", "server auto-switch", "server deploy", "server share",
+      "server shares", "server revoke", "user show", "user invite", "user revoke", "fleet backup",
+      "fleet restore", "fleet server add", "fleet member add", "fleet member rm", "fleet join",
+      "fleet device rm", "fleet device rename", "fleet report show", "fleet report rm", "reports show",
+      "direct add", "direct rm", "proxy add", "proxy rm", "preset show", "preset apply", "egress add",
+      "egress route", "egress rm", "dns on",
+      // Started by qv itself, with command lines it wrote.
+      "guardian", "run", "serve", "leakcheck-helper", "server sync-store", "server fleet-member add",
+      "server fleet-member rm"};
+  Application app = New();
+  std::vector<std::string> ran;
+  bool called = false;
+  std::vector<std::vector<std::string>> paths;
+  std::function<void(std::vector<Command>&, std::vector<std::string>)> stub =
+      [&](std::vector<Command>& cs, std::vector<std::string> at) {
+        for (auto& c : cs) {
+          auto path = at;
+          path.push_back(c.Name);
+          paths.push_back(path);
+          if (c.Action)
+            c.Action = [&](Invocation& inv) {
+              called = true;
+              ran = inv.Args();
+              return base::Error();
+            };
+          stub(c.Subcommands, path);
+        }
+      };
+  stub(app.Commands, {});
+  std::set<std::string> seen;
+  for (auto args : paths) {
+    const Command* c = nullptr;
+    const std::vector<Command>* level = &app.Commands;
+    for (const auto& name : args) {
+      for (const auto& x : *level)
+        if (x.Name == name) c = &x;
+      level = &c->Subcommands;
+    }
+    const std::string path = base::Join(args, " ");
+    SCOPED_TRACE(path);
+    args.push_back("word");
+    called = false;
+    ran.clear();
+    std::ostringstream out, err;
+    base::Error e = cli::Run(app, args, base::Context::Background(), out, err);
+    if (!c->Action) {
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e.Message(), "unknown command: qv " + path + " word");
+      EXPECT_FALSE(called);
+    } else if (takes.contains(path)) {
+      seen.insert(path);
+      EXPECT_FALSE(e) << e.Message();
+      EXPECT_TRUE(called);
+      EXPECT_EQ(ran, std::vector<std::string>{"word"});
+    } else {
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e.Message().rfind("usage: qv " + path, 0), 0u) << e.Message();
+      EXPECT_NE(e.Message().find("   (it takes no arguments, but was given \"word\""), std::string::npos)
+          << e.Message();
+      EXPECT_FALSE(called);
+    }
+  }
+  EXPECT_EQ(seen, takes);
 }
 
 TEST(FlagsAfterArgs, ReadsFlagsThatFollowTheArguments) {

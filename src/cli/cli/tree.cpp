@@ -2,6 +2,9 @@
 // visibility, help text, flags and the action that serves it. A command whose subsystem
 // this build does not have yet is listed with all its flags and answers with one sentence.
 #include "cli/cli/cli.h"
+
+#include <set>
+
 #include "cli/cli/commands_internal.h"
 #include "cli/cli/agent_cmds.h"
 #include "cli/cli/common.h"
@@ -565,6 +568,28 @@ void markReadsFlagsAfterArgs(std::vector<Command>& commands, std::string_view pa
   if (found) found->ReadsFlagsAfterArgs = true;
 }
 
+// Every command with an action takes no arguments, except the ones that read their own and
+// the ones qv itself starts with a command line it wrote (an extra word from an older
+// definition must not keep a service from starting).
+void markTakesNoArgs(std::vector<Command>& commands, const std::string& parent) {
+  static const std::set<std::string, std::less<>> takesArgs = {
+      "setup", "probe", "qvlink", "explain", "panel", "autostart", "invite", "leak-audit", "app-install",
+      "server use", "server rm", "server add", "server auto-switch", "server deploy", "server share",
+      "server shares", "server revoke", "user show", "user invite", "user revoke", "fleet backup",
+      "fleet restore", "fleet server add", "fleet member add", "fleet member rm", "fleet join",
+      "fleet device rm", "fleet device rename", "fleet report show", "fleet report rm", "reports show",
+      "direct add", "direct rm", "proxy add", "proxy rm", "preset show", "preset apply", "egress add",
+      "egress route", "egress rm",
+      // Started by qv itself.
+      "guardian", "run", "serve", "leakcheck-helper", "server sync-store", "server fleet-member add",
+      "server fleet-member rm"};
+  for (auto& c : commands) {
+    std::string path = parent.empty() ? c.Name : parent + " " + c.Name;
+    markTakesNoArgs(c.Subcommands, path);
+    c.TakesNoArgs = c.Action && !c.SkipFlagParsing && !takesArgs.contains(path);
+  }
+}
+
 }  // namespace
 
 Application New() {
@@ -959,6 +984,7 @@ Application New() {
                            "server revoke", "user list", "user show", "user invite", "user revoke", "invite",
                            "fleet server add", "fleet member add", "fleet member rm", "fleet join"})
     markReadsFlagsAfterArgs(t, path);
+  markTakesNoArgs(t, "");
   return app;
 }
 
