@@ -505,13 +505,18 @@ base::Error AutoUpdateResume(const base::Context& ctx, const AutoRunDeps& d) {
 }
 
 base::Error UpdateAction(Invocation& inv) {
-  std::string autoValue = inv.String("auto");
-  if (!autoValue.empty()) return autoUpdateSettingAction(inv, autoValue);
+  // A value given to --auto is the setting's, an empty one too: it is refused there rather than
+  // taken for no --auto at all, which would start an update.
+  if (inv.IsSet("auto")) return autoUpdateSettingAction(inv, inv.String("auto"));
   if (inv.Bool("auto-run")) {
     auto d = DefaultAutoRunDeps();
     if (!d.ok()) return d.error();
     return inv.Bool("resume") ? AutoUpdateResume(inv.Ctx(), *d) : AutoUpdateRun(inv.Ctx(), *d);
   }
+  if (inv.Bool("resume"))
+    return base::New(
+        "--resume only goes with --auto-run (the qv Guardian gives both to finish an interrupted automatic "
+        "update); to update now, run qv update");
   return manualUpdate(inv);
 }
 

@@ -412,6 +412,37 @@ TEST_F(Update, AnInterruptedUpdateIsFinishedAndTheFourthInterruptionGivesUp) {
   EXPECT_TRUE(Slurp(exe) == Slurp(QV_NEXT_EXE)) << "the program is not the next one";
 }
 
+// With a newer release waiting, what the command does not take is refused: none of these starts
+// the update they would otherwise fall through to.
+TEST_F(Update, WhatItDoesNotTakeStartsNoUpdate) {
+  site->Publish("v0.5.23", "v0.5.23", {{.Bytes = nextPackage(), .SHA256 = "", .Size = -1}});
+  const std::string before = Slurp(exe);
+  const size_t asked = site->ServerLog().size();
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"update", "--auto", ""}, "--auto takes on, off or status (got \"\")"},
+      {{"update", "extra"},
+       "usage: qv update [--check] [--json] [--force] [--auto <value>]   (it takes no arguments, but was "
+       "given \"extra\")"},
+      {{"update", "--auto-run", "extra"},
+       "usage: qv update [--check] [--json] [--force] [--auto <value>]   (it takes no arguments, but was "
+       "given \"extra\")"},
+      {{"update", "--resume"},
+       "--resume only goes with --auto-run (the qv Guardian gives both to finish an interrupted automatic "
+       "update); to update now, run qv update"},
+  };
+  for (const auto& c : cases) {
+    auto r = Qv(c.args);
+    EXPECT_EQ(r.status, 1) << c.want;
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << c.want;
+    EXPECT_TRUE(Slurp(exe) == before) << "the program changed";
+  }
+  EXPECT_EQ(site->ServerLog().substr(asked), "") << "the release site was asked";
+}
+
 TEST_F(Update, TheSettingNeedsAValueItKnowsAndAnAdministrator) {
   auto r = Qv({"update", "--auto", "x"});
   EXPECT_EQ(r.status, 1);
