@@ -1,13 +1,13 @@
 // setup: the probe, the first write of the configuration (or new transports for an
 // existing one), the owner, the executable in place, the service and start at boot.
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <climits>
 #include <ostream>
 #include <regex>
+#include <string>
 
 #include "base/format.h"
+#include "base/netaddr.h"
 #include "base/strings.h"
 #include "cli/cli/commands_internal.h"
 #include "cli/cli/common.h"
@@ -54,16 +54,28 @@ base::Result<std::string> windowsOwnerSID(const Invocation& inv) {
   return sid;
 }
 
-bool isWindowsAbsolute(const std::string& p) {
-  return p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' &&
-         (p[2] == '\\' || p[2] == '/');
+// The connectivity check's target: a host and a port the check can dial.
+base::Error checkTarget(const std::string& target) {
+  auto hp = base::SplitHostPort(target);
+  const std::string port = hp.ok() ? hp->second : "";
+  bool digits =
+      !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
+  if (!hp.ok() || hp->first.empty() || !digits || std::stoi(port) < 1 || std::stoi(port) > 65535)
+    return base::Errorf("--target %q is not a host:port (for example 1.1.1.1:443)", target);
+  return {};
 }
 
-std::string absolutePath(const std::string& p) {
-  if (isWindowsAbsolute(p) || (!p.empty() && p[0] == '/')) return p;
-  char cwd[PATH_MAX];
-  if (!getcwd(cwd, sizeof cwd)) return p;
-  return std::string(cwd) + "/" + p;
+// The config's path names the file itself: a folder (one that exists, or a path that ends in a
+// separator) would only fail once the probe is over, after a lock and folders were made for it.
+base::Error checkConfigFile(const std::string& given, const std::string& local) {
+  struct stat st {};
+  if (base::HasSuffix(given, "\\") || base::HasSuffix(given, "/") ||
+      (stat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+    return base::Errorf(
+        "--config %q names a folder; give the config file's path (for example "
+        "C:\\ProgramData\\qv\\config.yaml)",
+        given);
+  return {};
 }
 
 // The service "qv": an older one that runs the Core is switched to the Guardian first; when
@@ -112,14 +124,17 @@ base::Error setupAction(Invocation& inv) {
     if (!u.ok()) return base::Errorf("the --udp link is not valid: %w", u.error());
     udpLink = u->Config.front();
   }
+  if (auto e = checkTarget(inv.String("target"))) return e;
   auto owner = windowsOwnerSID(inv);
   if (!owner.ok()) return owner.error();
+  // The service's command line names the config by an absolute Windows path, checked as the user
+  // wrote it, so that a refusal quotes what they typed.
   const std::string configPath = inv.String("config");
   const std::string local = LocalPath(configPath);
-  std::string absConfig = absolutePath(configPath);
-  if (auto e = install::GuardianServiceDefinition{std::string(install::kInstalledExe), absConfig, "", true}
+  if (auto e = install::GuardianServiceDefinition{std::string(install::kInstalledExe), configPath, "", true}
                    .Validate())
     return e;
+  if (auto e = checkConfigFile(configPath, local)) return e;
 
   PrintLinkWarnings(inv.Err(), given, links->FirstPlain);
   if (links->Config.size() > 1)
@@ -157,7 +172,7 @@ base::Error setupAction(Invocation& inv) {
 
   auto exe = install::SelfInstall();
   if (!exe.ok()) return base::Errorf("installing qv onto PATH: %w", exe.error());
-  if (auto e = writeClientService(inv.Ctx(), *exe, absConfig)) return e;
+  if (auto e = writeClientService(inv.Ctx(), *exe, configPath)) return e;
   if (auto e = postSetupAutostart(inv)) return base::Errorf("setting the default start-at-boot: %w", e);
 
   out << base::Sprintf("✅ qv installed at %s, config written to %s, service installed. Next: qv up\n",

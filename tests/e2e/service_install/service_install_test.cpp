@@ -190,11 +190,29 @@ TEST_F(Service, SetupRefusesItsFlagsBeforeItProbesOrWrites) {
     return names;
   };
   const auto before = listing();
+  auto inFolder = [](const std::string& quoted) {
+    return "--config " + quoted +
+           " names a folder; give the config file's path (for example C:\\ProgramData\\qv\\config.yaml)";
+  };
   struct Case {
     std::vector<std::string> args;
-    const char* refusal;
+    std::string refusal;
+    std::string cwd = "";
   } cases[] = {
       {{"setup", "--owner-sid", "admin", kLink}, "--owner-sid \"admin\" is not a Windows account SID"},
+      {{"setup", "--target", "nonsense", kLink},
+       "--target \"nonsense\" is not a host:port (for example 1.1.1.1:443)"},
+      {{"setup", "--target", "1.1.1.1:99999", kLink},
+       "--target \"1.1.1.1:99999\" is not a host:port (for example 1.1.1.1:443)"},
+      {{"setup", "--probe", ":443", kLink}, "--target \":443\" is not a host:port (for example 1.1.1.1:443)"},
+      {{"setup", "--config", "C:\\ProgramData\\qv\\", kLink}, inFolder("\"C:\\\\ProgramData\\\\qv\\\\\"")},
+      {{"setup", "--config", "C:\\Program Files\\qv x\\", kLink},
+       inFolder("\"C:\\\\Program Files\\\\qv x\\\\\"")},
+      {{"setup", "--config", "C:\\ProgramData\\qv", kLink}, inFolder("\"C:\\\\ProgramData\\\\qv\"")},
+      // Relative to a working folder that is the data folder itself: the path is quoted as given.
+      {{"setup", "--config", "rel.yaml", kLink},
+       "Guardian config path must be an absolute Windows path: \"rel.yaml\"",
+       data},
       {{"setup", "--config", "C:\\ProgramData\\qv\\a\"b.yaml", kLink},
        "Guardian config path must not contain quotes or line breaks: "
        "\"C:\\\\ProgramData\\\\qv\\\\a\\\"b.yaml\""},
@@ -206,7 +224,9 @@ TEST_F(Service, SetupRefusesItsFlagsBeforeItProbesOrWrites) {
        "Write it like this: qv setup --force '<link>'"},
   };
   for (const auto& c : cases) {
-    auto r = Qv(c.args);
+    qv::testing::ProgramOptions o;
+    o.cwd = c.cwd;
+    auto r = Qv(c.args, o);
     EXPECT_EQ(r.status, 1) << c.args[2] << ": " << r.out << r.err;
     EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("Checking connectivity"), std::string::npos) << r.out;
