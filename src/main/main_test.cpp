@@ -209,6 +209,37 @@ TEST_F(Qv, TheAgentCommandsWithNothingRunning) {
   EXPECT_NE(mcp.out.find(R"(\"message\":\"qv 未运行或控制 socket 不可达\")"), std::string::npos) << mcp.out;
 }
 
+// A flag the command does not have is named, with the command's usage line, before anything
+// runs; a misplaced flag is shown where it works, a switch's written value kept.
+TEST_F(Qv, AWrongFlagIsRefusedWithWordsThatWork) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  } cases[] = {
+      {{"status", "--config", "X"}, "unknown flag --config\nusage: qv status [flags]"},
+      {{"direct", "ls", "--config", "X"}, "unknown flag --config\nusage: qv direct ls"},
+      {{"server", "--json", "list"}, "unknown flag --json\nusage: qv server <command>"},
+      // The value may be a secret typed under a wrong name: only the name is repeated.
+      {{"explain", "--passwd=hunter2", "example.com"},
+       "unknown flag --passwd\nusage: qv explain [flags] <domain|IP[:port]>"},
+      {{"server", "logs", "-n20", "-bogus"}, "unknown flag -bogus\nusage: qv server logs [flags]"},
+      {{"server", "deploy", "root@203.0.113.7", "--password-stdin=false"},
+       "--password-stdin=false was written after the first argument, so it would be silently ignored (flags "
+       "must come before the arguments).\nWrite it like this: qv server deploy --password-stdin=false "
+       "'<argument>'"},
+      {{"setup", "qv://x", "-force=1", "--strict"},
+       "-force=1 was written after the link, so it would be silently ignored (flags must come before the "
+       "link).\nWrite it like this: qv setup --force=1 --strict '<link>'"},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.args);
+    EXPECT_EQ(r.status, 1) << c.text;
+    EXPECT_EQ(r.out, "") << c.text;
+    EXPECT_TRUE(LoggedLine(r.err, c.text)) << r.err;
+    EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(Qv, DeployWithoutATargetSaysHow) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"server", "deploy"}, std::vector<std::string>{"server", "deploy", "  "}}) {

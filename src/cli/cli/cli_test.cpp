@@ -117,21 +117,23 @@ TEST(Tree, FlagsParseWithTheirKindsAndDefaults) {
   EXPECT_FALSE(seen) << seen.Message();
 
   // A value that does not parse is the framework's error, with the command's help.
+  // A bad value shows the command's help; a flag it does not have, only its usage line.
   struct Bad {
     std::vector<std::string> args;
     const char* want;
+    bool help;
   } bad[] = {
-      {{"run", "--mtu", "-3"}, "mtu"},
-      {{"run", "--health-timeout", "soon"}, "health-timeout"},
-      {{"run", "--global=maybe"}, "invalid boolean value \"maybe\" for --global"},
-      {{"run", "--nosuch"}, "nosuch"},
+      {{"run", "--mtu", "-3"}, "mtu", true},
+      {{"run", "--health-timeout", "soon"}, "health-timeout", true},
+      {{"run", "--global=maybe"}, "invalid boolean value \"maybe\" for --global", true},
+      {{"run", "--nosuch"}, "unknown flag --nosuch\nusage: qv run [flags]", false},
   };
   for (const auto& b : bad) {
     std::ostringstream o, e;
     base::Error r = cli::Run(app, b.args, base::Context::Background(), o, e);
     ASSERT_TRUE(r) << b.want;
     EXPECT_NE(r.Message().find(b.want), std::string::npos) << r.Message();
-    EXPECT_NE(o.str().find("TUN device name"), std::string::npos);
+    EXPECT_EQ(o.str().find("TUN device name") != std::string::npos, b.help) << o.str();
   }
 }
 
@@ -175,6 +177,9 @@ TEST(Tree, AFlagAfterTheFirstArgumentIsRefused) {
       {{"explain", "example.com", "--", "--json"}, nullptr, {"example.com", "--", "--json"}},
       {{"explain", "example.com", "-5"}, nullptr, {"example.com", "-5"}},
       {{"explain", "--json", "example.com"}, nullptr, {"example.com"}},
+      // A negative number and a cluster of short flags are not unknown flags.
+      {{"explain", "-5"}, nullptr, {"-5"}},
+      {{"server", "logs", "-n20", "-f"}, nullptr, {}},
       {{"user", "invite", "guest", "--qr"}, nullptr, {"guest", "--qr"}},
       {{"server", "add", "qv://x", "--name", "home"}, nullptr, {"qv://x", "--name", "home"}},
       {{"fleet", "server", "add", "vps2", "--ssh", "vps2"}, nullptr, {"vps2", "--ssh", "vps2"}},
