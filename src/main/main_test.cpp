@@ -572,6 +572,18 @@ TEST_F(Setup, AnExistingConfigKeepsItsRulesAndOnlyGetsNewTransports) {
   EXPECT_EQ(ReadBack().Rules.size(), 0u);  // --force writes a fresh config
 }
 
+// A config that had no server yet (written by hand, say) gets its first transports: the change
+// lines say there was none instead of showing a redacted nothing.
+TEST_F(Setup, AConfigWithoutAServerSaysThereWasNone) {
+  Write("C/ProgramData/qv/config.yaml", "killswitch: true\n");
+  auto r = Setup_({"--udp", qv::qvlink::Encode("hysteria2://p@192.0.2.10:443"), qv::qvlink::Encode(brook)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("• Main transport: (none) → qv://<redacted>\n• UDP transport: (none) → qv://<redacted>\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(ReadBack().Server, brook);
+}
+
 TEST_F(Setup, AnOlderServiceWhoseFlagsCannotBeTakenOverGetsTheGuardiansDefinition) {
   qv::platform::scm::Config old;
   old.binaryPathName = "\"C:\\Program Files\\qv\\qv.exe\" run -c C:\\ProgramData\\qv\\config.yaml --global";
