@@ -262,6 +262,40 @@ TEST_F(Qv, TheAgentCommandsWithNothingRunning) {
   EXPECT_NE(mcp.out.find(R"(\"message\":\"qv 未运行或控制 socket 不可达\")"), std::string::npos) << mcp.out;
 }
 
+// A flag the command does not have is named, with the command's usage line, before anything
+// runs; a misplaced flag is shown where it works, a switch's written value kept.
+TEST_F(Qv, AWrongFlagIsRefusedWithWordsThatWork) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  } cases[] = {
+      {{"status", "--config", "X"}, "unknown flag --config\nusage: qv status [--json] [--watch]"},
+      {{"direct", "ls", "--config", "X"}, "unknown flag --config\nusage: qv direct ls"},
+      {{"server", "--json", "list"}, "unknown flag --json\nusage: qv server <command>"},
+      // The value may be a secret typed under a wrong name: only the name is repeated.
+      {{"explain", "--passwd=hunter2", "example.com"},
+       "unknown flag --passwd\nusage: qv explain [--json] <domain|IP[:port]>"},
+      {{"server", "logs", "-n20", "-bogus"},
+       "unknown flag -bogus\nusage: qv server logs [--lines <number>] [--json] [--follow] [--archive] [--dir <value>]"},
+      // Moved before the link, a flag setup does not have would only meet another refusal.
+      {{"setup", "qv://x", "--bogus=secret"}, "unknown flag --bogus\nusage: qv setup [flags] qv://..."},
+      {{"server", "deploy", "root@203.0.113.7", "--password-stdin=false"},
+       "--password-stdin=false was written after the first argument, so it would be silently ignored (flags "
+       "must come before the arguments).\nWrite it like this: qv server deploy --password-stdin=false "
+       "'<argument>'"},
+      {{"setup", "qv://x", "-force=1", "--strict"},
+       "-force=1 was written after the link, so it would be silently ignored (flags must come before the "
+       "link).\nWrite it like this: qv setup --force=1 --strict '<link>'"},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.args);
+    EXPECT_EQ(r.status, 1) << c.text;
+    EXPECT_EQ(r.out, "") << c.text;
+    EXPECT_TRUE(LoggedLine(r.err, c.text)) << r.err;
+    EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(Qv, DeployWithoutATargetSaysHow) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"server", "deploy"}, std::vector<std::string>{"server", "deploy", "  "}}) {
@@ -592,6 +626,18 @@ TEST_F(Setup, AnExistingConfigKeepsItsRulesAndOnlyGetsNewTransports) {
       << warned.out;
   EXPECT_NE(warned.err.find("💡 hysteria2 is the fast lane"), std::string::npos) << warned.err;
   EXPECT_EQ(ReadBack().Rules.size(), 0u);  // --force writes a fresh config
+}
+
+// A config that had no server yet (written by hand, say) gets its first transports: the change
+// lines say there was none instead of showing a redacted nothing.
+TEST_F(Setup, AConfigWithoutAServerSaysThereWasNone) {
+  Write("C/ProgramData/qv/config.yaml", "killswitch: true\n");
+  auto r = Setup_({"--udp", qv::qvlink::Encode("hysteria2://p@192.0.2.10:443"), qv::qvlink::Encode(brook)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("• Main transport: (none) → qv://<redacted>\n• UDP transport: (none) → qv://<redacted>\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(ReadBack().Server, brook);
 }
 
 TEST_F(Setup, AnOlderServiceWhoseFlagsCannotBeTakenOverGetsTheGuardiansDefinition) {

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cctype>
 #include <charconv>
 #include <ostream>
 
@@ -143,12 +144,12 @@ base::Error refuseLateFlags(const Command& c, const std::string& path, const std
       break;
     }
     const Flag* f = nullptr;
-    std::string_view name;
+    std::string_view name, value;
     bool inlineValue = false;
     if (tok.size() > 1 && tok[0] == '-') {
-      auto [n, value, hasValue] = base::Cut(base::TrimPrefix(base::TrimPrefix(tok, "-"), "-"), "=");
-      (void)value;
+      auto [n, v, hasValue] = base::Cut(base::TrimPrefix(base::TrimPrefix(tok, "-"), "-"), "=");
       name = n;
+      value = v;
       inlineValue = hasValue;
       f = name.empty() ? nullptr : flagNamed(c, name);
     }
@@ -158,6 +159,9 @@ base::Error refuseLateFlags(const Command& c, const std::string& path, const std
     }
     if (first.empty()) first = tok;
     std::string written = (f->Name.size() == 1 ? "-" : "--") + f->Name;
+    // A switch's written value is part of what the user asked for: "--force=false" moved
+    // before the argument must not turn into "--force".
+    if (f->Kind == FlagKind::kBool && inlineValue) written += "=" + std::string(value);
     if (f->Kind != FlagKind::kBool) {
       written += " '<value>'";
       if (!inlineValue && i + 1 < rest.size()) ++i;  // its value went with it
@@ -176,26 +180,54 @@ base::Error refuseLateFlags(const Command& c, const std::string& path, const std
       first, noun, before, hint);
 }
 
-// A word given to a command that takes none, refused with the command's usage line: its
-// path and its visible flags, and the names of its subcommands when it has some.
-base::Error refuseArgs(const Command& c, const std::string& path, const std::vector<std::string>& rest) {
-  std::string usage = path;
+// The command's usage line, from the table: its path, its visible flags, then what it takes
+// ("qv explain [--json] <domain|IP[:port]>"), or "<command>" for a group without an action.
+std::string usageLine(const Command& c, const std::string& path) {
+  std::string u = path;
   for (const auto& f : c.Flags) {
     if (f.Hidden) continue;
-    usage += " [" + std::string(f.Name.size() == 1 ? "-" : "--") + f.Name;
+    u += " [" + std::string(f.Name.size() == 1 ? "-" : "--") + f.Name;
     if (f.Kind == FlagKind::kDuration)
-      usage += " <duration>";
+      u += " <duration>";
     else if (f.Kind == FlagKind::kInt || f.Kind == FlagKind::kUint)
-      usage += " <number>";
+      u += " <number>";
     else if (f.Kind != FlagKind::kBool)
-      usage += " <value>";
-    usage += "]";
+      u += " <value>";
+    u += "]";
   }
+  if (!c.ArgsUsage.empty())
+    u += " " + c.ArgsUsage;
+  else if (!c.Action && !c.Subcommands.empty())
+    u += " <command>";
+  return u;
+}
+
+// A word given to a command that takes none, refused with the command's usage line and the
+// names of its subcommands when it has some.
+base::Error refuseArgs(const Command& c, const std::string& path, const std::vector<std::string>& rest) {
   std::vector<std::string> subs;
   for (const auto& s : c.Subcommands)
     if (!s.Hidden) subs.push_back(s.Name);
   std::string also = subs.empty() ? "" : "; its commands: " + base::Join(subs, ", ");
-  return base::Errorf("usage: %s   (it takes no arguments, but was given %q%s)", usage, rest.front(), also);
+  return base::Errorf("usage: %s   (it takes no arguments, but was given %q%s)", usageLine(c, path),
+                      rest.front(), also);
+}
+
+// A flag the command does not have is refused by its name, with the command's usage line:
+// left to the framework it would print the whole help and name a "--" the user never typed.
+// Only the name is repeated, since what follows "=" may be a secret typed under a wrong name.
+// A negative number stays an argument and a cluster of short flags ("-n20", "-fn") is the
+// framework's to read.
+base::Error refuseUnknownFlag(const Command& c, const std::string& path, const std::string& tok) {
+  std::string_view bare = base::TrimPrefix(base::TrimPrefix(tok, "-"), "-");
+  std::string_view name = std::get<0>(base::Cut(bare, "="));
+  if (name == "h" || name == "help" || (!name.empty() && flagNamed(c, name))) return {};
+  if (tok[1] != '-') {
+    if (std::isdigit(static_cast<unsigned char>(tok[1]))) return {};
+    if (flagNamed(c, tok.substr(1, 1))) return {};
+  }
+  std::string dashes = tok.substr(0, tok.size() - bare.size());
+  return base::Errorf("unknown flag %s\nusage: %s", dashes + std::string(name), usageLine(c, path));
 }
 
 }  // namespace
@@ -303,6 +335,7 @@ base::Error Run(const Application& app, const std::vector<std::string>& args, co
     }
     if (tok.size() > 1 && tok[0] == '-') {
       tok = normaliseFlag(*c, tok);
+      if (base::Error e = refuseUnknownFlag(*c, path, tok)) return e;
       levels.back().second.push_back(tok);
       ++i;
       std::string_view name = base::TrimPrefix(base::TrimPrefix(tok, "-"), "-");

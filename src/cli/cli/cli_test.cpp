@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
+#include <regex>
 #include <set>
 #include <sstream>
 
+#include "base/atomic_file.h"
 #include "base/strings.h"
 #include "cli/cli/cli.h"
 #include "cli/cli/commands_internal.h"
@@ -118,21 +121,23 @@ TEST(Tree, FlagsParseWithTheirKindsAndDefaults) {
   EXPECT_FALSE(seen) << seen.Message();
 
   // A value that does not parse is the framework's error, with the command's help.
+  // A bad value shows the command's help; a flag it does not have, only its usage line.
   struct Bad {
     std::vector<std::string> args;
     const char* want;
+    bool help;
   } bad[] = {
-      {{"run", "--mtu", "-3"}, "mtu"},
-      {{"run", "--health-timeout", "soon"}, "health-timeout"},
-      {{"run", "--global=maybe"}, "invalid boolean value \"maybe\" for --global"},
-      {{"run", "--nosuch"}, "nosuch"},
+      {{"run", "--mtu", "-3"}, "mtu", true},
+      {{"run", "--health-timeout", "soon"}, "health-timeout", true},
+      {{"run", "--global=maybe"}, "invalid boolean value \"maybe\" for --global", true},
+      {{"run", "--nosuch"}, "unknown flag --nosuch\nusage: qv run [--config <value>] [--tun <value>]", false},
   };
   for (const auto& b : bad) {
     std::ostringstream o, e;
     base::Error r = cli::Run(app, b.args, base::Context::Background(), o, e);
     ASSERT_TRUE(r) << b.want;
     EXPECT_NE(r.Message().find(b.want), std::string::npos) << r.Message();
-    EXPECT_NE(o.str().find("TUN device name"), std::string::npos);
+    EXPECT_EQ(o.str().find("TUN device name") != std::string::npos, b.help) << o.str();
   }
 }
 
@@ -176,6 +181,9 @@ TEST(Tree, AFlagAfterTheFirstArgumentIsRefused) {
       {{"explain", "example.com", "--", "--json"}, nullptr, {"example.com", "--", "--json"}},
       {{"explain", "example.com", "-5"}, nullptr, {"example.com", "-5"}},
       {{"explain", "--json", "example.com"}, nullptr, {"example.com"}},
+      // A negative number and a cluster of short flags are not unknown flags.
+      {{"explain", "-5"}, nullptr, {"-5"}},
+      {{"server", "logs", "-n20", "-f"}, nullptr, {}},
       {{"user", "invite", "guest", "--qr"}, nullptr, {"guest", "--qr"}},
       {{"server", "add", "qv://x", "--name", "home"}, nullptr, {"qv://x", "--name", "home"}},
       {{"fleet", "server", "add", "vps2", "--ssh", "vps2"}, nullptr, {"vps2", "--ssh", "vps2"}},
@@ -340,6 +348,100 @@ TEST(Links, AdviceAndRedaction) {
   EXPECT_EQ(n->Config, qvlink::Encode(hy));
   EXPECT_FALSE(NormalizeClientLink("socks5://x").ok());
   EXPECT_FALSE(ResolveConfigLinks("example.com:443").ok());
+}
+
+// Words of a shell line: blanks separate them, single quotes hold blanks.
+std::vector<std::string> ShellWords(std::string_view line) {
+  std::vector<std::string> words;
+  std::string w;
+  bool quoted = false, any = false;
+  for (char ch : line) {
+    if (ch == '\'') {
+      quoted = !quoted;
+      any = true;
+    } else if (ch == ' ' && !quoted) {
+      if (any) words.push_back(w);
+      w.clear();
+      any = false;
+    } else {
+      w += ch;
+      any = true;
+    }
+  }
+  if (any) words.push_back(w);
+  return words;
+}
+
+// Why this build would not take a command line as written ("" when it would): each word names
+// a command or subcommand of the table until the first argument, each flag is one the command
+// has, and a flag after an argument is one the command reads there.
+std::string WhyNotTaken(const Application& app, const std::vector<std::string>& words) {
+  const std::vector<Command>* level = &app.Commands;
+  const Command* c = nullptr;
+  bool argSeen = false;
+  for (size_t i = 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w.size() > 1 && w[0] == '-') {
+      if (!c) return "a flag before any command: " + w;
+      auto [name, value, hasValue] = base::Cut(base::TrimPrefix(base::TrimPrefix(w, "-"), "-"), "=");
+      (void)value;
+      const Flag* f = nullptr;
+      for (const auto& fl : c->Flags)
+        if (fl.Name == name || fl.Alias == name) f = &fl;
+      if (!f) return "qv " + c->Name + " has no flag " + w;
+      if (argSeen && !c->ReadsFlagsAfterArgs) return w + " after the argument is refused";
+      if (f->Kind != FlagKind::kBool && !hasValue) ++i;
+      continue;
+    }
+    const Command* next = nullptr;
+    if (!argSeen)
+      for (const auto& s : *level)
+        if (s.Name == w) next = &s;
+    if (next) {
+      c = next;
+      level = &c->Subcommands;
+      continue;
+    }
+    if (!c || (!c->Action && !c->Subcommands.empty())) return "no such command: " + w;
+    argSeen = true;
+  }
+  if (!c) return "no command";
+  if (!c->Action) return "qv " + c->Name + " needs a subcommand";
+  return "";
+}
+
+// The guide the setup advice points at is in the tree, and every command line of its examples
+// is one this build takes as written.
+TEST(Links, TheGuideTheAdviceNamesIsThereAndItsCommandsAreTaken) {
+  const char* src = std::getenv("QV_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  std::string advice = ProtocolAdvisory("ss://YWVzLTEyOC1nY206cHc@203.0.113.5:8388");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(advice, m, std::regex(R"(docs/[A-Za-z0-9/._-]+\.md)"))) << advice;
+  auto text = base::ReadFile(std::string(src) + "/" + m.str());
+  ASSERT_TRUE(text.ok()) << m.str() << ": " << text.error().Message();
+
+  Application app = New();
+  ASSERT_EQ(WhyNotTaken(app, ShellWords("qv server add --nosuch x")), "qv add has no flag --nosuch");
+  ASSERT_EQ(WhyNotTaken(app, ShellWords("qv fleet restore <file> --force")),
+            "--force after the argument is refused");
+  ASSERT_EQ(WhyNotTaken(app, ShellWords("qv server nosuch")), "no such command: nosuch");
+  size_t commands = 0;
+  bool inExample = false;
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) {
+    std::string_view t = base::TrimSpace(line);
+    if (base::HasPrefix(t, "```")) {
+      inExample = !inExample;
+      continue;
+    }
+    if (!inExample) continue;
+    t = base::TrimPrefix(t, "sudo ");
+    if (!base::HasPrefix(t, "qv ")) continue;
+    ++commands;
+    EXPECT_EQ(WhyNotTaken(app, ShellWords(t)), "") << line;
+  }
+  EXPECT_GT(commands, 0u);
 }
 
 TEST(Links, TransportChangeLines) {

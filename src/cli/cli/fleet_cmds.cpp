@@ -75,8 +75,8 @@ const std::map<std::string, std::string>& sentences() {
       {"fleet_not_initialized",
        "this machine has no fleet yet: qv fleet init --admin <your name>, or qv fleet restore <file>"},
       {"fleet_already_initialized",
-       "this machine already has a fleet. To replace it with the one in the backup: qv fleet restore <file> "
-       "--force (the current fleet's signing key is lost unless it is backed up)"},
+       "this machine already has a fleet. To replace it with the one in the backup: qv fleet restore "
+       "--force <file> (the current fleet's signing key is lost unless it is backed up)"},
       {"fleet_weak_passphrase", "the passphrase must be at least 8 characters"},
       {"fleet_wrong_passphrase", "wrong passphrase (or the backup file was altered); nothing was restored"},
   };

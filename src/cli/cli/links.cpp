@@ -94,6 +94,16 @@ std::string ProtocolAdvisory(const std::string& link) {
   return "";
 }
 
+namespace {
+
+// An old link that was never there is no secret: "(none)" says so, where "<redacted>" would
+// suggest a link is being hidden.
+std::string shownOld(const std::string& link) {
+  return base::TrimSpace(link).empty() ? "(none)" : RedactLink(link);
+}
+
+}  // namespace
+
 std::vector<std::string> TransportChangeLines(const TransportChange& c) {
   std::string oldMain = c.OldMain;
   if (oldMain.empty() && !c.OldLinks.empty()) oldMain = c.OldLinks.front();
@@ -102,14 +112,14 @@ std::vector<std::string> TransportChangeLines(const TransportChange& c) {
   if (oldMain == newMain)
     lines.push_back(base::Sprintf("• Main transport unchanged: %s", RedactLink(newMain)));
   else
-    lines.push_back(base::Sprintf("• Main transport: %s → %s", RedactLink(oldMain), RedactLink(newMain)));
+    lines.push_back(base::Sprintf("• Main transport: %s → %s", shownOld(oldMain), RedactLink(newMain)));
   if (c.NewLinks.size() > 1)
     lines.push_back(base::Sprintf("• %d transports in the failover list", c.NewLinks.size()));
   if (!c.NewUDP.empty()) {
     if (c.NewUDP == c.OldUDP)
       lines.push_back(base::Sprintf("• UDP transport unchanged: %s", RedactLink(c.NewUDP)));
     else
-      lines.push_back(base::Sprintf("• UDP transport: %s → %s", RedactLink(c.OldUDP), RedactLink(c.NewUDP)));
+      lines.push_back(base::Sprintf("• UDP transport: %s → %s", shownOld(c.OldUDP), RedactLink(c.NewUDP)));
   } else if (!c.OldUDP.empty()) {
     auto [host, stale] = setup::StaleUDPTransport(oldMain, c.OldUDP, newMain);
     if (stale) {

@@ -31,13 +31,24 @@ constexpr const char* kDataDir = "C:\\ProgramData\\qv";
 
 base::Error checkSetupArgs(const std::vector<std::string>& args) {
   if (args.size() <= 1) return {};
-  for (size_t i = 1; i < args.size(); ++i)
-    if (base::HasPrefix(args[i], "-"))
-      return base::Errorf(
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (!base::HasPrefix(args[i], "-")) continue;
+    // Moving a flag setup does not have before the link would only meet another refusal:
+    // name it instead (by its name alone, since what follows "=" may be a secret).
+    std::string_view bare = base::TrimPrefix(base::TrimPrefix(args[i], "-"), "-");
+    std::string_view name = std::get<0>(base::Cut(bare, "="));
+    bool known = false;
+    for (const auto& f : SetupFlagsFor("windows"))
+      if (!name.empty() && (f.Name == name || f.Alias == name)) known = true;
+    if (!known)
+      return base::Errorf("unknown flag %s\nusage: qv setup [flags] qv://...",
+                          args[i].substr(0, args[i].size() - bare.size()) + std::string(name));
+    return base::Errorf(
           "%s was written after the link, so it would be silently ignored (flags must come before the "
           "link).\nWrite "
           "it like this: qv setup %s '<link>'",
           args[i], args[i]);
+  }
   return base::Errorf(
       "qv setup takes exactly one link, but %d extra argument(s) were given; flags, if any, must come before "
       "the link",
