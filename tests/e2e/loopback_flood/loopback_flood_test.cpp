@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -326,26 +327,103 @@ TEST(LoopbackSlowRequests, ServerWebAdminPage) {
       {{Slow::kBody, Slow::kHeader}});
 }
 
-// A page of another site reaches a loopback port by a name of its own that resolves here; the
-// Host it sends gives it away, on the page and the API alike.
-TEST(LoopbackHost, ServerWebAdminPageAnswersOnlyItsOwnPlace) {
+// A plain TCP forwarder from a loopback port of its own to the server's, as `ssh -L` is.
+class Forwarder {
+ public:
+  explicit Forwarder(int to) : to_(to) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listen_, 16), 0);
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Forwarder() {
+    ::shutdown(listen_, SHUT_RDWR);  // ends the accept
+    thread_.join();
+    ::close(listen_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void run() {
+    std::vector<std::thread> pumps;
+    for (int in; (in = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
+      pumps.emplace_back([in, to = to_] {
+        int out = Connect(to, false);
+        pollfd p[2] = {{in, POLLIN, 0}, {out, POLLIN, 0}};
+        char buf[16384];
+        for (bool open = out >= 0; open && ::poll(p, 2, 30'000) > 0;)
+          for (int i = 0; i < 2 && open; ++i) {
+            if (!p[i].revents) continue;
+            ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+            open = n > 0 && ::send(p[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
+          }
+        ::close(in);
+        if (out >= 0) ::close(out);
+      });
+    for (auto& t : pumps) t.join();
+  }
+  int to_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// The page is reached through a tunnel, whose local port is the user's choice, or by any
+// loopback name; a page of another site reaches the port by a name of its own that resolves
+// here, and the Host it sends gives it away, on the page and the API alike. A POST's Origin
+// must be the place its Host names.
+TEST(LoopbackHost, ServerWebAdminPageAnswersLoopbackNamesOnAnyPort) {
   testing::TempRoot root;
   const int port = FreePort();
   const std::string p = std::to_string(port);
+  { std::ofstream(root.path + "/old.yaml") << "listen: ':10001'\npassword: pw\n"; }
   testing::Program qv;
   ASSERT_TRUE(qv.Start({QV_EXE, "server", "ui", "--listen", "127.0.0.1:" + p, "--dir", root.path},
                        root.path + "/out", {{"QV_PLATFORM_ROOT=" + root.path}, {}}));
   ASSERT_TRUE(qv.WaitForOutput("Tip:", 60s)) << qv.Output();
+  std::smatch m;
+  std::string out = qv.Output();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(/\?t=([A-Za-z0-9_-]+))"))) << out;
+  const std::string token = "X-QV-Token: " + std::string(m[1]) + "\r\n";
+  Forwarder tunnel(port);
+  const std::string t = std::to_string(tunnel.port()), tunnelHost = "localhost:" + t;
+
   struct Case {
+    bool tunnelled;
     std::string host;
     int status;
-  } cases[] = {{"127.0.0.1:" + p, 200},  {"localhost:" + p, 200},     {"evil.test:" + p, 403},
-               {"127.0.0.1:1", 403},     {"127.0.0.1", 403},           {"", 403},
-               {"127.0.0.1:" + p + "0", 403}};
+  } cases[] = {{true, tunnelHost, 200},         {true, "127.0.0.1:" + t, 200},
+               {true, "[::1]:" + t, 200},        {true, "evil.test:" + t, 403},
+               {false, "127.0.0.1:" + p, 200},   {false, "127.0.0.1", 200},
+               {false, "localhost", 200},        {false, "evil.test:" + p, 403},
+               {false, "localhost.evil.test:" + p, 403}, {false, "", 403}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.host);
-    EXPECT_EQ(Ask(port, "/", c.host, nullptr, 20s), c.status);
+    SCOPED_TRACE(c.host + (c.tunnelled ? " through the tunnel" : ""));
+    int to = c.tunnelled ? tunnel.port() : port;
+    EXPECT_EQ(Ask(to, "/", c.host, nullptr, 20s), c.status);
+    EXPECT_EQ(Ask(to, "/api/shares", c.host, nullptr, 20s, token), c.status);
   }
+
+  auto post = [&](const std::string& host, const std::string& origin, std::string* body) {
+    std::string form = "name=old&host=203.0.113.9";
+    return Exchange(tunnel.port(),
+                    "POST /api/link HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + origin + "\r\n" + token +
+                        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                        std::to_string(form.size()) + "\r\nConnection: close\r\n\r\n" + form,
+                    body, 20s);
+  };
+  std::string body;
+  EXPECT_EQ(post(tunnelHost, "http://" + tunnelHost, &body), 200);
+  EXPECT_NE(body.find(R"("link":"qv://)"), std::string::npos) << body;
+  EXPECT_EQ(post(tunnelHost, "http://127.0.0.1:" + p, &body), 403);
+  EXPECT_EQ(body, "open this page through a local SSH tunnel to show a link\n");
+  EXPECT_EQ(post(tunnelHost, "http://evil.test", &body), 403);
 }
 
 }  // namespace
