@@ -101,16 +101,28 @@ struct Conn::Shared {
     if (c.fd_ >= 0 && !c.done_) ::shutdown(c.fd_, SHUT_RDWR);
     c.shut_ = true;
   }
-  // Closes the connection that has waited longest for a request, unless one closed for room
-  // is still ending.
-  void MakeRoomLocked() {
-    for (auto& e : conns)
-      if (e.conn->shut_ && !e.conn->done_) return;
-    for (auto& e : conns)
-      if (e.conn->waiting_ && !e.conn->done_) {
-        ShutLocked(*e.conn);
-        return;
+  // When a caller waits to be accepted: closes the connection whose request has been
+  // incomplete longest, unless one closed for room is still ending. A connection accepted
+  // within the grace is spared: its request may be on its way, or not yet read by its thread.
+  // Returns how long until one now spared could be closed, when none could be now.
+  std::optional<Clock::duration> MakeRoomLocked() {
+    const auto now = Clock::now();
+    Conn* oldest = nullptr;
+    std::optional<Clock::duration> untilOne;
+    for (auto& e : conns) {
+      Conn& c = *e.conn;
+      if (c.done_) continue;
+      if (c.shut_) return std::nullopt;
+      if (c.phase_ == Conn::Phase::kAnswer) continue;
+      if (auto left = c.accepted_ + opts.RoomGrace - now; left > Clock::duration::zero()) {
+        untilOne = std::min(untilOne.value_or(left), left);
+        continue;
       }
+      if (!oldest || c.incompleteSince_ < oldest->incompleteSince_) oldest = &c;
+    }
+    if (!oldest) return untilOne;
+    ShutLocked(*oldest);
+    return std::nullopt;
   }
 };
 
@@ -119,15 +131,25 @@ void Conn::Shut() {
   Shared::ShutLocked(*this);
 }
 
-void Conn::SetWaiting(bool w) {
+void Conn::Lingering() {
+  SetPhase(Phase::kBody);
+}
+
+void Conn::SetPhase(Phase p, bool restart) {
   std::lock_guard l(shared_->mu);
-  waiting_ = w;
+  phase_ = p;
+  if (restart) incompleteSince_ = Clock::now();
 }
 
 Reader::Reader(Conn& c, Limits l) : c_(c), l_(l) {}
 
 Reader::Status Reader::Next(Request* out) {
-  c_.SetWaiting(true);
+  // Until it returns the request is incomplete; a later one counts from its own start.
+  c_.SetPhase(Conn::Phase::kHeader, !first_);
+  struct Answering {
+    Conn& c;
+    ~Answering() { c.SetPhase(Conn::Phase::kAnswer); }
+  } answering{c_};
   const int fd = c_.Fd();
   char buf[16384];
   auto recvSome = [&](Clock::time_point deadline) {
@@ -174,7 +196,7 @@ Reader::Status Reader::Next(Request* out) {
     if (!ec && !p.is_done() && (used == 0 || pending_.empty())) ec = http::error::need_more;
     if (!headerDone && p.is_header_done()) {
       headerDone = true;
-      c_.SetWaiting(false);
+      c_.SetPhase(Conn::Phase::kBody);
       deadline = Clock::now() + l_.BodyTimeout;
     }
     if (ec == http::error::body_limit) {  // at the header already when its length says so
@@ -217,11 +239,14 @@ base::Error Acceptor::Run(int listenFd) {
     {
       std::unique_lock l(s.mu);
       s.ReapLocked();
-      // At the bound a newcomer gets the place of the longest waiting connection, or waits
-      // in the listen queue until one ends.
+      // At the bound a caller waiting to be accepted gets the place of the connection whose
+      // request has been incomplete longest, or waits in the listen queue until one ends.
       while (!s.stopped && s.conns.size() >= s.opts.MaxConnections) {
-        s.MakeRoomLocked();
-        s.changed.wait_for(l, 50ms);
+        Clock::duration wait = 50ms;
+        pollfd caller{listenFd, POLLIN, 0};
+        if (::poll(&caller, 1, 0) > 0)
+          if (auto until = s.MakeRoomLocked()) wait = std::clamp<Clock::duration>(*until, 1ms, 50ms);
+        s.changed.wait_for(l, wait);
         s.ReapLocked();
       }
       if (s.stopped) return {};
@@ -256,6 +281,7 @@ base::Error Acceptor::Run(int listenFd) {
     Conn* c = e.conn.get();
     c->fd_ = fd;
     c->shared_ = &s;
+    c->accepted_ = c->incompleteSince_ = Clock::now();
     try {
       e.thread = std::thread([sh = s_, c] {
         sh->opts.Serve(*c);
@@ -288,7 +314,7 @@ void Acceptor::Stop() {
 void Acceptor::ShutWaiting() {
   std::lock_guard l(s_->mu);
   for (auto& e : s_->conns)
-    if (e.conn->waiting_) Conn::Shared::ShutLocked(*e.conn);
+    if (e.conn->phase_ == Conn::Phase::kHeader) Conn::Shared::ShutLocked(*e.conn);
 }
 
 void Acceptor::ShutAll() {

@@ -4,12 +4,14 @@
 // descriptor exhaustion, and a request reader whose header and body have deadlines.
 //
 // Anyone on the machine can connect to a loopback port, so nothing here lets a caller hold
-// the server: at most MaxConnections are open; when a new caller arrives at the bound, the
-// connection that has waited longest for its request (one not being answered) is closed to
-// make room, and with none such the newcomer waits in the listen queue until one ends. A
-// request whose header is not whole within HeaderTimeout, or whose body is not whole within
-// BodyTimeout after it, closes its connection unanswered. Out of descriptors (or of threads),
-// the loop waits and tries again; it never gives up or aborts for that.
+// the server: at most MaxConnections are open. When a caller waits to be accepted at the
+// bound, the connection whose request (header or body) has been incomplete longest is closed
+// to make room; one accepted less than RoomGrace ago is spared, and one being answered is never
+// closed; with none to close the caller waits in the listen queue until one ends. While nobody
+// waits, nothing is closed for room. A request whose header is not whole within HeaderTimeout,
+// or whose body is not whole within BodyTimeout after it, closes its connection unanswered. Out
+// of descriptors (or of threads), the loop waits and tries again; it never gives up or aborts
+// for that.
 //
 // Threads: Run blocks on the caller's thread; each connection is served on a thread of its
 // own, which the Acceptor joins (finished ones as it goes, the rest in its destructor).
@@ -89,23 +91,34 @@ class Conn {
   int Fd() const { return fd_; }
   // Ends the connection from another thread: the reader sees it closed.
   void Shut();
+  // After an answer to a request whose body was not read: what the serving thread still does
+  // is read what the peer sends before closing, so the connection may be closed to make room
+  // as one whose request is incomplete.
+  void Lingering();
 
  private:
   friend class Acceptor;
   friend class Reader;
+  // Where its request stands (guarded by the acceptor's lock with everything below).
+  enum class Phase { kHeader, kBody, kAnswer };
   int fd_ = -1;
-  bool waiting_ = true;  // for a request (guarded by the acceptor's lock)
+  Phase phase_ = Phase::kHeader;
+  std::chrono::steady_clock::time_point accepted_;
+  std::chrono::steady_clock::time_point incompleteSince_;  // the accept, or the start of a later request
   bool done_ = false;
   bool shut_ = false;
   struct Shared;
   Shared* shared_ = nullptr;
-  void SetWaiting(bool w);
+  void SetPhase(Phase p, bool restart = false);
 };
 
 struct AcceptOptions {
   size_t MaxConnections = 64;
   // Serves one connection; the descriptor is closed after it returns.
   std::function<void(Conn&)> Serve;
+  // How long a connection just accepted keeps its place whatever it has sent: long enough for
+  // a local client to send a whole request, and for its thread to read it.
+  base::Duration RoomGrace = std::chrono::milliseconds(200);
 };
 
 class Acceptor {

@@ -23,7 +23,7 @@ struct Served {
   std::unique_ptr<Acceptor> acceptor;
   std::thread runner;
 
-  Served(size_t max, Limits limits) {
+  Served(size_t max, Limits limits, std::chrono::milliseconds grace = 250ms) {
     listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -35,6 +35,7 @@ struct Served {
     port = ntohs(a.sin_port);
     AcceptOptions o;
     o.MaxConnections = max;
+    o.RoomGrace = grace;
     o.Serve = [limits](Conn& c) {
       Reader r(c, limits);
       Request req;
@@ -151,6 +152,66 @@ TEST(Acceptor, AtTheBoundTheLongestWaitingMakesRoom) {
   }
   EXPECT_TRUE(ClosedWithin(idle[0], 5000ms)) << "the oldest waiting connection made room";
   for (int fd : idle) ::close(fd);
+}
+
+bool StillOpen(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+// Every place is held by a request that never ends: a header that never ends, or a whole
+// header whose body trickles. While nobody waits none is closed; a caller arriving then takes
+// the place of the one incomplete longest, and is answered long before any deadline.
+TEST(Acceptor, ACallerAtTheBoundTakesThePlaceOfTheLongestIncompleteRequest) {
+  Limits l;
+  l.HeaderTimeout = 60s;
+  l.BodyTimeout = 60s;
+  for (std::string start : {std::string("GET / HTTP/1.1\r\nHost: h\r\nX-Slow: x"),
+                            std::string("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nx")}) {
+    SCOPED_TRACE(start);
+    Served s(3, l, 100ms);
+    std::vector<int> holders;
+    for (int i = 0; i < 3; ++i) {
+      holders.push_back(s.Dial());
+      (void)!::send(holders.back(), start.data(), start.size(), MSG_NOSIGNAL);
+      std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(1s);
+    for (int fd : holders) EXPECT_TRUE(StillOpen(fd)) << "closed with nobody waiting";
+
+    int fd = s.Dial();
+    std::string req = "GET /next HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+    (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    EXPECT_NE(ReadAll(fd, 10s).find("GET /next 0 h"), std::string::npos);
+    ::close(fd);
+    EXPECT_TRUE(ClosedWithin(holders[0], 5000ms)) << "the oldest made room";
+    EXPECT_TRUE(StillOpen(holders[1]));
+    EXPECT_TRUE(StillOpen(holders[2]));
+    for (int h : holders) ::close(h);
+  }
+}
+
+// A caller just accepted may not have sent its request yet (or its thread not read it): for
+// a short grace it is not the one closed to make room for the next.
+TEST(Acceptor, ANewcomerKeepsItsPlaceForTheGrace) {
+  Served s(2, Limits{}, 5s);
+  int late = s.Dial();
+  std::this_thread::sleep_for(200ms);
+  int next[2];
+  for (int& fd : next) {
+    fd = s.Dial();
+    std::string req = "GET /next HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+    (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  }
+  for (int fd : next) {
+    EXPECT_NE(ReadAll(fd).find("GET /next 0 h"), std::string::npos);
+    ::close(fd);
+  }
+  std::this_thread::sleep_for(500ms);
+  std::string req = "GET /late HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  (void)!::send(late, req.data(), req.size(), MSG_NOSIGNAL);
+  EXPECT_NE(ReadAll(late).find("GET /late 0 h"), std::string::npos) << "the newcomer was closed for room";
+  ::close(late);
 }
 
 }  // namespace

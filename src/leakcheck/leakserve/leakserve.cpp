@@ -209,7 +209,8 @@ void Server::State::handle(httpserve::Conn& c) {
     }
     if (r.BodyTooLarge) {
       // Read what the client still sends, so that closing does not reset the answer away;
-      // bounded in size and time.
+      // bounded in size and time, and given up when a newcomer needs the place.
+      c.Lingering();
       ::shutdown(c.Fd(), SHUT_WR);
       char sink[16384];
       size_t drained = 0;

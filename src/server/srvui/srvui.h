@@ -1,10 +1,11 @@
 #pragma once
 // The server's web admin page: a loopback-only HTTP front over the share operations, meant to
 // be reached through an SSH tunnel. Every API request carries the per-run token of the URL the
-// command printed, and the POST routes also a Host and Origin of a loopback place.
+// command printed, and the POST routes also a loopback Host and the Origin of the place it names.
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -17,12 +18,12 @@ inline constexpr const char* kTokenHeader = "X-QV-Token";
 // host:port whose host is "localhost" or an address in 127.0.0.0/8 or ::1.
 bool IsLoopbackListen(const std::string& addr);
 
-// Whether a Host header names this listener: a loopback name (as IsLoopbackListen) with
-// the listening port.
-bool SameLoopbackPlace(const std::string& host, const std::string& listen);
+// Whether a Host header is a loopback name ("localhost", an address in 127.0.0.0/8, "[::1]")
+// with any port or none.
+bool IsLoopbackHost(std::string_view host);
 
 struct Settings {
-  std::string Listen;      // --listen; when set, every request's Host must name it
+  std::string Listen;      // --listen; when set (served), every request's Host must be a loopback name
   std::string Host;        // --host
   std::string SharesDir;   // --dir
   std::string ConfigPath;  // "" reads /etc/qv/server.yaml

@@ -150,15 +150,23 @@ TEST_F(Routes, ListIsEscapedJSONAndThePageCarriesItsFlags) {
   EXPECT_NE(share.Body.find("parsing the server config"), std::string::npos) << share.Body;
 }
 
-// Served, every route answers only a Host that names the listener: a loopback name and its port.
-TEST_F(Routes, EveryRouteWantsTheListenersOwnHost) {
+// Served, every route answers only a Host that is a loopback name, with any port or none: the
+// page is reached through a tunnel whose local port is the user's choice.
+TEST_F(Routes, EveryRouteWantsALoopbackHost) {
   s.Listen = "127.0.0.1:8787";
   struct Case {
     const char* host;
     int page;  // GET /; GET /api/shares with the token answers the same
-  } cases[] = {{"127.0.0.1:8787", 200}, {"localhost:8787", 200}, {"[::1]:8787", 200},
-               {"127.0.0.2:8787", 200}, {"evil.test:8787", 403}, {"127.0.0.1:8788", 403},
-               {"127.0.0.1", 403},      {"", 403}};
+  } cases[] = {
+      // Loopback names, on the listening port, on another one (a tunnel's) or on none.
+      {"127.0.0.1:8787", 200}, {"localhost:8787", 200}, {"[::1]:8787", 200}, {"127.0.0.2:8787", 200},
+      {"127.0.0.1:8788", 200}, {"localhost:9000", 200}, {"LocalHost:9000", 200}, {"127.0.0.1", 200},
+      {"localhost", 200}, {"[::1]", 200},
+      // Other names and addresses, and what is no Host at all.
+      {"evil.test:8787", 403}, {"evil.test", 403}, {"localhost.evil:8787", 403},
+      {"127.0.0.1.evil.test", 403}, {"0.0.0.0:8787", 403}, {"[::2]:8787", 403}, {"::1", 403},
+      {"[::1", 403}, {"127.0.0.1:", 403}, {"127.0.0.1:x", 403}, {"127.0.0.1:65536", 403},
+      {"127.0.0.1:80:80", 403}, {"", 403}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     Request page{"GET", "/", {{"host", c.host}}, ""};
@@ -169,6 +177,16 @@ TEST_F(Routes, EveryRouteWantsTheListenersOwnHost) {
     if (c.page == 403) {
       EXPECT_EQ(out.Body, "open this page through a local SSH tunnel to show a link\n");
     }
+  }
+  // A POST passes with the Origin of the place its Host names, a port or none, and with no other.
+  for (std::string host : {"localhost:9000", "localhost", "[::1]:9000"}) {
+    SCOPED_TRACE(host);
+    Request r = post("/api/link", "name=guest");
+    r.Headers["host"] = host;
+    r.Headers["origin"] = "http://" + host;
+    EXPECT_EQ(Handle(s, r).Status, 404);
+    r.Headers["origin"] = "http://127.0.0.1:8787";
+    EXPECT_EQ(Handle(s, r).Status, 403);
   }
 }
 

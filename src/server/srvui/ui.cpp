@@ -41,10 +41,23 @@ bool IsLoopbackListen(const std::string& addr) {
   return ip && ip->IsLoopback();
 }
 
-bool SameLoopbackPlace(const std::string& host, const std::string& listen) {
-  auto h = base::SplitHostPort(host);
-  auto l = base::SplitHostPort(listen);
-  return h.ok() && l.ok() && IsLoopbackListen(host) && h->second == l->second;
+bool IsLoopbackHost(std::string_view host) {
+  auto portOK = [](std::string_view port) {
+    if (port.empty() || port.size() > 5) return false;
+    for (char ch : port)
+      if (ch < '0' || ch > '9') return false;
+    return std::stoul(std::string(port)) <= 65535;
+  };
+  // A literal IPv6 address comes in brackets, and only one.
+  bool bracketed = !host.empty() && host.front() == '[';
+  size_t end = bracketed ? host.find(']') : host.find(':');
+  if (bracketed && end == std::string_view::npos) return false;
+  std::string_view name = bracketed ? host.substr(1, end - 1) : host.substr(0, end);
+  std::string_view rest = end == std::string_view::npos ? "" : host.substr(bracketed ? end + 1 : end);
+  if (!rest.empty() && (rest.front() != ':' || !portOK(rest.substr(1)))) return false;
+  if (!bracketed && base::EqualFold(name, "localhost")) return true;
+  auto ip = base::IPAddr::Parse(name);
+  return ip && ip->Is6() == bracketed && ip->IsLoopback();
 }
 
 namespace {
@@ -71,7 +84,7 @@ std::string pathOf(const std::string& target) {
 bool allowed(const Settings& s, const Request& r, bool checkOrigin) {
   if (checkOrigin) {
     std::string host = header(r, "host");
-    if (!IsLoopbackListen(host)) return false;
+    if (!IsLoopbackHost(host)) return false;
     auto origin = r.Headers.find("origin");
     if (origin == r.Headers.end() || origin->second != "http://" + host) return false;
   }
@@ -278,8 +291,9 @@ std::map<std::string, std::string> FormFields(const Request& r) {
 
 Response Handle(const Settings& s, const Request& r) {
   // A page of another site may reach this port by a name of its own that resolves here; the
-  // Host it sends gives it away. Only a loopback name with the listening port passes.
-  if (!s.Listen.empty() && !SameLoopbackPlace(header(r, "host"), s.Listen)) return plain(403, kRefused);
+  // Host it sends gives it away. A loopback name passes with any port: the user's end of an SSH
+  // tunnel is a port of their choosing, or none (80).
+  if (!s.Listen.empty() && !IsLoopbackHost(header(r, "host"))) return plain(403, kRefused);
   std::string path = pathOf(r.Target);
   if (path == "/api/shares") return handleShares(s, r);
   if (path == "/api/share") return handleShare(s, r);
