@@ -290,7 +290,8 @@ TEST_F(MCP, ToolsNamePathsByTheirWindowsNames) {
                     {"qv_check", base::Json{{"duration", "1s"}, {"interval", "1s"}}},
                     {"qv_observe", base::Json{{"duration", "1s"}, {"interval", "1s"}}},
                     {"qv_logs", base::Json::object()},
-                    {"qv_policy_apply", {{"mode", "direct"}, {"add", {"a.example"}}}}});
+                    {"qv_policy_apply", {{"mode", "direct"}, {"add", {"a.example"}}}},
+                    {"qv_capabilities", base::Json::object()}});
   for (const auto& [id, r] : s)
     EXPECT_EQ(r.dump().find(root + "/"), std::string::npos) << id << ": " << r.dump();
   EXPECT_EQ(s[1]["structuredContent"]["json"]["config_path"], config) << s[1].dump();
@@ -299,6 +300,7 @@ TEST_F(MCP, ToolsNamePathsByTheirWindowsNames) {
   EXPECT_NE(gone["message"].get<std::string>().find("dial unix C:\\ProgramData\\qv\\guardian.sock: "),
             std::string::npos)
       << gone.dump();
+  EXPECT_EQ(s[7]["structuredContent"]["installed"], true) << s[7].dump();
 }
 
 std::string CallLine(int id, const std::string& tool, const std::string& args) {
