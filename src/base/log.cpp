@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +18,13 @@ namespace {
 std::mutex log_mu;  // guards log_fd and capture
 int log_fd = 2;
 std::optional<std::string> capture;
+// Constant-initialised, so a shaper set by another library's static initialiser is never lost.
+std::atomic<LogShaper> shaper{nullptr};
 }  // namespace
+
+void SetLogShaper(LogShaper shape) {
+  shaper.store(shape);
+}
 
 void LogToStderr() {
   std::lock_guard lk(log_mu);
@@ -42,7 +49,10 @@ void LogLine(std::string_view text) {
   char prefix[32];
   strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
   std::string line = prefix;
-  line.append(text);
+  if (LogShaper shape = shaper.load())
+    line += shape(text);
+  else
+    line.append(text);
   line += '\n';
   std::lock_guard lk(log_mu);
   if (capture) {

@@ -14,6 +14,11 @@ void LogToStderr();
 Error LogToFile(const std::string& path);
 // Writes one line; a trailing newline in the text is not doubled.
 void LogLine(std::string_view text);
+// Every line passes through shape before it is written or captured; null (the default) leaves
+// lines as they are. The platform layer sets it as the program loads, so that whatever a line
+// names under the stand-ins' root is named as the machine it stands in for names it.
+using LogShaper = std::string (*)(std::string_view);
+void SetLogShaper(LogShaper shape);
 // Captures log lines in memory instead of writing them (tests); returns the previous capture, if any.
 void LogCaptureStart();
 std::string LogCaptureTake();

@@ -51,7 +51,7 @@ struct ServerListView {
   bool Asked = false;   // false: the view comes from the configuration
   bool Measured = false;
   std::optional<guardianapi::ServerEntry> Single;  // a configuration without a list
-  std::string ConfigPath;
+  std::string ConfigPath;                          // as the user names it: its Windows path
 };
 
 // The Guardian when it answers within 5 s (60 s with test: the probe), else config.yaml.

@@ -14,6 +14,7 @@
 #include "core/setup/identity.h"
 #include "core/setup/servers.h"
 #include "model/config/config.h"
+#include "platform/paths/paths.h"
 
 namespace qv::cli {
 
@@ -171,7 +172,7 @@ ServerListView GatherServerList(const std::string& config_path, bool test) {
     v.ConfigPath = answer->ConfigPath;
     return v;
   }
-  v.ConfigPath = config_path;
+  v.ConfigPath = platform::WindowsPathOf(config_path);
   auto list = setup::ListServers(config_path);
   if (!list.ok()) return v;
   v.Current = list->Current;

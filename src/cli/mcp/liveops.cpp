@@ -236,7 +236,8 @@ class liveOps final : public Ops {
     base::Json j = base::Json::object();
     j["platform"] = "windows";
     j["transports"] = {"brook", "reality"};
-    j["installed"] = ::stat(o_.ConfigPath.c_str(), &st) == 0;
+    // The config is named as the user names it (C:\ProgramData\qv\config.yaml by default).
+    j["installed"] = ::stat(platform::MapWindowsPath(o_.ConfigPath).c_str(), &st) == 0;
     return j;
   }
   base::Result<base::Json> Check(const base::Context& ctx, const base::Json& in) override {

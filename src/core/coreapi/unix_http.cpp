@@ -15,6 +15,7 @@
 
 #include "base/fd.h"
 #include "base/format.h"
+#include "platform/paths/paths.h"
 #include "platform/syserr/syserr.h"
 
 namespace qv::coreapi::internal {
@@ -93,10 +94,11 @@ base::Result<HttpResponse> UnixHttp(const base::Context& ctx, const std::string&
   auto start = Clock::now();
   auto total = start + totalLimit;
   auto connectBy = std::min(total, start + connectLimit);
+  // What a failed dial says reaches people and agents: the socket by its Windows path.
+  const std::string shown = platform::WindowsPathOf(socketPath);
   struct sockaddr_un addr {};
   addr.sun_family = AF_UNIX;
-  if (socketPath.size() >= sizeof addr.sun_path)
-    return Errorf("dial unix %s: socket path too long", socketPath);
+  if (socketPath.size() >= sizeof addr.sun_path) return Errorf("dial unix %s: socket path too long", shown);
   std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size());
   base::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s) return platform::ErrnoError(errno, "socket");
@@ -104,15 +106,15 @@ base::Result<HttpResponse> UnixHttp(const base::Context& ctx, const std::string&
     int err = errno;
     if (err != EINPROGRESS && err != EAGAIN)
       return base::MakeError<DialError>(
-          Errorf("dial unix %s: %w", socketPath, platform::ErrnoError(err, "connect")), err);
+          Errorf("dial unix %s: %w", shown, platform::ErrnoError(err, "connect")), err);
     if (Error e = WaitFd(s.get(), POLLOUT, connectBy, ctx))
-      return base::MakeError<DialError>(Errorf("dial unix %s: %w", socketPath, e), 0);
+      return base::MakeError<DialError>(Errorf("dial unix %s: %w", shown, e), 0);
     int soerr = 0;
     socklen_t len = sizeof soerr;
     ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
     if (soerr != 0)
       return base::MakeError<DialError>(
-          Errorf("dial unix %s: %w", socketPath, platform::ErrnoError(soerr, "connect")), soerr);
+          Errorf("dial unix %s: %w", shown, platform::ErrnoError(soerr, "connect")), soerr);
   }
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: local\r\nConnection: close\r\n";
   if (!contentType.empty()) req += "Content-Type: " + contentType + "\r\n";

@@ -102,7 +102,9 @@ std::function<status::RuntimeState()> runStateReporter(const runControlInputs& i
     auto host = serverHostFromLink(main);
     s.ServerHost = host.ok() && !host->empty() ? *host : configured;
     if (!main.empty()) s.TransportDigest = config::TransportDigest(main, udp);
-    s.ConfigPath = in.opts ? in.opts->ConfigPath : "";
+    // Answered to the commands, the Guardian and agents: the config by its Windows path (a
+    // reader that opens it maps it back).
+    s.ConfigPath = in.opts ? platform::WindowsPathOf(in.opts->ConfigPath) : "";
     if (in.serverBypass) s.ServerBypass = in.serverBypass();
     bool mainHealthy = in.main && in.main->Healthy();
     s.TunnelHealthy = mainHealthy;

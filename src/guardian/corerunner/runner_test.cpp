@@ -161,7 +161,8 @@ TEST_F(RunnerTest, FirstStartRecordsEachPhaseAndSpawnsTheExactCommandLine) {
     auto p = runner.Start({});
     std::string log = base::LogCaptureTake();
     ASSERT_TRUE(p.ok()) << p.error().Message();
-    EXPECT_NE(log.find("guardian_no_core_record hop=start state_path=" + DefaultStatePath() +
+    EXPECT_NE(log.find("guardian_no_core_record hop=start state_path=" +
+                       platform::WindowsPathOf(DefaultStatePath()) +
                        " cores_found=0 no_core_running=true (proceeding to fork)"),
               std::string::npos)
         << log;

@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "guardian/guardianapi/codec.h"
 #include "guardian/guardianapi/wire.h"
+#include "platform/paths/paths.h"
 
 namespace qv::guardianapi {
 
@@ -185,7 +186,8 @@ Result<Answer> DoExchange(const std::string& socket_path, base::Duration timeout
     case Dialled::kCanceled:
     case Dialled::kFailed: {
       std::string why = ec ? "connect: " + ec.message() : "operation was canceled";
-      Error dial = base::New(base::Sprintf("dial unix %s: %s", socket_path, why));
+      // Read by a person or an agent: the socket by its Windows path.
+      Error dial = base::New(base::Sprintf("dial unix %s: %s", platform::WindowsPathOf(socket_path), why));
       return base::MakeError<GuardianDialError>(dial);
     }
   }

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/log.h"
+
 namespace qv::platform {
 
 std::string Root() {
@@ -90,6 +92,15 @@ std::string WindowsPathsIn(std::string_view text) {
   out.append(text.substr(at));
   return out;
 }
+
+namespace {
+
+// Log lines leave the process (the logs route, qv logs, the diagnostics archive), so what they
+// name under the root is named by its Windows path, whichever line it is. Set as the program
+// loads: a program that can name a path under the root links this file.
+[[maybe_unused]] const bool g_logShaped = (base::SetLogShaper(&WindowsPathsIn), true);
+
+}  // namespace
 
 std::string ProgramDataDir() {
   return MapWindowsPath("C:\\ProgramData\\qv");

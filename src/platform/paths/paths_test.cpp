@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string>
 
+#include "base/log.h"
+
 namespace qv::platform {
 namespace {
 
@@ -62,6 +64,24 @@ TEST(Paths, WindowsPathsInText) {
   };
   for (const auto& c : cases) EXPECT_EQ(WindowsPathsIn(c.in), c.want) << c.in;
   unsetenv("QV_PLATFORM_ROOT");
+}
+
+// Any line of the log, whoever writes it, names the files and sockets under the root by their
+// Windows paths.
+TEST(Paths, LogLinesNameWindowsPaths) {
+  setenv("QV_PLATFORM_ROOT", "/tmp/qvroot", 1);
+  base::LogCaptureStart();
+  base::Logf("guardian_listening socket=%s pid=%d", ProgramDataDir() + "/guardian.sock", 7);
+  base::LogLine("err=dial unix /tmp/qvroot/C/ProgramData/qv/qv.sock: refused; /tmp/other stays\n");
+  std::string got = base::LogCaptureTake();
+  unsetenv("QV_PLATFORM_ROOT");
+  auto lines = got.find('\n');
+  ASSERT_NE(lines, std::string::npos) << got;
+  EXPECT_TRUE(
+      got.substr(0, lines).ends_with(" guardian_listening socket=C:\\ProgramData\\qv\\guardian.sock pid=7"))
+      << got;
+  EXPECT_TRUE(got.ends_with(" err=dial unix C:\\ProgramData\\qv\\qv.sock: refused; /tmp/other stays\n"))
+      << got;
 }
 
 // A program whose file was replaced while it runs is still the one started from that path.

@@ -291,6 +291,10 @@ TEST_F(Diag, AppsSocketsIsNotAvailableHereWhetherOrNotTheGuardianRuns) {
 // What the routes and commands say about files and sockets names their Windows paths; the
 // platform root is this build's own business and shows nowhere.
 TEST_F(Diag, PathsAreShownByTheirWindowsNames) {
+  std::map<std::string, std::string> said;
+  // Neither a Guardian nor a config yet: the server list says which file it could not read.
+  auto list = Qv({"server", "list"});
+  said["server list"] = list.out + list.err;
   // A config with no Core behind it: the doctor names the file and the Core's unreachable socket.
   std::ofstream(config) << "server: \"ss://aes-128-gcm:pw@127.0.0.1:8388\"\n";
   std::ofstream(platform::ProgramDataDir() + "/qv.log") << "core line\n";
@@ -309,7 +313,6 @@ TEST_F(Diag, PathsAreShownByTheirWindowsNames) {
 
   base::LogCaptureStart();
   guardianapi::Client client(localGuardian.socketPath());
-  std::map<std::string, std::string> said;
   for (const char* route : {"/v1/logs?lines=5", "/v1/doctor", "/v1/rules", "/v1/servers"}) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
     auto r = client.Raw(ctx, "GET", route, "");
@@ -333,6 +336,7 @@ TEST_F(Diag, PathsAreShownByTheirWindowsNames) {
     const char* where;
     const char* what;
   } named[] = {
+      {"server list", R"(and C:\ProgramData\qv\config.yaml could not be read either.)"},
       {"/v1/logs?lines=5", R"("path":"C:\\ProgramData\\qv\\qv-guard.err.log")"},
       {"/v1/rules", R"("config_path":"C:\\ProgramData\\qv\\config.yaml")"},
       {"the Guardian's log", R"(path=C:\ProgramData\qv\qv-guard.err.log)"},
@@ -341,6 +345,80 @@ TEST_F(Diag, PathsAreShownByTheirWindowsNames) {
   };
   for (const auto& n : named)
     EXPECT_NE(said[n.where].find(n.what), std::string::npos) << n.where << ":\n" << said[n.where];
+}
+
+// The real Guardian's own log (its start, the apps view asked with no Core behind it, a rules
+// change the Core could not take up) and the Core's report as the commands and the diagnostics
+// archive pass it on name Windows paths too.
+TEST_F(Diag, TheGuardianAndTheCoreNamePathsByTheirWindowsNames) {
+  std::map<std::string, std::string> said;
+  std::ofstream(config) << "server: \"ss://aes-128-gcm:pw@127.0.0.1:8388\"\n";
+  const std::string gsock = platform::ProgramDataDir() + "/guardian.sock";
+  const std::string glog = platform::ProgramDataDir() + "/qv-guard.err.log";
+  {
+    testing::Program guardian;
+    ASSERT_TRUE(guardian.Start(
+        {QV_EXE, "guardian", "--config", config, "--log-file", "C:\\ProgramData\\qv\\qv-guard.err.log"},
+        root + "/guardian.out"));
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] { return testing::CurlAs(0, gsock, "GET", "/v1/status").status == 200; }, 30s, 50ms))
+        << testing::Slurp(glog) << guardian.Output();
+    auto apps = testing::CurlAs(0, gsock, "GET", "/v1/apps");
+    EXPECT_EQ(apps.status, 503) << apps.body;
+    auto added = testing::CurlAs(0, gsock, "POST", "/v1/rules",
+                                 R"({"action":"add","kind":"direct","pattern":"a.example"})");
+    EXPECT_EQ(added.status, 200) << added.body;
+    said["POST /v1/rules"] = added.body;
+    auto logs = Qv({"logs"});
+    said["logs"] = logs.out + logs.err;
+    EXPECT_EQ(guardian.Stop(), 0);
+    said["the Guardian's own log"] = testing::Slurp(glog) + guardian.Output();
+  }
+
+  StartCore();
+  opts.env.erase("QV_LOG_ARCHIVE_DIR");  // the doctor's archive in its usual place
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"status", "--json"},
+                                               {"inspect", "--json", "--skip-probe"},
+                                               {"observe", "--json", "--duration", "300ms"},
+                                               {"doctor"}}) {
+    auto r = Isolated(args);
+    said[base::Join(args, " ")] = r.out + r.err;
+  }
+  size_t archived = 0;
+  std::error_code ec;
+  for (const auto& f : fs::recursive_directory_iterator(platform::ProgramDataDir() + "/diagnostics", ec)) {
+    if (!f.is_regular_file()) continue;
+    said["archived " + f.path().filename().string()] += testing::Slurp(f.path().string());
+    ++archived;
+  }
+  EXPECT_GT(archived, 0u);
+
+  for (const auto& [what, text] : said)
+    EXPECT_EQ(text.find(root + "/"), std::string::npos) << what << ":\n" << text;
+  struct Named {
+    const char* where;
+    const char* what;
+  } named[] = {
+      {"the Guardian's own log", R"(guardian_listening socket=C:\ProgramData\qv\guardian.sock )"},
+      {"the Guardian's own log", R"(guardian_apps_fetch_failed err=dial unix C:\ProgramData\qv\qv.sock: )"},
+      {"the Guardian's own log", R"(guardian_rules_reload_failed err=dial unix C:\ProgramData\qv\qv.sock: )"},
+      {"logs", R"(guardian_listening socket=C:\ProgramData\qv\guardian.sock )"},
+  };
+  for (const auto& n : named)
+    EXPECT_NE(said[n.where].find(n.what), std::string::npos) << n.where << ":\n" << said[n.where];
+  // Each "config_path" of the JSON texts, compact or indented, is the config's Windows path.
+  const std::string key = "\"config_path\"", value = R"("C:\\ProgramData\\qv\\config.yaml")";
+  for (const char* where : {"POST /v1/rules", "status --json", "inspect --json --skip-probe",
+                            "observe --json --duration 300ms", "archived status.json"}) {
+    const std::string& text = said[where];
+    size_t found = 0;
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1), ++found) {
+      size_t v = text.find_first_not_of(": ", at + key.size());
+      EXPECT_TRUE(v != std::string::npos && text.compare(v, value.size(), value) == 0)
+          << where << ": " << text.substr(at, 120);
+    }
+    EXPECT_GT(found, 0u) << where << ":\n" << text;
+  }
 }
 
 TEST_F(Diag, JSONCommandsWriteOneObject) {

@@ -132,7 +132,9 @@ TEST_F(Guardian, ReplacesADeadSocketServesUntilTerminatedAndRemovesItsOwn) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Slurp(log);
   EXPECT_FALSE(fs::exists(sock_));
-  EXPECT_NE(Slurp(log).find("guardian_listening socket=" + sock_), std::string::npos) << Slurp(log);
+  EXPECT_NE(Slurp(log).find("guardian_listening socket=" + qv::platform::WindowsPathOf(sock_)),
+            std::string::npos)
+      << Slurp(log);
 }
 
 TEST_F(Guardian, RunsAsTheServiceAndStopsOnRequest) {

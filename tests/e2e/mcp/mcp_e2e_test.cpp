@@ -280,6 +280,29 @@ TEST_F(MCP, ThePolicyWaitsForTheNextStartWhenTheCoreIsStopped) {
             "policy saved; qv is not running, so it will apply the next time protection is turned on");
 }
 
+// The server as installed (its config named by the Windows path) with the Core running and no
+// Guardian: what the tools answer names files and sockets by their Windows paths.
+TEST_F(MCP, ToolsNamePathsByTheirWindowsNames) {
+  StartCore();
+  config = "C:\\ProgramData\\qv\\config.yaml";
+  auto s = Session({{"qv_protection", base::Json::object()},
+                    {"qv_inspect", base::Json::object()},
+                    {"qv_check", base::Json{{"duration", "1s"}, {"interval", "1s"}}},
+                    {"qv_observe", base::Json{{"duration", "1s"}, {"interval", "1s"}}},
+                    {"qv_logs", base::Json::object()},
+                    {"qv_policy_apply", {{"mode", "direct"}, {"add", {"a.example"}}}},
+                    {"qv_capabilities", base::Json::object()}});
+  for (const auto& [id, r] : s)
+    EXPECT_EQ(r.dump().find(root + "/"), std::string::npos) << id << ": " << r.dump();
+  EXPECT_EQ(s[1]["structuredContent"]["json"]["config_path"], config) << s[1].dump();
+  EXPECT_EQ(s[2]["structuredContent"]["json"]["status"]["config_path"], config) << s[2].dump();
+  auto gone = base::Json::parse(Text(s[6]));
+  EXPECT_NE(gone["message"].get<std::string>().find("dial unix C:\\ProgramData\\qv\\guardian.sock: "),
+            std::string::npos)
+      << gone.dump();
+  EXPECT_EQ(s[7]["structuredContent"]["installed"], true) << s[7].dump();
+}
+
 std::string CallLine(int id, const std::string& tool, const std::string& args) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + tool +
          R"(","arguments":)" + args + "}}\n";
