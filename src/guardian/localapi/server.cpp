@@ -454,8 +454,6 @@ void Server::Close() {
   if (s_->accept_thread.joinable()) s_->accept_thread.join();
   if (s_->watch_thread.joinable()) s_->watch_thread.join();
   std::list<std::unique_ptr<Conn>> conns;
-  std::map<uid_t, size_t> per_user;  // open connections by user
-  size_t others = 0;                 // those of users neither root nor the owner
   {
     std::lock_guard lock(s_->mu);
     conns.swap(s_->conns);
