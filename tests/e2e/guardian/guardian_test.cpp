@@ -112,6 +112,17 @@ class Guardian : public ::testing::Test {
     return {status, body == std::string::npos ? "" : raw.substr(body + 4)};
   }
 
+  // A command of the real executable as root, on this platform root.
+  qv::testing::ProgramResult Qv(std::vector<std::string> args) {
+    args.insert(args.begin(), QV_EXE);
+    qv::testing::ProgramOptions o;
+    o.env["QV_PLATFORM_ROOT"] = root_.path;
+    o.env["QV_LOG_ARCHIVE_DIR"] = root_.path + "/archives";
+    o.unset = {"QV_STATUS_SOCKET"};
+    o.timeoutMs = 120000;
+    return qv::testing::RunProgram(args, o);
+  }
+
   // Stops the service "qv" (when it runs) and removes its definition.
   void RemoveService() {
     (void)scm::ControlService("qv", scm::Control::kStop);
@@ -214,6 +225,42 @@ TEST_F(Guardian, RunsAsTheServiceAndStopsOnRequest) {
   EXPECT_NE(log.find("qv service: started by the SCM, now running"), std::string::npos) << log;
   EXPECT_EQ(qv::platform::WinCodeOf(scm::ControlService("qv", scm::Control::kStop).error()),
             std::optional<uint32_t>(1062));
+}
+
+// A startup recovery that keeps failing locks up and down out, and qv up says so at once,
+// with the advice of its refusal: whether the service was running already or this up started
+// it, there is nothing to wait for once its first recovery has failed.
+TEST_F(Guardian, UpIsRefusedAtOnceWhileStartupRecoveryKeepsFailing) {
+  DamageTheIntent();
+  // Far below the minute a wait for the recovery would take, with room for a sanitized build
+  // on a loaded machine (the up that starts the service waits for its socket too).
+  struct Case {
+    const char* name;
+    bool running;  // started before the up, else the up starts it
+    std::chrono::seconds bound;
+  } cases[] = {{"service running", true, 10s}, {"service started by the up", false, 20s}};
+  for (const auto& c : cases) {
+    if (c.running) {
+      ASSERT_FALSE(qv::testing::StartGuardianService(QV_EXE, cfg_));
+      ASSERT_TRUE(WaitFor([&] { return Curl("/v1/status") == 200; })) << Slurp(data_ + "/qv-guard.err.log");
+    } else {
+      ASSERT_FALSE(qv::testing::DefineGuardianService(QV_EXE, cfg_));
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = Qv({"up"});
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(r.status, 1) << c.name << ": " << r.out << r.err;
+    EXPECT_NE(r.err.find("the last startup recovery did not finish, so Guardian has locked out what follows"),
+              std::string::npos)
+        << c.name << ": " << r.err;
+    EXPECT_LT(took, c.bound) << c.name << ": " << r.out;
+    std::printf("[ refused ] %s: qv up took %lld ms\n", c.name,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    if (c.running) {
+      EXPECT_EQ(r.out.find("waiting for its startup recovery"), std::string::npos) << r.out;
+    }
+    RemoveService();
+  }
 }
 
 // The failure report of a startup recovery is gathered beside it, not inside it: with the
