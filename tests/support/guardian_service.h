@@ -8,6 +8,10 @@
 
 namespace qv::testing {
 
+// Defines the service under the current platform root, stopped, as a `qv up` finds it after
+// a reboot that did not start it.
+base::Error DefineGuardianService(const std::string& exe, const std::string& config);
+
 // Defines the service under the current platform root and starts it; the caller waits for it
 // to answer.
 base::Error StartGuardianService(const std::string& exe, const std::string& config);

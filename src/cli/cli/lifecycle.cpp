@@ -37,6 +37,12 @@ constexpr const char* kGuardianLogPath = "C:\\ProgramData\\qv\\qv-guard.err.log"
 // The longest one startup recovery attempt of the Guardian may take.
 constexpr base::Duration kRecoveryWait = 60s;
 
+// Whether a Guardian's status shows that a startup recovery has ended in a failure: each one
+// that fails publishes what failed, and a fresh Guardian has published nothing yet.
+bool recoveryFailurePublished(const guardianapi::Status& s) {
+  return s.Phase == "needs_attention" || !s.LastError.empty();
+}
+
 // One dial of a Unix-domain stream socket, bounded by `limit`.
 bool dialOnce(const std::string& path, base::Duration limit) {
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -99,7 +105,7 @@ LifecycleDeps DefaultServiceLifecycleDeps(std::ostream& out) {
   d.WriteGuardianService = [](const std::string& configPath) {
     return install::WriteGuardianServiceForUp(configPath);
   };
-  d.EnableGuardian = [] { return install::EnableGuardian(); };
+  d.EnableGuardian = [](bool* started) { return install::EnableGuardian(started); };
   d.WaitSocket = [](const base::Context& ctx) {
     return WaitGuardianSocket(ctx, platform::MapWindowsPath(kGuardianSocketPath), 10s, 200ms);
   };
@@ -132,7 +138,8 @@ LifecycleDeps DefaultServiceLifecycleDeps(std::ostream& out) {
 // ---- up ----
 
 base::Result<bool> EnsureGuardianOwnership(const base::Context& ctx, const std::string& configPath,
-                                           const LifecycleDeps& d) {
+                                           const LifecycleDeps& d, bool* started) {
+  if (started) *started = false;
   if (!d.Client || !d.GuardianInstalled || !d.WriteGuardianService || !d.EnableGuardian || !d.WaitSocket ||
       !d.LegacyCoreLoaded)
     return base::New("Guardian lifecycle dependencies unavailable");
@@ -141,10 +148,10 @@ base::Result<bool> EnsureGuardianOwnership(const base::Context& ctx, const std::
   auto legacy = d.LegacyCoreLoaded(ctx);
   if (!legacy.ok()) return base::Errorf("inspect legacy Core: %w", legacy.error());
   if (*legacy) {
-    if (auto e = d.EnableGuardian()) return base::Errorf("enable the Guardian service: %w", e);
+    if (auto e = d.EnableGuardian(nullptr)) return base::Errorf("enable the Guardian service: %w", e);
     return true;
   }
-  if (auto e = d.EnableGuardian()) return base::Errorf("bootstrap Guardian: %w", e);
+  if (auto e = d.EnableGuardian(started)) return base::Errorf("bootstrap Guardian: %w", e);
   if (!d.WaitSocket(ctx)) {
     std::string tail = install::GuardianLogTailAt(platform::MapWindowsPath(kGuardianLogPath), 10);
     return base::Errorf(
@@ -193,18 +200,25 @@ base::Result<guardianapi::Status> WaitGuardianProtected(const base::Context& ctx
 
 base::Result<UpOutcome> GuardianUpLifecycle(const base::Context& ctx, const std::string& configPath,
                                             const LifecycleDeps& d, std::ostream& out) {
-  auto legacy = EnsureGuardianOwnership(ctx, configPath, d);
+  bool started = false;
+  auto legacy = EnsureGuardianOwnership(ctx, configPath, d, &started);
   if (!legacy.ok()) return legacy.error();
   if (*legacy) return UpOutcome{guardianapi::Status{}, true};
   auto st = d.Client->Up(ctx);
-  // A service this up has just started answers on its socket before its first startup
-  // recovery has finished, and refuses the up until then; that refusal is only a matter of
-  // waiting (bounded, as one recovery attempt is), not the locked-out Guardian it names.
+  // A Guardian serves its socket a moment before its first startup recovery takes hold of
+  // its state, and refuses the up in that moment as it does after a failed recovery. For a
+  // service this up has just started, that refusal is only a matter of waiting (bounded, as
+  // one recovery attempt is) while the Guardian has published no failure; its status may
+  // lag by a few seconds, which costs at most a few more rounds. A Guardian that was running
+  // already, or whose recovery has failed, may stay locked until a person looks, and its
+  // refusal says what to do: it is returned at once.
   auto end = std::chrono::steady_clock::now() + kRecoveryWait;
   bool told = false;
-  for (;;) {
+  while (started) {
     auto* h = st.ok() ? nullptr : base::As<guardianapi::HTTPError>(st.error());
     if (!h || h->Code != "recovery_incomplete" || std::chrono::steady_clock::now() >= end) break;
+    auto now = d.Client->Status(ctx);
+    if (!now.ok() || recoveryFailurePublished(*now)) break;
     if (!told) {
       StepLine(out, "Guardian", "waiting for its startup recovery to finish");
       out.flush();

@@ -28,7 +28,9 @@ struct LifecycleDeps {
   std::function<bool()> Privileged;
   std::function<bool()> GuardianInstalled;
   std::function<base::Error(const std::string& configPath)> WriteGuardianService;
-  std::function<base::Error()> EnableGuardian;
+  // Sets the service to start automatically and starts it (running already counts as
+  // started); started, when given, tells whether this call started it.
+  std::function<base::Error(bool* started)> EnableGuardian;
   std::function<bool(const base::Context&)> WaitSocket;
   std::function<base::Result<bool>(const base::Context&)> LegacyCoreLoaded;
   std::function<base::Error(const base::Context&)> BootoutLegacyCore;
@@ -63,8 +65,10 @@ struct UpOutcome {
   bool LegacyKept = false;
 };
 
+// True: the older Core service runs and is kept. started, when given, tells whether this call
+// started the Guardian's service (false when it was running already).
 base::Result<bool> EnsureGuardianOwnership(const base::Context& ctx, const std::string& configPath,
-                                           const LifecycleDeps& deps);
+                                           const LifecycleDeps& deps, bool* started = nullptr);
 // Polls until protected; fails on needs_attention, and when protection is turned off after
 // the up was accepted (nothing would ever turn it on again for this wait). `out` gets a
 // line each time the protection state or the phase changes.

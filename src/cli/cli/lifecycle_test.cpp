@@ -40,6 +40,7 @@ struct Fake {
   base::Result<Status> up = st("on", "committed", "protected");
   base::Result<Status> down = st("off", "idle", "off");
   bool privileged = true, installed = true, socket = true;
+  bool starts = false;  // the enable starts the service (else it was running already)
   base::Result<bool> legacy = false;
   base::Error enable, bootout, intent1, intent2;
   int intentWrites = 0;
@@ -52,8 +53,9 @@ struct Fake {
       calls.push_back("write " + p);
       return base::Error{};
     };
-    d.EnableGuardian = [this] {
+    d.EnableGuardian = [this](bool* started) {
       calls.push_back("enable");
+      if (started) *started = starts && !enable;
       return enable;
     };
     d.WaitSocket = [this](const base::Context&) {
@@ -188,26 +190,55 @@ TEST_F(Lifecycle, UpInstallsTheGuardianAndKeepsALegacyCoreRunning) {
   EXPECT_EQ(up(off).Message(), "bootstrap Guardian: 连接服务管理器(需管理员): Access is denied.");
 }
 
-// A service just started refuses the up until its first startup recovery has finished; the
-// up waits that out instead of failing, and every other refusal still ends it at once.
-TEST_F(Lifecycle, UpWaitsForTheStartupRecoveryOfAFreshGuardian) {
+// A service this up has just started refuses the up until its first startup recovery has
+// taken hold; the up waits that out, and only that: a Guardian that was running already, or
+// whose first recovery has ended in a failure it published, is refused at once, as is every
+// other refusal.
+TEST_F(Lifecycle, UpWaitsOnlyForTheFirstRecoveryOfAGuardianItStarted) {
   configure();
   auto refusal = [](const std::string& code) {
     return base::Result<Status>(base::MakeError<guardianapi::HTTPError>(
         "refused", 500, guardianapi::FailureBody{"guardian startup recovery incomplete", code, "", ""}));
   };
-  Fake f;
-  f.ups = {refusal("recovery_incomplete"), refusal("recovery_incomplete")};
-  ASSERT_FALSE(up(f));
-  EXPECT_EQ(std::count(f.calls.begin(), f.calls.end(), "up"), 3);
-  EXPECT_NE(out.str().find("• Guardian waiting for its startup recovery to finish\n✓ Guardian qv is now Protected"),
-            std::string::npos)
-      << out.str();
-
-  Fake busy;
-  busy.ups = {refusal("guardian_busy")};
-  EXPECT_TRUE(up(busy));
-  EXPECT_EQ(std::count(busy.calls.begin(), busy.calls.end(), "up"), 1);
+  const auto locked = refusal("recovery_incomplete");
+  const Status fresh = st("off", "idle", "off");
+  Status failed = st("on", "needs_attention", "needs_attention");
+  failed.LastError = "desired_state_read_failed";
+  struct Case {
+    const char* name;
+    bool starts;
+    std::deque<base::Result<Status>> ups, polls;
+    int wantUps;
+    bool wantUp, wantWaitLine;
+  } cases[] = {
+      {"started, recovery not yet under way", true, {locked, locked}, {fresh, fresh}, 3, true, true},
+      {"started, first recovery failed", true, {locked}, {failed}, 1, false, false},
+      {"started, failed while waited for", true, {locked, locked}, {fresh, failed}, 2, false, true},
+      {"started, status unreadable", true, {locked}, {}, 1, false, false},
+      {"running already", false, {locked}, {fresh}, 1, false, false},
+      {"started, another refusal", true, {refusal("guardian_busy")}, {fresh}, 1, false, false},
+  };
+  for (auto& c : cases) {
+    out.str("");
+    Fake f;
+    f.starts = c.starts;
+    f.ups = c.ups;
+    f.polls = c.polls;
+    base::Error e = up(f);
+    EXPECT_EQ(!e, c.wantUp) << c.name << ": " << e.Message();
+    if (!c.wantUp) {
+      EXPECT_EQ(e.Message(), "refused") << c.name;
+    }
+    EXPECT_EQ(std::count(f.calls.begin(), f.calls.end(), "up"), c.wantUps) << c.name;
+    EXPECT_EQ(out.str().find("• Guardian waiting for its startup recovery to finish\n") != std::string::npos,
+              c.wantWaitLine)
+        << c.name << ": " << out.str();
+    if (c.wantUp) {
+      EXPECT_NE(out.str().find("waiting for its startup recovery to finish\n✓ Guardian qv is now Protected"),
+                std::string::npos)
+          << c.name << ": " << out.str();
+    }
+  }
 }
 
 TEST_F(Lifecycle, UpWithASilentSocketShowsTheGuardianLog) {

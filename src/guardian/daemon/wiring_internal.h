@@ -68,8 +68,10 @@ class ReporterBridge : public manager::Reporter {
  public:
   explicit ReporterBridge(std::shared_ptr<reporter::Reporter> r) : r_(std::move(r)) {}
   void Transition(const std::string& state, const std::string& code) override { r_->Transition(state, code); }
+  // Gathered on the reporter's own task: the Manager and path recovery report while they
+  // hold the mutation slot, and the doctor alone may take 10 s.
   void Record(const std::string& signature, const Failure& f) override {
-    r_->Record(signature, report::Failure{f.Code, f.Stage, f.ErrorCode});
+    r_->RecordLater(signature, report::Failure{f.Code, f.Stage, f.ErrorCode});
   }
 
  private:

@@ -42,7 +42,8 @@ inline const base::Error ErrStartupRecoveryIncomplete =
 inline const base::Error ErrUpdateNeedsAttention =
     base::NewCoded("update_needs_attention", "update_needs_attention");
 
-// The failure reporter's side the Manager uses; may be absent.
+// The failure reporter's side the Manager uses; may be absent. Both calls come while the
+// mutation slot is held, so neither may wait for the report to be gathered.
 class Reporter {
  public:
   struct Failure {

@@ -21,6 +21,7 @@ constexpr auto kWatchEvery = std::chrono::seconds(10);
 constexpr auto kInitialBackoff = std::chrono::seconds(300);
 constexpr auto kLogSpan = std::chrono::minutes(15);
 constexpr auto kDoctorLimit = std::chrono::seconds(10);
+constexpr size_t kHandedLimit = 64;
 
 std::string rfc(base::Time t) {
   return base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t));
@@ -151,12 +152,39 @@ void Reporter::fillLogs(report::Bundle& b, base::Time from, base::Time to) const
   b.Window = report::Window{rfc(from), rfc(to)};
 }
 
+Reporter::Occurrence Reporter::occurrence(const std::string& signature, const report::Failure& failure) {
+  Occurrence o{signature, failure, now(), {}};
+  std::lock_guard lock(mu_);
+  o.Protection = recent_;
+  return o;
+}
+
 void Reporter::Record(const std::string& signature, const report::Failure& failure) {
   if (!opts_.Enabled) return;
-  base::Time at = now();
+  record(occurrence(signature, failure));
+}
+
+void Reporter::RecordLater(const std::string& signature, const report::Failure& failure) {
+  if (!opts_.Enabled) return;
+  Occurrence o = occurrence(signature, failure);
+  std::lock_guard lock(mu_);
+  for (const auto& h : handed_)
+    if (h.Signature == signature) return;
+  // Distinct signatures are few (one per failure code); the bound only keeps a fault that
+  // makes up new ones from growing the list without end.
+  if (handed_.size() >= kHandedLimit) {
+    base::Logf("guardian_report_dropped signature=%s reason=too_many_waiting", signature);
+    return;
+  }
+  handed_.push_back(std::move(o));
+  cv_.notify_all();
+}
+
+void Reporter::record(Occurrence o) {
+  const base::Time at = o.At;
   {
     std::lock_guard lock(allowMu_);
-    if (!store_.Allow(signature, at)) return;
+    if (!store_.Allow(o.Signature, at)) return;
   }
   report::Bundle b;
   b.Schema = 1;
@@ -166,20 +194,17 @@ void Reporter::Record(const std::string& signature, const report::Failure& failu
   b.Arch = opts_.Arch;
   b.MacOSVersion = opts_.OSVersion;
   b.OccurredAt = rfc(at);
-  b.Signature = signature;
-  b.Failure = failure;
-  {
-    std::lock_guard lock(mu_);
-    b.Protection = recent_;
-  }
+  b.Signature = o.Signature;
+  b.Failure = std::move(o.Failure);
+  b.Protection = std::move(o.Protection);
   b.Doctor = runDoctor();
   fillLogs(b, at - kLogSpan, at);
   auto [name, err] = store_.Put(report::Redact(b), at);
   if (err) {
-    base::Logf("guardian_report_store_failed signature=%s err=%v", signature, err);
+    base::Logf("guardian_report_store_failed signature=%s err=%v", o.Signature, err);
     return;
   }
-  base::Logf("guardian_report_stored signature=%s file=%s", signature, name);
+  base::Logf("guardian_report_stored signature=%s file=%s", o.Signature, name);
   if (opts_.AfterDelay >= base::Duration::zero() && opts_.State) {
     std::lock_guard lock(mu_);
     holding_.insert(name);
@@ -310,6 +335,7 @@ void Reporter::Run(const base::Context& ctx) {
   while (!ctx.Done()) {
     bool flushNow = false;
     std::vector<After> due;
+    std::vector<Occurrence> handed;
     {
       std::unique_lock lock(mu_);
       auto wakeAt = std::min(timerAt, tickAt);
@@ -317,12 +343,13 @@ void Reporter::Run(const base::Context& ctx) {
       // An after picture recorded during the wait may fall due before wakeAt: its arrival
       // ends the wait too, so that the next round waits for it rather than for the tick.
       cv_.wait_until(lock, wakeAt, [&] {
-        if (ctx.Done() || kick_) return true;
+        if (ctx.Done() || kick_ || !handed_.empty()) return true;
         auto n = SteadyClock::now();
         return std::any_of(afters_.begin(), afters_.end(),
                            [&](const After& a) { return a.Due <= n || a.Due < wakeAt; });
       });
       if (ctx.Done()) break;
+      handed.swap(handed_);
       auto n = SteadyClock::now();
       for (auto it = afters_.begin(); it != afters_.end();) {
         if (it->Due <= n) {
@@ -337,6 +364,7 @@ void Reporter::Run(const base::Context& ctx) {
         flushNow = true;
       }
     }
+    for (auto& o : handed) record(std::move(o));
     for (auto& a : due) finishReport(a.Name, std::move(a.Bundle), a.At);
     auto n = SteadyClock::now();
     if (n >= tickAt) {
@@ -349,6 +377,13 @@ void Reporter::Run(const base::Context& ctx) {
     }
   }
   ctx.RemoveOnDone(id);
+  std::vector<Occurrence> left;
+  {
+    std::lock_guard lock(mu_);
+    left.swap(handed_);
+  }
+  for (const auto& o : left)
+    base::Logf("guardian_report_dropped signature=%s reason=shutting_down", o.Signature);
 }
 
 }  // namespace qv::reporter

@@ -4,10 +4,10 @@
 // it, adds an after picture two minutes later, and uploads pending reports to the collector,
 // only while protection is on so that they leave through the tunnel.
 //
-// Threads: callers' tasks (Transition, UserToggled, Record), the background task (Run) and
-// the after pictures, which Run's task takes when they fall due. mu_ guards the in-memory
-// state and is never held while the doctor runs, logs are read, files are written or a
-// report is sent.
+// Threads: callers' tasks (Transition, UserToggled, Record, RecordLater), the background
+// task (Run), which also gathers the failures handed to it and takes the after pictures when
+// they fall due. mu_ guards the in-memory state and is never held while the doctor runs,
+// logs are read, files are written or a report is sent.
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -102,7 +102,15 @@ class Reporter {
 
   void Transition(const std::string& state, const std::string& code);
   void UserToggled();
+  // Stores the report of a failure now (the doctor's verdict, the logs around it), on the
+  // caller's task: up to the doctor's 10 s and the disk's time.
   void Record(const std::string& signature, const report::Failure& failure);
+  // The same report, gathered and stored on the background task: the failure's time and the
+  // transitions up to it are taken now, and the call returns at once. For callers that must
+  // not wait (the Manager reports while it holds its mutation slot). A failure handed over
+  // while one of the same signature still waits is the same report and is not kept twice;
+  // those still waiting when Run ends are dropped, and logged.
+  void RecordLater(const std::string& signature, const report::Failure& failure);
   // The background task: uploads with back-off, the incident watch every 10 s and the after
   // pictures as they fall due. Ends with ctx.
   void Run(const base::Context& ctx);
@@ -119,7 +127,17 @@ class Reporter {
     report::Bundle Bundle;
     base::Time At;
   };
+  // A failure as it was when it was recorded: what its report is made of besides the doctor
+  // and the logs.
+  struct Occurrence {
+    std::string Signature;
+    report::Failure Failure;
+    base::Time At;
+    std::vector<report::Transition> Protection;
+  };
   base::Time now() const;
+  Occurrence occurrence(const std::string& signature, const report::Failure& failure);
+  void record(Occurrence o);
   void kickSend();
   void fillLogs(report::Bundle& b, base::Time from, base::Time to) const;
   std::vector<report::Check> runDoctor() const;
@@ -137,6 +155,7 @@ class Reporter {
   std::vector<report::Transition> recent_;
   std::set<std::string> holding_;
   std::vector<After> afters_;
+  std::vector<Occurrence> handed_;  // handed over by RecordLater, oldest first
   IncidentWatch watch_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "base/atomic_file.h"
 #include "base/strings.h"
@@ -144,6 +145,58 @@ TEST(Reporter, AnAfterPictureRecordedWhileRunWaitsComesOnItsDelay) {
   EXPECT_TRUE(first);
   EXPECT_TRUE(second);
   EXPECT_EQ(pictures.load(), 2);
+}
+
+// A failure handed over is recorded on the background task: the hand-over returns while the
+// doctor still runs, and the report holds what recording it at once would have given it (its
+// time, its log window and the transitions up to the hand-over), with the doctor's verdict.
+TEST(Reporter, AHandedOverFailureIsRecordedOnTheBackgroundTask) {
+  Fixture f;
+  f.protectedNow = false;
+  auto o = f.options();
+  o.WatchEvery = 1h;
+  o.SendEvery = 1h;
+  std::mutex clockMu;
+  base::Time now = utc("2026-12-09T10:00:00Z");
+  o.Now = [&] {
+    std::lock_guard lock(clockMu);
+    return now;
+  };
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto inner = o.Doctor;
+  o.Doctor = [inner, released](const base::Context& ctx) {
+    released.wait_for(30s);
+    return inner(ctx);
+  };
+  Reporter r(o);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread run([&, c = ctx] { r.Run(c); });
+  r.Transition("needs_attention", "desired_state_read_failed");
+  r.RecordLater("attention:desired_state_read_failed", {"desired_state_read_failed", "", ""});
+  r.Transition("off", "");
+  {
+    std::lock_guard lock(clockMu);
+    now += 1h;
+  }
+  EXPECT_FALSE(fs::exists(f.tmp.path + "/reports") && !f.list().empty())
+      << "stored before the doctor answered";
+  release.set_value();
+  bool stored =
+      testing::WaitUntil([&] { return fs::exists(f.tmp.path + "/reports") && !f.list().empty(); }, 30000ms);
+  cancel({});
+  run.join();
+  ASSERT_TRUE(stored);
+  auto l = f.list();
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_TRUE(base::HasSuffix(l[0].Name, "-attention_desired_state_read_failed.json")) << l[0].Name;
+  std::string text = testing::Slurp(l[0].Path);
+  EXPECT_NE(text.find("\"occurred_at\": \"2026-12-09T10:00:00Z\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"to\": \"2026-12-09T10:00:00Z\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"code\": \"desired_state_read_failed\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"state\": \"off\""), std::string::npos) << "a transition after the hand-over:\n"
+                                                                << text;
+  EXPECT_NE(text.find("\"name\": \"tunnel\""), std::string::npos) << text;
 }
 
 TEST(Reporter, CollectorAnswersDecideTheReportsState) {

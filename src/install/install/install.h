@@ -104,8 +104,9 @@ base::Error WriteWindowsGuardianService(const GuardianServiceDefinition& def);
 // The definition; a missing service is no error.
 base::Result<ServiceDefinition> ReadService();
 
-// Enable, then start; the first failure.
-base::Error EnableGuardian();
+// Enable, then start; the first failure. A service that runs already counts as started;
+// started, when given, tells whether this call started it.
+base::Error EnableGuardian(bool* started = nullptr);
 // Stop and wait (every 300 ms, 10 s at most); the start type is left alone.
 base::Error BootoutGuardian();
 base::Error BootoutLegacyCoreUnit();

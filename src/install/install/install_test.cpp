@@ -337,8 +337,13 @@ TEST_F(Install, StartStopRestartAndUninstallARealService) {
   EXPECT_EQ(scm::QueryServiceConfig(kServiceName)->startType, scm::StartType::kDemand);
   EXPECT_FALSE(BootoutGuardian()) << "stopping a stopped service";
 
-  ASSERT_FALSE(EnableGuardian());
+  bool started = false;
+  ASSERT_FALSE(EnableGuardian(&started));
   EXPECT_EQ(scm::QueryServiceConfig(kServiceName)->startType, scm::StartType::kAuto);
+  EXPECT_TRUE(started);
+  ASSERT_EQ(settled().state, scm::State::kRunning);
+  ASSERT_FALSE(EnableGuardian(&started));
+  EXPECT_FALSE(started) << "it was running already";
   ASSERT_FALSE(UninstallService());
   EXPECT_FALSE(UnitInstalled());
   EXPECT_FALSE(UninstallService()) << "nothing to remove";

@@ -79,7 +79,8 @@ base::Error stopAndWait() {
       [](base::Duration d) { std::this_thread::sleep_for(d); });
 }
 
-base::Error startService() {
+base::Error startService(bool* started = nullptr) {
+  if (started) *started = false;
   if (auto e = openService()) return e;
   auto e = scm::StartService(kServiceName);
   if (hasCode(e, kErrorServiceDisabled)) {
@@ -89,6 +90,7 @@ base::Error startService() {
     }
     e = scm::StartService(kServiceName);
   }
+  if (!e && started) *started = true;
   if (!e || hasCode(e, kErrorServiceAlreadyRunning)) return {};
   return base::Errorf("启动服务: %w", e);
 }
@@ -333,9 +335,10 @@ base::Error WindowsServiceExecOps::WriteGuardian(const GuardianServiceDefinition
   return WriteWindowsGuardianService(def);
 }
 
-base::Error EnableGuardian() {
+base::Error EnableGuardian(bool* started) {
+  if (started) *started = false;
   if (auto e = enableService()) return e;
-  return startService();
+  return startService(started);
 }
 base::Error BootoutGuardian() {
   return stopAndWait();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -65,14 +67,76 @@ class Guardian : public ::testing::Test {
     return pred();
   }
 
-  int BindSocket(bool listen) {
+  int BindSocket(bool listen, const std::string& path = "") {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock_.c_str());
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", (path.empty() ? sock_ : path).c_str());
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     if (listen) ::listen(fd, 4);
     return fd;
+  }
+
+  // A connection to guardian.sock, or -1.
+  int Dial() {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock_.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    ::close(fd);
+    return -1;
+  }
+
+  // One bodiless POST on its own connection: the HTTP status (0 when none came within 90 s)
+  // and the body.
+  std::pair<int, std::string> Post(const std::string& path) {
+    int fd = Dial();
+    if (fd < 0) return {0, ""};
+    std::string req =
+        "POST " + path + " HTTP/1.1\r\nHost: local\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string raw;
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    for (auto end = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < end;) {
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      raw.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    int status = 0;
+    std::sscanf(raw.c_str(), "HTTP/1.1 %d", &status);
+    auto body = raw.find("\r\n\r\n");
+    return {status, body == std::string::npos ? "" : raw.substr(body + 4)};
+  }
+
+  // A command of the real executable as root, on this platform root.
+  qv::testing::ProgramResult Qv(std::vector<std::string> args) {
+    args.insert(args.begin(), QV_EXE);
+    qv::testing::ProgramOptions o;
+    o.env["QV_PLATFORM_ROOT"] = root_.path;
+    o.env["QV_LOG_ARCHIVE_DIR"] = root_.path + "/archives";
+    o.unset = {"QV_STATUS_SOCKET"};
+    o.timeoutMs = 120000;
+    return qv::testing::RunProgram(args, o);
+  }
+
+  // Stops the service "qv" (when it runs) and removes its definition.
+  void RemoveService() {
+    (void)scm::ControlService("qv", scm::Control::kStop);
+    WaitFor([&] {
+      auto s = scm::QueryServiceStatus("qv");
+      return !s.ok() || s->state == scm::State::kStopped;
+    });
+    (void)scm::DeleteService("qv");
+  }
+
+  // The recorded intent, damaged: every startup recovery fails on it.
+  void DamageTheIntent() {
+    fs::create_directories(data_ + "/state");
+    std::ofstream(data_ + "/state/guardian-state.json") << "{not json";
   }
 
   qv::testing::TempRoot root_;
@@ -163,6 +227,90 @@ TEST_F(Guardian, RunsAsTheServiceAndStopsOnRequest) {
   EXPECT_NE(log.find("qv service: started by the SCM, now running"), std::string::npos) << log;
   EXPECT_EQ(qv::platform::WinCodeOf(scm::ControlService("qv", scm::Control::kStop).error()),
             std::optional<uint32_t>(1062));
+}
+
+// A startup recovery that keeps failing locks up and down out, and qv up says so at once,
+// with the advice of its refusal: whether the service was running already or this up started
+// it, there is nothing to wait for once its first recovery has failed.
+TEST_F(Guardian, UpIsRefusedAtOnceWhileStartupRecoveryKeepsFailing) {
+  DamageTheIntent();
+  // Far below the minute a wait for the recovery would take, with room for a sanitized build
+  // on a loaded machine (the up that starts the service waits for its socket too).
+  struct Case {
+    const char* name;
+    bool running;  // started before the up, else the up starts it
+    std::chrono::seconds bound;
+  } cases[] = {{"service running", true, 10s}, {"service started by the up", false, 20s}};
+  for (const auto& c : cases) {
+    if (c.running) {
+      ASSERT_FALSE(qv::testing::StartGuardianService(QV_EXE, cfg_));
+      ASSERT_TRUE(WaitFor([&] { return Curl("/v1/status") == 200; })) << Slurp(data_ + "/qv-guard.err.log");
+    } else {
+      ASSERT_FALSE(qv::testing::DefineGuardianService(QV_EXE, cfg_));
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = Qv({"up"});
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(r.status, 1) << c.name << ": " << r.out << r.err;
+    EXPECT_NE(r.err.find("the last startup recovery did not finish, so Guardian has locked out what follows"),
+              std::string::npos)
+        << c.name << ": " << r.err;
+    EXPECT_LT(took, c.bound) << c.name << ": " << r.out;
+    std::printf("[ refused ] %s: qv up took %lld ms\n", c.name,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    if (c.running) {
+      EXPECT_EQ(r.out.find("waiting for its startup recovery"), std::string::npos) << r.out;
+    }
+    RemoveService();
+  }
+}
+
+// The failure report of a startup recovery is gathered beside it, not inside it: with the
+// Core's control socket accepting and never answering (the doctor waits out its bound on
+// it), an up sent while the recovery runs is refused at once, and the report is still
+// stored, with the doctor's verdict.
+TEST_F(Guardian, ARecoveryFailureIsRefusedAtOnceAndItsReportStoredAfterwards) {
+  DamageTheIntent();
+  int core = BindSocket(false, data_ + "/qv.sock");
+  ASSERT_EQ(::listen(core, 64), 0);
+  ASSERT_FALSE(qv::testing::StartGuardianService(QV_EXE, cfg_));
+  ASSERT_TRUE(WaitFor([&] {
+    int fd = Dial();
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  })) << Slurp(data_ + "/qv-guard.err.log");
+  std::this_thread::sleep_for(300ms);  // the recovery is under way
+  auto t0 = std::chrono::steady_clock::now();
+  auto [status, body] = Post("/v1/up");
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(status, 500) << body;
+  EXPECT_NE(body.find("\"code\":\"recovery_incomplete\""), std::string::npos) << body;
+  auto ms = static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+  EXPECT_LT(took, 1s) << ms << " ms";
+  std::printf("[ refused ] POST /v1/up took %lld ms\n", ms);
+
+  // Within the doctor's 10 s, with room for a loaded machine.
+  std::string report;
+  auto failedAt = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(data_ + "/state/reports", ec))
+          if (e.path().filename().string().find("-attention_desired_state_read_failed") != std::string::npos)
+            report = Slurp(e.path());
+        return !report.empty();
+      },
+      40000ms))
+      << Slurp(data_ + "/qv-guard.err.log");
+  std::printf("[ report  ] stored %lld ms after the refusal\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - failedAt)
+                                         .count()));
+  EXPECT_NE(report.find("\"signature\": \"attention:desired_state_read_failed\""), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("\"doctor\""), std::string::npos) << report;
+  RemoveService();
+  ::close(core);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "base/encoding.h"
 #include "guardian/lanapi/lanapi.h"
 #include "guardian/lanapi/trust.h"
+#include "guardian/state/store.h"
 #include "platform/iphlp/iphlp.h"
 #include "platform/paths/paths.h"
 #include "platform/scm/scm.h"
@@ -183,6 +184,26 @@ TEST_F(GuardianCore, TheCoreOutlivesEveryGuardianAndTheNextAdoptsIt) {
   auto filters = platform::wfp::Snapshot();
   ASSERT_TRUE(filters.ok());
   EXPECT_TRUE(filters->filters.empty()) << filters->filters.size() << " filters left";
+}
+
+// After a reboot that left the service stopped with protection wanted on, qv up starts the
+// service, and the Guardian's startup recovery, which starts a Core, takes a moment; the up
+// waits for that recovery and comes up with it.
+TEST_F(GuardianCore, AnUpThatStartsTheServiceComesUpWithItsRecovery) {
+  state::Store store(state::DefaultPaths());
+  ASSERT_FALSE(store.EnsureDirectories());
+  ASSERT_FALSE(store.SaveDesired("on"));
+  ASSERT_FALSE(testing::DefineGuardianService(QV_EXE, cfg_));
+  testing::ProgramOptions o;
+  o.env["QV_LOG_ARCHIVE_DIR"] = g_root + "/archives";
+  o.timeoutMs = 180000;
+  auto up = testing::RunProgram({QV_EXE, "up"}, o);
+  EXPECT_EQ(up.status, 0) << up.out << up.err << Slurp(log_);
+  EXPECT_NE(up.out.find("✓ Guardian qv is now Protected"), std::string::npos) << up.out << up.err;
+  auto s = Status();
+  EXPECT_EQ(s["protection_state"], "protected") << s.dump();
+  ASSERT_EQ(Curl("POST", "/v1/down").code, 200) << Slurp(log_);
+  EXPECT_TRUE(WaitFor([&] { return Cores().empty(); }, 15s));
 }
 
 // A phone's own P-256 key: its SubjectPublicKeyInfo and its signatures.
