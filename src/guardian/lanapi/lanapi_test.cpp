@@ -22,6 +22,7 @@
 #include <boost/beast/ssl.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -650,20 +651,31 @@ TEST(LANAPIServer, AConnectionFloodStaysBounded) {
       return n;
     };
     const auto baseline = fdCount();
+    // The server turns the excess away as its accept loop comes to them, which on a loaded
+    // machine can take a while: each figure is read once it has settled, within a bound.
+    auto settled = [](const std::function<bool()>& done) {
+      for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+      return done();
+    };
 
     // One source: a share of 16.
     auto one = flood("10.77.1.1", 40);
-    std::this_thread::sleep_for(500ms);
+    settled([&] { return stillOpen(one) <= 16; });
     if (int open = stillOpen(one); open != 16) fault("one source kept " + std::to_string(open));
     // Nineteen more: 256 in all, and a host that is not flooding still gets in.
     std::vector<std::vector<int>> many;
     for (int i = 2; i <= 20; ++i) many.push_back(flood("10.77.1." + std::to_string(i), 16));
-    std::this_thread::sleep_for(500ms);
-    int open = stillOpen(one);
-    for (auto& m : many) open += stillOpen(m);
-    if (open > 256) fault("the flood kept " + std::to_string(open));
+    auto floodOpen = [&] {
+      int open = stillOpen(one);
+      for (auto& m : many) open += stillOpen(m);
+      return open;
+    };
+    settled([&] { return floodOpen() <= 256; });
+    if (int open = floodOpen(); open > 256) fault("the flood kept " + std::to_string(open));
     // Our own ends are 40 + 304; the server's beyond them stay within the bound.
-    if (auto server = fdCount() - baseline - 344; server > 256 + 8)
+    auto serverHeld = [&] { return fdCount() - baseline - 344; };
+    settled([&] { return serverHeld() <= 256 + 8; });
+    if (auto server = serverHeld(); server > 256 + 8)
       fault("the server holds " + std::to_string(server) + " descriptors for the flood");
     std::string during = ask("10.77.0.1", get);
     if (during.rfind("200|", 0) != 0) fault("a host not flooding was not served: " + during);
@@ -682,7 +694,7 @@ TEST(LANAPIServer, AConnectionFloodStaysBounded) {
     setrlimit(RLIMIT_NOFILE, &low);
     std::vector<std::vector<int>> starved;
     for (int i = 1; i <= 3; ++i) starved.push_back(flood("10.77.1." + std::to_string(i), 12));
-    std::this_thread::sleep_for(200ms);
+    settled([&] { return fdCount() + 2 >= static_cast<long>(low.rlim_cur); });
     if (fdCount() + 2 < static_cast<long>(low.rlim_cur)) fault("descriptors did not run out");
     rusage before{}, after{};
     getrusage(RUSAGE_SELF, &before);

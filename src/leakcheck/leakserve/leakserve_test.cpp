@@ -63,7 +63,12 @@ class PageServer : public ::testing::Test {
     ListenOptions o;
     if (deep) {
       o.Deep = deep;
-      o.Now = [this] { return TimePoint(std::chrono::seconds(clock.load())); };
+      o.Now = [this] {
+        const int64_t v = clock.load();
+        reads.fetch_add(1);
+        seen.store(v);
+        return TimePoint(std::chrono::seconds(v));
+      };
       o.LingerTick = std::chrono::milliseconds(1);
     }
     o.Judge = [this](const leakcheck::BrowserReport& b) {
@@ -90,11 +95,32 @@ class PageServer : public ::testing::Test {
   std::string T(const std::string& path, const std::string& extra = "") {
     return path + "?t=" + srv->Token() + extra;
   }
+  // The clock is moved only once the lingering side has read it: on a loaded machine that
+  // side can go unscheduled for a while, and a clock stepped on a timer of its own would run
+  // past the linger's bounds before it looked. Waits, within a bound, until the server's clock
+  // has been read at `at` or later, and with `andOnce` until the read after it as well (the
+  // look at `at` did not end the linger); an ended linger answers at once.
+  bool Looked(int64_t at, const std::atomic<bool>& ended, bool andOnce = false) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int64_t after = -1;
+    while (std::chrono::steady_clock::now() < until) {
+      if (ended.load()) return true;
+      if (after < 0 && seen.load() >= at) {
+        if (!andOnce) return true;
+        after = reads.load();
+      }
+      if (after >= 0 && reads.load() > after) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
   std::unique_ptr<Server> srv;
   std::thread serving;
   std::string hp, origin;
   std::atomic<int> judged{0};
   std::atomic<int64_t> clock{1000};
+  std::atomic<int64_t> seen{-1};  // the clock as the server last read it
+  std::atomic<int64_t> reads{0};
 };
 
 // A run that waits for the page: its helper answers nothing until the run's context ends.
@@ -140,12 +166,13 @@ TEST_F(PageServer, AnOfferedDeepTestIsDrivenThroughItsRoutesAndLingerEndsItAfter
     srv->Linger(base::Context::Background());
     lingered = true;
   });
+  EXPECT_TRUE(Looked(clock.load(), lingered));
   clock += 15;
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_TRUE(Looked(clock.load(), lingered, true));
   EXPECT_FALSE(lingered.load());
   EXPECT_EQ(send(hp, req("GET", T("/deep/state"), hp)).status, 200);  // a poll touches the session
   clock += 15;
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_TRUE(Looked(clock.load(), lingered, true));
   EXPECT_FALSE(lingered.load());
   clock += 16;
   linger.join();
@@ -165,17 +192,24 @@ TEST_F(PageServer, LingerGivesUpAfterTenMinutesOfPolls) {
     lingered = true;
   });
   const int64_t base = clock.load();
-  for (int i = 0; i < 200 && !lingered.load(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    if (lingered.load()) break;
+  EXPECT_TRUE(Looked(base, lingered)) << "the linger never read its start";
+  // A poll every 10 s, each one seen by the linger before the next.
+  int polls = 0;
+  while (!lingered.load() && polls < 200) {
     clock += 10;
     deep->Touch();
+    ++polls;
+    if (!Looked(clock.load(), lingered, true)) {
+      ADD_FAILURE() << "the linger stopped reading its clock after " << polls << " polls";
+      clock += 1000;  // past both of its bounds, so that it ends at its next look
+      break;
+    }
   }
   linger.join();
   EXPECT_TRUE(lingered.load());
-  // Linger began at or after base, so it cannot have given up before 600 s of polls.
-  EXPECT_GE(clock.load() - base, 600);
-  EXPECT_LE(clock.load() - base, 640);
+  // It began at base and saw every poll: it gives up at 600 s, not one poll before or after.
+  EXPECT_EQ(clock.load() - base, 600);
+  EXPECT_EQ(polls, 60);
 }
 
 TEST_F(PageServer, GateAndRoutes) {

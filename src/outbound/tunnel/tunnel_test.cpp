@@ -72,16 +72,23 @@ struct Harness {
         });
     t->SetClockForTest(clock);
   }
-  // Waits (really) until the supervisor parks past the clock's limit.
+  // Waits (really, within a bound) until the supervisor has made `probes` probes and then
+  // parked past the clock's limit. A probe is recorded as it begins, and what follows it (a
+  // restart, the health it reports) happens on the supervisor's thread afterwards: a fixed
+  // pause would miss it on a loaded machine, the park does not.
   void settle(size_t probes) {
-    for (int i = 0; i < 2000; i++) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
       {
         std::lock_guard<std::mutex> lk(m);
-        if (probeAt.size() >= probes) break;
+        if (probeAt.size() >= probes && clock->Parked()) return;
       }
       std::this_thread::sleep_for(1ms);
     }
-    std::this_thread::sleep_for(20ms);
+  }
+  bool childKilled(size_t i) {
+    std::lock_guard<std::mutex> lk(m);
+    return i < runners.size() && runners[i]->Killed();
   }
 };
 
@@ -268,13 +275,16 @@ TEST(Lifecycle, AProbeThatStopCutsShortChangesNothing) {
   Harness h(100s, {{3}, {-1, [&] {
                            stopper = std::thread([&] { EXPECT_FALSE(hp->t->Stop(Soon())); });
                            launched = true;
-                           std::this_thread::sleep_for(50ms);  // Stop is now waiting for this probe
+                           // The probe fails once Stop has killed the child, as a probe through
+                           // a child that goes would.
+                           for (int i = 0; i < 20000 && !hp->childKilled(0); i++)
+                             std::this_thread::sleep_for(1ms);
                          }}});
   hp = &h;
   h.t->ParamsForTest().MaxFails = 1;  // this failure alone would end the run
   h.t->Start();
-  h.settle(2);
-  for (int i = 0; i < 2000 && !launched; i++) std::this_thread::sleep_for(1ms);
+  // The supervision ends in this probe rather than park: wait for the probe itself.
+  for (int i = 0; i < 20000 && !launched; i++) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(launched);
   stopper.join();
   auto st = h.t->Stats();
@@ -396,9 +406,10 @@ class tcpDialer : public ContextDialer {
 struct ObservedHarness : Harness {
   asio::io_context io;
   netconn::DialerPtr d;
-  explicit ObservedHarness(netconn::DialerPtr inner = std::make_shared<tcpDialer>())
+  explicit ObservedHarness(netconn::DialerPtr inner = std::make_shared<tcpDialer>(),
+                           Duration stallAfter = 50ms)
       : Harness(5s, {{5}, {-1}}) {
-    t->ParamsForTest().StallAfter = 50ms;
+    t->ParamsForTest().StallAfter = stallAfter;
     t->Start();
     settle(1);
     clock->Advance(20s);
@@ -496,7 +507,9 @@ TEST(Evidence, ASocksClientsTrafficReachesTheTunnel) {
     base::LogCaptureStart();
     auto socks = socks5::NewDialer((*ms)->Addr());
     ASSERT_TRUE(socks.ok());
-    ObservedHarness h(*socks);
+    // Where no stall is looked for, the echo through the proxy has all the time a loaded
+    // machine needs before its bytes would count as a stall.
+    ObservedHarness h(*socks, tc.stall ? Duration(50ms) : Duration(10s));
     netconn::ConnPtr live;
     if (tc.bytesFirst) {
       auto c = h.dial("tcp", echoed);

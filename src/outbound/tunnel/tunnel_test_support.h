@@ -1,6 +1,7 @@
 #pragma once
 // Test doubles for supervision: a clock whose waits pass at once up to a limit, and a
 // runner that "runs" until it is killed or told to exit; bounded reads for connections.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -41,13 +42,19 @@ class AutoClock : public Clock {
         return pred();
       }
     }
-    return cv.wait_for(lk, std::chrono::seconds(20), pred);
+    parked_.fetch_add(1);
+    bool woke = cv.wait_for(lk, std::chrono::seconds(20), pred);
+    parked_.fetch_sub(1);
+    return woke;
   }
+  // Someone waits past the limit: the supervision has nothing left to do until it is woken.
+  bool Parked() const { return parked_.load() > 0; }
   // Seconds since the clock's origin.
   double Secs(Time t) const { return std::chrono::duration<double>(t - origin_).count(); }
 
  private:
   std::mutex m_;
+  std::atomic<int> parked_{0};
   Time now_;
   const Time origin_{std::chrono::seconds(1'800'000'000)};
   Time limit_;
@@ -67,6 +74,10 @@ class FakeRunner : public Runner {
     return base::New("signal: killed");
   }
   void Exit() { (void)Kill(); }
+  bool Killed() {
+    std::lock_guard<std::mutex> lk(m_);
+    return gone_;
+  }
 
  private:
   std::mutex m_;

@@ -99,6 +99,12 @@ class Update : public ::testing::Test {
     at += 20;
     return r.out.substr(at, r.out.find('"', at) - at);
   }
+  // The updater saves its result before it removes the copy of the old program, so that one
+  // stopped between the two leaves a record that tells the truth and at worst a spare copy: the
+  // copy goes a moment after the result is there.
+  bool rollbackCopyGone() {
+    return qv::testing::WaitUntil([&] { return !fs::exists(exe + ".rollback"); }, 30s);
+  }
   static std::string nextPackage() { return qv::testing::MakeZip({{"qv/QV.EXE", Slurp(QV_NEXT_EXE)}}); }
   void startGuardian() {
     ASSERT_EQ(Qv({"setup", kLink}).status, 0);
@@ -281,7 +287,7 @@ TEST_F(Update, TheGuardianInstallsAReleaseADayOld) {
   auto st = *qv::autoupdate::Load(path);
   EXPECT_EQ(st.LastVersion, "v0.5.23");
   EXPECT_FALSE(st.InFlightUpdate.has_value());
-  EXPECT_FALSE(fs::exists(exe + ".rollback"));
+  EXPECT_TRUE(rollbackCopyGone()) << "the copy of the old program is still there";
   std::string updaterLog = Slurp(data + "/auto-update.log");
   EXPECT_NE(updaterLog.find("auto-update started by the qv Guardian (v0.5.22)"), std::string::npos) << updaterLog;
   EXPECT_NE(updaterLog.find("✅ Updated v0.5.22 → v0.5.23"), std::string::npos) << updaterLog;
@@ -317,7 +323,7 @@ TEST_F(Update, AReleaseThatDoesNotComeUpIsRolledBack) {
   auto st = *qv::autoupdate::Load(path);
   EXPECT_EQ(st.FailedVersion, "v0.5.23");
   EXPECT_FALSE(st.InFlightUpdate.has_value());
-  EXPECT_FALSE(fs::exists(exe + ".rollback"));
+  EXPECT_TRUE(rollbackCopyGone()) << "the copy of the old program is still there";
   EXPECT_TRUE(Slurp(exe) == before) << "the program changed";
   EXPECT_NE(Slurp(data + "/auto-update.log").find("Putting v0.5.22 back: v0.5.23 did not come back up."),
             std::string::npos)
@@ -375,7 +381,7 @@ TEST_F(Update, AnInterruptedUpdateIsFinishedAndTheFourthInterruptionGivesUp) {
   auto st = *qv::autoupdate::Load(path);
   EXPECT_EQ(st.LastVersion, "v0.5.23");
   EXPECT_FALSE(st.InFlightUpdate.has_value());
-  EXPECT_FALSE(fs::exists(exe + ".rollback"));
+  EXPECT_TRUE(rollbackCopyGone()) << "the copy of the old program is still there";
   EXPECT_TRUE(Slurp(exe) == Slurp(QV_NEXT_EXE)) << "the program is not the next one";
   EXPECT_EQ(guardianVersion(), "v0.5.23");
 
@@ -406,9 +412,15 @@ TEST_F(Update, AnInterruptedUpdateIsFinishedAndTheFourthInterruptionGivesUp) {
       << st.LastDetail;
   EXPECT_EQ(Slurp(exe + ".rollback-v0.5.22"), "the old program");
   EXPECT_FALSE(fs::exists(exe + ".rollback"));
-  EXPECT_NE(Slurp(data + "/qv-guard.err.log")
-                .find("guardian_auto_update_resume outcome=gave_up from=v0.5.22 to=v0.5.24"),
-            std::string::npos);
+  // The Guardian logs the give-up once it is saved.
+  EXPECT_TRUE(qv::testing::WaitUntil(
+      [&] {
+        return Slurp(data + "/qv-guard.err.log")
+                   .find("guardian_auto_update_resume outcome=gave_up from=v0.5.22 to=v0.5.24") !=
+               std::string::npos;
+      },
+      30s))
+      << Slurp(data + "/qv-guard.err.log");
   EXPECT_TRUE(Slurp(exe) == Slurp(QV_NEXT_EXE)) << "the program is not the next one";
 }
 

@@ -91,8 +91,14 @@ TEST(GuardianPolicySync, UpPutsTheSealedRulesOnTheServer) {
   if (fs::exists(blob)) {
     std::string out = Out(reader);
     EXPECT_NE(out.find(R"("direct":["lan.example"],"proxy":["blocked.example"])"), std::string::npos) << out;
-    EXPECT_NE(Slurp(log).find("guardian_policy_sync_pushed blob=" + d->BlobID.substr(0, 8)),
-              std::string::npos);
+    // The store holds the blob before the Guardian has its answer and logs the push.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          return Slurp(log).find("guardian_policy_sync_pushed blob=" + d->BlobID.substr(0, 8)) !=
+                 std::string::npos;
+        },
+        30s))
+        << Outputs(guardian);
     // An added rule replaces the blob at a later check.
     std::ofstream(cfg, std::ios::app) << "    - direct: [added.example]\n";
     EXPECT_TRUE(WaitUntil([&] { return Out(reader).find("added.example") != std::string::npos; }, 150s, 500ms))
