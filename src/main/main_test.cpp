@@ -276,7 +276,8 @@ TEST_F(Qv, AWrongFlagIsRefusedWithWordsThatWork) {
       {{"explain", "--passwd=hunter2", "example.com"},
        "unknown flag --passwd\nusage: qv explain [--json] <domain|IP[:port]>"},
       {{"server", "logs", "-n20", "-bogus"},
-       "unknown flag -bogus\nusage: qv server logs [--lines <number>] [--json] [--follow] [--archive] [--dir <value>]"},
+       "unknown flag -bogus\nusage: qv server logs [--lines <number>] [--json] [--follow] [--archive] [--dir "
+       "<value>]"},
       // Moved before the link, a flag setup does not have would only meet another refusal.
       {{"setup", "qv://x", "--bogus=secret"}, "unknown flag --bogus\nusage: qv setup [flags] qv://..."},
       {{"server", "deploy", "root@203.0.113.7", "--password-stdin=false"},
@@ -634,8 +635,9 @@ TEST_F(Setup, AConfigWithoutAServerSaysThereWasNone) {
   Write("C/ProgramData/qv/config.yaml", "killswitch: true\n");
   auto r = Setup_({"--udp", qv::qvlink::Encode("hysteria2://p@192.0.2.10:443"), qv::qvlink::Encode(brook)});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("• Main transport: (none) → qv://<redacted>\n• UDP transport: (none) → qv://<redacted>\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("• Main transport: (none) → qv://<redacted>\n• UDP transport: (none) → qv://<redacted>\n"),
+      std::string::npos)
       << r.out;
   EXPECT_EQ(ReadBack().Server, brook);
 }

@@ -44,10 +44,10 @@ base::Error checkSetupArgs(const std::vector<std::string>& args) {
       return base::Errorf("unknown flag %s\nusage: qv setup [flags] qv://...",
                           args[i].substr(0, args[i].size() - bare.size()) + std::string(name));
     return base::Errorf(
-          "%s was written after the link, so it would be silently ignored (flags must come before the "
-          "link).\nWrite "
-          "it like this: qv setup %s '<link>'",
-          args[i], args[i]);
+        "%s was written after the link, so it would be silently ignored (flags must come before the "
+        "link).\nWrite "
+        "it like this: qv setup %s '<link>'",
+        args[i], args[i]);
   }
   return base::Errorf(
       "qv setup takes exactly one link, but %d extra argument(s) were given; flags, if any, must come before "

@@ -157,16 +157,31 @@ TEST_F(Routes, EveryRouteWantsALoopbackHost) {
   struct Case {
     const char* host;
     int page;  // GET /; GET /api/shares with the token answers the same
-  } cases[] = {
-      // Loopback names, on the listening port, on another one (a tunnel's) or on none.
-      {"127.0.0.1:8787", 200}, {"localhost:8787", 200}, {"[::1]:8787", 200}, {"127.0.0.2:8787", 200},
-      {"127.0.0.1:8788", 200}, {"localhost:9000", 200}, {"LocalHost:9000", 200}, {"127.0.0.1", 200},
-      {"localhost", 200}, {"[::1]", 200},
-      // Other names and addresses, and what is no Host at all.
-      {"evil.test:8787", 403}, {"evil.test", 403}, {"localhost.evil:8787", 403},
-      {"127.0.0.1.evil.test", 403}, {"0.0.0.0:8787", 403}, {"[::2]:8787", 403}, {"::1", 403},
-      {"[::1", 403}, {"127.0.0.1:", 403}, {"127.0.0.1:x", 403}, {"127.0.0.1:65536", 403},
-      {"127.0.0.1:80:80", 403}, {"", 403}};
+  } cases[] = {// Loopback names, on the listening port, on another one (a tunnel's) or on none.
+               {"127.0.0.1:8787", 200},
+               {"localhost:8787", 200},
+               {"[::1]:8787", 200},
+               {"127.0.0.2:8787", 200},
+               {"127.0.0.1:8788", 200},
+               {"localhost:9000", 200},
+               {"LocalHost:9000", 200},
+               {"127.0.0.1", 200},
+               {"localhost", 200},
+               {"[::1]", 200},
+               // Other names and addresses, and what is no Host at all.
+               {"evil.test:8787", 403},
+               {"evil.test", 403},
+               {"localhost.evil:8787", 403},
+               {"127.0.0.1.evil.test", 403},
+               {"0.0.0.0:8787", 403},
+               {"[::2]:8787", 403},
+               {"::1", 403},
+               {"[::1", 403},
+               {"127.0.0.1:", 403},
+               {"127.0.0.1:x", 403},
+               {"127.0.0.1:65536", 403},
+               {"127.0.0.1:80:80", 403},
+               {"", 403}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     Request page{"GET", "/", {{"host", c.host}}, ""};

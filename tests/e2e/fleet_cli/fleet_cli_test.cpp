@@ -141,9 +141,10 @@ TEST_F(FleetCLI, InitBackupAndRestore) {
       << r.out;
   // The way out it names is written the way the command takes it (tried below).
   r = Qv({"fleet", "restore", File("b")}, "correct horse\n");
-  EXPECT_NE(r.out.find("this machine already has a fleet. To replace it with the one in the backup: qv fleet "
-                       "restore --force <file> (the current fleet's signing key is lost unless it is backed up)"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("this machine already has a fleet. To replace it with the one in the backup: qv fleet "
+                 "restore --force <file> (the current fleet's signing key is lost unless it is backed up)"),
+      std::string::npos)
       << r.out;
   r = Qv({"fleet", "restore", File("b"), "--force"}, "correct horse\n");
   EXPECT_NE(r.out.find("--force was written after the first argument, so it would be silently ignored (flags "

@@ -398,11 +398,16 @@ TEST(LoopbackHost, ServerWebAdminPageAnswersLoopbackNamesOnAnyPort) {
     bool tunnelled;
     std::string host;
     int status;
-  } cases[] = {{true, tunnelHost, 200},         {true, "127.0.0.1:" + t, 200},
-               {true, "[::1]:" + t, 200},        {true, "evil.test:" + t, 403},
-               {false, "127.0.0.1:" + p, 200},   {false, "127.0.0.1", 200},
-               {false, "localhost", 200},        {false, "evil.test:" + p, 403},
-               {false, "localhost.evil.test:" + p, 403}, {false, "", 403}};
+  } cases[] = {{true, tunnelHost, 200},
+               {true, "127.0.0.1:" + t, 200},
+               {true, "[::1]:" + t, 200},
+               {true, "evil.test:" + t, 403},
+               {false, "127.0.0.1:" + p, 200},
+               {false, "127.0.0.1", 200},
+               {false, "localhost", 200},
+               {false, "evil.test:" + p, 403},
+               {false, "localhost.evil.test:" + p, 403},
+               {false, "", 403}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host + (c.tunnelled ? " through the tunnel" : ""));
     int to = c.tunnelled ? tunnel.port() : port;
