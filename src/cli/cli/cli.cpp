@@ -19,9 +19,9 @@ int Execute(const std::vector<std::string>& args) {
     if (!exit->Message.empty()) std::cerr << platform::WindowsPathsIn(exit->Message) << "\n";
     return exit->ExitCode;
   }
-  // A command's error is read by a person: the files and sockets it names (often inside an OS
-  // error's own text) are named as Windows names them.
-  base::LogLine(platform::WindowsPathsIn(err.Message()));
+  // The log writer names the files and sockets an error names (often inside an OS error's own
+  // text) as Windows names them.
+  base::LogLine(err.Message());
   return 1;
 }
 

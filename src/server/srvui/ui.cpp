@@ -42,19 +42,17 @@ bool IsLoopbackListen(const std::string& addr) {
 }
 
 bool IsLoopbackHost(std::string_view host) {
-  auto portOK = [](std::string_view port) {
-    if (port.empty() || port.size() > 5) return false;
-    for (char ch : port)
-      if (ch < '0' || ch > '9') return false;
-    return std::stoul(std::string(port)) <= 65535;
-  };
-  // A literal IPv6 address comes in brackets, and only one.
-  bool bracketed = !host.empty() && host.front() == '[';
-  size_t end = bracketed ? host.find(']') : host.find(':');
-  if (bracketed && end == std::string_view::npos) return false;
-  std::string_view name = bracketed ? host.substr(1, end - 1) : host.substr(0, end);
-  std::string_view rest = end == std::string_view::npos ? "" : host.substr(bracketed ? end + 1 : end);
-  if (!rest.empty() && (rest.front() != ':' || !portOK(rest.substr(1)))) return false;
+  if (host.empty()) return false;
+  // A Host without a port names the default one.
+  auto hp = base::SplitHostPort(host);
+  if (!hp.ok()) hp = base::SplitHostPort(std::string(host) + ":80");
+  if (!hp.ok()) return false;
+  const auto& [name, port] = *hp;
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoul(port) > 65535)
+    return false;
+  // A literal IPv6 address comes in brackets, and nothing else does.
+  const bool bracketed = host.front() == '[';
   if (!bracketed && base::EqualFold(name, "localhost")) return true;
   auto ip = base::IPAddr::Parse(name);
   return ip && ip->Is6() == bracketed && ip->IsLoopback();
