@@ -3,13 +3,15 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -29,15 +31,20 @@ std::optional<std::string> Request::Header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::string Serialize(const Response& r) {
+std::string SerializeHead(const Response& r) {
   std::string reason(http::obsolete_reason(static_cast<http::status>(r.Status)));
   std::string out = "HTTP/1.1 " + std::to_string(r.Status) + " " + reason + "\r\n";
   for (const auto& [k, v] : r.Headers) out += k + ": " + v + "\r\n";
-  out += "Content-Length: " + std::to_string(r.Body.size()) + "\r\n";
+  // A 1xx, 204 or 304 answer has no body, and may not say how long it is.
+  if (r.Status >= 200 && r.Status != 204 && r.Status != 304)
+    out += "Content-Length: " + std::to_string(r.Body.size()) + "\r\n";
   if (!r.KeepAlive) out += "Connection: close\r\n";
   out += "\r\n";
-  out += r.Body;
   return out;
+}
+
+std::string Serialize(const Response& r) {
+  return SerializeHead(r) + r.Body;
 }
 
 namespace {
@@ -54,24 +61,45 @@ bool WaitReady(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-}  // namespace
-
-bool WriteAll(int fd, std::string_view data, base::Duration timeout) {
+// Sends head then body in as few segments as the socket allows. blocked(true) is called when
+// the peer leaves no room, blocked(false) once a send moves on again.
+bool SendAll(int fd, std::string_view head, std::string_view body, base::Duration timeout,
+             const std::function<void(bool)>& blocked) {
   auto deadline = Clock::now() + timeout;
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  bool waiting = false;
+  while (!head.empty() || !body.empty()) {
+    iovec v[2];
+    int parts = 0;
+    for (std::string_view* d : {&head, &body})
+      if (!d->empty()) v[parts++] = {const_cast<char*>(d->data()), d->size()};
+    msghdr m{};
+    m.msg_iov = v;
+    m.msg_iovlen = static_cast<size_t>(parts);
+    ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
+      if (waiting && blocked) blocked(false);
+      waiting = false;
+      size_t sent = static_cast<size_t>(n), fromHead = std::min(sent, head.size());
+      head.remove_prefix(fromHead);
+      body.remove_prefix(sent - fromHead);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!waiting && blocked) blocked(true);
+      waiting = true;
       if (!WaitReady(fd, POLLOUT, deadline)) return false;
       continue;
     }
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool WriteAll(int fd, std::string_view data, base::Duration timeout) {
+  return SendAll(fd, data, {}, timeout, nullptr);
 }
 
 struct Entry {
@@ -101,24 +129,29 @@ struct Conn::Shared {
     if (c.fd_ >= 0 && !c.done_) ::shutdown(c.fd_, SHUT_RDWR);
     c.shut_ = true;
   }
-  // When a caller waits to be accepted: closes the connection whose request has been
-  // incomplete longest, unless one closed for room is still ending. A connection accepted
+  // When a caller waits to be accepted: closes the connection that has waited on its peer
+  // longest, unless one closed for room is still ending. A connection accepted
   // within the grace is spared: its request may be on its way, or not yet read by its thread.
   // Returns how long until one now spared could be closed, when none could be now.
   std::optional<Clock::duration> MakeRoomLocked() {
     const auto now = Clock::now();
     Conn* oldest = nullptr;
+    Clock::time_point oldestSince;
     std::optional<Clock::duration> untilOne;
     for (auto& e : conns) {
       Conn& c = *e.conn;
       if (c.done_) continue;
       if (c.shut_) return std::nullopt;
-      if (c.phase_ == Conn::Phase::kAnswer) continue;
+      auto since = c.WaitingSinceLocked();
+      if (!since) continue;
       if (auto left = c.accepted_ + opts.RoomGrace - now; left > Clock::duration::zero()) {
         untilOne = std::min(untilOne.value_or(left), left);
         continue;
       }
-      if (!oldest || c.incompleteSince_ < oldest->incompleteSince_) oldest = &c;
+      if (!oldest || *since < oldestSince) {
+        oldest = &c;
+        oldestSince = *since;
+      }
     }
     if (!oldest) return untilOne;
     ShutLocked(*oldest);
@@ -139,6 +172,36 @@ void Conn::SetPhase(Phase p, bool restart) {
   std::lock_guard l(shared_->mu);
   phase_ = p;
   if (restart) incompleteSince_ = Clock::now();
+}
+
+std::optional<Clock::time_point> Conn::WaitingSinceLocked() const {
+  switch (phase_) {
+    case Phase::kHeader:
+    case Phase::kBody:
+      return incompleteSince_;
+    case Phase::kSending:
+      return sendingSince_;
+    case Phase::kAnswer:
+      break;
+  }
+  return std::nullopt;
+}
+
+bool Conn::Write(std::string_view head, std::string_view body, base::Duration timeout) {
+  Phase before = Phase::kAnswer;
+  bool ok = SendAll(fd_, head, body, timeout, [&](bool blocked) {
+    std::lock_guard l(shared_->mu);
+    if (blocked) {
+      before = phase_;
+      phase_ = Phase::kSending;
+      sendingSince_ = Clock::now();
+    } else {
+      phase_ = before;
+    }
+  });
+  std::lock_guard l(shared_->mu);
+  if (phase_ == Phase::kSending) phase_ = before;
+  return ok;
 }
 
 Reader::Reader(Conn& c, Limits l) : c_(c), l_(l) {}
@@ -176,6 +239,7 @@ Reader::Status Reader::Next(Request* out) {
   p.body_limit(l_.BodyLimit);
   p.eager(true);
   bool headerDone = false;
+  bool continued = false;
   auto fill = [&](bool tooLarge) {
     const auto& m = p.get();
     *out = Request{};
@@ -208,6 +272,12 @@ Reader::Status Reader::Next(Request* out) {
       return Status::kRequest;
     }
     if (ec != http::error::need_more) return Status::kBad;
+    if (headerDone && !continued && l_.Continue && p.get().version() >= 11 &&
+        base::EqualFold(std::string_view(p.get()[http::field::expect]), "100-continue")) {
+      continued = true;
+      auto left = std::chrono::duration_cast<base::Duration>(deadline - Clock::now());
+      if (!c_.Write("HTTP/1.1 100 Continue\r\n\r\n", {}, left)) return Status::kClosed;
+    }
     if (!recvSome(deadline)) return Status::kClosed;
   }
 }
@@ -253,7 +323,8 @@ base::Error Acceptor::Run(int listenFd) {
     }
     pollfd p[2] = {{s.stopFd, POLLIN, 0}, {listenFd, POLLIN, 0}};
     // Out of descriptors the listener stays readable: sleep before the next try.
-    int n = ::poll(p, backoff.count() > 0 ? 1 : 2, backoff.count() > 0 ? static_cast<int>(backoff.count()) : -1);
+    int n =
+        ::poll(p, backoff.count() > 0 ? 1 : 2, backoff.count() > 0 ? static_cast<int>(backoff.count()) : -1);
     if (n < 0 && errno != EINTR) return base::ErrnoError(errno, "accept: poll");
     if (p[0].revents & POLLIN) return {};
     if (backoff.count() == 0 && (n <= 0 || !(p[1].revents & (POLLIN | POLLERR | POLLHUP)))) continue;

@@ -4,14 +4,17 @@
 // descriptor exhaustion, and a request reader whose header and body have deadlines.
 //
 // Anyone on the machine can connect to a loopback port, so nothing here lets a caller hold
-// the server: at most MaxConnections are open. When a caller waits to be accepted at the
-// bound, the connection whose request (header or body) has been incomplete longest is closed
-// to make room; one accepted less than RoomGrace ago is spared, and one being answered is never
-// closed; with none to close the caller waits in the listen queue until one ends. While nobody
-// waits, nothing is closed for room. A request whose header is not whole within HeaderTimeout,
-// or whose body is not whole within BodyTimeout after it, closes its connection unanswered. Out
-// of descriptors (or of threads), the loop waits and tries again; it never gives up or aborts
-// for that.
+// the server: at most MaxConnections are open. A connection waits on its peer while it waits
+// for the rest of its request's header or body, or for room to send its answer (from the first
+// send the peer leaves no room for until the send moves on). When a caller waits to be accepted
+// at the bound, the connection that has waited on its peer longest is closed to make room; one
+// accepted less than RoomGrace ago is spared, and so is one whose thread is working on its
+// answer; with none to close the caller waits in the listen queue until one ends. While nobody
+// waits, nothing is closed for room. A client that sends its requests and reads its answers
+// never waits on itself this way, so it keeps its place. A request whose header is not whole
+// within HeaderTimeout, or whose body is not whole within BodyTimeout after it, closes its
+// connection unanswered. Out of descriptors (or of threads), the loop waits and tries again; it
+// never gives up or aborts for that.
 //
 // Threads: Run blocks on the caller's thread; each connection is served on a thread of its
 // own, which the Acceptor joins (finished ones as it goes, the rest in its destructor).
@@ -38,11 +41,14 @@ struct Limits {
   base::Duration IdleTimeout = std::chrono::seconds(5);
   size_t HeaderLimit = 64 * 1024;
   size_t BodyLimit = 1 << 20;
+  // Answer "Expect: 100-continue" with an interim 100 before waiting for the body, as a client
+  // that sends large bodies (curl) waits for it.
+  bool Continue = false;
 };
 
 struct Request {
   std::string Method;
-  std::string Target;                                         // path and query as sent
+  std::string Target;                                        // path and query as sent
   std::vector<std::pair<std::string, std::string>> Headers;  // in order, names as sent
   std::string Body;
   bool BodyTooLarge = false;  // the body was over BodyLimit and was not read
@@ -58,9 +64,11 @@ struct Response {
   bool KeepAlive = true;
 };
 
-// The bytes of a response: status line, headers, Content-Length, "Connection: close" when
-// not kept alive, then the body.
+// The bytes of a response: status line, headers, Content-Length (but for a status that has no
+// body), "Connection: close" when not kept alive, then the body.
 std::string Serialize(const Response& r);
+// The same without the body, which a caller sends after it (Conn::Write) rather than copying it.
+std::string SerializeHead(const Response& r);
 
 // Sends all of data within the timeout; false when the peer went away or time ran out.
 bool WriteAll(int fd, std::string_view data, base::Duration timeout = std::chrono::seconds(10));
@@ -95,21 +103,30 @@ class Conn {
   // is read what the peer sends before closing, so the connection may be closed to make room
   // as one whose request is incomplete.
   void Lingering();
+  // Sends head, then body, within the timeout; false when the peer went away, the connection
+  // was shut or time ran out. While the peer leaves no room, the connection waits on its peer
+  // and may be closed to make room.
+  bool Write(std::string_view head, std::string_view body = {},
+             base::Duration timeout = std::chrono::seconds(10));
 
  private:
   friend class Acceptor;
   friend class Reader;
-  // Where its request stands (guarded by the acceptor's lock with everything below).
-  enum class Phase { kHeader, kBody, kAnswer };
+  // Where its request stands (guarded by the acceptor's lock with everything below): waiting
+  // on the peer for the header, the body or room to send, or working on its answer.
+  enum class Phase { kHeader, kBody, kAnswer, kSending };
   int fd_ = -1;
   Phase phase_ = Phase::kHeader;
   std::chrono::steady_clock::time_point accepted_;
   std::chrono::steady_clock::time_point incompleteSince_;  // the accept, or the start of a later request
+  std::chrono::steady_clock::time_point sendingSince_;     // the send the peer last left no room for
   bool done_ = false;
   bool shut_ = false;
   struct Shared;
   Shared* shared_ = nullptr;
   void SetPhase(Phase p, bool restart = false);
+  // Since when it has waited on its peer; none while it works on its answer.
+  std::optional<std::chrono::steady_clock::time_point> WaitingSinceLocked() const;
 };
 
 struct AcceptOptions {

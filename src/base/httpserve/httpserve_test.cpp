@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 namespace qv::httpserve {
@@ -23,7 +24,8 @@ struct Served {
   std::unique_ptr<Acceptor> acceptor;
   std::thread runner;
 
-  Served(size_t max, Limits limits, std::chrono::milliseconds grace = 250ms) {
+  Served(size_t max, Limits limits, std::chrono::milliseconds grace = 250ms,
+         std::function<void(Conn&)> serve = nullptr) {
     listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -36,7 +38,7 @@ struct Served {
     AcceptOptions o;
     o.MaxConnections = max;
     o.RoomGrace = grace;
-    o.Serve = [limits](Conn& c) {
+    o.Serve = serve ? std::move(serve) : [limits](Conn& c) {
       Reader r(c, limits);
       Request req;
       while (r.Next(&req) == Reader::Status::kRequest) {
@@ -44,7 +46,7 @@ struct Served {
         out.Body = req.Method + " " + req.Target + " " + std::to_string(req.Body.size()) +
                    (req.BodyTooLarge ? " too large" : "") + " " + req.Header("HOST").value_or("-");
         out.KeepAlive = req.KeepAlive;
-        if (!WriteAll(c.Fd(), Serialize(out)) || !out.KeepAlive) return;
+        if (!c.Write(SerializeHead(out), out.Body) || !out.KeepAlive) return;
       }
     };
     acceptor = std::make_unique<Acceptor>(o);
@@ -97,7 +99,8 @@ TEST(Reader, RequestsInTurnWithTheirLimits) {
     std::string answer;  // the start of what comes back
   } cases[] = {
       {"two kept-alive requests in one write",
-       "GET /a HTTP/1.1\r\nHost: h\r\n\r\nPOST /b?x=1 HTTP/1.1\r\nhost: h2\r\nContent-Length: 3\r\nConnection: "
+       "GET /a HTTP/1.1\r\nHost: h\r\n\r\nPOST /b?x=1 HTTP/1.1\r\nhost: h2\r\nContent-Length: "
+       "3\r\nConnection: "
        "close\r\n\r\nabc",
        "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nGET /a 0 hHTTP/1.1 200 OK\r\nContent-Length: 16\r\n"
        "Connection: close\r\n\r\nPOST /b?x=1 3 h2"},
@@ -212,6 +215,107 @@ TEST(Acceptor, ANewcomerKeepsItsPlaceForTheGrace) {
   (void)!::send(late, req.data(), req.size(), MSG_NOSIGNAL);
   EXPECT_NE(ReadAll(late).find("GET /late 0 h"), std::string::npos) << "the newcomer was closed for room";
   ::close(late);
+}
+
+// A client that asked for the body and waits for the interim answer before sending it (as curl
+// does with a large upload) gets it, and then its answer.
+TEST(Reader, AnExpectedContinueComesBeforeTheBody) {
+  Limits l;
+  l.Continue = true;
+  Served s(2, l);
+  int fd = s.Dial();
+  std::string head = "PUT /b HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+  std::string interim(25, '\0');
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  ASSERT_EQ(::recv(fd, interim.data(), interim.size(), MSG_WAITALL), 25);
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  std::string rest = "abcGET /c HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL), ssize_t(rest.size()));
+  std::string got = ReadAll(fd);
+  EXPECT_NE(got.find("PUT /b 3 h"), std::string::npos) << got;
+  EXPECT_NE(got.find("GET /c 0 h"), std::string::npos) << got;
+  ::close(fd);
+}
+
+// The whole of what came until the server closed, within the limit.
+size_t Drain(int fd, std::chrono::milliseconds limit) {
+  size_t got = 0;
+  char buf[65536];
+  pollfd p{fd, POLLIN, 0};
+  for (auto end = Clock::now() + limit; Clock::now() < end;) {
+    if (::poll(&p, 1, 50) <= 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+// Answers each request for /big with more than the peer's buffers hold, and others at once.
+void ServeBig(Conn& c) {
+  static const std::string big(16 << 20, 'b');
+  Reader r(c, Limits{});
+  Request req;
+  while (r.Next(&req) == Reader::Status::kRequest) {
+    Response out;
+    out.Body = req.Target == "/big" ? big : "small";
+    out.KeepAlive = req.KeepAlive;
+    if (!c.Write(SerializeHead(out), out.Body) || !out.KeepAlive) return;
+  }
+}
+
+// Every place is held by a connection whose answer its peer does not read: the send waits on
+// the peer, and a caller takes the place of the one that has waited longest, long before the
+// send's own deadline ends it; the other's answer still goes out whole.
+TEST(Acceptor, AnAnswerThatWaitsOnItsReaderMakesRoom) {
+  Served s(2, Limits{}, 100ms, ServeBig);
+  int holders[2];
+  for (int& fd : holders) {
+    fd = s.Dial();
+    std::string req = "GET /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+    (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(500ms);
+  auto start = Clock::now();
+  int fd = s.Dial();
+  std::string req = "GET /next HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  EXPECT_NE(ReadAll(fd, 15s).find("small"), std::string::npos);
+  EXPECT_LT(Clock::now() - start, 5s) << "it waited for the send's deadline";
+  ::close(fd);
+  EXPECT_LT(Drain(holders[0], 5000ms), size_t(16 << 20)) << "the longest waiting made room";
+  EXPECT_GT(Drain(holders[1], 20000ms), size_t(16 << 20)) << "the other was cut short";
+  for (int h : holders) ::close(h);
+}
+
+// A connection whose thread is working on its answer is never the one closed for room: the
+// caller waits until it is done.
+TEST(Acceptor, AConnectionWorkingOnItsAnswerKeepsItsPlace) {
+  Served s(1, Limits{}, 50ms, [](Conn& c) {
+    Reader r(c, Limits{});
+    Request req;
+    while (r.Next(&req) == Reader::Status::kRequest) {
+      if (req.Target == "/slow") std::this_thread::sleep_for(1500ms);
+      Response out;
+      out.Body = "done " + req.Target;
+      out.KeepAlive = false;
+      if (!c.Write(SerializeHead(out), out.Body) || !out.KeepAlive) return;
+    }
+  });
+  int slow = s.Dial();
+  std::string req = "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n";
+  (void)!::send(slow, req.data(), req.size(), MSG_NOSIGNAL);
+  std::this_thread::sleep_for(300ms);
+  int next = s.Dial();
+  req = "GET /next HTTP/1.1\r\nHost: h\r\n\r\n";
+  (void)!::send(next, req.data(), req.size(), MSG_NOSIGNAL);
+  EXPECT_NE(ReadAll(slow).find("done /slow"), std::string::npos);
+  EXPECT_NE(ReadAll(next).find("done /next"), std::string::npos);
+  ::close(slow);
+  ::close(next);
 }
 
 }  // namespace

@@ -1,20 +1,15 @@
 #include "fleet/syncstore/syncstore.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -24,17 +19,15 @@
 #include "base/atomic_file.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/httpserve/httpserve.h"
 #include "base/json.h"
+#include "base/netaddr.h"
 #include "base/strings.h"
+#include "base/syserr.h"
 #include "base/url.h"
 
 namespace qv::syncstore {
 namespace {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -160,17 +153,20 @@ Response Handler::list(const Request& r) const {
 // ---- serving ----
 
 struct Server::State {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor{io};
   Handler handler;
   ServerOptions opts;
   std::string addr;
+  int listenFd = -1;
+  std::unique_ptr<httpserve::Acceptor> acceptor;
   std::thread thread;
   std::mutex mu;  // guards done and failure
   bool done = false;
   base::Error failure;
   std::condition_variable cv;
   explicit State(const ServerOptions& o) : handler(o.Dir), opts(o) {}
+  ~State() {
+    if (listenFd >= 0) ::close(listenFd);
+  }
 
   void finish(base::Error e) {
     std::lock_guard<std::mutex> l(mu);
@@ -178,119 +174,82 @@ struct Server::State {
     done = true;
     cv.notify_all();
   }
+  void serve(httpserve::Conn& c) const;
 };
 
 namespace {
 
-asio::awaitable<void> serveConn(Server::State* s, asio::ip::tcp::socket sock) {
-  beast::tcp_stream stream(std::move(sock));
-  beast::flat_buffer buf;
-  while (true) {
-    http::request_parser<http::string_body> p;
-    p.body_limit(kMaxBlob + 1);
-    stream.expires_after(s->opts.HeaderTimeout);
-    auto [ec, hn] = co_await http::async_read_header(stream, buf, p, kTuple);
-    (void)hn;
-    const auto deadline = std::chrono::steady_clock::now() + s->opts.RequestTimeout;
-    Request req;
-    bool closeAfter = false;
-    if (ec == http::error::body_limit) {
-      req.BodyTooLarge = true;
-      closeAfter = true;
-    } else if (ec) {
-      co_return;
-    }
-    const auto& h = p.get();
-    req.Method = std::string(h.method_string());
-    req.Target = std::string(h.target());
-    if (!req.BodyTooLarge && !p.is_done()) {
-      if (beast::iequals(h[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> cont{http::status::continue_, h.version()};
-        stream.expires_at(deadline);
-        auto [wec, wn] = co_await http::async_write(stream, cont, kTuple);
-        (void)wn;
-        if (wec) co_return;
-      }
-      stream.expires_at(deadline);
-      auto [bec, bn] = co_await http::async_read(stream, buf, p, kTuple);
-      (void)bn;
-      if (bec == http::error::body_limit) {
-        req.BodyTooLarge = true;
-        closeAfter = true;
-      } else if (bec) {
-        req.BodyReadFailed = true;
-        closeAfter = true;
-      }
-    }
-    if (!req.BodyTooLarge && !req.BodyReadFailed) req.Body = std::move(p.get().body());
-    const bool keep = !closeAfter && p.get().keep_alive();
-    const unsigned version = p.get().version();
-    Response r = s->handler.Serve(req);
-    http::response<http::string_body> out{static_cast<http::status>(r.Status), version};
-    if (!r.ContentType.empty()) out.set(http::field::content_type, r.ContentType);
-    if (r.ContentType.rfind("text/plain", 0) == 0) out.set("X-Content-Type-Options", "nosniff");
-    out.body() = std::move(r.Body);
-    out.keep_alive(keep);
-    out.prepare_payload();
-    stream.expires_at(deadline);
-    boost::system::error_code wec;
-    if (req.Method == "HEAD") {  // the header alone: a HEAD answer carries no body
-      http::response_serializer<http::string_body> sr{out};
-      auto [hec, hn] = co_await http::async_write_header(stream, sr, kTuple);
-      (void)hn;
-      wec = hec;
-    } else {
-      auto [bec, wn] = co_await http::async_write(stream, out, kTuple);
-      (void)wn;
-      wec = bec;
-    }
-    if (wec || !keep) {
-      beast::error_code ignored;
-      stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-      co_return;
-    }
-  }
-}
-
-asio::awaitable<void> acceptLoop(Server::State* s) {
-  while (true) {
-    auto [ec, sock] = co_await s->acceptor.async_accept(kTuple);
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) {
-      if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted) {
-        asio::steady_timer t(s->io, std::chrono::milliseconds(100));
-        co_await t.async_wait(kTuple);
-        continue;
-      }
-      s->finish(base::New("accept: " + ec.message()));
-      co_return;
-    }
-    asio::co_spawn(s->io, serveConn(s, std::move(sock)), asio::detached);
-  }
+// Below the descriptor limit by enough for the listener, the logs and the blob file each
+// working connection opens, so that running out of descriptors stays the exception; and no
+// more threads than a store of a few devices' blobs could ever want.
+size_t connectionBound() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 1024;
+  rlim_t soft = r.rlim_cur, reserve = std::max<rlim_t>(64, soft / 8);
+  return soft <= reserve ? 1 : static_cast<size_t>(std::min<rlim_t>(soft - reserve, 1024));
 }
 
 }  // namespace
 
+void Server::State::serve(httpserve::Conn& c) const {
+  httpserve::Limits limits;
+  limits.HeaderTimeout = opts.HeaderTimeout;
+  limits.IdleTimeout = opts.HeaderTimeout;
+  limits.BodyTimeout = opts.RequestTimeout;
+  limits.BodyLimit = kMaxBlob + 1;
+  limits.Continue = true;
+  httpserve::Reader reader(c, limits);
+  for (;;) {
+    httpserve::Request m;
+    if (reader.Next(&m) != httpserve::Reader::Status::kRequest) return;
+    Request req;
+    req.Method = std::move(m.Method);
+    req.Target = std::move(m.Target);
+    req.BodyTooLarge = m.BodyTooLarge;
+    req.Body = std::move(m.Body);
+    Response r = handler.Serve(req);
+    httpserve::Response out;
+    out.Status = r.Status;
+    if (!r.ContentType.empty()) out.Headers.emplace_back("Content-Type", r.ContentType);
+    if (r.ContentType.rfind("text/plain", 0) == 0)
+      out.Headers.emplace_back("X-Content-Type-Options", "nosniff");
+    out.KeepAlive = m.KeepAlive;
+    out.Body = std::move(r.Body);
+    // A HEAD answer says how long the body would be and carries none.
+    std::string_view body = req.Method == "HEAD" ? std::string_view() : std::string_view(out.Body);
+    if (!c.Write(httpserve::SerializeHead(out), body, opts.RequestTimeout) || !out.KeepAlive) return;
+  }
+}
+
 base::Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& o) {
   auto s = std::make_unique<State>(o);
-  auto [host, port, ok] = base::Cut(o.Addr, ":");
-  if (!ok) return base::New("listen tcp " + o.Addr + ": missing port in address");
-  boost::system::error_code ec;
-  auto ip = asio::ip::make_address(std::string(host), ec);
-  if (ec) return base::New("listen tcp " + o.Addr + ": " + ec.message());
-  asio::ip::tcp::endpoint ep(ip, static_cast<uint16_t>(std::atoi(std::string(port).c_str())));
-  s->acceptor.open(ep.protocol(), ec);
-  if (!ec) s->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) s->acceptor.bind(ep, ec);
-  if (!ec) s->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return base::New("listen tcp " + o.Addr + ": " + ec.message());
-  auto local = s->acceptor.local_endpoint();
-  s->addr = local.address().to_string() + ":" + std::to_string(local.port());
-  asio::co_spawn(s->io, acceptLoop(s.get()), asio::detached);
-  s->thread = std::thread([st = s.get()] {
-    st->io.run();
-    st->finish({});
-  });
+  auto hp = base::SplitHostPort(o.Addr);
+  if (!hp.ok()) return base::New("listen tcp " + o.Addr + ": " + hp.error().Message());
+  auto ip = base::IPAddr::Parse(hp->first);
+  char* end = nullptr;
+  long port = std::strtol(hp->second.c_str(), &end, 10);
+  if (!ip || !ip->Is4()) return base::New("listen tcp " + o.Addr + ": not an IPv4 address");
+  if (hp->second.empty() || *end != '\0' || port < 0 || port > 65535)
+    return base::New("listen tcp " + o.Addr + ": invalid port");
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::ErrnoError(errno, "listen tcp " + o.Addr);
+  s->listenFd = fd;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, hp->first.c_str(), &a.sin_addr);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, SOMAXCONN) != 0)
+    return base::ErrnoError(errno, "listen tcp " + o.Addr);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  s->addr = hp->first + ":" + std::to_string(ntohs(a.sin_port));
+  httpserve::AcceptOptions ao;
+  ao.MaxConnections = o.MaxConnections ? o.MaxConnections : connectionBound();
+  ao.Serve = [st = s.get()](httpserve::Conn& c) { st->serve(c); };
+  s->acceptor = std::make_unique<httpserve::Acceptor>(std::move(ao));
+  s->thread = std::thread([st = s.get()] { st->finish(st->acceptor->Run(st->listenFd)); });
   return std::unique_ptr<Server>(new Server(std::move(s)));
 }
 
@@ -316,12 +275,9 @@ base::Error Server::Wait(const base::Context& ctx) {
 
 void Server::Close() {
   if (!s_) return;
-  asio::post(s_->io, [s = s_.get()] {
-    boost::system::error_code ec;
-    s->acceptor.close(ec);
-    s->io.stop();
-  });
+  s_->acceptor->Stop();
   if (s_->thread.joinable()) s_->thread.join();
+  s_->acceptor.reset();  // ends the open connections and joins their threads
   s_->finish({});
   s_.reset();
 }

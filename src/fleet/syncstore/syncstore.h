@@ -55,10 +55,14 @@ struct ServerOptions {
   std::string Addr;  // "127.0.0.1:51781"; port 0 picks a free one
   std::string Dir;   // the data directory
   base::Duration HeaderTimeout = std::chrono::seconds(10);
-  base::Duration RequestTimeout = std::chrono::seconds(30);
+  base::Duration RequestTimeout = std::chrono::seconds(30);  // the body after its header; each answer
+  // How many connections may be open at once; 0 takes what the descriptor limit leaves room
+  // for. Anyone on the server can connect to its loopback: at the bound, a caller waiting to be
+  // accepted takes the place of the connection that has waited on its peer longest.
+  size_t MaxConnections = 0;
 };
 
-// The handler served over HTTP/1.1, each connection on a task of its own.
+// The handler served over HTTP/1.1, each connection on a thread of its own.
 class Server {
  public:
   // Listens and serves on a thread of its own; the listen error is returned.

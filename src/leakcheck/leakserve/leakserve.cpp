@@ -58,7 +58,8 @@ struct Server::State {
   bool draining = false;
   bool shutdownDone = false;
   bool shutdownStarted = false;
-  httpserve::Acceptor acceptor{httpserve::AcceptOptions{kMaxConnections, [this](httpserve::Conn& c) { handle(c); }}};
+  httpserve::Acceptor acceptor{
+      httpserve::AcceptOptions{kMaxConnections, [this](httpserve::Conn& c) { handle(c); }}};
   std::thread shutdownThread;
 
   // A judged report comes back in *judged; handle gives it to the command once its answer is out.
@@ -171,7 +172,7 @@ void Server::State::handle(httpserve::Conn& c) {
       bad.Headers = {{"Content-Type", "text/plain; charset=utf-8"}};
       bad.Body = "400 Bad Request";
       bad.KeepAlive = false;
-      httpserve::WriteAll(c.Fd(), httpserve::Serialize(bad));
+      c.Write(httpserve::SerializeHead(bad), bad.Body);
     }
     if (got != httpserve::Reader::Status::kRequest) break;
     PageRequest r;
@@ -198,7 +199,7 @@ void Server::State::handle(httpserve::Conn& c) {
     }
     res.KeepAlive = keep;
     res.Body = std::move(out.Body);
-    bool sent = httpserve::WriteAll(c.Fd(), httpserve::Serialize(res));
+    bool sent = c.Write(httpserve::SerializeHead(res), res.Body);
     // The answer has been written whole before the shutdown begins, and the shutdown has begun
     // before the command holds the report: the command closes the server once it has it.
     if (reported) startShutdown();

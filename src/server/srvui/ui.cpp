@@ -312,12 +312,13 @@ void serveConn(const Settings& s, httpserve::Conn& c) {
     auto got = reader.Next(&m);
     if (got == httpserve::Reader::Status::kBad) {
       httpserve::Response bad{400, {{"Content-Type", "text/plain; charset=utf-8"}}, "400 Bad Request", false};
-      httpserve::WriteAll(c.Fd(), httpserve::Serialize(bad));
+      c.Write(httpserve::SerializeHead(bad), bad.Body);
     }
     if (got != httpserve::Reader::Status::kRequest) return;
     if (m.BodyTooLarge) {
-      httpserve::Response res{413, {{"Content-Type", "text/plain; charset=utf-8"}}, "request body too large\n", false};
-      httpserve::WriteAll(c.Fd(), httpserve::Serialize(res));
+      httpserve::Response res{
+          413, {{"Content-Type", "text/plain; charset=utf-8"}}, "request body too large\n", false};
+      c.Write(httpserve::SerializeHead(res), res.Body);
       return;
     }
     Request r;
@@ -336,7 +337,7 @@ void serveConn(const Settings& s, httpserve::Conn& c) {
     res.Headers.emplace_back("X-Content-Type-Options", "nosniff");
     res.KeepAlive = m.KeepAlive;
     res.Body = std::move(out.Body);
-    if (!httpserve::WriteAll(c.Fd(), httpserve::Serialize(res)) || !m.KeepAlive) return;
+    if (!c.Write(httpserve::SerializeHead(res), res.Body) || !m.KeepAlive) return;
   }
 }
 

@@ -2,17 +2,15 @@
 // the server's web admin page may be held or brought down that way: each is started under a
 // low descriptor limit, flooded with connections that never send a whole request, and must
 // close an unfinished header in time and go on answering the next well-formed request; and
-// another user's requests that trickle forever never keep the token holder waiting.
+// another user's requests that trickle forever, or answers that user reads slowly or never,
+// never keep the token holder waiting.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +22,7 @@
 #include <vector>
 
 #include "support/run_program.h"
+#include "support/slow_peers.h"
 
 namespace qv {
 namespace {
@@ -55,34 +54,9 @@ int Connect(int port, bool nonblocking) {
   return fd;
 }
 
-// The status of the answer to one request (whole, as sent) on a connection of its own; 0
-// when none came within the limit.
-int Exchange(int port, const std::string& req, std::string* body, std::chrono::milliseconds limit) {
-  int fd = Connect(port, false);
-  if (fd < 0) return 0;
-  timeval tv{static_cast<time_t>(limit.count() / 1000), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string raw;
-  char buf[8192];
-  pollfd p{fd, POLLIN, 0};
-  for (auto end = Clock::now() + limit; Clock::now() < end;) {
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
-    if (::poll(&p, 1, std::max(left, 1)) <= 0) break;
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    raw.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  int status = 0;
-  std::sscanf(raw.c_str(), "HTTP/1.1 %d", &status);
-  if (body) *body = raw.substr(std::min(raw.size(), raw.find("\r\n\r\n") + 4));
-  return status;
-}
-
 int Ask(int port, const std::string& target, const std::string& host, std::string* body = nullptr,
         std::chrono::milliseconds limit = 60s, const std::string& extraHeaders = "") {
-  return Exchange(
+  return testing::ExchangeOnce(
       port,
       "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + extraHeaders + "Connection: close\r\n\r\n",
       body, limit);
@@ -139,110 +113,73 @@ bool Alive(testing::Program& p) {
   return p.Wait(0ms) == -1;
 }
 
-// How another user's requests trickle: a header that never ends; a whole header whose body
-// trickles; or a body over the server's limit, answered at once, whose sender keeps its
-// connection open after the answer and trickles on into it.
-enum class Slow { kHeader, kBody, kOverLimitBody };
-const char* Name(Slow k) {
-  return k == Slow::kHeader ? "header" : k == Slow::kBody ? "body" : "over-limit body";
+// How another user holds a place: a header that never ends; a whole header whose body
+// trickles; a body over the server's limit, answered at once, whose sender keeps its
+// connection open after the answer and trickles on into it; 20,000 pipelined requests for the
+// page whose answers are never read, or read a megabyte every 3 s.
+enum class Slow { kHeader, kBody, kOverLimitBody, kNeverRead, kReadSlowly };
+
+testing::SlowShape Shape(Slow k, const std::string& host) {
+  using S = testing::SlowShape;
+  const std::string trickled = "GET / HTTP/1.1\r\nHost: " + host + "\r\nX-Slow: ";
+  auto post = [&](const char* length) {
+    return "POST /report HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: " + length + "\r\n\r\n";
+  };
+  auto pipelined = [&] { return testing::Pipelined("GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 20000); };
+  switch (k) {
+    case Slow::kHeader:
+      return {S::kTrickle, "slow header", trickled};
+    case Slow::kBody:
+      return {S::kTrickle, "slow body", post("1000")};
+    case Slow::kOverLimitBody:
+      return {S::kTrickleAfterAnswer, "slow over-limit body", post("99000000")};
+    case Slow::kNeverRead:
+      return {S::kNeverRead, "answers never read", pipelined()};
+    case Slow::kReadSlowly:
+      return {S::kReadSlowly, "answers read 1 MB every 3 s", pipelined()};
+  }
+  return {};
 }
 
-// Another local user (uid 65534, in a child of its own) keeps kEach connections of each given
-// kind, sending a byte a second into each, and opens one again the moment the server closes it.
-class SlowRequests {
- public:
-  static constexpr int kEach = 40;
-  static constexpr int kMax = 2 * kEach;
-  SlowRequests(int port, const std::string& host, std::vector<Slow> kinds) {
-    std::vector<std::string> starts;
-    for (Slow k : kinds)
-      starts.push_back(k == Slow::kHeader
-                           ? "GET / HTTP/1.1\r\nHost: " + host + "\r\nX-Slow: "
-                           : "POST /report HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: " +
-                                 (k == Slow::kBody ? "1000" : "99000000") + "\r\n\r\n");
-    const int n = static_cast<int>(kinds.size()) * kEach;
-    if (n > kMax) return;
-    pid_ = ::fork();
-    if (pid_ != 0) return;
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(126);
-    struct Slot {
-      int fd = -1;
-      bool started = false;   // its start is sent; it trickles on from there
-      bool answered = false;  // the server has half closed it after an answer
-    } slots[kMax];
-    pollfd p[kMax];
-    auto tick = Clock::now() + 1s;
-    for (;;) {
-      bool reopen = false;
-      for (int i = 0; i < n; ++i) {
-        Slot& s = slots[i];
-        if (s.fd < 0) s = {Connect(port, true), false, false};
-        reopen |= s.fd < 0;
-        p[i] = {s.fd, static_cast<short>(s.answered ? 0 : s.started ? POLLIN : POLLOUT), 0};
-      }
-      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(tick - Clock::now()).count();
-      ::poll(p, n, static_cast<int>(std::clamp<long long>(wait, 0, reopen ? 50 : 1000)));
-      bool trickle = Clock::now() >= tick;
-      if (trickle) tick += 1s;
-      char buf[512];
-      for (int i = 0; i < n; ++i) {
-        Slot& s = slots[i];
-        const std::string& start = starts[i % starts.size()];
-        if (s.fd < 0) continue;
-        bool gone = p[i].revents & (POLLHUP | POLLERR);
-        if (!s.started && !gone && (p[i].revents & POLLOUT)) {
-          s.started = ::send(s.fd, start.data(), start.size(), MSG_NOSIGNAL) == ssize_t(start.size());
-          gone = !s.started;
-        } else if (s.started && (p[i].revents & POLLIN)) {
-          ssize_t got = ::recv(s.fd, buf, sizeof buf, MSG_DONTWAIT);
-          if (got == 0 && kinds[i % kinds.size()] == Slow::kOverLimitBody)
-            s.answered = true;  // a reset tells when the server has really let go
-          else
-            gone |= got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-        }
-        if (!gone && s.started && trickle) (void)!::send(s.fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (gone) {
-          ::close(s.fd);
-          s.fd = -1;
-        }
-      }
-    }
-  }
-  ~SlowRequests() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  bool Running() {
-    if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) != 0) pid_ = -1;  // ended, and reaped
-    return pid_ > 0;
-  }
-
- private:
-  pid_t pid_ = -1;
+struct Mix {
+  std::vector<Slow> kinds;
+  int each = 40;
 };
 
-// Beside another user's trickling requests of each mix, each of the token holder's requests
-// (target and extra headers, in turn) is answered within a second.
+// Beside another user's connections of each mix, each of the token holder's requests (target
+// and extra headers, in turn) is answered within a second. What each mix did is printed: how
+// many of 8 were answered within the second and the longest wait.
 void ExpectAnsweredBesideSlowRequests(testing::Program& qv, int port, const std::string& host,
                                       const std::vector<std::pair<std::string, std::string>>& asks,
-                                      const std::vector<std::vector<Slow>>& mixes) {
-  for (const auto& kinds : mixes) {
-    std::string mix;
-    for (Slow k : kinds) mix += std::string(mix.empty() ? "slow " : " and ") + Name(k);
-    SCOPED_TRACE(mix);
-    SlowRequests slow(port, host, kinds);
+                                      const std::vector<Mix>& mixes) {
+  for (const auto& mix : mixes) {
+    std::vector<testing::SlowShape> shapes;
+    std::string name;
+    for (Slow k : mix.kinds) {
+      shapes.push_back(Shape(k, host));
+      name += (name.empty() ? "" : " and ") + shapes.back().name;
+    }
+    name = std::to_string(mix.each) + " of each: " + name;
+    SCOPED_TRACE(name);
+    testing::SlowPeers slow(port, shapes, {.each = mix.each});
     std::this_thread::sleep_for(2s);  // every place is theirs by now, and more wait behind
     ASSERT_TRUE(slow.Running());
+    int inTime = 0;
+    Clock::duration longest{};
     for (int i = 0; i < 8; ++i) {
       const auto& [target, headers] = asks[i % asks.size()];
       SCOPED_TRACE(target + " #" + std::to_string(i));
       auto start = Clock::now();
-      EXPECT_EQ(Ask(port, target, host, nullptr, 5s, headers), 200);
-      EXPECT_LT(Clock::now() - start, 1s);
+      EXPECT_EQ(Ask(port, target, host, nullptr, 10s, headers), 200);
+      auto took = Clock::now() - start;
+      EXPECT_LT(took, 1s);
+      inTime += took < 1s;
+      longest = std::max(longest, took);
       std::this_thread::sleep_for(250ms);
     }
+    std::printf(
+        "%s: %d of 8 answered within 1 s, the longest in %lld ms\n", name.c_str(), inTime,
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
     EXPECT_TRUE(Alive(qv)) << qv.Output();
   }
 }
@@ -255,7 +192,8 @@ TEST(LoopbackFlood, LeakCheckPageServer) {
   ASSERT_TRUE(qv.WaitForOutput("It waits at most", 60s)) << qv.Output();
   std::smatch m;
   std::string out = qv.Output();
-  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(http://127\.0\.0\.1:(\d+)(/\?t=[A-Za-z0-9_-]+))"))) << out;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(http://127\.0\.0\.1:(\d+)(/\?t=[A-Za-z0-9_-]+))")))
+      << out;
   const int port = std::stoi(m[1]);
   const std::string page = m[2], host = "127.0.0.1:" + std::string(m[1]);
 
@@ -277,9 +215,9 @@ TEST(LoopbackFlood, ServerWebAdminPage) {
   const int port = FreePort();
   const std::string host = "127.0.0.1:" + std::to_string(port);
   testing::Program qv;
-  ASSERT_TRUE(qv.Start({"prlimit", kServerLimit, "--", QV_EXE, "server", "ui", "--listen", host, "--dir",
-                        root.path},
-                       root.path + "/out", {{"QV_PLATFORM_ROOT=" + root.path}, {}}));
+  ASSERT_TRUE(
+      qv.Start({"prlimit", kServerLimit, "--", QV_EXE, "server", "ui", "--listen", host, "--dir", root.path},
+               root.path + "/out", {{"QV_PLATFORM_ROOT=" + root.path}, {}}));
   ASSERT_TRUE(qv.WaitForOutput("Tip:", 60s)) << qv.Output();
 
   EXPECT_LT(UnfinishedHeaderKept(port, host, 30s), 15s);
@@ -307,7 +245,7 @@ TEST(LoopbackSlowRequests, LeakCheckPageServer) {
   // does not reset the answer away: that reading must not hold a place either.
   ExpectAnsweredBesideSlowRequests(qv, std::stoi(m[1]), "127.0.0.1:" + std::string(m[1]),
                                    {{std::string(m[2]), ""}},
-                                   {{Slow::kBody, Slow::kHeader}, {Slow::kOverLimitBody, Slow::kHeader}});
+                                   {{{Slow::kBody, Slow::kHeader}}, {{Slow::kOverLimitBody, Slow::kHeader}}});
 }
 
 TEST(LoopbackSlowRequests, ServerWebAdminPage) {
@@ -324,7 +262,30 @@ TEST(LoopbackSlowRequests, ServerWebAdminPage) {
   ExpectAnsweredBesideSlowRequests(
       qv, port, host,
       {{"/?t=" + std::string(m[1]), ""}, {"/api/shares", "X-QV-Token: " + std::string(m[1]) + "\r\n"}},
-      {{Slow::kBody, Slow::kHeader}});
+      {{{Slow::kBody, Slow::kHeader}}});
+}
+
+// Answers that wait on their reader hold no place either: another user asks for the page over
+// and over on pipelined connections and never reads the answers, or reads them slowly enough
+// to keep each send moving, with more connections than the server has places.
+TEST(LoopbackSlowAnswers, ServerWebAdminPage) {
+  testing::TempRoot root;
+  const int port = FreePort();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  testing::Program qv;
+  ASSERT_TRUE(qv.Start({QV_EXE, "server", "ui", "--listen", host, "--dir", root.path}, root.path + "/out",
+                       {{"QV_PLATFORM_ROOT=" + root.path}, {}}));
+  ASSERT_TRUE(qv.WaitForOutput("Tip:", 60s)) << qv.Output();
+  std::smatch m;
+  std::string out = qv.Output();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(/\?t=([A-Za-z0-9_-]+))"))) << out;
+  ExpectAnsweredBesideSlowRequests(qv, port, host,
+                                   {{"/api/shares", "X-QV-Token: " + std::string(m[1]) + "\r\n"}},
+                                   {{{Slow::kNeverRead}, 40},
+                                    {{Slow::kNeverRead}, 70},
+                                    {{Slow::kReadSlowly}, 40},
+                                    {{Slow::kReadSlowly}, 70},
+                                    {{Slow::kNeverRead, Slow::kReadSlowly, Slow::kHeader, Slow::kBody}, 18}});
 }
 
 // A plain TCP forwarder from a loopback port of its own to the server's, as `ssh -L` is.
@@ -417,11 +378,12 @@ TEST(LoopbackHost, ServerWebAdminPageAnswersLoopbackNamesOnAnyPort) {
 
   auto post = [&](const std::string& host, const std::string& origin, std::string* body) {
     std::string form = "name=old&host=203.0.113.9";
-    return Exchange(tunnel.port(),
-                    "POST /api/link HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + origin + "\r\n" + token +
-                        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                        std::to_string(form.size()) + "\r\nConnection: close\r\n\r\n" + form,
-                    body, 20s);
+    return testing::ExchangeOnce(tunnel.port(),
+                                 "POST /api/link HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + origin +
+                                     "\r\n" + token +
+                                     "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                     std::to_string(form.size()) + "\r\nConnection: close\r\n\r\n" + form,
+                                 body, 20s);
   };
   std::string body;
   EXPECT_EQ(post(tunnelHost, "http://" + tunnelHost, &body), 200);
