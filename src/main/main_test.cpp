@@ -559,6 +559,57 @@ TEST_F(Qv, AShortFlagRunEndingInAValueFlagTakesTheNextWord) {
   }
 }
 
+// A connectivity check's --target that is not a host:port is refused before any probe or other
+// work, in the words setup uses; a good one is still taken.
+TEST_F(Qv, AConnectivityTargetIsCheckedBeforeAnyWork) {
+  const std::string link = "brook://server?server=127.0.0.1%3A9&password=hunter2";
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root.path))
+      names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  ProgramOptions o;
+  o.unset.push_back("QV_LOG_ARCHIVE_DIR");
+  const auto before = listing();
+  struct Case {
+    std::vector<std::string> args;
+    std::string target;
+  } cases[] = {
+      {{"probe", "--timeout", "2s", "--target", "nonsense", link}, "nonsense"},
+      {{"probe", "--target", "127.0.0.1:65536", link}, "127.0.0.1:65536"},
+      {{"doctor", "--target", "nonsense"}, "nonsense"},
+      {{"doctor", "--json", "--skip-probe", "--target", "127.0.0.1:0"}, "127.0.0.1:0"},
+      {{"inspect", "--json", "--target", "nonsense"}, "nonsense"},
+      {{"inspect", "--target", ":443"}, ":443"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(qv::base::Join(c.args, " "));
+    auto r = Run(c.args, o);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(
+        LoggedLine(r.err, "--target \"" + c.target + "\" is not a host:port (for example 1.1.1.1:443)"))
+        << r.err;
+    EXPECT_EQ(listing(), before);
+  }
+
+  auto doctor = Run({"doctor", "--skip-probe", "--target", "127.0.0.1:9"}, o);
+  EXPECT_EQ(doctor.status, 0) << doctor.err;
+  EXPECT_EQ(doctor.out.rfind("qv doctor\n", 0), 0u) << doctor.out;
+  auto inspect = Run({"inspect", "--json", "--skip-probe", "--target", "127.0.0.1:9"}, o);
+  EXPECT_EQ(inspect.status, 0) << inspect.err;
+  EXPECT_TRUE(qv::base::ParseJson(inspect.out).ok()) << inspect.out;
+  // The fake transport dials the target itself: nothing listens on the discard port, so the
+  // check runs and fails.
+  o.env = {{"QV_PLATFORM_ROOT", root.path}};
+  auto probe = RunProgram({QV_FIXTURE_EXE, "probe", "--timeout", "1s", "--target", "127.0.0.1:9", link}, o);
+  EXPECT_EQ(probe.status, 1) << probe.err;
+  EXPECT_EQ(probe.out, "⏳ Checking connectivity…\n");
+  EXPECT_NE(probe.err.find("connectivity check failed: "), std::string::npos) << probe.err;
+}
+
 // setup against the transport fixture: the probe passes through a real transport child.
 class Setup : public Qv {
  protected:
