@@ -12,6 +12,7 @@
 
 #include "base/atomic_file.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "model/config/config.h"
 #include "model/qvlink/qvlink.h"
 #include "model/secdir/secdir.h"
@@ -501,6 +502,112 @@ TEST_F(Qv, LogsAsTextJsonAndArchive) {
   auto rec = qv::base::ParseJson(qv::base::ReadFile(dir + "/recovery.json").value_or(""));
   ASSERT_TRUE(rec.ok());
   EXPECT_EQ((*rec)["state"], "idle");
+}
+
+// A run of short flags whose last letter takes a value takes the next word as that value, as
+// getopt does ("-fn 20"); with no next word it is a missing value, as "-n" alone at the end is.
+TEST_F(Qv, AShortFlagRunEndingInAValueFlagTakesTheNextWord) {
+  // The server's log is journalctl's: a stand-in on PATH repeats what it was asked for.
+  Write("bin/journalctl", "#!/bin/sh\necho \"journalctl $*\"\n");
+  ASSERT_EQ(chmod(File("bin/journalctl").c_str(), 0755), 0);
+  ProgramOptions journal;
+  journal.env["PATH"] = File("bin") + ":" + std::getenv("PATH");
+  // The client's log is files, and following them is refused on this edition once the flags are read.
+  Write("C/ProgramData/qv/qv.log", "c1\nc2\n");
+  const std::string asked = "journalctl -u qv-server.service --no-pager -n 20 -f\n";
+  const std::string noFollow =
+      "qv logs --follow is not available on Windows; run qv logs again to see new lines";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;     // standard output exactly
+    std::string logged;  // a logged line on standard error ("" for none)
+  } cases[] = {
+      {{"server", "logs", "-fn", "20"}, 0, asked, ""},  {{"server", "logs", "-fn20"}, 0, asked, ""},
+      {{"server", "logs", "-f", "-n20"}, 0, asked, ""}, {{"server", "logs", "-n", "20", "-f"}, 0, asked, ""},
+      {{"logs", "-fn", "20"}, 1, "", noFollow},         {{"logs", "-fn20"}, 1, "", noFollow},
+      {{"logs", "-f", "-n20"}, 1, "", noFollow},        {{"logs", "-n", "20", "-f"}, 1, "", noFollow},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(qv::base::Join(c.args, " "));
+    auto r = Run(c.args, journal);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    if (c.logged.empty())
+      EXPECT_EQ(r.err, "");
+    else
+      EXPECT_TRUE(LoggedLine(r.err, c.logged)) << r.err;
+  }
+  // The word after the run is the count's, so a word that is no number is refused as the count.
+  for (std::string cmd : {"logs", "server logs"}) {
+    std::vector<std::string> args = qv::base::Split(cmd, " ");
+    args.insert(args.end(), {"-fn", "x"});
+    auto r = Run(args, journal);
+    EXPECT_EQ(r.status, 1) << cmd;
+    EXPECT_TRUE(LoggedLine(r.err, "qv " + cmd + ": --lines: not an integer: x")) << r.err;
+    EXPECT_EQ(r.out.find("journalctl"), std::string::npos) << r.out;
+    // With nothing after it, the run is refused as the count's missing value, as "-f -n" is.
+    args.pop_back();
+    auto run = Run(args, journal);
+    args.back() = "-f";
+    args.push_back("-n");
+    auto apart = Run(args, journal);
+    EXPECT_EQ(run.status, 1) << cmd;
+    EXPECT_TRUE(LoggedLine(run.err, "qv " + cmd + ": --lines: 1 required  missing")) << run.err;
+    EXPECT_EQ(run.out, apart.out);
+    EXPECT_EQ(run.err.substr(20), apart.err.substr(20));  // past the logger's date and time
+  }
+}
+
+// A connectivity check's --target that is not a host:port is refused before any probe or other
+// work, in the words setup uses; a good one is still taken.
+TEST_F(Qv, AConnectivityTargetIsCheckedBeforeAnyWork) {
+  const std::string link = "brook://server?server=127.0.0.1%3A9&password=hunter2";
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root.path))
+      names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  ProgramOptions o;
+  o.unset.push_back("QV_LOG_ARCHIVE_DIR");
+  const auto before = listing();
+  struct Case {
+    std::vector<std::string> args;
+    std::string target;
+  } cases[] = {
+      {{"probe", "--timeout", "2s", "--target", "nonsense", link}, "nonsense"},
+      {{"probe", "--target", "127.0.0.1:65536", link}, "127.0.0.1:65536"},
+      {{"doctor", "--target", "nonsense"}, "nonsense"},
+      {{"doctor", "--json", "--skip-probe", "--target", "127.0.0.1:0"}, "127.0.0.1:0"},
+      {{"inspect", "--json", "--target", "nonsense"}, "nonsense"},
+      {{"inspect", "--target", ":443"}, ":443"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(qv::base::Join(c.args, " "));
+    auto r = Run(c.args, o);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(
+        LoggedLine(r.err, "--target \"" + c.target + "\" is not a host:port (for example 1.1.1.1:443)"))
+        << r.err;
+    EXPECT_EQ(listing(), before);
+  }
+
+  auto doctor = Run({"doctor", "--skip-probe", "--target", "127.0.0.1:9"}, o);
+  EXPECT_EQ(doctor.status, 0) << doctor.err;
+  EXPECT_EQ(doctor.out.rfind("qv doctor\n", 0), 0u) << doctor.out;
+  auto inspect = Run({"inspect", "--json", "--skip-probe", "--target", "127.0.0.1:9"}, o);
+  EXPECT_EQ(inspect.status, 0) << inspect.err;
+  EXPECT_TRUE(qv::base::ParseJson(inspect.out).ok()) << inspect.out;
+  // The fake transport dials the target itself: nothing listens on the discard port, so the
+  // check runs and fails.
+  o.env = {{"QV_PLATFORM_ROOT", root.path}};
+  auto probe = RunProgram({QV_FIXTURE_EXE, "probe", "--timeout", "1s", "--target", "127.0.0.1:9", link}, o);
+  EXPECT_EQ(probe.status, 1) << probe.err;
+  EXPECT_EQ(probe.out, "⏳ Checking connectivity…\n");
+  EXPECT_NE(probe.err.find("connectivity check failed: "), std::string::npos) << probe.err;
 }
 
 // setup against the transport fixture: the probe passes through a real transport child.

@@ -303,6 +303,7 @@ base::Error MCPInstallAction(Invocation& inv) {
 }
 
 base::Error InspectAction(Invocation& inv) {
+  if (auto e = CheckTarget(inv.String("target"))) return e;
   auto j = CollectClientInspect(inv.String("config"), inv.String("target"), inv.Dur("timeout"),
                                 inv.Bool("skip-probe"));
   return WriteJSON(inv.Out(), j);

@@ -130,6 +130,20 @@ std::string normaliseFlag(const Command& c, const std::string& tok) {
   return tok;
 }
 
+// Whether a run of short flags ("-fn") ends in a flag that takes a value with nothing after it
+// in the same word: as getopt does, that flag takes the next word ("-fn 20"). A run whose
+// value-taking letter has text after it ("-fn20") carries its value already.
+bool runEndsInValueFlag(const Command& c, std::string_view tok) {
+  if (tok.size() < 3 || tok[0] != '-' || tok[1] == '-') return false;
+  std::string_view letters = tok.substr(1);
+  for (size_t j = 0; j < letters.size(); ++j) {
+    const Flag* f = flagNamed(c, letters.substr(j, 1));
+    if (!f) return false;
+    if (f->Kind != FlagKind::kBool) return j + 1 == letters.size();
+  }
+  return false;
+}
+
 // A flag written after the first argument would be taken for an argument and silently lost,
 // so it is refused, with the command written the way that works. Arguments after "--", and
 // ones that merely begin with "-", stay arguments.
@@ -341,7 +355,8 @@ base::Error Run(const Application& app, const std::vector<std::string>& args, co
       std::string_view name = base::TrimPrefix(base::TrimPrefix(tok, "-"), "-");
       if (name.find('=') == std::string_view::npos) {
         const Flag* f = flagNamed(*c, name);
-        if (f && f->Kind != FlagKind::kBool && i < args.size()) levels.back().second.push_back(args[i++]);
+        bool takesNext = (f && f->Kind != FlagKind::kBool) || (!f && runEndsInValueFlag(*c, tok));
+        if (takesNext && i < args.size()) levels.back().second.push_back(args[i++]);
       }
       continue;
     }

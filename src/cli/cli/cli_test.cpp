@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <regex>
 #include <set>
@@ -403,6 +404,7 @@ std::string WhyNotTaken(const Application& app, const std::vector<std::string>& 
       continue;
     }
     if (!c || (!c->Action && !c->Subcommands.empty())) return "no such command: " + w;
+    if (c->TakesNoArgs) return "qv " + c->Name + " takes no arguments: " + w;
     argSeen = true;
   }
   if (!c) return "no command";
@@ -410,38 +412,48 @@ std::string WhyNotTaken(const Application& app, const std::vector<std::string>& 
   return "";
 }
 
-// The guide the setup advice points at is in the tree, and every command line of its examples
-// is one this build takes as written.
-TEST(Links, TheGuideTheAdviceNamesIsThereAndItsCommandsAreTaken) {
+// Every guide under docs/guide has command lines this build takes as written in its examples,
+// and the guide the setup advice points at is one of them.
+TEST(Links, TheGuidesAreThereAndTheirCommandsAreTaken) {
   const char* src = std::getenv("QV_SOURCE_DIR");
   ASSERT_NE(src, nullptr);
+  const std::filesystem::path guides = std::filesystem::path(src) / "docs/guide";
   std::string advice = ProtocolAdvisory("ss://YWVzLTEyOC1nY206cHc@203.0.113.5:8388");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(advice, m, std::regex(R"(docs/[A-Za-z0-9/._-]+\.md)"))) << advice;
-  auto text = base::ReadFile(std::string(src) + "/" + m.str());
-  ASSERT_TRUE(text.ok()) << m.str() << ": " << text.error().Message();
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(src) / m.str())) << m.str();
 
   Application app = New();
   ASSERT_EQ(WhyNotTaken(app, ShellWords("qv server add --nosuch x")), "qv add has no flag --nosuch");
   ASSERT_EQ(WhyNotTaken(app, ShellWords("qv fleet restore <file> --force")),
             "--force after the argument is refused");
   ASSERT_EQ(WhyNotTaken(app, ShellWords("qv server nosuch")), "no such command: nosuch");
-  size_t commands = 0;
-  bool inExample = false;
-  std::istringstream lines(*text);
-  for (std::string line; std::getline(lines, line);) {
-    std::string_view t = base::TrimSpace(line);
-    if (base::HasPrefix(t, "```")) {
-      inExample = !inExample;
-      continue;
+  ASSERT_EQ(WhyNotTaken(app, ShellWords("qv doctor now")), "qv doctor takes no arguments: now");
+  size_t guideFiles = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(guides)) {
+    if (entry.path().extension() != ".md") continue;
+    ++guideFiles;
+    SCOPED_TRACE(entry.path().filename().string());
+    auto text = base::ReadFile(entry.path().string());
+    ASSERT_TRUE(text.ok()) << text.error().Message();
+    size_t commands = 0;
+    bool inExample = false;
+    std::istringstream lines(*text);
+    for (std::string line; std::getline(lines, line);) {
+      std::string_view t = base::TrimSpace(line);
+      if (base::HasPrefix(t, "```")) {
+        inExample = !inExample;
+        continue;
+      }
+      if (!inExample) continue;
+      t = base::TrimPrefix(t, "sudo ");
+      if (!base::HasPrefix(t, "qv ")) continue;
+      ++commands;
+      EXPECT_EQ(WhyNotTaken(app, ShellWords(t)), "") << line;
     }
-    if (!inExample) continue;
-    t = base::TrimPrefix(t, "sudo ");
-    if (!base::HasPrefix(t, "qv ")) continue;
-    ++commands;
-    EXPECT_EQ(WhyNotTaken(app, ShellWords(t)), "") << line;
+    EXPECT_GT(commands, 0u);
   }
-  EXPECT_GT(commands, 0u);
+  EXPECT_GT(guideFiles, 0u);
 }
 
 TEST(Links, TransportChangeLines) {

@@ -11,11 +11,12 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/netaddr.h"
 #include "base/strings.h"
+#include "base/syserr.h"
 #include "model/secdir/secdir.h"
 #include "platform/paths/paths.h"
 #include "platform/shell/shell.h"
-#include "base/syserr.h"
 
 namespace qv::cli {
 
@@ -97,6 +98,16 @@ base::Result<FlagsAfter> FlagsAfterArgs(const std::vector<std::string>& args,
     }
   }
   return r;
+}
+
+base::Error CheckTarget(const std::string& target) {
+  auto hp = base::SplitHostPort(target);
+  const std::string port = hp.ok() ? hp->second : "";
+  bool digits =
+      !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
+  if (!hp.ok() || hp->first.empty() || !digits || std::stoi(port) < 1 || std::stoi(port) > 65535)
+    return base::Errorf("--target %q is not a host:port (for example 1.1.1.1:443)", target);
+  return {};
 }
 
 std::string LocalPath(const std::string& path) {

@@ -44,6 +44,11 @@ base::Result<FlagsAfter> FlagsAfterArgs(const std::vector<std::string>& args,
                                         const std::vector<std::string>& valueFlags,
                                         const std::vector<std::string>& boolFlags);
 
+// A connectivity check's --target: a host and a port from 1 to 65535 that the check can dial.
+// Every command that takes one refuses a bad one before it probes or writes anything, so that a
+// typo is not reported as a server that does not answer.
+base::Error CheckTarget(const std::string& target);
+
 // The default config path falls back to ~/.config/qv/config.yaml when it cannot be read
 // and that file exists; every other path is returned as given.
 std::string ResolveConfigPath(const std::string& path);

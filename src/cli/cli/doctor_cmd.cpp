@@ -257,6 +257,7 @@ void DoctorLine(std::ostream& out, const std::string& status, const std::string&
 }
 
 base::Error doctorAction(Invocation& inv) {
+  if (auto e = CheckTarget(inv.String("target"))) return e;
   DoctorOptions o;
   o.ConfigPath = inv.String("config");
   o.Target = inv.String("target");

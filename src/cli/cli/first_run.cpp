@@ -43,6 +43,7 @@ base::Error probeAction(Invocation& inv) {
   const std::string given = inv.Arg(0);
   auto link = NormalizeClientLink(given);
   if (!link.ok()) return link.error();
+  if (auto e = CheckTarget(inv.String("target"))) return e;
   PrintLinkWarnings(inv.Err(), given, link->Plain);
   auto dir = UserRuntimeDir();
   if (!dir.ok()) return dir.error();

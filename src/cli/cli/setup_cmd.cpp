@@ -7,7 +7,6 @@
 #include <string>
 
 #include "base/format.h"
-#include "base/netaddr.h"
 #include "base/strings.h"
 #include "cli/cli/commands_internal.h"
 #include "cli/cli/common.h"
@@ -63,17 +62,6 @@ base::Result<std::string> windowsOwnerSID(const Invocation& inv) {
   if (!std::regex_match(sid, pattern))
     return base::Errorf("--%s %q is not a Windows account SID", "owner-sid", sid);
   return sid;
-}
-
-// The connectivity check's target: a host and a port the check can dial.
-base::Error checkTarget(const std::string& target) {
-  auto hp = base::SplitHostPort(target);
-  const std::string port = hp.ok() ? hp->second : "";
-  bool digits =
-      !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
-  if (!hp.ok() || hp->first.empty() || !digits || std::stoi(port) < 1 || std::stoi(port) > 65535)
-    return base::Errorf("--target %q is not a host:port (for example 1.1.1.1:443)", target);
-  return {};
 }
 
 // The config's path names the file itself: a folder (one that exists, or a path that ends in a
@@ -135,7 +123,7 @@ base::Error setupAction(Invocation& inv) {
     if (!u.ok()) return base::Errorf("the --udp link is not valid: %w", u.error());
     udpLink = u->Config.front();
   }
-  if (auto e = checkTarget(inv.String("target"))) return e;
+  if (auto e = CheckTarget(inv.String("target"))) return e;
   auto owner = windowsOwnerSID(inv);
   if (!owner.ok()) return owner.error();
   // The service's command line names the config by an absolute Windows path, checked as the user
