@@ -215,11 +215,13 @@ Reader::Status Reader::Next(Request* out) {
   } answering{c_};
   const int fd = c_.Fd();
   char buf[16384];
+  bool ended = false;  // the peer ended its side
   auto recvSome = [&](Clock::time_point deadline) {
     for (;;) {
       if (!WaitReady(fd, POLLIN, deadline)) return false;
       ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      ended = n == 0;
       if (n <= 0) return false;
       pending_.append(buf, static_cast<size_t>(n));
       return true;
@@ -278,7 +280,13 @@ Reader::Status Reader::Next(Request* out) {
       auto left = std::chrono::duration_cast<base::Duration>(deadline - Clock::now());
       if (!c_.Write("HTTP/1.1 100 Continue\r\n\r\n", {}, left)) return Status::kClosed;
     }
-    if (!recvSome(deadline)) return Status::kClosed;
+    if (!recvSome(deadline)) {
+      if (!headerDone || !ended) return Status::kClosed;
+      fill(false);
+      out->Body.clear();
+      out->KeepAlive = false;
+      return Status::kBodyCut;
+    }
   }
 }
 

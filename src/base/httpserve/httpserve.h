@@ -80,10 +80,12 @@ class Conn;
 class Reader {
  public:
   Reader(Conn& c, Limits l);
-  enum class Status { kRequest, kBad, kClosed };
+  enum class Status { kRequest, kBad, kClosed, kBodyCut };
   // The next request (kRequest; BodyTooLarge tells a body over the limit); kBad for a request
   // that does not parse; kClosed when the peer closed, a deadline passed or the connection
-  // was shut.
+  // was shut; kBodyCut when the peer ended its side after a whole header but before the end of
+  // the body (the request's header is in *out, its body empty), which it may still hear an
+  // answer to.
   Status Next(Request* out);
 
  private:

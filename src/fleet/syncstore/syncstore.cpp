@@ -201,11 +201,13 @@ void Server::State::serve(httpserve::Conn& c) const {
   httpserve::Reader reader(c, limits);
   for (;;) {
     httpserve::Request m;
-    if (reader.Next(&m) != httpserve::Reader::Status::kRequest) return;
+    auto got = reader.Next(&m);
+    if (got != httpserve::Reader::Status::kRequest && got != httpserve::Reader::Status::kBodyCut) return;
     Request req;
     req.Method = std::move(m.Method);
     req.Target = std::move(m.Target);
     req.BodyTooLarge = m.BodyTooLarge;
+    req.BodyReadFailed = got == httpserve::Reader::Status::kBodyCut;
     req.Body = std::move(m.Body);
     Response r = handler.Serve(req);
     httpserve::Response out;

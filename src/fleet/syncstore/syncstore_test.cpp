@@ -1,6 +1,9 @@
 #include "fleet/syncstore/syncstore.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <fstream>
 
 #include "base/json.h"
+#include "base/strings.h"
 
 namespace qv::syncstore {
 namespace {
@@ -124,6 +128,29 @@ TEST_F(StoreTest, RoutesAndRefusals) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(Curl("DELETE", "/v1/blob/" + kID).status, 204);
   EXPECT_EQ(Curl("GET", "/v1/blob/" + kID).status, 404);
+}
+
+// A body that ends before its length (the client gave up sending) is refused, and nothing is
+// written.
+TEST_F(StoreTest, ABodyCutShortIsRefused) {
+  auto [host, port, ok] = base::Cut(server_->Addr(), ":");
+  ASSERT_TRUE(ok);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(std::string(port))));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string req = "PUT /v1/blob/" + kID + " HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+  ::shutdown(fd, SHUT_WR);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(got.rfind("HTTP/1.1 400 ", 0), 0u) << got;
+  EXPECT_NE(got.find("\r\n\r\nread failed\n"), std::string::npos) << got;
+  EXPECT_FALSE(fs::exists(dir_ + "/" + kID));
 }
 
 TEST_F(StoreTest, ListingOrderLimitAndStrays) {
