@@ -44,6 +44,14 @@ class Qv : public ::testing::Test {
     std::filesystem::create_directories(std::filesystem::path(File(rel)).parent_path());
     std::ofstream(File(rel)) << text;
   }
+  // Every path under the root, sorted: what a run wrote shows as a difference.
+  std::vector<std::string> listing() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root.path))
+      names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 };
 
 // A logger line: date and time, then the text.
@@ -143,13 +151,6 @@ TEST_F(Qv, FixedRefusals) {
 // A word given to a command that takes none would be silently dropped: the command refuses it
 // with its usage line before it does anything.
 TEST_F(Qv, ACommandThatTakesNoArgumentRefusesOneWithItsUsage) {
-  auto listing = [&] {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(root.path))
-      names.push_back(e.path().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  };
   const auto before = listing();
   struct Case {
     std::vector<std::string> args;
@@ -230,7 +231,8 @@ TEST_F(Qv, TheAgentCommandsWithNothingRunning) {
   EXPECT_EQ(caps.out.substr(0, 4), "{\n  ");  // indented by two spaces
   EXPECT_NE(Run({"capabilities", "--json"}).status, 0);
 
-  for (auto args : {std::vector<std::string>{"inspect"}, std::vector<std::string>{"inspect", "--json", "--skip-probe"}}) {
+  for (auto args :
+       {std::vector<std::string>{"inspect"}, std::vector<std::string>{"inspect", "--json", "--skip-probe"}}) {
     auto in = Run(args);
     ASSERT_EQ(in.status, 0) << in.err;
     auto j = qv::base::Json::parse(in.out);
@@ -252,11 +254,14 @@ TEST_F(Qv, TheAgentCommandsWithNothingRunning) {
   ASSERT_EQ(lines.size(), 10u);
   auto cfg = qv::base::Json::parse(lines[6]);
   EXPECT_EQ(cfg["mcpServers"]["qv"]["args"].dump(), R"(["mcp"])");
-  EXPECT_EQ(lines[3], "  claude mcp add --scope user qv -- " + cfg["mcpServers"]["qv"]["command"].get<std::string>() + " mcp");
+  EXPECT_EQ(lines[3], "  claude mcp add --scope user qv -- " +
+                          cfg["mcpServers"]["qv"]["command"].get<std::string>() + " mcp");
 
   ProgramOptions io;
-  io.input = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})" "\n"
-             R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"qv_status"}})" "\n";
+  io.input = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+             "\n"
+             R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"qv_status"}})"
+             "\n";
   auto mcp = Run({"mcp"}, io);
   EXPECT_EQ(mcp.status, 0) << mcp.err;
   EXPECT_NE(mcp.out.find(R"("serverInfo":{"name":"qv","version":"v0.1.0"})"), std::string::npos) << mcp.out;
@@ -563,13 +568,6 @@ TEST_F(Qv, AShortFlagRunEndingInAValueFlagTakesTheNextWord) {
 // work, in the words setup uses; a good one is still taken.
 TEST_F(Qv, AConnectivityTargetIsCheckedBeforeAnyWork) {
   const std::string link = "brook://server?server=127.0.0.1%3A9&password=hunter2";
-  auto listing = [&] {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(root.path))
-      names.push_back(e.path().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  };
   ProgramOptions o;
   o.unset.push_back("QV_LOG_ARCHIVE_DIR");
   const auto before = listing();

@@ -248,20 +248,28 @@ TEST(LoopbackSlowRequests, LeakCheckPageServer) {
                                    {{{Slow::kBody, Slow::kHeader}}, {{Slow::kOverLimitBody, Slow::kHeader}}});
 }
 
-TEST(LoopbackSlowRequests, ServerWebAdminPage) {
+// `qv server ui` on a free loopback port, up and showing its token.
+struct ServerUI {
   testing::TempRoot root;
-  const int port = FreePort();
-  const std::string host = "127.0.0.1:" + std::to_string(port);
   testing::Program qv;
-  ASSERT_TRUE(qv.Start({QV_EXE, "server", "ui", "--listen", host, "--dir", root.path}, root.path + "/out",
-                       {{"QV_PLATFORM_ROOT=" + root.path}, {}}));
-  ASSERT_TRUE(qv.WaitForOutput("Tip:", 60s)) << qv.Output();
-  std::smatch m;
-  std::string out = qv.Output();
-  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(/\?t=([A-Za-z0-9_-]+))"))) << out;
+  int port = FreePort();
+  std::string host = "127.0.0.1:" + std::to_string(port), token;
+  void Start() {
+    ASSERT_TRUE(qv.Start({QV_EXE, "server", "ui", "--listen", host, "--dir", root.path}, root.path + "/out",
+                         {{"QV_PLATFORM_ROOT=" + root.path}, {}}));
+    ASSERT_TRUE(qv.WaitForOutput("Tip:", 60s)) << qv.Output();
+    std::smatch m;
+    std::string out = qv.Output();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(/\?t=([A-Za-z0-9_-]+))"))) << out;
+    token = m[1];
+  }
+};
+
+TEST(LoopbackSlowRequests, ServerWebAdminPage) {
+  ServerUI ui;
+  ASSERT_NO_FATAL_FAILURE(ui.Start());
   ExpectAnsweredBesideSlowRequests(
-      qv, port, host,
-      {{"/?t=" + std::string(m[1]), ""}, {"/api/shares", "X-QV-Token: " + std::string(m[1]) + "\r\n"}},
+      ui.qv, ui.port, ui.host, {{"/?t=" + ui.token, ""}, {"/api/shares", "X-QV-Token: " + ui.token + "\r\n"}},
       {{{Slow::kBody, Slow::kHeader}}});
 }
 
@@ -269,18 +277,10 @@ TEST(LoopbackSlowRequests, ServerWebAdminPage) {
 // and over on pipelined connections and never reads the answers, or reads them slowly enough
 // to keep each send moving, with more connections than the server has places.
 TEST(LoopbackSlowAnswers, ServerWebAdminPage) {
-  testing::TempRoot root;
-  const int port = FreePort();
-  const std::string host = "127.0.0.1:" + std::to_string(port);
-  testing::Program qv;
-  ASSERT_TRUE(qv.Start({QV_EXE, "server", "ui", "--listen", host, "--dir", root.path}, root.path + "/out",
-                       {{"QV_PLATFORM_ROOT=" + root.path}, {}}));
-  ASSERT_TRUE(qv.WaitForOutput("Tip:", 60s)) << qv.Output();
-  std::smatch m;
-  std::string out = qv.Output();
-  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(/\?t=([A-Za-z0-9_-]+))"))) << out;
-  ExpectAnsweredBesideSlowRequests(qv, port, host,
-                                   {{"/api/shares", "X-QV-Token: " + std::string(m[1]) + "\r\n"}},
+  ServerUI ui;
+  ASSERT_NO_FATAL_FAILURE(ui.Start());
+  ExpectAnsweredBesideSlowRequests(ui.qv, ui.port, ui.host,
+                                   {{"/api/shares", "X-QV-Token: " + ui.token + "\r\n"}},
                                    {{{Slow::kNeverRead}, 40},
                                     {{Slow::kNeverRead}, 70},
                                     {{Slow::kReadSlowly}, 40},
