@@ -1,5 +1,7 @@
 #include "base/httpserve/httpserve.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -11,10 +13,12 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/strings.h"
 #include "base/syserr.h"
@@ -96,6 +100,19 @@ bool SendAll(int fd, std::string_view head, std::string_view body, base::Duratio
   return true;
 }
 
+// How many callers wait in the listener's queue: the kernel tells a listening TCP socket's
+// queue length as its unacknowledged count. Elsewhere, one when any waits.
+size_t CallersWaiting(int listenFd) {
+  pollfd caller{listenFd, POLLIN, 0};
+  if (::poll(&caller, 1, 0) <= 0) return 0;
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(listenFd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+      len >= offsetof(tcp_info, tcpi_sacked))
+    return std::max<size_t>(1, info.tcpi_unacked);
+  return 1;
+}
+
 }  // namespace
 
 bool WriteAll(int fd, std::string_view data, base::Duration timeout) {
@@ -129,32 +146,37 @@ struct Conn::Shared {
     if (c.fd_ >= 0 && !c.done_) ::shutdown(c.fd_, SHUT_RDWR);
     c.shut_ = true;
   }
-  // When a caller waits to be accepted: closes the connection that has waited on its peer
-  // longest, unless one closed for room is still ending. A connection accepted
-  // within the grace is spared: its request may be on its way, or not yet read by its thread.
-  // Returns how long until one now spared could be closed, when none could be now.
-  std::optional<Clock::duration> MakeRoomLocked() {
+  // For the callers waiting to be accepted: closes as many connections as wait, beyond those
+  // closed for room and still ending, those that have waited on their peer longest first. A
+  // connection accepted within the grace is spared: its request may be on its way, or not yet
+  // read by its thread. Returns how long until one now spared could be closed, when none could
+  // be now.
+  std::optional<Clock::duration> MakeRoomLocked(size_t callers) {
     const auto now = Clock::now();
-    Conn* oldest = nullptr;
-    Clock::time_point oldestSince;
+    std::vector<std::pair<Clock::time_point, Conn*>> closable;
     std::optional<Clock::duration> untilOne;
+    size_t ending = 0;
     for (auto& e : conns) {
       Conn& c = *e.conn;
       if (c.done_) continue;
-      if (c.shut_) return std::nullopt;
+      if (c.shut_) {
+        ++ending;
+        continue;
+      }
       auto since = c.WaitingSinceLocked();
       if (!since) continue;
       if (auto left = c.accepted_ + opts.RoomGrace - now; left > Clock::duration::zero()) {
         untilOne = std::min(untilOne.value_or(left), left);
         continue;
       }
-      if (!oldest || *since < oldestSince) {
-        oldest = &c;
-        oldestSince = *since;
-      }
+      closable.emplace_back(*since, &c);
     }
-    if (!oldest) return untilOne;
-    ShutLocked(*oldest);
+    if (ending >= callers) return std::nullopt;
+    if (closable.empty()) return untilOne;
+    size_t n = std::min(callers - ending, closable.size());
+    std::partial_sort(closable.begin(), closable.begin() + static_cast<std::ptrdiff_t>(n), closable.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < n; ++i) ShutLocked(*closable[i].second);
     return std::nullopt;
   }
 };
@@ -321,9 +343,8 @@ base::Error Acceptor::Run(int listenFd) {
       // request has been incomplete longest, or waits in the listen queue until one ends.
       while (!s.stopped && s.conns.size() >= s.opts.MaxConnections) {
         Clock::duration wait = 50ms;
-        pollfd caller{listenFd, POLLIN, 0};
-        if (::poll(&caller, 1, 0) > 0)
-          if (auto until = s.MakeRoomLocked()) wait = std::clamp<Clock::duration>(*until, 1ms, 50ms);
+        if (size_t callers = CallersWaiting(listenFd))
+          if (auto until = s.MakeRoomLocked(callers)) wait = std::clamp<Clock::duration>(*until, 1ms, 50ms);
         s.changed.wait_for(l, wait);
         s.ReapLocked();
       }
@@ -346,7 +367,7 @@ base::Error Acceptor::Run(int listenFd) {
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
         backoff = std::min(std::max(backoff * 2, 10ms), 500ms);
         std::lock_guard l(s.mu);
-        s.MakeRoomLocked();
+        s.MakeRoomLocked(1);
         continue;
       }
       std::lock_guard l(s.mu);

@@ -6,10 +6,11 @@
 // Anyone on the machine can connect to a loopback port, so nothing here lets a caller hold
 // the server: at most MaxConnections are open. A connection waits on its peer while it waits
 // for the rest of its request's header or body, or for room to send its answer (from the first
-// send the peer leaves no room for until the send moves on). When a caller waits to be accepted
-// at the bound, the connection that has waited on its peer longest is closed to make room; one
-// accepted less than RoomGrace ago is spared, and so is one whose thread is working on its
-// answer; with none to close the caller waits in the listen queue until one ends. While nobody
+// send the peer leaves no room for until the send moves on). When callers wait to be accepted
+// at the bound, as many connections as wait are closed to make room, those that have waited on
+// their peer longest first; one accepted less than RoomGrace ago is spared, and so is one whose
+// thread is working on its answer; with none to close a caller waits in the listen queue until
+// one ends. While nobody
 // waits, nothing is closed for room. A client that sends its requests and reads its answers
 // never waits on itself this way, so it keeps its place. A request whose header is not whole
 // within HeaderTimeout, or whose body is not whole within BodyTimeout after it, closes its

@@ -179,14 +179,14 @@ struct Server::State {
 
 namespace {
 
-// Below the descriptor limit by enough for the listener, the logs and the blob file each
-// working connection opens, so that running out of descriptors stays the exception; and no
-// more threads than a store of a few devices' blobs could ever want.
+// Each connection holds its socket and, while it answers, one blob file: half the descriptor
+// limit, less a few for the listener and the logs, keeps the store from running out of
+// descriptors whatever its callers do; and no more threads than a store of a few devices'
+// blobs could ever want.
 size_t connectionBound() {
   rlimit r{};
   if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 1024;
-  rlim_t soft = r.rlim_cur, reserve = std::max<rlim_t>(64, soft / 8);
-  return soft <= reserve ? 1 : static_cast<size_t>(std::min<rlim_t>(soft - reserve, 1024));
+  return r.rlim_cur <= 34 ? 1 : static_cast<size_t>(std::min<rlim_t>((r.rlim_cur - 32) / 2, 1024));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Anyone on a server can connect to its loopback blob store. `qv server sync-store` runs in a
-// namespace of its own (V, its /var/lib/qv a temporary folder) with 1,024 descriptors, and
+// namespace of its own (V, its /var/lib/qv a temporary folder) with 512 descriptors, and
 // another user there keeps more connections than that of each shape: a header trickled a
 // byte every 2 s, a body trickled likewise, 200 pipelined GETs of a 256 KB blob whose answers
 // are never read, or read slowly. A legitimate caller's list is answered within a second
@@ -21,8 +21,19 @@ using namespace qv::nstest;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kPort = 51781;
-constexpr int kMoreThanItsDescriptors = 1100;
+// More than its descriptors, and few enough that the kernel's buffers for what the store sends
+// them stay far from the machine's TCP memory limits.
+constexpr int kMoreThanItsDescriptors = 600;
 const std::string kHost = "127.0.0.1:51781";
+// Each answer comes within a second. Under the sanitizers every one of the hundreds of threads
+// the held connections keep turning over runs several times slower, and on a busy machine the
+// queue ahead of the caller can take longer than that to go through; three seconds still tells
+// it from waiting out the store's 10 s and 30 s deadlines.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kInTime = 3s;
+#else
+constexpr auto kInTime = 1s;
+#endif
 const std::string kBlob = "0123abcd" + std::string(24, 'e');
 
 std::string g_v, g_tmp;
@@ -39,7 +50,7 @@ struct World : WorldBase {
     if (Sh("ip -n " + g_v + " link set lo up") != 0) return fail("the loopback did not come up");
     std::filesystem::create_directories(g_tmp + "/varlibqv");
     std::string cmd = "mount -t tmpfs tmpfs /var/lib && mkdir /var/lib/qv && mount --bind " + g_tmp +
-                      "/varlibqv /var/lib/qv && exec prlimit --nofile=1024:1024 -- " + QV_EXE +
+                      "/varlibqv /var/lib/qv && exec prlimit --nofile=512:512 -- " + QV_EXE +
                       " server sync-store";
     if (!store.Start({"/usr/sbin/ip", "netns", "exec", g_v, "/bin/sh", "-c", cmd}, g_tmp + "/store.log"))
       return fail("the store could not be started");
@@ -108,7 +119,7 @@ TEST(SyncStoreFlood, ACallerIsAnsweredBesideMoreHeldConnectionsThanItsDescriptor
     ASSERT_TRUE(running);
     for (size_t i = 0; i < statuses.size(); ++i) {
       EXPECT_EQ(statuses[i], 200) << "#" << i;
-      EXPECT_LT(took[i], 1s) << "#" << i;
+      EXPECT_LT(took[i], kInTime) << "#" << i;
       inTime += statuses[i] == 200 && took[i] < 1s;
       longest = std::max(longest, took[i]);
     }
