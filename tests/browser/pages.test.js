@@ -53,6 +53,7 @@ test('servers: one test at open and none on status; the Core running B while A i
     assert.deepStrictEqual(await texts(page, '.popup-item'), ['Replace Link…', 'Remove…']);
     assert.deepStrictEqual(await texts(page, '.popup-item.disabled'), ['Remove…']);
     await page.keyboard.press('Escape');
+    await page.waitForSelector('.popup-menu', { state: 'detached' });
 
     // a status event reloads list and status only
     const before = host.count('guardian.servers');

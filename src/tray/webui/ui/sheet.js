@@ -128,11 +128,11 @@ export function popupMenu(items, options = {}) {
   if (y + h > window.innerHeight && r) y = Math.max(0, r.top - 4 - h);
   menu.style.left = x + 'px';
   menu.style.top = y + 'px';
-  // Attached after the opening click has finished, so that click does not close the menu.
+  // Escape closes it from the start; the outside-click watch is attached after the opening
+  // click has finished, so that click does not close the menu.
+  document.addEventListener('keydown', onKey, true);
   setTimeout(() => {
-    if (closed) return;
-    document.addEventListener('mousedown', onDown, true);
-    document.addEventListener('keydown', onKey, true);
+    if (!closed) document.addEventListener('mousedown', onDown, true);
   }, 0);
   closeOpenMenu = close;
   return close;
