@@ -1,5 +1,6 @@
 #include "base/httpserve/httpserve.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -14,12 +15,16 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "base/format.h"
+#include "base/netaddr.h"
 #include "base/strings.h"
 #include "base/syserr.h"
 
@@ -117,6 +122,56 @@ size_t CallersWaiting(int listenFd) {
 
 bool WriteAll(int fd, std::string_view data, base::Duration timeout) {
   return SendAll(fd, data, {}, timeout, nullptr);
+}
+
+base::Result<int> ListenTCP(const std::string& addr, int backlog, int* port) {
+  auto hp = base::SplitHostPort(addr);
+  if (!hp.ok()) return hp.error();
+  std::string host = hp->first == "localhost" ? "127.0.0.1" : hp->first;
+  char* end = nullptr;
+  long wanted = std::strtol(hp->second.c_str(), &end, 10);
+  if (hp->second.empty() || *end != '\0' || wanted < 0 || wanted > 65535)
+    return base::Errorf("listen tcp %s: invalid port", addr);
+  auto ip = base::IPAddr::Parse(host);
+  if (!ip) return base::Errorf("listen tcp %s: not an address", addr);
+  int fd;
+  int rc;
+  if (ip->Is4()) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return base::ErrnoError(errno, "listen tcp " + addr);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(wanted));
+    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return base::ErrnoError(errno, "listen tcp " + addr);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(wanted));
+    auto b = ip->As16();
+    std::memcpy(&a.sin6_addr, b.data(), 16);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0 || ::listen(fd, backlog) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::ErrnoError(e, "listen tcp " + addr);
+  }
+  if (port) {
+    sockaddr_storage got{};
+    socklen_t len = sizeof got;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&got), &len);
+    *port = ntohs(got.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&got)->sin6_port
+                                            : reinterpret_cast<sockaddr_in*>(&got)->sin_port);
+  }
+  return fd;
 }
 
 struct Entry {

@@ -71,6 +71,10 @@ std::string Serialize(const Response& r);
 // The same without the body, which a caller sends after it (Conn::Write) rather than copying it.
 std::string SerializeHead(const Response& r);
 
+// A TCP listener on addr ("127.0.0.1:8787", "[::1]:0", "localhost:0"), close-on-exec, with
+// the port it got in *port when asked.
+base::Result<int> ListenTCP(const std::string& addr, int backlog, int* port = nullptr);
+
 // Sends all of data within the timeout; false when the peer went away or time ran out.
 bool WriteAll(int fd, std::string_view data, base::Duration timeout = std::chrono::seconds(10));
 

@@ -1,9 +1,7 @@
 #include "fleet/syncstore/syncstore.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,9 +19,7 @@
 #include "base/encoding.h"
 #include "base/httpserve/httpserve.h"
 #include "base/json.h"
-#include "base/netaddr.h"
 #include "base/strings.h"
-#include "base/syserr.h"
 #include "base/url.h"
 
 namespace qv::syncstore {
@@ -225,28 +221,11 @@ void Server::State::serve(httpserve::Conn& c) const {
 
 base::Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& o) {
   auto s = std::make_unique<State>(o);
-  auto hp = base::SplitHostPort(o.Addr);
-  if (!hp.ok()) return base::New("listen tcp " + o.Addr + ": " + hp.error().Message());
-  auto ip = base::IPAddr::Parse(hp->first);
-  char* end = nullptr;
-  long port = std::strtol(hp->second.c_str(), &end, 10);
-  if (!ip || !ip->Is4()) return base::New("listen tcp " + o.Addr + ": not an IPv4 address");
-  if (hp->second.empty() || *end != '\0' || port < 0 || port > 65535)
-    return base::New("listen tcp " + o.Addr + ": invalid port");
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::ErrnoError(errno, "listen tcp " + o.Addr);
-  s->listenFd = fd;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, hp->first.c_str(), &a.sin_addr);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, SOMAXCONN) != 0)
-    return base::ErrnoError(errno, "listen tcp " + o.Addr);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  s->addr = hp->first + ":" + std::to_string(ntohs(a.sin_port));
+  int port = 0;
+  auto fd = httpserve::ListenTCP(o.Addr, SOMAXCONN, &port);
+  if (!fd.ok()) return fd.error();
+  s->listenFd = *fd;
+  s->addr = o.Addr.substr(0, o.Addr.rfind(':')) + ":" + std::to_string(port);
   httpserve::AcceptOptions ao;
   ao.MaxConnections = o.MaxConnections ? o.MaxConnections : connectionBound();
   ao.Serve = [st = s.get()](httpserve::Conn& c) { st->serve(c); };

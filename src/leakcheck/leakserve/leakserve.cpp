@@ -1,6 +1,5 @@
 #include "leakcheck/leakserve/leakserve.h"
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -263,20 +262,11 @@ base::Result<std::unique_ptr<Server>> Server::Listen(ListenOptions o) {
   if (!o.Now) o.Now = [] { return std::chrono::system_clock::now(); };
   s->opts = std::move(o);
   s->gate = loopbackgate::Gate::New();
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::ErrnoError(errno, "listen tcp 127.0.0.1:0");
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
-    int e = errno;
-    ::close(fd);
-    return base::ErrnoError(e, "listen tcp 127.0.0.1:0");
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  s->listenFd = fd;
-  s->hostPort = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  int port = 0;
+  auto fd = httpserve::ListenTCP("127.0.0.1:0", 64, &port);
+  if (!fd.ok()) return fd.error();
+  s->listenFd = *fd;
+  s->hostPort = "127.0.0.1:" + std::to_string(port);
   s->gate.BindTo(s->hostPort);
   return std::unique_ptr<Server>(new Server(std::move(s)));
 }

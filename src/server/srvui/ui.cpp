@@ -1,16 +1,11 @@
 // The web admin page's HTTP front: the routes over the share operations, the form reading, and
 // the loopback listener.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <sys/stat.h>
-#include <cerrno>
-#include <cstring>
 #include <ostream>
 
 #include "base/encoding.h"
@@ -19,7 +14,6 @@
 #include "base/json.h"
 #include "base/netaddr.h"
 #include "base/strings.h"
-#include "base/syserr.h"
 #include "base/url.h"
 #include "model/qvlink/qvlink.h"
 #include "server/srvshare/srvshare.h"
@@ -341,49 +335,6 @@ void serveConn(const Settings& s, httpserve::Conn& c) {
   }
 }
 
-base::Result<int> listenOn(const std::string& addr) {
-  auto hp = base::SplitHostPort(addr);
-  if (!hp.ok()) return hp.error();
-  std::string host = hp->first == "localhost" ? "127.0.0.1" : hp->first;
-  char* end = nullptr;
-  long port = std::strtol(hp->second.c_str(), &end, 10);
-  if (hp->second.empty() || *end != '\0' || port < 0 || port > 65535)
-    return base::Errorf("listen tcp %s: invalid port", addr);
-  auto ip = base::IPAddr::Parse(host);
-  if (!ip) return base::Errorf("listen tcp %s: not an address", addr);
-  int fd;
-  int rc;
-  if (ip->Is4()) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return base::ErrnoError(errno, "listen tcp " + addr);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } else {
-    fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return base::ErrnoError(errno, "listen tcp " + addr);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    auto b = ip->As16();
-    std::memcpy(&a.sin6_addr, b.data(), 16);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  if (rc != 0 || ::listen(fd, 64) != 0) {
-    int e = errno;
-    ::close(fd);
-    return base::ErrnoError(e, "listen tcp " + addr);
-  }
-  return fd;
-}
-
 }  // namespace
 
 base::Error ServeUI(const std::string& listen, const std::string& host, const std::string& dir,
@@ -398,7 +349,7 @@ base::Error ServeUI(const std::string& listen, const std::string& host, const st
   s.Host = host;
   s.SharesDir = dir;
   s.Token = base::Base64RawURLEncode(raw);
-  auto fd = listenOn(listen);
+  auto fd = httpserve::ListenTCP(listen, 64);
   if (!fd.ok()) return fd.error();
   out << "qv server ui: http://" << listen << "/?t=" << s.Token << "\n"
       << "Tip: keep it on 127.0.0.1 and access it through SSH port forwarding.\n"
