@@ -95,7 +95,8 @@ test('the tray opens the pages, and they say only what the real Guardian answere
     assert.strictEqual(await asked(rig, 'devices.html', 'guardian.fleet:members'), 0, 'no fleet, no members asked');
     await devices.click('button.add-device');
     await devices.click('dialog.sheet button:text-is("Make a Code")');
-    await devices.waitForFunction(() => document.querySelector('dialog.sheet .sheet-note')?.textContent === 'native.deviceAdd');
+    // A selector, not a function: the page's policy forbids the evaluated text a function's polling needs.
+    await devices.waitForSelector('dialog.sheet .sheet-note:text-is("native.deviceAdd")');
     assert.strictEqual(await asked(rig, 'devices.html', 'native.deviceAdd'), 1);
 
     // send to admin, navigated to in a window as no menu item does: no admin to send to
