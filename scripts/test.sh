@@ -37,6 +37,12 @@ for preset in default asan; do
   # A CI machine keeps only one tree at a time; its disk may be small.
   if [ "${CI:-}" = true ]; then rm -rf "build/$preset"; fi
 done
+# The log's end is what is often read: each failed test's own words are repeated there.
+for preset in default asan; do
+  [ -f "$reports/$preset.xml" ] || continue
+  failed=$(python3 scripts/failed_tests.py "$reports/$preset.xml") || true
+  [ -z "$failed" ] || printf '=== failed in %s ===\n%s\n' "$preset" "$failed"
+done
 echo "=== skipped ==="
 if [ -z "$skipped" ]; then
   echo "none"

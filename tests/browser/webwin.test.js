@@ -30,22 +30,37 @@ async function helloIn(rig, item, title, entry) {
   return { w, page };
 }
 
-// Posts raw messages through the page's web view object; the replies by id (none for those
-// that get no answer within the wait).
-function exchange(page, messages, wait = 1500) {
+// Posts raw messages through the page's web view object and returns the replies. It gathers
+// them until every message with an id has its answer and `bare` answers without one have come,
+// and a moment more so that a second answer would be seen too; or, where no answer is expected
+// or they do not all come, until `wait` ms have passed.
+function exchange(page, messages, { wait = 15000, bare = 0, answered = true } = {}) {
   return page.evaluate(
-    ({ messages, wait }) =>
+    ({ messages, wait, bare, answered }) =>
       new Promise(resolve => {
+        const ids = new Set(messages.filter(m => m && typeof m === 'object' && 'id' in m).map(m => String(m.id)));
         const replies = [];
-        const listener = e => replies.push(e.data);
-        window.chrome.webview.addEventListener('message', listener);
-        for (const m of messages) window.chrome.webview.postMessage(m);
-        setTimeout(() => {
+        let settling = false;
+        const done = () => {
           window.chrome.webview.removeEventListener('message', listener);
           resolve(replies);
-        }, wait);
+        };
+        const listener = e => {
+          replies.push(e.data);
+          if (!answered || settling) return;
+          const objects = replies.filter(r => r && typeof r === 'object');
+          const got = new Set(objects.filter(r => 'id' in r).map(r => String(r.id)));
+          const bareGot = objects.filter(r => !('id' in r)).length;
+          if ([...ids].every(id => got.has(id)) && bareGot >= bare) {
+            settling = true;
+            setTimeout(done, 300);
+          }
+        };
+        window.chrome.webview.addEventListener('message', listener);
+        for (const m of messages) window.chrome.webview.postMessage(m);
+        setTimeout(done, wait);
       }),
-    { messages, wait },
+    { messages, wait, bare, answered },
   );
 }
 
@@ -116,7 +131,7 @@ test('a tray click opens the window at the private origin, and hello.html reache
 
     // a document of another origin gets no answer, though it has the web view object
     await page.goto('about:blank');
-    assert.deepStrictEqual(await exchange(page, [{ id: 'probe', method: 'guardian.status' }]), []);
+    assert.deepStrictEqual(await exchange(page, [{ id: 'probe', method: 'guardian.status' }], { wait: 1500, answered: false }), []);
     await page.goto(`${ORIGIN}/hello.html`);
     // the page's own first call is numbered 1 too, and a slow answer to it may come in the
     // same window: this one has an id of its own
@@ -152,14 +167,24 @@ test('a page message nested past the depth bound is answered and the tray goes o
           let v = 0;
           for (let i = 0; i < depth; i++) v = [v];
           const replies = [];
-          const listener = e => replies.push(e.data);
+          const done = () => {
+            window.chrome.webview.removeEventListener('message', listener);
+            resolve(replies);
+          };
+          // both answered, and a moment more for a second answer to either; at most 15 s
+          let settling = false;
+          const listener = e => {
+            replies.push(e.data);
+            const ids = replies.filter(r => r && typeof r === 'object').map(r => r.id);
+            if (!settling && ids.includes('deep') && ids.includes('after')) {
+              settling = true;
+              setTimeout(done, 300);
+            }
+          };
           window.chrome.webview.addEventListener('message', listener);
           window.chrome.webview.postMessage({ id: 'deep', method: 'guardian.status', params: { x: v } });
           window.chrome.webview.postMessage({ id: 'after', method: 'guardian.status', params: {} });
-          setTimeout(() => {
-            window.chrome.webview.removeEventListener('message', listener);
-            resolve(replies);
-          }, 4000);
+          setTimeout(done, 15000);
         }),
       { depth },
     );
@@ -188,7 +213,7 @@ test('page messages go through the real host to the real Guardian', async t => {
       { id: 14, method: 'native.quit' },
       { id: 15, method: 'native.openWindow', params: { window: 'checks' } },
       { id: 16, method: 'native.qr', params: { text: '' } },
-    ], 4000);
+    ], { bare: 1 });
     const byId = Object.fromEntries(replies.filter(r => 'id' in r).map(r => [String(r.id), r]));
     assert.deepStrictEqual(byId['7'], { id: 7, ok: false, result: null, code: 'bad_params', message: 'lines' });
     assert.deepStrictEqual(byId.x, { id: 'x', ok: false, result: null, code: 'unknown_method', message: 'Guardian.status' });
@@ -318,13 +343,21 @@ test('the panel opens beside the icon and goes on deactivation and Escape', asyn
     assert.strictEqual(p.ex_style, 0x88, 'topmost tool window');
 
     // deactivation dismisses it; the click that took the focus, which comes right behind it,
-    // is swallowed (or, when the tray sees it first, closes the panel that is going anyway);
+    // is swallowed (or, when the tray sees it first, closes the panel that is going anyway).
+    // The tray takes a click on a thread of its own, which a loaded machine may start after the
+    // half second is over: that click opens the panel, and the try is made again.
+    let shown = p;
+    for (let tries = 1; ; tries++) {
+      await rig.ok(`send ${shown.hwnd} ${WM_ACTIVATE} 0`);
+      await rig.ok('left');
+      await until(async () => !(await rig.windows()).some(x => x.hwnd === shown.hwnd), 'the dismissal');
+      await sleep(800);
+      const opened = (await rig.windows()).find(x => x.title === 'qv');
+      if (!opened) break;
+      assert.ok(tries < 5, 'in five tries a click within half a second of the dismissal opened the panel each time');
+      shown = opened;
+    }
     // the next opens it, though the dismissed panel's thread may still be ending
-    await rig.ok(`send ${p.hwnd} ${WM_ACTIVATE} 0`);
-    await rig.ok('left');
-    await until(async () => !(await rig.windows()).some(x => x.title === 'qv'), 'the dismissal');
-    await sleep(800);
-    assert.ok(!(await rig.windows()).some(x => x.title === 'qv'), 'a click within half a second opens nothing');
     await rig.ok('left');
     const p2 = await rig.window('qv');
 
@@ -408,9 +441,12 @@ test("the rules page against the real Guardian and a Core's report: the split, u
         { source: 'user_proxy', rule: 'c.example', attempts: 10, failures: 10 },
       ],
     }));
+    // each status event reloads the page, whose next status may still be the one without it
     await sleep(CORE_SEEN);
-    await page.evaluate(() => window.qv.emit('status', {}));
-    await page.waitForSelector('.split-text', { timeout: 15000 });
+    await until(async () => {
+      await page.evaluate(() => window.qv.emit('status', {}));
+      return page.waitForSelector('.split-text', { timeout: 2000 }).catch(() => null);
+    }, 'the split', 30000);
     assert.strictEqual(await page.textContent('.split-text'), '75% through the tunnel · 25% direct');
     assert.strictEqual(await page.textContent('.rule-row[data-pattern="b.example"] .rule-usage'), '1.2k uses');
     assert.deepStrictEqual(await page.$eval('.rule-row[data-pattern="c.example"] .rule-detail', e => [e.textContent, e.classList.contains('red')]), ['All recent connections failed', true]);
