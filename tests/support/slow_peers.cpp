@@ -166,7 +166,10 @@ int ExchangeOnce(int port, const std::string& req, std::string* body, std::chron
   ::close(fd);
   int status = 0;
   std::sscanf(raw.c_str(), "HTTP/1.1 %d", &status);
-  if (body) *body = raw.substr(std::min(raw.size(), raw.find("\r\n\r\n") + 4));
+  if (body) {
+    auto head = raw.find("\r\n\r\n");
+    *body = head == std::string::npos ? "" : raw.substr(head + 4);
+  }
   return status;
 }
 

@@ -52,10 +52,6 @@ std::string SerializeHead(const Response& r) {
   return out;
 }
 
-std::string Serialize(const Response& r) {
-  return SerializeHead(r) + r.Body;
-}
-
 namespace {
 
 // Waits for the events on fd until the deadline; false when it passed or poll failed.
@@ -134,42 +130,38 @@ base::Result<int> ListenTCP(const std::string& addr, int backlog, int* port) {
     return base::Errorf("listen tcp %s: invalid port", addr);
   auto ip = base::IPAddr::Parse(host);
   if (!ip) return base::Errorf("listen tcp %s: not an address", addr);
-  int fd;
-  int rc;
+  sockaddr_storage a{};
+  socklen_t alen;
   if (ip->Is4()) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return base::ErrnoError(errno, "listen tcp " + addr);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(wanted));
-    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(wanted));
+    ::inet_pton(AF_INET, host.c_str(), &v4->sin_addr);
+    alen = sizeof *v4;
   } else {
-    fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return base::ErrnoError(errno, "listen tcp " + addr);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(static_cast<uint16_t>(wanted));
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(wanted));
     auto b = ip->As16();
-    std::memcpy(&a.sin6_addr, b.data(), 16);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    std::memcpy(&v6->sin6_addr, b.data(), 16);
+    alen = sizeof *v6;
   }
+  int fd = ::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::ErrnoError(errno, "listen tcp " + addr);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (a.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), alen);
   if (rc != 0 || ::listen(fd, backlog) != 0) {
     int e = errno;
     ::close(fd);
     return base::ErrnoError(e, "listen tcp " + addr);
   }
   if (port) {
-    sockaddr_storage got{};
-    socklen_t len = sizeof got;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&got), &len);
-    *port = ntohs(got.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&got)->sin6_port
-                                            : reinterpret_cast<sockaddr_in*>(&got)->sin_port);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    *port = ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                                          : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
   }
   return fd;
 }
@@ -279,6 +271,10 @@ bool Conn::Write(std::string_view head, std::string_view body, base::Duration ti
   std::lock_guard l(shared_->mu);
   if (phase_ == Phase::kSending) phase_ = before;
   return ok;
+}
+
+bool Conn::Write(const Response& r, base::Duration timeout) {
+  return Write(SerializeHead(r), r.Body, timeout);
 }
 
 Reader::Reader(Conn& c, Limits l) : c_(c), l_(l) {}

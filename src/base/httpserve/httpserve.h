@@ -10,12 +10,11 @@
 // at the bound, as many connections as wait are closed to make room, those that have waited on
 // their peer longest first; one accepted less than RoomGrace ago is spared, and so is one whose
 // thread is working on its answer; with none to close a caller waits in the listen queue until
-// one ends. While nobody
-// waits, nothing is closed for room. A client that sends its requests and reads its answers
-// never waits on itself this way, so it keeps its place. A request whose header is not whole
-// within HeaderTimeout, or whose body is not whole within BodyTimeout after it, closes its
-// connection unanswered. Out of descriptors (or of threads), the loop waits and tries again; it
-// never gives up or aborts for that.
+// one ends. While nobody waits, nothing is closed for room. A client that sends its requests
+// and reads its answers never waits on itself this way, so it keeps its place. A request whose
+// header is not whole within HeaderTimeout, or whose body is not whole within BodyTimeout after
+// it, closes its connection unanswered. Out of descriptors (or of threads), the loop waits and
+// tries again; it never gives up or aborts for that.
 //
 // Threads: Run blocks on the caller's thread; each connection is served on a thread of its
 // own, which the Acceptor joins (finished ones as it goes, the rest in its destructor).
@@ -65,10 +64,9 @@ struct Response {
   bool KeepAlive = true;
 };
 
-// The bytes of a response: status line, headers, Content-Length (but for a status that has no
-// body), "Connection: close" when not kept alive, then the body.
-std::string Serialize(const Response& r);
-// The same without the body, which a caller sends after it (Conn::Write) rather than copying it.
+// The head of a response: status line, headers, Content-Length (but for a status that has no
+// body), "Connection: close" when not kept alive, and the blank line. The body is sent after it
+// (Conn::Write) rather than copied behind it.
 std::string SerializeHead(const Response& r);
 
 // A TCP listener on addr ("127.0.0.1:8787", "[::1]:0", "localhost:0"), close-on-exec, with
@@ -115,6 +113,8 @@ class Conn {
   // and may be closed to make room.
   bool Write(std::string_view head, std::string_view body = {},
              base::Duration timeout = std::chrono::seconds(10));
+  // A whole response: its head, then its body.
+  bool Write(const Response& r, base::Duration timeout = std::chrono::seconds(10));
 
  private:
   friend class Acceptor;

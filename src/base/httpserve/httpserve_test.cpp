@@ -26,15 +26,9 @@ struct Served {
 
   Served(size_t max, Limits limits, std::chrono::milliseconds grace = 250ms,
          std::function<void(Conn&)> serve = nullptr) {
-    listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(listenFd, 64), 0);
-    ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    auto fd = ListenTCP("127.0.0.1:0", 64, &port);
+    EXPECT_TRUE(fd.ok());
+    listenFd = fd.ok() ? *fd : -1;
     AcceptOptions o;
     o.MaxConnections = max;
     o.RoomGrace = grace;
@@ -46,7 +40,7 @@ struct Served {
         out.Body = req.Method + " " + req.Target + " " + std::to_string(req.Body.size()) +
                    (req.BodyTooLarge ? " too large" : "") + " " + req.Header("HOST").value_or("-");
         out.KeepAlive = req.KeepAlive;
-        if (!c.Write(SerializeHead(out), out.Body) || !out.KeepAlive) return;
+        if (!c.Write(out) || !out.KeepAlive) return;
       }
     };
     acceptor = std::make_unique<Acceptor>(o);
@@ -239,20 +233,6 @@ TEST(Reader, AnExpectedContinueComesBeforeTheBody) {
   ::close(fd);
 }
 
-// The whole of what came until the server closed, within the limit.
-size_t Drain(int fd, std::chrono::milliseconds limit) {
-  size_t got = 0;
-  char buf[65536];
-  pollfd p{fd, POLLIN, 0};
-  for (auto end = Clock::now() + limit; Clock::now() < end;) {
-    if (::poll(&p, 1, 50) <= 0) continue;
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return got;
-}
-
 // Answers each request for /big with more than the peer's buffers hold, and others at once.
 void ServeBig(Conn& c) {
   static const std::string big(16 << 20, 'b');
@@ -262,7 +242,7 @@ void ServeBig(Conn& c) {
     Response out;
     out.Body = req.Target == "/big" ? big : "small";
     out.KeepAlive = req.KeepAlive;
-    if (!c.Write(SerializeHead(out), out.Body) || !out.KeepAlive) return;
+    if (!c.Write(out) || !out.KeepAlive) return;
   }
 }
 
@@ -286,8 +266,8 @@ TEST(Acceptor, AnAnswerThatWaitsOnItsReaderMakesRoom) {
   EXPECT_NE(ReadAll(fd, 15s).find("small"), std::string::npos);
   EXPECT_LT(Clock::now() - start, 5s) << "it waited for the send's deadline";
   ::close(fd);
-  EXPECT_LT(Drain(holders[0], 5000ms), size_t(16 << 20)) << "the longest waiting made room";
-  EXPECT_GT(Drain(holders[1], 20000ms), size_t(16 << 20)) << "the other was cut short";
+  EXPECT_LT(ReadAll(holders[0], 5000ms).size(), size_t(16 << 20)) << "the longest waiting made room";
+  EXPECT_GT(ReadAll(holders[1], 20000ms).size(), size_t(16 << 20)) << "the other was cut short";
   for (int h : holders) ::close(h);
 }
 
@@ -302,7 +282,7 @@ TEST(Acceptor, AConnectionWorkingOnItsAnswerKeepsItsPlace) {
       Response out;
       out.Body = "done " + req.Target;
       out.KeepAlive = false;
-      if (!c.Write(SerializeHead(out), out.Body) || !out.KeepAlive) return;
+      if (!c.Write(out) || !out.KeepAlive) return;
     }
   });
   int slow = s.Dial();

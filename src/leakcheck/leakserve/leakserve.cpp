@@ -171,7 +171,7 @@ void Server::State::handle(httpserve::Conn& c) {
       bad.Headers = {{"Content-Type", "text/plain; charset=utf-8"}};
       bad.Body = "400 Bad Request";
       bad.KeepAlive = false;
-      c.Write(httpserve::SerializeHead(bad), bad.Body);
+      c.Write(bad);
     }
     if (got != httpserve::Reader::Status::kRequest) break;
     PageRequest r;
@@ -198,7 +198,7 @@ void Server::State::handle(httpserve::Conn& c) {
     }
     res.KeepAlive = keep;
     res.Body = std::move(out.Body);
-    bool sent = c.Write(httpserve::SerializeHead(res), res.Body);
+    bool sent = c.Write(res);
     // The answer has been written whole before the shutdown begins, and the shutdown has begun
     // before the command holds the report: the command closes the server once it has it.
     if (reported) startShutdown();

@@ -306,13 +306,13 @@ void serveConn(const Settings& s, httpserve::Conn& c) {
     auto got = reader.Next(&m);
     if (got == httpserve::Reader::Status::kBad) {
       httpserve::Response bad{400, {{"Content-Type", "text/plain; charset=utf-8"}}, "400 Bad Request", false};
-      c.Write(httpserve::SerializeHead(bad), bad.Body);
+      c.Write(bad);
     }
     if (got != httpserve::Reader::Status::kRequest) return;
     if (m.BodyTooLarge) {
       httpserve::Response res{
           413, {{"Content-Type", "text/plain; charset=utf-8"}}, "request body too large\n", false};
-      c.Write(httpserve::SerializeHead(res), res.Body);
+      c.Write(res);
       return;
     }
     Request r;
@@ -331,7 +331,7 @@ void serveConn(const Settings& s, httpserve::Conn& c) {
     res.Headers.emplace_back("X-Content-Type-Options", "nosniff");
     res.KeepAlive = m.KeepAlive;
     res.Body = std::move(out.Body);
-    if (!c.Write(httpserve::SerializeHead(res), res.Body) || !m.KeepAlive) return;
+    if (!c.Write(res) || !m.KeepAlive) return;
   }
 }
 
