@@ -18,9 +18,9 @@ async function asked(rig, entry, key) {
 
 async function windowPage(rig, item, title, entry) {
   await rig.ok('click ' + item);
-  await rig.window(title);
+  const w = await rig.window(title);
   if (!rig.browser) await rig.attach();
-  return rig.page(`${ORIGIN}/${entry}`);
+  return rig.page(`${ORIGIN}/${entry}`, w);
 }
 
 test('the tray opens the pages, and they say only what the real Guardian answered', async t => {

@@ -53,20 +53,38 @@ class Rig {
   pages() {
     return this.browser.contexts().flatMap(c => c.pages());
   }
-  // The page whose target is at url: a missing file shows the browser's error page, whose
+  // The browser's own list of its page targets, the blank page it starts with among them.
+  async targets() {
+    const s = await this.browser.newBrowserCDPSession();
+    try {
+      return (await s.send('Target.getTargets')).targetInfos.filter(t => t.type === 'page');
+    } finally {
+      await s.detach().catch(() => {});
+    }
+  }
+  // The page at url of a window the tray shows now (of that window alone, when one is given).
+  // A page left from a window that has gone is never taken, and neither is the first of two
+  // open windows at that url: the wait goes on until exactly one is there. A page is at url
+  // when its document or its target is: a missing file shows the browser's error page, whose
   // document URL is not the one asked for, while its target keeps that URL.
-  async page(url) {
+  async page(url, window) {
+    let found = [];
     return until(async () => {
+      const open = new Set((await this.windows()).map(w => w.hwnd).filter(h => !window || h === window.hwnd));
+      const shown = new Set((await this.ok('targets')).targets.filter(t => open.has(t.hwnd)).map(t => t.target));
+      found = [];
       for (const p of this.pages()) {
-        if (p.url() === url) return p;
         const s = await p.context().newCDPSession(p).catch(() => null);
         if (!s) continue;
         const info = await s.send('Target.getTargetInfo').catch(() => null);
         await s.detach().catch(() => {});
-        if (info && info.targetInfo.url === url) return p;
+        if (info && shown.has(info.targetInfo.targetId) && (p.url() === url || info.targetInfo.url === url)) found.push(p);
       }
-      return null;
-    }, 'a page at ' + url, 30000, 250);
+      return found.length === 1 ? found[0] : null;
+    }, 'a page at ' + url + ' of an open window', 30000, 250).catch(err => {
+      if (found.length > 1) err.message += ` (${found.length} open windows show it: name the window)`;
+      throw err;
+    });
   }
   async close() {
     if (this.browser) await this.browser.close().catch(() => {});

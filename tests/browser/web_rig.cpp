@@ -8,6 +8,8 @@
 //   click N | left          a menu item, or a left click on the icon
 //   send HWND MSG WPARAM    a window message, as the desktop delivers it
 //   boxes                   the message boxes open now; "answer ID" presses OK
+//   shown                   every message box the tray has shown, answered or not
+//   targets                 the page target each tray window shows, by window handle
 //   down                    `qv down` from the command line, as the owner
 //   rules                   what config.yaml holds now
 //   config JSON-TEXT        config.yaml replaced by the text
@@ -236,6 +238,19 @@ struct Rig {
       for (auto& b : mb::Open())
         if (b.PID == pid) all.push_back({{"id", b.ID}, {"title", b.Title}, {"text", b.Text}});
       return {{"boxes", all}};
+    }
+    if (cmd == "shown") {
+      base::Json all = base::Json::array();
+      for (auto& s : mb::History())
+        if (s.B.PID == pid) all.push_back({{"id", s.B.ID}, {"title", s.B.Title}, {"text", s.B.Text}});
+      return {{"boxes", all}};
+    }
+    if (cmd == "targets") {
+      auto t = platform::webview2::WindowTargets(pid);
+      if (!t.ok()) return result(t.error());
+      base::Json all = base::Json::array();
+      for (auto& [h, target] : *t) all.push_back({{"hwnd", h}, {"target", target}});
+      return {{"targets", all}};
     }
     if (cmd == "answer") {
       std::string id;

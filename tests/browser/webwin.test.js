@@ -24,7 +24,7 @@ async function helloIn(rig, item, title, entry) {
   await rig.ok('click ' + item);
   const w = await rig.window(title);
   if (!rig.browser) await rig.attach();
-  const page = await rig.page(`${ORIGIN}/${entry}`);
+  const page = await rig.page(`${ORIGIN}/${entry}`, w);
   await page.goto(`${ORIGIN}/hello.html`);
   await page.waitForSelector('body[data-ready="1"]');
   return { w, page };
@@ -71,7 +71,7 @@ test('a tray click opens the window at the private origin, and hello.html reache
     assert.strictEqual(w.width, 520);
     assert.strictEqual(w.height, 680);
     await rig.attach();
-    const page = await rig.page(`${ORIGIN}/servers.html`);
+    const page = await rig.page(`${ORIGIN}/servers.html`, w);
     // the servers page over the real host: config.yaml's one unnamed server, nothing to test
     await page.waitForSelector('body[data-ready="1"]');
     assert.deepStrictEqual(await page.$$eval('.server-row', els => els.map(e => [e.querySelector('.server-label').textContent, e.querySelector('.server-note').textContent])), [
@@ -239,9 +239,9 @@ test('page messages go through the real host to the real Guardian', async t => {
     // Diagnostics then reloads that same window at its own entry
     await page.evaluate(() => window.qv.call('native.openDiagnostics', { page: 'logs', highlight: 'core exited' }));
     const diag = await rig.window('Diagnostics');
-    await rig.page(`${ORIGIN}/checks.html?page=logs&highlight=core+exited`);
+    await rig.page(`${ORIGIN}/checks.html?page=logs&highlight=core+exited`, diag);
     await rig.ok('click ' + ITEM.checks);
-    await rig.page(`${ORIGIN}/checks.html?run=1`);
+    await rig.page(`${ORIGIN}/checks.html?run=1`, diag);
     assert.deepStrictEqual((await rig.windows()).filter(x => x.title === 'Diagnostics').map(x => x.hwnd), [diag.hwnd]);
 
     // the QR picture reads back as its text
@@ -324,7 +324,7 @@ test('windows are reused, made anew after a close, and speak Chinese when the tr
       return (await rig.windows()).find(x => x.title === '服务器');
     }, 'a new window');
     assert.notStrictEqual(again.hwnd, w.hwnd);
-    await rig.page(`${ORIGIN}/servers.html`);
+    await rig.page(`${ORIGIN}/servers.html`, again);
   });
   if (r && r.skip) t.skip(r.skip);
 });
@@ -368,9 +368,13 @@ test('the panel opens beside the icon and goes on deactivation and Escape', asyn
 
     // the page's own close records no dismissal: a click right after it opens the panel again
     await rig.ok('left');
-    await rig.window('qv');
+    const p3 = await rig.window('qv');
     await rig.attach();
-    const page = await rig.page(`${ORIGIN}/panel.html`);
+    const page = await rig.page(`${ORIGIN}/panel.html`, p3);
+    // the panels dismissed above left no page behind: this one is the browser's only panel page
+    const panels = async () => (await rig.targets()).filter(x => x.url === `${ORIGIN}/panel.html`);
+    await until(async () => (await panels()).length === 1, 'one panel page', 10000).catch(() => {});
+    assert.strictEqual((await panels()).length, 1, 'pages at panel.html: ' + JSON.stringify(await panels()));
     // this edition's tray does not quit from the panel: Ctrl+Q says so, naming the method
     await page.waitForSelector('body[data-ready="1"]');
     await page.keyboard.press('Control+q');

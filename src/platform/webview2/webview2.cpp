@@ -42,6 +42,29 @@ std::string messagesPath(pid_t pid) {
   return SharedFacilityDir("webview2") + "/" + std::to_string(pid) + ".messages";
 }
 
+std::string targetsPath(pid_t pid) {
+  return SharedFacilityDir("webview2") + "/" + std::to_string(pid) + ".targets";
+}
+
+// While the pages may be looked at, which page target each window's controller shows, from
+// the controller's delivery to its close: a test then takes the page of a window that is
+// open, never one left from a window that has gone.
+void recordTarget(winui::HWND hwnd, const std::string& target, bool shown) {
+  static std::mutex mu;
+  static auto* byWindow = new std::map<winui::HWND, std::string>;
+  std::lock_guard<std::mutex> l(mu);
+  if (shown) {
+    (*byWindow)[hwnd] = target;
+  } else {
+    auto it = byWindow->find(hwnd);
+    if (it == byWindow->end() || it->second != target) return;
+    byWindow->erase(it);
+  }
+  Json all = Json::array();
+  for (auto& [h, t] : *byWindow) all.push_back({{"hwnd", h}, {"target", t}});
+  (void)base::WriteFileAtomic(targetsPath(::getpid()), all.dump() + "\n", 0644);
+}
+
 // While the pages may be looked at (the DevTools mode of the tests), each page message is
 // recorded, one JSON line: the sender, the method and the parameters, a server link's text
 // left out, since it is a credential.
@@ -302,6 +325,7 @@ class ControllerImpl : public Controller, public std::enable_shared_from_this<Co
   HRESULT MoveFocus(FocusReason) override { return S_OK; }
   HRESULT Close() override {
     if (closed_.exchange(true)) return S_OK;
+    if (DevToolsPortWanted()) recordTarget(hwnd_, targetID_, false);
     browser_->Unlisten(session_);
     browser_->Send("Target.closeTarget", {{"targetId", targetID_}}, "", nullptr);
     return S_OK;
@@ -562,6 +586,7 @@ class EnvironmentImpl : public Environment {
                       c->Close();
                       return done(E_FAIL, nullptr);
                     }
+                    if (DevToolsPortWanted()) recordTarget(c->hwnd_, c->targetID_, true);
                     done(S_OK, c);
                   });
                 });
@@ -673,6 +698,18 @@ base::Result<std::vector<base::Json>> RecordedMessages(pid_t pid) {
     auto j = base::ParseJson(line);
     if (j.ok()) out.push_back(*j);
   }
+  return out;
+}
+
+base::Result<std::map<winui::HWND, std::string>> WindowTargets(pid_t pid) {
+  std::map<winui::HWND, std::string> out;
+  auto text = base::ReadFile(targetsPath(pid));
+  if (!text.ok()) return out;  // no window has shown a page yet
+  auto j = base::ParseJson(*text);
+  if (!j.ok()) return j.error();
+  if (!j->is_array()) return base::New("the window targets are not a list");
+  for (auto& e : *j)
+    if (e.is_object()) out[e.value("hwnd", winui::HWND{0})] = e.value("target", "");
   return out;
 }
 

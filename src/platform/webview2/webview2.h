@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -134,6 +135,9 @@ base::Result<std::string> BrowserEndpoint(pid_t pid);
 // The page messages process pid's windows received while their pages could be looked at, in
 // order: each {source, method, params}, a server link's text left out.
 base::Result<std::vector<base::Json>> RecordedMessages(pid_t pid);
+// While the pages may be looked at, the page target each window of process pid shows, by
+// window handle: from its controller's delivery to its close.
+base::Result<std::map<winui::HWND, std::string>> WindowTargets(pid_t pid);
 // Writes a library file that exports the names and starts that browser.
 base::Error WriteLibrary(const std::string& path, const std::vector<std::string>& exports,
                          const std::string& browser);
