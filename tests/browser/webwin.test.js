@@ -335,7 +335,8 @@ test('the panel opens beside the icon and goes on deactivation and Escape', asyn
     await rig.ok('display {"dpi":96,"monitors":[{"monitor":[0,0,800,600],"work":[0,0,800,560]}],"monitor_calls":true}');
     await rig.ok('icon 740 570 764 594');
     await rig.ok('left');
-    const p = await rig.window('qv');
+    // the window is in the desktop's list from its creation, a moment before it is brought forward
+    const p = await until(async () => (await rig.windows()).find(w => w.title === 'qv' && w.foreground), 'the panel in the foreground', 30000);
     const want = await rig.ok('popup 300 600 12');
     assert.deepStrictEqual([p.x, p.y, p.x + p.width, p.y + p.height], [want.left, want.top, want.right, want.bottom]);
     assert.deepStrictEqual([p.x, p.width], [488, 300], 'kept 12 px inside the right edge');

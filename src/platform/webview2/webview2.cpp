@@ -143,12 +143,29 @@ class Browser {
     rfd_ = fromChild[0];
     userData_ = userData;
     reader_ = std::thread([this] { readLoop(); });
+    // Told of every target's changes and end, for the closes below.
+    Send("Target.setDiscoverTargets", {{"discover", true}}, "", nullptr);
     return true;
   }
 
+  // Closes a page target for good. A close the browser takes while the page's navigation is
+  // committing can be lost: the page then goes on at its new address, a page no one owns. So
+  // a target being closed is closed again at each change the browser reports of it, until it
+  // reports the target's end (a bounded number of times: a page that changes without end
+  // does not keep this going).
+  void CloseTarget(const std::string& target) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      closing_[target] = 0;
+    }
+    Send("Target.closeTarget", {{"targetId", target}}, "", nullptr);
+  }
+
   void Send(const std::string& method, Json params, const std::string& session, Callback cb) {
-    std::lock_guard<std::mutex> l(mu_);
+    std::unique_lock<std::mutex> l(mu_);
     if (closed_) {
+      // Answered outside the lock: the answer may send again (a close after a failed step).
+      l.unlock();
       if (cb) cb(Json(), Json{{"message", "the browser is gone"}});
       return;
     }
@@ -230,6 +247,11 @@ class Browser {
       cb(m.value("result", Json::object()), m.value("error", Json()));
       return;
     }
+    std::string method = m.value("method", "");
+    if (!m.contains("sessionId") &&
+        (method == "Target.targetInfoChanged" || method == "Target.targetDestroyed")) {
+      return targetChanged(method, m.value("params", Json::object()));
+    }
     Listener l;
     {
       std::lock_guard<std::mutex> g(mu_);
@@ -240,6 +262,23 @@ class Browser {
     l(m.value("method", ""), m.value("params", Json::object()));
   }
 
+  void targetChanged(const std::string& method, const Json& p) {
+    constexpr int kCloseTries = 8;
+    bool destroyed = method == "Target.targetDestroyed";
+    std::string target =
+        destroyed ? p.value("targetId", "") : p.value("targetInfo", Json::object()).value("targetId", "");
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      auto it = closing_.find(target);
+      if (it == closing_.end()) return;
+      if (destroyed || ++it->second > kCloseTries) {
+        closing_.erase(it);
+        return;
+      }
+    }
+    Send("Target.closeTarget", {{"targetId", target}}, "", nullptr);
+  }
+
   std::mutex mu_;
   pid_t pid_ = 0;
   int wfd_ = -1, rfd_ = -1;
@@ -248,6 +287,7 @@ class Browser {
   bool closed_ = false;
   std::map<int, Callback> pending_;
   std::map<std::string, Listener> listeners_;
+  std::map<std::string, int> closing_;  // target -> closes sent again
   std::thread reader_;
 };
 
@@ -327,7 +367,7 @@ class ControllerImpl : public Controller, public std::enable_shared_from_this<Co
     if (closed_.exchange(true)) return S_OK;
     if (DevToolsPortWanted()) recordTarget(hwnd_, targetID_, false);
     browser_->Unlisten(session_);
-    browser_->Send("Target.closeTarget", {{"targetId", targetID_}}, "", nullptr);
+    browser_->CloseTarget(targetID_);
     return S_OK;
   }
 
@@ -534,6 +574,17 @@ std::shared_ptr<WebView> ControllerImpl::GetCoreWebView2() {
   return view_;
 }
 
+// A made controller on its way to its window's thread. The completion takes it there; when it
+// never runs (the window was gone before the task could be posted, or its thread ended with
+// the task still queued), no one will ever own the page it made, and the page is closed here.
+struct ControllerHandoff {
+  std::shared_ptr<ControllerImpl> c;
+  bool taken = false;
+  ~ControllerHandoff() {
+    if (!taken) c->Close();
+  }
+};
+
 // Sends the commands one after the other; done gets the first error (or none).
 void sendChain(std::shared_ptr<Browser> b, std::vector<std::pair<std::string, Json>> cmds, size_t i,
                std::string session, std::function<void(bool ok)> done) {
@@ -561,7 +612,10 @@ class EnvironmentImpl : public Environment {
       std::string target = res["targetId"];
       b->Send("Target.attachToTarget", {{"targetId", target}, {"flatten", true}}, "",
               [b, parent, done, fail, target](const Json& res, const Json& err) {
-                if (!err.is_null() || !res.contains("sessionId")) return fail();
+                if (!err.is_null() || !res.contains("sessionId")) {
+                  b->CloseTarget(target);
+                  return fail();
+                }
                 std::string session = res["sessionId"];
                 auto c = std::make_shared<ControllerImpl>(b, parent);
                 c->targetID_ = target;
@@ -580,12 +634,16 @@ class EnvironmentImpl : public Environment {
                     {"Fetch.enable",
                      {{"patterns", Json::array({{{"urlPattern", "*"}, {"requestStage", "Request"}}})}}},
                 };
-                sendChain(b, cmds, 0, session, [parent, done, c](bool ok) {
-                  winui::PostWindowThreadTask(parent, [done, c, ok] {
-                    if (!ok) {
-                      c->Close();
-                      return done(E_FAIL, nullptr);
-                    }
+                sendChain(b, cmds, 0, session, [parent, done, c, fail](bool ok) {
+                  if (!ok) {
+                    c->Close();
+                    return fail();
+                  }
+                  auto handoff = std::make_shared<ControllerHandoff>();
+                  handoff->c = c;
+                  winui::PostWindowThreadTask(parent, [done, handoff] {
+                    handoff->taken = true;
+                    auto c = handoff->c;
                     if (DevToolsPortWanted()) recordTarget(c->hwnd_, c->targetID_, true);
                     done(S_OK, c);
                   });

@@ -82,10 +82,15 @@ void destroyed(WebWindow& w) {
   w.view.reset();
   w.controller.reset();
   w.env.reset();
-  std::lock_guard<std::mutex> l(w.mu);
-  w.hwnd = 0;
-  w.closed = true;
-  w.queue.clear();
+  {
+    std::lock_guard<std::mutex> l(w.mu);
+    w.hwnd = 0;
+    w.closed = true;
+    w.queue.clear();
+  }
+  // Whoever waits for the window is answered now, not once its thread has ended: a click that
+  // follows then finds the window closed and waits for that end itself.
+  signal(w, base::MakeError<ClosedBeforeReadyError>());
 }
 
 ui::LRESULT webWndProc(ui::HWND hwnd, uint32_t msg, ui::WPARAM wp, ui::LPARAM lp) {
@@ -151,6 +156,12 @@ void onWebMessage(const std::shared_ptr<WebWindow>& w, const wv::WebMessageRecei
 
 void controllerReady(const std::shared_ptr<WebWindow>& w, const std::string& entry, wv::HRESULT hr,
                      std::shared_ptr<wv::Controller> c) {
+  // The window closed while its view was being made: nothing will ever show or close that
+  // view but this.
+  if (Closed(*w)) {
+    if (c) c->Close();
+    return;
+  }
   if (auto e = HResultError("create WebView2 controller", hr)) return fail(*w, e);
   if (!c) return fail(*w, base::New("create WebView2 controller: no controller"));
   w->controller = c;
@@ -229,7 +240,7 @@ base::Error create(const std::shared_ptr<WebWindow>& w, const std::string& entry
   std::weak_ptr<WebWindow> weak = w;
   return creator(folder, [weak, entry](wv::HRESULT hr, std::shared_ptr<wv::Environment> env) {
     auto s = weak.lock();
-    if (!s) return;
+    if (!s || Closed(*s)) return;
     if (auto e = HResultError("create WebView2 environment", hr))
       return fail(*s, base::MakeError<WebView2UnavailableError>(e.Message()));
     if (!env)
@@ -251,7 +262,7 @@ base::Error create(const std::shared_ptr<WebWindow>& w, const std::string& entry
 
 void forget(WebWindow& w) {
   if (auto* set = w.set.load()) set->Forget(&w);
-  signal(w, base::New("the window closed before it was ready"));
+  signal(w, base::MakeError<ClosedBeforeReadyError>());
 }
 
 void run(std::shared_ptr<WebWindow> w, std::string entry, EnvironmentCreator creator) {

@@ -35,6 +35,8 @@ std::string dirOf(const std::string& path) {
 WebView2UnavailableError::WebView2UnavailableError(std::string reason)
     : base::ErrorRep("WebView2 Runtime unavailable: " + reason), Reason(std::move(reason)) {}
 
+ClosedBeforeReadyError::ClosedBeforeReadyError() : base::ErrorRep("the window closed before it was ready") {}
+
 RegistryReader SystemRegistry() {
   return [](Root root, View view, const std::string& key, const std::string& name) {
     return platform::registry::GetStringValueIn(root, view, key, name);
@@ -195,7 +197,11 @@ base::Error WebWindows::OpenEntry(const WebPage& page, const std::string& entry)
   l.unlock();
 
   StartWindowThread(w, entry, *creator);
-  if (auto ready = WaitReady(*w, opt_.ReadyWait)) return *ready;
+  if (auto ready = WaitReady(*w, opt_.ReadyWait)) {
+    // Closed by its user before it was ready: nothing failed to open.
+    if (base::As<ClosedBeforeReadyError>(*ready)) return {};
+    return *ready;
+  }
   return base::New("timed out waiting for the WebView2 window");
 }
 

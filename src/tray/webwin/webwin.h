@@ -29,6 +29,12 @@ struct WebView2UnavailableError : base::ErrorRep {
   explicit WebView2UnavailableError(std::string reason);
 };
 
+// The window was closed (by its user or its page) before it became ready: the ready value of
+// such a window, which an open does not count as a failure.
+struct ClosedBeforeReadyError : base::ErrorRep {
+  ClosedBeforeReadyError();
+};
+
 // readRegistryString(root, view, key path, value name).
 using RegistryReader = std::function<base::Result<std::string>(
     platform::registry::Root, platform::registry::View, const std::string&, const std::string&)>;
