@@ -285,3 +285,20 @@ TEST_F(WebWinBrowser, AWindowThatNeverGetsReady) {
 }
 
 }  // namespace
+TEST_F(WebWinBrowser, AWindowItsUserClosesBeforeItIsReadyIsNoFailure) {
+  // a runtime that never answers, so the window cannot become ready before its close
+  std::string stuck = root.path + "/stuck.sh";
+  ASSERT_FALSE(qv::base::WriteFileAtomic(stuck, "#!/bin/sh\nexec sleep 30\n", 0755));
+  ASSERT_FALSE(wv::WriteLibrary(root.path + "/WebView2Loader.dll",
+                                {"CreateCoreWebView2EnvironmentWithOptions"}, stuck));
+  WebWindows set(reg, {}, {.ExeDir = root.path, .ReadyWait = 20s});
+  std::thread user([&] {
+    // (posted here: the desktop's control socket serves the platform root of this process's first window)
+    if (qv::testing::WaitUntil([&] { return window("Servers").has_value(); }, 20s))
+      ui::PostMessageW(window("Servers")->Hwnd, ui::WM_CLOSE, 0, 0);
+  });
+  auto err = set.Open("servers");
+  user.join();
+  // answered at the close, not after the wait, and with nothing to tell the user
+  EXPECT_FALSE(err) << err.Message();
+}
