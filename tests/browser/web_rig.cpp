@@ -318,8 +318,8 @@ struct Rig {
       std::string cfg = root.path + "/fake-core.cfg";
       (void)base::WriteFileAtomic(cfg,
                                   "socket=" + platform::ProgramDataDir() +
-                                      "/qv.sock\nstatus_file=" + root.path +
-                                      "/core-status.json\napps_file=" + root.path + "/core-apps.json\n",
+                                      "/qv.sock\nstatus_file=" + root.path + "/core-status.json\napps_file=" +
+                                      root.path + "/core-apps.json\n",
                                   0644);
       core = std::make_unique<testing::Program>();
       if (!core->Start({QV_FAKE_CORE, "run", "-c", cfg}, root.path + "/fake-core.log",

@@ -259,7 +259,7 @@ class Browser {
       if (it == listeners_.end()) return;
       l = it->second;
     }
-    l(m.value("method", ""), m.value("params", Json::object()));
+    l(method, m.value("params", Json::object()));
   }
 
   void targetChanged(const std::string& method, const Json& p) {

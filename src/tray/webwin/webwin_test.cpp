@@ -205,6 +205,13 @@ class WebWinBrowser : public ::testing::Test {
       if (w.Title == title) return w;
     return std::nullopt;
   }
+  // A loader beside the executable whose browser starts and never answers.
+  void useStuckRuntime() {
+    std::string stuck = root.path + "/stuck.sh";
+    ASSERT_FALSE(qv::base::WriteFileAtomic(stuck, "#!/bin/sh\nexec sleep 30\n", 0755));
+    ASSERT_FALSE(wv::WriteLibrary(root.path + "/WebView2Loader.dll",
+                                  {"CreateCoreWebView2EnvironmentWithOptions"}, stuck));
+  }
   qv::testing::TempRoot root;
   RegistryReader reg = fake({{"HKCU|pv|pv", "120.0"}, {"HKCU|loc|EBWebView", "C:\\wv"}});
 };
@@ -271,10 +278,7 @@ TEST_F(WebWinBrowser, WindowsComeGoAndComeBack) {
 
 TEST_F(WebWinBrowser, AWindowThatNeverGetsReady) {
   // a runtime that starts but never answers
-  std::string stuck = root.path + "/stuck.sh";
-  ASSERT_FALSE(qv::base::WriteFileAtomic(stuck, "#!/bin/sh\nexec sleep 30\n", 0755));
-  ASSERT_FALSE(wv::WriteLibrary(root.path + "/WebView2Loader.dll",
-                                {"CreateCoreWebView2EnvironmentWithOptions"}, stuck));
+  ASSERT_NO_FATAL_FAILURE(useStuckRuntime());
   WebWindows set(reg, {}, {.ExeDir = root.path, .ReadyWait = 500ms});
   auto err = set.Open("servers");
   EXPECT_EQ(err.Message(), "timed out waiting for the WebView2 window");
@@ -284,13 +288,9 @@ TEST_F(WebWinBrowser, AWindowThatNeverGetsReady) {
   EXPECT_FALSE(set.Open("servers"));
 }
 
-}  // namespace
 TEST_F(WebWinBrowser, AWindowItsUserClosesBeforeItIsReadyIsNoFailure) {
   // a runtime that never answers, so the window cannot become ready before its close
-  std::string stuck = root.path + "/stuck.sh";
-  ASSERT_FALSE(qv::base::WriteFileAtomic(stuck, "#!/bin/sh\nexec sleep 30\n", 0755));
-  ASSERT_FALSE(wv::WriteLibrary(root.path + "/WebView2Loader.dll",
-                                {"CreateCoreWebView2EnvironmentWithOptions"}, stuck));
+  ASSERT_NO_FATAL_FAILURE(useStuckRuntime());
   WebWindows set(reg, {}, {.ExeDir = root.path, .ReadyWait = 20s});
   std::thread user([&] {
     // (posted here: the desktop's control socket serves the platform root of this process's first window)
@@ -302,3 +302,5 @@ TEST_F(WebWinBrowser, AWindowItsUserClosesBeforeItIsReadyIsNoFailure) {
   // answered at the close, not after the wait, and with nothing to tell the user
   EXPECT_FALSE(err) << err.Message();
 }
+
+}  // namespace
