@@ -165,7 +165,8 @@ BENCHMARK(BM_SealManifest);
 BENCHMARK(BM_OpenManifest);
 BENCHMARK(BM_SealOpenStatus);
 
-// One derivation in a child of its own, so that its peak memory is the derivation's.
+// One derivation in a child of its own, so that its peak memory is the derivation's. Run
+// first in main, before this program has started any thread, so the child may derive.
 void ScryptOnce() {
   auto t0 = std::chrono::steady_clock::now();
   pid_t pid = ::fork();

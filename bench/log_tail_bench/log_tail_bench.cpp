@@ -18,6 +18,7 @@
 
 namespace {
 
+// This program starts no thread, so a child may run the route's code.
 void measure(const char* name, const std::function<int()>& work) {
   auto start = std::chrono::steady_clock::now();
   std::fflush(stdout);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,10 +14,17 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace qv::base {
 namespace {
+
+constexpr const char* kTornWriteEnv = "QV_ATOMIC_TEST_TORN_WRITE";
 
 class AtomicFile : public ::testing::Test {
  protected:
@@ -68,15 +76,33 @@ TEST_F(AtomicFile, StaleTemporariesOfTheSameFileAreRemoved) {
 TEST_F(AtomicFile, AWriteRemovesWhatCrashedWritersLeftButNotALiveWritersFile) {
   const std::string path = dir_ + "/state.json";
   const std::string victim = dir_ + "/victim";
-  std::ofstream(victim) << "keep";
-  ASSERT_EQ(symlink(victim.c_str(), (dir_ + "/.state.json.tmp-linked").c_str()), 0);
-  pid_t kid = fork();
-  ASSERT_GE(kid, 0);
-  if (kid == 0) {
-    (void)WriteFileAtomic(path, "torn",
+  if (const char* torn = std::getenv(kTornWriteEnv)) {
+    // The writer that dies before its rename, run again as a program of its own: other cases
+    // of this binary start threads, so it is not a fork that goes on into the writer's code.
+    std::filesystem::remove_all(dir_);
+    (void)WriteFileAtomic(torn, "torn",
                           {.Mode = 0600, .BeforeRename = [](const std::string&) -> Error { _exit(0); }});
     _exit(1);
   }
+  std::ofstream(victim) << "keep";
+  ASSERT_EQ(symlink(victim.c_str(), (dir_ + "/.state.json.tmp-linked").c_str()), 0);
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string exe = "/proc/self/exe";
+  std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  const std::string named = std::string(kTornWriteEnv) + "=";
+  std::string torn = named + path;
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  std::vector<char*> envp = {torn.data()};
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).rfind(named, 0) != 0) envp.push_back(*e);
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t quiet;  // its report of the case it never finishes goes nowhere
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  pid_t kid = -1;
+  if (posix_spawn(&kid, exe.c_str(), &quiet, nullptr, argv, envp.data()) != 0) kid = -1;
+  posix_spawn_file_actions_destroy(&quiet);
+  ASSERT_GE(kid, 0);
   int status = 0;
   ASSERT_EQ(waitpid(kid, &status, 0), kid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -25,29 +25,92 @@ namespace qv::testing {
 
 using namespace std::chrono_literals;
 
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& set,
+                                         const std::vector<std::string>& unset) {
+  auto name = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  // The entries asked for, then this process's own but those they replace or take out.
+  std::vector<std::string> env;
+  for (const auto& e : set)
+    if (std::none_of(unset.begin(), unset.end(), [&](const std::string& u) { return name(e) == u; }))
+      env.push_back(e);
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    auto named = [&](const std::string& n) { return name(entry) == name(n); };
+    if (std::none_of(unset.begin(), unset.end(), named) && std::none_of(set.begin(), set.end(), named))
+      env.emplace_back(entry);
+  }
+  return env;
+}
+
+std::string FindInPath(const std::string& name) {
+  if (name.empty()) return "";
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (size_t from = 0; from <= dirs.size();) {
+    size_t to = std::min(dirs.find(':', from), dirs.size());
+    std::string dir(dirs.substr(from, to - from));
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    from = to + 1;
+  }
+  return "";
+}
+
+ExecArgs::ExecArgs(std::vector<std::string> argv) : ExecArgs(std::move(argv), EnvironmentWith({})) {}
+
+ExecArgs::ExecArgs(std::vector<std::string> argv, std::vector<std::string> envp)
+    : args_(std::move(argv)), env_(std::move(envp)) {
+  if (args_.empty()) args_.emplace_back();
+  for (auto& a : args_) argv_.push_back(a.data());
+  argv_.push_back(nullptr);
+  for (auto& e : env_) envp_.push_back(e.data());
+  envp_.push_back(nullptr);
+}
+
+void ExecArgs::Exec() const {
+  ::execve(argv_[0], argv_.data(), envp_.data());
+  ::_exit(127);
+}
+
+char* FormatDecimal(long v, char* buf, size_t size) {
+  char digits[24];
+  size_t n = 0;
+  // In unsigned arithmetic so that the most negative value has its digits too.
+  unsigned long u = v < 0 ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+  do {
+    digits[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (v < 0) digits[n++] = '-';
+  if (n + 1 > size) return nullptr;
+  for (size_t i = 0; i < n; ++i) buf[i] = digits[n - 1 - i];
+  buf[n] = '\0';
+  return buf;
+}
+
 ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramOptions& opts) {
   ProgramResult r;
+  std::vector<std::string> set;
+  for (const auto& [k, v] : opts.env) set.push_back(k + "=" + v);
+  const ExecArgs exec(argv, EnvironmentWith(set, opts.unset));
+  const TreeWay& way = TheWayToTrees();
+  const uid_t uid = opts.uid.value_or(0);
+  const bool asUser = opts.uid.has_value();
+  const char* cwd = opts.cwd.empty() ? nullptr : opts.cwd.c_str();
   int outp[2], errp[2], inp[2];
   if (pipe2(outp, O_CLOEXEC) != 0 || pipe2(errp, O_CLOEXEC) != 0 || pipe2(inp, O_CLOEXEC) != 0) return r;
-  const TreeWay& way = TheWayToTrees();
+  const int errTo = opts.errorsToOutput ? outp[1] : errp[1];
   pid_t pid = fork();
   if (pid < 0) return r;
   if (pid == 0) {
     dup2(outp[1], 1);
-    dup2(opts.errorsToOutput ? outp[1] : errp[1], 2);
+    dup2(errTo, 2);
     // Standard input is a pipe: no terminal; reads see the given input, then the end.
     dup2(inp[0], 0);
-    for (const auto& [k, v] : opts.env) setenv(k.c_str(), v.c_str(), 1);
-    for (const auto& k : opts.unset) unsetenv(k.c_str());
-    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
-    if (opts.uid) {
-      if (!OpenTheWay(way) || setgid(65534) != 0 || setuid(*opts.uid) != 0) _exit(126);
-    }
-    std::vector<char*> a;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    execve(a[0], a.data(), environ);
-    _exit(127);
+    if (cwd && chdir(cwd) != 0) _exit(126);
+    if (asUser && (!OpenTheWay(way) || setgid(65534) != 0 || setuid(uid) != 0)) _exit(126);
+    exec.Exec();
   }
   close(outp[1]);
   close(errp[1]);
@@ -109,9 +172,8 @@ HTTPAnswer CurlAs(uid_t uid, const std::string& sock, const std::string& method,
                                    sock,   "-X", method,       "-w", "\n%{http_code}"};
   if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
   args.push_back("http://local" + path);
-  std::vector<char*> argv;
-  for (auto& s : args) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  args[0] = FindInPath("curl");
+  const ExecArgs exec(std::move(args));
   const TreeWay& way = TheWayToTrees();
   pid_t pid = fork();
   if (pid < 0) {
@@ -123,8 +185,7 @@ HTTPAnswer CurlAs(uid_t uid, const std::string& sock, const std::string& method,
     dup2(p[1], 1);
     if (uid != 0 && (!OpenTheWay(way) || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))
       _exit(126);
-    execvp("curl", argv.data());
-    _exit(127);
+    exec.Exec();
   }
   close(p[1]);
   std::string out;
@@ -151,30 +212,12 @@ bool Program::Start(const std::vector<std::string>& argv, const std::string& out
   out_ = outputPath;
   read_ = 0;
   status_ = -1;
-  std::vector<std::string> copy = argv;
-  std::vector<char*> cargv;
-  for (auto& a : copy) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  // The entries asked for, then this process's own but those they replace or take out.
-  std::vector<std::string> env = how.env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view entry(*e);
-    if (std::any_of(how.unset.begin(), how.unset.end(),
-                    [&](const std::string& name) { return entry.substr(0, entry.find('=')) == name; }))
-      continue;
-    auto named = [&](const std::string& set) {
-      return entry.substr(0, entry.find('=') + 1) == set.substr(0, set.find('=') + 1);
-    };
-    if (std::none_of(how.env.begin(), how.env.end(), named)) env.emplace_back(entry);
-  }
-  std::vector<char*> cenv;
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
+  const ExecArgs exec(argv, EnvironmentWith(how.env, how.unset));
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (how.errorsToOutput) posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  int rc = posix_spawnp(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
+  int rc = posix_spawnp(&pid_, exec.path(), &fa, nullptr, exec.argv(), exec.envp());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) pid_ = -1;
   return rc == 0;

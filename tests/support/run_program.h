@@ -29,7 +29,49 @@ struct ProgramOptions {
   bool errorsToOutput = false;             // standard error into out too, in the order written
 };
 
+// argv[0] is a path (no PATH lookup). The child is forked; everything it uses is made first.
 ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramOptions& opts = {});
+
+// A child forked by a test's process runs only async-signal-safe calls between the fork and
+// its exec or _exit. Any test process may have threads (an in-process Guardian, an echo server,
+// the timer thread that the first deadline under Background() starts), and one of them may
+// hold a lock at the fork, the allocator's or the sanitizer's among them; the child's copy of
+// that lock is never released, so a child that allocates, formats, logs or sets a variable
+// can wait for good. So everything the child needs is made before the fork: argv and envp as
+// arrays (ExecArgs), paths, socket addresses, the bytes it will send, with descriptors kept by
+// number. A child that must run project code (a server, a library call) is a program of its
+// own instead: the test binary run again for that part, or a helper program.
+
+// This process's environment with set ("NAME=value") on top and the names in unset taken out.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& set,
+                                         const std::vector<std::string>& unset = {});
+
+// The path execvp would run for name (a name holding '/' is itself); "" when PATH has none.
+std::string FindInPath(const std::string& name);
+
+// argv and envp of one exec, made before a fork; the child only reads them. Neither copied nor
+// moved: the arrays point into the strings held here.
+class ExecArgs {
+ public:
+  // envp: this process's environment when not given.
+  explicit ExecArgs(std::vector<std::string> argv);
+  ExecArgs(std::vector<std::string> argv, std::vector<std::string> envp);
+  ExecArgs(const ExecArgs&) = delete;
+  ExecArgs& operator=(const ExecArgs&) = delete;
+  const char* path() const { return argv_[0]; }
+  char* const* argv() const { return argv_.data(); }
+  char* const* envp() const { return envp_.data(); }
+  // In the child: execve(argv[0]), then _exit(127) when that fails.
+  [[noreturn]] void Exec() const;
+
+ private:
+  std::vector<std::string> args_, env_;
+  std::vector<char*> argv_, envp_;
+};
+
+// v in decimal into buf, for a child that has to name a number it learns after the fork
+// (a descriptor, a process id); the text, ending in '\0', or nullptr when buf is too small.
+char* FormatDecimal(long v, char* buf, size_t size);
 
 // The whole file ("" when it cannot be read).
 std::string Slurp(const std::string& path);

@@ -35,19 +35,33 @@ int Connect(int port, bool nonblocking, int receiveBuffer = 0) {
   return fd;
 }
 
-[[noreturn]] void Hold(int port, const std::vector<SlowShape>& shapes, const SlowOptions& o) {
-  struct Slot {
-    const SlowShape* shape = nullptr;
-    int fd = -1;
-    size_t sent = 0;         // of its start
-    bool answered = false;   // the server has half closed it after an answer
-    Clock::time_point next;  // its next trickle or read
-  };
+struct Slot {
+  const SlowShape* shape = nullptr;
+  int fd = -1;
+  size_t sent = 0;         // of its start
+  bool answered = false;   // the server has half closed it after an answer
+  Clock::time_point next;  // its next trickle or read
+};
+
+// What the holding child works with, all of it made before the fork: the child allocates
+// nothing.
+struct Holding {
   std::vector<Slot> slots;
+  std::vector<pollfd> p;
+  std::vector<char> buf;
+};
+
+void Prepare(const std::vector<SlowShape>& shapes, const SlowOptions& o, Holding* h) {
   for (const auto& s : shapes)
-    for (int i = 0; i < o.each; ++i) slots.push_back({&s});
-  std::vector<pollfd> p(slots.size());
-  std::vector<char> buf(64 * 1024);
+    for (int i = 0; i < o.each; ++i) h->slots.push_back({&s});
+  h->p.resize(h->slots.size());
+  h->buf.resize(64 * 1024);
+}
+
+[[noreturn]] void Hold(int port, Holding& h, const SlowOptions& o) {
+  std::vector<Slot>& slots = h.slots;
+  std::vector<pollfd>& p = h.p;
+  std::vector<char>& buf = h.buf;
   for (;;) {
     const auto now = Clock::now();
     bool reopen = false;
@@ -119,6 +133,8 @@ std::string Pipelined(const std::string& request, int n) {
 }
 
 SlowPeers::SlowPeers(int port, std::vector<SlowShape> shapes, SlowOptions o) {
+  Holding h;
+  Prepare(shapes, o, &h);
   pid_ = ::fork();
   if (pid_ != 0) return;
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -132,7 +148,7 @@ SlowPeers::SlowPeers(int port, std::vector<SlowShape> shapes, SlowOptions o) {
     ::setrlimit(RLIMIT_NOFILE, &r);
   }
   if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(126);
-  Hold(port, shapes, o);
+  Hold(port, h, o);
 }
 
 SlowPeers::~SlowPeers() {

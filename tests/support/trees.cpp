@@ -56,8 +56,9 @@ std::string barredOnTheWay(const std::string& tree) {
   return "";
 }
 
-// mkdir -p in a forked child: no allocation.
-bool makeFolders(const char* path) {
+}  // namespace
+
+bool MakeFolders(const char* path) {
   char p[PATH_MAX];
   size_t n = strlen(path);
   if (n >= sizeof p) return false;
@@ -71,8 +72,6 @@ bool makeFolders(const char* path) {
   }
   return true;
 }
-
-}  // namespace
 
 std::vector<std::string> TestTrees() {
   std::string build, source;
@@ -155,9 +154,10 @@ bool OpenTheWay(const TreeWay& way) {
   for (const auto& f : way.barred)
     if (::mount("tmpfs", f.c_str(), "tmpfs", 0, "mode=0711") != 0) return false;
   for (size_t i = 0; i < n; ++i) {
-    char from[64];
-    snprintf(from, sizeof from, "/proc/self/fd/%d", fds[i]);
-    if (!makeFolders(way.kept[i].c_str()) ||
+    char from[64] = "/proc/self/fd/";
+    const size_t prefix = strlen(from);
+    if (!FormatDecimal(fds[i], from + prefix, sizeof from - prefix)) return false;
+    if (!MakeFolders(way.kept[i].c_str()) ||
         ::mount(from, way.kept[i].c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
       return false;
     ::close(fds[i]);

@@ -39,7 +39,12 @@ const TreeWay& TheWayToTrees();
 
 // In a forked child that is still root and is about to become another user: gives it the
 // mount namespace above (nothing when no folder bars the way). False when it could not.
+// Only async-signal-safe calls: the child of a process with threads may use it.
 bool OpenTheWay(const TreeWay& way);
+
+// mkdir -p with only async-signal-safe calls (a forked child's); false when a folder could not
+// be made.
+bool MakeFolders(const char* path);
 
 // The same as a shell command for a shell already in a mount namespace of its own with private
 // propagation ("true" when no folder bars the way).

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,9 +14,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
-#include "base/fd.h"
 #include "base/format.h"
 #include "base/syserr.h"
 
@@ -29,65 +32,132 @@ std::string fixtureDir() {
 const char* const kCovered[] = {"/tmp",           "/etc/qv", "/var/lib/qv", "/etc/systemd/system",
                                 "/usr/local/bin", "/run",    "/home",       "/root"};
 
-// Runs in the holder after unshare; returns why it failed, "" when the VPS stands.
-std::string build(const std::string& tmp) {
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "making / private";
+// What the holder does once it has its own namespaces, every path, option and byte made
+// before the fork: the test forking it may have threads, so the holder only calls the system.
+// Each step is a mount (or a folder, a file, a descriptor) and the text that names it when it
+// fails.
+struct HolderPlan {
+  enum Kind { kOpenKept, kMount, kFolder, kFile, kLoopbackUp };
+  struct Step {
+    Kind kind;
+    std::string target, source, type, data;  // kMount: mount(source, target, type, flags, data)
+    unsigned long flags = 0;
+    int kept = -1;       // kOpenKept: the slot of the descriptor; kMount: binds that slot's tree
+    std::string what;    // names the step in the error
+    bool withErrno = false;
+  };
+  std::vector<Step> steps;
+};
+
+constexpr size_t kMostKept = 16;
+
+HolderPlan planBuild(const std::string& tmp) {
+  HolderPlan plan;
+  auto step = [&](HolderPlan::Step s) { plan.steps.push_back(std::move(s)); };
+  step({HolderPlan::kMount, "/", "", "", "", MS_REC | MS_PRIVATE, -1, "making / private"});
   // The trees are held open before anything covers them, in this namespace (a bind takes its
   // source from the caller's own), and put back at their paths once all is covered.
-  std::vector<std::pair<std::string, base::UniqueFd>> keep;
+  std::vector<std::string> kept;
   for (const auto& t : TestTrees()) {
     bool covered = false;
     for (const char* d : kCovered) covered = covered || PathUnder(t, d);
-    if (!covered) continue;
-    base::UniqueFd fd(::open(t.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) return "opening " + t;
-    keep.emplace_back(t, std::move(fd));
+    if (covered && kept.size() < kMostKept) kept.push_back(t);
   }
+  for (size_t i = 0; i < kept.size(); ++i)
+    step({HolderPlan::kOpenKept, kept[i], "", "", "", 0, static_cast<int>(i), "opening " + kept[i]});
   // The VPS's /tmp is its own (what its users stage there stays there); its private folder sits
   // inside it at the path the test made.
-  if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return "tmpfs over /tmp";
-  mkdir(tmp.c_str(), 0755);
-  if (mount("tmpfs", tmp.c_str(), "tmpfs", 0, "mode=0755") != 0) return "tmpfs over " + tmp;
+  step({HolderPlan::kMount, "/tmp", "tmpfs", "tmpfs", "mode=1777", 0, -1, "tmpfs over /tmp"});
+  step({HolderPlan::kFolder, tmp, "", "", "", 0, -1, "making " + tmp});
+  step({HolderPlan::kMount, tmp, "tmpfs", "tmpfs", "mode=0755", 0, -1, "tmpfs over " + tmp});
   // /etc and /var/lib are overlays the VPS owns: what it writes there, and the folders it lays
   // its own over when the machine has none (a fresh one has no /var/lib/qv), stay inside.
   for (const char* d : {"/etc", "/var/lib"}) {
     std::string up = tmp + "/up" + d, work = tmp + "/work" + d;
-    std::error_code ec;
-    std::filesystem::create_directories(up, ec);
-    std::filesystem::create_directories(work, ec);
-    std::string opts = "lowerdir=" + std::string(d) + ",upperdir=" + up + ",workdir=" + work;
-    if (mount("overlay", d, "overlay", 0, opts.c_str()) != 0)
-      return std::string("overlay over ") + d + ": " + base::ErrnoText(errno);
+    step({HolderPlan::kFolder, up, "", "", "", 0, -1, "making " + up});
+    step({HolderPlan::kFolder, work, "", "", "", 0, -1, "making " + work});
+    step({HolderPlan::kMount, d, "overlay", "overlay",
+          "lowerdir=" + std::string(d) + ",upperdir=" + up + ",workdir=" + work, 0, -1,
+          std::string("overlay over ") + d, true});
   }
-  for (const char* d : {"/etc/qv", "/var/lib/qv", "/etc/systemd/system"}) mkdir(d, 0755);
+  for (const char* d : {"/etc/qv", "/var/lib/qv", "/etc/systemd/system"})
+    step({HolderPlan::kFolder, d, "", "", "", 0, -1, std::string("making ") + d});
   for (const char* d : {"/etc/qv", "/var/lib/qv", "/etc/systemd/system", "/usr/local/bin", "/run", "/home"})
-    if (mount("tmpfs", d, "tmpfs", 0, "mode=0755") != 0) return std::string("tmpfs over ") + d;
-  if (mount("tmpfs", "/root", "tmpfs", 0, "mode=0700") != 0) return "tmpfs over /root";
-  for (const auto& [path, fd] : keep) {
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    std::string from = "/proc/self/fd/" + std::to_string(fd.get());
-    if (mount(from.c_str(), path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
-      return "binding " + path + " back: " + base::ErrnoText(errno);
+    step({HolderPlan::kMount, d, "tmpfs", "tmpfs", "mode=0755", 0, -1, std::string("tmpfs over ") + d});
+  step({HolderPlan::kMount, "/root", "tmpfs", "tmpfs", "mode=0700", 0, -1, "tmpfs over /root"});
+  for (size_t i = 0; i < kept.size(); ++i) {
+    step({HolderPlan::kFolder, kept[i], "", "", "", 0, -1, "making " + kept[i]});
+    step({HolderPlan::kMount, kept[i], "", "", "", MS_BIND | MS_REC, static_cast<int>(i),
+          "binding " + kept[i] + " back", true});
   }
   // sshd's privilege separation needs it, and the VPS's /run is its own.
-  mkdir("/run/sshd", 0755);
+  step({HolderPlan::kFolder, "/run/sshd", "", "", "", 0, -1, "making /run/sshd"});
   for (const char* tool : {"systemctl", "journalctl"}) {
-    std::string from = fixtureDir() + "/" + tool, to = std::string("/usr/bin/") + tool;
-    if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0)
-      return "binding " + from + ": " + base::ErrnoText(errno);
+    std::string from = fixtureDir() + "/" + tool;
+    step({HolderPlan::kMount, std::string("/usr/bin/") + tool, from, "", "", MS_BIND, -1, "binding " + from,
+          true});
   }
-  // A private hosts file: names the test gives resolve only inside.
-  FILE* h = fopen("/etc/hosts", "w");
-  if (!h) return "writing /etc/hosts";
+  // A private hosts file: names the test gives resolve only inside. sudo looks its own host name
+  // up (the holder shares this process's host name).
   char name[256] = {};
   gethostname(name, sizeof name - 1);
-  // sudo looks its own host name up.
-  fprintf(h, "127.0.0.1 localhost\n127.0.1.1 %s\n::1 localhost\n", name);
-  fclose(h);
-  mkdir("/etc/systemd/standin", 0755);
-  if (system("ip link set lo up") != 0) return "loopback up";
-  return "";
+  step({HolderPlan::kFile, "/etc/hosts", "", "", "127.0.0.1 localhost\n127.0.1.1 " + std::string(name) +
+                                                      "\n::1 localhost\n",
+        0, -1, "writing /etc/hosts"});
+  step({HolderPlan::kFolder, "/etc/systemd/standin", "", "", "", 0, -1, "making /etc/systemd/standin"});
+  step({HolderPlan::kLoopbackUp, "lo", "", "", "", 0, -1, "loopback up"});
+  return plan;
+}
+
+// Runs in the holder after unshare, with only calls of the system: the index of the step that
+// failed and its errno, or -1 when the VPS stands.
+int runPlan(const HolderPlan& plan, int* err) {
+  int fds[kMostKept];
+  for (size_t i = 0; i < plan.steps.size(); ++i) {
+    const auto& s = plan.steps[i];
+    bool ok = true;
+    switch (s.kind) {
+      case HolderPlan::kOpenKept:
+        ok = (fds[s.kept] = ::open(s.target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) >= 0;
+        break;
+      case HolderPlan::kFolder:
+        ok = MakeFolders(s.target.c_str());
+        break;
+      case HolderPlan::kMount: {
+        char from[64] = "/proc/self/fd/";
+        const char* source = s.source.empty() ? nullptr : s.source.c_str();
+        if (s.kept >= 0) {
+          const size_t prefix = strlen(from);
+          FormatDecimal(fds[s.kept], from + prefix, sizeof from - prefix);
+          source = from;
+        }
+        ok = ::mount(source, s.target.c_str(), s.type.empty() ? nullptr : s.type.c_str(), s.flags,
+                     s.data.empty() ? nullptr : s.data.c_str()) == 0;
+        break;
+      }
+      case HolderPlan::kFile: {
+        int fd = ::open(s.target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ok = fd >= 0 && ::write(fd, s.data.data(), s.data.size()) == static_cast<ssize_t>(s.data.size());
+        if (fd >= 0) ::close(fd);
+        break;
+      }
+      case HolderPlan::kLoopbackUp: {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq r{};
+        memcpy(r.ifr_name, "lo", 3);
+        ok = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &r) == 0;
+        r.ifr_flags = static_cast<short>(r.ifr_flags | IFF_UP);
+        ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &r) == 0;
+        if (fd >= 0) ::close(fd);
+        break;
+      }
+    }
+    if (!ok) {
+      *err = errno;
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
 }
 
 }  // namespace
@@ -98,26 +168,36 @@ base::Result<std::unique_ptr<Vps>> Vps::Start() {
   char t[] = "/tmp/qv-vps-XXXXXX";
   if (!mkdtemp(t)) return base::New("mkdtemp");
   v->tmp_ = t;
+  const HolderPlan plan = planBuild(v->tmp_);
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return base::New("pipe");
   pid_t child = fork();
   if (child == 0) {
     close(p[0]);
-    std::string why = unshare(CLONE_NEWNET | CLONE_NEWNS) == 0 ? build(v->tmp_) : "unshare";
-    if (!why.empty()) {
-      (void)!write(p[1], why.data(), why.size());
+    int failed[2] = {-2, 0};  // -2: the unshare
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
+      failed[1] = errno;
+    else
+      failed[0] = runPlan(plan, &failed[1]);
+    if (failed[0] != -1) {
+      (void)!write(p[1], failed, sizeof failed);
       _exit(1);
     }
-    (void)!write(p[1], "", 0);
     close(p[1]);
     for (;;) pause();
   }
   close(p[1]);
-  char buf[256];
-  ssize_t n = read(p[0], buf, sizeof buf);
+  int failed[2] = {-1, 0};
+  ssize_t n = read(p[0], failed, sizeof failed);
   close(p[0]);
   v->holder_ = child;
-  if (n > 0) return base::New("the VPS could not be built: " + std::string(buf, static_cast<size_t>(n)));
+  if (n == static_cast<ssize_t>(sizeof failed)) {
+    std::string why = failed[0] == -2 ? std::string("unshare") : plan.steps[static_cast<size_t>(failed[0])].what;
+    if (failed[0] == -2 || plan.steps[static_cast<size_t>(failed[0])].withErrno)
+      why += ": " + base::ErrnoText(failed[1]);
+    return base::New("the VPS could not be built: " + why);
+  }
+  if (n != 0) return base::New("the VPS's holder ended without a word");
   return v;
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/iphlp/iphlp.h"
+#include "support/run_program.h"
 
 namespace qv::overlaybypass {
 namespace {
@@ -49,16 +50,18 @@ class HTTPSFixture {
         dir + "/key.pem' -out '" + dir + "/cert.pem' >/dev/null 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     port = FreePort();
+    // All the child uses is made here: it only changes folder, points its output away and execs.
+    const std::string www = dir + "/www";
+    const qv::testing::ExecArgs server({qv::testing::FindInPath("openssl"), "s_server", "-quiet", "-WWW",
+                                        "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                                        dir + "/cert.pem", "-key", dir + "/key.pem"});
     pid = fork();
     if (pid == 0) {
-      if (chdir((dir + "/www").c_str()) != 0) _exit(127);
+      if (chdir(www.c_str()) != 0) _exit(127);
       int null = open("/dev/null", O_WRONLY);
       dup2(null, 1);
       dup2(null, 2);
-      std::string p = std::to_string(port), cert = dir + "/cert.pem", key = dir + "/key.pem";
-      execlp("openssl", "openssl", "s_server", "-quiet", "-WWW", "-accept", ("127.0.0.1:" + p).c_str(),
-             "-cert", cert.c_str(), "-key", key.c_str(), nullptr);
-      _exit(127);
+      server.Exec();
     }
     for (int i = 0; i < 200; ++i) {  // ready once it accepts
       int s = socket(AF_INET, SOCK_STREAM, 0);

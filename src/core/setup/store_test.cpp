@@ -6,6 +6,8 @@
 #include "core/setup/setup_internal.h"
 #include "model/config/config.h"
 #include "support/rig.h"
+#include "support/run_program.h"
+#include "support/this_case.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,6 +21,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace qv::setup {
 namespace {
@@ -113,32 +117,41 @@ TEST_F(StoreTest, AnEditChangesOnlyWhatItEdited) {
   EXPECT_EQ(Get(), kept);
 }
 
+constexpr const char* kWriterEnv = "QV_SETUP_TEST_WRITER";
+constexpr const char* kWriterConfigEnv = "QV_SETUP_TEST_WRITER_CONFIG";
+
 // Two processes editing one file at once lose nothing and tear nothing: every read sees a
 // whole file, and every append of both is there at the end.
 TEST_F(StoreTest, TwoWritersLoseNothing) {
-  Put("items: []\n");
   constexpr int kEach = 500;
+  if (const char* writer = std::getenv(kWriterEnv)) {
+    // One of the writers, on the test's file rather than this run's own.
+    fs::remove_all(dir_);
+    path_ = std::getenv(kWriterConfigEnv);
+    setenv("QV_PLATFORM_ROOT", fs::path(path_).parent_path().c_str(), 1);
+    const int w = std::atoi(writer);
+    for (int i = 0, busy = 0; i < kEach; ++i) {
+      auto r = loadConfigRoot(path_);
+      // A writer that loops can keep the lock for longer than the other one waits (a slow
+      // sanitizer build on a loaded machine): the loser says so, and trying again is what
+      // a user would do. Anything else ends the child with a status the test reports.
+      if (!r.ok() && r.error().Message().find("is being edited by another program") != std::string::npos &&
+          ++busy < 20) {
+        --i;
+        continue;
+      }
+      if (!r.ok()) _exit(10);
+      FindOrCreateSequence(r->Root, "items")->Content.push_back(yamldoc::NewScalar(std::to_string(w) + "-" + std::to_string(i)));
+      if (writeConfigRoot(path_, r->Doc)) _exit(11);
+    }
+    _exit(0);
+  }
+  Put("items: []\n");
   std::vector<pid_t> kids;
   for (int w = 0; w < 2; ++w) {
-    pid_t pid = fork();
+    pid_t pid = qv::testing::SpawnThisCase({std::string(kWriterEnv) + "=" + std::to_string(w),
+                               std::string(kWriterConfigEnv) + "=" + path_});
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      for (int i = 0, busy = 0; i < kEach; ++i) {
-        auto r = loadConfigRoot(path_);
-        // A writer that loops can keep the lock for longer than the other one waits (a slow
-        // sanitizer build on a loaded machine): the loser says so, and trying again is what
-        // a user would do. Anything else ends the child with a status the test reports.
-        if (!r.ok() && r.error().Message().find("is being edited by another program") != std::string::npos &&
-            ++busy < 20) {
-          --i;
-          continue;
-        }
-        if (!r.ok()) _exit(10);
-        FindOrCreateSequence(r->Root, "items")->Content.push_back(yamldoc::NewScalar(std::to_string(w) + "-" + std::to_string(i)));
-        if (writeConfigRoot(path_, r->Doc)) _exit(11);
-      }
-      _exit(0);
-    }
     kids.push_back(pid);
   }
   int torn = 0, reads = 0;

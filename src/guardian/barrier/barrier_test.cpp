@@ -1,12 +1,20 @@
 #include "guardian/barrier/barrier.h"
 #include "guardian/barrier/barrier_internal.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "host/winfw/test_support.h"
+#include "support/run_program.h"
+#include "support/this_case.h"
 
 namespace qv::barrier {
 namespace {
@@ -71,12 +79,17 @@ TEST_F(BarrierTest, InstallReplacesReleaseAndRemoveTakeItAway) {
   ASSERT_FALSE(b->Remove({}, first));
 }
 
+constexpr const char* kOwnerRootEnv = "QV_BARRIER_TEST_OWNER_ROOT";
+
 TEST_F(BarrierTest, TheFloorOutlivesAKilledOwner) {
-  pid_t child = fork();
-  if (child == 0) {
+  if (const char* machine = std::getenv(kOwnerRootEnv)) {
+    // The owner, on the test's machine rather than this run's own.
+    std::filesystem::remove_all(root_);
+    setenv("QV_PLATFORM_ROOT", machine, 1);
     if (NewBarrier()->Install({}, BC("", {}, true))) _exit(1);
     raise(SIGKILL);
   }
+  pid_t child = qv::testing::SpawnThisCase({std::string(kOwnerRootEnv) + "=" + root_});
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status));

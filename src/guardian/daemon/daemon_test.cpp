@@ -274,9 +274,10 @@ TEST_F(DaemonTest, ProtectionOffWithACoreStillRunningLeavesItAlone) {
   state::Store store(state::DefaultPaths());
   ASSERT_FALSE(store.EnsureDirectories());
   ASSERT_FALSE(store.SaveDesired("off"));
+  const std::string fake = FakeCore();
   pid_t core = fork();
   if (core == 0) {
-    execl(FakeCore().c_str(), FakeCore().c_str(), "run", "-c", cfg_.c_str(), nullptr);
+    execl(fake.c_str(), fake.c_str(), "run", "-c", cfg_.c_str(), nullptr);
     _exit(127);
   }
   ASSERT_TRUE(WaitFor([&] { return procid::ScanRunningCores("test")->size() == 1; }));

@@ -1,15 +1,21 @@
 // The Guardian's collection over a real config.yaml, with every outside observation scripted.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "guardian/doctorfacts/doctorfacts.h"
 #include "guardian/fleetstate/fleet_state.h"
+#include "support/run_program.h"
+#include "support/this_case.h"
 
 namespace qv::doctorfacts {
 namespace {
@@ -151,18 +157,18 @@ TEST_F(Collect, ProbeLineAndTunnelAnswers) {
   EXPECT_TRUE(f.RuleReview);
 }
 
+constexpr const char* kReaderDirEnv = "QV_COLLECT_TEST_READER_DIR";
+constexpr const char* kReaderAnswerEnv = "QV_COLLECT_TEST_READER_ANSWER_FD";
+
 // Root reads every file whatever its mode: the collection runs in a child that, when this is
 // root, first becomes nobody, and hands back what it found.
 TEST_F(Collect, AnUnreadableConfigStillGathersTheRest) {
-  Config("trojan://pw@h.example:443");
-  ::chmod(cfg_.c_str(), 0);
-  ::chmod(dir_.c_str(), 0755);
-  int p[2];
-  ASSERT_EQ(::pipe(p), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(p[0]);
+  if (const char* answer = std::getenv(kReaderAnswerEnv)) {
+    // The child, on the test's directory rather than this run's own.
+    std::filesystem::remove_all(dir_);
+    dir_ = std::getenv(kReaderDirEnv);
+    cfg_ = dir_ + "/config.yaml";
+    deps_.Sock = dir_ + "/no-core.sock";
     const uid_t nobody = 65534;
     if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
                              ::setresuid(nobody, nobody, nobody) != 0))
@@ -173,9 +179,17 @@ TEST_F(Collect, AnUnreadableConfigStillGathersTheRest) {
                    bool(f.RuleReview), !f.Service.empty(), bool(f.Guardian), bool(f.Traffic)})
       seen += b ? '1' : '0';
     seen += f.GuardianRules.Err;
-    (void)!::write(p[1], seen.data(), seen.size());
+    (void)!::write(std::atoi(answer), seen.data(), seen.size());
     ::_exit(0);
   }
+  Config("trojan://pw@h.example:443");
+  ::chmod(cfg_.c_str(), 0);
+  ::chmod(dir_.c_str(), 0755);
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  pid_t child = qv::testing::SpawnThisCase({std::string(kReaderDirEnv) + "=" + dir_,
+                               std::string(kReaderAnswerEnv) + "=" + std::to_string(p[1])});
+  ASSERT_GE(child, 0);
   ::close(p[1]);
   std::string seen;
   char buf[4096];

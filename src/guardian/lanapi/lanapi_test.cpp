@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +21,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -461,11 +465,58 @@ TEST(Pairing, ManagerPairingReplacesPairedManagersUnlessWindowOpen) {
   EXPECT_TRUE(f.trust->Find(LANKeyID(second.SPKI())));
 }
 
+// Set in the environment of the test program run again for one case's child part.
+constexpr const char* kChildMode = "QV_LANAPI_TEST_CHILD";
+
+// Runs the case now running again, alone, as a program of its own with kChildMode set: its
+// wait status and what it wrote to standard error (why, when it could not start). The child's
+// part runs a whole server in a namespace of its own, which a child forked from this process
+// cannot do safely: earlier cases leave threads behind, and one may hold a lock at the fork.
+bool RunThisCaseAsChild(int* status, std::string* err) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::vector<std::string> args = {"/proc/self/exe",
+                                   std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()};
+  std::vector<std::string> env = {std::string(kChildMode) + "=1"};
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).rfind(std::string(kChildMode) + "=", 0) != 0) env.emplace_back(*e);
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+    *err = std::string("pipe: ") + std::strerror(errno);
+    return false;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 2);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(pipeFds[1]);
+  if (rc != 0) {
+    ::close(pipeFds[0]);
+    *err = std::string("cannot run the test program again: ") + std::strerror(rc);
+    return false;
+  }
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) != 0;) {
+    if (n > 0) err->append(buf, static_cast<size_t>(n));
+    else if (errno != EINTR) break;
+  }
+  ::close(pipeFds[0]);
+  while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
+  }
+  return true;
+}
+
 // Real TLS on a LAN address, in a network namespace of this test's own child.
 TEST(LANAPIServer, ServesTLSOnLANAddressesOnly) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
-  pid_t child = fork();
-  if (child == 0) {
+  if (std::getenv(kChildMode)) {  // the child's part, in the program run again for it alone
     if (unshare(CLONE_NEWNET) != 0) _exit(77);
     if (system("ip link set lo up && ip link add br-qvtest type veth peer name qvpeer && ip link set qvpeer "
                "up && ip addr add 192.168.77.1/24 dev br-qvtest "
@@ -546,10 +597,11 @@ TEST(LANAPIServer, ServesTLSOnLANAddressesOnly) {
     _exit(0);
   }
   int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
+  std::string err;
+  ASSERT_TRUE(RunThisCaseAsChild(&status, &err)) << err;
+  ASSERT_TRUE(WIFEXITED(status)) << err;
   if (WEXITSTATUS(status) == 77) QV_RIG_UNAVAILABLE("no network namespace here");
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << err;
 }
 
 // A TLS connection flood from many LAN hosts, in a network namespace of this test's own child:
@@ -558,8 +610,7 @@ TEST(LANAPIServer, ServesTLSOnLANAddressesOnly) {
 // out instead of spinning.
 TEST(LANAPIServer, AConnectionFloodStaysBounded) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
-  pid_t child = fork();
-  if (child == 0) {
+  if (std::getenv(kChildMode)) {  // the child's part, in the program run again for it alone
     if (unshare(CLONE_NEWNET) != 0) _exit(77);
     std::string dev = "qvf" + std::to_string(getpid() % 100000);
     std::string cmd = "ip link set lo up && ip link add " + dev + " type veth peer name " + dev +
@@ -721,10 +772,11 @@ TEST(LANAPIServer, AConnectionFloodStaysBounded) {
     _exit(faults.empty() ? 0 : 1);
   }
   int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
+  std::string err;
+  ASSERT_TRUE(RunThisCaseAsChild(&status, &err)) << err;
+  ASSERT_TRUE(WIFEXITED(status)) << err;
   if (WEXITSTATUS(status) == 77) QV_RIG_UNAVAILABLE("no network namespace here");
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << err;
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "guardian/localapi/localapi.h"
 #include "platform/proc/proc.h"
 #include "platform/proc/token.h"
+#include "support/run_program.h"
 
 namespace qv::localapi {
 namespace {
@@ -51,21 +52,19 @@ int Dial(const std::string& path) {
   return fd;
 }
 
-// Runs a command (argv) as the given uid in a child and gives its standard output.
+// Runs a command (argv) as the given uid in a child and gives its standard output. The server
+// runs threads in this process, so the child only drops its user and execs arrays made here.
 std::string RunAs(uid_t uid, std::vector<std::string> argv) {
+  argv[0] = qv::testing::FindInPath(argv[0]);
+  const qv::testing::ExecArgs exec(std::move(argv));
+  const bool drop = uid != ::geteuid();
   int out[2];
-  if (::pipe(out) != 0) return "pipe failed";
+  if (::pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], 1);
-    ::close(out[0]);
-    if (uid != ::geteuid() && (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0))
-      ::_exit(126);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
+    if (drop && (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)) ::_exit(126);
+    exec.Exec();
   }
   ::close(out[1]);
   std::string text;
@@ -238,10 +237,12 @@ TEST(Server, DepartedCallerEndsItsLongPollAndIdleConnectionsClose) {
 }
 
 // Out of descriptors the listener stays readable; the accept loop waits between tries instead
-// of spinning, and serves again once descriptors are back. In a child, whose limit it lowers.
+// of spinning, and serves again once descriptors are back. In a child, whose limit it lowers:
+// this program run again with kDescriptorsChild set, which plays the child's part below.
+constexpr char kDescriptorsChild[] = "QV_SERVER_TEST_DESCRIPTORS_CHILD";
+
 TEST(Server, OutOfDescriptorsTheAcceptLoopWaits) {
-  pid_t child = ::fork();
-  if (child == 0) {
+  if (std::getenv(kDescriptorsChild)) {
     std::vector<std::string> faults;
     {
       Served s([](int) { return PeerCredentials{kRootUID, true, 0}; });
@@ -282,12 +283,20 @@ TEST(Server, OutOfDescriptorsTheAcceptLoopWaits) {
       if (!served) faults.push_back("not served once descriptors were back");
     }
     for (const auto& f : faults) std::fprintf(stderr, "%s\n", f.c_str());
+    std::fflush(stderr);
     ::_exit(faults.empty() ? 0 : 1);
   }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  // Run again, not forked: the servers of earlier cases may still run threads here. What it
+  // writes, its faults and gtest's own lines, is shown on failure. Sharding is left out so that
+  // it surely runs the case.
+  qv::testing::ProgramOptions o;
+  o.env = {{kDescriptorsChild, "1"}};
+  o.unset = {"GTEST_SHARD_INDEX", "GTEST_TOTAL_SHARDS"};
+  o.errorsToOutput = true;
+  auto r = qv::testing::RunProgram({"/proc/self/exe", "--gtest_filter=Server.OutOfDescriptorsTheAcceptLoopWaits"}, o);
+  ASSERT_GE(r.status, 0) << "killed or not started: " << r.out;
+  EXPECT_EQ(r.status, 0) << r.out;
 }
 
 // A Guardian that closes the connection without an answer (it stopped meanwhile) and one that

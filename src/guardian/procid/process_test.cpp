@@ -1,6 +1,7 @@
 #include "guardian/procid/process.h"
 #include "guardian/procid/procid_internal.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,8 +10,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "base/log.h"
+#include "support/run_program.h"
+#include "support/this_case.h"
 
 extern char** environ;
 
@@ -171,7 +176,17 @@ TEST(ProcessIdentity, InspectionTellsRunningFromGone) {
   EXPECT_TRUE(base::Is(gone.error(), ErrProcessNotRunning));
 }
 
+constexpr const char* kScanAnswerEnv = "QV_PROCID_TEST_SCAN_ANSWER_FD";
+
 TEST(ProcessIdentity, ScanFindsCoresOnlyAndFailsClosed) {
+  if (const char* answer = std::getenv(kScanAnswerEnv)) {
+    // The scan of the test's machine as another user; its answer goes back on the descriptor.
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    auto r = ScanRunningCores("observe");
+    std::string msg = r.ok() ? "ok" : r.error().Message();
+    (void)!write(std::atoi(answer), msg.data(), msg.size());
+    _exit(0);
+  }
   // A machine of our own: Cores of other tests run under other platform roots.
   std::string root = std::filesystem::temp_directory_path() / ("qv-procid-root-" + std::to_string(getpid()));
   setenv("QV_PLATFORM_ROOT", root.c_str(), 1);
@@ -206,16 +221,8 @@ TEST(ProcessIdentity, ScanFindsCoresOnlyAndFailsClosed) {
   for (const auto& c : cases) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    pid_t child = fork();
-    if (child == 0) {
-      close(fds[0]);
-      setenv("QV_PLATFORM_ELEVATED_UIDS", c.elevated, 1);
-      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-      auto r = ScanRunningCores("observe");
-      std::string msg = r.ok() ? "ok" : r.error().Message();
-      (void)!write(fds[1], msg.data(), msg.size());
-      _exit(0);
-    }
+    pid_t child = qv::testing::SpawnThisCase({std::string("QV_PLATFORM_ELEVATED_UIDS=") + c.elevated,
+                                 std::string(kScanAnswerEnv) + "=" + std::to_string(fds[1])});
     close(fds[1]);
     std::string got;
     char buf[512];

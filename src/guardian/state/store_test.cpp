@@ -1,17 +1,23 @@
 #include "guardian/state/store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "base/atomic_file.h"
 #include "base/format.h"
 #include "platform/paths/paths.h"
+#include "support/run_program.h"
+#include "support/this_case.h"
 
 namespace qv::state {
 namespace {
@@ -89,16 +95,32 @@ TEST_F(StoreTest, DesiredStateFileThatIsNotUsableIsAnErrorNotOff) {
   }
 }
 
+constexpr const char* kWriterRootEnv = "QV_STATE_TEST_WRITER_ROOT";
+constexpr const char* kWriterReadyEnv = "QV_STATE_TEST_WRITER_READY_FD";
+
 TEST_F(StoreTest, AKilledWriterLeavesTheOldOrTheNewValue) {
+  if (const char* ready = std::getenv(kWriterReadyEnv)) {
+    // The writer, on the test's root rather than this run's own: it says when its first save
+    // is done, so that the kill falls among its saves and not while it still starts.
+    fs::remove_all(root_);
+    setenv("QV_PLATFORM_ROOT", std::getenv(kWriterRootEnv), 1);
+    Store writer(DefaultPaths());
+    for (int i = 0;; ++i) {
+      if (writer.SaveDesired(i % 2 ? "off" : "on")) _exit(1);
+      if (i == 0) (void)!::write(std::atoi(ready), "s", 1);
+    }
+  }
   Store store(paths_);
   ASSERT_FALSE(store.SaveDesired("off"));
   for (int round = 0; round < 20; ++round) {
-    pid_t child = fork();
-    if (child == 0) {
-      Store writer(paths_);
-      for (int i = 0;; ++i)
-        if (writer.SaveDesired(i % 2 ? "off" : "on")) _exit(1);
-    }
+    int saved[2];
+    ASSERT_EQ(pipe(saved), 0);
+    pid_t child = qv::testing::SpawnThisCase({std::string(kWriterRootEnv) + "=" + root_.string(),
+                                 std::string(kWriterReadyEnv) + "=" + std::to_string(saved[1])});
+    close(saved[1]);
+    char c;
+    (void)!read(saved[0], &c, 1);  // its first save, or its end
+    close(saved[0]);
     usleep(1000 + round * 500);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);

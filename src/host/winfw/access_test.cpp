@@ -1,13 +1,20 @@
 #include "host/winfw/winfw_internal.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "host/winfw/test_support.h"
+#include "support/run_program.h"
+#include "support/this_case.h"
 
 namespace qv::winfw {
 namespace {
@@ -120,14 +127,16 @@ TEST_F(AccessTest, AppIdentityOfThisProcess) {
   EXPECT_EQ(missing.error().Message().rfind("Firewall error at ", 0), 0u);
 }
 
+constexpr const char* kUnelevatedRootEnv = "QV_WINFW_TEST_UNELEVATED_ROOT";
+constexpr const char* kUnelevatedAnswerEnv = "QV_WINFW_TEST_UNELEVATED_ANSWER_FD";
+
 // Without elevation every entry point fails at the engine's door, wrapped once.
 TEST_F(AccessTest, AccessDeniedIsWrappedOnceAndKeepsItsCode) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
+  if (const char* answer = std::getenv(kUnelevatedAnswerEnv)) {
+    // The unelevated caller, on the test's machine rather than this run's own.
+    std::filesystem::remove_all(root_);
+    setenv("QV_PLATFORM_ROOT", std::getenv(kUnelevatedRootEnv), 1);
     if (setuid(65534) != 0) _exit(99);
     std::string out;
     auto s = openFloorSession(0);
@@ -136,9 +145,13 @@ TEST_F(AccessTest, AccessDeniedIsWrappedOnceAndKeepsItsCode) {
     out += EnableCrashFloor({}).Message() + "\n";
     out += BlockDNSLeak(1, {}).Message() + "\n";
     out += RemoveBarrier().Message() + "\n";
-    (void)!write(fds[1], out.data(), out.size());
+    (void)!write(std::atoi(answer), out.data(), out.size());
     _exit(0);
   }
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = qv::testing::SpawnThisCase({std::string(kUnelevatedRootEnv) + "=" + root_,
+                             std::string(kUnelevatedAnswerEnv) + "=" + std::to_string(fds[1])});
   close(fds[1]);
   std::string got;
   char buf[512];

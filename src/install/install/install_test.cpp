@@ -1,5 +1,6 @@
 #include "install/install/install.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -10,9 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/atomic_file.h"
 #include "install/install/install_internal.h"
@@ -20,6 +24,8 @@
 #include "platform/registry/registry.h"
 #include "platform/scm/scm.h"
 #include "platform/syserr/syserr.h"
+#include "support/run_program.h"
+#include "support/this_case.h"
 
 extern char** environ;
 
@@ -44,11 +50,16 @@ constexpr const char* kTestServiceEnv = "QV_INSTALL_TEST_SERVICE";
   _exit(e ? 3 : 0);
 }();
 
+// Set in the writer that ReplacingAnExecutableThatRuns runs again on a full disk: it works on
+// the test's machine as it finds it.
+constexpr const char* kFullDiskEnv = "QV_INSTALL_TEST_FULL_DISK";
+
 class Install : public ::testing::Test {
  protected:
   std::string root;
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "changing services needs an administrator";
+    if (std::getenv(kFullDiskEnv)) return;
     char t[] = "/tmp/qv-install-XXXXXX";
     root = mkdtemp(t);
     chmod(root.c_str(), 0755);
@@ -572,6 +583,18 @@ TEST_F(Install, ReplacingAnExecutableThatRuns) {
       if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path().string());
     return out;
   };
+  if (std::getenv(kFullDiskEnv)) {
+    // The writer on the full disk below, on the test's machine (its root is in the environment).
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      _exit(2);
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0) _exit(3);
+    if (base::WriteFileAtomic(target, "small", 0755)) _exit(4);
+    auto e = ReplaceBinary(kInstalledExe, std::string(1 << 20, 'x'));
+    bool text = e && e.Message().rfind("写新二进制: ", 0) == 0;
+    bool clean = leftovers(".qv-").empty();
+    bool same = base::ReadFile(target).value_or("") == "small";
+    _exit(text && clean && same ? 0 : 1);
+  }
   // No target yet: the first rename places it.
   auto sleepBytes = base::ReadFile("/bin/sleep");
   ASSERT_TRUE(sleepBytes.ok());
@@ -612,18 +635,7 @@ TEST_F(Install, ReplacingAnExecutableThatRuns) {
 
   // A full disk: the Part's text, no temporary file, the target as it was. The disk is a
   // small tmpfs in a mount namespace of a child's own.
-  pid_t child = fork();
-  if (child == 0) {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      _exit(2);
-    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0) _exit(3);
-    if (base::WriteFileAtomic(target, "small", 0755)) _exit(4);
-    auto e = ReplaceBinary(kInstalledExe, std::string(1 << 20, 'x'));
-    bool text = e && e.Message().rfind("写新二进制: ", 0) == 0;
-    bool clean = leftovers(".qv-").empty();
-    bool same = base::ReadFile(target).value_or("") == "small";
-    _exit(text && clean && same ? 0 : 1);
-  }
+  pid_t child = qv::testing::SpawnThisCase({std::string(kFullDiskEnv) + "=1"});
   int ws = 0;
   ASSERT_EQ(waitpid(child, &ws, 0), child);
   EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << "exit " << WEXITSTATUS(ws);

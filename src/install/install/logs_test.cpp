@@ -7,13 +7,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "base/atomic_file.h"
 #include "install/install/install.h"
 #include "platform/paths/paths.h"
+#include "support/run_program.h"
+#include "support/this_case.h"
 
 namespace qv::install {
 namespace {
@@ -21,13 +26,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The root of the test's machine, in the reader that AReaderWithoutRightsSeesWhyAndTheStaleNotice
+// runs again as another user.
+constexpr const char* kReaderRootEnv = "QV_LOGS_TEST_READER_ROOT";
+constexpr const char* kReaderAnswerEnv = "QV_LOGS_TEST_READER_ANSWER_FD";
+
 class Logs : public ::testing::Test {
  protected:
   std::string root;
   base::Time now = std::chrono::system_clock::now();
   void SetUp() override {
     char t[] = "/tmp/qv-logs-XXXXXX";
-    root = mkdtemp(t);
+    const char* reader = std::getenv(kReaderRootEnv);
+    root = reader ? reader : mkdtemp(t);
     chmod(root.c_str(), 0755);
     setenv("QV_PLATFORM_ROOT", root.c_str(), 1);
     fs::create_directories(platform::ProgramDataDir());
@@ -114,19 +125,20 @@ TEST_F(Logs, NoFilesAndFollowing) {
 
 TEST_F(Logs, AReaderWithoutRightsSeesWhyAndTheStaleNotice) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  // Written again by the reader, so that their ages hold however long it took to start.
   write(kGuardianLog, "secret\n", 10s);
   write(kServiceLog, "old readable line\n", 72h, 0644);
-  int p[2];
-  ASSERT_EQ(pipe(p), 0);
-  pid_t child = fork();
-  if (child == 0) {
-    close(p[0]);
+  if (const char* answer = std::getenv(kReaderAnswerEnv)) {
     if (setgid(1000) != 0 || setuid(1000) != 0) _exit(2);
     auto text = TailLogs("qv.service", 10);
     std::string out = text.ok() ? *text : "error: " + text.error().Message();
-    (void)!::write(p[1], out.data(), out.size());
+    (void)!::write(std::atoi(answer), out.data(), out.size());
     _exit(0);
   }
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  pid_t child = qv::testing::SpawnThisCase({std::string(kReaderRootEnv) + "=" + root,
+                               std::string(kReaderAnswerEnv) + "=" + std::to_string(p[1])});
   close(p[1]);
   std::string out;
   char buf[4096];

@@ -1,6 +1,7 @@
 // The server's units. systemd is not the init system here: a stand-in systemctl on PATH
 // records its arguments and exits as the test tells it, and the unit directory is a tmpfs
 // mounted over /etc/systemd/system in a mount namespace of this test process's own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -9,22 +10,32 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "base/atomic_file.h"
 #include "install/install/install.h"
+#include "support/run_program.h"
+#include "support/this_case.h"
 
 namespace qv::install {
 namespace {
 
 namespace fs = std::filesystem;
 
+// Set in the writer without rights that WritingReplacesTheUnitWholeAndReloads runs again: it
+// uses the test's mounts and stand-in as it finds them.
+constexpr const char* kWriterAnswerEnv = "QV_UNITS_TEST_WRITER_ANSWER_FD";
+
 class Units : public ::testing::Test {
  protected:
   std::string bin, log, oldPath;
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "mounting over the unit directory needs root";
+    if (std::getenv(kWriterAnswerEnv)) return;
     static bool privateMounts = [] {
       return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
     }();
@@ -54,6 +65,13 @@ class Units : public ::testing::Test {
 };
 
 TEST_F(Units, WritingReplacesTheUnitWholeAndReloads) {
+  if (const char* answer = std::getenv(kWriterAnswerEnv)) {
+    // The writer without rights below, in the test's mount namespace.
+    if (setgid(1000) != 0 || setuid(1000) != 0) _exit(2);
+    auto e = WriteUnitFile(std::string(kUnitDir) + "/qv-share-a.service", "x");
+    (void)!write(std::atoi(answer), e.Message().data(), e.Message().size());
+    _exit(0);
+  }
   const std::string unit = std::string(kUnitDir) + "/qv-server.service";
   ASSERT_FALSE(WriteUnitFile(unit, "[Unit]\nDescription=old\n"));
   ASSERT_FALSE(WriteUnitFile(unit, "[Unit]\nDescription=new\n"));
@@ -68,14 +86,7 @@ TEST_F(Units, WritingReplacesTheUnitWholeAndReloads) {
   // A directory the caller may not write: the write fails and nothing is reloaded.
   int p[2];
   ASSERT_EQ(pipe(p), 0);
-  pid_t child = fork();
-  if (child == 0) {
-    close(p[0]);
-    if (setgid(1000) != 0 || setuid(1000) != 0) _exit(2);
-    auto e = WriteUnitFile(std::string(kUnitDir) + "/qv-share-a.service", "x");
-    (void)!write(p[1], e.Message().data(), e.Message().size());
-    _exit(0);
-  }
+  pid_t child = qv::testing::SpawnThisCase({std::string(kWriterAnswerEnv) + "=" + std::to_string(p[1])});
   close(p[1]);
   std::string msg;
   char buf[512];

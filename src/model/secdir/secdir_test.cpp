@@ -57,6 +57,8 @@ void WriteFile(const std::string& p, mode_t mode, bool exact = true) {
 }
 
 // Runs fn in a child process that has dropped to the nobody account; its answer is the exit code.
+// fn makes only async-signal-safe calls on what was made before (no allocation, no library
+// code): the child is a fork of a process that may have threads.
 int AsNobody(const std::function<int()>& fn) {
   pid_t pid = fork();
   if (pid == 0) {
@@ -220,7 +222,8 @@ TEST_F(SecDir, RestrictedFilesAreReallyUnreadableToOtherUsers) {
   WriteFile(state + "/old.json", 0644);
   ASSERT_FALSE(RestrictToAdministrators(state));
   EXPECT_EQ(ModeOf(state), 0700u);
-  EXPECT_EQ(AsNobody([&] { return TryRead(state + "/old.json"); }), 13);
+  const std::string old = state + "/old.json";
+  EXPECT_EQ(AsNobody([&] { return TryRead(old); }), 13);
   // Files made inside later inherit the rule.
   WriteFile(state + "/new.json", 0644, false);
   EXPECT_EQ(ModeOf(state + "/new.json"), 0600u);

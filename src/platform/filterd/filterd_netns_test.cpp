@@ -2,16 +2,19 @@
 // daemon answers its queue); namespace B, across a veth pair, counts what arrives. The
 // test thread lives in A and asks for connections and datagrams to B, for IPv4 and IPv6.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -295,29 +298,65 @@ TEST_P(Enforced, AnArrivingStreamIsJudgedAtTheAcceptLayer) {
   FwpmEngineClose0(h);
 }
 
+// Set, as "dynamic" or "persistent" and the pipe's write end ("dynamic 5"), in the
+// environment of this program run again to be the owner of the block below.
+constexpr const char* kOwnerMode = "QV_FILTERD_TEST_OWNER";
+
+// The case now running, run again alone as the block's owner, with what kOwnerMode says. A
+// program of its own, since the owner calls the engine: forked from this process, whose
+// peer's thread runs meanwhile, it could wait for good on a lock held at the fork. Its
+// standard output (the test framework's) goes nowhere.
+pid_t SpawnOwner(bool dynamic, int writeFd, int readFd) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::vector<std::string> args = {"/proc/self/exe",
+                                   std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()};
+  std::vector<std::string> env = {std::string(kOwnerMode) + "=" + (dynamic ? "dynamic " : "persistent ") +
+                                  std::to_string(writeFd)};
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).rfind(std::string(kOwnerMode) + "=", 0) != 0) env.emplace_back(*e);
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addclose(&fa, readFd);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
 // A child process adds a block of everything and is killed: a dynamic block goes with
 // it, a persistent one stays until it is deleted.
 TEST_P(Enforced, ADynamicBlockGoesWithItsOwnerAPersistentOneStays) {
   const char* ip = GetParam();
+  if (const char* mode = std::getenv(kOwnerMode)) {  // the owner's part (SpawnOwner)
+    const std::string m = mode;
+    const bool dynamic = m.rfind("dynamic ", 0) == 0;
+    const int fd = std::atoi(m.substr(m.find(' ') + 1).c_str());
+    HANDLE h = 0;
+    Session s;
+    s.flags = dynamic ? FWPM_SESSION_FLAG_DYNAMIC : 0;
+    if (FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, &s, &h) != ERROR_SUCCESS) _exit(1);
+    Filter f;
+    f.layerKey = ConnectLayer(ip);
+    f.subLayerKey = kSub2;
+    f.action = FWP_ACTION_BLOCK;
+    uint64_t id;
+    if (FwpmFilterAdd0(h, &f, nullptr, &id) != ERROR_SUCCESS) _exit(1);
+    (void)!write(fd, "k", 1);
+    for (;;) pause();
+  }
   for (bool dynamic : {true, false}) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-      HANDLE h = 0;
-      Session s;
-      s.flags = dynamic ? FWPM_SESSION_FLAG_DYNAMIC : 0;
-      if (FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, &s, &h) != ERROR_SUCCESS) _exit(1);
-      Filter f;
-      f.layerKey = ConnectLayer(ip);
-      f.subLayerKey = kSub2;
-      f.action = FWP_ACTION_BLOCK;
-      uint64_t id;
-      if (FwpmFilterAdd0(h, &f, nullptr, &id) != ERROR_SUCCESS) _exit(1);
-      (void)!write(fds[1], "k", 1);
-      for (;;) pause();
-    }
+    pid_t pid = SpawnOwner(dynamic, fds[1], fds[0]);
     close(fds[1]);
+    if (pid <= 0) close(fds[0]);
+    ASSERT_GT(pid, 0) << "cannot run the test program again";
     char c = 0;
     ASSERT_EQ(read(fds[0], &c, 1), 1);
     close(fds[0]);
@@ -336,15 +375,21 @@ pid_t g_daemon = -1;
 bool StartDaemon() {
   int fds[2];
   if (pipe(fds) != 0) return false;
-  g_daemon = fork();
-  if (g_daemon == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    close(fds[1]);
-    execlp("ip", "ip", "netns", "exec", kA.c_str(), QV_FILTERD, nullptr);  // ip execs the daemon in place
-    _exit(127);
-  }
+  // Spawned, not forked and exec'd: the peer's thread runs meanwhile. ip execs the daemon in
+  // place, so g_daemon is the daemon.
+  const char* argv[] = {"ip", "netns", "exec", kA.c_str(), QV_FILTERD, nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  posix_spawn_file_actions_addclose(&fa, fds[1]);
+  if (posix_spawnp(&g_daemon, "ip", &fa, nullptr, const_cast<char* const*>(argv), environ) != 0) g_daemon = -1;
+  posix_spawn_file_actions_destroy(&fa);
   close(fds[1]);
+  if (g_daemon <= 0) {
+    close(fds[0]);
+    return false;
+  }
   char line[16] = {};
   pollfd p{fds[0], POLLIN, 0};
   bool ok =
@@ -386,6 +431,9 @@ INSTANTIATE_TEST_SUITE_P(Last, EnforcedFailsClosed, ::testing::Values(kB4));
 int main(int argc, char** argv) {
   using namespace qv::platform::wfp;
   ::testing::InitGoogleTest(&argc, argv);
+  // Run again as a block's owner: it builds no rig but uses the first run's, its platform
+  // root by the environment and namespace A by inheritance.
+  if (std::getenv(kOwnerMode)) return RUN_ALL_TESTS();
   std::string why = CannotRun();
   if (!why.empty()) {
     return qv::testing::RigUnavailable(why);

@@ -188,6 +188,7 @@ TEST_F(Iphlp, OneMachineForEveryProcess) {
   constexpr int kChildren = 6;
   pid_t pids[kChildren];
   for (int c = 0; c < kChildren; ++c) {
+    // No case of this binary starts a thread, so the children may run the library itself.
     pids[c] = fork();
     if (pids[c] == 0) {
       for (int k = 0; k < 10; ++k) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qv::platform {
 namespace {
@@ -43,6 +44,12 @@ TEST(ConnectedCaller, ACallerThatChangesSinceConnectIsNoLongerTheSameProcess) {
       ASSERT_EQ(::listen(l, 4), 0);
       int go[2];
       ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+      // The environment of the program run again, made before the fork: the child only execs.
+      std::string waitEntry = "QV_CALLER_TEST_WAIT=1";
+      std::vector<char*> env;
+      for (char** e = environ; *e; ++e) env.push_back(*e);
+      env.push_back(waitEntry.data());
+      env.push_back(nullptr);
       pid_t child = fork();
       if (child == 0) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);  // kept across the exec
@@ -50,11 +57,9 @@ TEST(ConnectedCaller, ACallerThatChangesSinceConnectIsNoLongerTheSameProcess) {
         char c;
         if (acceptFirst && ::read(go[0], &c, 1) != 1) _exit(1);
         if (change == kOtherProgram) execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
-        if (change == kSameProgram) {
-          setenv("QV_CALLER_TEST_WAIT", "1", 1);
-          execl("/proc/self/exe", "caller_test",
-                "--gtest_filter=ConnectedCaller.WaitsWhenRunAsTheExecdProgram", static_cast<char*>(nullptr));
-        }
+        if (change == kSameProgram)
+          execle("/proc/self/exe", "caller_test", "--gtest_filter=ConnectedCaller.WaitsWhenRunAsTheExecdProgram",
+                 static_cast<char*>(nullptr), env.data());
         if (fork() == 0) {
           char c;
           (void)!::read(fd, &c, 1);  // until the test closes its end

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,11 +19,12 @@ namespace qv::platform {
 namespace {
 
 pid_t SpawnSleeper(const std::string& exe, const std::vector<std::string>& args) {
+  // Made before the fork: the child only execs.
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   pid_t child = fork();
   if (child == 0) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     execv(exe.c_str(), argv.data());
     _exit(127);
   }
@@ -93,7 +95,8 @@ TEST(Process, AnEndedProcessIsNeverAnsweredForByItsId) {
 TEST(Process, WaitForProcessEndWakesOnTheEndOrTheContext) {
   pid_t child = fork();
   if (child == 0) {
-    usleep(300 * 1000);
+    const timespec nap{0, 300 * 1000 * 1000};
+    nanosleep(&nap, nullptr);
     _exit(3);
   }
   auto h = OpenProcess(child);

@@ -97,6 +97,8 @@ TEST_F(Scm, DefinitionsPersistAndRefuseWhatTheManagerRefuses) {
 
   // Any user may read the database; only an administrator may change it.
   ASSERT_FALSE(CreateService("qv", c));
+  // No case of this binary starts a thread (services run as processes of their own), so the
+  // child may call the manager.
   pid_t pid = fork();
   if (pid == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
@@ -144,7 +146,8 @@ TEST_F(Scm, RecoveryActionsRestartAServiceThatDiedWithoutReporting) {
   c.resetPeriod = std::chrono::hours(1);
   ASSERT_FALSE(CreateService("test-crashy", c));
 
-  // Started by a process that is gone by the time the service dies.
+  // Started by a process that is gone by the time the service dies. No case of this binary
+  // starts a thread, so that process may be a plain fork that calls the manager.
   pid_t starter = fork();
   if (starter == 0) _exit(StartService("test-crashy") ? 1 : 0);
   int ws = 0;

@@ -159,7 +159,8 @@ class WfpTest : public ::testing::Test {
     return v.ok() ? v->filters.size() : 0;
   }
 
-  // Runs fn in a forked child and returns its exit status.
+  // Runs fn in a forked child and returns its exit status. A case's thread is joined before
+  // the case ends, so none runs at a fork and the child may call the engine.
   template <class F>
   static int InChild(F fn) {
     pid_t pid = fork();
@@ -315,7 +316,7 @@ TEST_F(WfpTest, TransactionIsAllOrNothingAndOthersWait) {
 TEST_F(WfpTest, TransactionOfADeadProcessReleasesTheLock) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
+  pid_t pid = fork();  // no thread runs here (see InChild)
   if (pid == 0) {
     HANDLE h = 0;
     Session s;
@@ -374,7 +375,7 @@ TEST_F(WfpTest, OrdinaryObjectsOutliveTheirProcessDynamicOnesDoNot) {
   // A dynamic permit held by a sibling process disappears when it is killed.
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
+  pid_t pid = fork();  // no thread runs here (see InChild)
   if (pid == 0) {
     HANDLE h = 0;
     Session s;

@@ -1,5 +1,6 @@
 #include "server/srvgen/srvgen.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -16,6 +17,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "server/srvgen/srvgen_internal.h"
+#include "support/run_program.h"
 
 namespace qv::srvgen {
 namespace {
@@ -365,16 +367,16 @@ struct TLSPeer {
           "openssl", "s_server",    "-quiet", "-accept",    "127.0.0.1:" + std::to_string(port),
           "-cert",   base + ".pem", "-key",   base + ".key"};
       args.insert(args.end(), extra.begin(), extra.end());
+      args[0] = qv::testing::FindInPath("openssl");
+      // Made before the fork: the child only points its standard streams away and execs.
+      const qv::testing::ExecArgs exec(std::move(args));
       pid_t p = fork();
       if (p == 0) {
-        freopen("/dev/null", "w", stdout);
-        freopen("/dev/null", "w", stderr);
-        freopen("/dev/null", "r", stdin);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execvp("openssl", argv.data());
-        _exit(127);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        exec.Exec();
       }
       for (int i = 0; i < 100; i++) {
         int status;

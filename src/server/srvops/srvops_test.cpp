@@ -172,6 +172,7 @@ TEST_F(Files, KilledDuringConfirmationLeavesTheOldBytesBeside) {
   put(kBare);
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
+  // No case of this binary starts a thread, so the child may run the rewrite itself.
   pid_t child = fork();
   if (child == 0) {
     ScriptedHost h;

@@ -12,9 +12,11 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -54,37 +56,73 @@ bool DropTo(uid_t uid) {
          setresuid(uid, uid, uid) == 0;
 }
 
-// In a forked child: keeps standard input, output and error and the given descriptors, which
-// are moved to 100, 101, ... (returned in order), and closes every other one, so the child
+// In a forked child: keeps standard input, output and error and the n descriptors of fds,
+// which are moved to kKept, kKept + 1, ... in order, and closes every other one, so the child
 // holds no copy of the server's connections or of other children's pipes.
-std::vector<int> KeepOnly(std::vector<int> fds) {
-  std::vector<int> out;
-  for (size_t i = 0; i < fds.size(); ++i) {
-    int to = 100 + static_cast<int>(i);
-    ::dup2(fds[i], to);
-    out.push_back(to);
-  }
-  ::syscall(SYS_close_range, 3u, 99u, 0u);
-  ::syscall(SYS_close_range, 100u + static_cast<unsigned>(fds.size()), ~0u, 0u);
-  return out;
+constexpr int kKept = 100;
+void KeepOnly(const int* fds, size_t n) {
+  for (size_t i = 0; i < n; ++i) ::dup2(fds[i], kKept + static_cast<int>(i));
+  ::syscall(SYS_close_range, 3u, static_cast<unsigned>(kKept) - 1, 0u);
+  ::syscall(SYS_close_range, static_cast<unsigned>(kKept) + static_cast<unsigned>(n), ~0u, 0u);
 }
 
-int Dial(const std::string& path, bool inherit) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | (inherit ? 0 : SOCK_CLOEXEC), 0);
+// Sleeps in a forked child, where only plain system calls may run.
+void Nap(long ms) {
+  timespec t{ms / 1000, (ms % 1000) * 1000000};
+  while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
+// The address of a socket path, made before any fork.
+sockaddr_un AddressOf(const std::string& path) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  return a;
+}
+
+// Plain system calls only: also used in forked children.
+int Dial(const sockaddr_un& a, bool inherit) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | (inherit ? 0 : SOCK_CLOEXEC), 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
     if (fd >= 0) ::close(fd);
     return -1;
   }
   return fd;
 }
 
+int Dial(const std::string& path, bool inherit) {
+  return Dial(AddressOf(path), inherit);
+}
+
+// Everything fd gives until its end, or until it is quiet for 10 s, into the descriptor to:
+// with a buffer on the stack, so a forked child may relay an answer raw for its parent.
+void Relay(int fd, int to) {
+  char buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 10000) > 0) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(to, buf + off, static_cast<size_t>(n - off));
+      if (w <= 0) return;
+      off += w;
+    }
+  }
+}
+
 struct Answer {
   int status = 0;
   std::string body;
 };
+
+// An answer as it came on the wire.
+Answer ParseAnswer(const std::string& raw) {
+  Answer a;
+  std::sscanf(raw.c_str(), "HTTP/1.1 %d", &a.status);
+  if (auto end = raw.find("\r\n\r\n"); end != std::string::npos) a.body = raw.substr(end + 4);
+  return a;
+}
 
 // The answer on a connection, read to its end.
 Answer ReadAnswer(int fd) {
@@ -96,17 +134,20 @@ Answer ReadAnswer(int fd) {
     if (n <= 0) break;
     raw.append(buf, static_cast<size_t>(n));
   }
-  Answer a;
-  std::sscanf(raw.c_str(), "HTTP/1.1 %d", &a.status);
-  if (auto end = raw.find("\r\n\r\n"); end != std::string::npos) a.body = raw.substr(end + 4);
-  return a;
+  return ParseAnswer(raw);
 }
 
-// One request on a connection (every request asks to close).
-Answer Exchange(int fd, const std::string& method, const std::string& path, const std::string& body = "") {
+// The bytes of one request (every request asks to close).
+std::string Request(const std::string& method, const std::string& path, const std::string& body = "") {
   std::string req = method + " " + path + " HTTP/1.1\r\nHost: local\r\nConnection: close\r\n";
   if (!body.empty()) req += "Content-Type: application/json\r\n";
   req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return req;
+}
+
+// One request on a connection.
+Answer Exchange(int fd, const std::string& method, const std::string& path, const std::string& body = "") {
+  std::string req = Request(method, path, body);
   (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   return ReadAnswer(fd);
 }
@@ -121,28 +162,26 @@ std::string Collect(pid_t pid, int readEnd) {
   return out;
 }
 
-// A request as uid on a connection of its own.
+// A request as uid on a connection of its own. The child sends bytes made here and hands the
+// answer back raw; it is read here.
 Answer AskAs(uid_t uid, const std::string& sock, const std::string& method, const std::string& path,
              const std::string& body = "") {
+  const sockaddr_un addr = AddressOf(sock);
+  const std::string req = Request(method, path, body);
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return {};
   pid_t pid = fork();
   if (pid == 0) {
-    int w = KeepOnly({p[1]})[0];
+    KeepOnly(&p[1], 1);
     if (!DropTo(uid)) _exit(126);
-    int fd = Dial(sock, false);
+    int fd = Dial(addr, false);
     if (fd < 0) _exit(1);
-    Answer a = Exchange(fd, method, path, body);
-    std::string out = std::to_string(a.status) + "\n" + a.body;
-    (void)!::write(w, out.data(), out.size());
+    (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    Relay(fd, kKept);
     _exit(0);
   }
   ::close(p[1]);
-  std::string out = Collect(pid, p[0]);
-  Answer a;
-  a.status = std::atoi(out.c_str());
-  if (auto nl = out.find('\n'); nl != std::string::npos) a.body = out.substr(nl + 1);
-  return a;
+  return ParseAnswer(Collect(pid, p[0]));
 }
 
 // The set-user-id root copy of the helper, in a folder every user may enter.
@@ -163,19 +202,22 @@ struct SetuidHelper {
 std::string ExecSetuidAfterConnect(const SetuidHelper& helper, uid_t uid, const std::string& sock,
                                    const std::string& method, const std::string& path,
                                    const std::string& body, bool settle) {
+  const sockaddr_un addr = AddressOf(sock);
+  // The descriptor's number is known only in the child, which writes it into fdText.
+  char fdText[24] = "";
+  const char* argv[] = {helper.path.c_str(), fdText, method.c_str(), path.c_str(), body.c_str(), nullptr};
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return {};
   pid_t pid = fork();
   if (pid == 0) {
     ::dup2(p[1], 1);
-    KeepOnly({});
+    KeepOnly(nullptr, 0);
     if (!DropTo(uid)) _exit(126);
-    int fd = Dial(sock, true);
+    int fd = Dial(addr, true);
     if (fd < 0) _exit(1);
-    if (settle) usleep(300 * 1000);
-    std::string fdText = std::to_string(fd);
-    execl(helper.path.c_str(), helper.path.c_str(), fdText.c_str(), method.c_str(), path.c_str(),
-          body.c_str(), static_cast<char*>(nullptr));
+    if (settle) Nap(300);
+    testing::FormatDecimal(fd, fdText, sizeof fdText);
+    execv(argv[0], const_cast<char* const*>(argv));
     _exit(127);
   }
   ::close(p[1]);
@@ -220,14 +262,15 @@ int RecvFd(int over) {
 // and the request goes out on the connection uid made. Nothing when the id was taken meanwhile.
 std::optional<Answer> ReusedPid(uid_t uid, const std::string& sock, const std::string& method,
                                 const std::string& path, const std::string& body) {
+  const sockaddr_un addr = AddressOf(sock);
   int sp[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) return std::nullopt;
   pid_t a = fork();
   if (a == 0) {
-    int over = KeepOnly({sp[1]})[0];
+    KeepOnly(&sp[1], 1);
     if (!DropTo(uid)) _exit(126);
-    int fd = Dial(sock, false);
-    _exit(fd >= 0 && SendFd(over, fd) ? 0 : 1);
+    int fd = Dial(addr, false);
+    _exit(fd >= 0 && SendFd(kKept, fd) ? 0 : 1);
   }
   ::close(sp[1]);
   int fd = RecvFd(sp[0]);
@@ -298,47 +341,62 @@ struct Holder {
   int held = 0, refused = 0, other = 0;
   std::string busyBody;
 
+  static constexpr int kMaxConnections = 128;
+  // What the child hands back before the raw busy answer, if one came.
+  struct Counts {
+    int held, refused, other;
+  };
+
   Holder(uid_t uid, const std::string& sock, int n, const std::string& partial) {
+    if (n > kMaxConnections) {
+      ADD_FAILURE() << "a holder keeps at most " << kMaxConnections << " connections";
+      return;
+    }
+    const sockaddr_un addr = AddressOf(sock);
     int report[2], rel[2];
     if (pipe2(report, O_CLOEXEC) != 0 || pipe2(rel, O_CLOEXEC) != 0) return;
     pid = fork();
     if (pid == 0) {
-      auto kept = KeepOnly({report[1], rel[0]});
-      report[1] = kept[0];
-      rel[0] = kept[1];
+      const int keep[] = {report[1], rel[0]};
+      KeepOnly(keep, 2);
+      const int reportTo = kKept, released = kKept + 1;
       if (!DropTo(uid)) _exit(126);
-      std::vector<int> fds;
+      int fds[kMaxConnections];
       for (int i = 0; i < n; ++i) {
-        int fd = Dial(sock, false);
+        int fd = Dial(addr, false);
         if (fd >= 0) (void)!::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
-        fds.push_back(fd);
+        fds[i] = fd;
       }
-      usleep(500 * 1000);
-      int h = 0, r = 0, o = 0;
-      std::string body;
-      for (int fd : fds) {
+      Nap(500);
+      Counts c{0, 0, 0};
+      char busy[2048];
+      ssize_t busyLen = 0;
+      for (int i = 0; i < n; ++i) {
+        int fd = fds[i];
         pollfd p{fd, POLLIN, 0};
         if (fd < 0) {
-          ++o;
+          ++c.other;
         } else if (::poll(&p, 1, 0) == 0) {
-          ++h;
+          ++c.held;
         } else {
-          char buf[2048];
+          char buf[sizeof busy];
+          static constexpr char kBusy[] = "HTTP/1.1 503";
           ssize_t got = ::read(fd, buf, sizeof buf);
-          std::string text = got > 0 ? std::string(buf, static_cast<size_t>(got)) : "";
-          if (text.rfind("HTTP/1.1 503", 0) == 0) {
-            ++r;
-            body = text.substr(text.find("\r\n\r\n") + 4);
+          if (got >= static_cast<ssize_t>(sizeof kBusy - 1) &&
+              std::memcmp(buf, kBusy, sizeof kBusy - 1) == 0) {
+            ++c.refused;
+            std::memcpy(busy, buf, static_cast<size_t>(got));
+            busyLen = got;
           } else {
-            ++o;
+            ++c.other;
           }
         }
       }
-      std::string out = std::to_string(h) + " " + std::to_string(r) + " " + std::to_string(o) + "\n" + body;
-      (void)!::write(report[1], out.data(), out.size());
-      ::close(report[1]);
-      char c;
-      (void)!::read(rel[0], &c, 1);
+      (void)!::write(reportTo, &c, sizeof c);
+      (void)!::write(reportTo, busy, static_cast<size_t>(busyLen));
+      ::close(reportTo);
+      char byte;
+      (void)!::read(released, &byte, 1);
       _exit(0);
     }
     ::close(report[1]);
@@ -348,8 +406,13 @@ struct Holder {
     char buf[4096];
     for (ssize_t k; (k = ::read(report[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(k));
     ::close(report[0]);
-    std::sscanf(out.c_str(), "%d %d %d", &held, &refused, &other);
-    if (auto nl = out.find('\n'); nl != std::string::npos) busyBody = out.substr(nl + 1);
+    if (out.size() < sizeof(Counts)) return;
+    Counts c;
+    std::memcpy(&c, out.data(), sizeof c);
+    held = c.held;
+    refused = c.refused;
+    other = c.other;
+    if (auto end = out.find("\r\n\r\n", sizeof c); end != std::string::npos) busyBody = out.substr(end + 4);
   }
   ~Holder() {
     if (release >= 0) ::close(release);
@@ -516,14 +579,15 @@ TEST(GuardianCallers, AnotherUsersFloodLeavesRootAndTheOwnerThrough) {
   service.startType = platform::scm::StartType::kAuto;
   ASSERT_FALSE(platform::scm::CreateService("qv", service));
   ASSERT_FALSE(platform::scm::SetServiceStatus("qv", {platform::scm::State::kRunning, getpid(), 0}));
+  const sockaddr_un addr = AddressOf(g.sock);
   std::vector<pid_t> flooders;
   for (int i = 0; i < 8; ++i) {
     pid_t pid = fork();
     if (pid == 0) {
-      KeepOnly({});
+      KeepOnly(nullptr, 0);
       if (!DropTo(kNobody)) _exit(126);
       for (;;) {
-        int fd = Dial(g.sock, false);
+        int fd = Dial(addr, false);
         if (fd >= 0) ::close(fd);
       }
     }

@@ -63,17 +63,19 @@ PipeRun RunAgent(const std::string& config, const testing::ProgramOptions& o, co
   EXPECT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
   const testing::TreeWay& way = testing::TheWayToTrees();
+  std::vector<std::string> set;
+  for (const auto& [k, v] : o.env) set.push_back(k + "=" + v);
+  const testing::ExecArgs exec({QV_EXE, "mcp", "--config", config}, testing::EnvironmentWith(set, o.unset));
+  const bool asUser = o.uid.has_value();
+  const uid_t uid = o.uid.value_or(0);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(toChild[0], 0);
     ::dup2(fromChild[1], 1);
-    for (const auto& [k, v] : o.env) ::setenv(k.c_str(), v.c_str(), 1);
-    for (const auto& k : o.unset) ::unsetenv(k.c_str());
-    if (o.uid && (!testing::OpenTheWay(way) || ::setgroups(0, nullptr) != 0 ||
-                  ::setresgid(*o.uid, *o.uid, *o.uid) != 0 || ::setresuid(*o.uid, *o.uid, *o.uid) != 0))
+    if (asUser && (!testing::OpenTheWay(way) || ::setgroups(0, nullptr) != 0 ||
+                   ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0))
       ::_exit(126);
-    ::execl(QV_EXE, QV_EXE, "mcp", "--config", config.c_str(), (char*)nullptr);
-    ::_exit(127);
+    exec.Exec();
   }
   ::close(toChild[0]);
   ::close(fromChild[1]);

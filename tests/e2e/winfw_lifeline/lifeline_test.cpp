@@ -28,6 +28,12 @@ constexpr uint64_t kTunLuid = 0x0006000000000007ull;
 class Holder {
  public:
   explicit Holder(std::vector<std::string> args) {
+    // Made before the fork: the child only moves its output and execs.
+    const char* exe = QV_WINFW_HOLDER;
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(exe));
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = fork();
@@ -35,12 +41,7 @@ class Holder {
       dup2(fds[1], 1);
       close(fds[0]);
       close(fds[1]);
-      std::vector<char*> argv;
-      static std::string exe = QV_WINFW_HOLDER;
-      argv.push_back(exe.data());
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(exe.c_str(), argv.data());
+      execv(exe, argv.data());
       _exit(127);
     }
     close(fds[1]);

@@ -119,9 +119,9 @@ int main(int argc, char** argv) {
     return qv::testing::RigUnavailable("cannot point the resolver at the test's own");
   }
   ::chmod(g_dir.c_str(), 0777);
+  const std::string log = "--log-facility=" + g_dir + "/dns.log";  // made before the fork
   pid_t dns = fork();
   if (dns == 0) {
-    std::string log = "--log-facility=" + g_dir + "/dns.log";
     execl("/usr/sbin/dnsmasq", "dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
           "--listen-address=127.0.0.1", "--bind-interfaces", "--port=53", "--log-queries", log.c_str(),
           "--address=/leak.test/127.0.0.1", "--user=root", "--pid-file=", (char*)nullptr);
