@@ -29,10 +29,7 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& set,
                                          const std::vector<std::string>& unset) {
   auto name = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
   // The entries asked for, then this process's own but those they replace or take out.
-  std::vector<std::string> env;
-  for (const auto& e : set)
-    if (std::none_of(unset.begin(), unset.end(), [&](const std::string& u) { return name(e) == u; }))
-      env.push_back(e);
+  std::vector<std::string> env = set;
   for (char** e = environ; *e; ++e) {
     std::string_view entry(*e);
     auto named = [&](const std::string& n) { return name(entry) == name(n); };
@@ -55,6 +52,13 @@ std::string FindInPath(const std::string& name) {
     from = to + 1;
   }
   return "";
+}
+
+std::vector<std::string> EnvironmentFor(const ProgramOptions& opts) {
+  std::vector<std::string> set;
+  for (const auto& [k, v] : opts.env)
+    if (std::find(opts.unset.begin(), opts.unset.end(), k) == opts.unset.end()) set.push_back(k + "=" + v);
+  return EnvironmentWith(set, opts.unset);
 }
 
 ExecArgs::ExecArgs(std::vector<std::string> argv) : ExecArgs(std::move(argv), EnvironmentWith({})) {}
@@ -91,9 +95,7 @@ char* FormatDecimal(long v, char* buf, size_t size) {
 
 ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramOptions& opts) {
   ProgramResult r;
-  std::vector<std::string> set;
-  for (const auto& [k, v] : opts.env) set.push_back(k + "=" + v);
-  const ExecArgs exec(argv, EnvironmentWith(set, opts.unset));
+  const ExecArgs exec(argv, EnvironmentFor(opts));
   const TreeWay& way = TheWayToTrees();
   const uid_t uid = opts.uid.value_or(0);
   const bool asUser = opts.uid.has_value();

@@ -42,9 +42,14 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramOpti
 // number. A child that must run project code (a server, a library call) is a program of its
 // own instead: the test binary run again for that part, or a helper program.
 
-// This process's environment with set ("NAME=value") on top and the names in unset taken out.
+// This process's environment without the names in unset, with set ("NAME=value") on top (an
+// entry of set stays even when unset names it: unset takes out only what this process has).
 std::vector<std::string> EnvironmentWith(const std::vector<std::string>& set,
                                          const std::vector<std::string>& unset = {});
+
+// The environment RunProgram gives its program: opts.env on top of this process's, then the
+// names of opts.unset taken out, those of opts.env included.
+std::vector<std::string> EnvironmentFor(const ProgramOptions& opts);
 
 // The path execvp would run for name (a name holding '/' is itself); "" when PATH has none.
 std::string FindInPath(const std::string& name);

@@ -6,7 +6,6 @@
 #include "core/setup/setup_internal.h"
 #include "model/config/config.h"
 #include "support/rig.h"
-#include "support/run_program.h"
 #include "support/this_case.h"
 
 #include <fcntl.h>

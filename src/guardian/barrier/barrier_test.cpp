@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "host/winfw/test_support.h"
-#include "support/run_program.h"
 #include "support/this_case.h"
 
 namespace qv::barrier {

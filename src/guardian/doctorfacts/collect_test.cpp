@@ -14,7 +14,6 @@
 
 #include "guardian/doctorfacts/doctorfacts.h"
 #include "guardian/fleetstate/fleet_state.h"
-#include "support/run_program.h"
 #include "support/this_case.h"
 
 namespace qv::doctorfacts {

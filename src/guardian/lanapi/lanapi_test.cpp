@@ -10,7 +10,6 @@
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,9 +20,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -37,6 +34,7 @@
 #include "guardian/lanpair/phone_side.h"
 #include "model/secdir/secdir.h"
 #include "support/rig.h"
+#include "support/run_program.h"
 
 namespace qv::lanapi {
 namespace {
@@ -468,49 +466,17 @@ TEST(Pairing, ManagerPairingReplacesPairedManagersUnlessWindowOpen) {
 // Set in the environment of the test program run again for one case's child part.
 constexpr const char* kChildMode = "QV_LANAPI_TEST_CHILD";
 
-// Runs the case now running again, alone, as a program of its own with kChildMode set: its
-// wait status and what it wrote to standard error (why, when it could not start). The child's
-// part runs a whole server in a namespace of its own, which a child forked from this process
-// cannot do safely: earlier cases leave threads behind, and one may hold a lock at the fork.
-bool RunThisCaseAsChild(int* status, std::string* err) {
+// The running case played again, alone, by a program of its own with kChildMode set: its exit
+// status (-1 when it was killed) and what it wrote to standard error. The child's part runs a
+// whole server in a namespace of its own, which a child forked from this process cannot do
+// safely: earlier cases leave threads behind, and one may hold a lock at the fork.
+qv::testing::ProgramResult RunThisCaseAsChild() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::vector<std::string> args = {"/proc/self/exe",
-                                   std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()};
-  std::vector<std::string> env = {std::string(kChildMode) + "=1"};
-  for (char** e = environ; *e; ++e)
-    if (std::string_view(*e).rfind(std::string(kChildMode) + "=", 0) != 0) env.emplace_back(*e);
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-    *err = std::string("pipe: ") + std::strerror(errno);
-    return false;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 2);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(pipeFds[1]);
-  if (rc != 0) {
-    ::close(pipeFds[0]);
-    *err = std::string("cannot run the test program again: ") + std::strerror(rc);
-    return false;
-  }
-  char buf[4096];
-  for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) != 0;) {
-    if (n > 0) err->append(buf, static_cast<size_t>(n));
-    else if (errno != EINTR) break;
-  }
-  ::close(pipeFds[0]);
-  while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
-  }
-  return true;
+  qv::testing::ProgramOptions o;
+  o.env = {{kChildMode, "1"}};
+  o.timeoutMs = 240000;
+  return qv::testing::RunProgram(
+      {"/proc/self/exe", std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()}, o);
 }
 
 // Real TLS on a LAN address, in a network namespace of this test's own child.
@@ -596,12 +562,10 @@ TEST(LANAPIServer, ServesTLSOnLANAddressesOnly) {
     }
     _exit(0);
   }
-  int status = 0;
-  std::string err;
-  ASSERT_TRUE(RunThisCaseAsChild(&status, &err)) << err;
-  ASSERT_TRUE(WIFEXITED(status)) << err;
-  if (WEXITSTATUS(status) == 77) QV_RIG_UNAVAILABLE("no network namespace here");
-  EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+  auto child = RunThisCaseAsChild();
+  ASSERT_GE(child.status, 0) << "killed: " << child.err;
+  if (child.status == 77) QV_RIG_UNAVAILABLE("no network namespace here");
+  EXPECT_EQ(child.status, 0) << child.err;
 }
 
 // A TLS connection flood from many LAN hosts, in a network namespace of this test's own child:
@@ -771,12 +735,10 @@ TEST(LANAPIServer, AConnectionFloodStaysBounded) {
     for (const auto& f : faults) fprintf(stderr, "%s\n", f.c_str());
     _exit(faults.empty() ? 0 : 1);
   }
-  int status = 0;
-  std::string err;
-  ASSERT_TRUE(RunThisCaseAsChild(&status, &err)) << err;
-  ASSERT_TRUE(WIFEXITED(status)) << err;
-  if (WEXITSTATUS(status) == 77) QV_RIG_UNAVAILABLE("no network namespace here");
-  EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+  auto child = RunThisCaseAsChild();
+  ASSERT_GE(child.status, 0) << "killed: " << child.err;
+  if (child.status == 77) QV_RIG_UNAVAILABLE("no network namespace here");
+  EXPECT_EQ(child.status, 0) << child.err;
 }
 
 }  // namespace

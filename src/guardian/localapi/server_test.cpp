@@ -20,11 +20,13 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/syserr.h"
 #include "guardian/guardianapi/client.h"
 #include "guardian/localapi/fake_manager_test.h"
 #include "guardian/localapi/localapi.h"
 #include "platform/proc/proc.h"
 #include "platform/proc/token.h"
+#include "platform/syserr/syserr.h"
 #include "support/run_program.h"
 
 namespace qv::localapi {
@@ -252,6 +254,14 @@ TEST(Server, OutOfDescriptorsTheAcceptLoopWaits) {
           if (::fcntl(fd, F_GETFD) != -1) ++n;
         return n;
       };
+      // This program is new, and the sanitizer's first check of a type reads memory through a
+      // pipe, which it cannot make once the descriptors are out: the types met then are met
+      // once before. Calls served, each reaping the one before it, and the errors of a caller
+      // that could not be looked up.
+      for (int i = 0; i < 3; ++i)
+        if (!api::Client(s.sock).GetStatus({}).ok()) faults.push_back("not served before the descriptors ran out");
+      (void)base::ErrnoError(EMFILE, "pidfd_open", "");
+      (void)platform::WinError(87);
       rlimit was{};
       ::getrlimit(RLIMIT_NOFILE, &was);
       rlimit low = was;

@@ -16,7 +16,6 @@
 #include "base/atomic_file.h"
 #include "base/format.h"
 #include "platform/paths/paths.h"
-#include "support/run_program.h"
 #include "support/this_case.h"
 
 namespace qv::state {

@@ -13,7 +13,6 @@
 
 #include "base/format.h"
 #include "host/winfw/test_support.h"
-#include "support/run_program.h"
 #include "support/this_case.h"
 
 namespace qv::winfw {

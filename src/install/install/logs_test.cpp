@@ -17,7 +17,6 @@
 #include "base/atomic_file.h"
 #include "install/install/install.h"
 #include "platform/paths/paths.h"
-#include "support/run_program.h"
 #include "support/this_case.h"
 
 namespace qv::install {

@@ -23,6 +23,7 @@
 #include "platform/enforce/netns_testing.h"
 #include "platform/wfp/wfp.h"
 #include "support/rig.h"
+#include "support/this_case.h"
 
 namespace qv::platform::wfp {
 namespace {
@@ -306,27 +307,9 @@ constexpr const char* kOwnerMode = "QV_FILTERD_TEST_OWNER";
 // program of its own, since the owner calls the engine: forked from this process, whose
 // peer's thread runs meanwhile, it could wait for good on a lock held at the fork. Its
 // standard output (the test framework's) goes nowhere.
-pid_t SpawnOwner(bool dynamic, int writeFd, int readFd) {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::vector<std::string> args = {"/proc/self/exe",
-                                   std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()};
-  std::vector<std::string> env = {std::string(kOwnerMode) + "=" + (dynamic ? "dynamic " : "persistent ") +
-                                  std::to_string(writeFd)};
-  for (char** e = environ; *e; ++e)
-    if (std::string_view(*e).rfind(std::string(kOwnerMode) + "=", 0) != 0) env.emplace_back(*e);
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addclose(&fa, readFd);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
+pid_t SpawnOwner(bool dynamic, int writeFd) {
+  return qv::testing::SpawnThisCase(
+      {std::string(kOwnerMode) + "=" + (dynamic ? "dynamic " : "persistent ") + std::to_string(writeFd)});
 }
 
 // A child process adds a block of everything and is killed: a dynamic block goes with
@@ -353,7 +336,7 @@ TEST_P(Enforced, ADynamicBlockGoesWithItsOwnerAPersistentOneStays) {
   for (bool dynamic : {true, false}) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = SpawnOwner(dynamic, fds[1], fds[0]);
+    pid_t pid = SpawnOwner(dynamic, fds[1]);
     close(fds[1]);
     if (pid <= 0) close(fds[0]);
     ASSERT_GT(pid, 0) << "cannot run the test program again";

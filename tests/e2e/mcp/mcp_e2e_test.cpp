@@ -63,9 +63,7 @@ PipeRun RunAgent(const std::string& config, const testing::ProgramOptions& o, co
   EXPECT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
   const testing::TreeWay& way = testing::TheWayToTrees();
-  std::vector<std::string> set;
-  for (const auto& [k, v] : o.env) set.push_back(k + "=" + v);
-  const testing::ExecArgs exec({QV_EXE, "mcp", "--config", config}, testing::EnvironmentWith(set, o.unset));
+  const testing::ExecArgs exec({QV_EXE, "mcp", "--config", config}, testing::EnvironmentFor(o));
   const bool asUser = o.uid.has_value();
   const uid_t uid = o.uid.value_or(0);
   pid_t pid = ::fork();
