@@ -31,16 +31,40 @@ function deleteNamespaces() {
   }
 }
 
-// host ─ nat router ─ internet, and host ─ udp router ─ internet.
-function buildNetwork() {
-  const h = ns.host, n = ns.nat, u = ns.udp, i = ns.net;
+function addNamespaces() {
   sh(`
-for x in ${h} ${n} ${u} ${i}; do
+for x in ${Object.values(ns).join(' ')}; do
   ip netns add $x
   ip -n $x link set lo up
   # Replies come back over the other router's link; no strict source check drops them.
   ip netns exec $x sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0
+  # No duplicate-address detection: each link's link-local address is final when it comes, not a
+  # second or more later, when the browser may already have requests in flight.
+  ip netns exec $x sysctl -qw net.ipv6.conf.default.accept_dad=0
 done
+`);
+}
+
+// Chromium fails what it has in flight when it sees an address come or change: every namespace
+// stands still before it starts.
+function waitSettled() {
+  const settled = path.join(__dirname, '..', 'support', 'netns_settled.sh');
+  for (const n of Object.values(ns)) execFileSync('ip', ['netns', 'exec', n, 'sh', settled], { stdio: ['ignore', 'ignore', 'pipe'] });
+}
+
+// Every change of the host's links, addresses, routes and rules, as `ip monitor` saw it and
+// when: a failed run shows whether the network moved under the browser.
+function watchHost() {
+  const child = spawn('ip', ['-ts', '-n', ns.host, 'monitor', 'all'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const lines = [];
+  readline.createInterface({ input: child.stdout }).on('line', l => lines.push(l));
+  return { child, lines };
+}
+
+// host ─ nat router ─ internet, and host ─ udp router ─ internet.
+function buildNetwork() {
+  const h = ns.host, n = ns.nat, u = ns.udp, i = ns.net;
+  sh(`
 ip link add ${dev('ha')} netns ${h} type veth peer name ${dev('na')} netns ${n}
 ip link add ${dev('nb')} netns ${n} type veth peer name ${dev('ia')} netns ${i}
 ip link add ${dev('hu')} netns ${h} type veth peer name ${dev('ua')} netns ${u}
@@ -130,13 +154,16 @@ async function waitReachable(urls) {
 const why = process.getuid() !== 0 ? 'needs root' : '';
 const missing = ['/usr/sbin/ip', '/usr/sbin/nft', '/usr/bin/turnserver', '/usr/bin/certutil'].find(p => !fs.existsSync(p));
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-lc-netns-'));
-let endpoints, stun;
+let endpoints, stun, hostEvents, browserStarted;
 
 test.before(async () => {
   if (why) return;
   if (missing) throw new Error(`${missing} is not installed (scripts/bootstrap.sh)`);
   deleteNamespaces();
+  addNamespaces();
+  hostEvents = watchHost();
   buildNetwork();
+  waitSettled();
   const ca = makeCA(work, [NET_V4, NET_V6]);
   const wrapper = path.join(work, 'chromium-on-host');
   fs.writeFileSync(wrapper, `#!/bin/sh\nexec /usr/sbin/ip netns exec ${ns.host} /usr/bin/chromium "$@"\n`, { mode: 0o755 });
@@ -148,25 +175,31 @@ test.before(async () => {
 
 test.after(async () => {
   await closeBrowser();
+  if (hostEvents) hostEvents.child.kill('SIGTERM');
   if (stun) stun.stop();
   if (endpoints) endpoints.child.kill('SIGTERM');
   deleteNamespaces();
   fs.rmSync(work, { recursive: true, force: true });
 });
 
-// One run of the page on the host: the report the page posted and the judged answer it got.
-// A failed run ends its `qv leakcheck` and says what the command, the page and the endpoints saw.
-async function runPage(name) {
+// One run of the page on the host; check(run) judges what the page posted and the answer it got.
+// A failed run ends its `qv leakcheck` and says what the command, the page, Chromium and the
+// endpoints saw, and what changed in the host's network meanwhile.
+async function runPage(name, check) {
   endpoints.hits.splice(0);
   const run = startLeakcheck(Object.assign({ stun: stun.url }, endpoints.urls), [], ['ip', 'netns', 'exec', ns.host]);
-  const seen = [];
-  let posted, answer, status = '';
+  const seen = [], failed = [];
+  // The first run shows the network's whole life, from its building on.
+  const since = browserStarted ? hostEvents.lines.length : 0;
+  let posted, answer, status = '', hits = [];
   try {
     const url = await run.launched;
     const sessions = stun.sessions();
+    if (!browserStarted) browserStarted = new Date().toISOString();
     await withPage(name, {}, async page => {
       page.on('console', m => seen.push(m.type() + ': ' + m.text()));
       page.on('pageerror', e => seen.push('pageerror: ' + e.message));
+      page.on('requestfailed', r => failed.push(`${new Date().toISOString()} ${r.method()} ${r.url()}: ${r.failure() ? r.failure().errorText : '?'}`));
       try {
         await page.goto(url);
         await page.waitForSelector('#run');
@@ -187,12 +220,16 @@ async function runPage(name) {
     const res = await run.done;
     assert.strictEqual(res.code, 0, res.err);
     assert.ok(stun.sessions() > sessions, 'the STUN server answered the browser');
-    return { posted, answer, hits: endpoints.hits.splice(0), out: res.out };
+    hits = endpoints.hits.splice(0);
+    check({ posted, answer, hits, out: res.out });
   } catch (err) {
     if (run.child.exitCode === null && run.child.signalCode === null) run.child.kill('SIGKILL');
     const res = await run.done;
     err.message += `\npage status: ${JSON.stringify(status)}\nposted: ${JSON.stringify(posted)}\nanswer: ${JSON.stringify(answer)}` +
-      `\nendpoint hits: ${JSON.stringify(endpoints.hits)}\npage console:\n${seen.join('\n')}` +
+      `\nendpoint hits: ${JSON.stringify(hits.length ? hits : endpoints.hits)}` +
+      `\nrequests Chromium failed:\n${failed.join('\n') || '(none)'}\npage console:\n${seen.join('\n')}` +
+      `\nthe host's network, changes since ${since ? 'this run began' : 'it was built'} (the browser started ${browserStarted}):\n` +
+      `${hostEvents.lines.slice(since).join('\n') || '(none)'}` +
       `\nqv leakcheck (exit ${res.code}, signal ${run.child.signalCode}):\n${res.out}\n${res.err}` +
       `\ncoturn's last lines:\n${stun.log().split('\n').slice(-15).join('\n')}`;
     throw err;
@@ -202,32 +239,34 @@ async function runPage(name) {
 const finding = (answer, id) => answer.findings.find(f => f.id === id);
 
 test('behind one router every endpoint sees the router: exit, trace and srflx agree', { skip: why || false }, async () => {
-  const { posted, answer, hits } = await runPage('leakcheck-one-router');
-  assert.strictEqual(posted.exit_v4, NAT_V4);
-  assert.strictEqual(posted.exit_v6, NAT_V6);
-  assert.strictEqual(posted.trace_exit_v4, NAT_V4);
-  assert.deepStrictEqual(posted.srflx, [NAT_V4]);
-  assert.deepStrictEqual(hits.map(h => h.from).sort(), [NAT_V6, NAT_V4, NAT_V4].sort());
-  // No tunnel of a known kind carries this host: agreement is reported, neither a leak nor a clean bill.
-  const webrtc = finding(answer, 'webrtc_srflx');
-  assert.strictEqual(webrtc.verdict, 'not checked');
-  assert.match(webrtc.summary, /WebRTC and HTTP both left from 198\.51\.100\.1\b/);
-  assert.strictEqual(answer.anomaly_count, 0);
+  await runPage('leakcheck-one-router', ({ posted, answer, hits }) => {
+    assert.strictEqual(posted.exit_v4, NAT_V4);
+    assert.strictEqual(posted.exit_v6, NAT_V6);
+    assert.strictEqual(posted.trace_exit_v4, NAT_V4);
+    assert.deepStrictEqual(posted.srflx, [NAT_V4]);
+    assert.deepStrictEqual(hits.map(h => h.from).sort(), [NAT_V6, NAT_V4, NAT_V4].sort());
+    // No tunnel of a known kind carries this host: agreement is reported, neither a leak nor a clean bill.
+    const webrtc = finding(answer, 'webrtc_srflx');
+    assert.strictEqual(webrtc.verdict, 'not checked');
+    assert.match(webrtc.summary, /WebRTC and HTTP both left from 198\.51\.100\.1\b/);
+    assert.strictEqual(answer.anomaly_count, 0);
+  });
 });
 
 test('with UDP leaving by a second router WebRTC leaks, and the page head counts it', { skip: why || false }, async () => {
   sh(`ip -n ${ns.host} rule add ipproto udp lookup 200 pref 100`);
   try {
-    const { posted, answer, out } = await runPage('leakcheck-udp-router');
-    assert.strictEqual(posted.exit_v4, NAT_V4, 'HTTP still leaves by the first router');
-    assert.deepStrictEqual(posted.srflx, [UDP_EXIT]);
-    const webrtc = finding(answer, 'webrtc_srflx');
-    assert.strictEqual(webrtc.verdict, 'bad');
-    assert.match(webrtc.summary, new RegExp(`WebRTC reached the internet from ${UDP_EXIT.replace(/\./g, '\\.')}, but HTTP traffic left from ${NAT_V4.replace(/\./g, '\\.')}`));
-    assert.ok(answer.anomaly_count >= 1);
-    assert.match(answer.leakChip, new RegExp(`^${answer.anomaly_count} leaks?$`));
-    assert.match(answer.headTitle, /leaks? found/);
-    assert.match(out, new RegExp(`${answer.anomaly_count} leak\\(s\\) in the traffic path`));
+    await runPage('leakcheck-udp-router', ({ posted, answer, out }) => {
+      assert.strictEqual(posted.exit_v4, NAT_V4, 'HTTP still leaves by the first router');
+      assert.deepStrictEqual(posted.srflx, [UDP_EXIT]);
+      const webrtc = finding(answer, 'webrtc_srflx');
+      assert.strictEqual(webrtc.verdict, 'bad');
+      assert.match(webrtc.summary, new RegExp(`WebRTC reached the internet from ${UDP_EXIT.replace(/\./g, '\\.')}, but HTTP traffic left from ${NAT_V4.replace(/\./g, '\\.')}`));
+      assert.ok(answer.anomaly_count >= 1);
+      assert.match(answer.leakChip, new RegExp(`^${answer.anomaly_count} leaks?$`));
+      assert.match(answer.headTitle, /leaks? found/);
+      assert.match(out, new RegExp(`${answer.anomaly_count} leak\\(s\\) in the traffic path`));
+    });
   } finally {
     sh(`ip -n ${ns.host} rule del ipproto udp lookup 200 pref 100`);
   }

@@ -47,6 +47,9 @@ class ServerUI : public testing::VpsTest {
     return {std::atoi(r.out.c_str()), vps->Read("/var/lib/qv/curl.body")};
   }
   void browse(const std::string& url, const std::string& phase) {
+    // Chromium fails what it has in flight when an address of its namespace comes or changes.
+    auto settled = vps->Run({"sh", std::string(QV_SOURCE) + "/tests/support/netns_settled.sh"});
+    ASSERT_EQ(settled.status, 0) << settled.err;
     auto r = vps->Run({"node", "--test", std::string(QV_SOURCE) + "/tests/browser/server_ui.test.js"},
                       {{"QV_UI_URL", url},
                        {"QV_UI_PHASE", phase},
