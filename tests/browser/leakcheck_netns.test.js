@@ -191,7 +191,7 @@ async function runPage(name, check) {
   const seen = [], failed = [];
   // The first run shows the network's whole life, from its building on.
   const since = browserStarted ? hostEvents.lines.length : 0;
-  let posted, answer, status = '', hits = [];
+  let posted, answer, status = '';
   try {
     const url = await run.launched;
     const sessions = stun.sessions();
@@ -220,13 +220,12 @@ async function runPage(name, check) {
     const res = await run.done;
     assert.strictEqual(res.code, 0, res.err);
     assert.ok(stun.sessions() > sessions, 'the STUN server answered the browser');
-    hits = endpoints.hits.splice(0);
-    check({ posted, answer, hits, out: res.out });
+    check({ posted, answer, hits: endpoints.hits.slice(), out: res.out });
   } catch (err) {
     if (run.child.exitCode === null && run.child.signalCode === null) run.child.kill('SIGKILL');
     const res = await run.done;
     err.message += `\npage status: ${JSON.stringify(status)}\nposted: ${JSON.stringify(posted)}\nanswer: ${JSON.stringify(answer)}` +
-      `\nendpoint hits: ${JSON.stringify(hits.length ? hits : endpoints.hits)}` +
+      `\nendpoint hits: ${JSON.stringify(endpoints.hits)}` +
       `\nrequests Chromium failed:\n${failed.join('\n') || '(none)'}\npage console:\n${seen.join('\n')}` +
       `\nthe host's network, changes since ${since ? 'this run began' : 'it was built'} (the browser started ${browserStarted}):\n` +
       `${hostEvents.lines.slice(since).join('\n') || '(none)'}` +

@@ -33,14 +33,20 @@ unsettled() {
   done
 }
 
+# Everything still moving, on one line.
+said() { printf '%s' "$why" | tr '\n' ';' | sed 's/;/; /g'; }
+
 start=$(date +%s)
 while :; do
   why=$(unsettled)
   [ -z "$why" ] && exit 0
-  # A failed detection never clears by itself.
-  case "$why" in *"failed duplicate-address detection"*) limit=0 ;; esac
+  # A failed detection never clears by itself: no use waiting for it.
+  case "$why" in *"failed duplicate-address detection"*)
+    echo "the network namespace did not settle: $(said)" >&2
+    exit 1 ;;
+  esac
   if [ $(($(date +%s) - start)) -ge "$limit" ]; then
-    echo "the network namespace did not settle within ${limit}s: $(printf '%s' "$why" | tr '\n' ';' | sed 's/;/; /g')" >&2
+    echo "the network namespace did not settle within ${limit}s: $(said)" >&2
     exit 1
   fi
   sleep 0.05
