@@ -187,7 +187,9 @@ TEST_F(Scm, FailuresAreCountedAnewAfterTheResetPeriod) {
   Config c;
   c.binaryPathName = "\"" + selfExe() + "\" --as-service";
   c.failureActions = {{RecoveryAction::Type::kRestart, 100ms}, {RecoveryAction::Type::kNone, 0ms}};
-  c.resetPeriod = 1s;
+  // Long enough that a restart and its detection fit in it on a loaded machine under the
+  // sanitizers: the last kill must land within the period of the failure before it.
+  c.resetPeriod = 3s;
   ASSERT_FALSE(CreateService("test-reset", c));
   ASSERT_FALSE(StartService("test-reset"));
   int pid = runningPidOtherThan("test-reset", 0, 5s);
@@ -197,7 +199,7 @@ TEST_F(Scm, FailuresAreCountedAnewAfterTheResetPeriod) {
     int next = runningPidOtherThan("test-reset", pid, 5s);
     ASSERT_GT(next, 0) << "round " << round << ": a first failure again";
     pid = next;
-    if (round == 0) std::this_thread::sleep_for(1500ms);
+    if (round == 0) std::this_thread::sleep_for(3500ms);
   }
   // A second failure within the period takes the second action.
   ASSERT_EQ(kill(pid, SIGKILL), 0);
