@@ -65,7 +65,7 @@ class WatchRoutes : public ::testing::Test {
   static void TearDownTestSuite() {
     if (!root_) return;
     (void)scm::ControlService("qv", scm::Control::kStop);
-    qv::testing::WaitUntil([] { return !fs::exists(sock_); }, 10000ms, 50ms);
+    (void)Stopped();
     unsetenv("QV_PLATFORM_ROOT");
     delete root_;
     root_ = nullptr;
@@ -74,6 +74,16 @@ class WatchRoutes : public ::testing::Test {
     if (!root_) GTEST_SKIP() << "the Guardian runs as root";
   }
 
+  // The Guardian removes its socket before its service host reports the stop, and a start
+  // meanwhile is refused as one of a service that still runs.
+  static bool Stopped() {
+    return qv::testing::WaitUntil(
+        [] {
+          auto s = scm::QueryServiceStatus("qv");
+          return s.ok() && s->state == scm::State::kStopped;
+        },
+        30000ms, 50ms);
+  }
   static std::string Journal() { return qv::platform::StateDir() + "/update/transaction.json"; }
   static std::string GuardLog() { return data_ + "/qv-guard.err.log"; }
 
@@ -233,9 +243,11 @@ TEST_F(WatchRoutes, UpdateIsUnavailableAndChangesNothing) {
 TEST_F(WatchRoutes, UpdateWaitsForStartupRecovery) {
   const std::string desired = qv::platform::StateDir() + "/guardian-state.json";
   ASSERT_TRUE(scm::ControlService("qv", scm::Control::kStop).ok());
-  ASSERT_TRUE(qv::testing::WaitUntil([] { return !fs::exists(sock_); }, 10000ms, 50ms));
+  ASSERT_TRUE(Stopped()) << Slurp(GuardLog());
+  EXPECT_FALSE(fs::exists(sock_));
   std::ofstream(desired) << "{";
-  ASSERT_FALSE(scm::StartService("qv"));
+  qv::base::Error started = scm::StartService("qv");
+  ASSERT_FALSE(started) << started.Message();
   ASSERT_TRUE(qv::testing::WaitUntil([] { return Ask(0, "GET", "/v1/status").status == 200; }, 15000ms, 50ms))
       << Slurp(GuardLog());
   Answer a = Ask(0, "POST", "/v1/update", ValidUpdate());
