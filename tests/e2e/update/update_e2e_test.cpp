@@ -364,11 +364,21 @@ TEST_F(Update, AnInterruptedUpdateIsFinishedAndTheFourthInterruptionGivesUp) {
   ASSERT_EQ(kill(flying->Pid, SIGSTOP), 0);
   ASSERT_NE(qv::autoupdate::Load(path).value_or({}).LastResult, "installed")
       << "the updater had finished already";
+  const size_t logged = Slurp(data + "/qv-guard.err.log").size();
   ASSERT_EQ(kill(flying->Pid, SIGKILL), 0);
   // Had it asked the service to stop before it died, the next start of the machine starts it.
-  std::this_thread::sleep_for(2s);
-  if (scm::QueryServiceStatus("qv").value_or({}).state == scm::State::kStopped)
-    ASSERT_FALSE(scm::StartService("qv"));
+  // Otherwise the Guardian that still runs takes the update over, and a start from here would
+  // come between the stop and the start of the restart that takes.
+  bool stopped = false;
+  ASSERT_TRUE(qv::testing::WaitUntil(
+      [&] {
+        stopped = scm::QueryServiceStatus("qv").value_or({}).state == scm::State::kStopped;
+        return stopped || Slurp(data + "/qv-guard.err.log").find("guardian_auto_update_resume", logged) !=
+                              std::string::npos;
+      },
+      60s, 50ms))
+      << Slurp(data + "/qv-guard.err.log");
+  if (stopped) ASSERT_FALSE(scm::StartService("qv"));
 
   ASSERT_TRUE(qv::testing::WaitUntil(
       [&] { return qv::autoupdate::Load(path).value_or({}).LastResult == "installed"; }, 60s, 200ms))
