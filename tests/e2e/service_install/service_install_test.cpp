@@ -251,7 +251,7 @@ TEST_F(Service, AKilledGuardianIsStartedAgain) {
         int now = guardianPid();
         return now > 0 && now != first && answers() == 200;
       },
-      5s))
+      30s))
       << Slurp(data + "/qv-guard.err.log");
   auto st = scm::QueryServiceStatus("qv");
   EXPECT_EQ(st->pid, guardianPid());

@@ -27,10 +27,12 @@ constexpr int kMoreThanItsDescriptors = 600;
 const std::string kHost = "127.0.0.1:51781";
 // Each answer comes within a second. Under the sanitizers every one of the hundreds of threads
 // the held connections keep turning over runs several times slower, and on a busy machine the
-// queue ahead of the caller can take longer than that to go through; three seconds still tells
-// it from waiting out the store's 10 s and 30 s deadlines.
+// queue ahead of the caller can take several seconds to go through. A caller that got in only
+// once a held connection was dropped would wait out the store's 10 s header deadline, at least
+// 7 s after the first ask here (the flood has held every place for 3 s by then), or its 30 s
+// one: six seconds still tells the two apart.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr auto kInTime = 3s;
+constexpr auto kInTime = 6s;
 #else
 constexpr auto kInTime = 1s;
 #endif
