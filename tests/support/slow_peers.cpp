@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -11,8 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <new>
+#include <string_view>
 
 namespace qv::testing {
 namespace {
@@ -37,6 +43,8 @@ int Connect(int port, bool nonblocking, int receiveBuffer = 0) {
 
 struct Slot {
   const SlowShape* shape = nullptr;
+  std::chrono::milliseconds deadlineAfter{0};
+  Clock::time_point opened;
   int fd = -1;
   size_t sent = 0;         // of its start
   bool answered = false;   // the server has half closed it after an answer
@@ -52,13 +60,15 @@ struct Holding {
 };
 
 void Prepare(const std::vector<SlowShape>& shapes, const SlowOptions& o, Holding* h) {
-  for (const auto& s : shapes)
-    for (int i = 0; i < o.each; ++i) h->slots.push_back({&s});
+  for (size_t k = 0; k < shapes.size(); ++k)
+    for (int i = 0; i < o.each; ++i)
+      h->slots.push_back({&shapes[k], k < o.deadlineAfter.size() ? o.deadlineAfter[k] : 0ms});
   h->p.resize(h->slots.size());
   h->buf.resize(64 * 1024);
 }
 
-[[noreturn]] void Hold(int port, Holding& h, const SlowOptions& o) {
+[[noreturn]] void Hold(int port, Holding& h, const SlowOptions& o,
+                       std::atomic<int64_t>* firstEndAtADeadline) {
   std::vector<Slot>& slots = h.slots;
   std::vector<pollfd>& p = h.p;
   std::vector<char>& buf = h.buf;
@@ -69,6 +79,7 @@ void Prepare(const std::vector<SlowShape>& shapes, const SlowOptions& o, Holding
       Slot& s = slots[i];
       if (s.fd < 0) {
         s.fd = Connect(port, true, o.receiveBuffer);
+        s.opened = now;
         s.sent = 0;
         s.answered = false;
         s.next = now + (s.shape->kind == SlowShape::kReadSlowly ? o.readEvery : o.trickleEvery);
@@ -118,12 +129,22 @@ void Prepare(const std::vector<SlowShape>& shapes, const SlowOptions& o, Holding
       if (gone) {
         ::close(s.fd);
         s.fd = -1;
+        if (s.deadlineAfter.count() > 0 && after - s.opened >= s.deadlineAfter &&
+            firstEndAtADeadline->load(std::memory_order_relaxed) == INT64_MAX)
+          firstEndAtADeadline->store(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(after.time_since_epoch()).count());
       }
     }
   }
 }
 
 }  // namespace
+
+// In memory shared with the child, which only stores into it.
+struct SlowPeers::Account {
+  static_assert(std::atomic<int64_t>::is_always_lock_free, "shared between processes");
+  std::atomic<int64_t> firstEndAtADeadline{INT64_MAX};  // steady clock, in ns since its epoch
+};
 
 std::string Pipelined(const std::string& request, int n) {
   std::string out;
@@ -135,6 +156,9 @@ std::string Pipelined(const std::string& request, int n) {
 SlowPeers::SlowPeers(int port, std::vector<SlowShape> shapes, SlowOptions o) {
   Holding h;
   Prepare(shapes, o, &h);
+  void* shared = ::mmap(nullptr, sizeof(Account), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) return;  // Running() says so
+  account_ = new (shared) Account;
   pid_ = ::fork();
   if (pid_ != 0) return;
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -148,13 +172,20 @@ SlowPeers::SlowPeers(int port, std::vector<SlowShape> shapes, SlowOptions o) {
     ::setrlimit(RLIMIT_NOFILE, &r);
   }
   if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(126);
-  Hold(port, h, o);
+  Hold(port, h, o, &account_->firstEndAtADeadline);
 }
 
 SlowPeers::~SlowPeers() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (account_) ::munmap(account_, sizeof(Account));
+}
+
+Clock::time_point SlowPeers::FirstEndAtADeadline() const {
+  int64_t ns = account_ ? account_->firstEndAtADeadline.load() : INT64_MAX;
+  return ns == INT64_MAX ? Clock::time_point::max() : Clock::time_point(std::chrono::nanoseconds(ns));
 }
 
 bool SlowPeers::Running() {
@@ -163,19 +194,42 @@ bool SlowPeers::Running() {
 }
 
 int ExchangeOnce(int port, const std::string& req, std::string* body, std::chrono::milliseconds limit) {
-  int fd = Connect(port, false);
+  // The connect is bounded with the rest: a listener whose queue overflows drops the SYN, and
+  // the kernel's retries would take the caller far past its limit.
+  const auto end = Clock::now() + limit;
+  auto left = [&] {
+    return static_cast<int>(std::max<long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count(), 0));
+  };
+  int fd = Connect(port, true);
   if (fd < 0) return 0;
-  timeval tv{static_cast<time_t>(limit.count() / 1000), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  pollfd w{fd, POLLOUT, 0};
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::poll(&w, 1, std::max(left(), 1)) != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 ||
+      err != 0) {
+    ::close(fd);
+    return 0;
+  }
+  std::string_view out = req;
+  while (!out.empty()) {
+    ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      out.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) &&
+        ::poll(&w, 1, std::max(left(), 1)) == 1)
+      continue;
+    break;
+  }
   std::string raw;
   char buf[8192];
   pollfd p{fd, POLLIN, 0};
-  for (auto end = Clock::now() + limit; Clock::now() < end;) {
-    int left =
-        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
-    if (::poll(&p, 1, std::max(left, 1)) <= 0) break;
+  while (Clock::now() < end) {
+    if (::poll(&p, 1, std::max(left(), 1)) <= 0) break;
     ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n <= 0) break;
     raw.append(buf, static_cast<size_t>(n));
   }

@@ -28,6 +28,9 @@ struct SlowOptions {
   size_t readBytes = 1 << 20;
   std::chrono::milliseconds readEvery{3000};
   int receiveBuffer = 0;  // SO_RCVBUF of each connection; 0 keeps the system's
+  // Per shape (in order), how long a connection must have been open before the server could
+  // have ended it by a deadline of its own; 0 leaves the shape out of the account.
+  std::vector<std::chrono::milliseconds> deadlineAfter;
 };
 
 // n copies of one request, as a pipelining client sends them.
@@ -41,9 +44,15 @@ class SlowPeers {
   SlowPeers(const SlowPeers&) = delete;
   SlowPeers& operator=(const SlowPeers&) = delete;
   bool Running();
+  // The flood's own account of why places came free: when it first found a connection ended
+  // that had been open at least its shape's deadlineAfter (one the server may have ended by a
+  // deadline, not to make room); the clock's maximum while there has been none.
+  std::chrono::steady_clock::time_point FirstEndAtADeadline() const;
 
  private:
   pid_t pid_ = -1;
+  struct Account;
+  Account* account_ = nullptr;  // shared with the holding child
 };
 
 // The status of the answer to one request (whole, as sent) on a connection of its own to

@@ -69,7 +69,8 @@ bool WaitReady(int fd, short events, Clock::time_point deadline) {
 // Sends head then body in as few segments as the socket allows. blocked(true) is called when
 // the peer leaves no room, blocked(false) once a send moves on again.
 bool SendAll(int fd, std::string_view head, std::string_view body, base::Duration timeout,
-             const std::function<void(bool)>& blocked) {
+             const std::function<void(bool)>& blocked,
+             const std::function<bool(Clock::time_point)>& waitRoom = nullptr) {
   auto deadline = Clock::now() + timeout;
   bool waiting = false;
   while (!head.empty() || !body.empty()) {
@@ -93,7 +94,7 @@ bool SendAll(int fd, std::string_view head, std::string_view body, base::Duratio
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!waiting && blocked) blocked(true);
       waiting = true;
-      if (!WaitReady(fd, POLLOUT, deadline)) return false;
+      if (!(waitRoom ? waitRoom(deadline) : WaitReady(fd, POLLOUT, deadline))) return false;
       continue;
     }
     return false;
@@ -211,7 +212,7 @@ struct Conn::Shared {
         continue;
       }
       auto since = c.WaitingSinceLocked();
-      if (!since) continue;
+      if (!since || !c.WaitsOnPeerLocked()) continue;
       if (auto left = c.accepted_ + opts.RoomGrace - now; left > Clock::duration::zero()) {
         untilOne = std::min(untilOne.value_or(left), left);
         continue;
@@ -234,7 +235,29 @@ void Conn::Shut() {
 }
 
 void Conn::Lingering() {
-  SetPhase(Phase::kBody);
+  std::lock_guard l(shared_->mu);
+  phase_ = Phase::kBody;
+  lingering_ = true;
+}
+
+bool Conn::WaitPeer(short events, Clock::time_point deadline) {
+  {
+    std::lock_guard l(shared_->mu);
+    waitingFor_ = events;
+  }
+  bool ready = WaitReady(fd_, events, deadline);
+  std::lock_guard l(shared_->mu);
+  waitingFor_ = 0;
+  return ready;
+}
+
+bool Conn::WaitsOnPeerLocked() const {
+  // What a lingering thread still reads is only drained, never answered.
+  if (lingering_) return true;
+  if (waitingFor_ == 0 || fd_ < 0) return false;
+  // Woken but not yet run: what it waited for has come.
+  pollfd p{fd_, waitingFor_, 0};
+  return ::poll(&p, 1, 0) == 0;
 }
 
 void Conn::SetPhase(Phase p, bool restart) {
@@ -258,16 +281,19 @@ std::optional<Clock::time_point> Conn::WaitingSinceLocked() const {
 
 bool Conn::Write(std::string_view head, std::string_view body, base::Duration timeout) {
   Phase before = Phase::kAnswer;
-  bool ok = SendAll(fd_, head, body, timeout, [&](bool blocked) {
-    std::lock_guard l(shared_->mu);
-    if (blocked) {
-      before = phase_;
-      phase_ = Phase::kSending;
-      sendingSince_ = Clock::now();
-    } else {
-      phase_ = before;
-    }
-  });
+  bool ok = SendAll(
+      fd_, head, body, timeout,
+      [&](bool blocked) {
+        std::lock_guard l(shared_->mu);
+        if (blocked) {
+          before = phase_;
+          phase_ = Phase::kSending;
+          sendingSince_ = Clock::now();
+        } else {
+          phase_ = before;
+        }
+      },
+      [this](Clock::time_point deadline) { return WaitPeer(POLLOUT, deadline); });
   std::lock_guard l(shared_->mu);
   if (phase_ == Phase::kSending) phase_ = before;
   return ok;
@@ -291,7 +317,7 @@ Reader::Status Reader::Next(Request* out) {
   bool ended = false;  // the peer ended its side
   auto recvSome = [&](Clock::time_point deadline) {
     for (;;) {
-      if (!WaitReady(fd, POLLIN, deadline)) return false;
+      if (!c_.WaitPeer(POLLIN, deadline)) return false;
       ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
       ended = n == 0;

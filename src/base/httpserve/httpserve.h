@@ -9,9 +9,12 @@
 // send the peer leaves no room for until the send moves on). When callers wait to be accepted
 // at the bound, as many connections as wait are closed to make room, those that have waited on
 // their peer longest first; one accepted less than RoomGrace ago is spared, and so is one whose
-// thread is working on its answer; with none to close a caller waits in the listen queue until
+// thread is not waiting on its peer: working on its answer, not yet reading (under load a thread
+// can start seconds after its accept), or with what it waits for already there (bytes to read,
+// room to send) but not yet taken. With none to close a caller waits in the listen queue until
 // one ends. While nobody waits, nothing is closed for room. A client that sends its requests
-// and reads its answers never waits on itself this way, so it keeps its place. A request whose
+// and reads its answers never waits on itself this way, so it keeps its place, however slow the
+// server's threads are. A request whose
 // header is not whole within HeaderTimeout, or whose body is not whole within BodyTimeout after
 // it, closes its connection unanswered. Out of descriptors (or of threads), the loop waits and
 // tries again; it never gives up or aborts for that.
@@ -124,6 +127,9 @@ class Conn {
   enum class Phase { kHeader, kBody, kAnswer, kSending };
   int fd_ = -1;
   Phase phase_ = Phase::kHeader;
+  // The events its thread now waits for on the socket; 0 while the thread is not waiting.
+  short waitingFor_ = 0;
+  bool lingering_ = false;
   std::chrono::steady_clock::time_point accepted_;
   std::chrono::steady_clock::time_point incompleteSince_;  // the accept, or the start of a later request
   std::chrono::steady_clock::time_point sendingSince_;     // the send the peer last left no room for
@@ -132,8 +138,13 @@ class Conn {
   struct Shared;
   Shared* shared_ = nullptr;
   void SetPhase(Phase p, bool restart = false);
+  // Waits for the events on the socket until the deadline, as one waiting on its peer.
+  bool WaitPeer(short events, std::chrono::steady_clock::time_point deadline);
   // Since when it has waited on its peer; none while it works on its answer.
   std::optional<std::chrono::steady_clock::time_point> WaitingSinceLocked() const;
+  // Closing it for room loses nothing its peer sent: its thread is waiting on the peer, and the
+  // socket has nothing for it yet.
+  bool WaitsOnPeerLocked() const;
 };
 
 struct AcceptOptions {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -209,6 +210,35 @@ TEST(Acceptor, ANewcomerKeepsItsPlaceForTheGrace) {
   (void)!::send(late, req.data(), req.size(), MSG_NOSIGNAL);
   EXPECT_NE(ReadAll(late).find("GET /late 0 h"), std::string::npos) << "the newcomer was closed for room";
   ::close(late);
+}
+
+// Under load a connection's thread can start, or read what lies whole in its socket, long after
+// the grace: the connection is not waiting on its peer, so a caller behind it does not take its
+// place; it is answered, and then the caller.
+TEST(Acceptor, AConnectionWhoseThreadIsLateKeepsItsPlace) {
+  std::atomic<int> started{0};
+  Served s(1, Limits{}, 50ms, [&](Conn& c) {
+    if (started++ == 0) std::this_thread::sleep_for(1s);
+    Reader r(c, Limits{});
+    Request req;
+    while (r.Next(&req) == Reader::Status::kRequest) {
+      Response out;
+      out.Body = "done " + req.Target;
+      out.KeepAlive = false;
+      if (!c.Write(out) || !out.KeepAlive) return;
+    }
+  });
+  int first = s.Dial();
+  std::string req = "GET /first HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_EQ(::send(first, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+  int next = s.Dial();
+  req = "GET /next HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_EQ(::send(next, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+  EXPECT_NE(ReadAll(first).find("done /first"), std::string::npos)
+      << "closed for room before its thread read it";
+  EXPECT_NE(ReadAll(next).find("done /next"), std::string::npos);
+  ::close(first);
+  ::close(next);
 }
 
 // A client that asked for the body and waits for the interim answer before sending it (as curl

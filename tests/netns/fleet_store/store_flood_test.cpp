@@ -2,14 +2,17 @@
 // namespace of its own (V, its /var/lib/qv a temporary folder) with 512 descriptors, and
 // another user there keeps more connections than that of each shape: a header trickled a
 // byte every 2 s, a body trickled likewise, 200 pipelined GETs of a 256 KB blob whose answers
-// are never read, or read slowly. A legitimate caller's list is answered within a second
-// beside each.
+// are never read, or read slowly. A legitimate caller's list is answered beside each, within a
+// second in the plain build, and always because room was made for it, not by a deadline.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "support/netns.h"
 #include "support/slow_peers.h"
@@ -25,17 +28,23 @@ constexpr int kPort = 51781;
 // them stay far from the machine's TCP memory limits.
 constexpr int kMoreThanItsDescriptors = 600;
 const std::string kHost = "127.0.0.1:51781";
-// Each answer comes within a second. Under the sanitizers every one of the hundreds of threads
-// the held connections keep turning over runs several times slower, and on a busy machine the
-// queue ahead of the caller can take several seconds to go through. A caller that got in only
-// once a held connection was dropped would wait out the store's 10 s header deadline, at least
-// 7 s after the first ask here (the flood has held every place for 3 s by then), or its 30 s
-// one: six seconds still tells the two apart.
+// Each answer comes within a second: what a user sees, in the plain build. Under the sanitizers
+// every one of the hundreds of threads the held connections keep turning over runs several
+// times slower, and on a busy machine the queue ahead of the caller takes seconds to go through;
+// there a caller is only held to being answered, in its own longer limit. In both, what let it
+// in must be the making of room and not a deadline: it is answered before the flood finds any
+// connection ended that was open as long as the store's shortest deadline for its shape.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr auto kInTime = 6s;
+constexpr auto kCallerLimit = 30s;
+constexpr bool kTimed = false;
 #else
-constexpr auto kInTime = 1s;
+constexpr auto kCallerLimit = 10s;
+constexpr bool kTimed = true;
 #endif
+constexpr auto kInTime = 1s;
+// The store's deadlines: 10 s for a request's header from its accept, 30 s for its body after
+// the header and for each answer's send.
+constexpr std::chrono::milliseconds kHeaderDeadline = 10s, kRequestDeadline = 30s;
 const std::string kBlob = "0123abcd" + std::string(24, 'e');
 
 std::string g_v, g_tmp;
@@ -72,6 +81,31 @@ void InV(F f) {
   InNs(g_v, f).join();
 }
 
+// How many callers wait in the listen queue of the port, read in the calling thread's namespace.
+size_t QueueOf(int port) {
+  std::ifstream f("/proc/thread-self/net/tcp");
+  std::string line;
+  char local[64];
+  unsigned state = 0;
+  unsigned long tx = 0, rx = 0;
+  char want[16];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  while (std::getline(f, line))
+    // A listener's receive queue is its count of connections waiting to be accepted.
+    if (std::sscanf(line.c_str(), "%*d: %63s %*s %x %lx:%lx", local, &state, &tx, &rx) == 4 &&
+        state == 0x0A && std::string(local).ends_with(want))
+      return rx;
+  return 0;
+}
+
+// Waits until at least n wait in the port's listen queue; what waits then.
+size_t WaitForQueue(int port, size_t n, Clock::duration limit) {
+  size_t got = 0;
+  for (auto end = Clock::now() + limit; (got = QueueOf(port)) < n && Clock::now() < end;)
+    std::this_thread::sleep_for(50ms);
+  return got;
+}
+
 int Ask(const std::string& request, std::string* body = nullptr) {
   int status = 0;
   InV([&] { status = qv::testing::ExchangeOnce(kPort, request, body, 10s); });
@@ -85,7 +119,7 @@ TEST(SyncStoreFlood, ACallerIsAnsweredBesideMoreHeldConnectionsThanItsDescriptor
                 std::to_string(blob.size()) + "\r\nConnection: close\r\n\r\n" + blob),
             204);
   const std::string get = "GET /v1/blob/" + kBlob + " HTTP/1.1\r\nHost: " + kHost + "\r\n\r\n";
-  const S shapes[] = {
+  const std::vector<S> shapes = {
       {S::kTrickle, "slow header",
        "GET /v1/list?prefix=0123abcd HTTP/1.1\r\nHost: " + kHost + "\r\nX-Slow: "},
       {S::kTrickle, "slow body",
@@ -94,34 +128,49 @@ TEST(SyncStoreFlood, ACallerIsAnsweredBesideMoreHeldConnectionsThanItsDescriptor
       {S::kNeverRead, "answers never read", qv::testing::Pipelined(get, 200)},
       {S::kReadSlowly, "answers read 1 MB every 3 s", qv::testing::Pipelined(get, 200)},
   };
+  // A trickled header meets the header's deadline; the others send whole headers at once.
+  const std::chrono::milliseconds deadlineAfter[] = {kHeaderDeadline, kRequestDeadline, kRequestDeadline,
+                                                     kRequestDeadline};
   const std::string list =
       "GET /v1/list?prefix=0123abcd HTTP/1.1\r\nHost: " + kHost + "\r\nConnection: close\r\n\r\n";
-  for (const auto& shape : shapes) {
+  for (size_t k = 0; k < shapes.size(); ++k) {
+    const S& shape = shapes[k];
     SCOPED_TRACE(shape.name);
     int inTime = 0;
     Clock::duration longest{};
     std::vector<int> statuses;
     std::vector<Clock::duration> took;
+    std::vector<Clock::time_point> answered;
+    Clock::time_point firstDeadlineEnd;
     bool running = false;
+    size_t waiting = 0;
     InV([&] {
       // A small receive buffer holds the store's answers back as surely as a large one, and
       // keeps the kernel's memory for a thousand such connections small.
-      qv::testing::SlowPeers slow(
-          kPort, {shape}, {.each = kMoreThanItsDescriptors, .trickleEvery = 2s, .receiveBuffer = 65536});
-      std::this_thread::sleep_for(3s);  // every place is theirs by now, and more wait behind
+      qv::testing::SlowPeers slow(kPort, {shape},
+                                  {.each = kMoreThanItsDescriptors,
+                                   .trickleEvery = 2s,
+                                   .receiveBuffer = 65536,
+                                   .deadlineAfter = {deadlineAfter[k]}});
+      // Every place is theirs, and more of theirs wait behind.
+      waiting = WaitForQueue(kPort, kMoreThanItsDescriptors / 4, 60s);
       running = slow.Running();
       for (int i = 0; i < 8; ++i) {
         auto start = Clock::now();
         std::string body;
-        statuses.push_back(qv::testing::ExchangeOnce(kPort, list, &body, 10s));
-        took.push_back(Clock::now() - start);
+        statuses.push_back(qv::testing::ExchangeOnce(kPort, list, &body, kCallerLimit));
+        answered.push_back(Clock::now());
+        took.push_back(answered.back() - start);
         std::this_thread::sleep_for(250ms);
       }
+      firstDeadlineEnd = slow.FirstEndAtADeadline();
     });
     ASSERT_TRUE(running);
+    ASSERT_GE(waiting, size_t(kMoreThanItsDescriptors / 4)) << "the flood did not fill the store's places";
     for (size_t i = 0; i < statuses.size(); ++i) {
       EXPECT_EQ(statuses[i], 200) << "#" << i;
-      EXPECT_LT(took[i], kInTime) << "#" << i;
+      EXPECT_LT(answered[i], firstDeadlineEnd) << "#" << i << " may have been let in by a deadline";
+      if (kTimed) EXPECT_LT(took[i], kInTime) << "#" << i;
       inTime += statuses[i] == 200 && took[i] < 1s;
       longest = std::max(longest, took[i]);
     }
