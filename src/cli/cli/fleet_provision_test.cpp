@@ -361,9 +361,11 @@ TEST(FleetCallLimits, ByAction) {
     q.Refresh = k.refresh;
     auto before = std::chrono::steady_clock::now();
     ASSERT_TRUE(FleetCall(base::Context(), c, q).ok());
+    auto after = std::chrono::steady_clock::now();
     ASSERT_TRUE(c.deadline) << k.action;
-    auto left = std::chrono::duration_cast<std::chrono::seconds>(*c.deadline - before).count();
-    EXPECT_NEAR(left, k.seconds, 1) << k.action << " refresh=" << k.refresh;
+    // The limit counts from a moment inside the call, however long the call took.
+    EXPECT_GE(*c.deadline, before + std::chrono::seconds(k.seconds)) << k.action << " refresh=" << k.refresh;
+    EXPECT_LE(*c.deadline, after + std::chrono::seconds(k.seconds)) << k.action << " refresh=" << k.refresh;
   }
 }
 

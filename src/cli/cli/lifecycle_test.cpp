@@ -410,9 +410,9 @@ TEST_F(Lifecycle, WaitSocketDialsARealSocket) {
   std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   ASSERT_EQ(::listen(fd, 4), 0);
-  auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(WaitGuardianSocket({}, path, 10s, 200ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);  // the first dial is made at once
+  // With no time to wait at all, the answer rests on a first dial made before any wait.
+  EXPECT_TRUE(WaitGuardianSocket({}, path, 0s, 200ms));
   ::close(fd);
 }
 

@@ -128,10 +128,8 @@ TEST(RestartAfterUpdate, Verdicts) {
   int reads = 0;
   Status attention = guardian("v2", "on", "needs_attention", "");
   attention.LastError = "tunnel_unhealthy_undetermined_local_dial";
-  auto t0 = std::chrono::steady_clock::now();
   auto tunnel = RestartGuardianAfterUpdateVerdict({}, ok, answers({attention}, &reads), 30s, 5ms, "v2");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(reads, 1);  // asked every 5 ms for 30 s, a wait that went on would have asked again
   EXPECT_EQ(tunnel.Verdict, 2);
   EXPECT_EQ(tunnel.Lines.back(),
             "! The qv Guardian runs v2, but the core is not on it yet (protection: Repair Required, core "
