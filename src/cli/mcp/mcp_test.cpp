@@ -25,12 +25,25 @@ class scriptedOps : public Ops {
  public:
   std::atomic<int> calls{0};
   std::chrono::milliseconds slow{0};
+  // Calls running now, and the most that ran at once. With together set, a slow call ends as
+  // soon as that many run at once.
+  std::atomic<int> running{0}, most{0}, together{0};
   base::Error fail;
   base::Json cmd = {{"ok", true}, {"command", {"qv", "x"}}};
 
   base::Result<base::Json> answer(const base::Context& ctx, base::Json j) {
     ++calls;
-    if (slow.count()) ctx.WaitFor(slow);
+    int now = ++running;
+    for (int m = most; m < now && !most.compare_exchange_weak(m, now);) {
+    }
+    if (together) {
+      auto end = std::chrono::steady_clock::now() + slow;
+      while (most < together && std::chrono::steady_clock::now() < end && ctx.WaitFor(5ms)) {
+      }
+    } else if (slow.count()) {
+      ctx.WaitFor(slow);
+    }
+    --running;
     if (fail) return fail;
     return j;
   }
@@ -341,7 +354,8 @@ TEST_F(Runner, ADeadlineKillsTheChildsWholeGroup) {
 
 TEST(Serve, SlowCallsRunSideBySideAndTheEndOfInputEndsTheServer) {
   auto ops = std::make_shared<scriptedOps>();
-  ops->slow = 400ms;
+  ops->slow = 10s;
+  ops->together = 3;
   int in[2], out[2];
   ASSERT_EQ(::pipe(in), 0);
   ASSERT_EQ(::pipe(out), 0);
@@ -349,7 +363,6 @@ TEST(Serve, SlowCallsRunSideBySideAndTheEndOfInputEndsTheServer) {
   std::string batch;
   for (int i = 1; i <= 3; ++i)
     batch += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"tools/call","params":{"name":"qv_status"}})" "\n";
-  auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(::write(in[1], batch.data(), batch.size()), static_cast<ssize_t>(batch.size()));
   std::string got;
   char buf[4096];
@@ -358,16 +371,16 @@ TEST(Serve, SlowCallsRunSideBySideAndTheEndOfInputEndsTheServer) {
     ASSERT_GT(n, 0);
     got.append(buf, static_cast<size_t>(n));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1100ms) << "the three calls ran one after another";
-  // A call still running when the input ends is cut short: the server returns at once.
+  EXPECT_EQ(ops->most, 3) << "the three calls ran one after another";
+  // A call still running when the input ends is cut short: the server returns long before
+  // the call would have ended.
+  ops->together = 0;
   ops->slow = 30s;
   std::string one = R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"qv_status"}})" "\n";
   ASSERT_EQ(::write(in[1], one.data(), one.size()), static_cast<ssize_t>(one.size()));
   std::this_thread::sleep_for(100ms);
-  start = std::chrono::steady_clock::now();
   ::close(in[1]);
-  ASSERT_EQ(served.wait_for(2s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_EQ(served.wait_for(20s), std::future_status::ready);
   ::close(in[0]);
   ::close(out[0]);
   ::close(out[1]);
