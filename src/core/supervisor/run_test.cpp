@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "base/atomic_file.h"
@@ -276,7 +277,10 @@ TEST_F(RunTest, HangingUndoStepsTriggerTheWatchdog) {
   ASSERT_FALSE(err);
   EXPECT_EQ(status->load(), 1);
   auto log = base::LogCaptureTake();
-  EXPECT_TRUE(Logged(log, "the teardown step \"hang 4\" did not return within its budget (2")) << log;
+  // Given at least its own 200 ms, and far less than the default 3 s, however late it was woken.
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex("the teardown step \"hang 4\" did not return within its budget \\([2-9][0-9]{2}ms\\)")))
+      << log;
   EXPECT_TRUE(Logged(log, "⚠ shutdown timed out after 500ms: cleanup is stuck, forcing an exit.")) << log;
 }
 

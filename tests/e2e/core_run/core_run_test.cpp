@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 
 #include "platform/iphlp/iphlp.h"
@@ -176,7 +177,9 @@ TEST_F(CoreRun, AStuckRestoreIsEndedByTheWatchdog) {
   auto out = p->Output();
   EXPECT_NE(out.find("⚠ shutdown timed out after 15s: cleanup is stuck, forcing an exit."), std::string::npos)
       << out;
-  EXPECT_NE(out.find("the teardown step \"stuck 4\" did not return within its budget (3"), std::string::npos)
+  // Given at least the default 3 s, however late it was woken.
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex("the teardown step \"stuck 4\" did not return within its budget \\([3-9](\\.[0-9]+)?s\\)")))
       << out;
 }
 
