@@ -272,9 +272,10 @@ TEST(Client, TimeoutBoundsTheExchange) {
   CannedServer s;
   s.Answer("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{");  // then the server closes
   Client c = Client::WithTimeout(s.Path(), 2s);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(c.GetStatus({}).ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  auto r = c.GetStatus({});
+  ASSERT_FALSE(r.ok());
+  // Ended by the close that cut the body short, not by waiting out the 2 s.
+  EXPECT_EQ(r.error().Message().rfind("unexpected EOF", 0), 0u) << r.error().Message();
 }
 
 // A Guardian whose listen queue stays full (a flood of another user's connections ahead):

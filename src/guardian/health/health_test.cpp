@@ -196,11 +196,10 @@ TEST_F(HealthGateWithCore, ATimeoutOnAFullDiskSaysTheDiskIsFull) {
 TEST_F(HealthGateWithCore, TheCallersEndStopsTheGate) {
   StartCore(R"({"tunnel_healthy":false})");
   auto [ctx, cancel] = base::WithTimeout({}, 300ms);
-  auto start = std::chrono::steady_clock::now();
   auto r = Checker().Wait(ctx, HealthTarget{"v0.5.22", pid_, 0s, false});
+  // The caller's end, not the gate's own 20 s ("core health check timed out after 20s: ...").
   EXPECT_TRUE(base::Is(r.Err, base::ErrDeadlineExceeded)) << r.Err.Message();
   EXPECT_EQ(r.Err.Message(), "context deadline exceeded");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_EQ(r.State.PID, pid_);
 }
 

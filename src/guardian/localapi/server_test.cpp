@@ -232,10 +232,9 @@ TEST(Server, DepartedCallerEndsItsLongPollAndIdleConnectionsClose) {
   ::close(idle);
 
   // With the poll's caller gone, a graceful shutdown finds nothing running.
+  // A poll still running would hold the shutdown to its deadline, which it reports.
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 3s);
-  start = std::chrono::steady_clock::now();
   EXPECT_FALSE(s.server->Shutdown(ctx));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 // Out of descriptors the listener stays readable; the accept loop waits between tries instead
