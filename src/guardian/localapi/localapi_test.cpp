@@ -338,6 +338,14 @@ TEST(Shutdown, GateRefusesAndLongPollsReturn) {
   EXPECT_EQ(f.Do(Req("GET", "/v1/status")).Status, 200);  // reading goes on
 }
 
+// Room for a loaded machine under the sanitizers on the long poll's bounds below, each still
+// far inside the 20 s or 25 s wait it tells an answer apart from.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kLoaded = 5s;
+#else
+constexpr auto kLoaded = 0s;
+#endif
+
 TEST(LongPoll, WaitsWakesAndClamps) {
   Fixture f;
   auto gen_of = [](const Response& r) { return api::UnmarshalValue<api::Status>(r.Body)->StatusGeneration; };
@@ -350,10 +358,10 @@ TEST(LongPoll, WaitsWakesAndClamps) {
   };
   auto [waited, r1] = timed(base::Sprintf("/v1/status?wait=%d&timeout=0", gen));
   EXPECT_GE(waited, 900ms);
-  EXPECT_LT(waited, 2500ms);
+  EXPECT_LT(waited, 2500ms + kLoaded);
   EXPECT_EQ(gen_of(r1), gen);
-  EXPECT_LT(timed("/v1/status?wait=abc").first, 500ms);
-  EXPECT_LT(timed(base::Sprintf("/v1/status?wait=%d", gen + 7)).first, 500ms);
+  EXPECT_LT(timed("/v1/status?wait=abc").first, 500ms + kLoaded);
+  EXPECT_LT(timed(base::Sprintf("/v1/status?wait=%d", gen + 7)).first, 500ms + kLoaded);
 
   // A successful up wakes every waiter with the new generation.
   std::vector<std::thread> waiters;
@@ -367,7 +375,7 @@ TEST(LongPoll, WaitsWakesAndClamps) {
   EXPECT_EQ(f.Do(Req("POST", "/v1/up", kOwner)).Status, 200);
   for (auto& t : waiters) t.join();
   EXPECT_EQ(woke, 3);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s + kLoaded);
 
   // The waiter's own end (its caller left) ends the wait too.
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -378,17 +386,17 @@ TEST(LongPoll, WaitsWakesAndClamps) {
   start = std::chrono::steady_clock::now();
   cancel({});
   t.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s + kLoaded);
 
   // A change that nothing announces is still seen by the periodic recomputation.
   gen = gen_of(f.Do(Req("GET", "/v1/status")));
   start = std::chrono::steady_clock::now();
   std::thread quiet(
-      [&] { EXPECT_GT(gen_of(f.Do(Req("GET", base::Sprintf("/v1/status?wait=%d&timeout=10", gen)))), gen); });
+      [&] { EXPECT_GT(gen_of(f.Do(Req("GET", base::Sprintf("/v1/status?wait=%d&timeout=25", gen)))), gen); });
   std::this_thread::sleep_for(100ms);
   f.m.SetDesired("off");
   quiet.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s + kLoaded);
 
   for (auto [q, want] : std::vector<std::pair<const char*, int>>{{"", 25},
                                                                  {"timeout=0", 1},
