@@ -583,11 +583,13 @@ TEST_F(Fleet, AnIssueRunsWithinTheDaemonsLifetime) {
   localapi::ParseTarget(r);
   auto before = std::chrono::steady_clock::now();
   auto resp = API().Serve(r);
+  auto after = std::chrono::steady_clock::now();
   EXPECT_EQ(CodeOf(resp), "fleet_not_initialized") << resp.Body;
   EXPECT_FALSE(seen.done);
   ASSERT_TRUE(seen.deadline.has_value());
-  EXPECT_GE(*seen.deadline - before, std::chrono::seconds(149));
-  EXPECT_LE(*seen.deadline - before, std::chrono::seconds(151));
+  // 150 s from a moment inside the call, however long the call took.
+  EXPECT_GE(*seen.deadline, before + std::chrono::seconds(150));
+  EXPECT_LE(*seen.deadline, after + std::chrono::seconds(150));
   shutDown({});
   (void)API().Serve(r);
   EXPECT_TRUE(seen.done);

@@ -294,10 +294,11 @@ TEST_F(Member, CurrentFillsTheReportAndAssignsTheDevice) {
     explainDeadline = c.Deadline();
     return std::string(R"({"target":")" + target + R"(","tcp":{"effective":"tunnel"}})");
   };
-  auto before = std::chrono::steady_clock::now();
   auto r =
       Action(*s, R"({"report":{"note":"slow","site":"example.com","record":[{"app":"curl","path":"tunnel",)"
                  R"("dests":["example.com:443"],"bytes_up":5,"bytes_down":9}],"record_seconds":10}})");
+  // Each deadline was set during the call: no later than its limit from the call's end.
+  auto after = std::chrono::steady_clock::now();
   ASSERT_EQ(r.Status, 200) << r.Body;
   auto answer = nlohmann::json::parse(r.Body);
   EXPECT_EQ(answer.size(), 3u) << r.Body;  // initialized, report_id, delivered
@@ -306,8 +307,8 @@ TEST_F(Member, CurrentFillsTheReportAndAssignsTheDevice) {
   ASSERT_EQ(stored_.count(id), 1u);
   EXPECT_EQ(id.substr(0, 16), fleet::DiagPrefix(kKey));
   ASSERT_TRUE(doctorDeadline && explainDeadline);
-  EXPECT_LE(*doctorDeadline - before, 10s + 1s);
-  EXPECT_LE(*explainDeadline - before, 5s + 1s);
+  EXPECT_LE(*doctorDeadline, after + 10s);
+  EXPECT_LE(*explainDeadline, after + 5s);
 
   fleet::Diagnostic d;
   ASSERT_FALSE(fleet::OpenReport(id, stored_[id], &d, kKey));

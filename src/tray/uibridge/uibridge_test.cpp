@@ -180,12 +180,15 @@ TEST(Bridge, GuardianRequests) {
   for (auto& c : cases) {
     Rig r;
     std::string msg = std::string(R"({"id":1,"method":")") + c.method + R"(","params":)" + c.params + "}";
+    auto before = std::chrono::steady_clock::now();
     auto reply = r.send(msg);
+    auto after = std::chrono::steady_clock::now();
     ASSERT_EQ(reply, R"({"id":1,"ok":true,"result":{"ok":true}})") << msg;
     ASSERT_EQ(r.g.sent.size(), 1u);
     auto& s = r.g.sent[0];
     EXPECT_EQ(s.method + " " + s.path + " " + s.body, c.sent) << msg;
-    EXPECT_GT(s.left, std::chrono::seconds(c.seconds) - 2s) << msg;
+    // Its limit, less no more than the time the message took to reach the Guardian.
+    EXPECT_GE(s.left, std::chrono::seconds(c.seconds) - (after - before)) << msg;
     EXPECT_LE(s.left, std::chrono::seconds(c.seconds)) << msg;
     EXPECT_EQ(r.pushes, c.push ? 1 : 0) << msg;
   }
