@@ -161,12 +161,12 @@ TEST(Forwarder, ContextEndsTheWait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     c({});
   });
-  start = std::chrono::steady_clock::now();
   r = loop.Run(fwd->Forward(ctx2, silent.Addr(), Query("a.example", 1)));
   t.join();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Message().starts_with("读应答: ")) << r.error().Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));  // not 5 s
+  // The read ended by the closed connection, not by the forwarder's 5 s timer.
+  EXPECT_NE(r.error().Message(), "读应答: i/o timeout");
   // A dial failure names the server.
   r = loop.Run(fwd->Forward(base::Context::Background(), "nohost:53", Query("a.example", 1)));
   ASSERT_FALSE(r.ok());
