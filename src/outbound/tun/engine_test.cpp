@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -89,6 +90,7 @@ class TestDialer : public Dialer {
       std::lock_guard lk(mu);
       metas.push_back(meta);
       initials.emplace_back(initial.begin(), initial.end());
+      dialedAt[meta.Port] = std::chrono::steady_clock::now();
     }
     if (fail) co_return base::New("dial refused by test");
     if (hang) {
@@ -122,12 +124,18 @@ class TestDialer : public Dialer {
     std::lock_guard lk(mu);
     return initials;
   }
+  // When the last dial to each destination port began.
+  std::map<uint16_t, std::chrono::steady_clock::time_point> DialedAt() {
+    std::lock_guard lk(mu);
+    return dialedAt;
+  }
 
  private:
   netconn::NetDialer net;
-  std::mutex mu;  // guards metas, initials
+  std::mutex mu;  // guards metas, initials, dialedAt
   std::vector<Meta> metas;
   std::vector<std::string> initials;
+  std::map<uint16_t, std::chrono::steady_clock::time_point> dialedAt;
 };
 
 struct Counter : ConnCounter, ByteAttributor {
@@ -629,19 +637,28 @@ TEST(Engine, ABurstDialsABoundedNumberAtOnceAndTheRestAfterAWait) {
     EngineRun run(dev, d);
     run.engine->SetLimitsForTest(0ms, 0ms, 0, 50ms);
     const int bound = static_cast<int>(kDialsPerLoop * run.runtime.LoopCount());
+    // A port of its own for each flow, and the moment before its connect: it cannot have
+    // arrived earlier.
     std::vector<int> socks;
+    std::vector<std::chrono::steady_clock::time_point> connecting;
     for (int i = 0; i < bound + 10; ++i) {
-      int c = Connect("198.18.0.11", 80);
+      connecting.push_back(std::chrono::steady_clock::now());
+      int c = Connect("198.18.0.11", static_cast<uint16_t>(1000 + i));
       ASSERT_GE(c, 0);
       socks.push_back(c);
     }
     for (int i = 0; i < 500 && d->started < bound; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_GE(d->started, bound);
-    auto full = std::chrono::steady_clock::now();
     for (int i = 0; i < 500 && d->started < bound + 10; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(d->started, bound + 10);
-    // The last ones came after the first had filled every place, so each waited its while.
-    EXPECT_GE(std::chrono::steady_clock::now() - full, kDialWait - 100ms);
+    // Every place was held, so ten at least waited their while before they dialled.
+    auto dialed = d->DialedAt();
+    int waited = 0;
+    for (int i = 0; i < bound + 10; ++i) {
+      auto at = dialed.find(static_cast<uint16_t>(1000 + i));
+      waited += at != dialed.end() && at->second - connecting[i] >= kDialWait;
+    }
+    EXPECT_GE(waited, 10);
     EXPECT_EQ(run.engine->ActiveFlows(), bound + 10);
     EXPECT_FALSE(run.engine->Stop(std::chrono::steady_clock::now() + 10s));
     EXPECT_EQ(d->canceled, bound + 10);
@@ -698,9 +715,8 @@ TEST(Engine, UDPFlowsLiveShortUntilAssured) {
     once.SendTo("198.18.0.20", 4000, "ping");
     EXPECT_EQ(once.Recv(), "ping");
     EXPECT_EQ(run.engine->UDPFlows(), 1);
-    auto took = waitFlows(0, 25s);
-    EXPECT_EQ(run.engine->UDPFlows(), 0);
-    EXPECT_LT(took, 15s);  // ended by the 1 s limit, not the 30 s one
+    waitFlows(0, 25s);
+    EXPECT_EQ(run.engine->UDPFlows(), 0);  // ended by the 1 s limit: the 30 s one is still ahead
 
     run.engine->SetLimitsForTest(6s, 1s, 0);
     UDPClient assured;
