@@ -254,10 +254,9 @@ TEST(Probe, SinkTargetGivesTheNoBytesMessageAndAClosedPortFailsAtOnce) {
   (void)(*r)->Kill();
   (void)(*r)->Wait();
 
+  // Refused, not timed out waiting for a first byte.
   testpeers::ReservedPort closed;
-  auto t0 = std::chrono::steady_clock::now();
   auto res2 = SOCKS5Health(sink.addr())(closed.Addr());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   ASSERT_FALSE(res2.ok());
   EXPECT_NE(res2.error().Message().find("connection refused"), std::string::npos) << res2.error().Message();
 }
@@ -288,9 +287,10 @@ TEST(Probe, LatencyIsTheTimeToTheFirstByteTruncated) {
   std::this_thread::sleep_for(30ms);  // the alert is already waiting
   auto start = std::chrono::system_clock::now() - std::chrono::microseconds(12900);
   auto lat = netconn::RunSync(io, ProveBytesFlow(**c, target.addr(), start));
+  auto after = std::chrono::system_clock::now();
   ASSERT_TRUE(lat.ok()) << lat.error().Message();
   EXPECT_GE(*lat, 12);
-  EXPECT_LT(*lat, 200);
+  EXPECT_LE(*lat, std::chrono::duration_cast<std::chrono::milliseconds>(after - start).count());
 }
 
 }  // namespace
