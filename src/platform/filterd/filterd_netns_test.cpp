@@ -122,7 +122,6 @@ bool Connects(const char* ip, bool bound = false) {
   auto to = To(ip, kTcpPort, &len);
   int fd = Socket(to.ss_family, SOCK_STREAM | SOCK_NONBLOCK, bound);
   const int before = g_accepted;
-  const auto t0 = std::chrono::steady_clock::now();
   connect(fd, reinterpret_cast<sockaddr*>(&to), len);
   pollfd p{fd, POLLOUT, 0};
   int r = poll(&p, 1, 5000);
@@ -134,7 +133,7 @@ bool Connects(const char* ip, bool bound = false) {
     for (int i = 0; i < 300 && g_accepted == before; ++i) std::this_thread::sleep_for(10ms);
     return g_accepted > before;
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s) << ip << ": a blocked connect hung";
+  EXPECT_GT(r, 0) << ip << ": a blocked connect hung";
   return false;
 }
 

@@ -71,6 +71,14 @@ TEST(Relay, AnswersOnceForEachAskingProcessAndOnlyLoginPrompts) {
   EXPECT_EQ(AskVia(sock, n, 300, "Password:"), std::nullopt);
 }
 
+// Dropped at the relay's 5 s: three seconds late at most, or under the sanitizers on a loaded
+// machine, whose relay thread can wake late by more, fifteen.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kDroppedBy = std::chrono::seconds(20);
+#else
+constexpr auto kDroppedBy = std::chrono::seconds(8);
+#endif
+
 TEST(Relay, ASilentClientIsDroppedWithoutAnAnswer) {
   auto s = Server::Serve("pw", "/opt/qv");
   ASSERT_TRUE(s.ok());
@@ -78,7 +86,7 @@ TEST(Relay, ASilentClientIsDroppedWithoutAnAnswer) {
   EXPECT_EQ(askRaw((*s)->Socket(), ""), "");
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(4500));
-  EXPECT_LT(took, std::chrono::seconds(8));
+  EXPECT_LT(took, kDroppedBy);
 }
 
 TEST(Relay, AskpassNeedsBothVariables) {
