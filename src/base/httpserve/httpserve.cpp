@@ -296,6 +296,7 @@ bool Conn::Write(std::string_view head, std::string_view body, base::Duration ti
       [this](Clock::time_point deadline) { return WaitPeer(POLLOUT, deadline); });
   std::lock_guard l(shared_->mu);
   if (phase_ == Phase::kSending) phase_ = before;
+  if (!ok) unsent_ = true;
   return ok;
 }
 
@@ -452,6 +453,10 @@ base::Error Acceptor::Run(int listenFd) {
       return base::ErrnoError(e, "accept");
     }
     backoff = 0ms;
+    if (s.opts.SendBuffer > 0) {
+      int bytes = static_cast<int>(s.opts.SendBuffer);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    }
     std::lock_guard l(s.mu);
     auto& e = s.conns.emplace_back();
     e.conn = std::make_unique<Conn>();
@@ -463,6 +468,12 @@ base::Error Acceptor::Run(int listenFd) {
       e.thread = std::thread([sh = s_, c] {
         sh->opts.Serve(*c);
         std::lock_guard done(sh->mu);
+        if (c->shut_ || c->unsent_) {
+          // What is still queued will never be read: a reset frees it now, where a close
+          // would keep it in the kernel, behind the peer's closed window, until retries end.
+          linger none{1, 0};
+          ::setsockopt(c->fd_, SOL_SOCKET, SO_LINGER, &none, sizeof none);
+        }
         ::shutdown(c->fd_, SHUT_RDWR);
         ::close(c->fd_);
         c->fd_ = -1;

@@ -135,6 +135,7 @@ class Conn {
   std::chrono::steady_clock::time_point sendingSince_;     // the send the peer last left no room for
   bool done_ = false;
   bool shut_ = false;
+  bool unsent_ = false;  // an answer was given up before it was all sent
   struct Shared;
   Shared* shared_ = nullptr;
   void SetPhase(Phase p, bool restart = false);
@@ -154,6 +155,11 @@ struct AcceptOptions {
   // How long a connection just accepted keeps its place whatever it has sent: long enough for
   // a local client to send a whole request, and for its thread to read it.
   base::Duration RoomGrace = std::chrono::milliseconds(200);
+  // SO_SNDBUF of each connection (the kernel allows twice it): what a peer that never reads
+  // can make the machine hold for it. Left to grow by itself, each such connection pins
+  // megabytes, and a few hundred of them push every TCP socket of the machine into memory
+  // pressure. 0 leaves it to the kernel.
+  size_t SendBuffer = 128 * 1024;
 };
 
 class Acceptor {

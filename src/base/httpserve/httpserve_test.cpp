@@ -296,6 +296,11 @@ TEST(Acceptor, AnAnswerThatWaitsOnItsReaderMakesRoom) {
   EXPECT_NE(ReadAll(fd, 15s).find("small"), std::string::npos);
   EXPECT_LT(Clock::now() - start, 5s) << "it waited for the send's deadline";
   ::close(fd);
+  // Reset, not closed behind the answer it never reads: nothing of it stays queued in the
+  // kernel, where a close would keep it until the kernel's retries end.
+  pollfd reset{holders[0], POLLRDHUP, 0};
+  EXPECT_EQ(::poll(&reset, 1, 10000), 1);
+  EXPECT_TRUE(reset.revents & (POLLERR | POLLHUP)) << "the closed-for-room connection was not reset";
   EXPECT_LT(ReadAll(holders[0], 5000ms).size(), size_t(16 << 20)) << "the longest waiting made room";
   EXPECT_GT(ReadAll(holders[1], 20000ms).size(), size_t(16 << 20)) << "the other was cut short";
   for (int h : holders) ::close(h);

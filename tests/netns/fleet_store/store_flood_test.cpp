@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -81,8 +82,13 @@ void InV(F f) {
   InNs(g_v, f).join();
 }
 
-// How many callers wait in the listen queue of the port, read in the calling thread's namespace.
-size_t QueueOf(int port) {
+struct PortQueues {
+  size_t waiting = 0;  // connections in the listen queue
+  size_t unsent = 0;   // bytes the port's connections hold to send, or unacknowledged
+};
+
+// Read in the calling thread's namespace.
+PortQueues QueuesOf(int port) {
   std::ifstream f("/proc/thread-self/net/tcp");
   std::string line;
   char local[64];
@@ -90,12 +96,22 @@ size_t QueueOf(int port) {
   unsigned long tx = 0, rx = 0;
   char want[16];
   std::snprintf(want, sizeof want, ":%04X", port);
-  while (std::getline(f, line))
+  PortQueues q;
+  while (std::getline(f, line)) {
+    if (std::sscanf(line.c_str(), "%*d: %63s %*s %x %lx:%lx", local, &state, &tx, &rx) != 4 ||
+        !std::string(local).ends_with(want))
+      continue;
     // A listener's receive queue is its count of connections waiting to be accepted.
-    if (std::sscanf(line.c_str(), "%*d: %63s %*s %x %lx:%lx", local, &state, &tx, &rx) == 4 &&
-        state == 0x0A && std::string(local).ends_with(want))
-      return rx;
-  return 0;
+    if (state == 0x0A)
+      q.waiting = rx;
+    else
+      q.unsent += tx;
+  }
+  return q;
+}
+
+size_t QueueOf(int port) {
+  return QueuesOf(port).waiting;
 }
 
 // Waits until at least n wait in the port's listen queue; what waits then.
@@ -143,7 +159,7 @@ TEST(SyncStoreFlood, ACallerIsAnsweredBesideMoreHeldConnectionsThanItsDescriptor
     std::vector<Clock::time_point> answered;
     Clock::time_point firstDeadlineEnd;
     bool running = false;
-    size_t waiting = 0;
+    size_t waiting = 0, unsent = 0;
     InV([&] {
       // A small receive buffer holds the store's answers back as surely as a large one, and
       // keeps the kernel's memory for a thousand such connections small.
@@ -161,12 +177,15 @@ TEST(SyncStoreFlood, ACallerIsAnsweredBesideMoreHeldConnectionsThanItsDescriptor
         statuses.push_back(qv::testing::ExchangeOnce(kPort, list, &body, kCallerLimit));
         answered.push_back(Clock::now());
         took.push_back(answered.back() - start);
+        unsent = std::max(unsent, QueuesOf(kPort).unsent);
         std::this_thread::sleep_for(250ms);
       }
       firstDeadlineEnd = slow.FirstEndAtADeadline();
     });
     ASSERT_TRUE(running);
     ASSERT_GE(waiting, size_t(kMoreThanItsDescriptors / 4)) << "the flood did not fill the store's places";
+    // What the flood makes the machine hold for it is bounded by the store's send buffers.
+    EXPECT_LT(unsent, size_t(kMoreThanItsDescriptors) * 256 * 1024) << "bytes queued to the flood";
     for (size_t i = 0; i < statuses.size(); ++i) {
       EXPECT_EQ(statuses[i], 200) << "#" << i;
       EXPECT_LT(answered[i], firstDeadlineEnd) << "#" << i << " may have been let in by a deadline";
@@ -175,9 +194,11 @@ TEST(SyncStoreFlood, ACallerIsAnsweredBesideMoreHeldConnectionsThanItsDescriptor
       longest = std::max(longest, took[i]);
     }
     std::printf(
-        "%d of %s: %d of 8 answered within 1 s, the longest in %lld ms\n", kMoreThanItsDescriptors,
-        shape.name.c_str(), inTime,
-        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
+        "%d of %s: %d of 8 answered within 1 s, the longest in %lld ms; %zu waited to be accepted, at "
+        "most %zu KB queued to them\n",
+        kMoreThanItsDescriptors, shape.name.c_str(), inTime,
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()),
+        waiting, unsent / 1024);
     ASSERT_EQ(g_world.store.Wait(0ms), -1) << g_world.store.Output();
   }
   // Once they are gone the store is as it was: the blob is whole.
