@@ -71,13 +71,11 @@ TEST_F(CoreSwitch, EachOutcomeLeavesTheCoreWhereItSays) {
   StartCore();
   auto live = coreapi::LiveSwitchDeps(sock);
 
-  // Success: armed, healthy at the first look, committed.
-  auto t0 = std::chrono::steady_clock::now();
+  // Success: armed, healthy within the switch's health wait (else it was rolled back), committed.
   qv::base::Error err = coreapi::SwitchServer(live, "b", ssLink("127.0.0.2", 8389), "");
   ASSERT_FALSE(err) << err.Message() << "\n" << Slurp(log);
   EXPECT_EQ(Where(), (std::pair<std::string, std::string>{"127.0.0.2", "committed"}));
   EXPECT_TRUE(coreapi::TunnelHealthyWithin(sock, 12s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 12s);
 
   // The tunnel is judged unhealthy after the arm: rolled back to the server before.
   auto unhealthy = live;

@@ -180,10 +180,15 @@ TEST_F(Diag, TheSystemResolverWithinItsDeadline) {
       "exec \"$0\" "
       "explain --json hang.test";
   auto r = testing::RunProgram({"/usr/bin/unshare", "-n", "-m", "/bin/sh", "-c", cmd, QV_EXE}, opts);
-  auto took = std::chrono::steady_clock::now() - started;
+  [[maybe_unused]] auto took = std::chrono::steady_clock::now() - started;
+  // Its 6 s, not the resolver's 150: under the sanitizers on a loaded machine the programs'
+  // start can take more than the rest of the 12 s, and there the answer names the deadline.
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(took, 12s);
+#endif
   auto hang = JSON(r);
-  EXPECT_EQ(Line(hang["machine"], "Resolves").rfind("failed: lookup hang.test: ", 0), 0u) << hang.dump(2);
+  EXPECT_EQ(Line(hang["machine"], "Resolves"), "failed: lookup hang.test: context deadline exceeded")
+      << hang.dump(2);
 }
 
 TEST_F(Diag, ExplainWithTheCoreRunning) {

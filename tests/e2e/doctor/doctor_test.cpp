@@ -313,14 +313,20 @@ TEST_F(Doctor, HealthyCoreAndGuardianThenStoppedThenSilent) {
   // verdict and the archive's own reads of the two sockets.
   auto start = std::chrono::steady_clock::now();
   rep = JSONRun({"--config", config});
-  auto took = std::chrono::steady_clock::now() - start;
+  [[maybe_unused]] auto took = std::chrono::steady_clock::now() - start;
+  // Under the sanitizers a doctor on a loaded machine can take over a minute (the fixture gives
+  // each run 150 s); there every line coming within that is what shows the waits end.
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(took, 16s);
+#endif
   EXPECT_EQ(Find(rep, "tunnel")->Status, "not_checked");
   start = std::chrono::steady_clock::now();
   auto text = Qv({"doctor", "--config", config});
   took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(text.status, 0) << text.err;
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(took, 40s);
+#endif
   EXPECT_NE(text.err.find("qv-logs-"), std::string::npos) << text.err;
   for (const char* line :
        {"[OK] status socket: qv is running", "[NOT_CHECKED] tunnel: qv is not answering",

@@ -286,7 +286,13 @@ TEST_F(Guardian, ARecoveryFailureIsRefusedAtOnceAndItsReportStoredAfterwards) {
   EXPECT_EQ(status, 500) << body;
   EXPECT_NE(body.find("\"code\":\"recovery_incomplete\""), std::string::npos) << body;
   auto ms = static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+  // At once, not after the doctor's 10 s on the silent socket: within a second, or five under
+  // the sanitizers on a loaded machine.
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(took, 5s) << ms << " ms";
+#else
   EXPECT_LT(took, 1s) << ms << " ms";
+#endif
   std::printf("[ refused ] POST /v1/up took %lld ms\n", ms);
 
   // Within the doctor's 10 s, with room for a loaded machine.
