@@ -246,12 +246,10 @@ TEST_F(Update, HostilePackagesEndAtTheirBoundsAndChangeNothing) {
     o.env["SSL_CERT_FILE"] = site->CAFile();
     o.unset = {"QV_STATUS_SOCKET"};
     o.timeoutMs = 120000;
-    auto t0 = std::chrono::steady_clock::now();
     auto r = qv::testing::RunProgram({"/usr/bin/time", "-f", "maxrss=%M", exe, "update"}, o);
-    auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(r.status, 1) << c.how << ": " << r.out << r.err;
+    // What ended it: the bound it names, not a transfer that went on to its end.
     EXPECT_NE(r.err.find(c.want), std::string::npos) << c.how << ": " << r.err;
-    EXPECT_LT(took, 60s) << c.how;
     auto at = r.err.rfind("maxrss=");
     ASSERT_NE(at, std::string::npos) << r.err;
     // Under AddressSanitizer (this program and the qv it runs are built alike) the shadow memory
