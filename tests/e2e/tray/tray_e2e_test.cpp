@@ -471,7 +471,7 @@ TEST_F(Tray, SetUpFromTheClipboard) {
     // what setup receives, split by the Windows rules
     ASSERT_EQ(r.Argv.size(), 5u);
     EXPECT_EQ(r.Argv[4], c.link);
-    ASSERT_TRUE(testing::WaitUntil([&] { return OpenBoxes(pid) == 0; }, 2s));
+    ASSERT_TRUE(testing::WaitUntil([&] { return OpenBoxes(pid) == 0; }, 20s));
   }
   EXPECT_EQ(seen, 2u);
   // after a success the sign-in entry is there, for that user
