@@ -463,17 +463,20 @@ TEST(Pairing, ManagerPairingReplacesPairedManagersUnlessWindowOpen) {
   EXPECT_TRUE(f.trust->Find(LANKeyID(second.SPKI())));
 }
 
-// Set in the environment of the test program run again for one case's child part.
+// Set in the environment of the test program run again for one case's child part: the folder
+// it works in.
 constexpr const char* kChildMode = "QV_LANAPI_TEST_CHILD";
 
-// The running case played again, alone, by a program of its own with kChildMode set: its exit
-// status (-1 when it was killed) and what it wrote to standard error. The child's part runs a
-// whole server in a namespace of its own, which a child forked from this process cannot do
-// safely: earlier cases leave threads behind, and one may hold a lock at the fork.
-qv::testing::ProgramResult RunThisCaseAsChild() {
+// The running case played again, alone, by a program of its own with kChildMode set to dir:
+// its exit status (-1 when it was killed) and what it wrote to standard error. The child's part
+// runs a whole server in a namespace of its own, which a child forked from this process cannot
+// do safely: earlier cases leave threads behind, and one may hold a lock at the fork. The folder
+// is this process's to remove once the child is reaped: the child ends with _exit, and may be
+// killed at the timeout, so a folder of its own would stay behind.
+qv::testing::ProgramResult RunThisCaseAsChild(const TempDir& dir) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   qv::testing::ProgramOptions o;
-  o.env = {{kChildMode, "1"}};
+  o.env = {{kChildMode, dir.path}};
   o.timeoutMs = 240000;
   return qv::testing::RunProgram(
       {"/proc/self/exe", std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()}, o);
@@ -488,8 +491,8 @@ TEST(LANAPIServer, ServesTLSOnLANAddressesOnly) {
                "up && ip addr add 192.168.77.1/24 dev br-qvtest "
                "&& ip addr add 10.66.0.1/24 dev br-qvtest && ip link set br-qvtest up") != 0)
       _exit(77);
-    TempDir dir;
-    auto id = LoadOrCreateRouterIdentity(dir.path + "/router-identity.pem");
+    const std::string dir = std::getenv(kChildMode);
+    auto id = LoadOrCreateRouterIdentity(dir + "/router-identity.pem");
     Deps d;
     d.Identity = *id;
     d.Status = [] { return StatusView{"off", "off"}; };
@@ -562,7 +565,8 @@ TEST(LANAPIServer, ServesTLSOnLANAddressesOnly) {
     }
     _exit(0);
   }
-  auto child = RunThisCaseAsChild();
+  TempDir dir;
+  auto child = RunThisCaseAsChild(dir);
   ASSERT_GE(child.status, 0) << "killed: " << child.err;
   if (child.status == 77) QV_RIG_UNAVAILABLE("no network namespace here");
   EXPECT_EQ(child.status, 0) << child.err;
@@ -582,8 +586,8 @@ TEST(LANAPIServer, AConnectionFloodStaysBounded) {
                       " up && ip addr add 10.77.0.1/16 dev " + dev;
     for (int i = 1; i <= 20; ++i) cmd += " && ip addr add 10.77.1." + std::to_string(i) + "/16 dev " + dev;
     if (system(cmd.c_str()) != 0) _exit(77);
-    TempDir dir;
-    auto id = LoadOrCreateRouterIdentity(dir.path + "/router-identity.pem");
+    const std::string dir = std::getenv(kChildMode);
+    auto id = LoadOrCreateRouterIdentity(dir + "/router-identity.pem");
     Deps d;
     d.Identity = *id;
     d.Status = [] { return StatusView{"off", "off"}; };
@@ -735,7 +739,8 @@ TEST(LANAPIServer, AConnectionFloodStaysBounded) {
     for (const auto& f : faults) fprintf(stderr, "%s\n", f.c_str());
     _exit(faults.empty() ? 0 : 1);
   }
-  auto child = RunThisCaseAsChild();
+  TempDir dir;
+  auto child = RunThisCaseAsChild(dir);
   ASSERT_GE(child.status, 0) << "killed: " << child.err;
   if (child.status == 77) QV_RIG_UNAVAILABLE("no network namespace here");
   EXPECT_EQ(child.status, 0) << child.err;
