@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -56,17 +57,13 @@ struct Child {
   }
 };
 
-std::string NoSocketConfig() {
-  static std::string path = [] {
-    std::string p =
-        std::filesystem::temp_directory_path() / ("qv-procid-" + std::to_string(getpid()) + ".cfg");
-    FILE* f = fopen(p.c_str(), "w");
-    fputs("no_socket=1\n", f);
-    fclose(f);
-    return p;
-  }();
-  return path;
-}
+// The fake Core's config without a control socket, in a folder of the case's own; declared
+// before the Children that read it, so that they are reaped before it is removed.
+struct NoSocketConfig {
+  qv::testing::TempRoot dir;
+  const std::string path = dir.path + "/no-socket.cfg";
+  NoSocketConfig() { std::ofstream(path) << "no_socket=1\n"; }
+};
 
 TEST(ProcessIdentity, LiveExecutablePath) {
   struct Case {
@@ -149,13 +146,14 @@ TEST(ProcessIdentity, InspectionTellsRunningFromGone) {
     EXPECT_EQ(r.error().Message(), "process is not running: PID " + std::to_string(pid));
   }
 
-  Child core({FakeCore(), "run", "-c", NoSocketConfig()});
+  NoSocketConfig cfg;
+  Child core({FakeCore(), "run", "-c", cfg.path});
   auto first = InspectWindowsProcess(core.pid, true);
   ASSERT_TRUE(first.ok()) << first.error().Message();
   EXPECT_EQ(first->Process.Executable, std::filesystem::canonical(FakeCore()).string());
   EXPECT_EQ(first->Process.UID, geteuid() == 0 ? 0 : 65534);
   EXPECT_EQ(first->Process.Generation.rfind("windows:", 0), 0u);
-  EXPECT_EQ(first->Args, (std::vector<std::string>{FakeCore(), "run", "-c", NoSocketConfig()}));
+  EXPECT_EQ(first->Args, (std::vector<std::string>{FakeCore(), "run", "-c", cfg.path}));
   auto second = InspectWindowsProcess(core.pid, false);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->Process.Generation, first->Process.Generation);
@@ -188,9 +186,10 @@ TEST(ProcessIdentity, ScanFindsCoresOnlyAndFailsClosed) {
     _exit(0);
   }
   // A machine of our own: Cores of other tests run under other platform roots.
-  std::string root = std::filesystem::temp_directory_path() / ("qv-procid-root-" + std::to_string(getpid()));
+  NoSocketConfig cfg;
+  const std::string root = cfg.dir.path + "/machine";
   setenv("QV_PLATFORM_ROOT", root.c_str(), 1);
-  Child core({FakeCore(), "run", "-c", NoSocketConfig()});
+  Child core({FakeCore(), "run", "-c", cfg.path});
   Child guardian({FakeCore(), "guardian"});
   Child sleeper({"/bin/sleep", "30"});
   base::LogCaptureStart();
