@@ -22,8 +22,36 @@ async function connect() {
     stderr: 'pipe',
   });
   const client = new Client({ name: 'qv-tests', version: '1.0.0' });
-  await client.connect(transport);
-  return { client, transport, root };
+  const session = { client, transport, root };
+  try {
+    await client.connect(transport);
+  } catch (e) {
+    await finish(session);
+    throw e;
+  }
+  return session;
+}
+
+// Closes the session and removes its platform root once the server is gone: close() may
+// return with a server it only just sent SIGKILL, which could still be writing there.
+async function finish({ client, transport, root }) {
+  const pid = transport.pid;
+  try {
+    await client.close();
+    if (pid) await gone(pid);
+  } finally {
+    fs.rmSync(root, { recursive: true, force: true, maxRetries: 10 });
+  }
+}
+
+function alive(pid) {
+  try { process.kill(pid, 0); return true; } catch (e) { return false; }
+}
+
+// Until pid has ended (this process reaps its children itself); 10 s at most.
+async function gone(pid) {
+  for (const end = Date.now() + 10000; alive(pid) && Date.now() < end;)
+    await new Promise(r => setTimeout(r, 20));
 }
 
 const TOOLS = ['qv_ping', 'qv_capabilities', 'qv_status', 'qv_diagnose', 'qv_inspect', 'qv_leak_check',
@@ -31,7 +59,8 @@ const TOOLS = ['qv_ping', 'qv_capabilities', 'qv_status', 'qv_diagnose', 'qv_ins
   'qv_set_transport', 'qv_reconnect', 'qv_rehijack', 'qv_commit', 'qv_rollback'];
 
 test('the identity and the catalogue, every schema compiling', async () => {
-  const { client } = await connect();
+  const session = await connect();
+  const { client } = session;
   try {
     assert.deepStrictEqual(client.getServerVersion(), { name: 'qv', version: 'v0.1.0' });
     const { tools } = await client.listTools();
@@ -48,12 +77,13 @@ test('the identity and the catalogue, every schema compiling', async () => {
     assert.deepStrictEqual(tools.find(t => t.name === 'qv_policy_apply').annotations, { destructiveHint: true });
     assert.strictEqual(tools.find(t => t.name === 'qv_commit').annotations, undefined);
   } finally {
-    await client.close();
+    await finish(session);
   }
 });
 
 test('results and error results with nothing running', async () => {
-  const { client } = await connect();
+  const session = await connect();
+  const { client } = session;
   try {
     const { tools } = await client.listTools();
     const ajv = new Ajv({ strict: false });
@@ -96,20 +126,25 @@ test('results and error results with nothing running', async () => {
     const ex = await client.callTool({ name: 'qv_explain', arguments: { target: '-v' } });
     assert.deepStrictEqual(ex.structuredContent.command.slice(1), ['explain', '--json', '--', '-v']);
   } finally {
-    await client.close();
+    await finish(session);
   }
 });
 
 test('closing the input ends the server at once', async () => {
-  const { client, transport } = await connect();
-  await client.callTool({ name: 'qv_ping', arguments: {} });
-  const pid = transport.pid;
-  const closedAt = Date.now();
-  await client.close();
-  for (let i = 0; i < 100; i++) {
-    try { process.kill(pid, 0); } catch (e) { break; }
-    await new Promise(r => setTimeout(r, 20));
+  const session = await connect();
+  const { client, transport } = session;
+  try {
+    await client.callTool({ name: 'qv_ping', arguments: {} });
+    const pid = transport.pid;
+    const closedAt = Date.now();
+    await client.close();
+    for (let i = 0; i < 100; i++) {
+      try { process.kill(pid, 0); } catch (e) { break; }
+      await new Promise(r => setTimeout(r, 20));
+    }
+    assert.throws(() => process.kill(pid, 0), 'qv mcp is gone');
+    assert.ok(Date.now() - closedAt < 1500, `ended after ${Date.now() - closedAt} ms`);
+  } finally {
+    await finish(session);
   }
-  assert.throws(() => process.kill(pid, 0), 'qv mcp is gone');
-  assert.ok(Date.now() - closedAt < 1500, `ended after ${Date.now() - closedAt} ms`);
 });
