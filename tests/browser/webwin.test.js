@@ -255,9 +255,14 @@ test('page messages go through the real host to the real Guardian', async t => {
         img.src = uri;
         document.body.appendChild(img);
       }), uri);
-      const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'qv-qr-')), 'qr.png');
-      await (await page.$('#qr')).screenshot({ path: file });
-      assert.strictEqual(execFileSync('/usr/bin/zbarimg', ['-q', '--raw', file]).toString().trim(), text);
+      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-qr-'));
+      try {
+        const file = path.join(dir, 'qr.png');
+        await (await page.$('#qr')).screenshot({ path: file });
+        assert.strictEqual(execFileSync('/usr/bin/zbarimg', ['-q', '--raw', file]).toString().trim(), text);
+      } finally {
+        fs.rmSync(dir, { recursive: true, force: true });
+      }
     }
   });
   if (r && r.skip) t.skip(r.skip);
