@@ -154,7 +154,9 @@ TEST_F(TunnelWatch, AStoppedServerIsDiagnosedAndTheCoreSwitchedToTheNext) {
       },
       60s, 200ms))
       << Curl("GET", "/v1/status").dump();
-  EXPECT_EQ(Curl("GET", "/v1/status")["core"].value("server", ""), "198.51.100.21");
+  auto status = Curl("GET", "/v1/status");
+  ASSERT_TRUE(status.contains("core") && status["core"].is_object()) << status.dump();
+  EXPECT_EQ(status["core"].value("server", ""), "198.51.100.21");
   (void)Curl("POST", "/v1/down");
 }
 
@@ -253,8 +255,9 @@ void TunnelWatch::MoveHomeToANewAddress() {
   EXPECT_EQ(moved.value("move_recovery", false), true) << r.out;
   const std::string record = cfg_ + ".server-move.json";
   ASSERT_TRUE(fs::exists(record));
-  EXPECT_EQ(Curl("GET", "/v1/status")["core"].value("server", ""),
-            "198.51.100.20");  // the Core still runs the old one
+  auto status = Curl("GET", "/v1/status");
+  ASSERT_TRUE(status.contains("core") && status["core"].is_object()) << status.dump();
+  EXPECT_EQ(status["core"].value("server", ""), "198.51.100.20");  // the Core still runs the old one
 }
 
 // A Guardian restarted while the move is pending adopts the Core that still runs the old
