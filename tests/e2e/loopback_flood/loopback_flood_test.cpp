@@ -40,6 +40,16 @@ constexpr const char* kServerLimit = "--nofile=256:256";
 #else
 constexpr const char* kServerLimit = "--nofile=24:24";
 #endif
+// Each answer beside the slow peers comes within a second. Under the sanitizers, on a busy
+// machine, the queue ahead of the caller goes through several times slower. A caller that got
+// in only once a held connection was dropped would wait out the servers' 5 s header deadline,
+// at least 3 s after the first ask (the peers have held every place for 2 s by then): two and
+// a half seconds still tells the two apart.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kInTime = 2500ms;
+#else
+constexpr auto kInTime = 1s;
+#endif
 
 int Connect(int port, bool nonblocking) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
@@ -147,8 +157,8 @@ struct Mix {
 };
 
 // Beside another user's connections of each mix, each of the token holder's requests (target
-// and extra headers, in turn) is answered within a second. What each mix did is printed: how
-// many of 8 were answered within the second and the longest wait.
+// and extra headers, in turn) is answered within kInTime. What each mix did is printed: how
+// many of 8 were answered in time and the longest wait.
 void ExpectAnsweredBesideSlowRequests(testing::Program& qv, int port, const std::string& host,
                                       const std::vector<std::pair<std::string, std::string>>& asks,
                                       const std::vector<Mix>& mixes) {
@@ -172,13 +182,13 @@ void ExpectAnsweredBesideSlowRequests(testing::Program& qv, int port, const std:
       auto start = Clock::now();
       EXPECT_EQ(Ask(port, target, host, nullptr, 10s, headers), 200);
       auto took = Clock::now() - start;
-      EXPECT_LT(took, 1s);
-      inTime += took < 1s;
+      EXPECT_LT(took, kInTime);
+      inTime += took < kInTime;
       longest = std::max(longest, took);
       std::this_thread::sleep_for(250ms);
     }
     std::printf(
-        "%s: %d of 8 answered within 1 s, the longest in %lld ms\n", name.c_str(), inTime,
+        "%s: %d of 8 answered in time, the longest in %lld ms\n", name.c_str(), inTime,
         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
     EXPECT_TRUE(Alive(qv)) << qv.Output();
   }
