@@ -115,16 +115,16 @@ TEST(WebWin, EntryPointChoice) {
   auto c = WebView2EnvironmentCreator(exeDir, "C:\\wv");
   ASSERT_TRUE(c.ok());
   // its failing answer names the entry point that was used
-  EXPECT_EQ((*c)("/tmp/x", nullptr).Message(),
+  EXPECT_EQ((*c)(root.path + "/x", nullptr).Message(),
             "CreateWebViewEnvironmentWithOptionsInternal: HRESULT 0x80004005");
   EXPECT_FALSE(WebView2EnvironmentCreator(exeDir, "").ok()) << "no location, no runtime library";
   // a loader that lacks the export does not count; one that has it wins over the runtime's
   ASSERT_FALSE(wv::WriteLibrary(exeDir + "/WebView2Loader.dll", {"Other"}, "/nonexistent/browser"));
-  EXPECT_EQ((*WebView2EnvironmentCreator(exeDir, "C:\\wv"))("/tmp/x", nullptr).Message(),
+  EXPECT_EQ((*WebView2EnvironmentCreator(exeDir, "C:\\wv"))(root.path + "/x", nullptr).Message(),
             "CreateWebViewEnvironmentWithOptionsInternal: HRESULT 0x80004005");
   ASSERT_FALSE(wv::WriteLibrary(exeDir + "/WebView2Loader.dll", {"CreateCoreWebView2EnvironmentWithOptions"},
                                 "/nonexistent/browser"));
-  EXPECT_EQ((*WebView2EnvironmentCreator(exeDir, "C:\\wv"))("/tmp/x", nullptr).Message(),
+  EXPECT_EQ((*WebView2EnvironmentCreator(exeDir, "C:\\wv"))(root.path + "/x", nullptr).Message(),
             "CreateCoreWebView2EnvironmentWithOptions: HRESULT 0x80004005");
   EXPECT_FALSE(HResultError("x", 0));
   EXPECT_FALSE(HResultError("x", 1)) << "S_FALSE is a success";
