@@ -1,5 +1,6 @@
 #include "support/run_program.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -291,6 +294,54 @@ int Program::Stop(std::chrono::milliseconds limit) {
   return -1;
 }
 
+namespace {
+
+// The whole of a /proc file, read without a stream: the process may end meanwhile.
+std::string ReadProcFile(const std::string& file) {
+  std::string all;
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return all;
+  char buf[8192];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return all;
+}
+
+// A process that names a folder: its id, and whether this process is its parent.
+struct Naming {
+  pid_t pid;
+  bool ours;
+};
+
+// The processes but this one that name dir in their environment or on their command line, as
+// everything started under a platform root does. One that has ended names nothing: the kernel
+// has let go of its memory, zombie or not.
+std::vector<Naming> ProcessesNaming(const std::string& dir) {
+  std::vector<Naming> found;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return found;
+  const pid_t self = ::getpid();
+  while (dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == self) continue;
+    const std::string base = std::string("/proc/") + e->d_name;
+    if (ReadProcFile(base + "/environ").find(dir) == std::string::npos &&
+        ReadProcFile(base + "/cmdline").find(dir) == std::string::npos)
+      continue;
+    // The parent is the second field after the command's name, which ends at the last ')'.
+    const std::string stat = ReadProcFile(base + "/stat");
+    const size_t close = stat.rfind(')');
+    long parent =
+        close == std::string::npos || stat.size() < close + 4 ? 0 : std::strtol(stat.c_str() + close + 3, nullptr, 10);
+    found.push_back({static_cast<pid_t>(pid), parent == self});
+  }
+  ::closedir(proc);
+  return found;
+}
+
+}  // namespace
+
 TempRoot::TempRoot() {
   char t[] = "/tmp/qv-root-XXXXXX";
   path = mkdtemp(t);
@@ -298,6 +349,42 @@ TempRoot::TempRoot() {
 }
 
 TempRoot::~TempRoot() {
+  // A process still running under the root would write into it during the removal, or after
+  // it, which makes the root anew (the platform's facilities make their folders as they need
+  // them). A child of this process is asked to end: the test's objects that end their own
+  // programs have gone before the root, so nothing else will (the web view runtime's browser
+  // lives as long as this process). It gets SIGINT, on which the programs here end as on
+  // SIGTERM and the browser does its whole shutdown (on SIGTERM it leaves its singleton folder
+  // in /tmp). The others, a service that the service manager's stand-in ran in a session of
+  // its own and the watcher that records its end after the test saw it stopped, end on their
+  // own and are waited for; those that outstay a generous bound are killed.
+  constexpr auto kOutstay = 60s;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<pid_t> asked;
+  bool told = false;
+  for (auto left = ProcessesNaming(path); !left.empty(); left = ProcessesNaming(path)) {
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (waited < kOutstay) {
+      for (const auto& p : left)
+        if (p.ours && std::find(asked.begin(), asked.end(), p.pid) == asked.end()) {
+          kill(p.pid, SIGINT);
+          asked.push_back(p.pid);
+        }
+    } else {
+      if (!told) {
+        std::string pids;
+        for (const auto& p : left) pids += " " + std::to_string(p.pid);
+        fprintf(stderr, "TempRoot: processes still running under %s after %lld s, killed:%s\n",
+                path.c_str(), static_cast<long long>(kOutstay.count()), pids.c_str());
+        told = true;
+      }
+      // One that a kill does not end (stuck in the kernel) keeps the root.
+      if (waited > 2 * kOutstay) return;
+      // Every round: a watcher may start its service again when it sees it killed.
+      for (const auto& p : left) kill(p.pid, SIGKILL);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
 }

@@ -150,7 +150,10 @@ class Program {
   size_t read_ = 0;  // how much of the output NextLine has handed out
 };
 
-// A fresh temporary directory removed with this value.
+// A fresh temporary directory removed with this value, once no other process names it in its
+// environment or command line: children of this process are asked to end (SIGINT), others
+// waited for, and those still running a minute on killed. A member that runs a program under
+// the root is declared after it, so that it ends its program itself.
 struct TempRoot {
   std::string path;
   TempRoot();
