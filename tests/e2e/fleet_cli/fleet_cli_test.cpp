@@ -166,9 +166,10 @@ TEST_F(FleetCLI, InitBackupAndRestore) {
 // shows what the screen holds.
 class Terminal {
  public:
-  // Each on a tmux server of its own: the last one may still be going away.
-  explicit Terminal(const std::string& command)
-      : sock_("qvfleet" + std::to_string(::getpid()) + "-" + std::to_string(++count_)) {
+  // Each on a tmux server of its own: the last one may still be going away. Its socket lies in
+  // the case's folder, so that it goes with it: tmux leaves a killed server's socket behind.
+  Terminal(const fs::path& dir, const std::string& command)
+      : sock_((dir / ("tmux-" + std::to_string(++count_))).string()) {
     ok_ = Tmux({"new-session", "-d", "-x", "160", "-y", "40", "-s", "t", command}).status == 0;
   }
   ~Terminal() { Tmux({"kill-server"}); }
@@ -187,7 +188,7 @@ class Terminal {
 
  private:
   qv::testing::ProgramResult Tmux(std::vector<std::string> args) {
-    args.insert(args.begin(), {"/usr/bin/tmux", "-L", sock_, "-f", "/dev/null"});
+    args.insert(args.begin(), {"/usr/bin/tmux", "-S", sock_, "-f", "/dev/null"});
     return qv::testing::RunProgram(args, {.timeoutMs = 10000});
   }
   static inline int count_ = 0;
@@ -208,7 +209,7 @@ TEST_F(FleetCLI, PassphrasesFromARealTerminal) {
     return qv::testing::Slurp(mode);
   };
   {
-    Terminal t(run("backup " + File("tty.bak"), File("mode1")));
+    Terminal t(root_, run("backup " + File("tty.bak"), File("mode1")));
     ASSERT_TRUE(t.ok());
     ASSERT_TRUE(t.Shows("Passphrase for the backup:")) << t.Screen();
     t.Type("hidden horse 1");
@@ -222,7 +223,7 @@ TEST_F(FleetCLI, PassphrasesFromARealTerminal) {
   }
   {
     // Ctrl-C at the second prompt: the echo is restored and nothing is written.
-    Terminal t(run("backup " + File("cut.bak"), File("mode2")));
+    Terminal t(root_, run("backup " + File("cut.bak"), File("mode2")));
     ASSERT_TRUE(t.ok());
     ASSERT_TRUE(t.Shows("Passphrase for the backup:")) << t.Screen();
     t.Type("hidden horse 2");
@@ -234,7 +235,7 @@ TEST_F(FleetCLI, PassphrasesFromARealTerminal) {
     EXPECT_FALSE(fs::exists(File("cut.bak")));
   }
   {
-    Terminal t(run("restore --force " + File("tty.bak"), File("mode3")));
+    Terminal t(root_, run("restore --force " + File("tty.bak"), File("mode3")));
     ASSERT_TRUE(t.ok());
     ASSERT_TRUE(t.Shows("Passphrase of the backup:")) << t.Screen();
     t.Type("hidden horse 1");
