@@ -138,10 +138,7 @@ test('closing the input ends the server at once', async () => {
     const pid = transport.pid;
     const closedAt = Date.now();
     await client.close();
-    for (let i = 0; i < 100; i++) {
-      try { process.kill(pid, 0); } catch (e) { break; }
-      await new Promise(r => setTimeout(r, 20));
-    }
+    await gone(pid);
     assert.throws(() => process.kill(pid, 0), 'qv mcp is gone');
     assert.ok(Date.now() - closedAt < 1500, `ended after ${Date.now() - closedAt} ms`);
   } finally {

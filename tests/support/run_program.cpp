@@ -296,17 +296,6 @@ int Program::Stop(std::chrono::milliseconds limit) {
 
 namespace {
 
-// The whole of a /proc file, read without a stream: the process may end meanwhile.
-std::string ReadProcFile(const std::string& file) {
-  std::string all;
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return all;
-  char buf[8192];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return all;
-}
-
 // A process that names a folder: its id, and whether this process is its parent.
 struct Naming {
   pid_t pid;
@@ -326,11 +315,11 @@ std::vector<Naming> ProcessesNaming(const std::string& dir) {
     long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end != '\0' || pid == self) continue;
     const std::string base = std::string("/proc/") + e->d_name;
-    if (ReadProcFile(base + "/environ").find(dir) == std::string::npos &&
-        ReadProcFile(base + "/cmdline").find(dir) == std::string::npos)
+    if (Slurp(base + "/environ").find(dir) == std::string::npos &&
+        Slurp(base + "/cmdline").find(dir) == std::string::npos)
       continue;
     // The parent is the second field after the command's name, which ends at the last ')'.
-    const std::string stat = ReadProcFile(base + "/stat");
+    const std::string stat = Slurp(base + "/stat");
     const size_t close = stat.rfind(')');
     long parent =
         close == std::string::npos || stat.size() < close + 4 ? 0 : std::strtol(stat.c_str() + close + 3, nullptr, 10);
