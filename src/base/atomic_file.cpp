@@ -125,10 +125,12 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, const Atom
       return err;
     }
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    Error cause = PathError("rename", path, e);
+  const int placed = opts.NoReplace ? ::link(tmp.c_str(), path.c_str()) : ::rename(tmp.c_str(), path.c_str());
+  const int e = errno;
+  // A link leaves the temporary name behind, as does a rename that failed.
+  if (placed != 0 || opts.NoReplace) ::unlink(tmp.c_str());
+  if (placed != 0) {
+    Error cause = PathError(opts.NoReplace ? "link" : "rename", path, e);
     auto rep = std::make_shared<RenameError>(cause.Message());
     rep->Causes.push_back(cause);
     return Error(std::move(rep));

@@ -34,9 +34,14 @@ struct AtomicWriteOptions {
   // The temporary file is named <TempPrefix>XXXXXX in path's folder instead of
   // .<name>.tmp-XXXXXX, for a folder whose cleanup looks for that prefix.
   std::string TempPrefix{};
+  // The new file takes path only where no file is there yet (it is linked into place rather
+  // than renamed over it), for a file that is written once and must never be overwritten: an
+  // existing path is left as it is and the write fails with a RenameError carrying EEXIST.
+  bool NoReplace = false;
 };
-// The failure of the last step, the rename over path: path still holds the old content and
-// the temporary file is gone. Its text and cause are the rename's own ("rename <path>: ...").
+// The failure of the last step, the rename over path (or the link to it): path still holds the
+// old content and the temporary file is gone. Its text and cause are that call's own
+// ("rename <path>: ...", "link <path>: ...").
 struct RenameError : ErrorRep {
   using ErrorRep::ErrorRep;
 };

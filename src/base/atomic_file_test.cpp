@@ -58,6 +58,23 @@ TEST_F(AtomicFile, WritesReplacesAndLeavesNoTemporaryFiles) {
   EXPECT_EQ(*ReadFile(path), "");
 }
 
+// A file written once: the first write takes the name, a later one leaves it as it is and
+// says so, and neither leaves a temporary file behind.
+TEST_F(AtomicFile, ANoReplaceWriteTakesOnlyAFreeName) {
+  std::string path = dir_ + "/answer";
+  ASSERT_FALSE(WriteFileAtomic(path, "1", {.Mode = 0644, .NoReplace = true}));
+  Error again = WriteFileAtomic(path, "2", {.Mode = 0644, .NoReplace = true});
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(As<RenameError>(again)) << again.Message();
+  EXPECT_EQ(ErrnoOf(again), static_cast<uint32_t>(EEXIST)) << again.Message();
+  EXPECT_EQ(*ReadFile(path), "1");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(Names(), std::vector<std::string>{"answer"});
+}
+
 TEST_F(AtomicFile, StaleTemporariesOfTheSameFileAreRemoved) {
   const std::string path = dir_ + "/state.json";
   for (const char* name : {".state.json.tmp-AAAAAA", ".state.json.tmp-BBBBBB", ".other.json.tmp-CCCCCC",
