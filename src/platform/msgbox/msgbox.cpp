@@ -1,17 +1,21 @@
 #include "platform/msgbox/msgbox.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "base/atomic_file.h"
+#include "base/fd.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/syserr.h"
@@ -59,8 +63,14 @@ int MessageBox(const std::string& title, const std::string& text, uint32_t flags
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ::unlink(box.c_str());
-  ::unlink(answer.c_str());
+  {
+    // Under the box's lock, so that a second press that found the box still there cannot
+    // leave its answer behind once the first answer is gone.
+    base::UniqueFd lock(::open(box.c_str(), O_RDONLY | O_CLOEXEC));
+    if (lock.valid()) (void)::flock(lock.get(), LOCK_EX);
+    ::unlink(box.c_str());
+    ::unlink(answer.c_str());
+  }
   appendHistory({{"closed", id}, {"button", button}});
   return button;
 }
@@ -70,11 +80,16 @@ std::vector<Box> Open() {
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir(), ec)) {
     if (e.path().extension() != ".box") continue;
+    // The answer is looked for before the box is read: the owner removes the box before its
+    // answer, so a box read after its answer was seen missing was still unanswered then. Read
+    // the other way round, a box answered before the listing began could be read just before
+    // its owner removed it and its answer looked for just after.
+    std::string id = e.path().stem().string();
+    if (std::filesystem::exists(dir() + "/" + id + ".answer")) continue;
     auto text = base::ReadFile(e.path().string());
     if (!text.ok()) continue;
     auto j = base::ParseJson(*text);
-    if (!j.ok()) continue;
-    if (std::filesystem::exists(dir() + "/" + j->value("id", "") + ".answer")) continue;
+    if (!j.ok() || j->value("id", "") != id) continue;
     out.push_back({j->value("id", ""), j->value("pid", 0), j->value("title", ""), j->value("text", ""),
                    j->value("flags", 0u)});
   }
@@ -83,14 +98,29 @@ std::vector<Box> Open() {
 }
 
 base::Error Answer(const std::string& id, int button) {
-  if (!std::filesystem::exists(dir() + "/" + id + ".box")) return base::Errorf("no open box %q", id);
+  std::string box = dir() + "/" + id + ".box";
+  // The box's lock keeps its owner from closing it while the answer goes in; the box is
+  // looked for again under it, as the owner may have closed it meanwhile.
+  base::UniqueFd lock(::open(box.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st, now;
+  if (!lock.valid() || ::flock(lock.get(), LOCK_EX) != 0 || ::fstat(lock.get(), &st) != 0 ||
+      ::stat(box.c_str(), &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev)
+    return base::Errorf("no open box %q", id);
   std::string answer = dir() + "/" + id + ".answer";
-  if (auto e = base::WriteFileAtomic(answer, std::to_string(button), 0644)) return e;
-  // The box's owner removes the answer with the box; in a shared folder only an owner may.
-  struct stat st;
-  if (::stat((dir() + "/" + id + ".box").c_str(), &st) == 0)
-    (void)!::chown(answer.c_str(), st.st_uid, st.st_gid);
-  return {};
+  // Never written over: a box takes one answer only, and a second press, like one on a closed
+  // box, finds none to give.
+  auto e = base::WriteFileAtomic(
+      answer, std::to_string(button),
+      {.Mode = 0644,
+       // The box's owner removes the answer with the box; in a shared folder only an owner may.
+       .BeforeRename = [&](const std::string& tmp) -> base::Error {
+         (void)!::chown(tmp.c_str(), st.st_uid, st.st_gid);
+         return {};
+       },
+       .NoReplace = true});
+  if (base::As<base::RenameError>(e) && base::ErrnoOf(e) == EEXIST)
+    return base::Errorf("no open box %q: it was answered already", id);
+  return e;
 }
 
 std::vector<Shown> History() {

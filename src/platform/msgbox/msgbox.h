@@ -32,9 +32,11 @@ struct Box {
   uint32_t Flags = 0;
 };
 
-// The boxes open now, oldest first.
+// The boxes open now, oldest first. Each box listed was open at some moment during the call:
+// a box answered before the call began is never listed, and one open throughout always is.
 std::vector<Box> Open();
-// Presses a button of an open box.
+// Presses a button of an open box. A box takes one answer: pressing one already answered, or
+// one closed, is refused ("no open box ...").
 base::Error Answer(const std::string& id, int button);
 // Every box shown so far on this machine, with the button that closed it (0 while open).
 struct Shown {
