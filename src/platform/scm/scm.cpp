@@ -213,10 +213,20 @@ base::Result<Status> QueryServiceStatus(const std::string& name) {
   return s;
 }
 
-base::Error SetServiceStatus(const std::string& name, const Status& status) {
+namespace {
+
+// Whether a service's record is this process's to change: it names this process, or no process
+// that still runs (nobody has started the service since this process said it stopped).
+bool recordIsOurs(const Json& rec) {
+  int pid = rec.value("pid", 0);
+  return pid == ::getpid() || pid <= 0 || !processRuns(pid);
+}
+
+base::Error setStatus(const std::string& name, const Status& status, bool onlyOurs) {
   return change([&](Json& db) -> base::Error {
     auto it = db.find(key(name));
     if (it == db.end()) return WinError(kErrorServiceDoesNotExist);
+    if (onlyOurs && !recordIsOurs(*it)) return {};
     if (status.state == State::kStopped && (*it).value("marked_for_delete", false)) {
       db.erase(it);
       return {};
@@ -224,6 +234,25 @@ base::Error SetServiceStatus(const std::string& name, const Status& status) {
     (*it)["state"] = static_cast<uint32_t>(status.state);
     (*it)["pid"] = status.pid;
     (*it)["exit_code"] = status.win32ExitCode;
+    return {};
+  });
+}
+
+}  // namespace
+
+base::Error SetServiceStatus(const std::string& name, const Status& status) {
+  return setStatus(name, status, false);
+}
+
+base::Error ReportOwnStatus(const std::string& name, const Status& status) {
+  return setStatus(name, status, true);
+}
+
+base::Error RemoveOwnControlPath(const std::string& name, const std::string& path) {
+  return change([&](Json& db) -> base::Error {
+    auto it = db.find(key(name));
+    if (it != db.end() && !recordIsOurs(*it)) return {};
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return ErrnoError(errno, "remove", path);
     return {};
   });
 }

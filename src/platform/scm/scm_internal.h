@@ -22,4 +22,13 @@ base::Result<int> ClaimStart(const std::string& name,
 // failure is answered (the last one repeats).
 std::optional<RecoveryAction> RecordServiceEnd(const std::string& name, int pid, base::Time now);
 
+// A running service's own report of its status. Once it has reported "stopped" the service may
+// be started again while this process still ends; a report that comes after the record names
+// the new start's process is that of an instance gone, and changes nothing.
+base::Error ReportOwnStatus(const std::string& name, const Status& status);
+
+// Removes a service's control channel at path, under the database lock, unless the record names
+// another process that runs: a new start has made its own channel at the same path by then.
+base::Error RemoveOwnControlPath(const std::string& name, const std::string& path);
+
 }  // namespace qv::platform::scm

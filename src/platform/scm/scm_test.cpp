@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/syserr/syserr.h"
+#include "support/run_program.h"
 
 namespace qv::platform::scm {
 namespace {
@@ -25,12 +26,21 @@ using namespace std::chrono_literals;
   if (name.rfind("test-", 0) != 0) return false;
   // What this process starts in turn is no service.
   if (std::getenv("QV_SCM_SERVICE")) _exit(4);
-  auto e = RunServiceDispatcher(name, [](ServiceControls& c) -> uint32_t {
+  // "test-late-*" reports "stopped" when asked to stop, then ends only once the test lets it
+  // (a file in the platform root), as a service does that cleans up after saying goodbye.
+  const bool late = name.rfind("test-late-", 0) == 0;
+  auto e = RunServiceDispatcher(name, [&](ServiceControls& c) -> uint32_t {
     c.Report({State::kRunning, kAcceptStop, 0, 0, 0});
     for (;;) {
       auto r = c.Next(1s);
-      if (r && r->cmd == Control::kStop) return 0;
+      if (r && r->cmd == Control::kStop) break;
     }
+    if (late) {
+      c.Report({State::kStopped, 0, 0, 0, 0});
+      std::string go = std::string(std::getenv("QV_PLATFORM_ROOT")) + "/go";
+      while (::access(go.c_str(), F_OK) != 0) std::this_thread::sleep_for(20ms);
+    }
+    return 0;
   });
   _exit(e ? 3 : 0);
 }();
@@ -41,17 +51,11 @@ std::string selfExe() {
 
 class Scm : public ::testing::Test {
  protected:
-  std::string root;
-  void SetUp() override {
-    char t[] = "/tmp/qv-scm-XXXXXX";
-    root = mkdtemp(t);
-    chmod(root.c_str(), 0755);
-    setenv("QV_PLATFORM_ROOT", root.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("QV_PLATFORM_ROOT");
-    std::filesystem::remove_all(root);
-  }
+  // Removed once the services started under it and their watchers have ended.
+  qv::testing::TempRoot tmp;
+  std::string root = tmp.path;
+  void SetUp() override { setenv("QV_PLATFORM_ROOT", root.c_str(), 1); }
+  void TearDown() override { unsetenv("QV_PLATFORM_ROOT"); }
 };
 
 uint32_t code(const base::Error& e) {
@@ -210,6 +214,50 @@ TEST_F(Scm, FailuresAreCountedAnewAfterTheResetPeriod) {
   EXPECT_EQ(pid, 0);
   // Leave nothing running.
   if (auto st = QueryServiceStatus("test-reset"); st.ok() && st->pid > 0) kill(st->pid, SIGKILL);
+}
+
+// Once a service has said it stopped, it may be started again while its old process still
+// ends: what that old process does last (its final report, the removal of its control channel)
+// must not undo the new start.
+TEST_F(Scm, AnEarlierStartEndingLateLeavesTheNextOneAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "starting services needs an administrator";
+  Config c;
+  c.binaryPathName = "\"" + selfExe() + "\" --as-service";
+  ASSERT_FALSE(CreateService("test-late-end", c));
+  ASSERT_FALSE(StartService("test-late-end"));
+  int first = runningPidOtherThan("test-late-end", 0, 5s);
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(ControlService("test-late-end", Control::kStop).ok());
+  ASSERT_TRUE(qv::testing::WaitUntil(
+      [] {
+        auto st = QueryServiceStatus("test-late-end");
+        return st.ok() && st->state == State::kStopped;
+      },
+      10s));
+  ASSERT_EQ(kill(first, 0), 0) << "the first process is still ending";
+
+  ASSERT_FALSE(StartService("test-late-end"));
+  int second = runningPidOtherThan("test-late-end", first, 5s);
+  ASSERT_GT(second, 0);
+  struct Reap {
+    int pid;
+    ~Reap() {
+      if (::testing::Test::HasFailure()) kill(pid, SIGKILL);
+    }
+  } reap{second};
+  std::ofstream(root + "/go") << "";
+  // Its watcher reaps it.
+  ASSERT_TRUE(qv::testing::WaitUntil([&] { return kill(first, 0) != 0; }, 10s));
+
+  auto now = QueryServiceStatus("test-late-end");
+  ASSERT_TRUE(now.ok());
+  EXPECT_EQ(now->state, State::kRunning);
+  EXPECT_EQ(now->pid, second);
+  auto asked = ControlService("test-late-end", Control::kInterrogate);
+  ASSERT_TRUE(asked.ok()) << asked.error().Message();
+  EXPECT_EQ(asked->pid, second);
+  ASSERT_TRUE(ControlService("test-late-end", Control::kStop).ok());
+  EXPECT_TRUE(qv::testing::WaitUntil([&] { return kill(second, 0) != 0; }, 10s));
 }
 
 TEST(SplitCommandLine, WindowsArgumentRules) {

@@ -305,7 +305,7 @@ class Dispatcher : public ServiceControls {
       if (fd >= 0) ::close(std::exchange(fd, -1));
     if (listener_) {
       listener_.reset();
-      ::unlink(controlPath(name_).c_str());
+      (void)RemoveOwnControlPath(name_, controlPath(name_));
     }
   }
 
@@ -332,8 +332,8 @@ class Dispatcher : public ServiceControls {
       std::lock_guard lock(mu_);
       current_ = s;
     }
-    (void)SetServiceStatus(name_,
-                           Status{s.state, s.state == State::kStopped ? 0 : ::getpid(), s.win32ExitCode});
+    (void)ReportOwnStatus(name_,
+                          Status{s.state, s.state == State::kStopped ? 0 : ::getpid(), s.win32ExitCode});
   }
 
  private:
