@@ -172,13 +172,15 @@ Result<Machine> FromJson(const json& j) {
   }
 }
 
-// Reads the state; the caller holds the lock. No state yet is an empty machine.
+// Reads the state; the caller holds the lock. No state yet is an empty machine; a state that
+// cannot be read is an error, since a change made on an empty machine would replace it.
 Result<Machine> ReadLocked() {
-  std::ifstream in(StatePath(), std::ios::binary);
-  if (!in) return Machine{};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto m = DecodeState(ss.str());
+  auto text = base::ReadFile(StatePath());
+  if (!text.ok()) {
+    if (base::Is(text.error(), base::ErrNotExist)) return Machine{};
+    return text.error();
+  }
+  auto m = DecodeState(*text);
   if (!m.ok()) return base::Errorf("reading %s: %w", StatePath(), m.error());
   return m;
 }

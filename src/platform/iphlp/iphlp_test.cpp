@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -116,6 +121,32 @@ TEST_F(Iphlp, SeededMachineReadsBack) {
   EXPECT_EQ((*v4)[0].next_hop, "192.168.1.1");
   EXPECT_EQ((*v4)[0].index, 7u);
   EXPECT_EQ(GetIpForwardTable2(Family::kIPv6)->size(), 1u);
+}
+
+// A state that cannot be read is an error, not an empty machine: a listing would miss every
+// interface and route, and a change made on that empty machine would be written back over them.
+TEST_F(Iphlp, AStateThatCannotBeOpenedIsAnErrorNotAnEmptyMachine) {
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  int highest = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::atoi(e.path().filename().c_str()));
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(highest + 8);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Every descriptor taken but one: the lock takes that one and the state's file finds none.
+  std::vector<int> taken;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  ASSERT_FALSE(taken.empty());
+  close(taken.back());
+  taken.pop_back();
+  auto routes = GetIpForwardTable2(Family::kIPv4);
+  for (int fd : taken) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_FALSE(routes.ok()) << routes->size() << " routes listed";
+  EXPECT_EQ(base::ErrnoOf(routes.error()), static_cast<uint32_t>(EMFILE)) << routes.error().Message();
+  EXPECT_EQ(GetIpForwardTable2(Family::kIPv4)->size(), 9u);
 }
 
 TEST_F(Iphlp, BestRouteByLongestPrefixThenMetric) {
