@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 
@@ -46,6 +48,15 @@ bool brokerAlive() {
 
 std::atomic<uint64_t> seq{0};
 
+// When a request was made: the last field of its id, the requester's steady clock, which is
+// the machine's monotonic clock and so the same in every process. The pid that begins the
+// id tells nothing of the order.
+uint64_t madeAt(const std::string& id) {
+  size_t dash = id.rfind('-');
+  if (dash == std::string::npos) return 0;
+  return std::strtoull(id.c_str() + dash + 1, nullptr, 10);
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<Process>> ShellExecuteRunAs(const std::string& file,
@@ -56,6 +67,9 @@ base::Result<std::unique_ptr<Process>> ShellExecuteRunAs(const std::string& file
   Json req = {{"id", id}, {"uid", ::geteuid()}, {"file", file}, {"parameters", parameters}};
   if (auto e = base::WriteFileAtomic(dir() + "/" + id + ".req", req.dump(), 0644)) return e;
   for (;;) {
+    // Asked before the answer is read: a broker that answers and then ends has its answer
+    // read below, and only a broker gone before the read can have left none.
+    const bool alive = brokerAlive();
     auto resp = base::ReadFile(dir() + "/" + id + ".resp");
     if (resp.ok()) {
       auto j = base::ParseJson(*resp);
@@ -63,16 +77,23 @@ base::Result<std::unique_ptr<Process>> ShellExecuteRunAs(const std::string& file
       if (j->contains("error")) return WinError((*j)["error"].get<uint32_t>());
       return std::make_unique<Process>(id);
     }
-    if (!brokerAlive()) return WinError(kErrorAccessDenied);
+    if (!alive) {
+      // Nobody consents any more: the request is withdrawn, so that a broker started later
+      // does not run what its requester has given up on.
+      ::unlink((dir() + "/" + id + ".req").c_str());
+      return WinError(kErrorAccessDenied);
+    }
     std::this_thread::sleep_for(20ms);
   }
 }
 
 base::Result<uint32_t> Process::Wait() {
   for (;;) {
+    // As for the answer: the exit code a broker wrote just before it ended still counts.
+    const bool alive = brokerAlive();
     auto text = base::ReadFile(dir() + "/" + id_ + ".exit");
     if (text.ok()) return static_cast<uint32_t>(std::atoi(text->c_str()));
-    if (!brokerAlive()) return base::New("the elevated process is gone");
+    if (!alive) return base::New("the elevated process is gone");
     std::this_thread::sleep_for(20ms);
   }
 }
@@ -113,7 +134,10 @@ void Broker::loop() {
     for (const auto& e : std::filesystem::directory_iterator(dir(), ec))
       if (e.path().extension() == ".req" && !seen.count(e.path().stem().string()))
         fresh.push_back(e.path().stem().string());
-    std::sort(fresh.begin(), fresh.end());
+    std::sort(fresh.begin(), fresh.end(), [](const std::string& a, const std::string& b) {
+      uint64_t ta = madeAt(a), tb = madeAt(b);
+      return ta != tb ? ta < tb : a < b;
+    });
     for (const auto& id : fresh) {
       seen.insert(id);
       handle(id);
@@ -123,6 +147,11 @@ void Broker::loop() {
 }
 
 void Broker::handle(const std::string& id) {
+  std::string resp = dir() + "/" + id + ".resp";
+  // A request answered already (by a broker before this one) is no longer pending: deciding
+  // it again would run its program a second time.
+  struct stat st {};
+  if (::stat(resp.c_str(), &st) == 0) return;
   auto text = base::ReadFile(dir() + "/" + id + ".req");
   if (!text.ok()) return;
   auto j = base::ParseJson(*text);
@@ -140,7 +169,6 @@ void Broker::handle(const std::string& id) {
     requests_.push_back(r);
     index = requests_.size() - 1;
   }
-  std::string resp = dir() + "/" + id + ".resp";
   if (!r.Accepted) {
     (void)base::WriteFileAtomic(resp, Json{{"error", kErrorCancelled}}.dump(), 0644);
     return;
@@ -154,7 +182,9 @@ void Broker::handle(const std::string& id) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // Every user may write to the folder: a link planted under this name must not send a
+  // program run as root to write elsewhere.
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   pid_t pid = 0;
   int rc = posix_spawn(&pid, r.File.c_str(), &fa, nullptr, argv.data(), environ);

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <sstream>
 
 #include "base/atomic_file.h"
@@ -88,6 +90,12 @@ base::Result<IconState> fromJson(const Json& j) {
   } catch (const std::exception& e) {
     return base::Errorf("icon state: %s", e.what());
   }
+}
+
+// Whether the caller on fd has closed its end: it gave up waiting for the answer.
+bool callerHungUp(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
 bool sockaddrFor(const std::string& path, sockaddr_un& a) {
@@ -239,6 +247,10 @@ void Icon::serve(int fd) {
   std::function<void()> after;
   {
     std::lock_guard<std::mutex> l(mu_);
+    // The loop serves one caller at a time, so a caller may have waited its whole bound behind
+    // a slow click handler (or this lock), reported its request as failed and gone; carrying it
+    // out now would make a failed click happen after all, and twice once the caller clicks again.
+    if (callerHungUp(fd)) return;
     if (verb == "click") {
       int item = -1;
       in >> item;
@@ -310,13 +322,26 @@ base::Result<IconState> ReadState(pid_t pid) {
 }
 
 std::vector<pid_t> Icons() {
-  std::vector<pid_t> out;
+  // Listed by their sockets, not their state files: the state file is renamed over on every
+  // change, and a listing of the folder made meanwhile need not see a renamed-over name exactly
+  // once, while the socket is bound before the icon's first state write, removed only after the
+  // write that marks it removed, and never replaced.
+  std::set<pid_t> pids;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir(), ec)) {
-    if (e.path().extension() != ".json") continue;
-    pid_t pid = std::atoi(e.path().stem().c_str());
+  for (std::filesystem::directory_iterator it(dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& p = it->path();
+    if (p.extension() != ".sock") continue;
+    std::string stem = p.stem().string();
+    pid_t pid = 0;
+    auto [rest, err] = std::from_chars(stem.data(), stem.data() + stem.size(), pid);
+    if (err != std::errc() || rest != stem.data() + stem.size() || pid <= 0) continue;
+    pids.insert(pid);
+  }
+  std::vector<pid_t> out;
+  for (pid_t pid : pids) {
     auto s = ReadState(pid);
-    if (s.ok() && !s->Removed && ::kill(pid, 0) == 0) out.push_back(pid);
+    // Another user's owner cannot be signalled, but it is there.
+    if (s.ok() && !s->Removed && (::kill(pid, 0) == 0 || errno == EPERM)) out.push_back(pid);
   }
   return out;
 }
